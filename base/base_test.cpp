@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace vel {
+namespace {
+
+const Error kFixed = Error::New("store: objeto no encontrado", ErrKind::NotFound);
+
+TEST(Error, IdentityHoldsThroughWrapsAndNotByText) {
+  Error wrapped = Wrapf(kFixed, "destino {}: {}", "a", kFixed);
+  Error twice = Wrapf(wrapped, "manifiesto {}: {}", "k", wrapped);
+  EXPECT_EQ(twice.text(), "manifiesto k: destino a: store: objeto no encontrado");
+  EXPECT_TRUE(twice.Is(kFixed));
+  EXPECT_TRUE(twice.Is(ErrKind::NotFound));
+  EXPECT_EQ(twice.kind(), ErrKind::NotFound);
+  Error same_text = Error::New("store: objeto no encontrado");
+  EXPECT_FALSE(same_text.Is(kFixed));
+  EXPECT_FALSE(Error().Is(kFixed));
+  EXPECT_TRUE(Error().ok());
+}
+
+TEST(Error, ErrnoKindsMapByNumber) {
+  struct Case {
+    int errnum;
+    ErrKind kind;
+  } cases[] = {{ENOENT, ErrKind::NotFound},  {ENOTDIR, ErrKind::NotFound}, {EACCES, ErrKind::Permission},
+               {EPERM, ErrKind::Permission}, {EBUSY, ErrKind::Busy},      {ETXTBSY, ErrKind::Busy},
+               {EIO, ErrKind::Other}};
+  for (const auto& c : cases) {
+    Error e = Wrapf(Error::FromErrno(c.errnum, "open", "/x"), "leer: {}", "x");
+    EXPECT_EQ(e.kind(), c.kind) << c.errnum;
+    EXPECT_EQ(e.sys_errno(), c.errnum);
+  }
+  EXPECT_EQ(Error::FromErrno(ENOENT, "open", "/x").text(), "open /x: no such file or directory");
+}
+
+Result<int> Half(int v) {
+  if (v % 2 != 0) return Errorf("impar: {}", v);
+  return v / 2;
+}
+
+Result<int> Quarter(int v) {
+  VEL_ASSIGN_OR_RETURN(int h, Half(v));
+  VEL_ASSIGN_OR_RETURN(int q, Half(h));
+  return q;
+}
+
+TEST(Error, ResultMacrosPassErrorsUp) {
+  EXPECT_EQ(*Quarter(8), 2);
+  EXPECT_EQ(Quarter(6).error().text(), "impar: 3");
+}
+
+TEST(Context, CancelReachesChildrenAndWakesSleepers) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&, c = child] {
+    Error e = c.Sleep(std::chrono::hours(1));
+    woke = e.Is(ErrCanceled);
+  });
+  cancel();
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(child.Err().Is(ErrKind::Cancelled));
+  auto [late, late_cancel] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  child_cancel();
+  late_cancel();
+}
+
+TEST(Context, DeadlineEndsWithItsOwnErrorAndHooksRun) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  std::atomic<int> calls{0};
+  auto hook = ctx.OnDone([&] { ++calls; });
+  Error e = ctx.Sleep(std::chrono::seconds(30));
+  EXPECT_TRUE(e.Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(e.Is(ErrCanceled));
+  cancel();  // after the deadline: keeps the first error
+  EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(calls.load(), 1);
+  auto after = ctx.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Context, RemovedHookNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool ran = false;
+  { auto hook = ctx.OnDone([&] { ran = true; }); }
+  cancel();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(Context::WithoutCancel(ctx).Err().ok());
+}
+
+TEST(Strings, QuoteLikeErrorTextsShowNames) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a b", "\"a b\""},
+      {"ñandú", "\"ñandú\""},
+      {"x\"y\\z", "\"x\\\"y\\\\z\""},
+      {std::string("a\0b", 3), "\"a\\x00b\""},
+      {"l\nt\t", "\"l\\nt\\t\""},
+      {"\xff", "\"\\xff\""},
+      {"\xc2\xa0", "\"\\u00a0\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+TEST(Strings, HexBase64AndUTF8) {
+  Bytes raw = {0x00, 0xff, 0x10, 0xab};
+  EXPECT_EQ(HexEncode(raw), "00ff10ab");
+  EXPECT_EQ(*HexDecode("00FF10ab"), raw);
+  EXPECT_FALSE(HexDecode("0g").has_value());
+  EXPECT_FALSE(HexDecode("abc").has_value());
+  for (size_t n = 0; n < 6; ++n) {
+    Bytes b(raw.begin(), raw.begin() + std::min(n, raw.size()));
+    b.resize(n, 0x5a);
+    EXPECT_EQ(*Base64Decode(Base64Encode(b)), b);
+  }
+  EXPECT_EQ(Base64Encode(AsBytes("hola")), "aG9sYQ==");
+  EXPECT_FALSE(Base64Decode("aG9sYQ=").has_value());
+  EXPECT_FALSE(Base64Decode("a=9s").has_value());
+  EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(CountCodePoints("contraseña"), 10u);
+  EXPECT_EQ(CutUTF8("añb", 2), "a");
+  EXPECT_EQ(CutUTF8("añb", 3), "añ");
+}
+
+}  // namespace
+}  // namespace vel

@@ -1,0 +1,116 @@
+// JSON as the system writes and reads it.
+//
+// Writing: objects keep the order in which the code adds keys (declare them in the record's
+// order); omit-when-empty members are simply not added; an absent list or record is null;
+// "<", ">", "&", U+2028 and U+2029 are escaped as \u003c, \u003e, \u0026, \u2028, \u2029; invalid
+// UTF-8 becomes \ufffd; byte fields are standard base64 texts. Encoding never throws.
+//
+// Reading: a member is found by its exact key first, then by a key equal without regard to
+// letter case; unknown members are ignored; an absent or null member leaves the target as it
+// was (a null list empties it); a member of the wrong type is an error naming the key.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace vel::json {
+
+using Value = nlohmann::ordered_json;
+
+// Compact text.
+std::string Encode(const Value& v);
+// Indented text (two spaces per level by default), for files a person may read.
+std::string EncodeIndent(const Value& v, std::string_view indent = "  ");
+// Parses one JSON text; invalid UTF-8 inside strings is replaced rather than refused.
+Result<Value> Parse(std::string_view text);
+
+// The member `key` of an object (exact key first, then without regard to case), or null.
+const Value* Find(const Value& obj, std::string_view key);
+
+// The errors of reading: a value of the wrong type, and a member that failed.
+Error TypeError(const Value& v, std::string_view want);
+Error FieldError(std::string_view key, const Error& cause);
+
+// Writing helpers.
+template <class T>
+Value ListOrNull(const std::vector<T>& items) {
+  if (items.empty()) return Value();
+  Value arr = Value::array();
+  for (const auto& it : items) arr.push_back(it);
+  return arr;
+}
+inline Value BytesValue(ByteView data) { return Base64Encode(data); }
+
+// Reading: Decode converts one value into a target, checking its type.
+Error Decode(const Value& v, std::string& out);
+Error Decode(const Value& v, bool& out);
+Error Decode(const Value& v, int64_t& out);
+Error Decode(const Value& v, int& out);
+Error Decode(const Value& v, uint32_t& out);
+Error Decode(const Value& v, uint64_t& out);
+Error Decode(const Value& v, double& out);
+Error Decode(const Value& v, Bytes& out);  // a base64 text
+Error Decode(const Value& v, Value& out);  // any value, as it is
+
+// Records provide `Error FromJson(const Value&, T&)` in their own namespace.
+template <class T>
+auto Decode(const Value& v, T& out) -> decltype(FromJson(v, out)) {
+  if (!v.is_object()) return TypeError(v, "object");
+  return FromJson(v, out);
+}
+
+template <class T>
+Error Decode(const Value& v, std::vector<T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_array()) return TypeError(v, "array");
+  std::vector<T> items(v.size());
+  for (size_t i = 0; i < v.size(); ++i) VEL_TRY(Decode(v[i], items[i]));
+  out = std::move(items);
+  return {};
+}
+
+template <class T>
+Error Decode(const Value& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  T item{};
+  VEL_TRY(Decode(v, item));
+  out = std::move(item);
+  return {};
+}
+
+// Reads member `key` of `obj` into `out` (see the rules above).
+template <class T>
+Error Get(const Value& obj, std::string_view key, T& out) {
+  const Value* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (m->is_null()) {
+    if constexpr (requires { out.clear(); } && !std::is_same_v<T, std::string>) out.clear();
+    return {};
+  }
+  if (Error e = Decode(*m, out)) return FieldError(key, e);
+  return {};
+}
+
+// Parses `text` as an object and fills `out` with FromJson.
+template <class T>
+Error Unmarshal(std::string_view text, T& out) {
+  VEL_ASSIGN_OR_RETURN(Value v, Parse(text));
+  return Decode(v, out);
+}
+
+}  // namespace vel::json

@@ -1,0 +1,160 @@
+// The one SQLite wrapper: one connection per database, opened with a plain file name (so "?",
+// "#" and "%" in paths are just characters), then set up by PRAGMA: write-ahead log,
+// synchronous NORMAL, busy timeout 5000 ms. Statements are prepared once and cached. Every use
+// of the connection holds its mutex; a transaction holds it from Begin to Commit or Rollback,
+// so other callers wait for the whole transaction, as with a single-connection pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/strings.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vel::sqlite {
+
+// Marks bytes to be bound as a BLOB (an empty one is a zero-length blob, never NULL).
+struct Blob {
+  ByteView data;
+};
+inline Blob AsBlob(ByteView b) { return Blob{b}; }
+inline Blob AsBlob(std::string_view s) { return Blob{AsBytes(s)}; }
+
+class Stmt {
+ public:
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binding by 1-based position. Texts and blobs are copied by SQLite.
+  Stmt& Bind(int i, int64_t v);
+  Stmt& Bind(int i, int v) { return Bind(i, static_cast<int64_t>(v)); }
+  Stmt& Bind(int i, double v);
+  Stmt& Bind(int i, std::string_view text);
+  Stmt& Bind(int i, const std::string& text) { return Bind(i, std::string_view(text)); }
+  Stmt& Bind(int i, const char* text) { return Bind(i, std::string_view(text)); }
+  Stmt& Bind(int i, Blob blob);
+  Stmt& Bind(int i, std::nullptr_t);
+  template <class... A>
+  Stmt& BindAll(A&&... args) {
+    int i = 0;
+    (Bind(++i, std::forward<A>(args)), ...);
+    return *this;
+  }
+
+  // Advances: true when a row is ready, false when done.
+  Result<bool> Step();
+  // Steps to the end (for statements without rows).
+  Error Run();
+  // Clears the bindings and rewinds, ready for the next use.
+  void Reset();
+
+  int64_t Int(int col) const;
+  double Double(int col) const;
+  std::string Text(int col) const;
+  // Valid until the next Step or Reset.
+  ByteView BlobView(int col) const;
+  Bytes BlobCopy(int col) const;
+  bool IsNull(int col) const;
+
+ private:
+  friend class Conn;
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+  Error Fail(int rc) const;
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  Error bind_error_;
+};
+
+// The connection, as seen while its mutex is held.
+class Conn {
+ public:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  // A cached statement for `sql`, reset and ready to bind. It stays valid as long as the
+  // database; do not use one SQL text twice at the same time.
+  Result<Stmt*> Prepare(std::string_view sql);
+  // Runs one or more statements without parameters.
+  Error Exec(std::string_view sql);
+  int64_t LastInsertRowid() const;
+  int64_t Changes() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  friend class Db;
+  sqlite3* db_;
+  std::unordered_map<std::string, std::unique_ptr<Stmt>> cache_;
+};
+
+class Tx;
+
+struct OpenOptions {
+  bool read_only = false;
+  // Write-ahead log and synchronous NORMAL (off for a read-only look at another's file).
+  bool wal = true;
+  int busy_timeout_ms = 5000;
+  // Mode of a newly created database file (and its -wal and -shm files).
+  unsigned create_mode = 0600;
+};
+
+class Db {
+ public:
+  static Result<std::unique_ptr<Db>> Open(const std::string& path, const OpenOptions& opts = {});
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Runs f(Conn&) with the connection held and returns what f returns.
+  template <class F>
+  auto With(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(conn_);
+  }
+  // Runs plain SQL with the connection held.
+  Error Exec(std::string_view sql) {
+    return With([&](Conn& c) { return c.Exec(sql); });
+  }
+  // Starts a transaction that holds the connection until it ends. `immediate` takes the
+  // write lock at once. Refused when `ctx` has ended.
+  Result<Tx> Begin(const Context& ctx = Context::Background(), bool immediate = false);
+
+  // Closes the connection; later calls fail.
+  Error Close();
+  const std::string& path() const { return path_; }
+
+ private:
+  Db(sqlite3* db, std::string path) : conn_(db), path_(std::move(path)) {}
+  std::mutex mu_;
+  Conn conn_;
+  std::string path_;
+};
+
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();  // rolls back when neither committed nor rolled back
+
+  Conn& conn() { return *conn_; }
+  Result<Stmt*> Prepare(std::string_view sql) { return conn_->Prepare(sql); }
+  Error Exec(std::string_view sql) { return conn_->Exec(sql); }
+  Error Commit();
+  Error Rollback();
+
+ private:
+  friend class Db;
+  Tx(std::unique_lock<std::mutex> lock, Conn* conn) : lock_(std::move(lock)), conn_(conn) {}
+  std::unique_lock<std::mutex> lock_;
+  Conn* conn_;
+  bool done_ = false;
+};
+
+}  // namespace vel::sqlite

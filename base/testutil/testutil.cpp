@@ -1,0 +1,102 @@
+#include "base/testutil/testutil.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/env.h"
+#include "platform/files.h"
+
+namespace vel::testutil {
+
+TempDir::TempDir() {
+  std::string base = platform::Getenv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  auto made = platform::MakeTempDir(base, "veltest-");
+  if (!made.ok()) {
+    ADD_FAILURE() << made.error().text();
+    return;
+  }
+  path_ = *made;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  // Tests may leave read-only folders behind; make them writable so the tree can go.
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+    }
+  }
+  RemoveAll(path_);
+}
+
+std::string TempDir::Sub(const std::string& rel) const { return platform::JoinPath(path_, rel); }
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value, bool unset) : name_(name) {
+  const char* old = ::getenv(name);
+  had_old_ = old != nullptr;
+  if (had_old_) old_ = old;
+  if (unset) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value.c_str(), 1);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_old_) {
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(out.good()) << "writing " << path;
+}
+
+std::string ReadFileOrDie(const std::string& path) {
+  auto r = platform::ReadFile(path);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? *r : std::string();
+}
+
+void RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+Bytes PseudoRandomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  Bytes out(n);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = gen();
+    for (int j = 0; j < 8; ++j) out[i + j] = static_cast<uint8_t>(v >> (8 * j));
+  }
+  uint64_t v = gen();
+  for (; i < n; ++i, v >>= 8) out[i] = static_cast<uint8_t>(v);
+  return out;
+}
+
+std::string SourceDir() {
+  std::string v = platform::Getenv("VEL_SOURCE_DIR");
+  return v.empty() ? "." : v;
+}
+
+std::string BinaryDir() {
+  std::string v = platform::Getenv("VEL_BINARY_DIR");
+  return v.empty() ? "." : v;
+}
+
+}  // namespace vel::testutil

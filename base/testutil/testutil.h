@@ -1,0 +1,49 @@
+// Helpers shared by tests: temporary folders, environment overrides and test-server settings.
+#pragma once
+
+#include <string>
+
+#include "base/strings.h"
+
+namespace vel::testutil {
+
+// A fresh folder removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path()/rel
+  std::string Sub(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with `unset`, removes) an environment variable for the object's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value, bool unset = false);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_old_;
+};
+
+// Writes `content` to a file, creating parent folders.
+void WriteFile(const std::string& path, std::string_view content);
+std::string ReadFileOrDie(const std::string& path);
+// Removes a tree (like rm -rf).
+void RemoveAll(const std::string& path);
+// Random bytes from a seeded generator, reproducible across runs.
+Bytes PseudoRandomBytes(size_t n, uint64_t seed);
+
+// The folders of the source and build trees, for tests that run programs or read test data.
+std::string SourceDir();
+std::string BinaryDir();
+
+}  // namespace vel::testutil

@@ -1,0 +1,106 @@
+// Records of the service's local API as the page reads them. Members that the
+// service leaves out when empty are optional; lists it may write as null are
+// typed so, and every reader treats null as empty.
+
+export interface SetupState {
+  configured: boolean;
+  locked: boolean;
+}
+
+export interface SetupResult {
+  machineId: string;
+  recoveryKey: string;
+}
+
+export interface JobStatus {
+  id: string;
+  lastFired: string;
+  nextDue: string;
+  late?: boolean;
+  configError?: string;
+}
+
+export interface Progress {
+  chunksProcessed: number;
+  chunksTotal: number;
+  bytesUploaded: number;
+}
+
+export interface RestoreProgress {
+  filesDone: number;
+  filesTotal: number;
+  bytesDone: number;
+  bytesTotal: number;
+}
+
+export interface RestoreState {
+  job: string;
+  out: string;
+  point: string;
+  folder: string;
+  status: string;
+  error?: string;
+  started: string;
+  finished: string;
+  progress: RestoreProgress;
+}
+
+export interface Status {
+  machineId: string;
+  version?: string;
+  locked: boolean;
+  configured: boolean;
+  bootAt: string;
+  running: string[] | null;
+  restores?: Record<string, RestoreState>;
+  progress?: Record<string, Progress>;
+  jobs: JobStatus[] | null;
+}
+
+export interface SkipSummary {
+  total?: number;
+  permission?: number;
+  missing?: number;
+  busy?: number;
+  other?: number;
+  unknown?: number;
+}
+
+export interface DestReport {
+  id: string;
+  uploadedBytes?: number;
+  chunksUploaded?: number;
+  degraded: boolean;
+  error?: string;
+}
+
+/**
+ * A run's detail: the job's result for runs that ended "ok" or "partial",
+ * only `error` for runs that ended "error" or "cancelled".
+ */
+export interface RunDetail {
+  status?: string;
+  manifest?: string;
+  resumed?: boolean;
+  files?: number;
+  filesReused?: number;
+  bytesRead?: number;
+  bytesUploaded?: number;
+  skipped?: SkipSummary;
+  destinations?: DestReport[] | null;
+  scrub?: unknown;
+  scrubError?: string;
+  error?: string;
+}
+
+export interface RunRow {
+  id: number;
+  jobId: string;
+  started: string;
+  finished: string;
+  status: string;
+  detail?: RunDetail | null;
+}
+
+/** How the service writes a time that was never set. */
+export const UNSET_TIME = "0001-01-01T00:00:00Z";

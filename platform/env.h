@@ -1,0 +1,21 @@
+// The process environment and the user's folders.
+#pragma once
+
+#include <string>
+
+namespace vel::platform {
+
+// The value of an environment variable, or "" when unset.
+std::string Getenv(const char* name);
+// The home folder: $HOME, else the password database's entry; "" when unknown.
+std::string HomeDir();
+// The login name: $USERNAME, else $USER, else the password database's entry.
+std::string UserName();
+// The user's configuration folder: $XDG_CONFIG_HOME, else ~/.config; "" when unknown.
+std::string ConfigDir();
+// The user's data folder: $XDG_DATA_HOME, else ~/.local/share; "" when unknown.
+std::string DataDir();
+// The folder of the running executable (/proc/self/exe).
+std::string ExecutableDir();
+
+}  // namespace vel::platform

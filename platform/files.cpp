@@ -1,0 +1,185 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace vel::platform {
+namespace {
+
+Error WriteAll(int fd, ByteView data, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write", path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Writes and syncs a fresh temporary file; removes it on failure.
+Error WriteTemp(const std::string& tmp, ByteView data, mode_t mode) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0 && errno == EEXIST) {
+    // A leftover of an earlier crash: nobody else writes our private files.
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  }
+  if (fd < 0) return Error::FromErrno(errno, "open", tmp);
+  Error e = WriteAll(fd, data, tmp);
+  if (!e && ::fchmod(fd, mode) != 0) e = Error::FromErrno(errno, "chmod", tmp);
+  if (!e && ::fsync(fd) != 0) e = Error::FromErrno(errno, "fsync", tmp);
+  if (::close(fd) != 0 && !e) e = Error::FromErrno(errno, "close", tmp);
+  if (e) ::unlink(tmp.c_str());
+  return e;
+}
+
+}  // namespace
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::FromErrno(ENOTDIR, "mkdir", path);
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") VEL_TRY(MkdirAll(parent, mode));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", path);
+  return {};
+}
+
+Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  VEL_TRY(WriteTemp(tmp, data, mode));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = Error::FromErrno(errno, "rename", tmp);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return FsyncDir(DirName(path));
+}
+
+Error WriteFileNew(const std::string& path, ByteView data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  VEL_TRY(WriteTemp(tmp, data, mode));
+  // link() fails when the target exists, unlike rename: no existing file is ever replaced.
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    Error e = Error::FromErrno(errno, "link", path);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  ::unlink(tmp.c_str());
+  return FsyncDir(DirName(path));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = Error::FromErrno(errno, "read", path);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Error FsyncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open", dir);
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0 && saved != EINVAL) return Error::FromErrno(saved, "fsync", dir);
+  return {};
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", path);
+  return {};
+}
+
+std::string DirName(std::string_view path) {
+  size_t pos = path.find_last_of('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  return std::string(path.substr(0, pos));
+}
+
+std::string BaseName(std::string_view path) {
+  size_t pos = path.find_last_of('/');
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  out += b.front() == '/' ? b.substr(1) : b;
+  return out;
+}
+
+Error CheckPrivateDir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "lstat", dir);
+  if (!S_ISDIR(st.st_mode)) return Error::New(fmt::format("{}: no es una carpeta", dir), ErrKind::Permission);
+  if (st.st_uid != ::geteuid()) {
+    return Error::New(fmt::format("{}: pertenece a otro usuario", dir), ErrKind::Permission);
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Error::New(fmt::format("{}: accesible para otros usuarios", dir), ErrKind::Permission);
+  }
+  return {};
+}
+
+Result<std::string> PrivateTempDir() {
+  std::string runtime = Getenv("XDG_RUNTIME_DIR");
+  if (!runtime.empty() && !CheckPrivateDir(runtime)) {
+    std::string dir = JoinPath(runtime, "velatra");
+    if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
+      return Error::FromErrno(errno, "mkdir", dir);
+    }
+    VEL_TRY(CheckPrivateDir(dir));
+    return dir;
+  }
+  std::string base = Getenv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  std::string dir = JoinPath(base, fmt::format("velatra-{}", ::geteuid()));
+  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", dir);
+  VEL_TRY(CheckPrivateDir(dir));
+  return dir;
+}
+
+Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix) {
+  std::string templ = JoinPath(parent, std::string(prefix) + "XXXXXX");
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return Error::FromErrno(errno, "mkdtemp", templ);
+  return std::string(buf.data());
+}
+
+}  // namespace vel::platform

@@ -1,0 +1,49 @@
+// The file system as the system uses it: private files and folders, whole-file writes that are
+// never seen half-written, and a private per-user temporary folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace vel::platform {
+
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateDirMode = 0700;
+
+// Creates `path` and its missing parents with `mode` (existing folders are left as they are).
+Error MkdirAll(const std::string& path, mode_t mode = kPrivateDirMode);
+
+// Writes `data` to path + ".tmp" (created exclusively with `mode`), syncs it, renames it over
+// `path` and syncs the folder, so a crash leaves either the old or the new whole file.
+Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode = kPrivateFileMode);
+// Same, but fails with ErrKind::Exists when `path` already exists (even in a race).
+Error WriteFileNew(const std::string& path, ByteView data, mode_t mode = kPrivateFileMode);
+
+Result<std::string> ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+Error FsyncDir(const std::string& dir);
+// Removes a file; a missing file is not an error.
+Error RemoveFile(const std::string& path);
+
+// The folder part and the last element of a "/"-separated path.
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// A private temporary folder of the current user (0700, owned by the user, not a link), created
+// on first use: $XDG_RUNTIME_DIR/velatra when that is set and private, else
+// $TMPDIR (or /tmp)/velatra-<uid>. A folder of that name owned by someone else or open to others
+// is refused, so a name predictable in a shared folder cannot be hijacked.
+Result<std::string> PrivateTempDir();
+// Checks that `dir` is a real folder owned by the current user with no access for others.
+Error CheckPrivateDir(const std::string& dir);
+
+// A new uniquely named folder below `parent` (mkdtemp), mode 0700.
+Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
+
+}  // namespace vel::platform

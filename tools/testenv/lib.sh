@@ -1,0 +1,105 @@
+# Shared helpers for the test-server scripts (sourced, not run).
+# Every process a start script launches is recorded in $STATE/pids as "PID STARTTIME NAME",
+# right after it is launched, so down.sh can stop exactly those, even after a partial start,
+# and never a later process that happens to reuse the pid.
+
+TESTENV_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Debian's interpreter: pyftpdlib is installed for it, whatever python3 comes first on PATH.
+PY=/usr/bin/python3
+
+log() { echo "testenv: $*" >&2; }
+# An unexpected failing step names itself instead of ending the script silently.
+trap 'log "failed: ${BASH_SOURCE[0]}:$LINENO: $BASH_COMMAND"' ERR
+
+# state_dir DIR: the absolute state folder, created if needed.
+state_dir() {
+  [[ -n ${1:-} ]] || { log "usage: $0 STATE_DIR"; exit 2; }
+  mkdir -p "$1"
+  (cd "$1" && pwd)
+}
+
+# A short folder for Unix sockets and the mail store: socket paths are limited to 107 bytes
+# and the state folder may be deep, and the mail owner (an unprivileged uid) must be able to
+# reach the mail store, which a private (mode 700) state folder would forbid.
+runtime_dir() {
+  local state=$1 dir
+  if [[ -s $state/rundir && -d $(cat "$state/rundir") ]]; then
+    cat "$state/rundir"
+    return
+  fi
+  dir=$(mktemp -d /tmp/velatra-testenv.XXXXXX)
+  chmod 755 "$dir"
+  echo "$dir" > "$state/rundir"
+  echo "$dir"
+}
+
+# free_ports N: N distinct loopback TCP ports that are free right now.
+free_ports() {
+  "$PY" - "$1" <<'PY'
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+PY
+}
+
+proc_start_time() { awk '{print $22}' "/proc/$1/stat" 2>/dev/null; }
+
+# record_pid STATE PID NAME
+record_pid() {
+  echo "$2 $(proc_start_time "$2") $3" >> "$1/pids"
+}
+
+# launch STATE NAME LOGFILE CMD...: runs CMD in the background, detached from our stdio so
+# callers capturing up.sh's output do not wait on it, records its pid and sets LAUNCHED_PID.
+launch() {
+  local state=$1 name=$2 logfile=$3
+  shift 3
+  "$@" < /dev/null >> "$logfile" 2>&1 &
+  LAUNCHED_PID=$!
+  record_pid "$state" "$LAUNCHED_PID" "$name"
+}
+
+# fail_with_log MESSAGE LOGFILE...: reports a failed start with the end of each log.
+fail_with_log() {
+  local msg=$1 f
+  shift
+  log "FAILED: $msg"
+  for f in "$@"; do
+    [[ -f $f ]] || continue
+    echo "----- last lines of $f" >&2
+    tail -n 30 "$f" >&2
+  done
+  return 1
+}
+
+# wait_until SECONDS PID CMD...: polls CMD until it succeeds; gives up early if PID died.
+wait_until() {
+  local seconds=$1 pid=$2 deadline
+  shift 2
+  deadline=$((SECONDS + seconds))
+  while ((SECONDS < deadline)); do
+    "$@" > /dev/null 2>&1 && return 0
+    if [[ -n $pid ]] && ! kill -0 "$pid" 2> /dev/null; then
+      log "process $pid exited"
+      return 1
+    fi
+    sleep 0.1
+  done
+  log "timed out after ${seconds}s"
+  return 1
+}
+
+# tcp_greeting HOST PORT PATTERN: the server's first line matches PATTERN.
+tcp_greeting() {
+  local line
+  exec 3<> "/dev/tcp/$1/$2" || return 1
+  IFS= read -r -t 2 line <&3
+  exec 3<&- 3>&-
+  [[ $line == $3* ]]
+}
+
+random_token() { openssl rand -hex "$1"; }
