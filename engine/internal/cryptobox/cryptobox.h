@@ -1,0 +1,55 @@
+// The sealing box of the unlocked machine: the two machine keys derived from the master key,
+// the sealed-object format ("TCBK", version 1, nonce, AES-256-GCM over a Zstandard frame) and
+// the keyed chunk identifiers. One Box is shared by every job and worker at the same time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace vel::cryptobox {
+
+inline const Error ErrKeySize = Error::New("cryptobox: la clave debe tener 32 bytes", ErrKind::Invalid);
+inline const Error ErrTruncated = Error::New("cryptobox: objeto truncado", ErrKind::Invalid);
+inline const Error ErrUnknownFormat = Error::New("cryptobox: objeto con formato desconocido", ErrKind::Invalid);
+inline const Error ErrAuthFailed =
+    Error::New("cryptobox: autenticación fallida (objeto corrupto o manipulado)", ErrKind::Invalid);
+
+struct MachineKeys {
+  Bytes dataKey;  // 32 bytes: the AES-256-GCM key of every sealed object
+  Bytes idKey;    // 32 bytes: the HMAC key of chunk identifiers and the input of every sub-key
+};
+
+// Derives the two machine keys from the 32-byte master key and the machine identity.
+Result<MachineKeys> DeriveMachineKeys(ByteView master, std::string_view machineId);
+
+class Box {
+ public:
+  // Builds a box on copies of the two 32-byte keys (the caller may wipe its buffers after).
+  static Result<std::shared_ptr<const Box>> New(ByteView dataKey, ByteView idKey);
+  ~Box();
+  Box(const Box&) = delete;
+  Box& operator=(const Box&) = delete;
+
+  // n bytes of HKDF-SHA256 under the identifier key with `info` (no salt).
+  Result<Bytes> Subkey(std::string_view info, int n) const;
+  // The 64 lower-case hex characters of HMAC-SHA256(idKey, data).
+  std::string ChunkID(ByteView data) const;
+  // Compresses and seals `plaintext`; `name` (chunk id or object key) is the associated data.
+  Result<Bytes> Seal(ByteView plaintext, std::string_view name) const;
+  // Opens an object sealed under `name`.
+  Result<Bytes> Open(ByteView sealed, std::string_view name) const;
+
+  struct Impl;
+
+ private:
+  explicit Box(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+using BoxPtr = std::shared_ptr<const Box>;
+
+}  // namespace vel::cryptobox
