@@ -1,0 +1,163 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { AlertCard } from "../components/AlertCard";
+import { useActionRunner } from "../components/useActionRunner";
+import { errorText } from "../lib/format";
+import { OrderedAnswers } from "../lib/ordered";
+import { encodeSegment, service } from "../service/client";
+import type { JobStatus, RunRow, Status } from "../service/types";
+import {
+  headline,
+  headlineDot,
+  jobLine,
+  jobState,
+  lastGoodRun,
+  lastRunByJob,
+  overallState,
+  uploadNote,
+  type JobState,
+} from "./rules";
+
+export interface HomeViewProps {
+  status: Status;
+  onNueva: () => void;
+  onVer: () => void;
+  onEditar: (id: string) => void;
+}
+
+/** Reads the last 50 runs again whenever a new status arrives. */
+function useHistory(status: Status): { runs: RunRow[]; error: string } {
+  const [runs, setRuns] = useState<RunRow[]>([]);
+  const [error, setError] = useState("");
+  const order = useRef(new OrderedAnswers());
+  useEffect(() => {
+    const ticket = order.current.next();
+    service.get<RunRow[] | null>("/v1/runs?n=50").then(
+      (list) => {
+        if (!order.current.accept(ticket)) return;
+        setRuns(list ?? []);
+        setError("");
+      },
+      (e) => {
+        if (order.current.accept(ticket)) setError(errorText(e));
+      },
+    );
+  }, [status]);
+  return { runs, error };
+}
+
+export function HomeView({ status, onNueva, onVer, onEditar }: HomeViewProps) {
+  const history = useHistory(status);
+  const cancel = useActionRunner();
+  const now = Date.now();
+  const jobs = status.jobs ?? [];
+  const lastRuns = lastRunByJob(history.runs);
+  const states = jobs.map((job) => jobState(job, status.running, lastRuns.get(job.id)));
+  const overall = overallState(states);
+  const hasJobs = jobs.length > 0;
+
+  const title = headline({
+    hasJobs,
+    overall,
+    historyError: history.error,
+    lastGood: lastGoodRun(history.runs),
+    now,
+  });
+
+  return (
+    <div style={{ maxWidth: 720 }}>
+      <div style={{ display: "flex", alignItems: "center", gap: 12, marginBottom: 14 }}>
+        <span class={`dot ${headlineDot(overall, hasJobs)}`} data-testid="headline-dot" style={{ width: 10, height: 10 }} />
+        <h1 style={{ fontSize: 26, fontWeight: 650, lineHeight: 1.25 }}>{title}</h1>
+      </div>
+      {history.error ? (
+        <AlertCard
+          titulo="El servicio no pudo devolver el historial"
+          detalle={`${history.error}. Tus copias pueden estar perfectamente: lo que falla es la lectura del historial, no la protección. No se puede confirmar el estado hasta que se resuelva.`}
+        />
+      ) : null}
+      {cancel.error ? <AlertCard titulo="No se pudo cancelar la copia" detalle={cancel.error} /> : null}
+      <p style={{ color: "var(--ds-text-2)", marginBottom: 22 }}>
+        {hasJobs
+          ? "Las copias se cifran en este equipo y los destinos inmutables no permiten borrarlas — ni a un atacante."
+          : "Crea tu primera copia: eliges qué, cuándo y dónde, y Velatra se encarga cada día."}
+      </p>
+      {hasJobs ? (
+        <div style={{ display: "flex", flexDirection: "column", gap: 10 }}>
+          {jobs.map((job, i) => (
+            <JobCard
+              key={job.id}
+              job={job}
+              state={states[i]}
+              status={status}
+              lastRun={lastRuns.get(job.id)}
+              historyError={history.error}
+              now={now}
+              onCancel={() => void cancel.ejecutar(() => service.post(`/v1/jobs/${encodeSegment(job.id)}/cancel`))}
+              onVer={onVer}
+              onEditar={() => onEditar(job.id)}
+            />
+          ))}
+        </div>
+      ) : (
+        <button type="button" class="primary big" onClick={onNueva}>
+          Nueva copia de seguridad
+        </button>
+      )}
+    </div>
+  );
+}
+
+interface JobCardProps {
+  job: JobStatus;
+  state: JobState;
+  status: Status;
+  lastRun: RunRow | undefined;
+  historyError: string;
+  now: number;
+  onCancel: () => void;
+  onVer: () => void;
+  onEditar: () => void;
+}
+
+function JobCard({ job, state, status, lastRun, historyError, now, onCancel, onVer, onEditar }: JobCardProps) {
+  const line = jobLine({ job, state, progress: status.progress?.[job.id], lastRun, historyError, now });
+  const note = uploadNote(state, lastRun);
+  return (
+    <div class="card" data-job={job.id} style={{ display: "flex", alignItems: "center", gap: 12, padding: "14px 16px" }}>
+      <span class={`dot ${state}`} />
+      <div style={{ flex: 1, minWidth: 0 }}>
+        <div style={{ fontWeight: 600 }}>{job.id}</div>
+        <div style={{ fontSize: 12, color: job.configError ? "var(--ds-bad)" : "var(--ds-text-3)" }}>{line}</div>
+      </div>
+      {state === "busy" ? (
+        <button
+          type="button"
+          class="ghost"
+          style={{ fontSize: 12, color: "var(--ds-bad)" }}
+          title="Se detiene en el siguiente bloque; lo copiado se conserva y la próxima ejecución reanuda donde iba"
+          onClick={onCancel}
+        >
+          cancelar
+        </button>
+      ) : null}
+      {state === "warn" ? (
+        <button type="button" class="ghost" onClick={onVer}>
+          ver avisos
+        </button>
+      ) : null}
+      {note ? (
+        <span class="num" style={{ fontSize: 12, color: "var(--ds-text-2)", whiteSpace: "nowrap" }}>
+          {note}
+        </span>
+      ) : null}
+      <button
+        type="button"
+        class="ghost"
+        title="Cambiar carpeta, horario, exclusiones o destinos; aplica en la próxima ejecución"
+        onClick={onEditar}
+      >
+        editar
+      </button>
+    </div>
+  );
+}

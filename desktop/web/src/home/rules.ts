@@ -1,0 +1,108 @@
+import { formatRelativeTime, formatSize, percentOf, type TimeValue } from "../lib/format";
+import { UNSET_TIME, type JobStatus, type Progress, type RunRow } from "../service/types";
+
+/** A job's state, also the class of its status dot. */
+export type JobState = "busy" | "bad" | "late" | "warn" | "idle" | "ok";
+
+/** Precedence of the overall state: the first that some job has wins. */
+const OVERALL_ORDER: readonly JobState[] = ["busy", "bad", "late", "warn", "idle", "ok"];
+
+/** The newest run of each job (the list comes newest first). */
+export function lastRunByJob(runs: readonly RunRow[]): Map<string, RunRow> {
+  const last = new Map<string, RunRow>();
+  for (const run of runs) if (!last.has(run.jobId)) last.set(run.jobId, run);
+  return last;
+}
+
+export function jobState(job: JobStatus, running: readonly string[] | null, lastRun: RunRow | undefined): JobState {
+  if (job.configError) return "bad";
+  if (job.late) return "late";
+  if (running?.includes(job.id)) return "busy";
+  switch (lastRun?.status) {
+    case "ok":
+      return "ok";
+    case "partial":
+      return "warn";
+    case "error":
+      return "bad";
+    default:
+      return "idle";
+  }
+}
+
+export function overallState(states: readonly JobState[]): JobState {
+  return OVERALL_ORDER.find((s) => states.includes(s)) ?? "idle";
+}
+
+/** The newest run that ended "ok". */
+export function lastGoodRun(runs: readonly RunRow[]): RunRow | undefined {
+  return runs.find((r) => r.status === "ok");
+}
+
+/** When a run ended, or when it started while it has not ended. */
+export function runTime(run: RunRow): string {
+  return run.finished === UNSET_TIME ? run.started : run.finished;
+}
+
+export function runRelativeTime(run: RunRow, now: TimeValue): string {
+  return formatRelativeTime(runTime(run), now);
+}
+
+export interface HeadlineInput {
+  hasJobs: boolean;
+  overall: JobState;
+  historyError: string;
+  lastGood: RunRow | undefined;
+  now: TimeValue;
+}
+
+export function headline({ hasJobs, overall, historyError, lastGood, now }: HeadlineInput): string {
+  if (!hasJobs) return "Sin copias configuradas todavía.";
+  if (overall === "busy") return "Copiando ahora mismo…";
+  if (historyError) return "No se puede leer el historial de copias.";
+  if (overall === "bad") return "Atención: la última copia falló.";
+  if (overall === "late") return "Hay copias con retraso: no se están ejecutando cuando tocaba.";
+  if (overall === "warn") return "Copia hecha, con avisos que revisar.";
+  if (lastGood) return `Todo protegido. Última copia ${formatRelativeTime(lastGood.finished, now)}.`;
+  return "Primera copia pendiente.";
+}
+
+/** The class of the headline's dot: "idle" reads as "ok" once there are jobs. */
+export function headlineDot(overall: JobState, hasJobs: boolean): JobState {
+  return overall === "idle" && hasJobs ? "ok" : overall;
+}
+
+export interface JobLineInput {
+  job: JobStatus;
+  state: JobState;
+  progress: Progress | undefined;
+  lastRun: RunRow | undefined;
+  historyError: string;
+  now: TimeValue;
+}
+
+/** The small line under a job's id. */
+export function jobLine({ job, state, progress, lastRun, historyError, now }: JobLineInput): string {
+  if (job.configError) return "configuración ilegible: esta copia NO se está ejecutando";
+  if (state === "busy" && progress && progress.chunksTotal > 0) {
+    const pct = percentOf(progress.chunksProcessed, progress.chunksTotal);
+    return `copiando… ${pct} % · ${formatSize(progress.bytesUploaded)} subidos`;
+  }
+  if (state === "late") {
+    const tail = lastRun ? ` (última copia ${runRelativeTime(lastRun, now)})` : "";
+    return `con retraso: tocaba ${formatRelativeTime(job.nextDue, now)}${tail}`;
+  }
+  if (lastRun) {
+    return `última copia ${runRelativeTime(lastRun, now)}${lastRun.detail?.resumed === true ? " (reanudada)" : ""}`;
+  }
+  if (historyError) return "estado desconocido";
+  return "sin copias todavía";
+}
+
+/** What the last run uploaded, shown beside a job that is not copying; null when nothing to say. */
+export function uploadNote(state: JobState, lastRun: RunRow | undefined): string | null {
+  const detail = lastRun?.detail;
+  if (state === "busy" || typeof detail?.bytesUploaded !== "number") return null;
+  if (detail.bytesUploaded === 0 && (detail.files ?? 0) > 0) return "al día — sin cambios que subir";
+  return `${formatSize(detail.bytesUploaded)} subidos`;
+}
