@@ -1,0 +1,87 @@
+import { describe, expect, it } from "vitest";
+import type { RunRow } from "../service/types";
+import { countsLine, degradedLines, runChips, scrubErrorLine, skippedLine, statusChip } from "./rules";
+
+const row = (status: string, detail?: RunRow["detail"]): RunRow => ({
+  id: 7,
+  jobId: "docs",
+  started: "2026-06-15T10:00:00Z",
+  finished: "2026-06-15T11:00:00Z",
+  status,
+  detail,
+});
+
+describe("statusChip", () => {
+  it.each([
+    ["ok", "ok", "correcta"],
+    ["partial", "warn", "con avisos"],
+    ["running", "brand", "en curso"],
+    ["cancelled", "warn", "cancelada"],
+    ["error", "bad", "fallida"],
+    ["rara", "bad", "fallida"],
+  ])("%s -> %s %s", (status, tone, label) => {
+    expect(statusChip(status)).toEqual({ tone, label });
+  });
+});
+
+describe("runChips", () => {
+  it.each<[string, RunRow, string[]]>([
+    ["plain", row("ok", { files: 1 }), ["correcta"]],
+    ["resumed", row("ok", { resumed: true }), ["correcta", "reanudada"]],
+    ["verified, whatever the scrub found", row("partial", { scrub: { problems: [{ key: "k" }] } }), ["con avisos", "verificada"]],
+    ["resumed and verified", row("ok", { resumed: true, scrub: {} }), ["correcta", "reanudada", "verificada"]],
+    ["scrub null is no scrub", row("ok", { scrub: null }), ["correcta"]],
+    ["no detail", row("running"), ["en curso"]],
+  ])("%s", (_name, r, labels) => {
+    expect(runChips(r).map((c) => c.label)).toEqual(labels);
+  });
+});
+
+describe("countsLine", () => {
+  it.each<[string, RunRow, string | null]>([
+    ["Spanish counts", row("ok", { files: 12345, filesReused: 1234, bytesUploaded: 1536 }), "12.345 ficheros (1234 sin cambios) · 1,5 KB subidos"],
+    ["uploaded absent reads 0", row("ok", { files: 3, filesReused: 3 }), "3 ficheros (3 sin cambios) · 0 B subidos"],
+    ["running", row("running", { files: 3, filesReused: 0, bytesUploaded: 0 }), null],
+    ["no detail", row("ok"), null],
+    ["failed run holding only its error", row("error", { error: "destino x: sin red" }), null],
+  ])("%s", (_name, r, text) => {
+    expect(countsLine(r)).toBe(text);
+  });
+});
+
+describe("skippedLine", () => {
+  it.each([
+    [{ permission: 3, busy: 1, total: 4 }, "Saltados: 3 sin permiso · 1 en uso"],
+    [{ other: 2, missing: 1, permission: 0 }, "Saltados: 1 desaparecidos · 2 otros"],
+    [{ total: 0, permission: 0, missing: 0, busy: 0, other: 0, unknown: 0 }, null],
+    [{ unknown: 5, total: 5 }, null],
+    [undefined, null],
+  ])("%j -> %s", (skipped, text) => {
+    expect(skippedLine(skipped)).toBe(text);
+  });
+});
+
+describe("degradedLines", () => {
+  it("names each degraded destination with its error", () => {
+    expect(
+      degradedLines({
+        destinations: [
+          { id: "usb", degraded: false },
+          { id: "s3:https://x/b/", degraded: true, error: "timeout" },
+        ],
+      }),
+    ).toEqual(["Destino s3:https://x/b/ caído: timeout (se rellenará en la próxima copia)"]);
+    expect(degradedLines({ destinations: null })).toEqual([]);
+    expect(degradedLines({})).toEqual([]);
+  });
+});
+
+describe("scrubErrorLine", () => {
+  it("explains that the copy was made but not verified", () => {
+    expect(scrubErrorLine({ scrubError: "sin acceso" })).toBe(
+      "No se pudo verificar esta copia: sin acceso. La copia se hizo; lo que no se ha podido comprobar es que se restaure.",
+    );
+    expect(scrubErrorLine({})).toBeNull();
+    expect(scrubErrorLine({ scrubError: "" })).toBeNull();
+  });
+});
