@@ -55,6 +55,18 @@ LocalTime ToLocal(Time t) {
                    tm.tm_sec,          tm.tm_wday,    tm.tm_gmtoff};
 }
 
+Time FromLocal(int year, int month, int day, int hour, int minute, int second) {
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;  // let the zone's rules say whether summer time applies
+  return FromUnix(static_cast<int64_t>(mktime(&tm)));
+}
+
 std::string FormatRFC3339(Time t, bool with_fraction) {
   if (t == kZeroTime) return std::string(kZeroTimeText);
   LocalTime lt = ToLocal(t);

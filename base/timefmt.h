@@ -56,6 +56,11 @@ struct LocalTime {
   long utc_offset_seconds;
 };
 LocalTime ToLocal(Time t);
+// The instant of a local date and time of day through the C library (mktime): fields out of
+// range carry over (day 32 of January is the 1st of February, so adding to `day` steps whole
+// calendar days), and a time of day that a daylight-saving change skips or repeats resolves as
+// the C library resolves it.
+Time FromLocal(int year, int month, int day, int hour, int minute, int second);
 // Local "YYYY-MM-DD HH:MM".
 std::string FormatLocalMinute(Time t);
 // Local "YYYY/MM/DD HH:MM:SS", as log lines carry it.

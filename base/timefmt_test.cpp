@@ -39,5 +39,28 @@ TEST(Time, RFC3339WithLocalOffset) {
   EXPECT_FALSE(ParseRFC3339("2023-13-14T22:13:20Z").ok());
 }
 
+TEST(Time, FromLocalStepsCalendarDays) {
+  struct Case {
+    const char* tz;
+    int y, mo, d, h, mi;
+    const char* want;
+  } cases[] = {
+      {"UTC", 2024, 1, 31, 10, 0, "2024-01-31T10:00:00Z"},
+      {"UTC", 2024, 1, 32, 10, 0, "2024-02-01T10:00:00Z"},
+      {"UTC", 2024, 12, 32, 0, 0, "2025-01-01T00:00:00Z"},
+      // Across both summer-time changes the wall-clock time stays.
+      {"Europe/Madrid", 2024, 3, 30, 2, 0, "2024-03-30T02:00:00+01:00"},
+      {"Europe/Madrid", 2024, 3, 32, 2, 0, "2024-04-01T02:00:00+02:00"},
+      {"Europe/Madrid", 2024, 10, 26, 0, 0, "2024-10-26T00:00:00+02:00"},
+      {"Europe/Madrid", 2024, 10, 28, 0, 0, "2024-10-28T00:00:00+01:00"},
+  };
+  for (const auto& c : cases) {
+    testutil::ScopedEnv tz("TZ", c.tz);
+    tzset();
+    EXPECT_EQ(FormatRFC3339(FromLocal(c.y, c.mo, c.d, c.h, c.mi, 0)), c.want) << c.tz;
+  }
+  tzset();
+}
+
 }  // namespace
 }  // namespace vel
