@@ -1,7 +1,7 @@
 # Shared helpers for the test-server scripts (sourced, not run).
-# Every process a start script launches is recorded in $STATE/pids as "PID STARTTIME NAME",
-# right after it is launched, so down.sh can stop exactly those, even after a partial start,
-# and never a later process that happens to reuse the pid.
+# Every process a start script launches is recorded in STATE_DIR/pids.SERVER as
+# "PID STARTTIME NAME", right after it is launched, so down.sh can stop exactly those, even
+# after a partial start, and never a later process that happens to reuse the pid.
 
 TESTENV_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # Debian's interpreter: pyftpdlib is installed for it, whatever python3 comes first on PATH.
@@ -27,7 +27,7 @@ runtime_dir() {
     cat "$state/rundir"
     return
   fi
-  dir=$(mktemp -d /tmp/velatra-testenv.XXXXXX)
+  dir=$(mktemp -d /tmp/velatra-run.XXXXXX)
   chmod 755 "$dir"
   echo "$dir" > "$state/rundir"
   echo "$dir"
@@ -48,19 +48,15 @@ PY
 
 proc_start_time() { awk '{print $22}' "/proc/$1/stat" 2>/dev/null; }
 
-# record_pid STATE PID NAME
-record_pid() {
-  echo "$2 $(proc_start_time "$2") $3" >> "$1/pids"
-}
-
-# launch STATE NAME LOGFILE CMD...: runs CMD in the background, detached from our stdio so
-# callers capturing up.sh's output do not wait on it, records its pid and sets LAUNCHED_PID.
+# launch PIDS_FILE NAME LOGFILE CMD...: runs CMD in the background, detached from our stdio
+# so callers capturing up.sh's output do not wait on it, records its pid in PIDS_FILE and
+# sets LAUNCHED_PID.
 launch() {
-  local state=$1 name=$2 logfile=$3
+  local pids_file=$1 name=$2 logfile=$3
   shift 3
   "$@" < /dev/null >> "$logfile" 2>&1 &
   LAUNCHED_PID=$!
-  record_pid "$state" "$LAUNCHED_PID" "$name"
+  echo "$LAUNCHED_PID $(proc_start_time "$LAUNCHED_PID") $name" >> "$pids_file"
 }
 
 # fail_with_log MESSAGE LOGFILE...: reports a failed start with the end of each log.

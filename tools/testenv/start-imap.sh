@@ -8,6 +8,8 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 STATE=$(state_dir "${1:-}")
+PIDS=$STATE/pids.imap
+"$TESTENV_DIR/down.sh" "$STATE" imap  # an earlier run in this folder
 I=$STATE/imap
 RUN=$(runtime_dir "$STATE")
 rm -rf "$I" "$RUN/dovecot" "$RUN/mail"
@@ -77,14 +79,24 @@ USER_NAME=velatra
 USER_PASS=$(random_token 12)
 VELATRA_TEST_DOVECOT_CONF=$CONF "$TESTENV_DIR/imap-user.sh" "$USER_NAME" "$USER_PASS"
 
-launch "$STATE" dovecot "$I/dovecot.out" dovecot -F -c "$CONF"
+launch "$PIDS" dovecot "$I/dovecot.out" dovecot -F -c "$CONF"
 DOVECOT_PID=$LAUNCHED_PID
+# After a failed login, dovecot delays every later login from the same address by up to
+# 15 s, and every test connects from 127.0.0.1: one wrong-password test would slow all
+# the others. The auth process skips that penalty when it finds no penalty socket when it
+# starts, which it does on the first login, so the socket goes before anyone connects.
+penalty_socket=$RUN/dovecot/anvil-auth-penalty
+wait_until 20 "$DOVECOT_PID" test -S "$penalty_socket" ||
+  fail_with_log "dovecot did not start" "$I/dovecot.out" "$I/dovecot.log"
+rm -f "$penalty_socket"
 greets() { tcp_greeting 127.0.0.1 "$1" "* OK"; }
 wait_until 20 "$DOVECOT_PID" greets "$PORT" ||
   fail_with_log "dovecot did not greet on 127.0.0.1:$PORT" "$I/dovecot.out" "$I/dovecot.log"
 tls_greets() {
-  openssl s_client -connect "127.0.0.1:$TLS_PORT" -CAfile "$I/cert.pem" -verify_return_error \
-    -verify_ip 127.0.0.1 -quiet < /dev/null 2> /dev/null | grep -q '^\* OK'
+  # LOGOUT makes the server close the connection, which ends s_client.
+  printf 'a LOGOUT\r\n' | timeout 5 openssl s_client -connect "127.0.0.1:$TLS_PORT" \
+    -CAfile "$I/cert.pem" -verify_return_error -verify_ip 127.0.0.1 -quiet 2> /dev/null |
+    grep -q '^\* OK'
 }
 wait_until 20 "$DOVECOT_PID" tls_greets ||
   fail_with_log "dovecot did not greet over TLS on 127.0.0.1:$TLS_PORT" "$I/dovecot.out" "$I/dovecot.log"

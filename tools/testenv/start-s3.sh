@@ -7,6 +7,8 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 STATE=$(state_dir "${1:-}")
+PIDS=$STATE/pids.s3
+"$TESTENV_DIR/down.sh" "$STATE" s3  # an earlier run in this folder
 S=$STATE/s3
 RUN=$(runtime_dir "$STATE")/ceph
 rm -rf "$S" "$RUN"
@@ -63,23 +65,23 @@ ceph_cli() { timeout 20 ceph -c "$CONF" --connect-timeout 5 "$@"; }
 monmaptool --create --fsid "$FSID" --addv a "[v1:127.0.0.1:$MON_PORT]" "$S/monmap" > /dev/null
 ceph-mon -c "$CONF" --mkfs -i a --monmap "$S/monmap" > "$S/mon-mkfs.out" 2>&1 ||
   fail_with_log "ceph-mon --mkfs" "$S/mon-mkfs.out"
-launch "$STATE" ceph-mon "$S/mon.out" ceph-mon -f -c "$CONF" -i a
+launch "$PIDS" ceph-mon "$S/mon.out" ceph-mon -f -c "$CONF" -i a
 wait_until 30 "$LAUNCHED_PID" ceph_cli health ||
   fail_with_log "Ceph monitor did not answer on 127.0.0.1:$MON_PORT" "$S/mon.out" "$S/log/mon.a.log"
 
-launch "$STATE" ceph-mgr "$S/mgr.out" ceph-mgr -f -c "$CONF" -i x
+launch "$PIDS" ceph-mgr "$S/mgr.out" ceph-mgr -f -c "$CONF" -i x
 
 OSD_UUID=$(cat /proc/sys/kernel/random/uuid)
 OSD_ID=$(ceph_cli osd new "$OSD_UUID")
 mkdir -p "$S/osd/osd.$OSD_ID"
 ceph-osd -c "$CONF" -i "$OSD_ID" --mkfs --osd-uuid "$OSD_UUID" > "$S/osd-mkfs.out" 2>&1 ||
   fail_with_log "ceph-osd --mkfs" "$S/osd-mkfs.out"
-launch "$STATE" ceph-osd "$S/osd.out" ceph-osd -f -c "$CONF" -i "$OSD_ID"
+launch "$PIDS" ceph-osd "$S/osd.out" ceph-osd -f -c "$CONF" -i "$OSD_ID"
 osd_up() { ceph_cli osd stat | grep -q '1 up'; }
 wait_until 60 "$LAUNCHED_PID" osd_up ||
   fail_with_log "Ceph OSD did not come up" "$S/osd.out" "$S/log/osd.$OSD_ID.log"
 
-launch "$STATE" radosgw "$S/rgw.out" radosgw -f -c "$CONF" -n client.rgw
+launch "$PIDS" radosgw "$S/rgw.out" radosgw -f -c "$CONF" -n client.rgw
 RGW_PID=$LAUNCHED_PID
 # radosgw creates its pools before it listens: the first start takes a few seconds.
 wait_until 90 "$RGW_PID" curl -sf -o /dev/null "http://127.0.0.1:$RGW_PORT/" ||
