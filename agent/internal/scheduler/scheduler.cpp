@@ -1,0 +1,234 @@
+#include "agent/internal/scheduler/scheduler.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace vel::scheduler {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+
+constexpr int kSlotDaysSearched = 8;    // a week and a day: every weekday, A's own twice
+constexpr int kDailyDaysSearched = 62;  // two months: long enough for any 31st
+constexpr int64_t kDefaultJitterMax = 600'000'000'000;  // 10 minutes
+
+constexpr std::string_view kManual = "manual";
+constexpr std::string_view kNotDue = "not-due";
+constexpr std::string_view kMissedJitter = "missed+jitter";
+constexpr std::string_view kOutOfWindow = "out-of-window";
+constexpr std::string_view kDue = "due";
+constexpr std::string_view kMissedRun = "missed-run";
+
+bool Contains(const std::vector<int>& list, int x) { return std::find(list.begin(), list.end(), x) != list.end(); }
+
+// Midnight of the local calendar day `offset` days after the day of `t`.
+Time DayStart(const LocalTime& day_of_t, int offset) {
+  return FromLocal(day_of_t.year, day_of_t.month, day_of_t.day + offset, 0, 0, 0);
+}
+
+// `t` moved `days` calendar days later at the same local time of day (sub-second part kept).
+Time AddCalendarDays(Time t, int days) {
+  LocalTime lt = ToLocal(t);
+  Time whole = FromLocal(lt.year, lt.month, lt.day + days, lt.hour, lt.minute, lt.second);
+  return whole + (t - FromUnix(UnixSeconds(t)));
+}
+
+// The first of a day's times (minutes after its midnight, as elapsed time) strictly later
+// than `after`, over `days` consecutive days from the day of `after`. `times_of` gives the
+// ascending times of a day, or nullptr for a day without any.
+template <class TimesOf>
+Time SearchDays(Time after, int days, TimesOf times_of) {
+  LocalTime first = ToLocal(after);
+  for (int i = 0; i < days; ++i) {
+    Time midnight = DayStart(first, i);
+    const std::vector<int>* times = times_of(ToLocal(midnight));
+    if (times == nullptr) continue;
+    for (int m : *times) {
+      Time candidate = midnight + minutes(m);
+      if (candidate > after) return candidate;
+    }
+  }
+  return kZeroTime;
+}
+
+bool HasSlotTimes(const std::array<std::vector<int>, 7>& slots) {
+  return std::any_of(slots.begin(), slots.end(), [](const auto& l) { return !l.empty(); });
+}
+
+Time EveryNext(const Schedule& s, Time after) {
+  // An interval that passes the end of representable time has no occurrence.
+  int64_t since = std::chrono::duration_cast<nanoseconds>(after.time_since_epoch()).count();
+  if (s.Every > std::numeric_limits<int64_t>::max() - since) return kZeroTime;
+  Time first = after + std::chrono::duration_cast<Time::duration>(nanoseconds(s.Every));
+  for (int i = 0; i < kDailyDaysSearched; ++i) {
+    Time candidate = i == 0 ? first : AddCalendarDays(first, i);
+    if (dayAllowed(s, ToLocal(candidate))) return candidate;
+  }
+  return AddCalendarDays(first, kDailyDaysSearched);
+}
+
+json::Value SlotsToJson(const std::vector<DaySlot>& slots) {
+  if (slots.empty()) return json::Value();
+  json::Value arr = json::Value::array();
+  for (const auto& slot : slots) arr.push_back(ToJson(slot));
+  return arr;
+}
+
+}  // namespace
+
+std::optional<int> parseHM(std::string_view text) {
+  if (text.size() != 5 || text[2] != ':') return std::nullopt;
+  for (size_t i : {0, 1, 3, 4}) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  int hour = (text[0] - '0') * 10 + (text[1] - '0');
+  int minute = (text[3] - '0') * 10 + (text[4] - '0');
+  if (hour > 23 || minute > 59) return std::nullopt;
+  return hour * 60 + minute;
+}
+
+std::vector<int> hours(const Schedule& s) {
+  std::vector<int> out;
+  for (const auto& h : s.Hours) {
+    if (auto m = parseHM(h)) out.push_back(*m);
+  }
+  if (out.empty()) {
+    if (auto m = parseHM(s.At)) out.push_back(*m);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::array<std::vector<int>, 7> slotHours(const Schedule& s) {
+  std::array<std::vector<int>, 7> out;
+  for (const auto& slot : s.Slots) {
+    if (slot.Weekday < 0 || slot.Weekday > 6) continue;
+    for (const auto& h : slot.Hours) {
+      if (auto m = parseHM(h)) out[static_cast<size_t>(slot.Weekday)].push_back(*m);
+    }
+  }
+  // Sorting once after the merge gives the same lists as sorting each slot and again at the end.
+  for (auto& list : out) std::sort(list.begin(), list.end());
+  return out;
+}
+
+bool dayAllowed(const Schedule& s, const LocalTime& day) {
+  if (!s.MonthDays.empty()) return Contains(s.MonthDays, day.day);
+  if (!s.Weekdays.empty()) return Contains(s.Weekdays, day.weekday);
+  return true;
+}
+
+Time nextWindowOpen(const Schedule& s, Time t) {
+  auto start = parseHM(s.WindowStart);
+  if (!start) return t;
+  LocalTime lt = ToLocal(t);
+  Time open = FromLocal(lt.year, lt.month, lt.day, *start / 60, *start % 60, 0);
+  if (open > t) return open;
+  return open + std::chrono::hours(24);
+}
+
+bool Schedule::Manual() const {
+  return Every <= 0 && hours(*this).empty() && !HasSlotTimes(slotHours(*this));
+}
+
+bool Schedule::InWindow(Time t) const {
+  auto start = parseHM(WindowStart);
+  auto end = parseHM(WindowEnd);
+  if (!start || !end || *start == *end) return true;
+  LocalTime lt = ToLocal(t);
+  int m = lt.hour * 60 + lt.minute;
+  if (*start < *end) return *start <= m && m < *end;
+  return m >= *start || m < *end;  // across midnight
+}
+
+Time Schedule::Due(Time after) const {
+  if (after == kZeroTime) return kZeroTime;
+  auto slots = slotHours(*this);
+  if (HasSlotTimes(slots)) {
+    // The day filter does not apply to slots.
+    return SearchDays(after, kSlotDaysSearched, [&](const LocalTime& day) -> const std::vector<int>* {
+      return &slots[static_cast<size_t>(day.weekday)];
+    });
+  }
+  auto daily = hours(*this);
+  if (!daily.empty()) {
+    return SearchDays(after, kDailyDaysSearched, [&](const LocalTime& day) -> const std::vector<int>* {
+      return dayAllowed(*this, day) ? &daily : nullptr;
+    });
+  }
+  if (Every > 0) return EveryNext(*this, after);
+  return kZeroTime;
+}
+
+std::chrono::nanoseconds Jitter(std::string_view machine_id, int64_t jitter_max) {
+  std::string input(kJitterLabel);
+  input.push_back('\0');
+  input.append(machine_id);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+  uint64_t head = 0;
+  for (int i = 0; i < 8; ++i) head = (head << 8) | digest[i];
+  uint64_t bound = static_cast<uint64_t>(jitter_max > 0 ? jitter_max : kDefaultJitterMax);
+  return nanoseconds(static_cast<int64_t>(head % bound));
+}
+
+Decision Decide(std::string_view machine_id, Time last_fired, Time next_due, const Schedule& s, Time now,
+                Time started) {
+  // A schedule that can never occur (its day filter admits no day) is manual too: otherwise
+  // its zero next due would fall back to the start instant and run the job at every pass.
+  if (s.Manual() || s.Due(now) == kZeroTime) return {false, kManual, kZeroTime};
+  Time due = next_due != kZeroTime ? next_due : s.Due(last_fired);
+  bool missed = due != kZeroTime ? due < started : last_fired == kZeroTime;
+  if (due == kZeroTime) due = started;
+  if (now < due) return {false, kNotDue, due};
+  Time held_until = started + std::chrono::duration_cast<Time::duration>(Jitter(machine_id, s.JitterMax));
+  if (missed && now < held_until) return {false, kMissedJitter, held_until};
+  if (!s.InWindow(now)) return {false, kOutOfWindow, nextWindowOpen(s, now)};
+  return {true, missed ? kMissedRun : kDue, s.Due(now)};
+}
+
+json::Value ToJson(const DaySlot& slot) {
+  json::Value v = json::Value::object();
+  v["Weekday"] = slot.Weekday;
+  v["Hours"] = json::ListOrNull(slot.Hours);
+  return v;
+}
+
+json::Value ToJson(const Schedule& s) {
+  json::Value v = json::Value::object();
+  v["Every"] = s.Every;
+  v["At"] = s.At;
+  v["Hours"] = json::ListOrNull(s.Hours);
+  v["Weekdays"] = json::ListOrNull(s.Weekdays);
+  v["MonthDays"] = json::ListOrNull(s.MonthDays);
+  v["Slots"] = SlotsToJson(s.Slots);
+  v["WindowStart"] = s.WindowStart;
+  v["WindowEnd"] = s.WindowEnd;
+  v["RequireAC"] = s.RequireAC;
+  v["JitterMax"] = s.JitterMax;
+  return v;
+}
+
+Error FromJson(const json::Value& v, DaySlot& slot) {
+  VEL_TRY(json::Get(v, "Weekday", slot.Weekday));
+  return json::Get(v, "Hours", slot.Hours);
+}
+
+Error FromJson(const json::Value& v, Schedule& s) {
+  VEL_TRY(json::Get(v, "Every", s.Every));
+  VEL_TRY(json::Get(v, "At", s.At));
+  VEL_TRY(json::Get(v, "Hours", s.Hours));
+  VEL_TRY(json::Get(v, "Weekdays", s.Weekdays));
+  VEL_TRY(json::Get(v, "MonthDays", s.MonthDays));
+  VEL_TRY(json::Get(v, "Slots", s.Slots));
+  VEL_TRY(json::Get(v, "WindowStart", s.WindowStart));
+  VEL_TRY(json::Get(v, "WindowEnd", s.WindowEnd));
+  VEL_TRY(json::Get(v, "RequireAC", s.RequireAC));
+  return json::Get(v, "JitterMax", s.JitterMax);
+}
+
+}  // namespace vel::scheduler
