@@ -1,0 +1,89 @@
+// The wire format between the engine's bridge-backed store and the bridge program: one compact
+// JSON header line, then the raw payload that the header's `size` announces. Requests travel on
+// the bridge's standard input, answers on its standard output, one request in flight at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "engine/api/remoteproto/stream.h"
+
+namespace vel::remoteproto {
+
+inline constexpr int kVersion = 1;
+// The longest header: the writer's bound on the JSON text, the reader's on the line with its
+// line end (so the largest header that crosses has one byte less).
+inline constexpr size_t kMaxHeader = 4'194'304;
+// The largest payload either side accepts. Chunks are at most 8 MiB plus the seal; manifests and
+// their shards are far below this. A peer's announced size is never trusted beyond it.
+inline constexpr int64_t kMaxPayload = 256LL << 20;
+// The page size of listings: the engine always asks for it, and the bridge uses it for any
+// limit outside 1..kMaxListLimit.
+inline constexpr int kMaxListLimit = 10'000;
+
+inline const Error ErrFrameTooLarge = Error::New("remoteproto: frame demasiado grande", ErrKind::Invalid);
+
+// One listed object.
+struct Info {
+  std::string Key;
+  int64_t Size = 0;
+  int64_t Mtime = 0;  // whole Unix seconds
+};
+
+// Engine to bridge.
+struct Request {
+  int64_t ID = 0;
+  std::string Op;
+  std::string Key;
+  std::string Prefix;
+  std::string After;
+  int Limit = 0;
+  int64_t Off = 0;
+  int64_t Len = 0;
+  int64_t Size = 0;  // length of the payload that follows
+};
+
+// Bridge to engine.
+struct Response {
+  int64_t ID = 0;
+  bool Ok = false;
+  std::string Error;
+  bool NotFound = false;
+  bool Exists = false;
+  std::vector<std::string> Keys;
+  std::vector<Info> Infos;
+  bool More = false;
+  int64_t Size = 0;  // length of the payload that follows
+  int Version = 0;
+};
+
+json::Value ToJson(const Info& v);
+json::Value ToJson(const Request& v);
+json::Value ToJson(const Response& v);
+vel::Error FromJson(const json::Value& j, Info& v);
+vel::Error FromJson(const json::Value& j, Request& v);
+vel::Error FromJson(const json::Value& j, Response& v);
+
+// Writes the header, its line end and the payload (when not empty), then flushes. A header
+// whose JSON text is longer than kMaxHeader writes nothing and fails with ErrFrameTooLarge.
+vel::Error WriteMsg(BufferedWriter& w, const Request& msg, ByteView payload = {});
+vel::Error WriteMsg(BufferedWriter& w, const Response& msg, ByteView payload = {});
+
+// Reads one header line and decodes it into `msg`. The reader's errors (the end of the stream
+// included) come back unchanged; a line over kMaxHeader bytes with its line end is
+// ErrFrameTooLarge; an undecodable line is "remoteproto: mensaje inválido %q: %w".
+vel::Error ReadMsg(BufferedReader& r, Request& msg);
+vel::Error ReadMsg(BufferedReader& r, Response& msg);
+
+// Reads exactly `n` payload bytes (none for n = 0). A negative n, or one above kMaxPayload, is
+// refused without reading.
+Result<Bytes> ReadPayload(BufferedReader& r, int64_t n);
+
+// The error for a payload above kMaxPayload, for writers that check before sending.
+vel::Error PayloadTooLarge(int64_t n);
+
+}  // namespace vel::remoteproto
