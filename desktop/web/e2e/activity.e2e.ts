@@ -1,0 +1,129 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { RunRow } from "../src/service/types";
+import { FakeService } from "./support/fakeService";
+import { minutesAgo, openPage, shoot, startHarness, type Harness, type OpenPage } from "./support/harness";
+
+let h: Harness;
+let open: OpenPage | undefined;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+afterEach(async () => {
+  expect(open?.problems ?? []).toEqual([]);
+  await open?.context.close();
+  open = undefined;
+});
+
+const UNSET = "0001-01-01T00:00:00Z";
+const row = (id: number, jobId: string, status: string, finished: string, detail?: RunRow["detail"]): RunRow => ({
+  id,
+  jobId,
+  started: minutesAgo(200),
+  finished,
+  status,
+  detail,
+});
+
+async function openActivity(svc: FakeService) {
+  open = await openPage(h, (c, a) => svc.command(c, a));
+  await open.page.getByRole("button", { name: "Actividad" }).click();
+  return open.page;
+}
+
+describe("activity view", () => {
+  it("without runs says so", async () => {
+    const svc = new FakeService();
+    const page = await openActivity(svc);
+    await page.getByText("Aún no hay actividad.").waitFor();
+    expect(svc.paths()).toContain("/v1/runs?n=100");
+    await shoot(page, "activity-empty");
+  });
+
+  it("shows each run with its chips, counts, skips, fallen destinations and errors", async () => {
+    const svc = new FakeService();
+    svc.runs = [
+      row(6, "docs", "running", UNSET),
+      row(5, "fotos", "partial", minutesAgo(30), {
+        status: "partial",
+        files: 12345,
+        filesReused: 1234,
+        bytesUploaded: 1536,
+        skipped: { total: 4, permission: 3, missing: 0, busy: 1, other: 0, unknown: 0 },
+        destinations: [
+          { id: "usb", degraded: false },
+          { id: "wasabi", degraded: true, error: "sin red" },
+        ],
+        scrubError: "store: objeto no encontrado",
+      }),
+      row(4, "docs", "ok", minutesAgo(90), {
+        status: "ok",
+        resumed: true,
+        files: 10,
+        filesReused: 10,
+        bytesUploaded: 0,
+        skipped: { total: 0, permission: 0, missing: 0, busy: 0, other: 0, unknown: 0 },
+        scrub: { chunksChecked: 3, problems: null },
+      }),
+      row(3, "docs", "cancelled", minutesAgo(26 * 60), { error: "cancelado por el usuario" }),
+      row(2, "docs", "error", minutesAgo(3 * 24 * 60), { error: "destino usb: sin espacio" }),
+    ];
+    const page = await openActivity(svc);
+    await page.getByRole("heading", { name: "Actividad" }).waitFor();
+    const card = (id: number) => page.locator(`[data-run="${id}"]`);
+    const chips = (id: number) => card(id).locator(".chip").allTextContents();
+
+    expect(await chips(6)).toEqual(["en curso"]);
+    expect(await card(6).textContent()).toContain("hace 3 h");
+    expect(await chips(5)).toEqual(["con avisos"]);
+    await card(5).getByText("12.345 ficheros (1234 sin cambios) · 1,5 KB subidos").waitFor();
+    await card(5).getByText("Saltados: 3 sin permiso · 1 en uso").waitFor();
+    await card(5).getByText("Destino wasabi caído: sin red (se rellenará en la próxima copia)").waitFor();
+    expect(await card(5).getByText("Destino usb").count()).toBe(0);
+    await card(5)
+      .getByText(
+        "No se pudo verificar esta copia: store: objeto no encontrado. La copia se hizo; lo que no se ha podido comprobar es que se restaure.",
+      )
+      .waitFor();
+    expect(await chips(4)).toEqual(["correcta", "reanudada", "verificada"]);
+    await card(4).getByText("10 ficheros (10 sin cambios) · 0 B subidos").waitFor();
+    expect(await chips(3)).toEqual(["cancelada"]);
+    await card(3).getByText("cancelado por el usuario").waitFor();
+    expect(await card(3).textContent()).toContain("ayer");
+    expect(await card(3).locator(".num").count()).toBe(0);
+    expect(await chips(2)).toEqual(["fallida"]);
+    await card(2).getByText("destino usb: sin espacio").waitFor();
+    expect(await card(2).textContent()).toContain("hace 3 días");
+    await shoot(page, "activity");
+  });
+
+  it("keeps the last list under an alert when a later read fails, and keeps reading", async () => {
+    const svc = new FakeService();
+    svc.runs = [row(1, "docs", "ok", minutesAgo(5), { files: 1, filesReused: 0, bytesUploaded: 10 })];
+    const page = await openActivity(svc);
+    await page.getByText("1 ficheros (0 sin cambios) · 10 B subidos").waitFor();
+    svc.runsError = "state: base de datos bloqueada";
+    await page
+      .getByRole("alert")
+      .getByText("state: base de datos bloqueada. Lo que se ve aquí puede estar incompleto o desactualizado.")
+      .waitFor();
+    expect(await page.locator("[data-run]").count()).toBe(1);
+    await shoot(page, "activity-error");
+    svc.runsError = "";
+    await expect.poll(() => page.getByRole("alert").count(), { timeout: 5000 }).toBe(0);
+  });
+
+  it("stops reading when left", async () => {
+    const svc = new FakeService();
+    const page = await openActivity(svc);
+    await page.getByText("Aún no hay actividad.").waitFor();
+    await page.getByRole("button", { name: "Inicio" }).click();
+    await page.getByText("Sin copias configuradas todavía.").waitFor();
+    const reads = () => svc.paths().filter((p) => p === "/v1/runs?n=100").length;
+    const before = reads();
+    await page.waitForTimeout(3500);
+    expect(reads()).toBe(before);
+  });
+});

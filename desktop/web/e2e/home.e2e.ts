@@ -1,0 +1,151 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { RunRow } from "../src/service/types";
+import { FakeService } from "./support/fakeService";
+import { minutesAgo, openPage, shoot, startHarness, type Harness, type OpenPage } from "./support/harness";
+
+let h: Harness;
+let open: OpenPage | undefined;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+afterEach(async () => {
+  expect(open?.problems ?? []).toEqual([]);
+  await open?.context.close();
+  open = undefined;
+});
+
+const UNSET = "0001-01-01T00:00:00Z";
+let nextId = 100;
+function run(jobId: string, status: string, finishedMinutesAgo: number, detail?: RunRow["detail"]): RunRow {
+  return {
+    id: nextId--,
+    jobId,
+    started: minutesAgo(finishedMinutesAgo + 10),
+    finished: status === "running" ? UNSET : minutesAgo(finishedMinutesAgo),
+    status,
+    detail,
+  };
+}
+const job = (id: string, extra = {}) => ({ id, lastFired: UNSET, nextDue: UNSET, ...extra });
+
+async function openWith(svc: FakeService) {
+  open = await openPage(h, (c, a) => svc.command(c, a));
+  return open.page;
+}
+
+const headline = (page: OpenPage["page"]) => page.getByRole("heading", { level: 1 });
+const dotClass = (page: OpenPage["page"]) => page.getByTestId("headline-dot").getAttribute("class");
+const card = (page: OpenPage["page"], id: string) => page.locator(`[data-job="${id}"]`);
+
+describe("home view", () => {
+  it("without jobs: the grey dot, the invitation and one button", async () => {
+    const svc = new FakeService();
+    const page = await openWith(svc);
+    await page.getByText("Sin copias configuradas todavía.").waitFor();
+    expect(await dotClass(page)).toBe("dot idle");
+    await page.getByText("Crea tu primera copia: eliges qué, cuándo y dónde, y Velatra se encarga cada día.").waitFor();
+    expect(await page.getByRole("button", { name: "Nueva copia de seguridad" }).isVisible()).toBe(true);
+    expect(await page.locator("[data-job]").count()).toBe(0);
+    const version = page.getByText("v0.1.2 · abc1234", { exact: true });
+    expect(await version.getAttribute("title")).toBe("Velatra v0.1.2 (abc1234 · 2026-01-31)");
+    expect(await page.locator("nav button").allTextContents()).toEqual([
+      "Inicio",
+      "Recuperar",
+      "Actividad",
+      "Ajustes",
+      "Nueva copia",
+    ]);
+    await shoot(page, "home-no-jobs");
+  });
+
+  it("with a job copying: the pulsing dot, progress, and cancel with the id encoded", async () => {
+    const svc = new FakeService();
+    svc.jobs = [job("docs"), job("mis fotos/á")];
+    svc.running = ["mis fotos/á"];
+    svc.progress = { "mis fotos/á": { chunksProcessed: 1, chunksTotal: 3, bytesUploaded: 1536 } };
+    svc.runs = [run("mis fotos/á", "running", 0), run("docs", "error", 30, { error: "destino usb: sin espacio" })];
+    const page = await openWith(svc);
+    await page.getByText("Copiando ahora mismo…").waitFor();
+    expect(await dotClass(page)).toBe("dot busy");
+    await card(page, "mis fotos/á").getByText("copiando… 33 % · 1,5 KB subidos").waitFor();
+    expect(await card(page, "docs").locator(".dot").getAttribute("class")).toBe("dot bad");
+    await shoot(page, "home-running");
+
+    svc.cancelError = "daemon: la copia ya terminó";
+    await card(page, "mis fotos/á").getByRole("button", { name: "cancelar" }).click();
+    await page.getByRole("alert").filter({ hasText: "No se pudo cancelar la copia" }).getByText("daemon: la copia ya terminó").waitFor();
+    expect(svc.paths("POST")).toEqual(["/v1/jobs/mis%20fotos%2F%C3%A1/cancel"]);
+    svc.cancelError = "";
+    await card(page, "mis fotos/á").getByRole("button", { name: "cancelar" }).click();
+    await expect.poll(() => page.getByText("No se pudo cancelar la copia").count()).toBe(0);
+  });
+
+  it("before the engine knows the total, a copying job shows when its run started", async () => {
+    const svc = new FakeService();
+    svc.jobs = [job("docs")];
+    svc.running = ["docs"];
+    svc.progress = { docs: { chunksProcessed: 0, chunksTotal: 0, bytesUploaded: 0 } };
+    svc.runs = [{ ...run("docs", "running", 0), started: minutesAgo(3) }];
+    const page = await openWith(svc);
+    await card(page, "docs").getByText("última copia hace 3 min").waitFor();
+  });
+
+  it("a late job: the warning headline and when it was due", async () => {
+    const svc = new FakeService();
+    svc.jobs = [job("docs", { late: true, nextDue: minutesAgo(125) }), job("fotos")];
+    svc.runs = [run("fotos", "ok", 5, { files: 10, filesReused: 10, bytesUploaded: 0 }), run("docs", "ok", 26 * 60)];
+    const page = await openWith(svc);
+    await page.getByText("Hay copias con retraso: no se están ejecutando cuando tocaba.").waitFor();
+    expect(await dotClass(page)).toBe("dot late");
+    await card(page, "docs").getByText("con retraso: tocaba hace 2 h (última copia ayer)").waitFor();
+    await card(page, "fotos").getByText("al día — sin cambios que subir").waitFor();
+    await shoot(page, "home-late");
+  });
+
+  it("a failed job, a job with warnings and a broken configuration", async () => {
+    const svc = new FakeService();
+    svc.jobs = [job("docs"), job("fotos"), job("roto", { configError: "json: cannot unmarshal" })];
+    svc.runs = [
+      run("docs", "error", 3, { error: "destino usb: sin espacio" }),
+      run("fotos", "partial", 8, { files: 40, filesReused: 2, bytesUploaded: 3 * 1024 ** 2, resumed: true }),
+    ];
+    const page = await openWith(svc);
+    await page.getByText("Atención: la última copia falló.").waitFor();
+    expect(await dotClass(page)).toBe("dot bad");
+    await card(page, "roto").getByText("configuración ilegible: esta copia NO se está ejecutando").waitFor();
+    await card(page, "fotos").getByText("última copia hace 8 min (reanudada)").waitFor();
+    await card(page, "fotos").getByText("3 MB subidos").waitFor();
+    await shoot(page, "home-failed");
+    await card(page, "fotos").getByRole("button", { name: "ver avisos" }).click();
+    await page.getByRole("heading", { name: "Actividad" }).waitFor();
+  });
+
+  it("all copied: the last good copy's time", async () => {
+    const svc = new FakeService();
+    svc.jobs = [job("docs"), job("fotos")];
+    svc.runs = [run("docs", "cancelled", 1, { error: "cancelado" }), run("fotos", "ok", 5, { files: 3, filesReused: 0, bytesUploaded: 1024 })];
+    const page = await openWith(svc);
+    await page.getByText("Todo protegido. Última copia hace 5 min.").waitFor();
+    expect(await dotClass(page)).toBe("dot ok");
+    await shoot(page, "home-ok");
+  });
+
+  it("an unreadable history: its headline, the alert and unknown job states", async () => {
+    const svc = new FakeService();
+    svc.jobs = [job("docs")];
+    svc.runsError = "state: disco lleno";
+    const page = await openWith(svc);
+    await page.getByText("No se puede leer el historial de copias.").waitFor();
+    await page
+      .getByRole("alert")
+      .getByText(
+        "state: disco lleno. Tus copias pueden estar perfectamente: lo que falla es la lectura del historial, no la protección. No se puede confirmar el estado hasta que se resuelva.",
+      )
+      .waitFor();
+    await card(page, "docs").getByText("estado desconocido").waitFor();
+    await shoot(page, "home-history-error");
+  });
+});

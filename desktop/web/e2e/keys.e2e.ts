@@ -1,0 +1,197 @@
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { PASSPHRASE_WORDS } from "../src/lib/passphrase";
+import { FakeService } from "./support/fakeService";
+import { ARTIFACTS, openPage, shoot, startHarness, type Harness, type OpenPage } from "./support/harness";
+
+let h: Harness;
+let open: OpenPage | undefined;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+afterEach(async () => {
+  expect(open?.problems ?? []).toEqual([]);
+  await open?.context.close();
+  open = undefined;
+});
+
+async function openWith(svc: FakeService) {
+  open = await openPage(h, (c, a) => svc.command(c, a));
+  return open.page;
+}
+
+describe("setup screen", () => {
+  it("needs 8 characters and matching fields, then shows the recovery key until it is confirmed", async () => {
+    const svc = new FakeService();
+    svc.configured = false;
+    const page = await openWith(svc);
+    await page.getByRole("heading", { name: "Proteger este equipo" }).waitFor();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe("p1");
+    await shoot(page, "setup");
+
+    const create = page.getByRole("button", { name: "Crear mis claves" });
+    await page.locator("#p1").fill("1234567");
+    expect(await create.isDisabled()).toBe(true);
+    await page.locator("#p1").fill("12345678");
+    expect(await create.isEnabled()).toBe(true);
+
+    await page.getByLabel("Repítela").fill("12345679");
+    await create.click();
+    await page.getByText("Las passphrases no coinciden.").waitFor();
+    expect(svc.paths("POST")).toEqual([]);
+
+    await page.getByLabel("Repítela").fill("12345678");
+    await create.click();
+    await page.getByRole("heading", { name: "Tu clave de recuperación" }).waitFor();
+    expect(svc.sent.find((r) => r.path === "/v1/setup" && r.method === "POST")?.body).toBe('{"passphrase":"12345678"}');
+    const key = page.getByTestId("recovery-key");
+    expect(await key.textContent()).toBe(svc.recoveryKey);
+    expect(await key.evaluate((e) => getComputedStyle(e).userSelect)).toBe("text");
+    await shoot(page, "setup-recovery");
+
+    await page.getByRole("button", { name: "Copiar" }).click();
+    await page.getByRole("button", { name: "Copiado ✓" }).waitFor();
+    expect(svc.clipboard).toEqual([svc.recoveryKey]);
+
+    // Polls now find the machine configured and unlocked; the key stays on view.
+    const polls = svc.paths().filter((p) => p === "/v1/status").length;
+    await expect.poll(() => svc.paths().filter((p) => p === "/v1/status").length, { timeout: 5000 }).toBeGreaterThan(polls);
+    expect(await key.isVisible()).toBe(true);
+
+    const continuar = page.getByRole("button", { name: "Continuar" });
+    expect(await continuar.isDisabled()).toBe(true);
+    await page.getByLabel("La he apuntado en un lugar seguro").check();
+    await continuar.click();
+    await page.getByText("Sin copias configuradas todavía.").waitFor();
+  });
+
+  it("prints the recovery kit alone", async () => {
+    const svc = new FakeService();
+    svc.configured = false;
+    const page = await openWith(svc);
+    await page.locator("#p1").fill("una passphrase larga");
+    await page.getByLabel("Repítela").fill("una passphrase larga");
+    await page.getByRole("button", { name: "Crear mis claves" }).click();
+    await page.getByRole("heading", { name: "Tu clave de recuperación" }).waitFor();
+
+    const kitHeading = page.getByRole("heading", { name: "Velatra — Kit de recuperación" });
+    expect(await kitHeading.isVisible()).toBe(false);
+    await page.emulateMedia({ media: "print" });
+    expect(await kitHeading.isVisible()).toBe(true);
+    expect(await page.getByRole("heading", { name: "Tu clave de recuperación" }).isVisible()).toBe(false);
+    await page.screenshot({ path: join(ARTIFACTS, "recovery-kit-print.png") });
+
+    const pdf = join(ARTIFACTS, "recovery-kit.pdf");
+    await page.pdf({ path: pdf, format: "A4", printBackground: true });
+    await page.emulateMedia({ media: "screen" });
+    const info = execFileSync("pdfinfo", [pdf], { encoding: "utf8" });
+    expect(info).toMatch(/^Pages:\s+1$/m);
+    const text = execFileSync("pdftotext", [pdf, "-"], { encoding: "utf8" }).replace(/\s+/g, " ");
+    expect(text).toContain("Velatra — Kit de recuperación");
+    expect(text).toContain("Generado el 14 de diciembre de 2026. Guarda esta hoja aparte del ordenador.");
+    expect(text).toContain("CLAVE DE RECUPERACIÓN");
+    expect(text).toContain(svc.recoveryKey);
+    expect(text).toContain(`Identidad del equipo: ${svc.machineId}`);
+    expect(text).toContain("Si algún día lo necesitas");
+    expect(text).toContain("TolvenWorks no guarda ninguna copia.");
+    expect(text).not.toContain("Tu clave de recuperación");
+    expect(text).not.toContain("Imprimir el kit");
+    execFileSync("pdftoppm", ["-png", "-r", "60", "-singlefile", pdf, join(ARTIFACTS, "recovery-kit-page")]);
+  });
+
+  it("generates six-word passphrases shown in clear, and brings the repetition back when edited", async () => {
+    const svc = new FakeService();
+    svc.configured = false;
+    const page = await openWith(svc);
+    const p1 = page.locator("#p1");
+    await page.getByRole("button", { name: "Generar" }).click();
+    const first = await p1.inputValue();
+    expect(first.split("-")).toHaveLength(6);
+    for (const w of first.split("-")) expect(PASSPHRASE_WORDS).toContain(w);
+    expect(await p1.getAttribute("type")).toBe("text");
+    expect(await page.locator("#p2").count()).toBe(0);
+    await page.getByText("Apunta esta passphrase junto a la clave de recuperación que viene ahora").waitFor();
+    await shoot(page, "setup-generated");
+
+    await page.getByRole("button", { name: "Copiar" }).click();
+    expect(svc.clipboard).toEqual([first]);
+
+    await page.getByRole("button", { name: "Generar" }).click();
+    const second = await p1.inputValue();
+    expect(second).not.toBe(first);
+
+    await p1.press("End");
+    await p1.press("Backspace");
+    expect(await p1.getAttribute("type")).toBe("password");
+    expect(await page.getByLabel("Repítela").inputValue()).toBe(second);
+    await page.getByRole("button", { name: "Crear mis claves" }).click();
+    await page.getByText("Las passphrases no coinciden.").waitFor();
+  });
+});
+
+describe("unlock screen", () => {
+  it("shows the service's refusal, then unlocks with the recovery key without hyphens on Enter", async () => {
+    const svc = new FakeService();
+    svc.locked = true;
+    svc.passphrase = "correcta-grapa";
+    const page = await openWith(svc);
+    await page.getByRole("heading", { name: "Desbloquear Velatra" }).waitFor();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe("secret");
+    const unlock = page.getByRole("button", { name: "Desbloquear" });
+    expect(await unlock.isDisabled()).toBe(true);
+    await shoot(page, "unlock");
+
+    await page.locator("#secret").fill("otra cosa");
+    await unlock.click();
+    await page.getByText("keyring: la passphrase o la clave de recuperación no es correcta").waitFor();
+    expect(await page.locator("#secret").inputValue()).toBe("otra cosa");
+    await shoot(page, "unlock-error");
+
+    await page.locator("#secret").fill(svc.recoveryKey.replaceAll("-", ""));
+    await page.locator("#secret").press("Enter");
+    await page.getByText("Sin copias configuradas todavía.").waitFor();
+  });
+
+  it("stays unlocked when a 'locked' answer sent before the unlock arrives after it", async () => {
+    const svc = new FakeService();
+    svc.locked = true;
+    svc.passphrase = "correcta-grapa";
+    const page = await openWith(svc);
+    await page.getByRole("heading", { name: "Desbloquear Velatra" }).waitFor();
+    const sentBefore = svc.paths().length;
+    const release = svc.holdSetupAnswers();
+    await expect.poll(() => svc.paths().length, { timeout: 5000 }).toBeGreaterThan(sentBefore);
+    await page.locator("#secret").fill("correcta-grapa");
+    await page.getByRole("button", { name: "Desbloquear" }).click();
+    await expect.poll(() => svc.locked).toBe(false);
+    release(); // the held poll now answers "locked"
+    await page.getByText("Sin copias configuradas todavía.").waitFor();
+    await page.waitForTimeout(2500);
+    expect(await page.getByRole("heading", { name: "Desbloquear Velatra" }).count()).toBe(0);
+  });
+
+  it("starts over only after the exact confirmation, then opens the setup screen", async () => {
+    const svc = new FakeService();
+    svc.locked = true;
+    const page = await openWith(svc);
+    await page.getByRole("button", { name: "He perdido mi passphrase y mi clave de recuperación" }).click();
+    await page.getByRole("heading", { name: "Empezar de cero" }).waitFor();
+    expect(await page.getByRole("button", { name: "He perdido mi passphrase y mi clave de recuperación" }).count()).toBe(0);
+    const startOver = page.getByRole("button", { name: "Empezar de cero" });
+    const confirm = page.getByLabel("Escribe EMPEZAR DE CERO para confirmar");
+    await confirm.fill("empezar de cero");
+    expect(await startOver.isDisabled()).toBe(true);
+    await confirm.fill("EMPEZAR  DE CERO");
+    expect(await startOver.isDisabled()).toBe(true);
+    await confirm.fill("EMPEZAR DE CERO");
+    expect(await startOver.isEnabled()).toBe(true);
+    await shoot(page, "unlock-start-over");
+    await startOver.click();
+    await page.getByRole("heading", { name: "Proteger este equipo" }).waitFor();
+    expect(svc.sent.find((r) => r.path === "/v1/start-over")?.body).toBe('{"confirm":"EMPEZAR DE CERO"}');
+  });
+});
