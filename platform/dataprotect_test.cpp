@@ -54,8 +54,9 @@ TEST(DataProtect, ValuesThatDoNotOpenAreErrors) {
   std::string sealed = *dp.Protect("s3cr3t");
   ASSERT_TRUE(other.Protect("make b's key").ok());
 
-  std::string flipped = sealed;
-  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+  Bytes raw = *Base64Decode(sealed.substr(kProtectedPrefix.size()));
+  raw[raw.size() / 2] ^= 1;
+  std::string flipped = std::string(kProtectedPrefix) + Base64Encode(raw);
   for (const std::string& bad : {flipped, std::string(kProtectedPrefix) + "!!not base64",
                                   std::string(kProtectedPrefix) + "AAAA"}) {
     auto r = dp.Unprotect(bad);
