@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/env.h"
@@ -119,6 +123,58 @@ Error FsyncDir(const std::string& dir) {
 
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", path);
+  return {};
+}
+
+namespace {
+
+// A suffix that makes a temporary name unlikely to be taken; O_EXCL makes sure it is not.
+std::string RandomSuffix() {
+  thread_local std::mt19937_64 gen{std::random_device{}() ^
+                                   (static_cast<uint64_t>(::getpid()) << 32) ^
+                                   std::hash<std::thread::id>{}(std::this_thread::get_id())};
+  return fmt::format("{:016x}", gen());
+}
+
+}  // namespace
+
+Result<std::string> WriteUniqueTemp(const std::string& path, ByteView data, mode_t mode, bool sync) {
+  for (int tries = 0;; ++tries) {
+    std::string tmp = fmt::format("{}.{}.tmp", path, RandomSuffix());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+      if (errno == EEXIST && tries < 8) continue;
+      return Error::FromErrno(errno, "open", tmp);
+    }
+    Error e = WriteAll(fd, data, tmp);
+    if (!e && sync && ::fsync(fd) != 0) e = Error::FromErrno(errno, "fsync", tmp);
+    if (::close(fd) != 0 && !e) e = Error::FromErrno(errno, "close", tmp);
+    if (e) {
+      ::unlink(tmp.c_str());
+      return e;
+    }
+    return tmp;
+  }
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::FromErrno(errno, "rename", from);
+  return {};
+}
+
+Error SyncFileSystemsOf(const std::vector<std::string>& paths) {
+  std::set<dev_t> done;
+  for (const std::string& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", p);
+    if (!done.insert(st.st_dev).second) continue;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::FromErrno(errno, "open", p);
+    int rc = ::syncfs(fd);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0) return Error::FromErrno(saved, "syncfs", p);
+  }
   return {};
 }
 

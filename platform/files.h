@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/strings.h"
@@ -29,6 +30,17 @@ bool Exists(const std::string& path);
 Error FsyncDir(const std::string& dir);
 // Removes a file; a missing file is not an error.
 Error RemoveFile(const std::string& path);
+
+// Writes `data` to a new file named `path` + "." + a random suffix + ".tmp", created exclusively
+// with `mode` so that concurrent writers of one path never share a file, and syncs it when
+// `sync` is set. Returns the file's name; removes the file on failure.
+Result<std::string> WriteUniqueTemp(const std::string& path, ByteView data, mode_t mode, bool sync);
+// Renames `from` onto `to`, replacing a file already there.
+Error Rename(const std::string& from, const std::string& to);
+// Makes durable everything written so far to the given files and folders, and their entries in
+// their folders, with one sweep of each file system they live on: far cheaper than one fsync per
+// file when thousands of small files were written.
+Error SyncFileSystemsOf(const std::vector<std::string>& paths);
 
 // The folder part and the last element of a "/"-separated path.
 std::string DirName(std::string_view path);

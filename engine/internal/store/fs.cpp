@@ -1,0 +1,229 @@
+#include "engine/internal/store/fs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include "base/log.h"
+#include "platform/files.h"
+
+namespace vel::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Listings never show temporary files: a Put in progress, or one interrupted by a crash.
+bool IsTempName(std::string_view name) { return HasSuffix(name, ".tmp"); }
+
+Error FromErrorCode(const std::error_code& ec, std::string_view op, const fs::path& p) {
+  return Error::FromErrno(ec.value(), op, p.string());
+}
+
+Time ToTime(fs::file_time_type t) {
+  return std::chrono::time_point_cast<Time::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+void SortUnique(std::vector<ObjectInfo>& infos) {
+  std::sort(infos.begin(), infos.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.Key < b.Key; });
+  infos.erase(std::unique(infos.begin(), infos.end(),
+                          [](const ObjectInfo& a, const ObjectInfo& b) { return a.Key == b.Key; }),
+              infos.end());
+}
+
+}  // namespace
+
+Result<std::string> CleanKey(const std::string& key) {
+  if (key.empty() || key.front() == '/' || key.find("..") != std::string::npos ||
+      key.find('\0') != std::string::npos) {
+    return ErrInvalidKey;
+  }
+  std::string rel;
+  for (const std::string& part : Split(key, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (!rel.empty()) rel += '/';
+    rel += part;
+  }
+  if (rel.empty()) return ErrInvalidKey;  // would name the root folder itself
+  return rel;
+}
+
+FS::FS(std::string root, FSOptions opts) : root_(std::move(root)), opts_(opts) {}
+
+FS::~FS() {
+  if (Error e = Sync()) Logf(DefaultLogger(), "store: {}", e);
+}
+
+Result<FSPtr> NewFS(const std::string& root, FSOptions opts) {
+  VEL_TRY(platform::MkdirAll(root, platform::kPrivateDirMode));
+  return std::make_shared<FS>(root, opts);
+}
+
+std::string FS::PathOf(const std::string& rel) const { return platform::JoinPath(root_, rel); }
+
+// Creates the missing folders down to `dir`. In durable mode each new folder's entry in its
+// parent is synced too, or a power cut could drop the folder with the objects inside it.
+Error FS::MakeFolders(const std::string& dir) const {
+  if (platform::Exists(dir)) return {};
+  std::string parent = platform::DirName(dir);
+  if (parent != dir) VEL_TRY(MakeFolders(parent));
+  VEL_TRY(platform::MkdirAll(dir, platform::kPrivateDirMode));
+  return opts_.deferSync ? Error() : platform::FsyncDir(parent);
+}
+
+std::string FS::PendingFile(const std::string& rel) {
+  if (!opts_.deferSync) return {};
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(rel);
+  return it == pending_.end() ? std::string() : it->second.tmp;
+}
+
+Error FS::Put(const Context&, const std::string& key, ByteView data) {
+  VEL_ASSIGN_OR_RETURN(std::string rel, CleanKey(key));
+  std::string path = PathOf(rel);
+  std::string dir = platform::DirName(path);
+  VEL_TRY(MakeFolders(dir));
+  // A temporary file of its own per write: two writers of one key never share a file.
+  VEL_ASSIGN_OR_RETURN(std::string tmp,
+                       platform::WriteUniqueTemp(path, data, platform::kPrivateFileMode, !opts_.deferSync));
+  if (opts_.deferSync) {
+    std::lock_guard lock(mu_);
+    Pending& p = pending_[rel];
+    // A replaced version may still be read by a Get that looked it up a moment ago: it goes
+    // with the next Sync.
+    if (!p.tmp.empty()) replaced_.push_back(std::move(p.tmp));
+    p = Pending{tmp, dir};
+    return {};
+  }
+  if (Error e = platform::Rename(tmp, path)) {
+    (void)platform::RemoveFile(tmp);
+    return e;
+  }
+  return platform::FsyncDir(dir);
+}
+
+Error FS::Sync() {
+  if (!opts_.deferSync) return {};
+  std::lock_guard sync_lock(sync_mu_);
+  std::map<std::string, Pending> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch = pending_;
+  }
+  if (batch.empty()) return {};
+  // First the data of every temporary file, then the renames, then the folders: an object
+  // appears under its key only once its bytes are safe. Syncing through the folders reaches
+  // every file system involved, and folders do not vanish under a concurrent Put.
+  std::set<std::string> dirs;
+  for (const auto& [rel, p] : batch) dirs.insert(p.dir);
+  VEL_TRY(platform::SyncFileSystemsOf({dirs.begin(), dirs.end()}));
+  Error first;
+  std::vector<std::string> replaced;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [rel, p] : batch) {
+      auto it = pending_.find(rel);
+      // Replaced meanwhile by a later Put, which waits for the next Sync.
+      if (it == pending_.end() || it->second.tmp != p.tmp) continue;
+      if (Error e = platform::Rename(p.tmp, PathOf(rel))) {
+        if (!first) first = e;
+        continue;
+      }
+      pending_.erase(it);
+    }
+    replaced.swap(replaced_);
+  }
+  for (const std::string& tmp : replaced) (void)platform::RemoveFile(tmp);
+  VEL_TRY(platform::SyncFileSystemsOf({dirs.begin(), dirs.end()}));
+  return first;
+}
+
+Result<Bytes> FS::Get(const Context&, const std::string& key) {
+  VEL_ASSIGN_OR_RETURN(std::string rel, CleanKey(key));
+  // A pending object may move into place (or be replaced) between the look-up and the read:
+  // then the next look-up finds it.
+  for (;;) {
+    std::string path = PendingFile(rel);
+    bool pending = !path.empty();
+    if (!pending) path = PathOf(rel);
+    auto content = platform::ReadFile(path);
+    if (content.ok()) return Bytes(content->begin(), content->end());
+    if (!content.error().Is(ErrKind::NotFound)) return content.error();
+    if (!pending) return ErrNotFound;
+  }
+}
+
+Result<bool> FS::Exists(const Context&, const std::string& key) {
+  VEL_ASSIGN_OR_RETURN(std::string rel, CleanKey(key));
+  if (!PendingFile(rel).empty()) return true;
+  std::error_code ec;
+  fs::file_status st = fs::status(PathOf(rel), ec);
+  if (st.type() == fs::file_type::not_found) return false;
+  if (ec) return FromErrorCode(ec, "stat", PathOf(rel));
+  return true;
+}
+
+Error FS::Walk(const std::string& prefix, std::vector<ObjectInfo>& out, bool with_info) const {
+  std::error_code ec;
+  fs::path root(root_);
+  fs::recursive_directory_iterator it(root, ec);
+  if (ec) return FromErrorCode(ec, "walk", root);
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return FromErrorCode(ec, "walk", root);
+    const fs::directory_entry& entry = *it;
+    // The link itself, not its target: a dangling link is listed, not an error.
+    bool is_dir = entry.symlink_status(ec).type() == fs::file_type::directory;
+    if (ec) return FromErrorCode(ec, "walk", entry.path());
+    if (is_dir || IsTempName(entry.path().filename().string())) continue;
+    std::string key = entry.path().lexically_relative(root).generic_string();
+    if (!HasPrefix(key, prefix)) continue;
+    ObjectInfo info{key, 0, kZeroTime};
+    if (with_info) {
+      auto size = entry.file_size(ec);
+      if (ec) return FromErrorCode(ec, "stat", entry.path());
+      auto mtime = entry.last_write_time(ec);
+      if (ec) return FromErrorCode(ec, "stat", entry.path());
+      info.Size = static_cast<int64_t>(size);
+      info.LastModified = ToTime(mtime);
+    }
+    out.push_back(std::move(info));
+  }
+  if (ec) return FromErrorCode(ec, "walk", root);
+  return {};
+}
+
+Result<std::vector<ObjectInfo>> FS::Listing(const std::string& prefix, bool with_info) {
+  std::vector<ObjectInfo> out;
+  VEL_TRY(Walk(prefix, out, with_info));
+  if (opts_.deferSync) {
+    std::lock_guard lock(mu_);
+    for (const auto& [rel, p] : pending_) {
+      if (!HasPrefix(rel, prefix) || IsTempName(rel)) continue;
+      ObjectInfo info{rel, 0, kZeroTime};
+      if (with_info) {
+        std::error_code ec;
+        info.Size = static_cast<int64_t>(fs::file_size(p.tmp, ec));
+        if (ec) return FromErrorCode(ec, "stat", p.tmp);
+        info.LastModified = ToTime(fs::last_write_time(p.tmp, ec));
+        if (ec) return FromErrorCode(ec, "stat", p.tmp);
+      }
+      out.push_back(std::move(info));
+    }
+  }
+  SortUnique(out);
+  return out;
+}
+
+Result<std::vector<std::string>> FS::List(const Context&, const std::string& prefix) {
+  VEL_ASSIGN_OR_RETURN(std::vector<ObjectInfo> infos, Listing(prefix, false));
+  std::vector<std::string> keys;
+  keys.reserve(infos.size());
+  for (ObjectInfo& i : infos) keys.push_back(std::move(i.Key));
+  return keys;
+}
+
+Result<std::vector<ObjectInfo>> FS::ListInfo(const Context&, const std::string& prefix) {
+  return Listing(prefix, true);
+}
+
+}  // namespace vel::store

@@ -1,0 +1,76 @@
+// The folder store: one file per object under a root folder, written under a temporary name and
+// then moved into place, so an object is never seen half-written.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/internal/store/store.h"
+#include "engine/internal/store/syncer.h"
+
+namespace vel::store {
+
+// A key that is empty, begins with "/", holds ".." or a NUL byte.
+inline const Error ErrInvalidKey = Error::New("store: clave de objeto inválida", ErrKind::Invalid);
+
+struct FSOptions {
+  // When false (the default) every Put is durable on return: the file is synced before it is
+  // moved into place and its folder after. When true, Put leaves the object under its unsynced
+  // temporary name and Sync makes the whole batch durable at once and only then moves it into
+  // place; until then this FS serves the object from its temporary file. For uploads of many
+  // small objects, where one sync per object would dominate the time.
+  bool deferSync = false;
+};
+
+class FS final : public Store, public InfoLister, public Syncer {
+ public:
+  FS(std::string root, FSOptions opts);
+  // Syncs what is still pending, so that no object written through this FS is left behind
+  // under its temporary name.
+  ~FS() override;
+  FS(const FS&) = delete;
+  FS& operator=(const FS&) = delete;
+
+  const std::string& root() const { return root_; }
+
+  Result<bool> Exists(const Context& ctx, const std::string& key) override;
+  Result<Bytes> Get(const Context& ctx, const std::string& key) override;
+  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override;
+  Error Put(const Context& ctx, const std::string& key, ByteView data) override;
+  InfoLister* AsInfoLister() override { return this; }
+  Result<std::vector<ObjectInfo>> ListInfo(const Context& ctx, const std::string& prefix) override;
+  Error Sync() override;
+
+ private:
+  struct Pending {
+    std::string tmp;  // the temporary file holding the object
+    std::string dir;  // the folder it moves into
+  };
+
+  std::string PathOf(const std::string& rel) const;
+  Error MakeFolders(const std::string& dir) const;
+  // The pending temporary file of `rel`, or "" when there is none.
+  std::string PendingFile(const std::string& rel);
+  Error Walk(const std::string& prefix, std::vector<ObjectInfo>& out, bool with_info) const;
+  Result<std::vector<ObjectInfo>> Listing(const std::string& prefix, bool with_info);
+
+  const std::string root_;
+  const FSOptions opts_;
+  std::mutex sync_mu_;  // one Sync at a time, so a finished Sync covers every earlier Put
+  std::mutex mu_;       // guards pending_
+  std::map<std::string, Pending> pending_;  // cleaned key -> its not yet durable object
+  std::vector<std::string> replaced_;       // temporary files of replaced pending versions
+};
+
+using FSPtr = std::shared_ptr<FS>;
+
+// Creates `root` and its missing parents (mode 0700) and returns a folder store on it.
+Result<FSPtr> NewFS(const std::string& root, FSOptions opts = {});
+
+// The cleaned relative path of `key` ("/"-separated, no empty or "." parts), or ErrInvalidKey.
+Result<std::string> CleanKey(const std::string& key);
+
+}  // namespace vel::store
