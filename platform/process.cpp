@@ -12,6 +12,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
 
 #include "platform/env.h"
 
@@ -140,6 +144,44 @@ ExitStatus FromWaitStatus(int st) {
   return s;
 }
 
+// Runs forks whose child must die with this process. Linux sends the parent-death signal when
+// the forking thread ends, so those forks happen on one thread that lives as long as the process.
+class ForkThread {
+ public:
+  static ForkThread& Get() {
+    static ForkThread* t = new ForkThread();  // never destroyed: it must outlive every caller
+    return *t;
+  }
+  template <class F>
+  auto Run(F fn) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.emplace_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  ForkThread() {
+    std::thread([this] {
+      for (;;) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<pid_t()>> jobs_;
+};
+
 }  // namespace
 
 std::string ExitStatus::Text() const {
@@ -162,11 +204,15 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   CStrings envp(opts.env);
   pid_t parent = ::getpid();
 
-  pid_t pid = ::fork();
-  if (pid < 0) return Error::FromErrnoOp(errno, "fork");
-  if (pid == 0) {
-    RunChild(opts, plan, parent, report.write.get(), path.c_str(), argv.ptrs.data(), envp.ptrs.data());
-  }
+  auto fork_child = [&]() -> pid_t {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      RunChild(opts, plan, parent, report.write.get(), path.c_str(), argv.ptrs.data(), envp.ptrs.data());
+    }
+    return pid < 0 ? -errno : pid;
+  };
+  pid_t pid = opts.die_with_parent ? ForkThread::Get().Run(fork_child) : fork_child();
+  if (pid < 0) return Error::FromErrnoOp(-pid, "fork");
 
   auto proc = std::unique_ptr<Process>(new Process());
   proc->pid_ = pid;

@@ -38,9 +38,9 @@ struct SpawnOptions {
   // The child leads a new process group, and Kill reaches the whole group (a child that starts
   // helpers of its own, such as a browser, takes them along).
   bool new_process_group = false;
-  // The child is killed when the thread that spawned it ends (Linux ties the parent-death
-  // signal to the thread, not the process), so a child never outlives a crashed parent. Spawn
-  // from a thread that lives at least as long as the child, or turn this off.
+  // The child is killed (SIGKILL) when this process ends, however it ends, so a child never
+  // outlives a crashed parent. The fork then happens on one long-lived thread, because Linux
+  // ties the parent-death signal to the forking thread rather than to the process.
   bool die_with_parent = true;
 };
 

@@ -105,6 +105,18 @@ TEST(Process, GroupKillTakesTheGrandchildrenAlong) {
   EXPECT_FALSE(Alive(grandchild));
 }
 
+TEST(Process, ChildOutlivesTheThreadThatSpawnedIt) {
+  // The parent-death signal must follow the process, not the spawning thread.
+  std::unique_ptr<Process> p;
+  std::thread([&] {
+    p = Sh("sleep 100", {}, SpawnOptions{.in = Stdio::kNull, .out = Stdio::kNull, .err = Stdio::kNull});
+  }).join();
+  ASSERT_TRUE(p);
+  auto st = p->WaitFor(std::chrono::milliseconds(200));
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->has_value()) << "killed with its spawning thread: " << (*st)->Text();
+}
+
 TEST(Process, DestructorReapsARunningChild) {
   pid_t pid;
   {
