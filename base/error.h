@@ -115,6 +115,9 @@ class [[nodiscard]] Result {
   Error err_;
 };
 
+// The end of a reader's input: the one value every reader reports when it has no more bytes.
+inline const Error ErrEOF = Error::New("EOF", ErrKind::EndOfStream);
+
 }  // namespace vel
 
 template <>

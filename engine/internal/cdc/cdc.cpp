@@ -1,0 +1,120 @@
+#include "engine/internal/cdc/cdc.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace vel::cdc {
+namespace {
+
+// The 64-bit word whose k highest bits are set.
+uint64_t TopMask(int k) {
+  if (k <= 0) return 0;
+  if (k >= 64) return ~uint64_t{0};
+  return ~uint64_t{0} << (64 - k);
+}
+
+uint64_t LoadLE64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+Error Params::Validate() const {
+  if (Min <= 0 || Avg <= 0 || Max <= 0) return Error::New("cdc: tamaños deben ser > 0", ErrKind::Invalid);
+  if (!std::has_single_bit(static_cast<uint64_t>(Avg))) {
+    return Error::New("cdc: Avg debe ser potencia de dos", ErrKind::Invalid);
+  }
+  if (!(Min < Avg && Avg < Max)) return Error::New("cdc: se exige Min < Avg < Max", ErrKind::Invalid);
+  if (Avg < 256) return Error::New("cdc: Avg demasiado pequeño", ErrKind::Invalid);
+  return {};
+}
+
+Result<Table> NewTable(ByteView seed, const Params& p) {
+  if (seed.size() != kSeedSize) {
+    return Error::New(fmt::format("cdc: la semilla debe tener {} bytes, tiene {}", kSeedSize, seed.size()),
+                      ErrKind::Invalid);
+  }
+  VEL_TRY(p.Validate());
+  Table t;
+  for (size_t i = 0; i < t.gear.size(); ++i) t.gear[i] = LoadLE64(seed.data() + 8 * i);
+  int b = std::countr_zero(static_cast<uint64_t>(p.Avg));
+  t.maskS = TopMask(b + 2);
+  t.maskL = TopMask(b - 2);
+  t.p = p;
+  return t;
+}
+
+Result<Table> TableFor(const SeedSource& source, const Params& p) {
+  auto seed = source.Subkey(kGearLabel, static_cast<int>(kSeedSize));
+  if (!seed) return Wrapf(seed.error(), "cdc: derivando la tabla gear: {}", seed.error());
+  auto table = NewTable(*seed, p);
+  Wipe(*seed);
+  return table;
+}
+
+size_t Cut(ByteView buf, const Table& t) {
+  const size_t n = buf.size();
+  const auto min = static_cast<size_t>(t.p.Min);
+  if (n <= min) return n;
+  const size_t end = std::min(n, static_cast<size_t>(t.p.Max));
+  const size_t normal = std::min(static_cast<size_t>(t.p.Avg), end);
+  const uint8_t* data = buf.data();
+  const uint64_t* gear = t.gear.data();
+  const uint64_t maskS = t.maskS, maskL = t.maskL;
+  // The first Min bytes never enter the hash: no chunk but the last is shorter than Min.
+  uint64_t h = 0;
+  size_t i = min;
+  for (; i < normal; ++i) {
+    h = (h << 1) + gear[data[i]];
+    if ((h & maskS) == 0) return i + 1;
+  }
+  for (; i < end; ++i) {
+    h = (h << 1) + gear[data[i]];
+    if ((h & maskL) == 0) return i + 1;
+  }
+  return end;
+}
+
+Splitter::Splitter(const Table& table)
+    : table_(table),
+      buf_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(table.p.Max))),
+      cap_(static_cast<size_t>(table.p.Max)) {}
+
+void Splitter::Reset(Reader& input) {
+  input_ = &input;
+  handed_ = 0;
+  held_ = 0;
+  eof_ = false;
+}
+
+// Reads until the buffer is full or the input ends, so that boundaries depend only on the
+// content, never on how the reader splits its deliveries.
+Error Splitter::Fill() {
+  while (!eof_ && held_ < cap_) {
+    auto n = input_->Read(buf_.get() + held_, cap_ - held_);
+    if (!n) return n.error();
+    if (*n == 0) {
+      eof_ = true;
+    } else {
+      held_ += std::min(*n, cap_ - held_);
+    }
+  }
+  return {};
+}
+
+Result<ByteView> Splitter::Next() {
+  if (handed_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + handed_, held_ - handed_);
+    held_ -= handed_;
+    handed_ = 0;
+  }
+  if (input_ != nullptr) VEL_TRY(Fill());
+  if (held_ == 0) return ErrEOF;
+  handed_ = Cut(ByteView(buf_.get(), held_), table_);
+  return ByteView(buf_.get(), handed_);
+}
+
+}  // namespace vel::cdc
