@@ -1,0 +1,100 @@
+#include "engine/internal/layout/repo.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "engine/internal/layout/keys.h"
+
+namespace vel::layout {
+
+Result<std::vector<std::string>> ListManifests(const Context& ctx, store::Store& st, std::string_view machineId) {
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, st.List(ctx, ManifestPrefix(machineId)));
+  std::vector<std::pair<int64_t, std::string>> points;
+  for (std::string& key : keys) {
+    int64_t t = ManifestTime(machineId, key);
+    if (t >= 0) points.emplace_back(t, std::move(key));
+  }
+  std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  out.reserve(points.size());
+  for (auto& p : points) out.push_back(std::move(p.second));
+  return out;
+}
+
+Result<Manifest> LoadManifest(const Context& ctx, store::Store& st, const cryptobox::Box& box, const std::string& key) {
+  VEL_ASSIGN_OR_RETURN(Bytes sealed, st.Get(ctx, key));
+  Result<Bytes> plain = box.Open(sealed, key);
+  if (!plain.ok()) return Wrapf(plain.error(), "descifrar {}: {}", key, plain.error());
+  Manifest m;
+  if (Error e = json::Unmarshal(AsText(*plain), m)) return Wrapf(e, "manifiesto {} inválido: {}", key, e);
+  return m;
+}
+
+Result<std::string> SaveManifest(const Context& ctx, store::Store& st, const cryptobox::Box& box,
+                                 std::string_view machineId, const Manifest& m) {
+  std::string key = ManifestKey(machineId, m.createdAtUnix);
+  std::string text = json::Encode(json::Value(m));
+  VEL_ASSIGN_OR_RETURN(Bytes sealed, box.Seal(AsBytes(text), key));
+  VEL_TRY(st.Put(ctx, key, sealed));
+  return key;
+}
+
+Result<LatestResult> LatestManifest(const Context& ctx, store::Store& st, const cryptobox::Box& box,
+                                    std::string_view machineId) {
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, ListManifests(ctx, st, machineId));
+  if (keys.empty()) return LatestResult{};
+  const std::string& key = keys.back();
+  VEL_ASSIGN_OR_RETURN(Manifest m, LoadManifest(ctx, st, box, key));
+  if (m.chunkPrefix != ChunkPrefix(machineId)) {
+    return Errorf("el manifiesto {} usa el prefijo {}", key, Quote(m.chunkPrefix));
+  }
+  return LatestResult{std::move(m), key};
+}
+
+namespace {
+
+// Seconds handed out in this process, per machine. Never released: a run that stored nothing
+// leaves its second unused, which costs nothing, while releasing it could hand one second to
+// two runs whose first shard is not written yet.
+struct Reservations {
+  std::mutex mu;
+  std::set<std::pair<std::string, int64_t>> taken;
+};
+
+Reservations& ProcessReservations() {
+  static Reservations r;
+  return r;
+}
+
+// How far a run may move away from its start; far beyond any real burst of runs.
+constexpr int64_t kMaxShift = 3600;
+
+Result<bool> UsedOnDestination(const Context& ctx, store::Store& st, std::string_view machineId, int64_t second) {
+  VEL_ASSIGN_OR_RETURN(bool manifest, st.Exists(ctx, ManifestKey(machineId, second)));
+  if (manifest) return true;
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> shards, st.List(ctx, ShardPrefix(machineId, second)));
+  return !shards.empty();
+}
+
+}  // namespace
+
+Result<int64_t> ReservePointTime(const Context& ctx, store::Store& st, std::string_view machineId, int64_t wanted) {
+  Reservations& r = ProcessReservations();
+  for (int64_t second = wanted; second <= wanted + kMaxShift; ++second) {
+    VEL_TRY(ctx.Err());
+    {
+      std::lock_guard lock(r.mu);
+      if (r.taken.count({std::string(machineId), second}) != 0) continue;
+    }
+    VEL_ASSIGN_OR_RETURN(bool used, UsedOnDestination(ctx, st, machineId, second));
+    if (used) continue;
+    std::lock_guard lock(r.mu);
+    // Another run of this process may have taken it while the destination was asked.
+    if (r.taken.emplace(std::string(machineId), second).second) return second;
+  }
+  return Errorf("filebackup: no hay un segundo libre para el punto de copia desde {}", wanted);
+}
+
+}  // namespace vel::layout

@@ -1,0 +1,85 @@
+#include "engine/internal/layout/source.h"
+
+#include "engine/internal/layout/keys.h"
+
+namespace vel::layout {
+namespace {
+
+// Ends a Lookup's walk at the entry it wanted; never reported.
+const Error ErrStopWalk = Error::New("filebackup: fin del recorrido");
+
+class MemSource : public EntrySource {
+ public:
+  explicit MemSource(std::vector<FileEntry> files) : files_(std::move(files)) {}
+
+  Error Walk(const Context&, std::string_view folder, const WalkFn& fn) override {
+    DfsRange range = dfsRange(folder);
+    for (const FileEntry& e : files_) {
+      if (!range.Contains(DFSKey(e.path))) continue;
+      VEL_TRY(fn(e));
+    }
+    return {};
+  }
+
+ private:
+  std::vector<FileEntry> files_;
+};
+
+class ShardSource : public EntrySource {
+ public:
+  ShardSource(std::vector<ShardInfo> shards, store::StorePtr store, cryptobox::BoxPtr box)
+      : shards_(std::move(shards)), store_(std::move(store)), box_(std::move(box)) {}
+
+  Error Walk(const Context& ctx, std::string_view folder, const WalkFn& fn) override {
+    DfsRange range = dfsRange(folder);
+    for (const ShardInfo& shard : shards_) {
+      VEL_TRY(ctx.Err());
+      if (!range.Overlaps(shard.first, shard.last)) continue;
+      VEL_ASSIGN_OR_RETURN(std::vector<FileEntry> entries, Load(ctx, shard.key));
+      for (const FileEntry& e : entries) {
+        if (!range.Contains(DFSKey(e.path))) continue;
+        VEL_TRY(fn(e));
+      }
+    }
+    return {};
+  }
+
+ private:
+  Result<std::vector<FileEntry>> Load(const Context& ctx, const std::string& key) {
+    Result<Bytes> sealed = store_->Get(ctx, key);
+    if (!sealed.ok()) return Wrapf(sealed.error(), "shard {}: {}", key, sealed.error());
+    Result<Bytes> plain = box_->Open(*sealed, key);
+    if (!plain.ok()) return Wrapf(plain.error(), "descifrar shard {}: {}", key, plain.error());
+    Result<json::Value> doc = json::Parse(AsText(*plain));
+    std::vector<FileEntry> entries;
+    Error e = doc.ok() ? (doc->is_object() ? json::Get(*doc, "entries", entries) : json::TypeError(*doc, "object"))
+                       : doc.error();
+    if (e) return Wrapf(e, "shard {} inválido: {}", key, e);
+    return entries;
+  }
+
+  std::vector<ShardInfo> shards_;
+  store::StorePtr store_;
+  cryptobox::BoxPtr box_;
+};
+
+}  // namespace
+
+std::unique_ptr<EntrySource> Entries(const Manifest& m, store::StorePtr store, cryptobox::BoxPtr box) {
+  if (m.version < 2) return std::make_unique<MemSource>(m.files);
+  return std::make_unique<ShardSource>(m.shards, std::move(store), std::move(box));
+}
+
+Result<std::optional<FileEntry>> Lookup(const Context& ctx, EntrySource& src, std::string_view path) {
+  std::string_view want = TrimSlashes(path);
+  std::optional<FileEntry> found;
+  Error err = src.Walk(ctx, want, [&](const FileEntry& e) -> Error {
+    if (e.path != want) return {};
+    found = e;
+    return ErrStopWalk;
+  });
+  if (err && !err.Is(ErrStopWalk)) return err;
+  return found;
+}
+
+}  // namespace vel::layout

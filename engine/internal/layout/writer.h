@@ -1,0 +1,73 @@
+// How a backup run records a point's entries: in memory (inline manifest, version 1) or in
+// sealed shards stored as they fill (version 2).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/internal/cryptobox/cryptobox.h"
+#include "engine/internal/layout/manifest.h"
+#include "engine/internal/store/store.h"
+
+namespace vel::layout {
+
+inline const Error ErrOutOfOrder = Error::New("filebackup: entradas fuera de orden DFS", ErrKind::Invalid);
+
+inline constexpr int kDefaultShardSize = 50000;
+
+class ManifestWriter {
+ public:
+  virtual ~ManifestWriter() = default;
+  virtual Error Add(const Context& ctx, const FileEntry& e) = 0;
+  // Completes `m` with the entries (version, files or shards, filesTotal).
+  virtual Error Finish(const Context& ctx, Manifest& m) = 0;
+};
+
+// Keeps every entry in memory, in the order added, for an inline manifest.
+class MemWriter : public ManifestWriter {
+ public:
+  Error Add(const Context& ctx, const FileEntry& e) override;
+  Error Finish(const Context& ctx, Manifest& m) override;
+
+ private:
+  std::vector<FileEntry> entries_;
+};
+
+// Takes entries in strictly ascending DFS order and stores them in sealed shards of at most
+// `size` entries, so writing a point never holds more than one shard in memory.
+class ShardWriter : public ManifestWriter {
+ public:
+  using KeyFn = std::function<std::string(int64_t index)>;
+  // `size` 0 or less means kDefaultShardSize.
+  ShardWriter(store::StorePtr store, cryptobox::BoxPtr box, KeyFn keyFn, int size = 0);
+
+  // Fails with ErrOutOfOrder unless the entry's DFS key is above the previous one.
+  Error Add(const Context& ctx, const FileEntry& e) override;
+  Error Finish(const Context& ctx, Manifest& m) override;
+
+  const std::vector<ShardInfo>& shards() const { return shards_; }
+
+ private:
+  Error Flush(const Context& ctx);
+
+  store::StorePtr store_;
+  cryptobox::BoxPtr box_;
+  KeyFn keyFn_;
+  int size_;
+  std::vector<FileEntry> buffer_;
+  std::vector<ShardInfo> shards_;
+  std::string last_;
+  bool any_ = false;
+};
+
+// The shard writer of the point of `machineId` created at `createdAtUnix` (take that second
+// from ReservePointTime).
+std::unique_ptr<ShardWriter> NewShardWriter(store::StorePtr store, cryptobox::BoxPtr box, std::string_view machineId,
+                                            int64_t createdAtUnix);
+
+}  // namespace vel::layout
