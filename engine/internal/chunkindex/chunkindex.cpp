@@ -1,0 +1,150 @@
+#include "engine/internal/chunkindex/chunkindex.h"
+
+#include "engine/internal/layout/keys.h"
+#include "engine/internal/store/keylayout.h"
+
+namespace vel::chunkindex {
+namespace {
+
+// The 32 raw bytes of a chunk identifier, as the table keys them.
+Result<Bytes> idBytes(std::string_view id) {
+  std::optional<Bytes> raw = HexDecode(id);
+  if (!raw || raw->size() != 32) return Errorf("chunkindex: id inválido {}", Quote(id));
+  return *std::move(raw);
+}
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS chunk_index ("
+    " dest_id TEXT NOT NULL,"
+    " id BLOB NOT NULL,"
+    " sealed INTEGER NOT NULL,"
+    " pack_id TEXT,"
+    " offset INTEGER,"
+    " PRIMARY KEY (dest_id, id)"
+    ") WITHOUT ROWID";
+
+}  // namespace
+
+Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
+  if (path.empty()) return Error::New("chunkindex: ruta vacía", ErrKind::Invalid);
+  VEL_ASSIGN_OR_RETURN(std::unique_ptr<sqlite::Db> db, sqlite::Db::Open(path));
+  std::unique_ptr<Index> idx(new Index(std::move(db)));
+  if (Error e = idx->PrepareSchema()) {
+    (void)idx->Close();
+    return e;
+  }
+  return idx;
+}
+
+Error Index::PrepareSchema() {
+  return db_->With([](sqlite::Conn& c) -> Error {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("PRAGMA user_version"));
+    VEL_ASSIGN_OR_RETURN(bool row, q->Step());
+    int64_t version = row ? q->Int(0) : 0;
+    q->Reset();
+    // Another schema's table cannot be read as this one; the cache is rebuilt from the listing.
+    if (version != 0 && version != kSchemaVersion) VEL_TRY(c.Exec("DROP TABLE IF EXISTS chunk_index"));
+    VEL_TRY(c.Exec(kCreateTable));
+    return c.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
+  });
+}
+
+Error Index::Close() { return db_->Close(); }
+
+Result<bool> Index::Has(const Context& ctx, std::string_view destId, std::string_view id) {
+  VEL_ASSIGN_OR_RETURN(Bytes raw, idBytes(id));
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<bool> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT 1 FROM chunk_index WHERE dest_id = ? AND id = ?"));
+    q->BindAll(destId, sqlite::AsBlob(raw));
+    Result<bool> row = q->Step();
+    q->Reset();  // ends the statement's read at once
+    return row;
+  });
+}
+
+Error Index::Mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries) {
+  if (entries.empty()) return {};
+  std::lock_guard lock(mu_);
+  VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * ins,
+                       tx.Prepare("INSERT OR REPLACE INTO chunk_index (dest_id, id, sealed, pack_id, offset) "
+                                  "VALUES (?, ?, ?, ?, ?)"));
+  auto insert = [&](const Entry& e) -> Error {
+    VEL_ASSIGN_OR_RETURN(Bytes raw, idBytes(e.ID));
+    ins->Reset();
+    ins->BindAll(destId, sqlite::AsBlob(raw), e.Sealed);
+    if (e.PackID.empty()) {
+      ins->Bind(4, nullptr).Bind(5, nullptr);
+    } else {
+      ins->Bind(4, e.PackID).Bind(5, e.Offset);
+    }
+    return ins->Run();
+  };
+  for (const Entry& e : entries) {
+    if (Error err = insert(e)) {
+      ins->Reset();
+      return err;  // the transaction rolls back as it goes out of scope
+    }
+  }
+  return tx.Commit();
+}
+
+Result<int64_t> Index::Count(const Context& ctx, std::string_view destId) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<int64_t> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT COUNT(*) FROM chunk_index WHERE dest_id = ?"));
+    q->Bind(1, destId);
+    VEL_ASSIGN_OR_RETURN(bool row, q->Step());
+    int64_t n = row ? q->Int(0) : 0;
+    q->Reset();
+    return n;
+  });
+}
+
+Error Index::Invalidate(const Context& ctx, std::string_view destId) {
+  std::lock_guard lock(mu_);
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Error {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * del, c.Prepare("DELETE FROM chunk_index WHERE dest_id = ?"));
+    del->Bind(1, destId);
+    return del->Run();
+  });
+}
+
+namespace {
+
+// The chunks of a listing: the last part of each key when it has the form of an identifier.
+// Sizes only when the store lists them.
+Result<std::vector<Entry>> ListChunks(const Context& ctx, store::Store& st, const std::string& prefix) {
+  std::vector<Entry> entries;
+  auto keep = [&](const std::string& key, int64_t size) {
+    std::string id = store::IDFromKey(key);
+    if (layout::looksLikeID(id)) entries.push_back(Entry{std::move(id), size, {}, 0});
+  };
+  if (store::InfoLister* lister = st.AsInfoLister()) {
+    VEL_ASSIGN_OR_RETURN(std::vector<store::ObjectInfo> infos, lister->ListInfo(ctx, prefix));
+    for (const auto& info : infos) keep(info.Key, info.Size);
+  } else {
+    VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, st.List(ctx, prefix));
+    for (const auto& key : keys) keep(key, 0);
+  }
+  return entries;
+}
+
+}  // namespace
+
+Result<int64_t> Index::Rebuild(const Context& ctx, std::string_view destId, store::Store& st,
+                               const std::string& prefix) {
+  VEL_ASSIGN_OR_RETURN(std::vector<Entry> entries, ListChunks(ctx, st, prefix));
+  VEL_TRY(Invalidate(ctx, destId));
+  for (size_t start = 0; start < entries.size(); start += kRebuildBatch) {
+    size_t end = std::min(entries.size(), start + kRebuildBatch);
+    std::vector<Entry> batch(std::make_move_iterator(entries.begin() + static_cast<ptrdiff_t>(start)),
+                             std::make_move_iterator(entries.begin() + static_cast<ptrdiff_t>(end)));
+    VEL_TRY(Mark(ctx, destId, batch));
+  }
+  return static_cast<int64_t>(entries.size());
+}
+
+}  // namespace vel::chunkindex

@@ -1,0 +1,58 @@
+// A local cache of which chunks each destination already holds ("chunkindex.db"), so a run
+// need not ask a remote store about every chunk. Losing it costs a relisting, never data: a
+// false answer only means "not known to be there".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sqlite.h"
+#include "engine/internal/store/store.h"
+
+namespace vel::chunkindex {
+
+inline constexpr int kSchemaVersion = 1;
+// Entries per transaction when a destination's listing is recorded.
+inline constexpr size_t kRebuildBatch = 10000;
+
+struct Entry {
+  std::string ID;       // the 64-character chunk identifier
+  int64_t Sealed = 0;   // bytes of the sealed object as stored, 0 when unknown
+  std::string PackID;   // container object of a packed chunk; unused, kept for the format
+  int64_t Offset = 0;
+};
+
+class Index {
+ public:
+  // Opens (creating when needed) the index at `path`; ":memory:" is a private in-memory one.
+  static Result<std::unique_ptr<Index>> Open(const std::string& path);
+  Error Close();
+
+  // Whether the destination is known to hold the chunk. An identifier that is not 32 bytes of
+  // hexadecimal is an error, never a plain "no".
+  Result<bool> Has(const Context& ctx, std::string_view destId, std::string_view id);
+  // Records all entries or, on any failure (an invalid identifier included), none.
+  Error Mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries);
+  Result<int64_t> Count(const Context& ctx, std::string_view destId);
+  // Forgets everything recorded for the destination.
+  Error Invalidate(const Context& ctx, std::string_view destId);
+  // Replaces the destination's entries by the chunks a listing of `st` under `prefix` shows
+  // (with their sizes when the store lists them); returns how many were recorded. Recorded in
+  // batches of kRebuildBatch: a failing batch ends the call, earlier batches stay.
+  Result<int64_t> Rebuild(const Context& ctx, std::string_view destId, store::Store& st, const std::string& prefix);
+
+ private:
+  explicit Index(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
+  Error PrepareSchema();
+
+  std::unique_ptr<sqlite::Db> db_;  // one connection: it serialises every statement
+  std::mutex mu_;                   // one writer at a time
+};
+
+}  // namespace vel::chunkindex
