@@ -36,7 +36,6 @@ async function openWith(svc: FakeService) {
   return open.page;
 }
 
-const headline = (page: OpenPage["page"]) => page.getByRole("heading", { level: 1 });
 const dotClass = (page: OpenPage["page"]) => page.getByTestId("headline-dot").getAttribute("class");
 const card = (page: OpenPage["page"], id: string) => page.locator(`[data-job="${id}"]`);
 
