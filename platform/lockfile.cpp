@@ -1,0 +1,50 @@
+#include "platform/lockfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vel::platform {
+namespace {
+
+// Whether `fd` is still the file named `path`: a holder that removed the file may have released
+// it between our open and our lock.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FileLock>> FileLock::TryLock(const std::string& path) {
+  // Each retry means another holder removed the file just then; a few are plenty.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Error::FromErrno(errno, "open", path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Error::FromErrno(err, "flock", path);
+    }
+    if (StillNamed(fd, path)) return std::unique_ptr<FileLock>(new FileLock(path, fd));
+    ::close(fd);
+  }
+  return Error::New("flock " + path + ": el archivo de bloqueo cambia sin cesar", ErrKind::Busy);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileLock::RemoveAndUnlock() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace vel::platform

@@ -1,0 +1,34 @@
+// An exclusive lock between processes (and between holders inside one process), held on a lock
+// file for an object's lifetime: the single-instance lock of the service, the lock of a run
+// spool. The operating system drops it when the holder dies, so a crash never leaves it taken.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace vel::platform {
+
+class FileLock {
+ public:
+  // Takes the lock on `path` (a file created with mode 0600 when missing) without waiting.
+  // Fails with ErrKind::Busy while another holder has it.
+  static Result<std::unique_ptr<FileLock>> TryLock(const std::string& path);
+  ~FileLock();  // releases the lock; the file stays
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Deletes the lock file while still holding the lock, then releases it. A holder that opened
+  // the old file in the meantime notices and retries on a new file, so one holder at a time
+  // still holds.
+  void RemoveAndUnlock();
+  const std::string& path() const { return path_; }
+
+ private:
+  FileLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace vel::platform

@@ -1,0 +1,71 @@
+#include "platform/lockfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/testutil/testutil.h"
+#include "platform/files.h"
+
+namespace vel::platform {
+namespace {
+
+TEST(FileLock, OneHolderAtATime) {
+  testutil::TempDir dir;
+  std::string path = dir.Sub("x.lock");
+  auto first = FileLock::TryLock(path);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = FileLock::TryLock(path);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(ErrKind::Busy)) << second.error().text();
+
+  first->reset();
+  EXPECT_TRUE(FileLock::TryLock(path).ok());
+  EXPECT_TRUE(Exists(path));  // releasing keeps the file
+}
+
+TEST(FileLock, RemoveAndUnlockLeavesNoFileAndFreesTheLock) {
+  testutil::TempDir dir;
+  std::string path = dir.Sub("x.lock");
+  auto held = FileLock::TryLock(path);
+  ASSERT_TRUE(held.ok());
+  (*held)->RemoveAndUnlock();
+  EXPECT_FALSE(Exists(path));
+  auto again = FileLock::TryLock(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(FileLock::TryLock(path).ok());
+}
+
+TEST(FileLock, AnotherProcessIsRefusedUntilTheHolderDies) {
+  testutil::TempDir dir;
+  std::string path = dir.Sub("x.lock");
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto lock = FileLock::TryLock(path);
+    char c = lock.ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_TRUE(FileLock::TryLock(path).error().Is(ErrKind::Busy));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(FileLock::TryLock(path).ok());
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace vel::platform
