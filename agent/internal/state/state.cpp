@@ -1,0 +1,210 @@
+#include "agent/internal/state/state.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+
+namespace vel::state {
+namespace {
+
+constexpr std::string_view kSchema = R"(
+CREATE TABLE IF NOT EXISTS job (
+  id TEXT PRIMARY KEY,
+  config BLOB NOT NULL,
+  last_fired INTEGER NOT NULL DEFAULT 0,
+  next_due INTEGER NOT NULL DEFAULT 0
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS run (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  job_id TEXT NOT NULL,
+  started INTEGER NOT NULL,
+  finished INTEGER NOT NULL DEFAULT 0,
+  status TEXT NOT NULL,
+  detail BLOB
+);
+CREATE INDEX IF NOT EXISTS run_job ON run(job_id, started);
+)";
+
+int64_t ToColumn(Time t) { return t == kZeroTime ? 0 : UnixSeconds(t); }
+Time FromColumn(int64_t secs) { return secs == 0 ? kZeroTime : FromUnix(secs); }
+
+// Applies `f` to every credential of a job that is kept protected at rest: the destinations'
+// keys, tokens and passwords, their bridge remote (it may carry inline secrets) and bridge
+// configuration, and the mail accounts' passwords. Empty values are left alone.
+template <class F>
+Error ForEachSecret(jobs::Config& c, F&& f) {
+  for (auto& d : c.Destinations) {
+    for (std::string* s :
+         {&d.SecretAccessKey, &d.SessionToken, &d.Pass, &d.OAuthClientSecret, &d.Remote, &d.BridgeConfig}) {
+      if (!s->empty()) VEL_TRY(f(*s));
+    }
+  }
+  for (auto& a : c.Mail) {
+    if (!a.Password.empty()) VEL_TRY(f(a.Password));
+  }
+  return {};
+}
+
+}  // namespace
+
+json::Value ToJson(const RunRow& r) {
+  json::Value v = json::Value::object();
+  v["id"] = r.ID;
+  v["jobId"] = r.JobID;
+  v["started"] = FormatRFC3339(r.Started);
+  v["finished"] = FormatRFC3339(r.Finished);
+  v["status"] = r.Status;
+  if (!r.Detail.empty()) {
+    auto detail = json::Parse(r.Detail);
+    // The service only stores JSON here; anything else is still shown, as text.
+    v["detail"] = detail.ok() ? std::move(*detail) : json::Value(r.Detail);
+  }
+  return v;
+}
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, std::shared_ptr<platform::DataProtector> protector) {
+  VEL_ASSIGN_OR_RETURN(auto db, sqlite::Db::Open(path));
+  if (Error e = db->Exec(kSchema)) {
+    (void)db->Close();
+    return e;
+  }
+  if (!protector) protector = std::make_shared<platform::DataProtector>();
+  return std::unique_ptr<DB>(new DB(std::move(db), std::move(protector)));
+}
+
+Error DB::Close() { return db_->Close(); }
+
+Result<std::string> DB::ProtectedJson(const jobs::Config& config) {
+  jobs::Config sealed = config;
+  VEL_TRY(ForEachSecret(sealed, [&](std::string& s) -> Error {
+    VEL_ASSIGN_OR_RETURN(std::string p, protector_->Protect(s));
+    Wipe(s);
+    s = std::move(p);
+    return {};
+  }));
+  return json::Encode(jobs::ToJson(sealed));
+}
+
+Result<std::string> DB::UnprotectedJson(const std::string& id, std::string stored) {
+  // A configuration that does not decode is handed on as stored, so the caller can report it.
+  auto parsed = json::Parse(stored);
+  if (!parsed.ok()) return stored;
+  jobs::Config config;
+  if (json::Decode(*parsed, config)) return stored;
+  bool any = false;
+  Error err = ForEachSecret(config, [&](std::string& s) -> Error {
+    if (!platform::DataProtector::IsProtected(s)) return {};
+    any = true;
+    VEL_ASSIGN_OR_RETURN(s, protector_->Unprotect(s));
+    return {};
+  });
+  if (err) return Wrapf(err, "state: job {}: {}", Quote(id), err);
+  if (!any) return stored;
+  return json::Encode(jobs::ToJson(config));
+}
+
+Error DB::UpsertJob(const Context& ctx, const std::string& id, const jobs::Config& config) {
+  VEL_TRY(ctx.Err());
+  VEL_ASSIGN_OR_RETURN(std::string text, ProtectedJson(config));
+  return db_->With([&](sqlite::Conn& c) -> Error {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("INSERT INTO job (id, config) VALUES (?, ?) "
+                                                     "ON CONFLICT (id) DO UPDATE SET config = excluded.config"));
+    st->BindAll(id, sqlite::AsBlob(text));
+    return st->Run();
+  });
+}
+
+Error DB::DeleteJob(const Context& ctx, const std::string& id) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Error {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("DELETE FROM job WHERE id = ?"));
+    VEL_TRY(st->BindAll(id).Run());
+    if (c.Changes() == 0) return Error::New(fmt::format("state: el job {} no existe", Quote(id)), ErrKind::NotFound);
+    return {};
+  });
+}
+
+Result<std::vector<JobRow>> DB::Jobs(const Context& ctx) {
+  VEL_TRY(ctx.Err());
+  auto rows = db_->With([&](sqlite::Conn& c) -> Result<std::vector<JobRow>> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
+                         c.Prepare("SELECT id, config, last_fired, next_due FROM job ORDER BY id"));
+    std::vector<JobRow> out;
+    for (;;) {
+      VEL_ASSIGN_OR_RETURN(bool row, st->Step());
+      if (!row) break;
+      out.push_back(JobRow{st->Text(0), std::string(AsText(st->BlobView(1))), FromColumn(st->Int(2)),
+                           FromColumn(st->Int(3))});
+    }
+    st->Reset();
+    return out;
+  });
+  if (!rows.ok()) return rows.error();
+  for (auto& row : *rows) {
+    VEL_ASSIGN_OR_RETURN(row.Config, UnprotectedJson(row.ID, std::move(row.Config)));
+  }
+  return rows;
+}
+
+Error DB::SetSchedule(const Context& ctx, const std::string& id, Time last_fired, Time next_due) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Error {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("UPDATE job SET last_fired = ?, next_due = ? WHERE id = ?"));
+    VEL_TRY(st->BindAll(ToColumn(last_fired), ToColumn(next_due), id).Run());
+    if (c.Changes() == 0) return Error::New(fmt::format("state: job {} no existe", Quote(id)), ErrKind::NotFound);
+    return {};
+  });
+}
+
+Result<int64_t> DB::StartRun(const Context& ctx, const std::string& job_id, Time started) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<int64_t> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
+                         c.Prepare("INSERT INTO run (job_id, started, status) VALUES (?, ?, 'running')"));
+    VEL_TRY(st->BindAll(job_id, ToColumn(started)).Run());
+    return c.LastInsertRowid();
+  });
+}
+
+Error DB::FinishRun(const Context& ctx, int64_t run_id, Time finished, std::string_view status,
+                    const json::Value& detail) {
+  VEL_TRY(ctx.Err());
+  std::string text = json::Encode(detail);
+  return db_->With([&](sqlite::Conn& c) -> Error {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
+                         c.Prepare("UPDATE run SET finished = ?, status = ?, detail = ? WHERE id = ?"));
+    return st->BindAll(ToColumn(finished), status, sqlite::AsBlob(text), run_id).Run();
+  });
+}
+
+Result<std::vector<RunRow>> DB::Runs(const Context& ctx, int n) {
+  VEL_TRY(ctx.Err());
+  int limit = n <= 0 ? kDefaultRuns : std::min(n, kMaxRuns);
+  return db_->With([&](sqlite::Conn& c) -> Result<std::vector<RunRow>> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
+                         c.Prepare("SELECT id, job_id, started, finished, status, detail FROM run "
+                                   "ORDER BY id DESC LIMIT ?"));
+    st->Bind(1, limit);
+    std::vector<RunRow> out;
+    for (;;) {
+      VEL_ASSIGN_OR_RETURN(bool row, st->Step());
+      if (!row) break;
+      out.push_back(RunRow{st->Int(0), st->Text(1), FromColumn(st->Int(2)), FromColumn(st->Int(3)), st->Text(4),
+                           std::string(AsText(st->BlobView(5)))});
+    }
+    st->Reset();
+    return out;
+  });
+}
+
+Result<int64_t> DB::MarkStaleRunning(const Context& ctx, Time now) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<int64_t> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
+                         c.Prepare("UPDATE run SET finished = ?, status = 'error', detail = ? WHERE status = 'running'"));
+    VEL_TRY(st->BindAll(ToColumn(now), sqlite::AsBlob(kStaleRunDetail)).Run());
+    return c.Changes();
+  });
+}
+
+}  // namespace vel::state

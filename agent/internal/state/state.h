@@ -1,0 +1,92 @@
+// The service's own database "state.db": every job's configuration with its two schedule times,
+// and the history of every run (never pruned; deleting a job keeps its runs). One connection
+// serves the whole service; callers wait for it in turn.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/jobs/config.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sqlite.h"
+#include "base/timefmt.h"
+#include "platform/dataprotect.h"
+
+namespace vel::state {
+
+inline constexpr std::string_view kFileName = "state.db";
+
+// One job: its configuration as stored JSON (credentials already unprotected) and its times.
+struct JobRow {
+  std::string ID;
+  std::string Config;
+  Time LastFired{};  // kZeroTime: never
+  Time NextDue{};    // kZeroTime: none
+};
+
+// One run. Detail is the stored JSON text, empty while running.
+struct RunRow {
+  int64_t ID = 0;
+  std::string JobID;
+  Time Started{};
+  Time Finished{};  // kZeroTime while running
+  std::string Status;  // "running", "ok", "partial", "error", "cancelled"
+  std::string Detail;
+};
+// {id, jobId, started, finished, status, detail}; detail left out when empty.
+json::Value ToJson(const RunRow& r);
+
+// The detail of a run that a previous process left "running".
+inline constexpr std::string_view kStaleRunDetail =
+    R"x({"error":"el daemon se reinició con el run en marcha (se reanudará por checkpoint)"})x";
+// Runs listed when the caller asks for 0 or fewer, and the most ever listed at once.
+inline constexpr int kDefaultRuns = 50;
+inline constexpr int kMaxRuns = 10000;
+
+class DB {
+ public:
+  // Opens or creates the database (mode 0600, write-ahead log) and its tables; ":memory:" opens
+  // a private in-memory database. Credentials are protected with `protector`, or with the
+  // current user's own when none is given.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path,
+                                          std::shared_ptr<platform::DataProtector> protector = nullptr);
+  Error Close();
+
+  // Every operation fails with the context's error, touching nothing, once `ctx` has ended.
+
+  // Stores the configuration (encoded from the record, credentials protected). A new job starts
+  // without schedule times; an existing one keeps its times.
+  Error UpsertJob(const Context& ctx, const std::string& id, const jobs::Config& config);
+  // Deletes the job, keeping its runs; "state: el job %q no existe" when there is none.
+  Error DeleteJob(const Context& ctx, const std::string& id);
+  // Every job in byte order of its id.
+  Result<std::vector<JobRow>> Jobs(const Context& ctx);
+  // Writes both schedule times; "state: job %q no existe" when there is no such job.
+  Error SetSchedule(const Context& ctx, const std::string& id, Time last_fired, Time next_due);
+
+  // Records a new "running" run and answers its id (increasing, never reused).
+  Result<int64_t> StartRun(const Context& ctx, const std::string& job_id, Time started);
+  // Closes a run; an unknown run id changes nothing and is no error.
+  Error FinishRun(const Context& ctx, int64_t run_id, Time finished, std::string_view status,
+                  const json::Value& detail);
+  // The newest runs of all jobs, newest first: `n` of them, 50 when n <= 0, at most kMaxRuns.
+  Result<std::vector<RunRow>> Runs(const Context& ctx, int n);
+  // Closes every "running" run as "error" at `now`; answers how many.
+  Result<int64_t> MarkStaleRunning(const Context& ctx, Time now);
+
+ private:
+  DB(std::unique_ptr<sqlite::Db> db, std::shared_ptr<platform::DataProtector> protector)
+      : db_(std::move(db)), protector_(std::move(protector)) {}
+  Result<std::string> ProtectedJson(const jobs::Config& config);
+  Result<std::string> UnprotectedJson(const std::string& id, std::string stored);
+
+  std::unique_ptr<sqlite::Db> db_;
+  std::shared_ptr<platform::DataProtector> protector_;
+};
+
+}  // namespace vel::state
