@@ -25,27 +25,22 @@ for file in "${pid_files[@]}"; do
   done < "$file"
 done
 
-# Drops from `ours` the processes that are gone (or only wait to be reaped).
-prune_exited() {
-  local pid alive=()
-  for pid in "${ours[@]}"; do
-    [[ -d /proc/$pid && $(awk '{print $3}' "/proc/$pid/stat" 2> /dev/null) != Z ]] && alive+=("$pid")
-  done
-  ours=("${alive[@]+"${alive[@]}"}")
-}
+exited() { [[ ! -d /proc/$1 || $(awk '{print $3}' "/proc/$1/stat" 2> /dev/null) == Z ]]; }
 
-if ((${#ours[@]} > 0)); then
-  kill -TERM "${ours[@]}" 2> /dev/null
+# Newest first, one at a time: a daemon stops quickly while the ones it talks to still
+# answer (radosgw before the OSD, the OSD before the monitor), slowly once they are gone.
+for ((i = ${#ours[@]} - 1; i >= 0; i--)); do
+  pid=${ours[i]}
+  kill -TERM "$pid" 2> /dev/null
   for _ in $(seq 100); do
-    prune_exited
-    ((${#ours[@]} == 0)) && break
-    sleep 0.1
+    exited "$pid" && break
+    sleep 0.05
   done
-  if ((${#ours[@]} > 0)); then
-    log "killing processes that ignored SIGTERM for 10 s: ${ours[*]}"
-    kill -KILL "${ours[@]}" 2> /dev/null
+  if ! exited "$pid"; then
+    log "killing process $pid, which ignored SIGTERM for 5 s"
+    kill -KILL "$pid" 2> /dev/null
   fi
-fi
+done
 rm -f "${pid_files[@]}"
 
 # The runtime folder (sockets, mail store) goes with the last server.

@@ -89,6 +89,11 @@ wait_until() {
   return 1
 }
 
+# tcp_listens HOST PORT: something accepts connections there.
+tcp_listens() {
+  (exec 3<> "/dev/tcp/$1/$2") 2> /dev/null
+}
+
 # tcp_greeting HOST PORT PATTERN: the server's first line matches PATTERN.
 tcp_greeting() {
   local line

@@ -43,6 +43,9 @@ mon_allow_pool_size_one = true
 mon_allow_pool_delete = true
 mon_warn_on_pool_no_redundancy = false
 mon_max_pg_per_osd = 1000
+# Every pool radosgw creates waits for a new cluster map, proposed once a second by
+# default: ten times as often makes its first start seconds shorter.
+paxos_propose_interval = 0.1
 [mon]
 mon_data = $S/mon/\$name
 [mgr]
@@ -51,6 +54,11 @@ mgr_disabled_modules = dashboard prometheus restful influx
 [osd]
 osd_data = $S/osd/\$name
 osd_objectstore = memstore
+# The OSD sends no monitor commands while it starts (its placement is set below instead):
+# Ceph 16's OSD may send them before it knows the cluster id, and the monitor refuses
+# them ("wrong fsid"), which stops the OSD.
+osd_crush_update_on_start = false
+osd_class_update_on_start = false
 memstore_device_bytes = 2147483648
 [client.rgw]
 rgw_frontends = beast endpoint=127.0.0.1:$RGW_PORT
@@ -66,18 +74,21 @@ monmaptool --create --fsid "$FSID" --addv a "[v1:127.0.0.1:$MON_PORT]" "$S/monma
 ceph-mon -c "$CONF" --mkfs -i a --monmap "$S/monmap" > "$S/mon-mkfs.out" 2>&1 ||
   fail_with_log "ceph-mon --mkfs" "$S/mon-mkfs.out"
 launch "$PIDS" ceph-mon "$S/mon.out" ceph-mon -f -c "$CONF" -i a
-wait_until 30 "$LAUNCHED_PID" ceph_cli health ||
+wait_until 30 "$LAUNCHED_PID" tcp_listens 127.0.0.1 "$MON_PORT" ||
   fail_with_log "Ceph monitor did not answer on 127.0.0.1:$MON_PORT" "$S/mon.out" "$S/log/mon.a.log"
 
 launch "$PIDS" ceph-mgr "$S/mgr.out" ceph-mgr -f -c "$CONF" -i x
 
 OSD_UUID=$(cat /proc/sys/kernel/random/uuid)
-OSD_ID=$(ceph_cli osd new "$OSD_UUID")
+OSD_ID=$(ceph_cli osd new "$OSD_UUID" 2> "$S/osd-new.err") ||
+  fail_with_log "ceph osd new" "$S/osd-new.err"
 mkdir -p "$S/osd/osd.$OSD_ID"
 ceph-osd -c "$CONF" -i "$OSD_ID" --mkfs --osd-uuid "$OSD_UUID" > "$S/osd-mkfs.out" 2>&1 ||
   fail_with_log "ceph-osd --mkfs" "$S/osd-mkfs.out"
+ceph_cli osd crush add "osd.$OSD_ID" 1.0 host=localhost root=default > "$S/crush.out" 2>&1 ||
+  fail_with_log "placing the OSD in the CRUSH map" "$S/crush.out"
 launch "$PIDS" ceph-osd "$S/osd.out" ceph-osd -f -c "$CONF" -i "$OSD_ID"
-osd_up() { ceph_cli osd stat | grep -q '1 up'; }
+osd_up() { grep -q 'state: booting -> active' "$S/log/osd.$OSD_ID.log"; }
 wait_until 60 "$LAUNCHED_PID" osd_up ||
   fail_with_log "Ceph OSD did not come up" "$S/osd.out" "$S/log/osd.$OSD_ID.log"
 
