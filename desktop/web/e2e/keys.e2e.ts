@@ -103,6 +103,24 @@ describe("setup screen", () => {
     execFileSync("pdftoppm", ["-png", "-r", "60", "-singlefile", pdf, join(ARTIFACTS, "recovery-kit-page")]);
   });
 
+  it("keeps the recovery key through a passing outage of the service", async () => {
+    const svc = new FakeService();
+    svc.configured = false;
+    const page = await openWith(svc);
+    await page.locator("#p1").fill("una passphrase larga");
+    await page.getByLabel("Repítela").fill("una passphrase larga");
+    await page.getByRole("button", { name: "Crear mis claves" }).click();
+    await page.getByRole("heading", { name: "Tu clave de recuperación" }).waitFor();
+    await page.getByLabel("La he apuntado en un lugar seguro").check();
+    svc.reachable = false;
+    await page.getByRole("heading", { name: "El servicio de Velatra no responde" }).waitFor();
+    expect(await page.getByTestId("recovery-key").isVisible()).toBe(false);
+    svc.reachable = true;
+    await page.getByTestId("recovery-key").waitFor();
+    expect(await page.getByTestId("recovery-key").textContent()).toBe(svc.recoveryKey);
+    expect(await page.getByLabel("La he apuntado en un lugar seguro").isChecked()).toBe(true);
+  });
+
   it("generates six-word passphrases shown in clear, and brings the repetition back when edited", async () => {
     const svc = new FakeService();
     svc.configured = false;
