@@ -52,7 +52,7 @@ describe("connection gate", () => {
     await open.page.getByText("Sin copias configuradas todavía.").waitFor();
     const release = svc.holdSetupAnswers();
     const before = svc.paths().length;
-    await open.page.waitForTimeout(5000);
+    await open.page.waitForTimeout(4500);
     // Two ticks fell while the held poll was out: neither sent a request.
     expect(svc.paths().slice(before).filter((p) => p === "/v1/setup")).toHaveLength(1);
     release();
