@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <cmath>
+
 namespace vel::json {
 namespace {
 
@@ -45,6 +47,19 @@ void WriteString(std::string& out, std::string_view s) {
     s.remove_prefix(r.len);
   }
   out += '"';
+}
+
+// Shortest round-trip form without a trailing ".0" (2.0 is written 2), exponents without a
+// leading zero (1e-7), as the service's readers expect.
+void WriteFloat(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  std::string text = fmt::format("{}", d);
+  if (auto e = text.find("e-0"); e != std::string::npos) text.erase(e + 2, 1);
+  if (auto e = text.find("e+0"); e != std::string::npos) text.erase(e + 2, 1);
+  out += text;
 }
 
 void Write(std::string& out, const Value& v, std::string_view indent, int depth) {
@@ -98,6 +113,9 @@ void Write(std::string& out, const Value& v, std::string_view indent, int depth)
       return;
     case Value::value_t::discarded:
       out += "null";
+      return;
+    case Value::value_t::number_float:
+      WriteFloat(out, v.get<double>());
       return;
     default:
       out += v.dump();

@@ -29,6 +29,7 @@ TEST(Json, WritesDeclaredOrderAndEscapesLikeTheService) {
   EXPECT_EQ(Encode(v),
             "{\"zeta\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\"alpha\":null,"
             "\"bytes\":\"aG9sYQ==\",\"bad\":\"a\\ufffd\\u2028\",\"n\":5,\"nested\":{}}");
+  EXPECT_EQ(Encode(Value::array({2.0, 0.5, 1e21, 1e-7, -3})), "[2,0.5,1e+21,1e-7,-3]");
   EXPECT_EQ(EncodeIndent(Value{{"a", 1}, {"b", Value::array({1, 2})}}), "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}");
 }
 
