@@ -41,8 +41,9 @@ describe("connection gate", () => {
     svc.locked = true;
     open = await openPage(h, (c, a) => svc.command(c, a));
     await open.page.getByRole("heading", { name: "Desbloquear Velatra" }).waitFor();
-    await open.page.waitForTimeout(2500);
-    expect(svc.paths("GET").filter((p) => p === "/v1/setup").length).toBeGreaterThanOrEqual(2);
+    await expect
+      .poll(() => svc.paths("GET").filter((p) => p === "/v1/setup").length, { timeout: 10_000 })
+      .toBeGreaterThanOrEqual(2);
     expect(svc.paths()).not.toContain("/v1/status");
   });
 
