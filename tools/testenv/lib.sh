@@ -89,18 +89,33 @@ wait_until() {
   return 1
 }
 
+# Probes carry their own time limits: a port held by a process that never answers must
+# not stall the wait loop, which only checks its deadline between probes.
+
 # tcp_listens HOST PORT: something accepts connections there.
 tcp_listens() {
-  (exec 3<> "/dev/tcp/$1/$2") 2> /dev/null
+  timeout 3 bash -c 'exec 3<> "/dev/tcp/$0/$1"' "$1" "$2" 2> /dev/null
 }
 
-# tcp_greeting HOST PORT PATTERN: the server's first line matches PATTERN.
+# tcp_greeting HOST PORT PREFIX: the server's first line starts with PREFIX.
 tcp_greeting() {
   local line
-  exec 3<> "/dev/tcp/$1/$2" || return 1
-  IFS= read -r -t 2 line <&3
-  exec 3<&- 3>&-
-  [[ $line == $3* ]]
+  line=$(timeout 3 bash -c 'exec 3<> "/dev/tcp/$0/$1" && IFS= read -r -t 2 line <&3 && echo "$line"' \
+    "$1" "$2" 2> /dev/null) || return 1
+  [[ $line == "$3"* ]]
+}
+
+# choose_port CONFIGURED PICKED: CONFIGURED (a port the caller asked for) if nothing listens
+# there yet, else fails; with CONFIGURED empty, PICKED (from free_ports).
+choose_port() {
+  if [[ -z $1 ]]; then
+    echo "$2"
+  elif tcp_listens 127.0.0.1 "$1"; then
+    log "port $1 is already in use"
+    return 1
+  else
+    echo "$1"
+  fi
 }
 
 random_token() { openssl rand -hex "$1"; }

@@ -10,6 +10,9 @@ source "$STATE/env.sh"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
+# A server that accepts but never answers fails its check instead of stalling the run.
+curl() { command curl --max-time 10 "$@"; }
+
 passed=0
 failed=0
 check() {

@@ -11,7 +11,7 @@ F=$STATE/ftp
 rm -rf "$F"
 mkdir -p "$F/root"
 
-PORT=${VELATRA_TESTENV_FTP_PORT:-$(free_ports 1)}
+PORT=$(choose_port "${VELATRA_TESTENV_FTP_PORT:-}" "$(free_ports 1)")
 USER_NAME=velatra
 USER_PASS=$(random_token 12)
 

@@ -16,8 +16,8 @@ rm -rf "$I" "$RUN/dovecot" "$RUN/mail"
 mkdir -p "$I/state" "$RUN/dovecot" "$RUN/mail"
 
 read -r PICKED_PLAIN PICKED_TLS < <(free_ports 2)
-PORT=${VELATRA_TESTENV_IMAP_PORT:-$PICKED_PLAIN}
-TLS_PORT=${VELATRA_TESTENV_IMAP_TLS_PORT:-$PICKED_TLS}
+PORT=$(choose_port "${VELATRA_TESTENV_IMAP_PORT:-}" "$PICKED_PLAIN")
+TLS_PORT=$(choose_port "${VELATRA_TESTENV_IMAP_TLS_PORT:-}" "$PICKED_TLS")
 CONF=$I/dovecot.conf
 USERS=$I/users
 # Dovecot refuses to act on mail as root: the mailboxes belong to "nobody".

@@ -15,7 +15,7 @@ rm -rf "$S" "$RUN"
 mkdir -p "$S"/{mon,mgr/mgr.x,osd,log,rgw} "$RUN"
 
 read -r MON_PORT PICKED_PORT < <(free_ports 2)
-RGW_PORT=${VELATRA_TESTENV_S3_PORT:-$PICKED_PORT}
+RGW_PORT=$(choose_port "${VELATRA_TESTENV_S3_PORT:-}" "$PICKED_PORT")
 ACCESS_KEY=VT$(random_token 9 | tr a-f A-F)
 SECRET_KEY=$(random_token 20)
 FSID=$(cat /proc/sys/kernel/random/uuid)
@@ -95,7 +95,7 @@ wait_until 60 "$LAUNCHED_PID" osd_up ||
 launch "$PIDS" radosgw "$S/rgw.out" radosgw -f -c "$CONF" -n client.rgw
 RGW_PID=$LAUNCHED_PID
 # radosgw creates its pools before it listens: the first start takes a few seconds.
-wait_until 90 "$RGW_PID" curl -sf -o /dev/null "http://127.0.0.1:$RGW_PORT/" ||
+wait_until 90 "$RGW_PID" curl -sf --max-time 5 -o /dev/null "http://127.0.0.1:$RGW_PORT/" ||
   fail_with_log "radosgw did not answer on 127.0.0.1:$RGW_PORT" "$S/rgw.out" "$S/log/client.rgw.log"
 
 timeout 30 radosgw-admin -c "$CONF" user create --uid=velatra-test --display-name=velatra-test \
@@ -104,7 +104,7 @@ timeout 30 radosgw-admin -c "$CONF" user create --uid=velatra-test --display-nam
 
 # The keys must really sign: ListBuckets with SigV4 answers 200 only for a known user.
 signed_list_buckets() {
-  curl -sf -o /dev/null --aws-sigv4 "aws:amz:us-east-1:s3" --user "$ACCESS_KEY:$SECRET_KEY" \
+  curl -sf --max-time 5 -o /dev/null --aws-sigv4 "aws:amz:us-east-1:s3" --user "$ACCESS_KEY:$SECRET_KEY" \
     -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "http://127.0.0.1:$RGW_PORT/"
 }
 wait_until 30 "$RGW_PID" signed_list_buckets ||
