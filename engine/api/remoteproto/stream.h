@@ -13,9 +13,8 @@
 
 namespace vel::remoteproto {
 
-// The end of a stream before anything of the asked-for item was read.
-inline const Error ErrEOF = Error::New("EOF", ErrKind::EndOfStream);
-// The end of a stream in the middle of an exact-length read.
+// The end of a stream before anything of the asked-for item was read is vel::ErrEOF; this is
+// its end in the middle of an exact-length read.
 inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF", ErrKind::EndOfStream);
 
 // Where a reader gets its bytes.
