@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "base/testutil/testutil.h"
-#include "engine/internal/store/store_conformance.h"
 
 namespace vel::store {
 namespace {
@@ -230,24 +229,6 @@ TEST_F(DeferredFSTest, ClosingTheStoreSyncsWhatIsPending) {
   }
   EXPECT_EQ(FilesBelow(dir_.path()), std::vector<std::string>{"k"});
 }
-
-StoreUnderTest MakeFS(FSOptions opts) {
-  // Each store gets its own folder, removed with the store.
-  auto dir = std::make_shared<TempDir>();
-  auto made = NewFS(dir->Sub("objects"), opts);
-  if (!made.ok()) return {nullptr, made.error().text()};
-  FSPtr fs = *made;
-  return {StorePtr(fs.get(), [fs, dir](Store*) mutable {
-            fs.reset();
-            dir.reset();
-          }),
-          ""};
-}
-
-INSTANTIATE_TEST_SUITE_P(Folder, StoreConformance,
-                         ::testing::Values(StoreFactory{"durable", [] { return MakeFS({}); }},
-                                           StoreFactory{"deferred", [] { return MakeFS({.deferSync = true}); }}),
-                         StoreFactoryName);
 
 }  // namespace
 }  // namespace vel::store

@@ -1,0 +1,428 @@
+#include "engine/internal/s3client/client.h"
+
+#include <curl/curl.h>
+#include <fmt/chrono.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+namespace vel::s3client {
+namespace {
+
+constexpr const char* kUserAgent = "velatra/0.1.2";
+constexpr size_t kExpectContinueFrom = size_t{1} << 20;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void EnsureCurlGlobal() { static CurlGlobal once; }
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The body being uploaded in one attempt.
+struct Upload {
+  ByteView data;
+  size_t offset = 0;
+};
+
+size_t ReadBody(char* buf, size_t size, size_t n, void* userp) {
+  auto* up = static_cast<Upload*>(userp);
+  size_t room = size * n;
+  size_t take = std::min(room, up->data.size() - up->offset);
+  std::memcpy(buf, up->data.data() + up->offset, take);
+  up->offset += take;
+  return take;
+}
+
+int SeekBody(void* userp, curl_off_t offset, int origin) {
+  auto* up = static_cast<Upload*>(userp);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > up->data.size()) return CURL_SEEKFUNC_CANTSEEK;
+  up->offset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// A random part of the backoff's cap ("full jitter"), so that many workers that failed
+// together do not retry together.
+std::chrono::milliseconds Backoff(const Config& cfg, int failed) {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  double cap = static_cast<double>(cfg.retryBaseDelay.count()) * std::ldexp(1.0, std::min(failed - 1, 30));
+  cap = std::min(cap, static_cast<double>(cfg.retryMaxDelay.count()));
+  std::uniform_real_distribution<double> jitter(0.0, 1.0);
+  return std::chrono::milliseconds(static_cast<int64_t>(cap * jitter(gen)));
+}
+
+bool RetryableCurl(CURLcode c) {
+  switch (c) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Server errors, throttling and the service's transient codes.
+bool RetryableAnswer(int status, std::string_view code) {
+  if (status >= 500 || status == 429) return true;
+  static constexpr std::string_view kCodes[] = {"SlowDown", "Throttling", "ThrottlingException", "RequestTimeout",
+                                                "RequestThrottled", "InternalError", "ServiceUnavailable"};
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
+struct ServiceError {
+  std::string code, message, requestId;
+};
+
+ServiceError ParseServiceError(const Response& resp) {
+  ServiceError se;
+  pugi::xml_document doc;
+  if (!resp.body.empty() && doc.load_buffer(resp.body.data(), resp.body.size())) {
+    pugi::xml_node err = doc.child("Error");
+    se.code = err.child_value("Code");
+    se.message = err.child_value("Message");
+    se.requestId = err.child_value("RequestId");
+  }
+  if (se.requestId.empty()) se.requestId = resp.Header("x-amz-request-id");
+  return se;
+}
+
+// The identity that an answer's error carries.
+Error IdentityOf(int status, std::string_view code) {
+  if (status == 404) return code == "NoSuchKey" ? ErrNoSuchKey : ErrNotFound;
+  if (status == 403) return code == "AccessDenied" ? ErrAccessDenied : ErrForbidden;
+  return {};
+}
+
+Error AnswerError(const Request& req, const Response& resp, int attempts) {
+  ServiceError se = ParseServiceError(resp);
+  std::string text = fmt::format("s3 {}: HTTP {}", req.op, resp.status);
+  if (!se.code.empty()) text += " " + se.code;
+  if (!se.message.empty()) text += ": " + se.message;
+  if (!se.requestId.empty()) text += fmt::format(" (request id {})", se.requestId);
+  if (attempts > 1) text += fmt::format(" (tras {} intentos)", attempts);
+  Error identity = IdentityOf(resp.status, se.code);
+  return identity ? Error::Wrap(std::move(text), identity) : Error::New(std::move(text));
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return v;
+  }
+  return {};
+}
+
+std::string AmzDate(Time t) {
+  return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
+}
+
+// One curl easy handle inside its own multi handle: the multi interface lets a cancelled
+// context wake the transfer at once (curl_multi_wakeup) instead of at the next progress tick.
+struct CurlHandle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  CurlHandle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~CurlHandle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+};
+
+// Idle handles keep their connections open for the next request; many upload workers each
+// take one of their own.
+class Client::Pool {
+ public:
+  std::unique_ptr<CurlHandle> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return std::make_unique<CurlHandle>();
+  }
+  void Give(std::unique_ptr<CurlHandle> h) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(h));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<CurlHandle>> idle_;
+};
+
+// The outcome of one attempt: a transfer failure, or the service's answer.
+struct Client::Attempt {
+  CURLcode curl = CURLE_OK;
+  std::string curlText;
+  bool cancelled = false;
+  bool answerStarted = false;  // a 2xx status line had arrived when the transfer failed
+  Response resp;
+};
+
+namespace {
+
+struct Receiver {
+  Response* resp;
+  bool* answerStarted;
+};
+
+size_t WriteBody(char* data, size_t size, size_t n, void* userp) {
+  auto* resp = static_cast<Response*>(userp);
+  resp->body.insert(resp->body.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + size * n);
+  return size * n;
+}
+
+size_t WriteHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* r = static_cast<Receiver*>(userp);
+  std::string_view line(data, size * n);
+  if (HasPrefix(line, "HTTP/")) {  // a new answer (after "100 Continue" or a retry inside curl)
+    r->resp->headers.clear();
+    r->resp->body.clear();
+    auto sp = line.find(' ');
+    *r->answerStarted = sp != std::string_view::npos && line.substr(sp + 1, 1) == "2";
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name = Lower(Trim(line.substr(0, colon)));
+  std::string value(Trim(line.substr(colon + 1)));
+  if (name == "content-length") {
+    size_t len = 0;
+    auto v = std::string_view(value);
+    if (std::from_chars(v.data(), v.data() + v.size(), len).ec == std::errc() && len < (size_t{1} << 31)) {
+      r->resp->body.reserve(len);
+    }
+  }
+  r->resp->headers.emplace_back(std::move(name), std::move(value));
+  return size * n;
+}
+
+int Progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(userp)->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+Client::Client(Config cfg, Endpoint ep) : cfg_(std::move(cfg)), ep_(std::move(ep)), pool_(std::make_unique<Pool>()) {}
+
+Client::~Client() = default;
+
+std::string Client::Url(const Request& req, std::string& host, std::string& path) const {
+  host = ep_.host;
+  path = ep_.basePath;
+  std::string key = UriEncode(req.key, true);
+  if (req.bucket.empty()) {
+    path += "/";
+  } else if (cfg_.usePathStyle) {
+    path += "/" + UriEncode(req.bucket, false);
+    if (!req.key.empty()) path += "/" + key;
+  } else {
+    host = req.bucket + "." + host;
+    path += "/" + key;
+  }
+  std::string url = ep_.scheme + "://" + host + path;
+  if (!req.query.empty()) url += "?" + CanonicalQuery(req.query);
+  return url;
+}
+
+Client::Attempt Client::Perform(const Context& ctx, const Request& req) const {
+  Attempt at;
+  std::string host, path;
+  std::string url = Url(req, host, path);
+  std::string amzDate = AmzDate(SystemClock().Now());
+
+  ToSign ts{req.method, path, req.query, req.headers, Sha256Hex(req.body)};
+  ts.headers.emplace_back("host", host);
+  ts.headers.emplace_back("x-amz-date", amzDate);
+  ts.headers.emplace_back("x-amz-content-sha256", ts.payloadHash);
+  if (!cfg_.credentials.sessionToken.empty()) {
+    ts.headers.emplace_back("x-amz-security-token", cfg_.credentials.sessionToken);
+  }
+  if (!req.body.empty()) ts.headers.emplace_back("content-md5", ContentMD5(req.body));
+  std::string auth = Authorization(cfg_.credentials, cfg_.region, "s3", amzDate, ts);
+
+  Slist headers;
+  auto add = [&headers](const std::string& line) {
+    curl_slist* old = headers.release();
+    curl_slist* now = curl_slist_append(old, line.c_str());
+    headers.reset(now != nullptr ? now : old);
+  };
+  for (const auto& [name, value] : ts.headers) add(name + ": " + value);
+  add("authorization: " + auth);
+  add("Accept:");  // curl's default "Accept: */*" is of no use here
+  // "100-continue" saves sending a large body that would be refused; a small one is cheaper to
+  // send than the extra round trip.
+  if (req.body.size() < kExpectContinueFrom) add("Expect:");
+
+  std::unique_ptr<CurlHandle> h = pool_->Take();
+  CURL* e = h->easy;
+  curl_easy_reset(e);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Upload upload{req.body, 0};
+  Receiver receiver{&at.resp, &at.answerStarted};
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // keys keep their "//" and "./"
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(cfg_.connectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(cfg_.stallTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &at.resp);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &receiver);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "PUT") {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(e, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, SeekBody);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &upload);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  curl_multi_add_handle(h->multi, e);
+  {
+    // Wakes the wait below the moment the context ends.
+    CURLM* multi = h->multi;
+    Context::Hook hook = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    int running = 1;
+    for (;;) {
+      CURLMcode mc = curl_multi_perform(h->multi, &running);
+      if (mc != CURLM_OK) {
+        at.curl = CURLE_FAILED_INIT;
+        at.curlText = curl_multi_strerror(mc);
+        break;
+      }
+      if (running == 0) break;
+      if (ctx.Done()) {
+        at.cancelled = true;
+        break;
+      }
+      curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  if (!at.cancelled && at.curlText.empty()) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) at.curl = msg->data.result;
+    }
+    if (at.curl == CURLE_ABORTED_BY_CALLBACK) {
+      at.cancelled = true;
+    } else if (at.curl != CURLE_OK) {
+      at.curlText = curl_easy_strerror(at.curl);
+      if (errbuf[0] != '\0') at.curlText += std::string(": ") + errbuf;
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  at.resp.status = static_cast<int>(status);
+  curl_multi_remove_handle(h->multi, e);
+  pool_->Give(std::move(h));
+  return at;
+}
+
+Result<Response> Client::Send(const Context& ctx, const Request& req) const {
+  const int attempts = std::max(1, cfg_.maxAttempts);
+  auto cancelled = [&] {
+    Error e = ctx.Err();
+    return Error::Wrap(fmt::format("s3 {}: {}", req.op, e.text()), e);
+  };
+  for (int n = 1;; ++n) {
+    if (ctx.Done()) return cancelled();
+    Attempt at = Perform(ctx, req);
+    if (at.cancelled) return cancelled();
+    bool retry = false;
+    if (at.curl == CURLE_OK && at.curlText.empty()) {
+      if (at.resp.status / 100 == 2) return std::move(at.resp);
+      retry = RetryableAnswer(at.resp.status, ParseServiceError(at.resp).code);
+      if (!retry || n >= attempts) return AnswerError(req, at.resp, n);
+    } else {
+      retry = RetryableCurl(at.curl);
+      if (!retry || n >= attempts) {
+        std::string text = fmt::format("s3 {}: {}", req.op, at.curlText);
+        if (n > 1) text += fmt::format(" (tras {} intentos)", n);
+        return at.answerStarted ? Error::Wrap(std::move(text), ErrBodyRead) : Error::New(std::move(text));
+      }
+    }
+    if (ctx.Sleep(Backoff(cfg_, n))) return cancelled();
+  }
+}
+
+Result<Client::Endpoint> ParseEndpoint(std::string_view endpoint, std::string_view region) {
+  Client::Endpoint ep;
+  if (endpoint.empty()) {
+    ep.scheme = "https";
+    ep.host = fmt::format("s3.{}.amazonaws.com", region);
+    ep.isAWS = true;
+    return ep;
+  }
+  auto bad = [&] { return Errorf("s3: el endpoint {} no es una URL http(s)", Quote(endpoint)); };
+  auto sep = endpoint.find("://");
+  if (sep == std::string_view::npos) return bad();
+  ep.scheme = Lower(endpoint.substr(0, sep));
+  if (ep.scheme != "http" && ep.scheme != "https") return bad();
+  std::string_view rest = endpoint.substr(sep + 3);
+  auto slash = rest.find('/');
+  ep.host = std::string(rest.substr(0, slash));
+  if (slash != std::string_view::npos) ep.basePath = std::string(rest.substr(slash));
+  while (!ep.basePath.empty() && ep.basePath.back() == '/') ep.basePath.pop_back();
+  if (ep.host.empty() || ep.host.find_first_of("?#@ ") != std::string::npos) return bad();
+  std::string name = Lower(ep.host.substr(0, ep.host.rfind(':') == std::string::npos || ep.host.back() == ']'
+                                                ? ep.host.size()
+                                                : ep.host.rfind(':')));
+  ep.isAWS = HasSuffix(name, ".amazonaws.com");
+  return ep;
+}
+
+Result<ClientPtr> NewClient(Config cfg) {
+  EnsureCurlGlobal();
+  if (cfg.region.empty()) cfg.region = kDefaultRegion;
+  VEL_ASSIGN_OR_RETURN(Client::Endpoint ep, ParseEndpoint(cfg.endpoint, cfg.region));
+  return std::make_shared<Client>(std::move(cfg), std::move(ep));
+}
+
+}  // namespace vel::s3client

@@ -1,0 +1,168 @@
+// A small S3 client: Signature Version 4 over libcurl with static credentials, virtual-host or
+// path-style addressing, a custom endpoint, retries with exponential backoff and jitter, and
+// cancellation through the context. Safe for concurrent use: each request takes a connection
+// handle of its own from a pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "engine/internal/s3client/sigv4.h"
+
+namespace vel::s3client {
+
+// Identities of the service's answers, for callers that branch on them (err.Is(ErrNoSuchKey)).
+// The error's text is always the full description of the answer.
+inline const Error ErrNotFound = Error::New("s3: 404", ErrKind::NotFound);      // any 404 answer
+inline const Error ErrNoSuchKey = Error::Wrap("s3: NoSuchKey", ErrNotFound);   // 404 NoSuchKey
+inline const Error ErrForbidden = Error::New("s3: 403", ErrKind::Permission);   // any 403 answer
+inline const Error ErrAccessDenied = Error::Wrap("s3: AccessDenied", ErrForbidden);  // 403 AccessDenied
+// The service accepted the request but the connection failed while its answer's body came.
+inline const Error ErrBodyRead = Error::New("s3: cuerpo de la respuesta incompleto");
+
+inline constexpr std::string_view kDefaultRegion = "us-east-1";
+
+struct Config {
+  std::string endpoint;  // "http(s)://host[:port][/path]"; empty: the region's AWS endpoint
+  std::string region;    // empty: "us-east-1"
+  Credentials credentials;
+  bool usePathStyle = false;  // bucket in the path instead of the host name
+  int maxAttempts = 5;        // per request, the first one included
+  // Backoff before attempt n+1: a random part of min(retryMaxDelay, retryBaseDelay * 2^(n-1)).
+  std::chrono::milliseconds retryBaseDelay{1000};
+  std::chrono::milliseconds retryMaxDelay{20000};
+  std::chrono::seconds connectTimeout{30};
+  // A transfer slower than one byte per second for this long is abandoned (and retried).
+  std::chrono::seconds stallTimeout{120};
+};
+
+// One HTTP exchange with the service.
+struct Request {
+  std::string op;      // operation name for error texts ("PutObject")
+  std::string method;  // GET, HEAD, PUT, DELETE
+  std::string bucket;  // empty for account-level requests
+  std::string key;     // empty for bucket-level requests
+  Params query;
+  Params headers;      // signed along with the standard ones
+  ByteView body;       // sent with a Content-MD5 header when not empty
+};
+
+struct Response {
+  int status = 0;
+  Params headers;  // names in lower case
+  Bytes body;
+  // The first header of that (lower-case) name, or "".
+  std::string Header(std::string_view name) const;
+};
+
+struct ObjectHead {
+  int64_t size = 0;
+  std::string etag;
+  std::string versionId;
+};
+
+struct ListedObject {
+  std::string key;
+  int64_t size = 0;
+  Time lastModified = kZeroTime;
+};
+
+struct ListPage {
+  std::vector<ListedObject> objects;
+  std::string nextContinuationToken;  // empty on the last page
+};
+
+struct PutResult {
+  std::string etag;
+  std::string versionId;  // empty when the bucket keeps no versions
+};
+
+// An Object Lock configuration: whether the bucket has Object Lock and its default retention.
+struct ObjectLockConfig {
+  bool enabled = false;  // ObjectLockEnabled is "Enabled"
+  bool hasRetention = false;
+  std::string mode;      // "GOVERNANCE" or "COMPLIANCE"
+  int32_t days = 0;      // 0 when the retention is not given in days
+  int32_t years = 0;     // 0 when the retention is not given in years
+};
+
+class Client {
+ public:
+  struct Endpoint {
+    std::string scheme;    // "http" or "https"
+    std::string host;      // host[:port] as given
+    std::string basePath;  // "" or "/path" without a trailing "/"
+    bool isAWS = false;    // an amazonaws.com host (or the default endpoint)
+  };
+
+  Client(Config cfg, Endpoint ep);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Config& config() const { return cfg_; }
+  const std::string& region() const { return cfg_.region; }
+  // The endpoint is Amazon's own, where a bucket outside us-east-1 needs a location constraint.
+  bool IsAWS() const { return ep_.isAWS; }
+
+  // Signs and sends `req`, retrying as the retry policy allows; any answer outside 2xx is an
+  // error carrying the service's code and message.
+  Result<Response> Send(const Context& ctx, const Request& req) const;
+
+  Result<PutResult> PutObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                              ByteView body) const;
+  Result<Bytes> GetObject(const Context& ctx, const std::string& bucket, const std::string& key) const;
+  Result<ObjectHead> HeadObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                                const std::string& versionId = {}) const;
+  Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                     const std::string& versionId = {}) const;
+  // One page of ListObjectsV2; `maxKeys` 0 leaves the page size to the service.
+  Result<ListPage> ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                                 const std::string& continuationToken, int maxKeys = 0) const;
+
+  // The names of the account's buckets, in the order of the answer.
+  Result<std::vector<std::string>> ListBuckets(const Context& ctx) const;
+  // Creates a bucket, with Object Lock (and so versioning) when asked; `locationConstraint`
+  // empty sends none.
+  Error CreateBucket(const Context& ctx, const std::string& bucket, bool objectLock,
+                     const std::string& locationConstraint) const;
+  Error DeleteBucket(const Context& ctx, const std::string& bucket) const;
+  // The versioning status: "Enabled", "Suspended", or "" for a bucket that never had it.
+  Result<std::string> GetBucketVersioning(const Context& ctx, const std::string& bucket) const;
+  Error PutBucketVersioning(const Context& ctx, const std::string& bucket, const std::string& status) const;
+  Result<ObjectLockConfig> GetObjectLockConfiguration(const Context& ctx, const std::string& bucket) const;
+  // Sends ObjectLockEnabled "Enabled" and, when cfg.hasRetention, the default retention.
+  Error PutObjectLockConfiguration(const Context& ctx, const std::string& bucket, const ObjectLockConfig& cfg) const;
+
+ private:
+  class Pool;
+  struct Attempt;
+  Attempt Perform(const Context& ctx, const Request& req) const;
+  std::string Url(const Request& req, std::string& host, std::string& path) const;
+
+  Config cfg_;
+  Endpoint ep_;
+  std::unique_ptr<Pool> pool_;
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+// Parses the endpoint ("" gives the region's AWS endpoint).
+Result<Client::Endpoint> ParseEndpoint(std::string_view endpoint, std::string_view region);
+
+// Builds a client: the region defaults to "us-east-1"; an endpoint that is not an http(s) URL
+// is an error.
+Result<ClientPtr> NewClient(Config cfg);
+
+// The x-amz-date form of a time: "20130524T000000Z".
+std::string AmzDate(Time t);
+
+}  // namespace vel::s3client

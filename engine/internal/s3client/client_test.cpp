@@ -1,0 +1,431 @@
+#include "engine/internal/s3client/client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/testutil/testutil.h"
+#include "engine/internal/s3client/fakes3_test.h"
+#include "engine/internal/s3client/s3env_test.h"
+
+namespace vel::s3client {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config FakeConfig(const FakeS3& fake) {
+  Config cfg;
+  cfg.endpoint = fake.Endpoint();
+  cfg.credentials = {"AKIDFAKE", "fake-secret", ""};
+  cfg.usePathStyle = true;
+  cfg.retryBaseDelay = 1ms;
+  return cfg;
+}
+
+ClientPtr MustClient(Config cfg) {
+  auto c = NewClient(std::move(cfg));
+  EXPECT_TRUE(c.ok()) << c.error().text();
+  return c.ok() ? *c : nullptr;
+}
+
+// The path and the decoded query of a request target.
+std::pair<std::string, Params> SplitTarget(const std::string& target) {
+  auto q = target.find('?');
+  Params query;
+  if (q != std::string::npos) {
+    for (const std::string& part : Split(target.substr(q + 1), '&')) {
+      auto eq = part.find('=');
+      auto decode = [](std::string_view s) {
+        std::string out;
+        for (size_t i = 0; i < s.size(); ++i) {
+          if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+          } else {
+            out += s[i];
+          }
+        }
+        return out;
+      };
+      query.emplace_back(decode(part.substr(0, eq)), eq == std::string::npos ? "" : decode(part.substr(eq + 1)));
+    }
+  }
+  return {target.substr(0, q), query};
+}
+
+// Signs the request again from what actually arrived: a mismatch between the path that was
+// signed and the path that was sent (normalised "//", other encodings) shows here.
+void ExpectSignatureMatches(const SeenRequest& seen, const Credentials& creds, const std::string& region) {
+  std::string auth = seen.Header("authorization");
+  auto sh = auth.find("SignedHeaders=");
+  ASSERT_NE(sh, std::string::npos) << auth;
+  std::string names = auth.substr(sh + 14, auth.find(',', sh) - sh - 14);
+  ToSign ts;
+  ts.method = seen.method;
+  std::tie(ts.path, ts.query) = SplitTarget(seen.target);
+  for (const std::string& n : Split(names, ';')) ts.headers.emplace_back(n, seen.Header(n));
+  ts.payloadHash = seen.Header("x-amz-content-sha256");
+  EXPECT_EQ(ts.payloadHash, Sha256Hex(AsBytes(seen.body)));
+  EXPECT_EQ(Authorization(creds, region, "s3", seen.Header("x-amz-date"), ts), auth);
+}
+
+TEST(FakeServer, ServerErrorsAreRetriedUpToFiveAttempts) {
+  FakeS3 fake([](const SeenRequest&, int i) {
+    return i < 4 ? FakeS3::Error(503, "SlowDown", "Please reduce your request rate.") : Reply{200, "payload"};
+  });
+  ClientPtr c = MustClient(FakeConfig(fake));
+  auto got = c->GetObject(Context::Background(), "bkt", "k");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(AsText(*got), "payload");
+  EXPECT_EQ(fake.Count(), 5);
+}
+
+TEST(FakeServer, FiveServerErrorsFailWithTheLastAnswer) {
+  FakeS3 fake([](const SeenRequest&, int) { return FakeS3::Error(503, "SlowDown", "Please reduce your request rate."); });
+  ClientPtr c = MustClient(FakeConfig(fake));
+  auto got = c->PutObject(Context::Background(), "bkt", "k", AsBytes("data"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(fake.Count(), 5);
+  EXPECT_EQ(got.error().text(),
+            "s3 PutObject: HTTP 503 SlowDown: Please reduce your request rate. (request id fake-1) (tras 5 intentos)");
+  for (const SeenRequest& r : fake.Requests()) EXPECT_EQ(r.body, "data");  // the body is sent again each time
+}
+
+TEST(FakeServer, ClientErrorsAreNotRetriedAndCarryTheirIdentity) {
+  struct Case {
+    Reply reply;
+    Error identity;
+    ErrKind kind;
+  };
+  const Case cases[] = {
+      {FakeS3::Error(403, "AccessDenied", "Access Denied"), ErrAccessDenied, ErrKind::Permission},
+      {FakeS3::Error(403, "SignatureDoesNotMatch", "bad"), ErrForbidden, ErrKind::Permission},
+      {FakeS3::Error(404, "NoSuchKey", "The specified key does not exist."), ErrNoSuchKey, ErrKind::NotFound},
+      {FakeS3::Error(404, "NoSuchBucket", "The specified bucket does not exist"), ErrNotFound, ErrKind::NotFound},
+      {FakeS3::Error(400, "InvalidArgument", "nope"), Error(), ErrKind::Other},
+  };
+  for (const Case& tc : cases) {
+    FakeS3 fake([&](const SeenRequest&, int) { return tc.reply; });
+    ClientPtr c = MustClient(FakeConfig(fake));
+    auto got = c->GetObject(Context::Background(), "bkt", "k");
+    ASSERT_FALSE(got.ok());
+    SCOPED_TRACE(got.error().text());
+    EXPECT_EQ(fake.Count(), 1);
+    if (tc.identity) {
+      EXPECT_TRUE(got.error().Is(tc.identity));
+    }
+    EXPECT_EQ(got.error().kind(), tc.kind);
+    EXPECT_FALSE(got.error().Is(ErrNoSuchKey) && tc.identity != ErrNoSuchKey);
+  }
+}
+
+TEST(FakeServer, HeadWithoutBodyStillMapsNotFound) {
+  FakeS3 fake([](const SeenRequest&, int) { return Reply{404}; });
+  ClientPtr c = MustClient(FakeConfig(fake));
+  auto got = c->HeadObject(Context::Background(), "bkt", "k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrNotFound));
+  EXPECT_EQ(got.error().text(), "s3 HeadObject: HTTP 404");
+}
+
+TEST(FakeServer, CancellingAStalledAnswerReturnsAtOnce) {
+  FakeS3 fake([](const SeenRequest&, int) { return Reply{.stall = true}; });
+  ClientPtr c = MustClient(FakeConfig(fake));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto pending = std::async(std::launch::async, [&, ctx = ctx] { return c->GetObject(ctx, "bkt", "k"); });
+  while (fake.Count() == 0) std::this_thread::sleep_for(5ms);
+  cancel();
+  // Far longer than the wake-up needs; only a transfer that ignores the cancellation waits it out.
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto got = pending.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrCanceled)) << got.error().text();
+  EXPECT_EQ(fake.Count(), 1);
+}
+
+TEST(FakeServer, NetworkFailuresAreRetriedThenReported) {
+  // A port that nobody listens on: every attempt is refused.
+  int port;
+  {
+    FakeS3 gone([](const SeenRequest&, int) { return Reply{}; });
+    port = std::stoi(gone.Endpoint().substr(gone.Endpoint().rfind(':') + 1));
+  }
+  Config cfg;
+  cfg.endpoint = fmt::format("http://127.0.0.1:{}", port);
+  cfg.credentials = {"AK", "SK", ""};
+  cfg.usePathStyle = true;
+  cfg.retryBaseDelay = 1ms;
+  auto got = MustClient(cfg)->GetObject(Context::Background(), "bkt", "k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(HasPrefix(got.error().text(), "s3 GetObject: Couldn't connect to server")) << got.error().text();
+  EXPECT_TRUE(HasSuffix(got.error().text(), "(tras 5 intentos)")) << got.error().text();
+}
+
+TEST(FakeServer, RequestsAreSignedAsSentWithChecksums) {
+  FakeS3 fake([](const SeenRequest& r, int) {
+    if (r.method == "GET") return Reply{200, "<ListBucketResult></ListBucketResult>"};
+    return Reply{200, "", {{"x-amz-version-id", "v1"}, {"ETag", "\"e\""}}};
+  });
+  Config cfg = FakeConfig(fake);
+  cfg.credentials.sessionToken = "token/+=";
+  cfg.region = "eu-south-2";
+  ClientPtr c = MustClient(cfg);
+  const std::string body = "contenido";
+  auto put = c->PutObject(Context::Background(), "bkt", "a b/c+d/ñ//x/./y", AsBytes(body));
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  EXPECT_EQ(put->versionId, "v1");
+  EXPECT_EQ(put->etag, "\"e\"");
+  ASSERT_TRUE(c->ListObjectsV2(Context::Background(), "bkt", "a b+ñ/", "tok/=+", 3).ok());
+
+  auto seen = fake.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target, "/bkt/a%20b/c%2Bd/%C3%B1//x/./y");  // no path normalisation
+  EXPECT_EQ(seen[0].body, body);
+  EXPECT_EQ(seen[0].Header("content-md5"), ContentMD5(AsBytes(body)));
+  EXPECT_EQ(seen[0].Header("x-amz-security-token"), "token/+=");
+  EXPECT_EQ(seen[0].Header("content-type"), "");
+  EXPECT_NE(seen[0].Header("authorization").find("/eu-south-2/s3/aws4_request"), std::string::npos);
+  EXPECT_NE(seen[0].Header("authorization").find("content-md5;"), std::string::npos);
+  EXPECT_EQ(seen[1].target, "/bkt?continuation-token=tok%2F%3D%2B&list-type=2&max-keys=3&prefix=a%20b%2B%C3%B1%2F");
+  for (const SeenRequest& r : seen) ExpectSignatureMatches(r, cfg.credentials, "eu-south-2");
+}
+
+TEST(FakeServer, ObjectLockConfigurationIsSentWithContentMD5AndParsed) {
+  FakeS3 fake([](const SeenRequest& r, int) {
+    if (r.method == "GET") {
+      return Reply{200,
+                   "<ObjectLockConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><ObjectLockEnabled>"
+                   "Enabled</ObjectLockEnabled><Rule><DefaultRetention><Mode>COMPLIANCE</Mode><Years>2</Years>"
+                   "</DefaultRetention></Rule></ObjectLockConfiguration>"};
+    }
+    return Reply{200};
+  });
+  ClientPtr c = MustClient(FakeConfig(fake));
+  ObjectLockConfig want{true, true, "GOVERNANCE", 14, 0};
+  ASSERT_FALSE(c->PutObjectLockConfiguration(Context::Background(), "bkt", want));
+  auto got = c->GetObjectLockConfiguration(Context::Background(), "bkt");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_TRUE(got->enabled);
+  EXPECT_TRUE(got->hasRetention);
+  EXPECT_EQ(got->mode, "COMPLIANCE");
+  EXPECT_EQ(got->days, 0);
+  EXPECT_EQ(got->years, 2);
+
+  auto seen = fake.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/bkt?object-lock=");
+  EXPECT_EQ(seen[0].body,
+            "<ObjectLockConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><ObjectLockEnabled>Enabled"
+            "</ObjectLockEnabled><Rule><DefaultRetention><Mode>GOVERNANCE</Mode><Days>14</Days></DefaultRetention>"
+            "</Rule></ObjectLockConfiguration>");
+  EXPECT_EQ(seen[0].Header("content-md5"), ContentMD5(AsBytes(seen[0].body)));
+  ExpectSignatureMatches(seen[0], FakeConfig(fake).credentials, "us-east-1");
+}
+
+TEST(FakeServer, CreateBucketSendsObjectLockAndLocationConstraint) {
+  FakeS3 fake([](const SeenRequest&, int) { return Reply{200}; });
+  ClientPtr c = MustClient(FakeConfig(fake));
+  ASSERT_FALSE(c->CreateBucket(Context::Background(), "bkt", true, "eu-west-1"));
+  ASSERT_FALSE(c->CreateBucket(Context::Background(), "plain", false, ""));
+  auto seen = fake.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/bkt");
+  EXPECT_EQ(seen[0].Header("x-amz-bucket-object-lock-enabled"), "true");
+  EXPECT_EQ(seen[0].body,
+            "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>"
+            "eu-west-1</LocationConstraint></CreateBucketConfiguration>");
+  EXPECT_EQ(seen[0].Header("content-md5"), ContentMD5(AsBytes(seen[0].body)));
+  EXPECT_EQ(seen[1].Header("x-amz-bucket-object-lock-enabled"), "");
+  EXPECT_EQ(seen[1].body, "");
+}
+
+// Virtual-host addressing names the bucket in the host: seen through the fake server acting as
+// the HTTP proxy, which receives the full URL.
+TEST(FakeServer, VirtualHostAndDefaultEndpointAddressing) {
+  FakeS3 fake([](const SeenRequest&, int) { return Reply{200, "x"}; });
+  testutil::ScopedEnv proxy("http_proxy", fake.Endpoint());
+  testutil::ScopedEnv noproxy("no_proxy", "", true);
+  testutil::ScopedEnv noproxy2("NO_PROXY", "", true);
+  Config cfg;
+  cfg.endpoint = "http://s3.example.test:9000/base/";
+  cfg.credentials = {"AK", "SK", ""};
+  ClientPtr c = MustClient(cfg);
+  EXPECT_FALSE(c->IsAWS());
+  ASSERT_TRUE(c->GetObject(Context::Background(), "bkt", "k//a b").ok());
+  ASSERT_TRUE(c->ListBuckets(Context::Background()).error().text().find("XML") != std::string::npos);
+  auto seen = fake.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "http://bkt.s3.example.test:9000/base/k//a%20b");
+  EXPECT_EQ(seen[0].Header("host"), "bkt.s3.example.test:9000");
+  EXPECT_EQ(seen[1].target, "http://s3.example.test:9000/base/");
+  for (const SeenRequest& r : seen) {
+    SeenRequest local = r;
+    local.target = r.target.substr(r.target.find('/', 7));
+    ExpectSignatureMatches(local, cfg.credentials, "us-east-1");
+  }
+}
+
+TEST(ParseEndpoint, AcceptsHttpUrlsOnly) {
+  struct Case {
+    std::string endpoint;
+    bool ok;
+    std::string host, basePath;
+    bool aws;
+  };
+  const Case cases[] = {
+      {"", true, "s3.eu-west-3.amazonaws.com", "", true},
+      {"https://s3.eu-central-1.wasabisys.com", true, "s3.eu-central-1.wasabisys.com", "", false},
+      {"http://127.0.0.1:7480/", true, "127.0.0.1:7480", "", false},
+      {"HTTPS://s3.us-west-2.amazonaws.com", true, "s3.us-west-2.amazonaws.com", "", true},
+      {"https://s3.amazonaws.com:443/x/y//", true, "s3.amazonaws.com:443", "/x/y", true},
+      {"https://[::1]:9000", true, "[::1]:9000", "", false},
+      {"https://amazonaws.com.evil.test", true, "amazonaws.com.evil.test", "", false},
+      {"s3.example.com", false},
+      {"ftp://s3.example.com", false},
+      {"http://", false},
+      {"http://user@host", false},
+      {"http://a b", false},
+  };
+  for (const Case& c : cases) {
+    auto ep = ParseEndpoint(c.endpoint, "eu-west-3");
+    ASSERT_EQ(ep.ok(), c.ok) << c.endpoint;
+    if (!c.ok) {
+      EXPECT_EQ(ep.error().text(), "s3: el endpoint " + Quote(c.endpoint) + " no es una URL http(s)");
+      continue;
+    }
+    EXPECT_EQ(ep->host, c.host) << c.endpoint;
+    EXPECT_EQ(ep->basePath, c.basePath) << c.endpoint;
+    EXPECT_EQ(ep->isAWS, c.aws) << c.endpoint;
+  }
+}
+
+TEST(NewClient, RegionDefaultsToUsEast1) {
+  auto c = NewClient(Config{.credentials = {"a", "b", ""}});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->region(), "us-east-1");
+  EXPECT_TRUE((*c)->IsAWS());
+}
+
+TEST(AmzDate, FormatsUTC) {
+  EXPECT_EQ(AmzDate(FromUnix(1369353600)), "20130524T000000Z");
+  EXPECT_EQ(AmzDate(FromUnix(1709251199)), "20240229T235959Z");
+}
+
+// Against the real S3 server of the test environment.
+class RealServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cfg = TestServerConfig();
+    if (!cfg) GTEST_SKIP() << kNoServer;
+    cfg_ = *cfg;
+    client_ = MustClient(cfg_);
+  }
+  Config cfg_;
+  ClientPtr client_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(RealServer, ObjectsRoundTripWithAwkwardKeysAndPagedListing) {
+  TestBucket bucket(client_, "client");
+  ASSERT_FALSE(bucket.error()) << bucket.error().text();
+  // In byte order, as the listing gives them.
+  const std::vector<std::string> keys = {"a b", "c+d", "dir//double", "p/./q", "z", "ñandú/pájaro"};
+  for (const std::string& k : keys) {
+    auto put = client_->PutObject(ctx_, bucket.name(), k, AsBytes("v:" + k));
+    ASSERT_TRUE(put.ok()) << k << ": " << put.error().text();
+  }
+  for (const std::string& k : keys) {
+    auto got = client_->GetObject(ctx_, bucket.name(), k);
+    ASSERT_TRUE(got.ok()) << k << ": " << got.error().text();
+    EXPECT_EQ(AsText(*got), "v:" + k);
+    auto head = client_->HeadObject(ctx_, bucket.name(), k);
+    ASSERT_TRUE(head.ok()) << k << ": " << head.error().text();
+    EXPECT_EQ(head->size, static_cast<int64_t>(k.size() + 2));
+  }
+  std::vector<std::string> listed;
+  std::string token;
+  int pages = 0;
+  do {
+    auto page = client_->ListObjectsV2(ctx_, bucket.name(), "", token, 2);
+    ASSERT_TRUE(page.ok()) << page.error().text();
+    for (const ListedObject& o : page->objects) {
+      listed.push_back(o.key);
+      EXPECT_NE(o.lastModified, kZeroTime);
+    }
+    token = page->nextContinuationToken;
+    ++pages;
+  } while (!token.empty());
+  EXPECT_EQ(listed, keys);
+  EXPECT_GE(pages, 3);
+
+  auto missing = client_->GetObject(ctx_, bucket.name(), "absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrNoSuchKey)) << missing.error().text();
+  auto head = client_->HeadObject(ctx_, bucket.name(), "absent");
+  ASSERT_FALSE(head.ok());
+  EXPECT_TRUE(head.error().Is(ErrNotFound)) << head.error().text();
+
+  ASSERT_FALSE(client_->DeleteObject(ctx_, bucket.name(), "z"));
+  EXPECT_TRUE(client_->GetObject(ctx_, bucket.name(), "z").error().Is(ErrNoSuchKey));
+}
+
+TEST_F(RealServer, WrongCredentialsFailClearlyWithoutRetries) {
+  for (Credentials creds : {Credentials{cfg_.credentials.accessKeyId, "wrong-secret", ""},
+                            Credentials{"AKIDUNKNOWN", cfg_.credentials.secretAccessKey, ""}}) {
+    Config bad = cfg_;
+    bad.credentials = creds;
+    auto got = MustClient(bad)->ListBuckets(ctx_);
+    ASSERT_FALSE(got.ok());
+    const std::string& text = got.error().text();
+    EXPECT_TRUE(got.error().Is(ErrForbidden)) << text;
+    EXPECT_TRUE(HasPrefix(text, "s3 ListBuckets: HTTP 403 ")) << text;
+    EXPECT_TRUE(text.find("SignatureDoesNotMatch") != std::string::npos ||
+                text.find("InvalidAccessKeyId") != std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("intentos"), std::string::npos) << text;
+  }
+}
+
+TEST_F(RealServer, OneClientServesManyThreads) {
+  TestBucket bucket(client_, "threads");
+  ASSERT_FALSE(bucket.error()) << bucket.error().text();
+  std::vector<std::thread> threads;
+  std::vector<Error> errors(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10 && !errors[t]; ++i) {
+        std::string key = fmt::format("t{}/{}", t, i);
+        Bytes body = testutil::PseudoRandomBytes(1000 + t * 100 + i, t * 100 + i);
+        errors[t] = client_->PutObject(ctx_, bucket.name(), key, body).error();
+        if (errors[t]) break;
+        auto got = client_->GetObject(ctx_, bucket.name(), key);
+        if (!got.ok()) errors[t] = got.error();
+        else if (*got != body) errors[t] = Error::New("contenido distinto en " + key);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const Error& e : errors) EXPECT_FALSE(e) << e.text();
+}
+
+TEST_F(RealServer, BucketAdministrationRequests) {
+  TestBucket bucket(client_, "admin");
+  ASSERT_FALSE(bucket.error()) << bucket.error().text();
+  auto names = client_->ListBuckets(ctx_);
+  ASSERT_TRUE(names.ok()) << names.error().text();
+  EXPECT_NE(std::find(names->begin(), names->end(), bucket.name()), names->end());
+  auto status = client_->GetBucketVersioning(ctx_, bucket.name());
+  ASSERT_TRUE(status.ok()) << status.error().text();
+  EXPECT_EQ(*status, "");
+  ASSERT_FALSE(client_->PutBucketVersioning(ctx_, bucket.name(), "Suspended"));
+  EXPECT_EQ(*client_->GetBucketVersioning(ctx_, bucket.name()), "Suspended");
+  // A bucket without Object Lock has no configuration to read.
+  auto lock = client_->GetObjectLockConfiguration(ctx_, bucket.name());
+  ASSERT_FALSE(lock.ok());
+  EXPECT_TRUE(lock.error().Is(ErrNotFound)) << lock.error().text();
+}
+
+}  // namespace
+}  // namespace vel::s3client

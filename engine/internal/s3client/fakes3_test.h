@@ -1,0 +1,174 @@
+// A scripted HTTP server on 127.0.0.1 for the few behaviours a real S3 server will not show on
+// demand (errors on cue, a stalled answer) and for looking at the exact requests sent. Tests only.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/internal/s3client/sigv4.h"
+#include "platform/net.h"
+
+namespace vel::s3client {
+
+struct SeenRequest {
+  std::string method;
+  std::string target;  // path and query exactly as sent
+  Params headers;      // names in lower case
+  std::string body;
+  std::string Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  Params headers;
+  bool stall = false;  // never answer (until the server stops)
+};
+
+class FakeS3 {
+ public:
+  using Script = std::function<Reply(const SeenRequest&, int index)>;
+
+  explicit FakeS3(Script script) : script_(std::move(script)) {
+    auto l = platform::TcpListener::Listen("127.0.0.1", 0);
+    if (!l.ok()) throw std::runtime_error(l.error().text());
+    listener_ = std::move(*l);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~FakeS3() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto& c : conns_) c->Shutdown();
+    }
+    cv_.notify_all();
+    listener_.Shutdown();
+    acceptor_.join();
+    for (auto& t : workers_) t.join();
+  }
+
+  std::string Endpoint() const { return fmt::format("http://127.0.0.1:{}", listener_.port()); }
+
+  std::vector<SeenRequest> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int Count() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(seen_.size());
+  }
+
+  // An S3 error document.
+  static Reply Error(int status, const std::string& code, const std::string& message) {
+    return {status, fmt::format("<?xml version=\"1.0\"?><Error><Code>{}</Code><Message>{}</Message>"
+                                "<RequestId>fake-1</RequestId></Error>", code, message), {}, false};
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      auto conn = listener_.Accept();
+      if (!conn.ok()) return;
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      conns_.push_back(std::make_unique<platform::TcpConn>(std::move(*conn)));
+      platform::TcpConn* c = conns_.back().get();
+      workers_.emplace_back([this, c] { Serve(*c); });
+    }
+  }
+
+  // Reads until `buf` holds `n` bytes past `from`, or the peer closes.
+  static bool Fill(platform::TcpConn& c, std::string& buf, size_t want) {
+    char tmp[65536];
+    while (buf.size() < want) {
+      auto n = c.Read(tmp, sizeof tmp);
+      if (!n.ok() || *n == 0) return false;
+      buf.append(tmp, *n);
+    }
+    return true;
+  }
+
+  void Serve(platform::TcpConn& c) {
+    std::string buf;
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!Fill(c, buf, buf.size() + 1)) return;
+      }
+      SeenRequest req;
+      std::string head = buf.substr(0, end);
+      buf.erase(0, end + 4);
+      size_t eol = head.find("\r\n");
+      std::string first = head.substr(0, eol);
+      size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+      req.method = first.substr(0, sp1);
+      req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+      size_t length = 0;
+      bool expect = false;
+      for (size_t pos = eol; pos != std::string::npos && pos < head.size();) {
+        size_t next = head.find("\r\n", pos + 2);
+        std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        pos = next;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        std::string value = line.substr(line.find_first_not_of(' ', colon + 1) == std::string::npos
+                                            ? line.size()
+                                            : line.find_first_not_of(' ', colon + 1));
+        if (name == "content-length") length = std::stoul(value);
+        if (name == "expect") expect = true;
+        req.headers.emplace_back(name, value);
+      }
+      if (expect && buf.size() < length && c.Write(AsBytes("HTTP/1.1 100 Continue\r\n\r\n"))) return;
+      if (!Fill(c, buf, length)) return;
+      req.body = buf.substr(0, length);
+      buf.erase(0, length);
+      int index;
+      {
+        std::lock_guard lock(mu_);
+        index = static_cast<int>(seen_.size());
+        seen_.push_back(req);
+      }
+      Reply r = script_(req, index);
+      if (r.stall) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_; });
+        return;
+      }
+      std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", r.status,
+                                    req.method == "HEAD" ? 0 : r.body.size());
+      for (const auto& [n, v] : r.headers) out += n + ": " + v + "\r\n";
+      out += "\r\n";
+      if (req.method != "HEAD") out += r.body;
+      if (c.Write(AsBytes(out))) return;
+    }
+  }
+
+  Script script_;
+  platform::TcpListener listener_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<platform::TcpConn>> conns_;
+  std::vector<std::thread> workers_;
+  std::vector<SeenRequest> seen_;
+};
+
+}  // namespace vel::s3client

@@ -1,0 +1,167 @@
+// The S3 operations the engine uses, as typed calls over Client::Send.
+#include <pugixml.hpp>
+
+#include <charconv>
+#include <sstream>
+
+#include "engine/internal/s3client/client.h"
+
+namespace vel::s3client {
+namespace {
+
+constexpr const char* kXmlns = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+Result<pugi::xml_document> ParseXml(std::string_view op, const Bytes& body) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result ok = doc.load_buffer(body.data(), body.size());
+  if (!ok) return Errorf("s3 {}: respuesta XML inválida: {}", op, ok.description());
+  return doc;
+}
+
+int64_t ToInt64(std::string_view s) {
+  int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+Time ParseTime(std::string_view s) {
+  if (s.empty()) return kZeroTime;
+  auto t = ParseRFC3339(s);
+  return t.ok() ? *t : kZeroTime;
+}
+
+Bytes XmlBytes(const pugi::xml_document& doc) {
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+  std::string s = out.str();
+  return Bytes(s.begin(), s.end());
+}
+
+}  // namespace
+
+Result<PutResult> Client::PutObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                                    ByteView body) const {
+  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"PutObject", "PUT", bucket, key, {}, {}, body}));
+  return PutResult{r.Header("etag"), r.Header("x-amz-version-id")};
+}
+
+Result<Bytes> Client::GetObject(const Context& ctx, const std::string& bucket, const std::string& key) const {
+  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"GetObject", "GET", bucket, key, {}, {}, {}}));
+  return std::move(r.body);
+}
+
+Result<ObjectHead> Client::HeadObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                                      const std::string& versionId) const {
+  Params query;
+  if (!versionId.empty()) query.emplace_back("versionId", versionId);
+  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"HeadObject", "HEAD", bucket, key, query, {}, {}}));
+  return ObjectHead{ToInt64(r.Header("content-length")), r.Header("etag"), r.Header("x-amz-version-id")};
+}
+
+Error Client::DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                           const std::string& versionId) const {
+  Params query;
+  if (!versionId.empty()) query.emplace_back("versionId", versionId);
+  return Send(ctx, {"DeleteObject", "DELETE", bucket, key, query, {}, {}}).error();
+}
+
+Result<ListPage> Client::ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                                       const std::string& continuationToken, int maxKeys) const {
+  Params query{{"list-type", "2"}, {"prefix", prefix}};
+  if (!continuationToken.empty()) query.emplace_back("continuation-token", continuationToken);
+  if (maxKeys > 0) query.emplace_back("max-keys", std::to_string(maxKeys));
+  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"ListObjectsV2", "GET", bucket, "", query, {}, {}}));
+  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("ListObjectsV2", r.body));
+  pugi::xml_node root = doc.child("ListBucketResult");
+  ListPage page;
+  for (pugi::xml_node c : root.children("Contents")) {
+    pugi::xml_node key = c.child("Key");
+    if (!key) continue;  // an entry without a key names nothing
+    page.objects.push_back({key.text().get(), ToInt64(c.child_value("Size")), ParseTime(c.child_value("LastModified"))});
+  }
+  if (std::string_view(root.child_value("IsTruncated")) == "true") {
+    page.nextContinuationToken = root.child_value("NextContinuationToken");
+  }
+  return page;
+}
+
+Result<std::vector<std::string>> Client::ListBuckets(const Context& ctx) const {
+  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"ListBuckets", "GET", "", "", {}, {}, {}}));
+  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("ListBuckets", r.body));
+  std::vector<std::string> names;
+  for (pugi::xml_node b : doc.child("ListAllMyBucketsResult").child("Buckets").children("Bucket")) {
+    std::string name = b.child_value("Name");
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+Error Client::CreateBucket(const Context& ctx, const std::string& bucket, bool objectLock,
+                           const std::string& locationConstraint) const {
+  Params headers;
+  if (objectLock) headers.emplace_back("x-amz-bucket-object-lock-enabled", "true");
+  Bytes body;
+  if (!locationConstraint.empty()) {
+    pugi::xml_document doc;
+    pugi::xml_node conf = doc.append_child("CreateBucketConfiguration");
+    conf.append_attribute("xmlns") = kXmlns;
+    conf.append_child("LocationConstraint").text() = locationConstraint.c_str();
+    body = XmlBytes(doc);
+  }
+  return Send(ctx, {"CreateBucket", "PUT", bucket, "", {}, headers, body}).error();
+}
+
+Error Client::DeleteBucket(const Context& ctx, const std::string& bucket) const {
+  return Send(ctx, {"DeleteBucket", "DELETE", bucket, "", {}, {}, {}}).error();
+}
+
+Result<std::string> Client::GetBucketVersioning(const Context& ctx, const std::string& bucket) const {
+  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"GetBucketVersioning", "GET", bucket, "", {{"versioning", ""}}, {}, {}}));
+  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("GetBucketVersioning", r.body));
+  return std::string(doc.child("VersioningConfiguration").child_value("Status"));
+}
+
+Error Client::PutBucketVersioning(const Context& ctx, const std::string& bucket, const std::string& status) const {
+  pugi::xml_document doc;
+  pugi::xml_node conf = doc.append_child("VersioningConfiguration");
+  conf.append_attribute("xmlns") = kXmlns;
+  conf.append_child("Status").text() = status.c_str();
+  Bytes body = XmlBytes(doc);
+  return Send(ctx, {"PutBucketVersioning", "PUT", bucket, "", {{"versioning", ""}}, {}, body}).error();
+}
+
+Result<ObjectLockConfig> Client::GetObjectLockConfiguration(const Context& ctx, const std::string& bucket) const {
+  VEL_ASSIGN_OR_RETURN(Response r,
+                       Send(ctx, {"GetObjectLockConfiguration", "GET", bucket, "", {{"object-lock", ""}}, {}, {}}));
+  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("GetObjectLockConfiguration", r.body));
+  pugi::xml_node root = doc.child("ObjectLockConfiguration");
+  ObjectLockConfig cfg;
+  cfg.enabled = std::string_view(root.child_value("ObjectLockEnabled")) == "Enabled";
+  pugi::xml_node ret = root.child("Rule").child("DefaultRetention");
+  if (ret) {
+    cfg.hasRetention = true;
+    cfg.mode = ret.child_value("Mode");
+    cfg.days = static_cast<int32_t>(ToInt64(ret.child_value("Days")));
+    cfg.years = static_cast<int32_t>(ToInt64(ret.child_value("Years")));
+  }
+  return cfg;
+}
+
+Error Client::PutObjectLockConfiguration(const Context& ctx, const std::string& bucket,
+                                         const ObjectLockConfig& cfg) const {
+  pugi::xml_document doc;
+  pugi::xml_node conf = doc.append_child("ObjectLockConfiguration");
+  conf.append_attribute("xmlns") = kXmlns;
+  conf.append_child("ObjectLockEnabled").text() = "Enabled";
+  if (cfg.hasRetention) {
+    pugi::xml_node ret = conf.append_child("Rule").append_child("DefaultRetention");
+    ret.append_child("Mode").text() = cfg.mode.c_str();
+    if (cfg.days > 0) ret.append_child("Days").text() = cfg.days;
+    if (cfg.years > 0) ret.append_child("Years").text() = cfg.years;
+  }
+  Bytes body = XmlBytes(doc);
+  // Content-MD5 goes with every body (AWS demands it on this request).
+  return Send(ctx, {"PutObjectLockConfiguration", "PUT", bucket, "", {{"object-lock", ""}}, {}, body}).error();
+}
+
+}  // namespace vel::s3client

@@ -1,0 +1,132 @@
+#include "engine/internal/store/s3.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/internal/s3client/fakes3_test.h"
+#include "engine/internal/s3client/s3env_test.h"
+
+namespace vel::store {
+namespace {
+
+using s3client::ClientPtr;
+using s3client::TestBucket;
+
+ClientPtr TestClient() {
+  auto cfg = s3client::TestServerConfig();
+  if (!cfg) return nullptr;
+  auto c = s3client::NewClient(*cfg);
+  return c.ok() ? *c : nullptr;
+}
+
+TEST(NewS3, RefusesMissingSettingsBeforeContactingTheService) {
+  s3client::FakeS3 fake([](const s3client::SeenRequest&, int) { return s3client::Reply{500}; });
+  Context ctx = Context::Background();
+  struct Case {
+    std::string bucket, ak, sk;
+  };
+  for (const Case& c : {Case{"", "ak", "sk"}, Case{"b", "", "sk"}, Case{"b", "ak", ""}}) {
+    auto s = NewS3(ctx, fake.Endpoint(), "", c.bucket, "", c.ak, c.sk, "", true);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), "store: s3 requiere bucket y credenciales");
+  }
+  auto bad = NewS3(ctx, "s3.example.com", "", "b", "", "ak", "sk", "", false);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "store: config s3: s3: el endpoint \"s3.example.com\" no es una URL http(s)");
+
+  auto ok = NewS3(ctx, fake.Endpoint(), "", "b", "backups", "ak", "sk", "", true);
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ((*ok)->prefix(), "backups/");
+  EXPECT_EQ(fake.Count(), 0);
+}
+
+TEST(S3Store, SendsPlainPutsAndWrapsFailuresWithTheStoreKey) {
+  s3client::FakeS3 fake([](const s3client::SeenRequest& r, int) {
+    if (r.method == "PUT") return s3client::Reply{200};
+    return s3client::FakeS3::Error(403, "AccessDenied", "Access Denied");
+  });
+  auto s = NewS3(Context::Background(), fake.Endpoint(), "eu-west-1", "bkt", "pre/", "ak", "sk", "tok", true);
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Put(Context::Background(), "m/x", AsBytes("sealed")));
+  auto seen = fake.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/bkt/pre/m/x");
+  for (const char* h : {"content-type", "x-amz-storage-class", "x-amz-server-side-encryption",
+                        "x-amz-object-lock-mode", "x-amz-object-lock-retain-until-date", "x-amz-checksum-crc32",
+                        "x-amz-sdk-checksum-algorithm"}) {
+    EXPECT_EQ(seen[0].Header(h), "") << h;
+  }
+  EXPECT_NE(seen[0].Header("content-md5"), "");
+
+  auto got = (*s)->Get(Context::Background(), "m/x");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "store: get m/x: s3 GetObject: HTTP 403 AccessDenied: Access Denied (request id fake-1)");
+  auto exists = (*s)->Exists(Context::Background(), "m/x");
+  ASSERT_FALSE(exists.ok());
+  EXPECT_TRUE(HasPrefix(exists.error().text(), "store: head m/x: s3 HeadObject: HTTP 403")) << exists.error().text();
+  auto list = (*s)->List(Context::Background(), "m/");
+  ASSERT_FALSE(list.ok());
+  EXPECT_TRUE(HasPrefix(list.error().text(), "store: list m/: s3 ListObjectsV2: HTTP 403")) << list.error().text();
+}
+
+class S3StoreReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = TestClient();
+    if (!client_) GTEST_SKIP() << s3client::kNoServer;
+    bucket_ = std::make_unique<TestBucket>(client_, "s3store");
+    ASSERT_FALSE(bucket_->error()) << bucket_->error().text();
+  }
+  ClientPtr client_;
+  std::unique_ptr<TestBucket> bucket_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(S3StoreReal, PrefixIsAddedOnWriteAndCutOnList) {
+  S3 s(client_, bucket_->name(), "backups");
+  ASSERT_FALSE(s.Put(ctx_, "m/x", AsBytes("x")));
+  ASSERT_TRUE(client_->HeadObject(ctx_, bucket_->name(), "backups/m/x").ok());
+  // An object outside the prefix is never listed; one under it without the store's own
+  // prefix cannot happen, since the listing asks for the prefix.
+  ASSERT_TRUE(client_->PutObject(ctx_, bucket_->name(), "other/y", AsBytes("y")).ok());
+  EXPECT_EQ(*s.List(ctx_, "m/"), std::vector<std::string>{"m/x"});
+  EXPECT_EQ(*s.List(ctx_, ""), std::vector<std::string>{"m/x"});
+  auto infos = s.ListInfo(ctx_, "");
+  ASSERT_TRUE(infos.ok());
+  ASSERT_EQ(infos->size(), 1u);
+  EXPECT_EQ((*infos)[0].Key, "m/x");
+  EXPECT_EQ((*infos)[0].Size, 1);
+}
+
+TEST_F(S3StoreReal, KeysAreTakenLiterallyDoubleSlashIncluded) {
+  S3 s(client_, bucket_->name(), "");
+  ASSERT_FALSE(s.Put(ctx_, "a//b", AsBytes("double")));
+  ASSERT_FALSE(s.Put(ctx_, "a/b", AsBytes("single")));
+  ASSERT_FALSE(s.Put(ctx_, "/lead", AsBytes("lead")));
+  EXPECT_EQ(AsText(*s.Get(ctx_, "a//b")), "double");
+  EXPECT_EQ(AsText(*s.Get(ctx_, "a/b")), "single");
+  EXPECT_EQ(AsText(*s.Get(ctx_, "/lead")), "lead");
+  EXPECT_EQ(*s.List(ctx_, ""), (std::vector<std::string>{"/lead", "a//b", "a/b"}));
+}
+
+TEST_F(S3StoreReal, ListingManyPagesReturnsEverything) {
+  S3 s(client_, bucket_->name(), "p/", 2);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 11; ++i) keys.push_back(fmt::format("k{:02}", i));
+  for (const std::string& k : keys) ASSERT_FALSE(s.Put(ctx_, k, AsBytes(k)));
+  EXPECT_EQ(*s.List(ctx_, ""), keys);
+  EXPECT_EQ(*s.List(ctx_, "k1"), (std::vector<std::string>{"k10"}));
+}
+
+TEST_F(S3StoreReal, WrongSecretIsAClearError) {
+  auto cfg = s3client::TestServerConfig();
+  auto s = NewS3(ctx_, cfg->endpoint, cfg->region, bucket_->name(), "", cfg->credentials.accessKeyId, "wrong", "",
+                 true);
+  ASSERT_TRUE(s.ok());
+  Error e = (*s)->Put(ctx_, "k", AsBytes("v"));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(HasPrefix(e.text(), "store: put k: s3 PutObject: HTTP 403 SignatureDoesNotMatch")) << e.text();
+  EXPECT_TRUE(e.Is(ErrKind::Permission));
+}
+
+}  // namespace
+}  // namespace vel::store

@@ -1,0 +1,64 @@
+// The shared store suite against the folder store (durable and with deferred syncs) and the S3
+// store (at a bucket's root and under a prefix) on the test environment's server.
+#include "engine/internal/store/store_conformance.h"
+
+#include "base/testutil/testutil.h"
+#include "engine/internal/s3client/s3env_test.h"
+#include "engine/internal/store/fs.h"
+#include "engine/internal/store/s3.h"
+
+namespace vel::store {
+namespace {
+
+using testutil::TempDir;
+
+StoreUnderTest MakeFS(FSOptions opts) {
+  // Each store gets its own folder, removed with the store.
+  auto dir = std::make_shared<TempDir>();
+  auto made = NewFS(dir->Sub("objects"), opts);
+  if (!made.ok()) return {nullptr, made.error().text()};
+  FSPtr fs = *made;
+  return {StorePtr(fs.get(), [fs, dir](Store*) mutable {
+            fs.reset();
+            dir.reset();
+          }),
+          ""};
+}
+
+INSTANTIATE_TEST_SUITE_P(Folder, StoreConformance,
+                         ::testing::Values(StoreFactory{"durable", [] { return MakeFS({}); }},
+                                           StoreFactory{"deferred", [] { return MakeFS({.deferSync = true}); }}),
+                         StoreFactoryName);
+
+s3client::ClientPtr TestClient() {
+  auto cfg = s3client::TestServerConfig();
+  if (!cfg) return nullptr;
+  auto c = s3client::NewClient(*cfg);
+  return c.ok() ? *c : nullptr;
+}
+
+// A store on a bucket of its own, removed with the store. A small listing page makes every
+// listing of the suite span several pages.
+StoreUnderTest MakeS3(const std::string& prefix) {
+  s3client::ClientPtr client = TestClient();
+  if (!client) return {nullptr, s3client::kNoServer};
+  auto bucket = std::make_shared<s3client::TestBucket>(client, "store");
+  if (bucket->error()) {
+    ADD_FAILURE() << "bucket: " << bucket->error().text();
+    return {nullptr, "no bucket"};
+  }
+  auto s3 = std::make_shared<S3>(client, bucket->name(), prefix, 3);
+  return {StorePtr(s3.get(), [s3, bucket](Store*) mutable {
+            s3.reset();
+            bucket.reset();
+          }),
+          ""};
+}
+
+INSTANTIATE_TEST_SUITE_P(S3, StoreConformance,
+                         ::testing::Values(StoreFactory{"bucket_root", [] { return MakeS3(""); }},
+                                           StoreFactory{"under_prefix", [] { return MakeS3("backups/equipo"); }}),
+                         StoreFactoryName);
+
+}  // namespace
+}  // namespace vel::store
