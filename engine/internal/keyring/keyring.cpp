@@ -1,0 +1,332 @@
+#include "engine/internal/keyring/keyring.h"
+
+#include <argon2.h>
+#include <locale.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <wctype.h>
+
+#include <memory>
+
+#include "base/json.h"
+#include "platform/files.h"
+
+namespace vel::keyring {
+namespace {
+
+constexpr size_t kMasterSize = 32;
+constexpr size_t kSaltSize = 16;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr size_t kRecoveryBytes = 25;
+constexpr size_t kMinPassphrase = 8;  // Unicode code points
+constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+// A key or secret that is wiped when it goes out of scope.
+class Secret {
+ public:
+  explicit Secret(size_t n) : bytes_(n) {}
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { Wipe(bytes_); }
+  uint8_t* data() { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  ByteView view() const { return bytes_; }
+  Bytes Release() { return std::move(bytes_); }
+
+ private:
+  Bytes bytes_;
+};
+
+// A text secret (a normalised recovery key) that is wiped when it goes out of scope.
+class WipedString {
+ public:
+  explicit WipedString(std::string s) : s_(std::move(s)) {}
+  WipedString(const WipedString&) = delete;
+  WipedString& operator=(const WipedString&) = delete;
+  ~WipedString() { Wipe(s_); }
+  const std::string& str() const { return s_; }
+
+ private:
+  std::string s_;
+};
+
+Error SystemRandom(std::span<uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    return Error::New("keyring: la fuente aleatoria segura ha fallado");
+  }
+  return {};
+}
+
+Error Draw(const Options& opts, std::span<uint8_t> out) {
+  return opts.random ? opts.random(out) : SystemRandom(out);
+}
+
+Error TooShort() { return Error::New("keyring: la passphrase debe tener al menos 8 caracteres", ErrKind::Invalid); }
+
+// Argon2id of the secret under the salt: the 32-byte key that seals one wrap.
+Error WrappingKey(std::string_view secret, ByteView salt, const Argon2Cost& cost, Secret& key) {
+  int rc = argon2id_hash_raw(cost.time, cost.memoryKiB, cost.lanes, secret.data(), secret.size(), salt.data(),
+                             salt.size(), key.data(), key.size());
+  if (rc != ARGON2_OK) return Error::New(fmt::format("keyring: argon2id: {}", argon2_error_message(rc)));
+  return {};
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// AES-256-GCM of the master key; out receives ciphertext then tag (48 bytes).
+bool GcmSeal(ByteView key, ByteView nonce, std::string_view aad, ByteView plain, uint8_t* out) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int n = 0;
+  return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+         EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const uint8_t*>(aad.data()),
+                           static_cast<int>(aad.size())) == 1 &&
+         EVP_EncryptUpdate(ctx.get(), out, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+         EVP_EncryptFinal_ex(ctx.get(), out + plain.size(), &n) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + plain.size()) == 1;
+}
+
+bool GcmOpen(ByteView key, ByteView nonce, std::string_view aad, ByteView sealed, uint8_t* out) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  ByteView body = sealed.first(sealed.size() - kTagSize);
+  auto* tag = const_cast<uint8_t*>(sealed.data() + body.size());
+  int n = 0;
+  return ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+         EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const uint8_t*>(aad.data()),
+                           static_cast<int>(aad.size())) == 1 &&
+         EVP_DecryptUpdate(ctx.get(), out, &n, body.data(), static_cast<int>(body.size())) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), out + body.size(), &n) == 1;
+}
+
+// Seals the master key under a secret: a fresh salt and nonce, Argon2id, AES-256-GCM with the
+// label as associated data.
+Result<Wrap> SealWrap(ByteView master, std::string_view secret, std::string_view label, const Options& opts) {
+  Wrap w;
+  w.Label = std::string(label);
+  w.Salt.resize(kSaltSize);
+  w.Nonce.resize(kNonceSize);
+  VEL_TRY(Draw(opts, w.Salt));
+  VEL_TRY(Draw(opts, w.Nonce));
+  Secret key(32);
+  VEL_TRY(WrappingKey(secret, w.Salt, opts.cost, key));
+  w.Sealed.resize(master.size() + kTagSize);
+  if (!GcmSeal(key.view(), w.Nonce, label, master, w.Sealed.data())) {
+    return Error::New("keyring: no se pudo sellar la clave maestra");
+  }
+  return w;
+}
+
+// The master key from one wrap, or ErrWrongPassphrase for any failure: a wrong secret and a
+// damaged wrap cannot be told apart. A nonce or sealed part of the wrong length (which the
+// cipher cannot take) is a wrap that does not open.
+Result<Bytes> OpenWrap(const Wrap& w, std::string_view secret, const Options& opts) {
+  if (w.Nonce.size() != kNonceSize || w.Sealed.size() != kMasterSize + kTagSize) return ErrWrongPassphrase;
+  Secret key(32);
+  if (WrappingKey(secret, w.Salt, opts.cost, key)) return ErrWrongPassphrase;
+  Secret master(kMasterSize);
+  if (!GcmOpen(key.view(), w.Nonce, w.Label, w.Sealed, master.data())) return ErrWrongPassphrase;
+  return master.Release();
+}
+
+json::Value ToJson(const Wrap& w) {
+  json::Value v = json::Value::object();
+  v["label"] = w.Label;
+  v["salt"] = json::BytesValue(w.Salt);
+  v["nonce"] = json::BytesValue(w.Nonce);
+  v["sealed"] = json::BytesValue(w.Sealed);
+  return v;
+}
+
+std::string EncodeFile(const File& f) {
+  json::Value v = json::Value::object();
+  v["version"] = f.Version;
+  v["machineId"] = f.MachineID;
+  std::vector<json::Value> wraps;
+  for (const auto& w : f.Wraps) wraps.push_back(ToJson(w));
+  v["wraps"] = json::ListOrNull(wraps);
+  return json::EncodeIndent(v);
+}
+
+// Replaces the file at `path` through path + ".tmp" (mode 0600, synced, renamed into place):
+// a key file already there stays whole until the rename succeeds.
+Error WriteKeyFile(const std::string& path, const File& f) {
+  return platform::WriteFileAtomic(path, AsBytes(EncodeFile(f)), platform::kPrivateFileMode);
+}
+
+// The C library's Unicode case tables, through a locale object of our own (the process-wide
+// locale is left alone).
+char32_t ToUpper(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 'a' + 'A' : cp;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (utf8 == locale_t{}) return cp;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
+}
+
+// White space as trimming counts it: ASCII blanks and controls, NEL, NBSP and Unicode spaces.
+bool IsSpace(char32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (!IsSpace(r.cp)) break;
+    s.remove_prefix(r.len);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last character.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+    Rune r = DecodeRune(s.substr(start));
+    if (r.len != s.size() - start || !IsSpace(r.cp)) break;
+    s.remove_suffix(r.len);
+  }
+  return s;
+}
+
+std::string Grouped(std::string_view symbols) {
+  std::string out;
+  for (size_t i = 0; i < symbols.size(); i += 5) {
+    if (i > 0) out += '-';
+    out += symbols.substr(i, 5);
+  }
+  return out;
+}
+
+}  // namespace
+
+Created::~Created() {
+  Wipe(master);
+  Wipe(recoveryKey);
+}
+
+Result<std::string> NewRecoveryKey(const Options& opts) {
+  Secret raw(kRecoveryBytes);
+  VEL_TRY(Draw(opts, std::span<uint8_t>(raw.data(), raw.size())));
+  // 200 bits, most significant first, 5 bits per symbol (the bit order of RFC 4648 base 32).
+  ByteView bytes = raw.view();
+  std::string symbols(40, '0');
+  for (size_t s = 0; s < symbols.size(); ++s) {
+    size_t bit = s * 5, at = bit / 8;
+    unsigned pair = (unsigned{bytes[at]} << 8) | (at + 1 < bytes.size() ? bytes[at + 1] : 0u);
+    symbols[s] = kAlphabet[(pair >> (11 - bit % 8)) & 31];
+  }
+  std::string key = Grouped(symbols);
+  Wipe(symbols);
+  return key;
+}
+
+std::string NormalizeRecoveryKey(std::string_view text) {
+  std::string upper;
+  for (std::string_view rest = TrimSpace(text); !rest.empty();) {
+    Rune r = DecodeRune(rest);  // an invalid byte reads as U+FFFD and is written as such
+    AppendRune(upper, ToUpper(r.cp));
+    rest.remove_prefix(r.len);
+  }
+  std::string cleaned;
+  for (char c : upper) {
+    switch (c) {
+      case ' ': case '-': break;
+      case 'I': case 'L': cleaned += '1'; break;
+      case 'O': cleaned += '0'; break;
+      default: cleaned += c;
+    }
+  }
+  Wipe(upper);
+  if (cleaned.size() < 40 || cleaned.size() >= 45) return cleaned;
+  std::string key = Grouped(std::string_view(cleaned).substr(0, 40));
+  Wipe(cleaned);
+  return key;
+}
+
+Result<Created> Create(const std::string& path, std::string_view machineId, std::string_view passphrase,
+                       const Options& opts) {
+  if (CountCodePoints(passphrase) < kMinPassphrase) return TooShort();
+  auto exists = [&] {
+    return Error::New(fmt::format("keyring: ya existe {} (no se sobreescribe una master en uso)", path),
+                      ErrKind::Exists);
+  };
+  if (platform::Exists(path)) return exists();
+
+  Created made;
+  made.master.resize(kMasterSize);
+  VEL_TRY(Draw(opts, made.master));
+  VEL_ASSIGN_OR_RETURN(made.recoveryKey, NewRecoveryKey(opts));
+
+  File f;
+  f.Version = 1;
+  f.MachineID = std::string(machineId);
+  VEL_ASSIGN_OR_RETURN(Wrap byPassphrase, SealWrap(made.master, passphrase, kLabelPassphrase, opts));
+  WipedString normalized(NormalizeRecoveryKey(made.recoveryKey));
+  VEL_ASSIGN_OR_RETURN(Wrap byRecovery, SealWrap(made.master, normalized.str(), kLabelRecovery, opts));
+  f.Wraps = {std::move(byPassphrase), std::move(byRecovery)};
+
+  // Never replaces a file, even one that appeared since the check above.
+  Error err = platform::WriteFileNew(path, AsBytes(EncodeFile(f)), platform::kPrivateFileMode);
+  if (err.Is(ErrKind::Exists)) return exists();
+  VEL_TRY(err);
+  return made;
+}
+
+// The readers of the two records, found by json::Decode through argument-dependent lookup.
+Error FromJson(const json::Value& v, Wrap& w) {
+  VEL_TRY(json::Get(v, "label", w.Label));
+  VEL_TRY(json::Get(v, "salt", w.Salt));
+  VEL_TRY(json::Get(v, "nonce", w.Nonce));
+  return json::Get(v, "sealed", w.Sealed);
+}
+
+Error FromJson(const json::Value& v, File& f) {
+  VEL_TRY(json::Get(v, "version", f.Version));
+  VEL_TRY(json::Get(v, "machineId", f.MachineID));
+  return json::Get(v, "wraps", f.Wraps);
+}
+
+Result<File> Load(const std::string& path) {
+  auto text = platform::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(ErrKind::NotFound)) return ErrNoKeyring;
+    return text.error();
+  }
+  File f;
+  if (Error e = json::Unmarshal(*text, f)) return Wrapf(e, "keyring: wrapped.json corrupto: {}", e);
+  if (f.Version != 1) return Error::New(fmt::format("keyring: versión {} desconocida", f.Version), ErrKind::Invalid);
+  return f;
+}
+
+Result<Bytes> File::Unlock(std::string_view secret, const Options& opts) const {
+  WipedString normalized(NormalizeRecoveryKey(secret));
+  for (const auto& w : Wraps) {
+    auto master = OpenWrap(w, w.Label == kLabelRecovery ? std::string_view(normalized.str()) : secret, opts);
+    if (master) return master;
+  }
+  return ErrWrongPassphrase;
+}
+
+Error File::ChangePassphrase(const std::string& path, ByteView master, std::string_view newPassphrase,
+                             const Options& opts) {
+  if (CountCodePoints(newPassphrase) < kMinPassphrase) return TooShort();
+  VEL_ASSIGN_OR_RETURN(Wrap fresh, SealWrap(master, newPassphrase, kLabelPassphrase, opts));
+  File next = *this;
+  std::erase_if(next.Wraps, [](const Wrap& w) { return w.Label == kLabelPassphrase; });
+  next.Wraps.push_back(std::move(fresh));
+  VEL_TRY(WriteKeyFile(path, next));
+  Wraps = std::move(next.Wraps);
+  return {};
+}
+
+Error StoreInOSKeychain(const std::string&, const File&, ByteView) { return ErrNoKeychain; }
+
+Result<Bytes> UnlockWithOSKeychain(const File&) { return ErrNoKeychain; }
+
+}  // namespace vel::keyring

@@ -1,0 +1,95 @@
+// The key file "wrapped.json": the machine's master key exists on disk only sealed ("wrapped")
+// once under each secret that may unlock it, the user's passphrase and the recovery key shown
+// once at setup, each through Argon2id and AES-256-GCM. The component keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace vel::keyring {
+
+inline const Error ErrWrongPassphrase =
+    Error::New("keyring: la passphrase o clave de recuperación no es correcta", ErrKind::Invalid);
+inline const Error ErrNoKeyring = Error::New("keyring: no existe (equipo sin configurar)", ErrKind::NotFound);
+inline const Error ErrNoKeychain = Error::New("keyring: el llavero del sistema no está disponible en este SO");
+
+inline constexpr std::string_view kLabelPassphrase = "passphrase";
+inline constexpr std::string_view kLabelRecovery = "recovery";
+inline constexpr std::string_view kLabelKeychain = "keychain";
+
+// The Argon2id cost of every wrap. The format does not record it, so a file opens only with
+// the cost it was sealed with: always the default outside tests.
+struct Argon2Cost {
+  uint32_t time = 3;
+  uint32_t memoryKiB = 262144;  // 256 MiB
+  uint32_t lanes = 4;
+};
+
+// Fills the span with secure random bytes.
+using RandomSource = std::function<Error(std::span<uint8_t>)>;
+
+// How wraps are made and opened. The system always uses Options{} (the real cost and the
+// system's secure random source); tests pass a lower cost or reproducible bytes.
+struct Options {
+  Argon2Cost cost;
+  RandomSource random;  // empty: the system's secure random source
+};
+
+// One sealing of the master key.
+struct Wrap {
+  std::string Label;  // "passphrase", "recovery" or "keychain"; also the associated data
+  Bytes Salt;         // 16 bytes
+  Bytes Nonce;        // 12 bytes
+  Bytes Sealed;       // the 32-byte master key encrypted, then its 16-byte tag
+};
+
+// The contents of the key file.
+struct File {
+  int Version = 0;
+  std::string MachineID;
+  std::vector<Wrap> Wraps;  // tried in this order
+
+  // The master key from the passphrase or the recovery key (in any accepted spelling).
+  Result<Bytes> Unlock(std::string_view secret, const Options& opts = {}) const;
+  // Replaces the passphrase wrap by one under `newPassphrase`, placed last, and writes the file
+  // to `path`. `master` is the unlocked master key the caller holds; it is not checked.
+  Error ChangePassphrase(const std::string& path, ByteView master, std::string_view newPassphrase,
+                         const Options& opts = {});
+};
+
+// What Create gives: the new master key and the recovery key in its grouped form, shown once.
+// Both are wiped when the value goes away.
+struct Created {
+  Bytes master;
+  std::string recoveryKey;
+
+  Created() = default;
+  Created(Created&&) noexcept = default;
+  Created& operator=(Created&&) noexcept = default;
+  ~Created();
+};
+
+// Makes a new master key and writes the key file at `path`, which must not exist.
+Result<Created> Create(const std::string& path, std::string_view machineId, std::string_view passphrase,
+                       const Options& opts = {});
+// Reads the key file; ErrNoKeyring when it does not exist.
+Result<File> Load(const std::string& path);
+
+// No operating-system keychain exists on this platform: both always fail with ErrNoKeychain.
+Error StoreInOSKeychain(const std::string& path, const File& file, ByteView master);
+Result<Bytes> UnlockWithOSKeychain(const File& file);
+
+// A fresh recovery key: 40 symbols of Crockford's base 32 in 8 groups of 5 joined by "-".
+Result<std::string> NewRecoveryKey(const Options& opts = {});
+// The canonical form of a typed recovery key (case, blanks, dashes and look-alike letters
+// forgiven); a text that cannot be a key comes back without dashes and opens nothing.
+std::string NormalizeRecoveryKey(std::string_view text);
+
+}  // namespace vel::keyring
