@@ -7,7 +7,7 @@ set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 trap - ERR
 
-STATE=$(state_dir "${1:-}")
+STATE=$(state_dir "${1:-}") || exit 2
 shift
 if (($# > 0)); then
   pid_files=()

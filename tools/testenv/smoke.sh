@@ -5,7 +5,7 @@ set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 trap - ERR
 
-STATE=$(state_dir "${1:-}")
+STATE=$(state_dir "${1:-}") || exit 2
 source "$STATE/env.sh"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT

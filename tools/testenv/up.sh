@@ -8,7 +8,7 @@ set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 trap - ERR
 
-STATE=$(state_dir "${1:-}")
+STATE=$(state_dir "${1:-}") || exit 2
 SERVERS=${VELATRA_TESTENV_SERVERS:-s3 imap ftp}
 
 "$TESTENV_DIR/down.sh" "$STATE"  # whatever an earlier run left in this folder
