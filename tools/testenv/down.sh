@@ -27,8 +27,9 @@ done
 
 exited() { [[ ! -d /proc/$1 || $(awk '{print $3}' "/proc/$1/stat" 2> /dev/null) == Z ]]; }
 
-# Newest first, one at a time: a daemon stops quickly while the ones it talks to still
-# answer (radosgw before the OSD, the OSD before the monitor), slowly once they are gone.
+# One at a time, each server's processes newest first: a daemon stops quickly while the
+# ones it talks to still answer (radosgw before the OSD, the OSD before the monitor), and
+# slowly once they are gone.
 for ((i = ${#ours[@]} - 1; i >= 0; i--)); do
   pid=${ours[i]}
   kill -TERM "$pid" 2> /dev/null
