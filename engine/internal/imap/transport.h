@@ -1,0 +1,39 @@
+// The byte stream under an IMAP session: a plain TCP connection or implicit TLS over one.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace vel::imap {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Reads at most `n` bytes; 0 means the peer closed the stream.
+  virtual Result<size_t> Read(void* buf, size_t n) = 0;
+  virtual Error Write(ByteView data) = 0;
+  // Makes blocked and later reads and writes fail at once; safe from any thread.
+  virtual void Shutdown() = 0;
+  // Finishes setting the stream up (the TLS handshake); called once, after a cancellation
+  // hook that calls Shutdown is in place, so a stalled handshake can be cancelled too.
+  virtual Error Start() = 0;
+};
+
+// How to reach the server.
+struct DialOptions {
+  bool tls = false;                   // implicit TLS from the first byte
+  bool insecure_skip_verify = false;  // with tls: accept any certificate
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+};
+
+// Connects to `address` ("host:port") over TCP. With TLS the server's certificate must chain to
+// the system's trusted roots and name the host (or, for an address literal, that address),
+// unless `insecure_skip_verify`; a host name is also sent as SNI.
+Result<std::unique_ptr<Transport>> Connect(const Context& ctx, std::string_view address, const DialOptions& opts);
+
+}  // namespace vel::imap
