@@ -26,6 +26,12 @@ std::string Getenv(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+std::optional<std::string> GetenvIfSet(const char* name) {
+  const char* v = ::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 std::string HomeDir() {
   std::string home = Getenv("HOME");
   if (!home.empty()) return home;

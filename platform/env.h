@@ -1,12 +1,15 @@
 // The process environment and the user's folders.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace vel::platform {
 
 // The value of an environment variable, or "" when unset.
 std::string Getenv(const char* name);
+// The value of an environment variable, or nullopt when unset (set but empty gives "").
+std::optional<std::string> GetenvIfSet(const char* name);
 // The home folder: $HOME, else the password database's entry; "" when unknown.
 std::string HomeDir();
 // The login name: $USERNAME, else $USER, else the password database's entry.

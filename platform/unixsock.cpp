@@ -1,0 +1,54 @@
+#include "platform/unixsock.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vel::platform {
+namespace {
+
+// The socket address of `path`; ENAMETOOLONG when it does not fit.
+Result<sockaddr_un> AddressOf(std::string_view path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Error::FromErrno(ENAMETOOLONG, "socket", path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+}  // namespace
+
+Result<UniqueFd> DialUnix(std::string_view path) {
+  VEL_ASSIGN_OR_RETURN(sockaddr_un addr, AddressOf(path));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return Error::FromErrno(errno, "socket", path);
+  // A non-blocking connect on a Unix stream socket completes at once or fails at once (EAGAIN
+  // when the listener's queue is full), so there is no EINPROGRESS to wait for.
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (errno != EINTR) return Error::FromErrno(errno, "conectar a", path);
+  }
+}
+
+Result<UniqueFd> ListenUnix(std::string_view path, int backlog) {
+  VEL_ASSIGN_OR_RETURN(sockaddr_un addr, AddressOf(path));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error::FromErrno(errno, "socket", path);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return Error::FromErrno(errno, "bind", path);
+  }
+  if (::listen(fd.get(), backlog) != 0) return Error::FromErrno(errno, "listen", path);
+  return fd;
+}
+
+Result<UniqueFd> AcceptUnix(int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR && errno != ECONNABORTED) return Error::FromErrnoOp(errno, "accept");
+  }
+}
+
+}  // namespace vel::platform
