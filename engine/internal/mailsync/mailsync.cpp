@@ -1,0 +1,252 @@
+#include "engine/internal/mailsync/mailsync.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "engine/internal/imap/client.h"
+#include "platform/filewriter.h"
+#include "platform/files.h"
+
+namespace vel::mailsync {
+namespace {
+
+constexpr std::string_view kMiddleDot = "\xC2\xB7";  // U+00B7
+constexpr const char* kStateFile = ".state.json";
+
+struct FolderState {
+  uint32_t uid_validity = 0;
+  uint32_t last_uid = 0;
+};
+
+// The first 8 hexadecimal digits of the SHA-256 of `name`.
+std::string ShortHash(std::string_view name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(name.data(), name.size(), digest, &len, EVP_sha256(), nullptr);
+  return HexEncode(ByteView(digest, 4));
+}
+
+// `parent` joined with one name, which must not reach anywhere but a child of `parent`.
+Result<std::string> Child(const std::string& parent, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return Error::New(fmt::format("mailsync: {} no es un nombre de carpeta seguro", Quote(name)), ErrKind::Invalid);
+  }
+  return platform::JoinPath(parent, name);
+}
+
+// The saved state of a folder; a missing or undecodable file is the zero state.
+FolderState ReadState(const std::string& path) {
+  FolderState st;
+  Result<std::string> text = platform::ReadFile(path);
+  if (!text.ok()) return st;
+  Result<json::Value> v = json::Parse(*text);
+  if (!v.ok() || !v->is_object()) return st;
+  FolderState decoded;
+  if (json::Get(*v, "uidValidity", decoded.uid_validity) || json::Get(*v, "lastUid", decoded.last_uid)) return st;
+  return decoded;
+}
+
+// Writes the bodies of a UID FETCH answer into a UIDVALIDITY folder, one file per new message,
+// keeping the folder's state just behind what is on disk.
+class MessageWriter : public imap::FetchHandler, public imap::ByteSink {
+ public:
+  MessageWriter(std::string dir, std::string state_path, FolderState state, SyncReport& report)
+      : dir_(std::move(dir)), state_path_(std::move(state_path)), floor_(state.last_uid), state_(state), report_(report) {}
+
+  const FolderState& state() const { return state_; }
+
+  Result<imap::ByteSink*> BeginBody(std::optional<uint32_t> uid, uint64_t) override {
+    file_.reset();
+    // When the UID comes first, a message that will not be written is not even stored.
+    if (uid && (!IsNew(*uid) || platform::Exists(EmlPath(*uid)))) return nullptr;
+    std::string tmp = uid ? EmlPath(*uid) + ".tmp" : platform::JoinPath(dir_, ".incoming.eml.tmp");
+    VEL_ASSIGN_OR_RETURN(platform::FileWriter w, platform::FileWriter::Create(tmp));
+    file_.emplace(std::move(w));
+    return static_cast<imap::ByteSink*>(this);
+  }
+
+  Error Write(ByteView data) override { return file_->Write(data); }
+
+  Error EndMessage(std::optional<uint32_t> uid) override {
+    std::optional<platform::FileWriter> file = std::move(file_);
+    file_.reset();
+    if (!uid || !IsNew(*uid)) {
+      ++report_.Known;
+      return {};
+    }
+    if (!file) {
+      ++report_.Known;  // its file exists already
+    } else if (Error e = file->CommitNew(EmlPath(*uid))) {
+      if (!e.Is(ErrKind::Exists)) return e;
+      ++report_.Known;
+    } else {
+      ++report_.Fetched;
+      report_.Bytes += static_cast<int64_t>(file->size());
+    }
+    // Messages may come in any UID order: the state keeps the highest one on disk.
+    if (*uid <= state_.last_uid) return {};
+    state_.last_uid = *uid;
+    return writeState(state_path_, state_.uid_validity, state_.last_uid);
+  }
+
+ private:
+  // New means above the last UID saved before this fetch began, whatever came since.
+  bool IsNew(uint32_t uid) const { return uid > floor_; }
+  std::string EmlPath(uint32_t uid) const { return platform::JoinPath(dir_, fmt::format("{}.eml", uid)); }
+
+  std::string dir_;
+  std::string state_path_;
+  const uint32_t floor_;
+  FolderState state_;
+  SyncReport& report_;
+  std::optional<platform::FileWriter> file_;
+};
+
+Error syncFolder(imap::Client& c, const std::string& folder, const std::string& account_dir, SyncReport& report,
+                 const Logger& log) {
+  VEL_ASSIGN_OR_RETURN(std::string dir_name, treeName(folder));
+  VEL_ASSIGN_OR_RETURN(std::string folder_dir, Child(account_dir, dir_name));
+  Result<imap::MailboxStatus> opened = c.Examine(folder);
+  if (!opened.ok()) {
+    // Only a refusal by the server makes a folder unselectable; a broken connection is a failure.
+    if (!opened.error().Is(imap::ErrRefused)) return opened.error();
+    ++report.Unselected;
+    Logf(log, "mailsync: {} no seleccionable ({})", folder, opened.error());
+    return {};
+  }
+  std::string state_path = platform::JoinPath(folder_dir, kStateFile);
+  FolderState state = ReadState(state_path);
+  if (state.uid_validity != 0 && state.uid_validity != opened->uid_validity) {
+    Logf(log, "mailsync: {} cambió UIDVALIDITY {}→{}: resync completo", folder, state.uid_validity,
+         opened->uid_validity);
+    ++report.Resynced;
+    state = FolderState{};
+  }
+  state.uid_validity = opened->uid_validity;
+  VEL_ASSIGN_OR_RETURN(std::string uid_dir, Child(folder_dir, std::to_string(state.uid_validity)));
+  VEL_TRY(platform::MkdirAll(uid_dir, platform::kPrivateDirMode));
+  // With the highest possible UID saved, nothing newer can exist (and last + 1 would wrap).
+  if (opened->exists == 0 || state.last_uid == UINT32_MAX) {
+    return writeState(state_path, state.uid_validity, state.last_uid);
+  }
+  MessageWriter writer(uid_dir, state_path, state, report);
+  VEL_TRY(c.FetchBodiesFrom(state.last_uid + 1, writer));
+  return writeState(state_path, writer.state().uid_validity, writer.state().last_uid);
+}
+
+// Sends LOGOUT on every way out once logged in.
+struct LogoutOnExit {
+  imap::Client& client;
+  ~LogoutOnExit() { client.Logout(); }
+};
+
+}  // namespace
+
+json::Value ToJson(const Account& a) {
+  json::Value v = json::Value::object();
+  v["name"] = a.Name;
+  v["host"] = a.Host;
+  v["username"] = a.Username;
+  v["password"] = a.Password;
+  v["tls"] = a.TLS;
+  if (a.InsecureSkipVerify) v["insecureSkipVerify"] = true;
+  if (!a.Folders.empty()) v["folders"] = json::ListOrNull(a.Folders);
+  return v;
+}
+
+Error FromJson(const json::Value& v, Account& a) {
+  VEL_TRY(json::Get(v, "name", a.Name));
+  VEL_TRY(json::Get(v, "host", a.Host));
+  VEL_TRY(json::Get(v, "username", a.Username));
+  VEL_TRY(json::Get(v, "password", a.Password));
+  VEL_TRY(json::Get(v, "tls", a.TLS));
+  VEL_TRY(json::Get(v, "insecureSkipVerify", a.InsecureSkipVerify));
+  return json::Get(v, "folders", a.Folders);
+}
+
+json::Value ToJson(const SyncReport& r) {
+  json::Value v = json::Value::object();
+  v["folders"] = r.Folders;
+  v["fetched"] = r.Fetched;
+  v["known"] = r.Known;
+  v["bytes"] = r.Bytes;
+  v["resynced"] = r.Resynced;
+  v["unselected"] = r.Unselected;
+  return v;
+}
+
+std::string safeName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '/' || c == '\\' || c == ':') {
+      out += kMiddleDot;
+    } else if (c == '.' && i + 1 < name.size() && name[i + 1] == '.') {
+      out += kMiddleDot;
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::string> treeName(std::string_view name) {
+  if (name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+    return Error::New(fmt::format("mailsync: nombre no válido {}", Quote(name)), ErrKind::Invalid);
+  }
+  std::string out = safeName(name);
+  if (out.empty() || out == ".") out = std::string(kMiddleDot);
+  if (out != name) out += "~" + ShortHash(name);
+  return out;
+}
+
+Error writeState(const std::string& path, uint32_t uid_validity, uint32_t last_uid) {
+  json::Value v = json::Value::object();
+  v["uidValidity"] = uid_validity;
+  v["lastUid"] = last_uid;
+  return platform::WriteFileAtomic(path, AsBytes(json::Encode(v)), platform::kPrivateFileMode);
+}
+
+Error Sync(const Context& ctx, const std::string& mail_dir, const Logger& log, const Account& account,
+           SyncReport& report) {
+  report = SyncReport{};
+  if (account.Name.empty() || account.Host.empty()) return Error::New("mailsync: la cuenta necesita name y host");
+  VEL_ASSIGN_OR_RETURN(std::string account_name, treeName(account.Name));
+  VEL_ASSIGN_OR_RETURN(std::string account_dir, Child(mail_dir, account_name));
+  if (account.TLS && account.InsecureSkipVerify) {
+    Logf(log, "mailsync: aviso: la cuenta {} no comprueba el certificado del servidor {} (insecureSkipVerify)",
+         account.Name, account.Host);
+  }
+
+  imap::DialOptions opts;
+  opts.tls = account.TLS;
+  opts.insecure_skip_verify = account.InsecureSkipVerify;
+  Result<std::unique_ptr<imap::Client>> dialed = imap::Client::Dial(ctx, account.Host, opts);
+  if (!dialed.ok()) return Wrapf(dialed.error(), "mailsync: conectando a {}: {}", account.Host, dialed.error());
+  imap::Client& client = **dialed;
+  if (Error e = client.Login(account.Username, account.Password)) {
+    return Wrapf(e, "mailsync: login de {}: {}", account.Username, e);
+  }
+  LogoutOnExit logout{client};
+
+  std::vector<std::string> folders = account.Folders;
+  if (folders.empty()) {
+    VEL_ASSIGN_OR_RETURN(folders, client.List());
+    std::sort(folders.begin(), folders.end());
+  }
+  for (const std::string& folder : folders) {
+    VEL_TRY(ctx.Err());
+    if (Error e = syncFolder(client, folder, account_dir, report, log)) {
+      return Wrapf(e, "mailsync: carpeta {}: {}", Quote(folder), e);
+    }
+    ++report.Folders;
+  }
+  return {};
+}
+
+}  // namespace vel::mailsync
