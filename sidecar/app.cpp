@@ -1,0 +1,179 @@
+#include "sidecar/app.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/env.h"
+#include "platform/fdio.h"
+#include "platform/files.h"
+#include "sidecar/destination.h"
+#include "sidecar/flags.h"
+#include "sidecar/knownhosts.h"
+#include "sidecar/rclone.h"
+
+namespace vel::sidecar {
+namespace {
+
+constexpr int kStdin = 0, kStdout = 1, kStderr = 2;
+
+void WriteErr(std::string_view text) { (void)platform::WriteAll(kStderr, AsBytes(text)); }
+
+int Fatal(std::string_view text) {
+  WriteErr(fmt::format("velatra-remote: {}\n", text));
+  return 1;
+}
+
+// The option values of an inline connection string, unquoted (a doubled quote is one quote).
+std::vector<std::pair<std::string, std::string>> InlineOptions(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t comma = s.find(',');
+  if (!HasPrefix(s, ":") || comma == std::string_view::npos) return out;
+  std::string cur;
+  bool quoted = false;
+  auto finish = [&] {
+    if (size_t eq = cur.find('='); eq != std::string::npos) out.emplace_back(cur.substr(0, eq), cur.substr(eq + 1));
+    cur.clear();
+  };
+  for (size_t i = comma + 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\'') {
+      if (quoted && i + 1 < s.size() && s[i + 1] == '\'') {
+        cur += '\'';
+        ++i;
+      } else {
+        quoted = !quoted;
+      }
+    } else if (c == ',' && !quoted) {
+      finish();
+    } else if (c == ':' && !quoted) {
+      break;  // the path follows
+    } else {
+      cur += c;
+    }
+  }
+  finish();
+  return out;
+}
+
+bool IsSecretOption(const std::string& name) {
+  for (std::string_view word : {"pass", "key", "token", "secret"}) {
+    if (name.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Error MissingBackend(const std::string& name) {
+  return Error::New(fmt::format("el rclone instalado no incluye el backend {} (falta en esta compilación de rclone)",
+                                Quote(name)),
+                    ErrKind::NotFound);
+}
+
+// Opens the destination: the back-end exists, SFTP host keys are known, and rclone can reach it.
+Error OpenDestination(Rclone& rc, const std::string& conn, const Flags& f, const std::string& known_hosts) {
+  if (std::string backend = InlineBackend(conn); !backend.empty()) {
+    VEL_ASSIGN_OR_RETURN(auto backends, rc.Backends());
+    if (std::find(backends.begin(), backends.end(), backend) == backends.end()) return MissingBackend(backend);
+  }
+  if (!known_hosts.empty()) VEL_TRY(TrustOnFirstUse(known_hosts, f.host, f.port));
+  Error e = rc.Open();
+  if (!e) return {};
+  if (size_t at = e.text().find("didn't find backend called \""); at != std::string::npos) {
+    std::string rest = e.text().substr(at + 28);
+    return MissingBackend(rest.substr(0, rest.find('"')));
+  }
+  return known_hosts.empty() ? e : ExplainHostKeyError(e, f.host, f.port, known_hosts);
+}
+
+}  // namespace
+
+std::string InlineBackend(std::string_view conn) {
+  if (!HasPrefix(conn, ":")) return "";
+  size_t end = conn.find_first_of(",:", 1);
+  return std::string(conn.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+}
+
+Redactor MakeRedactor(const std::string& conn, std::vector<std::string> secrets) {
+  for (auto& [name, value] : InlineOptions(conn)) {
+    if (IsSecretOption(name)) secrets.push_back(value);
+  }
+  // Very short texts would blank out ordinary words; longer ones first, so no piece survives.
+  std::erase_if(secrets, [](const std::string& s) { return s.size() < 3; });
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::string shown = RedactaRemote(conn);
+  return [conn, shown, secrets](std::string_view text) {
+    std::string out(text);
+    auto replace_all = [&out](const std::string& from, const std::string& to) {
+      for (size_t at = 0; (at = out.find(from, at)) != std::string::npos; at += to.size()) out.replace(at, from.size(), to);
+    };
+    if (!conn.empty()) replace_all(conn, shown);
+    for (const auto& s : secrets) replace_all(s, "…");
+    return out;
+  };
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  ParseOutcome parsed = ParseFlags(args);
+  if (parsed.kind == ParseOutcome::kBad) {
+    WriteErr(parsed.message + "\n" + Usage());
+    return 2;
+  }
+  if (parsed.kind == ParseOutcome::kHelp) {
+    WriteErr(Usage());
+    return 0;
+  }
+  const Flags& f = parsed.flags;
+  if (f.version) {
+    (void)platform::WriteAll(kStdout, AsBytes(std::string(kVersion) + "\n"));
+    return 0;
+  }
+  if (!f.authorize.empty()) {
+    return Fatal(fmt::format("authorize: la vinculación de cuentas ({}) aún no está disponible en este puente",
+                             Quote(f.authorize)));
+  }
+
+  std::string program = RcloneProgram();
+  std::string conn = f.remote;
+  std::vector<std::string> secrets;
+  std::string known_hosts;
+  if (conn.empty() && !f.protocol.empty()) {
+    SimpleDest d{.protocol = f.protocol, .host = f.host, .port = f.port, .user = f.user,
+                 .pass = platform::Getenv(kPassEnv), .path = f.path, .drive_id = f.drive_id,
+                 .drive_type = f.drive_type, .client_id = f.oauth_client_id,
+                 .client_secret = platform::Getenv(kOAuthSecretEnv)};
+    if (d.protocol == "sftp" && !d.host.empty()) known_hosts = d.known_hosts_file = KnownHostsPath();
+    secrets = {d.pass, d.client_secret};
+    auto obscure = [&](const std::string& clear) -> Result<std::string> {
+      auto o = Obscure(program, clear);
+      if (o.ok()) secrets.push_back(*o);
+      return o;
+    };
+    auto built = BuildRemote(d, obscure);
+    if (!built.ok()) return Fatal(fmt::format("destino: {}", built.error()));
+    conn = *built;
+  }
+  if (conn.empty()) return Fatal("--remote (o --protocol y --host) es obligatorio");
+  Redactor redact = MakeRedactor(conn, secrets);
+
+  if (!f.bridge_config.empty()) {
+    if (auto readable = platform::ReadFile(f.bridge_config); !readable.ok()) {
+      return Fatal(fmt::format("config: {}", readable.error()));
+    }
+  }
+  RcloneOptions ro{.program = program, .destination = conn, .config_path = f.bridge_config,
+                   .on_error_line = [redact](std::string_view line) { WriteErr(redact(line) + "\n"); }};
+  auto rc = Rclone::Start(ro);
+  Error opened = rc.ok() ? OpenDestination(**rc, conn, f, known_hosts) : rc.error();
+  if (opened) return Fatal(fmt::format("abriendo el remote {}: {}", RedactaRemote(conn), redact(opened.text())));
+
+  remoteproto::FdSource src(kStdin);
+  remoteproto::FdSink sink(kStdout);
+  remoteproto::BufferedReader in(src);
+  remoteproto::BufferedWriter out(sink);
+  Server server(**rc, redact);
+  if (Error e = server.Serve(in, out)) return Fatal(fmt::format("protocolo: {}", e));
+  return 0;
+}
+
+}  // namespace vel::sidecar
