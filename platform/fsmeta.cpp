@@ -1,0 +1,251 @@
+#include "platform/fsmeta.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace vel::platform {
+namespace {
+
+FileKind KindOf(mode_t m) {
+  switch (m & S_IFMT) {
+    case S_IFREG: return FileKind::kRegular;
+    case S_IFDIR: return FileKind::kDir;
+    case S_IFLNK: return FileKind::kSymlink;
+    case S_IFIFO: return FileKind::kFifo;
+    case S_IFCHR: return FileKind::kCharDevice;
+    case S_IFBLK: return FileKind::kBlockDevice;
+    case S_IFSOCK: return FileKind::kSocket;
+    default: return FileKind::kUnknown;
+  }
+}
+
+FileMeta MetaOf(const struct stat& st) {
+  FileMeta m;
+  m.kind = KindOf(st.st_mode);
+  m.size = static_cast<int64_t>(st.st_size);
+  m.mode = static_cast<uint32_t>(st.st_mode);
+  m.mtimeUnix = static_cast<int64_t>(st.st_mtim.tv_sec);
+  m.uid = st.st_uid;
+  m.gid = st.st_gid;
+  m.rdev = static_cast<uint64_t>(st.st_rdev);
+  m.dev = static_cast<uint64_t>(st.st_dev);
+  m.ino = static_cast<uint64_t>(st.st_ino);
+  return m;
+}
+
+// Every part of a relative path must name an entry: no empty, "." or ".." parts, no leading "/".
+bool PlainRelative(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  for (const std::string& part : Split(rel, '/')) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return rel.find('\0') == std::string_view::npos;
+}
+
+// Cleared once the kernel (or a sandbox) refuses openat2, so later calls go straight to the walk.
+std::atomic<bool> g_openat2{true};
+
+// One openat per part, each refusing a link; the fallback where openat2 is missing.
+Result<UniqueFd> OpenByParts(int rootFd, std::string_view rel, int flags) {
+  std::vector<std::string> parts = Split(rel, '/');
+  UniqueFd cur;
+  int at = rootFd;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    bool last = i + 1 == parts.size();
+    int f = last ? flags : (O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::openat(at, parts[i].c_str(), f | O_NOFOLLOW);
+    if (fd < 0) return Error::FromErrno(errno, "open", rel);
+    cur = UniqueFd(fd);
+    at = cur.get();
+  }
+  return cur;
+}
+
+Result<UniqueFd> OpenBeneath(int rootFd, std::string_view rel, int flags) {
+  if (!PlainRelative(rel)) return Error::FromErrno(EINVAL, "open", rel);
+  if (g_openat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    std::string path(rel);
+    for (;;) {
+      long fd = ::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof how);
+      if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != ENOSYS && errno != EPERM) return Error::FromErrno(errno, "open", rel);
+      break;
+    }
+    // ENOSYS: an old kernel; EPERM: a sandbox that filters the call. A real permission failure
+    // comes back from the walk below as well.
+    g_openat2.store(false, std::memory_order_relaxed);
+  }
+  return OpenByParts(rootFd, rel, flags);
+}
+
+Error Errno(std::string_view op, std::string_view path) { return Error::FromErrno(errno, op, path); }
+
+// The path of `name` in the open folder, resolved through the folder's descriptor so that the
+// folder cannot be swapped underneath; the last part is left to the l- calls not to follow.
+std::string AtPath(int dirFd, const std::string& name) { return fmt::format("/proc/self/fd/{}/{}", dirFd, name); }
+
+bool NoXattrSupport(int e) { return e == ENOTSUP || e == ENODATA; }
+
+}  // namespace
+
+Result<UniqueFd> OpenDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", path);
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> OpenDirBeneath(int rootFd, std::string_view rel) {
+  return OpenBeneath(rootFd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+Result<UniqueFd> OpenReadBeneath(int rootFd, std::string_view rel) {
+  return OpenBeneath(rootFd, rel, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+Result<FileMeta> Fstat(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Errno("fstat", {});
+  return MetaOf(st);
+}
+
+Result<FileMeta> StatAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno("lstat", name);
+  return MetaOf(st);
+}
+
+Result<std::vector<std::string>> ListNames(int dirFd) {
+  // A description of its own, so the caller's descriptor keeps its offset.
+  int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", ".");
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    Error e = Errno("opendir", ".");
+    ::close(fd);
+    return e;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (de == nullptr) break;
+    std::string_view n(de->d_name);
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Error::FromErrno(err, "readdir", ".");
+  return names;
+}
+
+Result<std::string> ReadLinkAt(int dirFd, const std::string& name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dirFd, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return Errno("readlink", name);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<Xattrs> ReadXattrsAt(int dirFd, const std::string& name) {
+  std::string path = AtPath(dirFd, name);
+  Xattrs out;
+  std::string list;
+  for (;;) {
+    ssize_t n = ::llistxattr(path.c_str(), nullptr, 0);
+    if (n < 0) {
+      if (NoXattrSupport(errno)) return out;
+      return Errno("listxattr", name);
+    }
+    if (n == 0) return out;
+    list.assign(static_cast<size_t>(n), '\0');
+    n = ::llistxattr(path.c_str(), list.data(), list.size());
+    if (n < 0 && errno == ERANGE) continue;  // attributes were added meanwhile
+    if (n < 0) return Errno("listxattr", name);
+    list.resize(static_cast<size_t>(n));
+    break;
+  }
+  for (size_t pos = 0; pos < list.size();) {
+    std::string attr(list.c_str() + pos);
+    pos += attr.size() + 1;
+    if (attr.empty()) continue;
+    Bytes value;
+    for (;;) {
+      ssize_t n = ::lgetxattr(path.c_str(), attr.c_str(), nullptr, 0);
+      if (n < 0 && errno == ENODATA) break;  // removed meanwhile
+      if (n < 0) return Errno("getxattr", name);
+      value.assign(static_cast<size_t>(n), 0);
+      if (n == 0) {
+        out[attr] = value;
+        break;
+      }
+      n = ::lgetxattr(path.c_str(), attr.c_str(), value.data(), value.size());
+      if (n < 0 && errno == ERANGE) continue;  // grew meanwhile
+      if (n < 0 && errno == ENODATA) break;
+      if (n < 0) return Errno("getxattr", name);
+      value.resize(static_cast<size_t>(n));
+      out[attr] = std::move(value);
+      break;
+    }
+  }
+  return out;
+}
+
+Error MakeSpecial(const std::string& path, FileKind kind, uint32_t perm, uint64_t rdev) {
+  mode_t type = 0;
+  switch (kind) {
+    case FileKind::kFifo: type = S_IFIFO; break;
+    case FileKind::kCharDevice: type = S_IFCHR; break;
+    case FileKind::kBlockDevice: type = S_IFBLK; break;
+    default: return Error::FromErrno(EINVAL, "mknod", path);
+  }
+  if (::mknod(path.c_str(), type | (perm & 07777u), static_cast<dev_t>(rdev)) != 0) return Errno("mknod", path);
+  return {};
+}
+
+Error MakeSymlink(const std::string& target, const std::string& path) {
+  if (::symlink(target.c_str(), path.c_str()) != 0) return Errno("symlink", path);
+  return {};
+}
+
+Error SetOwner(const std::string& path, uint32_t uid, uint32_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) return Errno("lchown", path);
+  return {};
+}
+
+Error SetXattrs(const std::string& path, const Xattrs& attrs) {
+  for (const auto& [name, value] : attrs) {
+    if (::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
+      return Errno(fmt::format("setxattr {}", name), path);
+    }
+  }
+  return {};
+}
+
+Error SetModTime(const std::string& path, int64_t mtimeUnix) {
+  struct timespec ts[2] = {{static_cast<time_t>(mtimeUnix), 0}, {static_cast<time_t>(mtimeUnix), 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return Errno("utimensat", path);
+  return {};
+}
+
+}  // namespace vel::platform

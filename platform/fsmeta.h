@@ -1,0 +1,72 @@
+// Entries of a folder tree as a backup reads them and a restore writes them back: kinds from the
+// entry itself (links are never followed), owner, mode, device numbers and extended attributes,
+// and opening below a root folder so that a link swapped into the tree cannot lead outside it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/strings.h"
+#include "platform/fdio.h"
+
+namespace vel::platform {
+
+enum class FileKind { kRegular, kDir, kSymlink, kFifo, kCharDevice, kBlockDevice, kSocket, kUnknown };
+
+// What the file system says of one entry (never of a link's target).
+struct FileMeta {
+  FileKind kind = FileKind::kUnknown;
+  int64_t size = 0;       // bytes of a regular file (the target's length for a link)
+  uint32_t mode = 0;      // the whole mode: type, special and permission bits
+  int64_t mtimeUnix = 0;  // last modification, whole seconds
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint64_t rdev = 0;      // device number of a character or block device
+  uint64_t dev = 0;       // the file system that holds the entry
+  uint64_t ino = 0;
+
+  uint32_t perm() const { return mode & 07777u; }
+};
+
+using Xattrs = std::map<std::string, Bytes>;
+
+// Opens a folder for reading entries below it; a link on the way is followed. A path that is not
+// a folder fails with ENOTDIR (ErrKind::NotFound), a missing one with ENOENT.
+Result<UniqueFd> OpenDir(const std::string& path);
+
+// Opens `rel` ("/"-separated, relative, no "." or ".." parts) below the folder `rootFd` without
+// following any link on the way, the last part included, and without leaving the folder.
+// A link met on the way fails with ELOOP. OpenDirBeneath wants a folder; OpenReadBeneath opens
+// for reading and never blocks on a FIFO (O_NONBLOCK): check what it opened with Fstat.
+Result<UniqueFd> OpenDirBeneath(int rootFd, std::string_view rel);
+Result<UniqueFd> OpenReadBeneath(int rootFd, std::string_view rel);
+
+Result<FileMeta> Fstat(int fd);
+// The entry `name` of the open folder `dirFd` itself: a link is not followed.
+Result<FileMeta> StatAt(int dirFd, const std::string& name);
+// The names in the open folder, in no particular order, without "." and "..".
+Result<std::vector<std::string>> ListNames(int dirFd);
+// The target text of the link `name` of the open folder.
+Result<std::string> ReadLinkAt(int dirFd, const std::string& name);
+// The extended attributes of the entry `name` of the open folder (a link's own, not its
+// target's); empty on a file system without them.
+Result<Xattrs> ReadXattrsAt(int dirFd, const std::string& name);
+
+// The mirror operations of a restore, on paths whose last part is never followed.
+// A FIFO, character or block device with permission bits `perm`.
+Error MakeSpecial(const std::string& path, FileKind kind, uint32_t perm, uint64_t rdev);
+Error MakeSymlink(const std::string& target, const std::string& path);
+// Owner and group of the entry itself (a link's own).
+Error SetOwner(const std::string& path, uint32_t uid, uint32_t gid);
+// Sets each attribute on the entry itself; attributes already there and not named stay.
+Error SetXattrs(const std::string& path, const Xattrs& attrs);
+// The modification (and access) time of the entry itself, in whole seconds.
+Error SetModTime(const std::string& path, int64_t mtimeUnix);
+
+}  // namespace vel::platform

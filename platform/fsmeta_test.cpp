@@ -1,0 +1,188 @@
+#include "platform/fsmeta.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/testutil/testutil.h"
+#include "platform/fdio.h"
+
+namespace vel::platform {
+namespace {
+
+void MakeSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST(FsMeta, KindsComeFromTheEntryItself) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Sub("file"), "12345");
+  ASSERT_EQ(::mkdir(dir.Sub("folder").c_str(), 0750), 0);
+  ASSERT_EQ(::symlink("folder", dir.Sub("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Sub("fifo").c_str(), 0640), 0);
+  MakeSocket(dir.Sub("sock"));
+  bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::mknod(dir.Sub("chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod(dir.Sub("blk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
+  }
+  auto d = OpenDir(dir.path());
+  ASSERT_TRUE(d.ok()) << d.error().text();
+
+  struct Case {
+    std::string name;
+    FileKind kind;
+    uint64_t rdev;
+  };
+  std::vector<Case> cases = {{"file", FileKind::kRegular, 0}, {"folder", FileKind::kDir, 0},
+                             {"link", FileKind::kSymlink, 0}, {"fifo", FileKind::kFifo, 0},
+                             {"sock", FileKind::kSocket, 0}};
+  if (root) {
+    cases.push_back({"chr", FileKind::kCharDevice, makedev(1, 3)});
+    cases.push_back({"blk", FileKind::kBlockDevice, makedev(7, 0)});
+  }
+  for (const Case& c : cases) {
+    auto m = StatAt(d->get(), c.name);
+    ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().text();
+    EXPECT_EQ(m->kind, c.kind) << c.name;
+    EXPECT_EQ(m->rdev, c.rdev) << c.name;
+  }
+  auto file = StatAt(d->get(), "file");
+  EXPECT_EQ(file->size, 5);
+  EXPECT_EQ(file->uid, ::geteuid());
+  auto folder = StatAt(d->get(), "folder");
+  EXPECT_EQ(folder->perm(), 0750u);
+  EXPECT_EQ(folder->mode & S_IFMT, static_cast<uint32_t>(S_IFDIR));
+
+  auto names = ListNames(d->get());
+  ASSERT_TRUE(names.ok());
+  std::sort(names->begin(), names->end());
+  std::vector<std::string> want;
+  for (const Case& c : cases) want.push_back(c.name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*names, want);
+
+  auto target = ReadLinkAt(d->get(), "link");
+  ASSERT_TRUE(target.ok());
+  EXPECT_EQ(*target, "folder");
+  EXPECT_TRUE(StatAt(d->get(), "gone").error().Is(ErrKind::NotFound));
+}
+
+TEST(FsMeta, LongLinkTargetsAreReadWhole) {
+  testutil::TempDir dir;
+  std::string target(1000, 'x');
+  ASSERT_EQ(::symlink(target.c_str(), dir.Sub("l").c_str()), 0);
+  auto d = OpenDir(dir.path());
+  auto got = ReadLinkAt(d->get(), "l");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, target);
+}
+
+TEST(FsMeta, OpenDirFollowsALinkAndRefusesAFile) {
+  testutil::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Sub("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("real", dir.Sub("via").c_str()), 0);
+  testutil::WriteFile(dir.Sub("file"), "x");
+  EXPECT_TRUE(OpenDir(dir.Sub("via")).ok());
+  EXPECT_TRUE(OpenDir(dir.Sub("file")).error().Is(ErrKind::NotFound));
+  EXPECT_EQ(OpenDir(dir.Sub("file")).error().sys_errno(), ENOTDIR);
+  EXPECT_EQ(OpenDir(dir.Sub("none")).error().sys_errno(), ENOENT);
+}
+
+TEST(FsMeta, OpeningBeneathNeverFollowsALinkNorBlocksOnAFifo) {
+  testutil::TempDir outside;
+  testutil::WriteFile(outside.Sub("secret"), "secret");
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Sub("a/b/file"), "data");
+  ASSERT_EQ(::symlink(outside.Sub("secret").c_str(), dir.Sub("a/b/leak").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), dir.Sub("a/out").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Sub("a/fifo").c_str(), 0600), 0);
+  auto root = OpenDir(dir.path());
+  ASSERT_TRUE(root.ok());
+
+  auto file = OpenReadBeneath(root->get(), "a/b/file");
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  char buf[8];
+  auto n = ReadSome(file->get(), buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "data");
+
+  for (std::string rel : {"a/b/leak", "a/out/secret", "a/../a/b/file", "/etc/passwd", "", "a//b/file"}) {
+    auto r = OpenReadBeneath(root->get(), rel);
+    EXPECT_FALSE(r.ok()) << rel;
+  }
+  EXPECT_EQ(OpenReadBeneath(root->get(), "a/b/leak").error().sys_errno(), ELOOP);
+
+  // A FIFO opens at once; the caller sees what it is before reading.
+  auto fifo = OpenReadBeneath(root->get(), "a/fifo");
+  ASSERT_TRUE(fifo.ok()) << fifo.error().text();
+  EXPECT_EQ(Fstat(fifo->get())->kind, FileKind::kFifo);
+
+  auto sub = OpenDirBeneath(root->get(), "a/b");
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ(StatAt(sub->get(), "file")->size, 4);
+  EXPECT_FALSE(OpenDirBeneath(root->get(), "a/out").ok());
+}
+
+TEST(FsMeta, ExtendedAttributesRoundTrip) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Sub("f"), "x");
+  Xattrs want = {{"user.velatra.a", Bytes{'u', 'n', 'o'}}, {"user.velatra.empty", {}}};
+  Error set = SetXattrs(dir.Sub("f"), want);
+  if (set.sys_errno() == ENOTSUP) GTEST_SKIP() << "no user attributes on this file system";
+  ASSERT_TRUE(set.ok()) << set.text();
+  auto d = OpenDir(dir.path());
+  auto got = ReadXattrsAt(d->get(), "f");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  for (const auto& [k, v] : want) {
+    ASSERT_TRUE(got->count(k)) << k;
+    EXPECT_EQ(got->at(k), v) << k;
+  }
+  testutil::WriteFile(dir.Sub("plain"), "x");
+  auto none = ReadXattrsAt(d->get(), "plain");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->count("user.velatra.a"), 0u);
+}
+
+TEST(FsMeta, MirrorOperationsRecreateEntries) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(MakeSpecial(dir.Sub("fifo"), FileKind::kFifo, 0640, 0).ok());
+  ASSERT_TRUE(MakeSymlink("somewhere", dir.Sub("link")).ok());
+  testutil::WriteFile(dir.Sub("f"), "x");
+  ASSERT_TRUE(SetModTime(dir.Sub("f"), 1700000000).ok());
+  ASSERT_TRUE(SetModTime(dir.Sub("link"), 1600000000).ok());
+  EXPECT_FALSE(MakeSpecial(dir.Sub("bad"), FileKind::kRegular, 0600, 0).ok());
+
+  auto d = OpenDir(dir.path());
+  auto fifo = StatAt(d->get(), "fifo");
+  EXPECT_EQ(fifo->kind, FileKind::kFifo);
+  EXPECT_EQ(fifo->perm() & 0700u, 0600u);
+  EXPECT_EQ(*ReadLinkAt(d->get(), "link"), "somewhere");
+  EXPECT_EQ(StatAt(d->get(), "f")->mtimeUnix, 1700000000);
+  EXPECT_EQ(StatAt(d->get(), "link")->mtimeUnix, 1600000000);
+
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(MakeSymlink("f", dir.Sub("tof")).ok());
+    ASSERT_TRUE(SetOwner(dir.Sub("tof"), 65534, 65534).ok());
+    EXPECT_EQ(StatAt(d->get(), "tof")->uid, 65534u);
+    EXPECT_EQ(StatAt(d->get(), "f")->uid, 0u);  // the link's own owner, not its target's
+    ASSERT_TRUE(MakeSpecial(dir.Sub("chr"), FileKind::kCharDevice, 0600, makedev(1, 3)).ok());
+    EXPECT_EQ(StatAt(d->get(), "chr")->rdev, makedev(1, 3));
+  }
+}
+
+}  // namespace
+}  // namespace vel::platform
