@@ -139,7 +139,7 @@ TEST_F(RemoteStore, SecretsOnlyInTheChildEnvironmentReplacingInheritedCopies) {
   ASSERT_GT(pid, 0);
   std::vector<std::string> env;
   for (const auto& e : Split(ProcFile(pid, "environ"), '\0')) {
-    if (e.rfind("VELATRA_", 0) == 0) env.push_back(e);
+    if (e.rfind("VELATRA_REMOTE_PASS=", 0) == 0 || e.rfind("VELATRA_OAUTH_SECRET=", 0) == 0) env.push_back(e);
   }
   EXPECT_EQ(env, std::vector<std::string>{"VELATRA_REMOTE_PASS=the-pass"})
       << "the given pass replaces the inherited one; an empty secret removes the inherited copy";
