@@ -1,0 +1,242 @@
+#include "sidecar/server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/testutil/testutil.h"
+#include "platform/process.h"
+#include "sidecar/rclone.h"
+
+namespace vel::sidecar {
+namespace {
+
+using remoteproto::Request;
+using remoteproto::Response;
+
+class StringSource : public remoteproto::ByteSource {
+ public:
+  explicit StringSource(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(uint8_t* buf, size_t n) override {
+    size_t take = std::min(n, s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, take, buf);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+class StringSink : public remoteproto::ByteSink {
+ public:
+  Error Write(ByteView d) override {
+    text.append(AsText(d));
+    return {};
+  }
+  std::string text;
+};
+
+// rclone over a temporary folder with its :local: back-end.
+class LocalRclone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::LookPath(RcloneProgram()).ok()) GTEST_SKIP() << "rclone is not installed";
+    auto rc = Rclone::Start({.program = RcloneProgram(), .destination = ":local:" + root_.path(),
+                             .on_error_line = [](std::string_view) {}});
+    ASSERT_TRUE(rc.ok()) << rc.error().text();
+    rc_ = std::move(rc).value();
+    ASSERT_FALSE(rc_->Open());
+    server_ = std::make_unique<Server>(*rc_);
+  }
+  Response Do(Request req, std::string_view payload = {}, std::string* answer = nullptr) {
+    Bytes p(payload.begin(), payload.end());
+    auto [resp, data] = server_->Handle(req, p);
+    if (answer != nullptr) *answer = std::string(AsText(data));
+    return resp;
+  }
+  void Touch(const std::string& key, std::string_view content = {}) {
+    testutil::WriteFile(root_.Sub(key), content);
+  }
+
+  testutil::TempDir root_;
+  std::unique_ptr<Rclone> rc_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(LocalRclone, PutGetRangesAndMissingKeys) {
+  ASSERT_TRUE(Do({.Op = "put", .Key = "a/b", .Size = 20}, "0123456789abcdefghij").Ok);
+  ASSERT_TRUE(Do({.Op = "put", .Key = "a/empty"}).Ok);
+  EXPECT_EQ(testutil::ReadFileOrDie(root_.Sub("a/b")), "0123456789abcdefghij");
+
+  struct Case {
+    std::string name;
+    Request req;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"get", {.Op = "get", .Key = "a/b"}, "0123456789abcdefghij"},
+      {"getrange 10+5", {.Op = "getrange", .Key = "a/b", .Off = 10, .Len = 5}, "abcde"},
+      {"getrange len 0 is whole", {.Op = "getrange", .Key = "a/b", .Off = 10, .Len = 0}, "0123456789abcdefghij"},
+      {"getrange negative off is whole", {.Op = "getrange", .Key = "a/b", .Off = -1, .Len = 3}, "0123456789abcdefghij"},
+      {"getrange over the end", {.Op = "getrange", .Key = "a/b", .Off = 18, .Len = 5}, "ij"},
+      {"getrange past the end", {.Op = "getrange", .Key = "a/b", .Off = 40, .Len = 5}, ""},
+      {"empty object", {.Op = "get", .Key = "a/empty"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    Response r = Do(c.req, {}, &got);
+    EXPECT_TRUE(r.Ok) << c.name << ": " << r.Error;
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+
+  for (std::string missing : {"nope", "a/nope", "a/b/below", "zz/top"}) {
+    Response get = Do({.Op = "get", .Key = missing});
+    EXPECT_FALSE(get.Ok) << missing;
+    EXPECT_TRUE(get.NotFound) << missing << ": " << get.Error;
+    EXPECT_EQ(get.Error, "no existe");
+    Response head = Do({.Op = "head", .Key = missing});
+    EXPECT_TRUE(head.Ok) << missing << ": " << head.Error;
+    EXPECT_FALSE(head.Exists) << missing;
+  }
+  EXPECT_TRUE(Do({.Op = "head", .Key = "a/b"}).Exists);
+  EXPECT_FALSE(Do({.Op = "head", .Key = "a"}).Exists) << "a folder is not an object";
+}
+
+TEST_F(LocalRclone, ListingsByPrefix) {
+  std::vector<std::string> keys = {"M/chunks-files/ab/ab01", "M/chunks-files/cd/cd02", "M/manifests-files/1700",
+                                   "M/manifests-files/1701", "M/manifests-files/2000", "M/manifests-files-x", "top"};
+  for (const auto& k : keys) Touch(k, k);
+  struct Case {
+    std::string prefix;
+    std::string after;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"M/chunks-files/", "", {"M/chunks-files/ab/ab01", "M/chunks-files/cd/cd02"}},
+      {"M/manifests-files/17", "", {"M/manifests-files/1700", "M/manifests-files/1701"}},
+      {"M/manifests-files", "", {"M/manifests-files-x", "M/manifests-files/1700", "M/manifests-files/1701",
+                                  "M/manifests-files/2000"}},
+      {"", "", keys},
+      {"", "M/manifests-files/2000", {"top"}},
+      {"t", "", {"top"}},
+      {"/top", "", {}},
+      {"nope/", "", {}},
+      {"nope/deeper/x", "", {}},
+      {"../", "", {}},
+      {"M/./chunks-files//ab/a", "", {}},
+  };
+  for (const auto& c : cases) {
+    Response r = Do({.Op = "list", .Prefix = c.prefix, .After = c.after, .Limit = 10000});
+    EXPECT_TRUE(r.Ok) << c.prefix << ": " << r.Error;
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(r.Keys, want) << "prefix " << c.prefix << " after " << c.after;
+    EXPECT_FALSE(r.More);
+  }
+  Response infos = Do({.Op = "listinfo", .Prefix = "M/chunks-files/"});
+  ASSERT_EQ(infos.Infos.size(), 2u);
+  EXPECT_EQ(infos.Infos[0].Key, "M/chunks-files/ab/ab01");
+  EXPECT_EQ(infos.Infos[0].Size, 22);
+  EXPECT_GT(infos.Infos[0].Mtime, 1600000000);
+  EXPECT_TRUE(infos.Keys.empty());
+}
+
+TEST_F(LocalRclone, PageLimitsAnd25000KeysInThreePages) {
+  std::filesystem::create_directories(root_.Sub("k"));
+  for (int i = 0; i < 25000; ++i) std::ofstream(root_.Sub(fmt::format("k/{:05}", i)));
+  for (int limit : {0, -5, 20000}) {
+    Response r = Do({.Op = "list", .Limit = limit});
+    EXPECT_EQ(r.Keys.size(), 10000u) << limit;
+    EXPECT_TRUE(r.More) << limit;
+  }
+  Response three = Do({.Op = "listinfo", .Prefix = "k/", .Limit = 3});
+  ASSERT_EQ(three.Infos.size(), 3u);
+  EXPECT_TRUE(three.More);
+
+  std::vector<std::string> all;
+  std::string after;
+  int pages = 0;
+  for (;;) {
+    Response r = Do({.Op = "list", .After = after, .Limit = 10000});
+    ASSERT_TRUE(r.Ok);
+    ++pages;
+    all.insert(all.end(), r.Keys.begin(), r.Keys.end());
+    if (!r.More || r.Keys.empty()) break;
+    after = r.Keys.back();
+  }
+  EXPECT_EQ(pages, 3);
+  ASSERT_EQ(all.size(), 25000u);
+  EXPECT_EQ(all[10000], "k/10000");
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+}
+
+TEST_F(LocalRclone, LoopAnswersUnknownOpsAndEndsCleanlyOnlyBetweenMessages) {
+  std::string input =
+      "{\"id\":1,\"op\":\"rename\"}\n"
+      "{\"id\":2,\"op\":\"put\",\"key\":\"x\",\"size\":2}\nhi"
+      "{\"id\":3,\"op\":\"get\",\"key\":\"x\"}\n"
+      "{\"id\":4,\"op\":\"pi";
+  StringSource src(input);
+  StringSink sink;
+  remoteproto::BufferedReader in(src);
+  remoteproto::BufferedWriter out(sink);
+  EXPECT_FALSE(server_->Serve(in, out)) << "the end of the input mid-header is a clean end";
+  EXPECT_EQ(sink.text,
+            "{\"id\":1,\"ok\":false,\"error\":\"op desconocida o no soportada: rename\"}\n"
+            "{\"id\":2,\"ok\":true}\n"
+            "{\"id\":3,\"ok\":true,\"size\":2}\nhi");
+
+  StringSource cut("{\"id\":1,\"op\":\"put\",\"key\":\"y\",\"size\":10}\nabc");
+  remoteproto::BufferedReader in2(cut);
+  Error e = server_->Serve(in2, out);
+  EXPECT_TRUE(e.Is(ErrKind::EndOfStream)) << "a payload cut short is a failure: " << e.text();
+  EXPECT_FALSE(Do({.Op = "head", .Key = "y"}).Exists);
+}
+
+// A destination that must not be touched.
+class Untouchable : public Destination {
+ public:
+  Result<int64_t> Stat(const std::string&) override { return Touched(); }
+  Result<Bytes> Read(const std::string&, std::optional<std::pair<int64_t, int64_t>>) override { return Touched(); }
+  Error Upload(const std::string&, ByteView) override { return Touched(); }
+  Result<std::vector<RcloneEntry>> List(const std::string&) override { return Touched(); }
+
+ private:
+  Error Touched() {
+    ADD_FAILURE() << "the destination was touched";
+    return Error::New("touched");
+  }
+};
+
+TEST(Server, PingAnswersVersionOneWithoutTouchingTheDestination) {
+  Untouchable dest;
+  Server s(dest);
+  auto [resp, data] = s.Handle({.ID = 1, .Op = "ping"}, {});
+  EXPECT_TRUE(resp.Ok);
+  EXPECT_EQ(resp.Version, 1);
+}
+
+TEST(Server, ErrRespAndListFolder) {
+  Response nf = ErrResp(Error::New("object not found", ErrKind::NotFound));
+  EXPECT_TRUE(nf.NotFound);
+  EXPECT_EQ(nf.Error, "no existe");
+  Response other = ErrResp(Error::New("bad pass s3cret"), [](std::string_view t) {
+    std::string s(t);
+    s.replace(s.find("s3cret"), 6, "…");
+    return s;
+  });
+  EXPECT_FALSE(other.NotFound);
+  EXPECT_EQ(other.Error, "bad pass …");
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> folders = {
+      {"m/chunks-files/", "m/chunks-files"}, {"m/manifests-files/17", "m/manifests-files"}, {"abc", ""},
+      {"", ""}, {"/abc", ""}, {"a//b/./c/../x", "a/b"}, {"a//b/", "a//b"}, {"../x", std::nullopt},
+      {"a/../../x", std::nullopt}};
+  for (const auto& [prefix, want] : folders) EXPECT_EQ(ListFolder(prefix), want) << prefix;
+}
+
+}  // namespace
+}  // namespace vel::sidecar

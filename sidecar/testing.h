@@ -1,0 +1,122 @@
+// Test helpers (header only, for the tests beside it): run the built bridge program and look at
+// processes.
+#pragma once
+
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fdio.h"
+#include "platform/process.h"
+
+namespace vel::sidecar::testing {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string ReadAll(int fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto n = platform::ReadSome(fd, buf, sizeof buf);
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// Runs the bridge with `args`, this process's environment changed by `env` ("NAME=value"; "NAME="
+// removes NAME), and `input` on its standard input, and waits for it.
+inline RunResult RunBridge(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                           const std::string& input = "") {
+  platform::SpawnOptions so;
+  so.argv = {VELATRA_REMOTE_BIN};
+  so.argv.insert(so.argv.end(), args.begin(), args.end());
+  so.env = platform::CurrentEnvironment();
+  for (const auto& e : env) {
+    size_t eq = e.find('=');
+    if (eq + 1 == e.size()) {
+      platform::UnsetEnv(so.env, e.substr(0, eq));
+    } else {
+      platform::SetEnv(so.env, e.substr(0, eq), e.substr(eq + 1));
+    }
+  }
+  RunResult r;
+  auto proc = platform::Process::Spawn(so);
+  if (!proc.ok()) {
+    r.err = proc.error().text();
+    return r;
+  }
+  platform::UniqueFd in = (*proc)->TakeStdin(), out = (*proc)->TakeStdout(), err = (*proc)->TakeStderr();
+  std::thread feeder([&] {
+    (void)platform::WriteAll(in.get(), AsBytes(input));
+    in.reset();
+  });
+  std::thread err_reader([&] { r.err = ReadAll(err.get()); });
+  r.out = ReadAll(out.get());
+  feeder.join();
+  err_reader.join();
+  auto st = (*proc)->Wait();
+  r.status = st.ok() ? st->code : -1;
+  return r;
+}
+
+inline std::string ProcText(int pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::vector<int> AllPids() {
+  std::vector<int> pids;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return pids;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] >= '1' && e->d_name[0] <= '9') pids.push_back(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  return pids;
+}
+
+// The fields of /proc/PID/stat after the command name.
+inline std::vector<std::string> StatFields(int pid) {
+  std::string stat = ProcText(pid, "stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::vector<std::string> fields;
+  for (const auto& f : Split(stat.substr(close + 2), ' ')) fields.push_back(f);
+  return fields;
+}
+
+inline std::vector<int> ChildrenOf(int parent) {
+  std::vector<int> kids;
+  for (int pid : AllPids()) {
+    auto f = StatFields(pid);
+    if (f.size() > 1 && std::atoi(f[1].c_str()) == parent) kids.push_back(pid);
+  }
+  return kids;
+}
+
+// Whether the process exists and is not a zombie.
+inline bool Running(int pid) {
+  auto f = StatFields(pid);
+  return !f.empty() && f[0] != "Z" && f[0] != "X";
+}
+
+inline std::vector<std::string> AllCommandLines() {
+  std::vector<std::string> lines;
+  for (int pid : AllPids()) {
+    std::string c = ProcText(pid, "cmdline");
+    for (auto& ch : c) {
+      if (ch == '\0') ch = ' ';
+    }
+    if (!c.empty()) lines.push_back(c);
+  }
+  return lines;
+}
+
+}  // namespace vel::sidecar::testing
