@@ -1,0 +1,23 @@
+#include "platform/memory.h"
+
+#include <malloc.h>
+
+namespace vel::platform {
+namespace {
+
+// Buffers up to this size come from the heap (the C library's ceiling for the setting).
+constexpr int kMmapThreshold = 32 << 20;
+// Free memory at the top of a heap is given back only beyond this much: enough for the
+// buffers of a few workers to be reused rather than faulted in again.
+constexpr int kTrimThreshold = 128 << 20;
+
+}  // namespace
+
+Error TuneAllocatorForLargeBuffers() {
+  if (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1 || mallopt(M_TRIM_THRESHOLD, kTrimThreshold) != 1) {
+    return Error::New("platform: no se pudo ajustar el asignador de memoria");
+  }
+  return {};
+}
+
+}  // namespace vel::platform
