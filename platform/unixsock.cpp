@@ -32,6 +32,15 @@ Result<UniqueFd> DialUnix(std::string_view path) {
   }
 }
 
+Result<size_t> SendSome(int fd, ByteView data) {
+  for (;;) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    if (errno != EINTR) return Error::FromErrnoOp(errno, "send");
+  }
+}
+
 Result<UniqueFd> ListenUnix(std::string_view path, int backlog) {
   VEL_ASSIGN_OR_RETURN(sockaddr_un addr, AddressOf(path));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -15,6 +15,10 @@ namespace vel::platform {
 // fails with ECONNREFUSED or ENOENT. Errors carry the errno (sys_errno()).
 Result<UniqueFd> DialUnix(std::string_view path);
 
+// Sends what the socket accepts now without raising SIGPIPE: 0 when it accepts nothing (a
+// non-blocking socket that is full); a peer that has gone is EPIPE.
+Result<size_t> SendSome(int fd, ByteView data);
+
 // Binds and listens on `path` (which must not exist) with the given queue length.
 Result<UniqueFd> ListenUnix(std::string_view path, int backlog);
 

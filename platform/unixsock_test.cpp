@@ -61,6 +61,19 @@ TEST(UnixSock, FullQueueFailsAtOnceAsBusy) {
   FAIL() << "the queue never filled";
 }
 
+TEST(UnixSock, SendToAGonePeerIsEpipeNotASignal) {
+  testutil::TempDir dir;
+  std::string path = dir.Sub("s");
+  auto listener = ListenUnix(path, 1);
+  ASSERT_TRUE(listener.ok());
+  auto client = DialUnix(path);
+  ASSERT_TRUE(client.ok());
+  { auto server = AcceptUnix(listener->get()); }  // the peer closes at once
+  auto sent = SendSome(client->get(), AsBytes("x"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().sys_errno(), EPIPE);
+}
+
 TEST(UnixSock, TooLongPathIsAnError) {
   auto c = DialUnix(std::string(200, 'x'));
   ASSERT_FALSE(c.ok());

@@ -1,0 +1,326 @@
+#include "desktop/src/lib/pipe_client.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/testutil/testutil.h"
+#include "desktop/src/lib/testing/fake_service.h"
+
+namespace vel::desktop {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeRequest;
+using testing::FakeService;
+using testing::HttpAnswer;
+
+TEST(DecodeChunkedBody, Table) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string name, head, body, want;
+  };
+  const Case cases[] = {
+      {"plain body is left alone", "HTTP/1.1 200 OK\r\nContent-Length: 5", "5\r\nhello\r\n0\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n"},
+      {"one chunk", chunked, "5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"header in capitals", "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n", "5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"space before the colon is another header", "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked",
+       "5\r\nhello\r\n0\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+      {"other coding first does not stop the search",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked", "2\r\nab\r\n0\r\n\r\n", "ab"},
+      {"chunked anywhere in the value", "HTTP/1.1 200 OK\nTransfer-Encoding: gzip, chunked", "2\r\nab\r\n0\r\n",
+       "ab"},
+      {"several chunks, hex sizes, spaces and a plus", chunked, "3\r\nabc\r\n A \r\n0123456789\r\n+2\r\nxy\r\n0\r\n\r\n",
+       "abc0123456789xy"},
+      {"upper-case hex", chunked, "B\r\nhello world\r\n0\r\n\r\n", "hello world"},
+      {"trailers after the last chunk are ignored", chunked, "2\r\nok\r\n0\r\nX-Trailer: 1\r\n\r\n", "ok"},
+      {"a chunk extension stops", chunked, "2\r\nok\r\n3;x=1\r\nabc\r\n0\r\n\r\n", "ok"},
+      {"an empty size line stops", chunked, "2\r\nok\r\n\r\n3\r\nabc\r\n", "ok"},
+      {"a short last chunk is dropped", chunked, "2\r\nok\r\n9\r\nabc", "ok"},
+      {"no terminating zero chunk", chunked, "2\r\nok\r\n", "ok"},
+      {"no CR LF at all", chunked, "hello", ""},
+      {"closing CR LF unchecked", chunked, "2\r\nokXX1\r\n!\r\n0\r\n", "ok!"},
+      {"size beyond 64 bits stops", chunked, "10000000000000000\r\nx\r\n", ""},
+      {"body ends right after the data", chunked, "2\r\nok", "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeChunkedBody(c.head, c.body), c.want) << c.name;
+}
+
+TEST(DecodeChunkedBody, ChunkSplittingALetterGivesTheSameBytes) {
+  std::string text = "año ñu";  // "ñ" is two bytes; the first chunk ends inside it
+  std::string body = "4\r\n" + text.substr(0, 4) + "\r\n" + "4\r\n" + text.substr(4) + "\r\n0\r\n\r\n";
+  ASSERT_EQ(text.size(), 8u);
+  EXPECT_EQ(DecodeChunkedBody("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", body), text);
+}
+
+TEST(ParseAnswer, StatusLineRule) {
+  struct Case {
+    std::string answer;
+    bool ok;
+    uint16_t status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", true, 200, "{}"},
+      {"HTTP/1.1 404 Not Found\r\n\r\n404 page not found\n", true, 404, "404 page not found\n"},
+      {"HTTP/1.1   500\r\n\r\nx", true, 500, "x"},             // runs of spaces, no reason
+      {"HTTP/1.1 +201 Created\r\n\r\n", true, 201, ""},         // one leading plus
+      {"HTTP/1.1 0 Zero\r\n\r\n", true, 0, ""},
+      {"HTTP/1.1 65535 Max\r\n\r\n", true, 65535, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n", true, 200, ""},  // no blank line: all head
+      {"HTTP/1.1 200 OK", true, 200, ""},
+      {"garbage 204\nX: y\r\n\r\nz", true, 204, "z"},           // protocol word unchecked, bare LF
+      {"HTTP/1.1 200 OK\r\n\r\nline1\r\n\r\nline2", true, 200, "line1\r\n\r\nline2"},  // split at the first
+      {"", false, 0, ""},
+      {"HTTP/1.1\r\n\r\n{}", false, 0, ""},                    // one word
+      {"HTTP/1.1 OK 200\r\n\r\n", false, 0, ""},               // second word not a number
+      {"HTTP/1.1 65536 Big\r\n\r\n", false, 0, ""},
+      {"HTTP/1.1 -1 Neg\r\n\r\n", false, 0, ""},
+      {"HTTP/1.1 ++200 X\r\n\r\n", false, 0, ""},
+      {"HTTP/1.1 2OO X\r\n\r\n", false, 0, ""},
+      {"\r\nHTTP/1.1 200 OK\r\n\r\n", false, 0, ""},           // the first line is empty
+  };
+  for (const Case& c : cases) {
+    auto r = ParseAnswer(c.answer);
+    ASSERT_EQ(r.ok(), c.ok) << c.answer;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().text(), "respuesta HTTP ilegible del daemon");
+      continue;
+    }
+    EXPECT_EQ(r->status, c.status) << c.answer;
+    EXPECT_EQ(r->body, c.body) << c.answer;
+  }
+}
+
+TEST(ParseAnswer, InvalidUtf8BecomesReplacementCharacters) {
+  auto r = ParseAnswer("HTTP/1.1 200 OK\r\n\r\nab\xff" "cd");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, "ab\xef\xbf\xbd" "cd");
+}
+
+TEST(IpcResponse, JsonKeysInOrder) {
+  EXPECT_EQ(json::Encode(ToJson({500, "{\"error\":\"<x>\"}"})),
+            "{\"status\":500,\"body\":\"{\\\"error\\\":\\\"\\u003cx\\u003e\\\"}\"}");
+}
+
+TEST(BuildRequest, FixedText) {
+  EXPECT_EQ(BuildRequest("GET", "/v1/status", std::nullopt),
+            "GET /v1/status HTTP/1.1\r\nHost: velatrad\r\nContent-Type: application/json\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(BuildRequest("POST", "/v1/unlock", std::string("{\"secret\":\"ñ\"}")),
+            "POST /v1/unlock HTTP/1.1\r\nHost: velatrad\r\nContent-Type: application/json\r\n"
+            "Content-Length: 15\r\nConnection: close\r\n\r\n{\"secret\":\"ñ\"}");
+}
+
+TEST(PipePath, WholePathFromTheEnvironmentOrTheUserName) {
+  {
+    testutil::ScopedEnv pipe("VELATRA_PIPE", "/run/elsewhere/sock");
+    testutil::ScopedEnv user("USERNAME", "José Pérez");
+    EXPECT_EQ(PipePath().value(), "/run/elsewhere/sock");
+  }
+  {
+    testutil::ScopedEnv pipe("VELATRA_PIPE", "");
+    EXPECT_EQ(PipePath().value(), "");
+  }
+  testutil::TempDir runtime;
+  testutil::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path());
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  testutil::ScopedEnv pipe("VELATRA_PIPE", "", /*unset=*/true);
+  struct Case {
+    std::string user, suffix;
+  };
+  const Case cases[] = {{"José Pérez", "josprez"}, {"ADMIN-01", "admin-01"}, {"ÁÉÍ ÓÚ", "local"}, {"a_b.c", "abc"}};
+  for (const Case& c : cases) {
+    testutil::ScopedEnv user("USERNAME", c.user);
+    EXPECT_EQ(PipePath().value(), runtime.path() + "/velatra-" + c.suffix) << c.user;
+  }
+}
+
+TEST(PipePath, InvalidUtf8InTheVariableFallsBackToTheDefault) {
+  testutil::TempDir runtime;
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  testutil::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path());
+  testutil::ScopedEnv user("USERNAME", "ana");
+  testutil::ScopedEnv pipe("VELATRA_PIPE", "/tmp/\xff");
+  EXPECT_EQ(PipePath().value(), runtime.path() + "/velatra-ana");
+}
+
+// A fake service on a fresh socket that VELATRA_PIPE points at.
+class PipeRequestTest : public ::testing::Test {
+ protected:
+  std::string SocketPath() const { return dir_.Sub("velatrad.sock"); }
+  testutil::TempDir dir_;
+  testutil::ScopedEnv env_{"VELATRA_PIPE", dir_.Sub("velatrad.sock")};
+};
+
+TEST_F(PipeRequestTest, GetSendsTheFixedRequestAndKeepsSendingSideOpen) {
+  FakeService svc(SocketPath(), [](const FakeRequest&) { return FakeAnswer{HttpAnswer(200, "{\"locked\":false}")}; });
+  auto r = PipeRequest(Context::Background(), "GET", "/v1/setup", std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"locked\":false}");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].raw, BuildRequest("GET", "/v1/setup", std::nullopt));
+  EXPECT_FALSE(reqs[0].client_half_closed);
+}
+
+TEST_F(PipeRequestTest, PostBodyLengthCountsBytes) {
+  FakeService svc(SocketPath(), [](const FakeRequest&) { return FakeAnswer{HttpAnswer(200, "{}")}; });
+  std::string body = R"({"passphrase":"año"})";
+  auto r = PipeRequest(Context::Background(), "POST", "/v1/setup", body);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].raw.find("\r\nContent-Length: 21\r\n"), std::string::npos) << reqs[0].raw;
+  EXPECT_EQ(reqs[0].body, body);
+}
+
+TEST_F(PipeRequestTest, ErrorStatusesAndChunkedAnswersResolve) {
+  FakeService svc(SocketPath(), [](const FakeRequest& req) {
+    if (req.path == "/v1/nothing") return FakeAnswer{"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\n404 page not found\n"};
+    if (req.path == "/v1/chunked") {
+      return FakeAnswer{"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "e\r\n{\"error\":\"ñ\"}\r\n1\r\n\n\r\n0\r\n\r\n"};
+    }
+    return FakeAnswer{HttpAnswer(405, "Method Not Allowed\n")};
+  });
+  auto missing = PipeRequest(Context::Background(), "GET", "/v1/nothing", std::nullopt);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+  auto chunked = PipeRequest(Context::Background(), "POST", "/v1/chunked", std::nullopt);
+  ASSERT_TRUE(chunked.ok());
+  EXPECT_EQ(chunked->status, 500);
+  EXPECT_EQ(chunked->body, "{\"error\":\"ñ\"}\n");
+}
+
+TEST_F(PipeRequestTest, UnreadableAnswers) {
+  FakeService svc(SocketPath(), [](const FakeRequest& req) {
+    return FakeAnswer{req.path == "/empty" ? "" : "HTTP/1.1 OK\r\n\r\n{}"};
+  });
+  for (const char* path : {"/empty", "/bad"}) {
+    auto r = PipeRequest(Context::Background(), "GET", path, std::nullopt);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().text(), "respuesta HTTP ilegible del daemon");
+  }
+}
+
+TEST_F(PipeRequestTest, ServiceNotRunningFailsAtOnce) {
+  auto r = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), fmt::format("no se pudo conectar con velatrad en {}: No such file or directory (os error 2)",
+                                          SocketPath()));
+  { FakeService gone(SocketPath(), [](const FakeRequest&) { return FakeAnswer{}; }); }
+  auto stale = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().text(), fmt::format("no se pudo conectar con velatrad en {}: Connection refused (os error 111)",
+                                              SocketPath()));
+}
+
+TEST(PipeRequestEnv, EmptyPipeVariableFailsToConnect) {
+  testutil::ScopedEnv pipe("VELATRA_PIPE", "");
+  auto r = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(HasPrefix(r.error().text(), "no se pudo conectar con velatrad en : ")) << r.error().text();
+}
+
+TEST_F(PipeRequestTest, ResetAfterSomeBytesKeepsThem) {
+  // The fake reads only part of the request and closes: the close resets the connection.
+  FakeService svc(
+      SocketPath(), [](const FakeRequest&) { return FakeAnswer{"HTTP/1.1 200 OK\r\n\r\npartial"}; }, 4);
+  auto r = PipeRequest(Context::Background(), "POST", "/v1/x", std::string(1000, 'a'));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->body, "partial");
+}
+
+TEST_F(PipeRequestTest, ResetBeforeAnyByteIsTheSystemText) {
+  FakeService svc(SocketPath(), [](const FakeRequest&) { return FakeAnswer{""}; }, 4);
+  auto r = PipeRequest(Context::Background(), "POST", "/v1/x", std::string(1000, 'a'));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Connection reset by peer (os error 104)");
+}
+
+TEST_F(PipeRequestTest, CancellingTheContextEndsAWaitForAnAnswer) {
+  FakeService svc(SocketPath(), [](const FakeRequest&) { return FakeAnswer{.hang = true}; });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    while (svc.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  auto r = PipeRequest(ctx, "GET", "/v1/status", std::nullopt);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrCanceled));
+}
+
+// A dialer whose connect reports a full queue a number of times before the real one.
+struct CountingDialer {
+  int busy_left;
+  int busy_errno = EAGAIN;
+  int connects = 0;
+  int sleeps = 0;
+  PipeDialer Make() {
+    return PipeDialer{
+        .connect =
+            [this](std::string_view path) -> Result<platform::UniqueFd> {
+              ++connects;
+              if (busy_left-- > 0) return Error::FromErrno(busy_errno, "conectar a", path);
+              return platform::DialUnix(path);
+            },
+        .sleep = [this](const Context&, std::chrono::milliseconds d) {
+          EXPECT_EQ(d.count(), 50);
+          ++sleeps;
+        },
+    };
+  }
+};
+
+TEST_F(PipeRequestTest, BusyIsRetriedAfterFiftyMilliseconds) {
+  FakeService svc(SocketPath(), [](const FakeRequest&) { return FakeAnswer{HttpAnswer(200, "{}")}; });
+  CountingDialer dialer{.busy_left = 19};
+  auto r = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt, dialer.Make());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(dialer.connects, 20);
+  EXPECT_EQ(dialer.sleeps, 19);
+}
+
+TEST_F(PipeRequestTest, TwentyBusyAttemptsGiveUp) {
+  CountingDialer dialer{.busy_left = 1000};
+  auto r = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt, dialer.Make());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), fmt::format("velatrad en {} está saturado de conexiones", SocketPath()));
+  EXPECT_EQ(dialer.connects, 20);
+  EXPECT_EQ(dialer.sleeps, 20);  // the twentieth busy attempt sleeps too
+}
+
+TEST_F(PipeRequestTest, OtherConnectFailuresAreNotRetried) {
+  CountingDialer dialer{.busy_left = 1000, .busy_errno = EACCES};
+  auto r = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt, dialer.Make());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            fmt::format("no se pudo conectar con velatrad en {}: Permission denied (os error 13)", SocketPath()));
+  EXPECT_EQ(dialer.connects, 1);
+  EXPECT_EQ(dialer.sleeps, 0);
+}
+
+TEST_F(PipeRequestTest, ARealFullQueueEndsSaturated) {
+  auto listener = platform::ListenUnix(SocketPath(), 0);  // never accepts
+  ASSERT_TRUE(listener.ok());
+  std::vector<platform::UniqueFd> queued;
+  for (;;) {
+    auto c = platform::DialUnix(SocketPath());
+    if (!c.ok()) break;
+    queued.push_back(std::move(c).value());
+  }
+  auto r = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), fmt::format("velatrad en {} está saturado de conexiones", SocketPath()));
+}
+
+}  // namespace
+}  // namespace vel::desktop
