@@ -1,0 +1,411 @@
+#include "engine/internal/spool/spool.h"
+
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <charconv>
+
+#include "engine/internal/layout/keys.h"
+#include "platform/files.h"
+
+namespace vel::spool {
+namespace {
+
+constexpr std::string_view kSchemaScript =
+    "CREATE TABLE IF NOT EXISTS run_entry ("
+    " dfskey BLOB PRIMARY KEY, path TEXT NOT NULL, pending INTEGER NOT NULL,"
+    " size INTEGER NOT NULL, gen INTEGER NOT NULL, entry BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS run_pending ON run_entry(pending, dfskey);"
+    "CREATE TABLE IF NOT EXISTS run_skip ("
+    " path TEXT PRIMARY KEY, gen INTEGER NOT NULL, entry BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS run_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL) WITHOUT ROWID;";
+
+constexpr std::string_view kInsertEntry =
+    "INSERT OR REPLACE INTO run_entry (dfskey, path, pending, size, gen, entry) VALUES (?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertSkip = "INSERT OR REPLACE INTO run_skip (path, gen, entry) VALUES (?, ?, ?)";
+
+// A signed decimal 64-bit number, nothing else.
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string ReadMeta(sqlite::Conn& c, std::string_view key) {
+  auto q = c.Prepare("SELECT v FROM run_meta WHERE k = ?");
+  if (!q.ok()) return "";
+  (*q)->Bind(1, key);
+  Result<bool> row = (*q)->Step();
+  std::string v = row.ok() && *row ? (*q)->Text(0) : "";
+  (*q)->Reset();
+  return v;
+}
+
+void RemoveSpoolFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)platform::RemoveFile(path + suffix);
+}
+
+std::string LockPath(const std::string& path) { return path + ".lock"; }
+
+}  // namespace
+
+Result<std::string> spoolPath(const std::string& workDir, std::string_view root, std::string_view chunkPrefix,
+                              int shardWidth) {
+  std::string dir = workDir;
+  if (dir.empty()) {
+    // Never a predictable name in a shared folder: the user's own private one.
+    VEL_ASSIGN_OR_RETURN(dir, platform::PrivateTempDir());
+  }
+  std::string identity(root);
+  identity += '\0';
+  identity += chunkPrefix;
+  identity += '\0';
+  identity += std::to_string(shardWidth);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(identity.data()), identity.size(), digest);
+  return platform::JoinPath(dir, "velatra-run-" + HexEncode(ByteView(digest, 8)) + ".db");
+}
+
+std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string_view root,
+                                         std::string_view chunkPrefix, int shardWidth) {
+  Result<std::string> path = spoolPath(workDir, root, chunkPrefix, shardWidth);
+  if (!path.ok()) return std::nullopt;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return std::nullopt;
+  sqlite::OpenOptions opts;
+  opts.read_only = true;
+  opts.wal = false;
+  auto db = sqlite::Db::Open(*path, opts);
+  if (!db.ok()) return std::nullopt;
+  return (*db)->With([&](sqlite::Conn& c) -> std::optional<CheckpointInfo> {
+    if (ReadMeta(c, "schema") != kSchema) return std::nullopt;
+    std::optional<int64_t> created = ParseInt64(ReadMeta(c, "createdAtUnix"));
+    if (!created) return std::nullopt;
+    CheckpointInfo info;
+    info.Path = *path;
+    info.Start = FromUnix(*created);
+    info.Generation = ParseInt64(ReadMeta(c, "generation")).value_or(0);
+    info.SnapshotID = ReadMeta(c, "snapshotId");
+    if (auto q = c.Prepare("SELECT COUNT(*) FROM run_entry"); q.ok()) {
+      Result<bool> row = (*q)->Step();
+      if (row.ok() && *row) info.Entries = (*q)->Int(0);
+      (*q)->Reset();
+    }
+    return info;
+  });
+}
+
+Result<std::unique_ptr<Spool>> openSpool(const std::string& workDir, std::string_view root,
+                                         std::string_view chunkPrefix, int shardWidth, bool resume, Time start,
+                                         std::string_view snapshotId) {
+  VEL_ASSIGN_OR_RETURN(std::string path, spoolPath(workDir, root, chunkPrefix, shardWidth));
+  // Two runs over one spool would delete each other's database: the second one stops here.
+  auto lock = platform::FileLock::TryLock(LockPath(path));
+  if (!lock.ok()) {
+    if (lock.error().Is(ErrKind::Busy)) {
+      return Wrapf(lock.error(), "spool: otra copia de seguridad de la misma carpeta está en curso ({})", path);
+    }
+    return lock.error();
+  }
+  if (!resume) RemoveSpoolFiles(path);
+  auto opened = sqlite::Db::Open(path);
+  if (!opened.ok()) {
+    (*lock)->RemoveAndUnlock();
+    return opened.error();
+  }
+  std::unique_ptr<Spool> sp(new Spool(std::move(*opened), path, std::move(*lock)));
+  auto fail = [&](Error e) -> Result<std::unique_ptr<Spool>> {
+    sp->close(true);
+    return e;
+  };
+  if (Error e = sp->db_->Exec(kSchemaScript)) return fail(e);
+  if (resume && sp->meta("schema") == kSchema && !sp->meta("createdAtUnix").empty()) {
+    sp->resumed_ = true;
+    sp->gen_ = ParseInt64(sp->meta("generation")).value_or(0);
+  }
+  sp->gen_ += 1;
+  if (Error e = sp->setMeta("schema", kSchema)) return fail(e);
+  if (Error e = sp->setMeta("generation", std::to_string(sp->gen_))) return fail(e);
+  if (!sp->resumed_) {
+    if (Error e = sp->setMeta("createdAtUnix", std::to_string(UnixSeconds(start)))) return fail(e);
+    if (!snapshotId.empty()) {
+      if (Error e = sp->setMeta("snapshotId", snapshotId)) return fail(e);
+    }
+  }
+  return sp;
+}
+
+Spool::~Spool() { close(true); }
+
+template <class F>
+auto Spool::InWalkTx(F&& f) {
+  if (tx_) return f(tx_->conn());
+  return db_->With(std::forward<F>(f));
+}
+
+std::string Spool::meta(std::string_view key) {
+  std::lock_guard lock(walk_mu_);
+  return InWalkTx([&](sqlite::Conn& c) { return ReadMeta(c, key); });
+}
+
+Error Spool::setMeta(std::string_view key, std::string_view value) {
+  std::lock_guard lock(walk_mu_);
+  // Outside any transaction: a fact about the run must not wait for the walk's next commit.
+  VEL_TRY(CommitLocked());
+  return db_->With([&](sqlite::Conn& c) -> Error {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("INSERT OR REPLACE INTO run_meta (k, v) VALUES (?, ?)"));
+    return q->BindAll(key, value).Run();
+  });
+}
+
+Time Spool::start(Time fallback) {
+  std::optional<int64_t> created = ParseInt64(meta("createdAtUnix"));
+  return created ? FromUnix(*created) : fallback;
+}
+
+std::string Spool::lastKey() {
+  std::lock_guard lock(walk_mu_);
+  return InWalkTx([](sqlite::Conn& c) -> std::string {
+    auto q = c.Prepare("SELECT MAX(dfskey) FROM run_entry");
+    if (!q.ok()) return "";
+    Result<bool> row = (*q)->Step();
+    std::string key = row.ok() && *row ? std::string(AsText((*q)->BlobView(0))) : "";
+    (*q)->Reset();
+    return key;
+  });
+}
+
+std::optional<LookupResult> Spool::lookup(std::string_view dfsKey) {
+  std::lock_guard lock(walk_mu_);
+  return InWalkTx([&](sqlite::Conn& c) -> std::optional<LookupResult> {
+    auto q = c.Prepare("SELECT pending, entry FROM run_entry WHERE dfskey = ?");
+    if (!q.ok()) return std::nullopt;
+    (*q)->Bind(1, sqlite::AsBlob(dfsKey));
+    Result<bool> row = (*q)->Step();
+    std::optional<LookupResult> out;
+    if (row.ok() && *row) {
+      Result<layout::FileEntry> e = layout::DecodeEntry(AsText((*q)->BlobView(1)));
+      if (e.ok()) out = LookupResult{std::move(*e), (*q)->Int(0) == 1};
+    }
+    (*q)->Reset();
+    return out;
+  });
+}
+
+Error Spool::add(const Context& ctx, bool pending, const layout::FileEntry& e) {
+  std::lock_guard lock(walk_mu_);
+  if (!tx_) {
+    VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
+    Result<sqlite::Stmt*> ins = tx.Prepare(kInsertEntry);
+    if (!ins.ok()) return ins.error();  // `tx` rolls back as it goes
+    tx_.emplace(std::move(tx));
+    ins_ = *ins;
+  }
+  std::string json = layout::EncodeEntry(e);
+  std::string key = layout::DFSKey(e.path);
+  ins_->Reset();
+  ins_->BindAll(sqlite::AsBlob(key), e.path, pending ? 1 : 0, e.size, gen_, sqlite::AsBlob(json));
+  VEL_TRY(ins_->Run());
+  ++n_;
+  if (n_ % kAddBatch == 0) return CommitLocked();
+  return {};
+}
+
+Error Spool::touch(const Context& ctx, std::string_view dfsKey) {
+  VEL_TRY(ctx.Err());
+  std::lock_guard lock(walk_mu_);
+  return InWalkTx([&](sqlite::Conn& c) -> Error {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("UPDATE run_entry SET gen = ? WHERE dfskey = ?"));
+    return q->BindAll(gen_, sqlite::AsBlob(dfsKey)).Run();
+  });
+}
+
+Error Spool::addSkip(const Context& ctx, std::string_view path, std::string_view reason, std::string_view errText) {
+  VEL_TRY(ctx.Err());
+  exclude::SkipEntry skip{std::string(path), std::string(reason), std::string(errText)};
+  std::string json = json::Encode(json::Value(skip));
+  std::lock_guard lock(walk_mu_);
+  return InWalkTx([&](sqlite::Conn& c) -> Error {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare(kInsertSkip));
+    return q->BindAll(path, gen_, sqlite::AsBlob(json)).Run();
+  });
+}
+
+Error Spool::commit() {
+  std::lock_guard lock(walk_mu_);
+  return CommitLocked();
+}
+
+Error Spool::CommitLocked() {
+  if (!tx_) return {};
+  ins_->Reset();
+  ins_ = nullptr;
+  Error e = tx_->Commit();
+  tx_.reset();
+  return e;
+}
+
+Result<int64_t> Spool::sweepStale(const Context& ctx) {
+  VEL_TRY(commit());
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<int64_t> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * rows, c.Prepare("DELETE FROM run_entry WHERE gen < ?"));
+    VEL_TRY(rows->Bind(1, gen_).Run());
+    int64_t removed = c.Changes();
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * skips, c.Prepare("DELETE FROM run_skip WHERE gen < ?"));
+    VEL_TRY(skips->Bind(1, gen_).Run());
+    return removed;
+  });
+}
+
+Result<PendingStats> Spool::pendingStats(const Context& ctx, int64_t avgChunkSize) {
+  VEL_TRY(commit());
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<PendingStats> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT COUNT(*), COALESCE(SUM((size + ? - 1) / ?), 0) "
+                                                      "FROM run_entry WHERE pending = 1"));
+    q->BindAll(avgChunkSize, avgChunkSize);
+    VEL_ASSIGN_OR_RETURN(bool row, q->Step());
+    PendingStats stats;
+    if (row) stats = PendingStats{q->Int(0), q->Int(1)};
+    q->Reset();
+    return stats;
+  });
+}
+
+Result<std::vector<Pending>> Spool::pendingPage(const Context& ctx, std::string_view root, std::string_view afterKey,
+                                                int64_t limit) {
+  VEL_TRY(commit());
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<std::vector<Pending>> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT dfskey, path, entry FROM run_entry "
+                                                      "WHERE pending = 1 AND dfskey > ? ORDER BY dfskey LIMIT ?"));
+    q->BindAll(sqlite::AsBlob(afterKey), limit);
+    std::vector<Pending> page;
+    Error err;
+    for (;;) {
+      Result<bool> row = q->Step();
+      if (!row.ok()) {
+        err = row.error();
+        break;
+      }
+      if (!*row) break;
+      Result<layout::FileEntry> e = layout::DecodeEntry(AsText(q->BlobView(2)));
+      if (!e.ok()) {
+        err = e.error();
+        break;
+      }
+      page.push_back(Pending{std::string(AsText(q->BlobView(0))), platform::JoinPath(root, q->Text(1)), std::move(*e)});
+    }
+    q->Reset();
+    if (err) return err;
+    return page;
+  });
+}
+
+Error Spool::resolve(const Context& ctx, const std::vector<PendingResult>& results) {
+  if (results.empty()) return {};
+  VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * upd,
+                       tx.Prepare("UPDATE run_entry SET pending = 0, size = ?, entry = ? WHERE dfskey = ?"));
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * skip, tx.Prepare(kInsertSkip));
+  for (const PendingResult& r : results) {
+    upd->Reset();
+    std::string json = layout::EncodeEntry(r.entry);
+    VEL_TRY(upd->BindAll(r.entry.size, sqlite::AsBlob(json), sqlite::AsBlob(r.key)).Run());
+    if (r.skip) {
+      skip->Reset();
+      std::string skipJson = json::Encode(json::Value(*r.skip));
+      VEL_TRY(skip->BindAll(r.skip->Path, gen_, sqlite::AsBlob(skipJson)).Run());
+    }
+  }
+  return tx.Commit();  // any earlier return rolls the whole list back
+}
+
+Result<std::vector<exclude::SkipEntry>> Spool::skips(const Context& ctx) {
+  VEL_TRY(commit());
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<std::vector<exclude::SkipEntry>> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT entry FROM run_skip ORDER BY path"));
+    std::vector<exclude::SkipEntry> out;
+    Error err;
+    for (;;) {
+      Result<bool> row = q->Step();
+      if (!row.ok()) {
+        err = row.error();
+        break;
+      }
+      if (!*row) break;
+      exclude::SkipEntry s;
+      Result<json::Value> v = json::Parse(AsText(q->BlobView(0)));
+      Error dec = v.ok() ? exclude::Decode(*v, s) : v.error();
+      if (dec) {
+        err = Wrapf(dec, "spool: skip corrupto: {}", dec);
+        break;
+      }
+      out.push_back(std::move(s));
+    }
+    q->Reset();
+    if (err) return err;
+    return out;
+  });
+}
+
+Error Spool::each(const Context& ctx, const std::function<Error(const layout::FileEntry&)>& fn) {
+  VEL_TRY(commit());
+  std::string after;  // the empty key, bound as a zero-length blob: before every real key
+  for (;;) {
+    VEL_TRY(ctx.Err());
+    std::vector<layout::FileEntry> page;
+    // The page is read whole and its statement reset before any callback runs, so a callback
+    // may use the spool and nothing holds the connection while it works.
+    Error err = db_->With([&](sqlite::Conn& c) -> Error {
+      VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q,
+                           c.Prepare("SELECT dfskey, entry FROM run_entry WHERE dfskey > ? ORDER BY dfskey LIMIT ?"));
+      q->BindAll(sqlite::AsBlob(after), kEachPage);
+      Error failed;
+      for (;;) {
+        Result<bool> row = q->Step();
+        if (!row.ok()) {
+          failed = row.error();
+          break;
+        }
+        if (!*row) break;
+        Result<layout::FileEntry> e = layout::DecodeEntry(AsText(q->BlobView(1)));
+        if (!e.ok()) {
+          failed = Wrapf(e.error(), "spool: entrada corrupta: {}", e.error());
+          break;
+        }
+        after.assign(AsText(q->BlobView(0)));
+        page.push_back(std::move(*e));
+      }
+      q->Reset();
+      return failed;
+    });
+    VEL_TRY(err);
+    for (const layout::FileEntry& e : page) VEL_TRY(fn(e));
+    if (static_cast<int64_t>(page.size()) < kEachPage) return {};
+  }
+}
+
+void Spool::close(bool keep) {
+  if (closed_) return;
+  closed_ = true;
+  {
+    std::lock_guard lock(walk_mu_);
+    if (tx_) {
+      ins_->Reset();
+      ins_ = nullptr;
+      (void)tx_->Rollback();
+      tx_.reset();
+    }
+  }
+  (void)db_->Close();
+  if (!keep) RemoveSpoolFiles(path_);
+  if (lock_) lock_->RemoveAndUnlock();
+}
+
+}  // namespace vel::spool

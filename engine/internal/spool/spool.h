@@ -1,0 +1,157 @@
+// The run spool: a small SQLite journal of one backup run ("velatra-run-<16 hex>.db"). It holds
+// every walked path with the entry that goes into the point and whether its content still has
+// to be uploaded, every skipped path, and a few facts about the run, so an interrupted run can
+// be resumed: the next run over the same identity (root, chunk prefix, shard width) trusts what
+// was finished and uploads only what is pending. Deleted once the point's shards are written.
+//
+// Threads: the walk (add, touch, addSkip, lookup) belongs to one thread; once the upload phase
+// starts only pendingPage, resolve and the final readers are called, and their statements queue
+// on the spool's one connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sqlite.h"
+#include "base/timefmt.h"
+#include "engine/internal/exclude/skip.h"
+#include "engine/internal/layout/manifest.h"
+#include "platform/lockfile.h"
+
+namespace vel::spool {
+
+// Rows added per walk transaction, and rows per page of the final pass.
+inline constexpr int64_t kAddBatch = 5000;
+inline constexpr int64_t kEachPage = 10000;
+inline constexpr std::string_view kSchema = "2";
+
+// The spool file of an identity. An empty `workDir` means the user's private temporary folder.
+Result<std::string> spoolPath(const std::string& workDir, std::string_view root, std::string_view chunkPrefix,
+                              int shardWidth);
+
+// An interrupted run found in its spool.
+struct CheckpointInfo {
+  std::string Path;
+  Time Start;              // the first attempt's start
+  std::string SnapshotID;  // empty when none
+  int64_t Generation = 0;  // of the last attempt
+  int64_t Entries = 0;     // rows walked, pending or not
+};
+
+// Whether a resumable spool exists for the identity. Never fails: anything wrong (no file, not
+// a database, missing or foreign meta rows) is "not found". Opens the file only to read it.
+std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string_view root,
+                                         std::string_view chunkPrefix, int shardWidth);
+
+// A file whose content still has to be read and uploaded.
+struct Pending {
+  std::string key;    // DFS key
+  std::string path;   // full path: the backup root joined with the entry's path
+  layout::FileEntry entry;
+};
+
+// What the upload phase made of a pending file: the final entry (with chunk identifiers, or as
+// walked and with a skip when the file failed).
+struct PendingResult {
+  std::string key;
+  layout::FileEntry entry;
+  std::optional<exclude::SkipEntry> skip;
+};
+
+struct LookupResult {
+  layout::FileEntry entry;
+  bool pending = false;
+};
+
+struct PendingStats {
+  int64_t files = 0;
+  int64_t chunks = 0;  // each pending file's size over the average chunk size, rounded up
+};
+
+class Spool;
+
+// Opens the spool of the identity, taking its lock: a second run over the same spool fails
+// with ErrKind::Busy instead of deleting the first one's database. Without `resume` any earlier
+// file is deleted first; with it, a valid earlier spool is continued in the next generation
+// (its start and snapshot identifier stay).
+Result<std::unique_ptr<Spool>> openSpool(const std::string& workDir, std::string_view root,
+                                         std::string_view chunkPrefix, int shardWidth, bool resume, Time start,
+                                         std::string_view snapshotId);
+
+class Spool {
+ public:
+  ~Spool();  // closes with keep when close was not called
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  const std::string& path() const { return path_; }
+  int64_t generation() const { return gen_; }
+  bool resumed() const { return resumed_; }
+
+  // A run_meta value; "" when missing or unreadable.
+  std::string meta(std::string_view key);
+  Error setMeta(std::string_view key, std::string_view value);
+  // The first attempt's start, or `fallback` when the spool does not say.
+  Time start(Time fallback);
+  // The greatest DFS key walked so far ("" when none or unreadable).
+  std::string lastKey();
+
+  // The row of a DFS key; none when missing or undecodable.
+  std::optional<LookupResult> lookup(std::string_view dfsKey);
+  // Writes (or replaces) the row of a walked entry in the current generation. Commits every
+  // kAddBatch rows.
+  Error add(const Context& ctx, bool pending, const layout::FileEntry& e);
+  // Confirms a finished row in the current generation.
+  Error touch(const Context& ctx, std::string_view dfsKey);
+  Error addSkip(const Context& ctx, std::string_view path, std::string_view reason, std::string_view errText);
+  // Commits the walk's open transaction, if any.
+  Error commit();
+
+  // Removes rows and skips of earlier generations; returns how many rows went.
+  Result<int64_t> sweepStale(const Context& ctx);
+  Result<PendingStats> pendingStats(const Context& ctx, int64_t avgChunkSize);
+  // Up to `limit` pending files after `afterKey`, in DFS order.
+  Result<std::vector<Pending>> pendingPage(const Context& ctx, std::string_view root, std::string_view afterKey,
+                                           int64_t limit);
+  // Saves upload results in one transaction: all of them or, on error, none.
+  Error resolve(const Context& ctx, const std::vector<PendingResult>& results);
+  // Every skip, ordered by path.
+  Result<std::vector<exclude::SkipEntry>> skips(const Context& ctx);
+  // Calls `fn` for every row in DFS order, pending or not.
+  Error each(const Context& ctx, const std::function<Error(const layout::FileEntry&)>& fn);
+
+  // Rolls back an open transaction and closes; without `keep` the file and its "-wal" and
+  // "-shm" are deleted. The lock is released either way.
+  void close(bool keep);
+
+ private:
+  friend Result<std::unique_ptr<Spool>> openSpool(const std::string&, std::string_view, std::string_view, int, bool,
+                                                  Time, std::string_view);
+  Spool(std::unique_ptr<sqlite::Db> db, std::string path, std::unique_ptr<platform::FileLock> lock)
+      : db_(std::move(db)), path_(std::move(path)), lock_(std::move(lock)) {}
+  Error CommitLocked();
+  // Runs `f(Conn&)` inside the walk's open transaction when there is one, else on the connection.
+  template <class F>
+  auto InWalkTx(F&& f);
+
+  std::unique_ptr<sqlite::Db> db_;
+  std::string path_;
+  std::unique_ptr<platform::FileLock> lock_;
+  std::mutex walk_mu_;            // guards tx_, ins_ and n_
+  std::optional<sqlite::Tx> tx_;  // the walk's open write transaction
+  sqlite::Stmt* ins_ = nullptr;   // its insert statement
+  int64_t n_ = 0;                 // rows written by add
+  int64_t gen_ = 0;
+  bool resumed_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace vel::spool

@@ -1,0 +1,423 @@
+#include "engine/internal/spool/spool.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/testutil/testutil.h"
+#include "engine/internal/layout/keys.h"
+#include "platform/files.h"
+
+namespace vel::spool {
+namespace {
+
+using layout::DFSKey;
+using layout::FileEntry;
+
+const Time kStart = FromUnix(1700000000);
+
+FileEntry File(std::string path, int64_t size = 10) {
+  return FileEntry{.path = std::move(path), .size = size, .mode = 0644, .modTimeUnix = 1600000000};
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Spool> Open(bool resume, Time start = kStart, std::string_view snapshot = "") {
+    auto sp = openSpool(dir_.path(), "/root", "m/chunks-files/", 2, resume, start, snapshot);
+    EXPECT_TRUE(sp.ok()) << sp.error().text();
+    return sp.ok() ? std::move(*sp) : nullptr;
+  }
+  std::string Path() { return *spoolPath(dir_.path(), "/root", "m/chunks-files/", 2); }
+  std::optional<CheckpointInfo> Check() { return Checkpoint(dir_.path(), "/root", "m/chunks-files/", 2); }
+  // Runs SQL on the spool file through a second connection.
+  void Sql(const std::string& sql) {
+    auto db = sqlite::Db::Open(Path());
+    ASSERT_TRUE(db.ok());
+    ASSERT_FALSE((*db)->Exec(sql)) << sql;
+  }
+  std::vector<std::string> EachPaths(Spool& sp) {
+    std::vector<std::string> paths;
+    Error e = sp.each(ctx_, [&](const FileEntry& fe) {
+      paths.push_back(fe.path);
+      return Error();
+    });
+    EXPECT_FALSE(e) << e.text();
+    return paths;
+  }
+
+  testutil::TempDir dir_;
+  Context ctx_ = Context::Background();
+};
+
+TEST(SpoolPath, IdentityTable) {
+  struct Case {
+    std::string root, prefix;
+    int width;
+  };
+  const Case base{"/home/ana/Documentos", "m1/chunks-files/", 2};
+  EXPECT_EQ(*spoolPath("/w", base.root, base.prefix, base.width), "/w/velatra-run-86638cedb00bdf28.db");
+  EXPECT_EQ(*spoolPath("/w", "C:\\Users\\Ana\\Documentos", "chunks/", 0), "/w/velatra-run-c8a5ff63b289330a.db");
+  // Any part of the identity makes another spool; the root text is hashed as given.
+  const Case others[] = {
+      {"/home/ana/Documentos/", "m1/chunks-files/", 2},
+      {"/home/ana/documentos", "m1/chunks-files/", 2},
+      {"/home/ana/Documentos", "m2/chunks-files/", 2},
+      {"/home/ana/Documentos", "m1/chunks-files/", 0},
+      {"/home/ana/Documentos\0m1", "/chunks-files/", 2},
+  };
+  std::string mine = *spoolPath("/w", base.root, base.prefix, base.width);
+  for (const auto& c : others) {
+    EXPECT_NE(*spoolPath("/w", c.root, c.prefix, c.width), mine) << c.root << " " << c.prefix << " " << c.width;
+  }
+  // Two jobs with the same root share one spool.
+  EXPECT_EQ(*spoolPath("/w", base.root, base.prefix, base.width), mine);
+}
+
+TEST(SpoolPath, WithoutAWorkFolderThePrivateTemporaryFolder) {
+  testutil::TempDir runtime;
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  testutil::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path());
+  auto path = spoolPath("", "/r", "chunks/", 2);
+  ASSERT_TRUE(path.ok()) << path.error().text();
+  EXPECT_EQ(platform::DirName(*path), *platform::PrivateTempDir());
+  EXPECT_FALSE(platform::CheckPrivateDir(platform::DirName(*path)));
+}
+
+TEST_F(SpoolTest, FreshOpenWritesMetaAndPrivateFiles) {
+  auto sp = Open(false, kStart, "snap-1");
+  EXPECT_FALSE(sp->resumed());
+  EXPECT_EQ(sp->generation(), 1);
+  EXPECT_EQ(sp->meta("schema"), "2");
+  EXPECT_EQ(sp->meta("generation"), "1");
+  EXPECT_EQ(sp->meta("createdAtUnix"), "1700000000");
+  EXPECT_EQ(sp->meta("snapshotId"), "snap-1");
+  EXPECT_EQ(sp->meta("absent"), "");
+  EXPECT_EQ(sp->start(FromUnix(5)), kStart);
+  EXPECT_EQ(sp->lastKey(), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  sp->close(false);
+  for (const char* suffix : {"", "-wal", "-shm", ".lock"}) EXPECT_FALSE(platform::Exists(Path() + suffix)) << suffix;
+}
+
+TEST_F(SpoolTest, CheckpointRefusals) {
+  EXPECT_FALSE(Check().has_value());  // no file
+
+  {
+    auto sp = Open(false, kStart, "snap");
+    ASSERT_FALSE(sp->add(ctx_, true, File("a")));
+    ASSERT_FALSE(sp->add(ctx_, false, File("b")));
+    ASSERT_FALSE(sp->commit());
+    sp->close(true);
+  }
+  auto found = Check();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->Path, Path());
+  EXPECT_EQ(found->Start, kStart);
+  EXPECT_EQ(found->SnapshotID, "snap");
+  EXPECT_EQ(found->Generation, 1);
+  EXPECT_EQ(found->Entries, 2);
+
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool found;
+  };
+  const Case cases[] = {
+      {"schema 1", "UPDATE run_meta SET v = '1' WHERE k = 'schema'", false},
+      {"no schema", "DELETE FROM run_meta WHERE k = 'schema'", false},
+      {"start missing", "DELETE FROM run_meta WHERE k = 'createdAtUnix'", false},
+      {"start not a number", "UPDATE run_meta SET v = '17e8' WHERE k = 'createdAtUnix'", false},
+      {"generation not a number", "UPDATE run_meta SET v = 'x' WHERE k = 'generation'", true},
+      {"no entry table", "DROP TABLE run_entry", true},
+  };
+  for (const auto& c : cases) {
+    {
+      auto sp = Open(false);
+      sp->close(true);
+    }
+    Sql(c.sql);
+    auto got = Check();
+    EXPECT_EQ(got.has_value(), c.found) << c.name;
+    if (got) {
+      EXPECT_EQ(got->Entries, 0) << c.name;
+      EXPECT_EQ(got->Generation, c.name == std::string("generation not a number") ? 0 : 1) << c.name;
+    }
+  }
+
+  testutil::WriteFile(Path(), "esto no es una base de datos, pero ocupa más de cien bytes para que SQLite "
+                              "intente leer su cabecera y la rechace como corresponde.");
+  EXPECT_FALSE(Check().has_value());
+}
+
+TEST_F(SpoolTest, ResumeKeepsTheStartAndRaisesTheGeneration) {
+  {
+    auto sp = Open(false, kStart, "snap");
+    ASSERT_FALSE(sp->add(ctx_, true, File("a")));
+    ASSERT_FALSE(sp->commit());
+    sp->close(true);
+  }
+  for (int64_t gen = 2; gen <= 3; ++gen) {
+    auto sp = Open(true, FromUnix(1800000000), "other");
+    EXPECT_TRUE(sp->resumed());
+    EXPECT_EQ(sp->generation(), gen);
+    EXPECT_EQ(sp->meta("generation"), std::to_string(gen));
+    EXPECT_EQ(sp->meta("createdAtUnix"), "1700000000");
+    EXPECT_EQ(sp->meta("snapshotId"), "snap");
+    EXPECT_EQ(sp->start(FromUnix(1)), kStart);
+    EXPECT_EQ(EachPaths(*sp), (std::vector<std::string>{"a"}));
+    sp->close(true);
+  }
+  EXPECT_EQ(Check()->Generation, 3);
+
+  // Resume over a spool that is not valid starts a fresh generation, keeping the rows.
+  Sql("DELETE FROM run_meta WHERE k = 'createdAtUnix'");
+  auto sp = Open(true, FromUnix(1800000000));
+  EXPECT_FALSE(sp->resumed());
+  EXPECT_EQ(sp->generation(), 1);
+  EXPECT_EQ(sp->meta("createdAtUnix"), "1800000000");
+  EXPECT_EQ(EachPaths(*sp), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(SpoolTest, FreshOpenDeletesTheDatabaseAndItsWalAndShm) {
+  {
+    auto sp = Open(false);
+    ASSERT_FALSE(sp->add(ctx_, true, File("old")));
+    ASSERT_FALSE(sp->commit());
+    sp->close(true);
+  }
+  // Stand-ins for a crashed run's companions, each with a second name: when the spool's name is
+  // unlinked the second name is left as the only link.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    testutil::WriteFile(Path() + suffix, "left by a crash");
+    ASSERT_EQ(::link((Path() + suffix).c_str(), (Path() + suffix + ".witness").c_str()), 0);
+  }
+  ASSERT_EQ(::link(Path().c_str(), (Path() + ".witness").c_str()), 0);
+  auto sp = Open(false);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((Path() + suffix + ".witness").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << suffix;
+  }
+  EXPECT_EQ(EachPaths(*sp), std::vector<std::string>{});
+  EXPECT_FALSE(sp->resumed());
+}
+
+TEST_F(SpoolTest, WalkCommitsEveryFiveThousandRows) {
+  {
+    auto sp = Open(false);
+    for (int i = 0; i < 7000; ++i) ASSERT_FALSE(sp->add(ctx_, true, File(fmt::format("f{:05}", i))));
+    sp->close(true);  // the open transaction of the last 2,000 rows is rolled back
+  }
+  EXPECT_EQ(Check()->Entries, 5000);
+}
+
+// A real crash: a child process is killed after 7,000 adds, in the middle of its second batch.
+TEST_F(SpoolTest, KilledRunLeavesItsCommittedBatches) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto sp = openSpool(dir_.path(), "/root", "m/chunks-files/", 2, false, kStart, "");
+    char c = 'n';
+    if (sp.ok()) {
+      c = 'y';
+      for (int i = 0; i < 7000 && c == 'y'; ++i) {
+        if ((*sp)->add(Context::Background(), true, File(fmt::format("f{:05}", i)))) c = 'n';
+      }
+    }
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  // While the child holds the spool a second run is refused.
+  auto second = openSpool(dir_.path(), "/root", "m/chunks-files/", 2, false, kStart, "");
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(ErrKind::Busy));
+  EXPECT_TRUE(HasPrefix(second.error().text(), "spool: otra copia de seguridad de la misma carpeta está en curso"));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(c, 'y');
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(platform::Exists(Path() + "-wal"));
+
+  auto found = Check();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->Entries, 5000);
+  EXPECT_EQ(found->Generation, 1);
+  EXPECT_EQ(found->Start, kStart);
+
+  auto sp = Open(true);  // the lock died with the child
+  EXPECT_TRUE(sp->resumed());
+  EXPECT_EQ(sp->generation(), 2);
+  EXPECT_EQ(sp->lastKey(), "f04999");
+}
+
+TEST_F(SpoolTest, OneRunAtATimeInOneProcessToo) {
+  auto first = Open(false);
+  auto second = openSpool(dir_.path(), "/root", "m/chunks-files/", 2, false, kStart, "");
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(ErrKind::Busy));
+  ASSERT_FALSE(first->add(ctx_, true, File("kept")));
+  ASSERT_FALSE(first->commit());
+  EXPECT_EQ(EachPaths(*first), std::vector<std::string>{"kept"});  // not deleted by the second
+  first->close(false);
+  EXPECT_TRUE(openSpool(dir_.path(), "/root", "m/chunks-files/", 2, false, kStart, "").ok());
+}
+
+TEST_F(SpoolTest, LookupTouchAndSkipsInsideTheWalkTransaction) {
+  auto sp = Open(false);
+  FileEntry dir{.path = "d", .mode = 0755, .isDir = true};
+  ASSERT_FALSE(sp->add(ctx_, false, dir));
+  ASSERT_FALSE(sp->add(ctx_, true, File("d/x", 42)));
+  // Not committed yet, and still visible to the walk.
+  auto row = sp->lookup(DFSKey("d/x"));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE(row->pending);
+  EXPECT_EQ(row->entry, File("d/x", 42));
+  EXPECT_FALSE(sp->lookup(DFSKey("d"))->pending);
+  EXPECT_FALSE(sp->lookup(DFSKey("nope")).has_value());
+  ASSERT_FALSE(sp->touch(ctx_, DFSKey("d")));
+  ASSERT_FALSE(sp->addSkip(ctx_, "d/y", "permission", ""));
+  ASSERT_FALSE(sp->addSkip(ctx_, "d/s", "other", "socket unix: no se respalda"));
+  ASSERT_FALSE(sp->addSkip(ctx_, "d/y", "busy", ""));  // replaces
+  EXPECT_EQ(sp->lastKey(), DFSKey("d/x"));  // commits nothing itself, reads its own writes
+  auto skips = sp->skips(ctx_);
+  ASSERT_TRUE(skips.ok());
+  EXPECT_EQ(*skips, (std::vector<exclude::SkipEntry>{{"d/s", "other", "socket unix: no se respalda"},
+                                                     {"d/y", "busy", ""}}));
+  sp->close(true);
+  EXPECT_EQ(Check()->Entries, 2);  // skips committed the walk
+}
+
+TEST_F(SpoolTest, PendingPagesStatsAndResolve) {
+  auto sp = Open(false);
+  // Sizes around an average chunk of 100: 1 -> 1, 100 -> 1, 101 -> 2, 0 -> 0.
+  ASSERT_FALSE(sp->add(ctx_, false, FileEntry{.path = "a", .isDir = true}));
+  ASSERT_FALSE(sp->add(ctx_, true, File("a/1", 1)));
+  ASSERT_FALSE(sp->add(ctx_, true, File("a/2", 100)));
+  ASSERT_FALSE(sp->add(ctx_, false, File("a/done", 5000)));
+  ASSERT_FALSE(sp->add(ctx_, true, File("a b", 101)));
+  ASSERT_FALSE(sp->add(ctx_, true, File("c", 0)));
+  auto stats = sp->pendingStats(ctx_, 100);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->files, 4);
+  EXPECT_EQ(stats->chunks, 4);
+
+  // The first page after the empty key holds rows; later pages go on after its last key.
+  auto first = sp->pendingPage(ctx_, "/root", "", 2);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].key, DFSKey("a/1"));
+  EXPECT_EQ((*first)[0].path, "/root/a/1");
+  EXPECT_EQ((*first)[1].entry, File("a/2", 100));
+  auto second = sp->pendingPage(ctx_, "/root", first->back().key, 2);
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0].path, "/root/a b");
+  EXPECT_EQ((*second)[1].path, "/root/c");
+  EXPECT_TRUE(sp->pendingPage(ctx_, "/root", second->back().key, 2)->empty());
+
+  ASSERT_FALSE(sp->resolve(ctx_, {}));
+  FileEntry done = File("a/1", 1);
+  done.chunkIds = {std::string(64, 'a')};
+  ASSERT_FALSE(sp->resolve(ctx_, {{DFSKey("a/1"), done, std::nullopt},
+                                  {DFSKey("a/2"), File("a/2", 100), exclude::SkipEntry{"a/2", "busy", ""}}}));
+  EXPECT_EQ(sp->pendingStats(ctx_, 100)->files, 2);
+  EXPECT_EQ(sp->lookup(DFSKey("a/1"))->entry, done);
+  EXPECT_FALSE(sp->lookup(DFSKey("a/2"))->pending);
+  EXPECT_EQ(*sp->skips(ctx_), (std::vector<exclude::SkipEntry>{{"a/2", "busy", ""}}));
+
+  // A statement failing in the middle of a list leaves every row of the list as it was.
+  sp->close(true);
+  Sql(fmt::format("CREATE TRIGGER refuse BEFORE UPDATE ON run_entry WHEN NEW.path = 'c' "
+                  "BEGIN SELECT RAISE(ABORT, 'rechazado'); END"));
+  sp = Open(true);
+  FileEntry ab = File("a b", 101);
+  ab.chunkIds = {std::string(64, 'b'), std::string(64, 'c')};
+  Error e = sp->resolve(ctx_, {{DFSKey("a b"), ab, exclude::SkipEntry{"x", "other", "e"}}, {DFSKey("c"), File("c", 0), {}}});
+  EXPECT_TRUE(e);
+  EXPECT_TRUE(sp->lookup(DFSKey("a b"))->pending);
+  EXPECT_EQ(sp->lookup(DFSKey("a b"))->entry, File("a b", 101));
+  EXPECT_EQ(sp->skips(ctx_)->size(), 1u);
+}
+
+TEST_F(SpoolTest, EachPagesThroughEveryRowInKeyOrder) {
+  for (int n : {0, 1, 10000, 10001, 20001}) {
+    auto sp = Open(false);
+    for (int i = n - 1; i >= 0; --i) ASSERT_FALSE(sp->add(ctx_, i % 3 == 0, File(fmt::format("f{:05}", i))));
+    int calls = 0;
+    std::string prev;
+    ASSERT_FALSE(sp->each(ctx_, [&](const FileEntry& e) {
+      EXPECT_LT(prev, e.path);
+      prev = e.path;
+      ++calls;
+      return Error();
+    }));
+    EXPECT_EQ(calls, n);
+    sp->close(false);
+  }
+  auto sp = Open(false);
+  for (const char* p : {"a", "a/b", "a b"}) ASSERT_FALSE(sp->add(ctx_, false, File(p)));
+  EXPECT_EQ(EachPaths(*sp), (std::vector<std::string>{"a", "a/b", "a b"}));
+  const Error stop = Error::New("para");
+  int calls = 0;
+  EXPECT_EQ(sp->each(ctx_, [&](const FileEntry&) { return ++calls == 2 ? stop : Error(); }), stop);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(SpoolTest, CorruptRowsAreNamedAsSuch) {
+  {
+    auto sp = Open(false);
+    ASSERT_FALSE(sp->add(ctx_, true, File("a")));
+    ASSERT_FALSE(sp->addSkip(ctx_, "s", "busy", ""));
+    ASSERT_FALSE(sp->commit());
+    sp->close(true);
+  }
+  Sql("UPDATE run_entry SET entry = CAST('{roto' AS BLOB); UPDATE run_skip SET entry = CAST('[1]' AS BLOB)");
+  auto sp = Open(true);
+  EXPECT_TRUE(HasPrefix(sp->each(ctx_, [](const FileEntry&) { return Error(); }).text(), "spool: entrada corrupta: "));
+  EXPECT_TRUE(HasPrefix(sp->skips(ctx_).error().text(), "spool: skip corrupto: "));
+  EXPECT_FALSE(sp->lookup(DFSKey("a")).has_value());
+  EXPECT_FALSE(sp->pendingPage(ctx_, "/root", "", 10).ok());
+}
+
+TEST_F(SpoolTest, SweepStaleAfterAResumedWalk) {
+  {
+    auto sp = Open(false);
+    for (const char* p : {"keep", "gone", "retry"}) ASSERT_FALSE(sp->add(ctx_, false, File(p)));
+    ASSERT_FALSE(sp->addSkip(ctx_, "retry", "busy", ""));
+    ASSERT_FALSE(sp->addSkip(ctx_, "old-skip", "permission", ""));
+    ASSERT_FALSE(sp->commit());
+    sp->close(true);
+  }
+  auto sp = Open(true);
+  ASSERT_FALSE(sp->touch(ctx_, DFSKey("keep")));              // trusted as it was
+  ASSERT_FALSE(sp->add(ctx_, true, File("retry")));           // read again
+  ASSERT_FALSE(sp->addSkip(ctx_, "retry", "busy", ""));       // and failed again
+  auto removed = sp->sweepStale(ctx_);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 1);
+  EXPECT_EQ(EachPaths(*sp), (std::vector<std::string>{"keep", "retry"}));
+  EXPECT_EQ(*sp->skips(ctx_), (std::vector<exclude::SkipEntry>{{"retry", "busy", ""}}));
+}
+
+TEST_F(SpoolTest, CancelledContextStopsWritesAndReads) {
+  auto sp = Open(false);
+  auto [cctx, cancel] = WithCancel(ctx_);
+  cancel();
+  EXPECT_TRUE(sp->add(cctx, true, File("a")).Is(ErrCanceled));
+  EXPECT_TRUE(sp->resolve(cctx, {{DFSKey("a"), File("a"), {}}}).Is(ErrCanceled));
+  EXPECT_TRUE(sp->each(cctx, [](const FileEntry&) { return Error(); }).Is(ErrCanceled));
+  EXPECT_TRUE(sp->pendingPage(cctx, "/root", "", 1).error().Is(ErrCanceled));
+}
+
+}  // namespace
+}  // namespace vel::spool
