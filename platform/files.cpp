@@ -106,6 +106,34 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<Bytes> ReadFileBytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error e = Error::FromErrno(errno, "stat", path);
+    ::close(fd);
+    return e;
+  }
+  Bytes out(static_cast<size_t>(st.st_size) + 1);  // one spare byte notices a file that grew
+  size_t done = 0;
+  for (;;) {
+    if (done == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = Error::FromErrno(errno, "read", path);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(done);
+  return out;
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

@@ -26,6 +26,8 @@ Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode = kPri
 Error WriteFileNew(const std::string& path, ByteView data, mode_t mode = kPrivateFileMode);
 
 Result<std::string> ReadFile(const std::string& path);
+// The whole file as bytes, read into a buffer of the file's size at once (for large files).
+Result<Bytes> ReadFileBytes(const std::string& path);
 bool Exists(const std::string& path);
 Error FsyncDir(const std::string& dir);
 // Removes a file; a missing file is not an error.

@@ -146,8 +146,8 @@ Result<Bytes> FS::Get(const Context&, const std::string& key) {
     std::string path = PendingFile(rel);
     bool pending = !path.empty();
     if (!pending) path = PathOf(rel);
-    auto content = platform::ReadFile(path);
-    if (content.ok()) return Bytes(content->begin(), content->end());
+    auto content = platform::ReadFileBytes(path);
+    if (content.ok()) return std::move(*content);
     if (!content.error().Is(ErrKind::NotFound)) return content.error();
     if (!pending) return ErrNotFound;
   }
