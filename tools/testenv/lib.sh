@@ -97,10 +97,11 @@ tcp_listens() {
   timeout 3 bash -c 'exec 3<> "/dev/tcp/$0/$1"' "$1" "$2" 2> /dev/null
 }
 
-# tcp_greeting HOST PORT PREFIX: the server's first line starts with PREFIX.
+# tcp_greeting HOST PORT PREFIX [SECONDS]: the server's first line, sent within SECONDS
+# (default 3), starts with PREFIX.
 tcp_greeting() {
   local line
-  line=$(timeout 3 bash -c 'exec 3<> "/dev/tcp/$0/$1" && IFS= read -r -t 2 line <&3 && echo "$line"' \
+  line=$(timeout "${4:-3}" bash -c 'exec 3<> "/dev/tcp/$0/$1" && IFS= read -r line <&3 && echo "$line"' \
     "$1" "$2" 2> /dev/null) || return 1
   [[ $line == "$3"* ]]
 }

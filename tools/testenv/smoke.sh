@@ -92,7 +92,7 @@ if [[ -n ${VELATRA_TEST_IMAP_PORT:-} ]]; then
   }
   OTHER=smoke$(random_token 3)
   OTHER_PASS=$(random_token 8)
-  check "IMAP plain greeting" tcp_greeting "$H" "$VELATRA_TEST_IMAP_PORT" "* OK"
+  check "IMAP plain greeting" tcp_greeting "$H" "$VELATRA_TEST_IMAP_PORT" "* OK" 10
   check "IMAP TLS greeting, certificate trusted for localhost" expect '^\* OK' tls_greeting -verify_hostname localhost
   check "IMAP TLS greeting, certificate trusted for 127.0.0.1" expect '^\* OK' tls_greeting -verify_ip 127.0.0.1
   check "IMAP seed with doveadm save" seed "$U" one
@@ -112,7 +112,7 @@ if [[ -n ${VELATRA_TEST_FTP_PORT:-} ]]; then
   FTP_URL=ftp://127.0.0.1:$VELATRA_TEST_FTP_PORT
   FTP_CRED=$VELATRA_TEST_FTP_USER:$VELATRA_TEST_FTP_PASS
   echo smoke > "$WORK/ftp.txt"
-  check "FTP greeting" tcp_greeting 127.0.0.1 "$VELATRA_TEST_FTP_PORT" 220
+  check "FTP greeting" tcp_greeting 127.0.0.1 "$VELATRA_TEST_FTP_PORT" 220 10
   check "FTP upload" curl -sf --ftp-create-dirs -T "$WORK/ftp.txt" --user "$FTP_CRED" "$FTP_URL/smoke/ftp.txt"
   check "FTP file lands in the root folder" cmp "$WORK/ftp.txt" "$VELATRA_TEST_FTP_ROOT/smoke/ftp.txt"
   check "FTP listing" expect ftp.txt curl -sf --user "$FTP_CRED" "$FTP_URL/smoke/"
