@@ -215,7 +215,7 @@ TEST_F(PipeRequestTest, ServiceNotRunningFailsAtOnce) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), fmt::format("no se pudo conectar con velatrad en {}: No such file or directory (os error 2)",
                                           SocketPath()));
-  { FakeService gone(SocketPath(), [](const FakeRequest&) { return FakeAnswer{}; }); }
+  { ASSERT_TRUE(platform::ListenUnix(SocketPath(), 1).ok()); }  // a stale socket file, nobody listening
   auto stale = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt);
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().text(), fmt::format("no se pudo conectar con velatrad en {}: Connection refused (os error 111)",

@@ -15,6 +15,7 @@
 
 #include "base/strings.h"
 #include "platform/fdio.h"
+#include "platform/files.h"
 #include "platform/unixsock.h"
 
 namespace vel::desktop::testing {
@@ -61,6 +62,7 @@ class FakeService {
     released_.notify_all();
     (void)platform::DialUnix(path_);  // wakes the accept
     thread_.join();
+    (void)platform::RemoveFile(path_);
   }
 
   const std::string& path() const { return path_; }
@@ -128,7 +130,7 @@ class FakeService {
 
   // True when the client has already ended its sending side (a read at its end returns 0).
   static bool PeerClosed(int fd) {
-    auto ready = platform::WaitFd(fd, platform::WaitFor::kRead, nullptr, std::chrono::milliseconds(50));
+    auto ready = platform::WaitFd(fd, platform::WaitFor::kRead, nullptr, std::chrono::milliseconds(20));
     if (!ready.ok() || *ready != platform::WaitOutcome::kReady) return false;
     char c;
     auto got = platform::ReadSome(fd, &c, 1);

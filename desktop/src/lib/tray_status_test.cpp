@@ -1,0 +1,142 @@
+#include "desktop/src/lib/tray_status.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testutil/testutil.h"
+#include "desktop/src/lib/testing/fake_service.h"
+
+namespace vel::desktop {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeRequest;
+using testing::FakeService;
+using testing::HttpAnswer;
+
+Result<IpcResponse> Answer(uint16_t status, std::string body) { return IpcResponse{status, std::move(body)}; }
+
+TEST(TrayText, TheTenTextsInOrderOfPrecedence) {
+  struct Case {
+    std::string name;
+    Result<IpcResponse> answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no connection", Error::New("no se pudo conectar"), "Velatra — sin conexión con el servicio"},
+      {"error status", Answer(500, R"({"error":"x"})"), "Velatra — el servicio responde con error"},
+      {"404 of the router", Answer(404, "404 page not found\n"), "Velatra — el servicio responde con error"},
+      {"exactly 400", Answer(400, "{}"), "Velatra — el servicio responde con error"},
+      {"399 is not an error", Answer(399, "{}"), "Velatra — sin copias configuradas"},
+      {"not JSON", Answer(200, "<html>"), "Velatra — respuesta ilegible del servicio"},
+      {"empty body", Answer(200, ""), "Velatra — respuesta ilegible del servicio"},
+      {"locked goes before late",
+       Answer(200, R"({"locked":true,"running":["a"],"jobs":[{"id":"a","late":true}]})"),
+       "Velatra — bloqueado: falta la frase de acceso"},
+      {"locked as a text is not locked", Answer(200, R"({"locked":"true","jobs":[{"id":"a"}]})"), "Velatra — al día"},
+      {"running with progress",
+       Answer(200, R"({"running":["fotos"],"progress":{"fotos":{"chunksProcessed":50,"chunksTotal":200}}})"),
+       "Velatra — copiando «fotos» (25 %)"},
+      {"running without progress", Answer(200, R"({"running":["fotos"],"progress":{}})"), "Velatra — copiando…"},
+      {"running with a zero total",
+       Answer(200, R"({"running":["a"],"progress":{"a":{"chunksProcessed":0,"chunksTotal":0}}})"),
+       "Velatra — copiando…"},
+      {"running with a total that is a text",
+       Answer(200, R"({"running":["a"],"progress":{"a":{"chunksProcessed":1,"chunksTotal":"2"}}})"),
+       "Velatra — copiando…"},
+      {"running is empty", Answer(200, R"({"running":[],"jobs":[{"id":"a"}]})"), "Velatra — al día"},
+      {"late", Answer(200, R"({"jobs":[{"id":"a"},{"id":"b","late":true,"configError":"x"}]})"),
+       "Velatra — hay copias con retraso"},
+      {"broken configuration", Answer(200, R"({"jobs":[{"id":"a","late":false},{"id":"b","configError":"mal"}]})"),
+       "Velatra — hay una copia con la configuración rota"},
+      {"empty configError is fine", Answer(200, R"({"jobs":[{"id":"a","configError":""}]})"), "Velatra — al día"},
+      {"up to date", Answer(200, R"({"locked":false,"running":null,"jobs":[{"id":"a"}]})"), "Velatra — al día"},
+      {"no jobs", Answer(200, R"({"jobs":[],"running":[]})"), "Velatra — sin copias configuradas"},
+      {"jobs null", Answer(200, R"({"jobs":null})"), "Velatra — sin copias configuradas"},
+      {"jobs not an array", Answer(200, R"({"jobs":{"a":1}})"), "Velatra — sin copias configuradas"},
+      {"not an object", Answer(200, "[1,2]"), "Velatra — sin copias configuradas"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrayText(c.answer), c.want) << c.name;
+}
+
+TEST(TrayText, PercentageEdges) {
+  struct Case {
+    std::string progress;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"b":{"chunksProcessed":50,"chunksTotal":200},"a":{"chunksProcessed":1,"chunksTotal":3}})",
+       "Velatra — copiando «a» (33 %)"},  // the id that sorts first, not the first listed
+      {R"({"a":{"chunksProcessed":199,"chunksTotal":200}})", "Velatra — copiando «a» (100 %)"},
+      {R"({"a":{"chunksProcessed":1,"chunksTotal":200}})", "Velatra — copiando «a» (1 %)"},
+      {R"({"a":{"chunksProcessed":1,"chunksTotal":400}})", "Velatra — copiando «a» (0 %)"},
+      {R"({"a":{"chunksProcessed":1,"chunksTotal":200.0}})", "Velatra — copiando «a» (1 %)"},   // 0.5 rounds up
+      {R"({"a":{"chunksProcessed":3,"chunksTotal":8}})", "Velatra — copiando «a» (38 %)"},      // 37.5
+      {R"({"a":{"chunksProcessed":500,"chunksTotal":200}})", "Velatra — copiando «a» (100 %)"},  // capped
+      {R"({"a":{"chunksTotal":200}})", "Velatra — copiando «a» (0 %)"},                         // no count yet
+      {R"({"a":{"chunksProcessed":"9","chunksTotal":10}})", "Velatra — copiando «a» (0 %)"},    // not a number
+      {R"({"a":{"chunksProcessed":-5,"chunksTotal":10}})", "Velatra — copiando «a» (0 %)"},
+      {R"({"Z":{"chunksProcessed":1,"chunksTotal":2},"a":{"chunksProcessed":1,"chunksTotal":1}})",
+       "Velatra — copiando «Z» (50 %)"},  // byte order: upper case first
+      {R"({"ñ":{"chunksProcessed":1,"chunksTotal":4},"z":{}})", "Velatra — copiando…"},  // "z" sorts first
+      {R"({"año":{"chunksProcessed":1,"chunksTotal":4}})", "Velatra — copiando «año» (25 %)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrayText(Answer(200, R"({"running":["x"],"progress":)" + c.progress + "}")), c.want) << c.progress;
+  }
+}
+
+TEST(PercentEncodeId, ByteWise) {
+  EXPECT_EQ(PercentEncodeId("fotos"), "fotos");
+  EXPECT_EQ(PercentEncodeId("mis docs"), "mis%20docs");
+  EXPECT_EQ(PercentEncodeId("año"), "a%C3%B1o");
+  EXPECT_EQ(PercentEncodeId("A-z_0.9~"), "A-z_0.9~");
+  EXPECT_EQ(PercentEncodeId("a/b?c#d%e!*'()+"), "a%2Fb%3Fc%23d%25e%21%2A%27%28%29%2B");
+  EXPECT_EQ(PercentEncodeId(""), "");
+}
+
+class RunAllJobsNowTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Lines(const FakeService& svc) {
+    std::vector<std::string> out;
+    for (const FakeRequest& r : svc.requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+  testutil::TempDir dir_;
+  std::string socket_ = dir_.Sub("s");
+  testutil::ScopedEnv env_{"VELATRA_PIPE", socket_};
+};
+
+TEST_F(RunAllJobsNowTest, PostsEveryJobWithEncodedIds) {
+  const std::string status =
+      R"({"locked":true,"jobs":[{"id":"fotos"},{"id":"mis docs"},{"name":"sin id"},{"id":7},"x",{"id":"año"},{"id":"a/b"}]})";
+  FakeService svc(socket_, [&](const FakeRequest& r) {
+    if (r.path == "/v1/status") return FakeAnswer{HttpAnswer(200, status)};
+    if (r.path == "/v1/jobs/a%2Fb/run") return FakeAnswer{""};  // an unreadable answer is a failure
+    return FakeAnswer{HttpAnswer(200, "{\"started\":\"x\"}")};
+  });
+  EXPECT_EQ(RunAllJobsNow(PipeCall(Context::Background())), 3);
+  EXPECT_EQ(Lines(svc), (std::vector<std::string>{"GET /v1/status", "POST /v1/jobs/fotos/run",
+                                                   "POST /v1/jobs/mis%20docs/run", "POST /v1/jobs/a%C3%B1o/run",
+                                                   "POST /v1/jobs/a%2Fb/run"}));
+  for (const FakeRequest& r : svc.requests()) EXPECT_NE(r.raw.find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST_F(RunAllJobsNowTest, NothingStartsWithoutAUsableStatus) {
+  for (std::string answer : {HttpAnswer(500, R"({"error":"x"})"), HttpAnswer(200, "no json"),
+                             HttpAnswer(200, R"({"jobs":{"id":"a"}})")}) {
+    FakeService svc(socket_, [&](const FakeRequest&) { return FakeAnswer{answer}; });
+    EXPECT_EQ(RunAllJobsNow(PipeCall(Context::Background())), 0);
+    EXPECT_EQ(Lines(svc), std::vector<std::string>{"GET /v1/status"}) << answer;
+  }
+  EXPECT_EQ(RunAllJobsNow(PipeCall(Context::Background())), 0);  // no service at all
+}
+
+TEST_F(RunAllJobsNowTest, FetchTrayTextAsksForTheStatus) {
+  EXPECT_EQ(FetchTrayText(PipeCall(Context::Background())), "Velatra — sin conexión con el servicio");
+  FakeService svc(socket_, [](const FakeRequest&) { return FakeAnswer{HttpAnswer(200, R"({"jobs":[{"id":"a"}]})")}; });
+  EXPECT_EQ(FetchTrayText(PipeCall(Context::Background())), "Velatra — al día");
+  EXPECT_EQ(Lines(svc), std::vector<std::string>{"GET /v1/status"});
+}
+
+}  // namespace
+}  // namespace vel::desktop
