@@ -1,0 +1,211 @@
+#include "engine/internal/filebackup/backup.h"
+
+#include <filesystem>
+
+#include "base/strings.h"
+#include "engine/internal/cryptobox/seed_source.h"
+#include "engine/internal/filebackup/prev.h"
+#include "engine/internal/filebackup/upload.h"
+#include "engine/internal/filebackup/walk.h"
+#include "engine/internal/layout/keys.h"
+#include "engine/internal/store/simplesink.h"
+#include "platform/fsmeta.h"
+
+namespace vel::filebackup {
+namespace {
+
+// The simple sink over the store given to Backup, which can also tell whether a chunk is there.
+class StoreSink final : public store::ChunkSink, public store::Flusher, public ChunkChecker {
+ public:
+  StoreSink(store::StorePtr st, cryptobox::BoxPtr box, store::KeyLayout layout)
+      : st_(st), inner_(st, std::move(box), layout), layout_(std::move(layout)) {}
+
+  Result<int64_t> Put(const Context& ctx, const std::string& id, ByteView plaintext) override {
+    return inner_.Put(ctx, id, plaintext);
+  }
+  store::Flusher* AsFlusher() override { return this; }
+  Error Flush() override { return inner_.Flush(); }
+  Result<bool> HasChunk(const Context& ctx, const std::string& id) override {
+    return st_->Exists(ctx, layout_.Key(id));
+  }
+
+ private:
+  store::StorePtr st_;
+  store::SimpleSink inner_;
+  store::KeyLayout layout_;
+};
+
+cdc::Params ParamsOf(const Options& opts) {
+  const cdc::Params& p = opts.CDC;
+  return p.Min == 0 && p.Avg == 0 && p.Max == 0 ? cdc::DefaultParams : p;
+}
+
+std::string CleanDir(const std::string& dir) {
+  if (dir.empty()) return dir;
+  std::string clean = std::filesystem::path(dir).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
+// The root folder, opened once for the whole run (a link to a folder is followed). A missing
+// root or one that is not a folder fails the run: an empty point reported as a success would
+// hide that nothing was backed up. A root that cannot be opened otherwise becomes the skip ".".
+struct OpenedRoot {
+  platform::UniqueFd fd;
+  Error skip;
+};
+Result<OpenedRoot> OpenRoot(const std::string& root) {
+  auto fd = platform::OpenDir(root);
+  if (fd.ok()) return OpenedRoot{std::move(*fd), {}};
+  int e = fd.error().sys_errno();
+  if (e == ENOENT) return Wrapf(ErrRootMissing, "filebackup: la carpeta raíz {} no existe", Quote(root));
+  if (e == ENOTDIR) return Wrapf(ErrRootNotFolder, "filebackup: la raíz {} no es una carpeta", Quote(root));
+  return OpenedRoot{{}, fd.error()};
+}
+
+class Run {
+ public:
+  Run(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const std::string& root, Time start,
+      const Options& opts)
+      : ctx_(ctx), st_(std::move(st)), box_(std::move(box)), root_(root), start_(start), opts_(opts) {}
+
+  Result<BackupResult> Go() {
+    cdc::Params params = ParamsOf(opts_);
+    VEL_ASSIGN_OR_RETURN(cdc::Table table, cdc::TableFor(cryptobox::BoxSeedSource(*box_), params));
+    Settle();
+    VEL_ASSIGN_OR_RETURN(OpenedRoot root, OpenRoot(root_));
+    NewManifest(params);
+
+    const std::string& spoolRoot = opts_.SpoolRoot.empty() ? root_ : opts_.SpoolRoot;
+    auto sp = spool::openSpool(CleanDir(opts_.WorkDir), spoolRoot, prefix_, opts_.ChunkShard, opts_.Resume, start_,
+                               opts_.SnapshotID);
+    if (!sp.ok()) return Wrapf(sp.error(), "spool del recorrido: {}", sp.error());
+    // Every way out below keeps the spool (its destructor), except the successful end.
+    spool::Spool& spool = **sp;
+
+    WalkInput in;
+    in.rootFd = root.fd.get();
+    in.opts = &opts_;
+    in.prev = prev_;
+    in.checker = dynamic_cast<ChunkChecker*>(sink_.get());
+    in.avgChunk = params.Avg;
+    if (spool.resumed()) {
+      m_.createdAtUnix = UnixSeconds(spool.start(start_));
+      m_.mixedInstants = !opts_.SameInstant;
+      in.trustSpool = !opts_.SameInstant;
+      if (opts_.SameInstant) in.lastKey = spool.lastKey();
+    }
+
+    RunStats& stats = counters_.stats;
+    WalkCounts walked;
+    if (root.skip) {
+      VEL_TRY(AddRootSkip(spool, root.skip));
+    } else {
+      VEL_ASSIGN_OR_RETURN(walked, walkTree(ctx_, in, spool, stats));
+    }
+    VEL_TRY(spool.commit());
+    if (spool.resumed()) {
+      if (!opts_.SameInstant) {
+        auto swept = spool.sweepStale(ctx_);
+        if (!swept.ok()) return swept.error();
+      }
+      VEL_ASSIGN_OR_RETURN(spool::PendingStats ps, spool.pendingStats(ctx_, params.Avg));
+      walked.pendingFiles = ps.files;
+      walked.chunkEstimate = ps.chunks + stats.chunksProcessed;
+    }
+    stats.ChunksTotal = walked.chunkEstimate;
+    prev_ = nullptr;  // the previous point is not consulted from here on
+    prevOwned_.reset();
+
+    if (walked.pendingFiles > 0) {
+      UploadInput up{sink_.get(), box_.get(), &table, root.fd.get(), root_, &opts_};
+      VEL_TRY(processPending(ctx_, up, spool, counters_));
+    }
+    if (store::Flusher* f = sink_->AsFlusher()) {
+      if (Error e = f->Flush()) return Wrapf(e, "volcando el índice de chunks: {}", e);
+    }
+
+    VEL_TRY(WritePoint(spool));
+    stats.FilesTotal = written_;
+    stats.ChunksTotal = stats.chunksProcessed;
+    if (opts_.OnProgress) opts_.OnProgress(Progress{stats.chunksProcessed, stats.ChunksTotal, stats.BytesUploaded});
+    spool.close(false);
+    return BackupResult{std::move(m_), stats};
+  }
+
+ private:
+  void Settle() {
+    prefix_ = opts_.ChunkPrefix.empty() ? std::string(layout::kDefaultChunkPrefix) : opts_.ChunkPrefix;
+    sink_ = opts_.Sink ? opts_.Sink
+                       : std::make_shared<StoreSink>(st_, box_, store::KeyLayout{prefix_, opts_.ChunkShard});
+    writer_ = opts_.Writer ? opts_.Writer : std::make_shared<layout::MemWriter>();
+    if (opts_.Prev) {
+      prev_ = opts_.Prev.get();
+    } else if (opts_.Previous) {
+      prevOwned_ = std::make_unique<prevManifest>(*opts_.Previous);
+      prev_ = prevOwned_.get();
+    }
+  }
+
+  void NewManifest(const cdc::Params& params) {
+    m_.version = 1;
+    m_.createdAtUnix = UnixSeconds(start_);
+    m_.chunkSize = params.Avg;
+    m_.chunkPrefix = prefix_;
+    m_.chunkShard = opts_.ChunkShard;
+    m_.chunker = std::string(layout::kChunker);
+  }
+
+  Error AddRootSkip(spool::Spool& spool, const Error& err) {
+    exclude::SkipEntry s = exclude::newSkip(".", err);
+    return spool.addSkip(ctx_, s.Path, s.Reason, s.Err);
+  }
+
+  // The point's entries from the spool in DFS order, its total and its skips.
+  Error WritePoint(spool::Spool& spool) {
+    m_.totalBytes = 0;
+    VEL_TRY(spool.each(ctx_, [&](const layout::FileEntry& e) -> Error {
+      written_++;
+      bool content = !e.isDir && e.symlink.empty() && e.special.empty() && e.linkTo.empty();
+      if (content) m_.totalBytes += e.size;
+      return writer_->Add(ctx_, e);
+    }));
+    VEL_ASSIGN_OR_RETURN(m_.skipped, spool.skips(ctx_));
+    return writer_->Finish(ctx_, m_);
+  }
+
+  const Context& ctx_;
+  store::StorePtr st_;
+  cryptobox::BoxPtr box_;
+  const std::string& root_;
+  Time start_;
+  const Options& opts_;
+
+  std::string prefix_;
+  std::shared_ptr<store::ChunkSink> sink_;
+  std::shared_ptr<layout::ManifestWriter> writer_;
+  std::unique_ptr<prevManifest> prevOwned_;
+  PrevLookup* prev_ = nullptr;
+  layout::Manifest m_;
+  Counters counters_;
+  int64_t written_ = 0;
+};
+
+}  // namespace
+
+Result<BackupResult> Backup(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const std::string& root,
+                            Time start, const Options& opts) {
+  Run run(ctx, std::move(st), std::move(box), root, start, opts);
+  return run.Go();
+}
+
+std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string_view root, std::string_view chunkPrefix,
+                                         int shardWidth) {
+  return spool::Checkpoint(CleanDir(workDir), root, chunkPrefix, shardWidth);
+}
+
+exclude::SkipSummary SummarizeSkips(const std::vector<exclude::SkipEntry>& skips) {
+  return exclude::SummarizeSkips(skips);
+}
+
+}  // namespace vel::filebackup

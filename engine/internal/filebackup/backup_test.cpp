@@ -1,0 +1,255 @@
+#include "engine/internal/filebackup/backup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/internal/filebackup/fixture_test.h"
+#include "engine/internal/layout/writer.h"
+
+namespace vel::filebackup {
+namespace {
+
+using testing::BackupFixture;
+using testing::kStart1;
+using testing::kStart2;
+
+class BackupRun : public BackupFixture {};
+
+TEST_F(BackupRun, FirstRunRecordsTheTreeInDFSOrderAndDeletesTheSpool) {
+  Write("a/b.txt", std::string(300 << 10, 'x'));  // several chunks of the small chunker
+  Write("a b.txt", "sibling after the folder's subtree");
+  Write("a/empty", "");
+  Write("z.bin", "zz");
+  ASSERT_EQ(::symlink("a/b.txt", Path("link").c_str()), 0);
+  ASSERT_EQ(::chmod(Path("a").c_str(), 0750), 0);
+
+  Options o = Opts();
+  std::vector<Progress> reports;
+  o.OnProgress = [&](const Progress& p) { reports.push_back(p); };
+  auto r = Run(o);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const layout::Manifest& m = r->manifest;
+
+  EXPECT_EQ(Paths(m), (std::vector<std::string>{"a", "a/b.txt", "a/empty", "a b.txt", "link", "z.bin"}));
+  EXPECT_EQ(m.version, 1);
+  EXPECT_EQ(m.createdAtUnix, kStart1);
+  EXPECT_EQ(m.chunkSize, testing::kSmallCDC.Avg);
+  EXPECT_EQ(m.chunkPrefix, "chunks/");
+  EXPECT_EQ(m.chunker, "fastcdc-v1");
+  EXPECT_FALSE(m.mixedInstants);
+  EXPECT_EQ(m.totalBytes, (300 << 10) + 34 + 2);
+  EXPECT_TRUE(m.skipped.empty());
+
+  const auto* dir = Find(m, "a");
+  EXPECT_TRUE(dir->isDir);
+  EXPECT_EQ(dir->mode, 0750u);
+  EXPECT_EQ(dir->size, 0);
+  const auto* big = Find(m, "a/b.txt");
+  EXPECT_GT(big->chunkIds.size(), 1u);
+  EXPECT_EQ(big->modTimeUnix, 1600000000);
+  EXPECT_EQ(big->uid, 0u);  // no Unix metadata unless asked
+  EXPECT_TRUE(Find(m, "a/empty")->chunkIds.empty());
+  EXPECT_EQ(Find(m, "link")->symlink, "a/b.txt");
+  ExpectRestorable(m);
+
+  const RunStats& s = r->stats;
+  EXPECT_EQ(s.FilesTotal, 6);
+  EXPECT_EQ(s.BytesRead, m.totalBytes);
+  EXPECT_EQ(s.FilesReused, 0);
+  EXPECT_GT(s.ChunksUploaded, 0);
+  EXPECT_EQ(s.ChunksTotal, s.chunksProcessed);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), (Progress{s.chunksProcessed, s.chunksProcessed, s.BytesUploaded}));
+  EXPECT_FALSE(Spool(o).has_value());
+  EXPECT_EQ(::rmdir(work.c_str()), 0);  // the spool, its "-wal" and "-shm" and its lock are gone
+}
+
+TEST_F(BackupRun, UnchangedSecondRunReadsAndUploadsNothing) {
+  Write("docs/a.txt", std::string(200 << 10, 'a'));
+  Write("docs/b.txt", "bbb");
+  Write("docs/empty", "");
+  Options o = Opts();
+  auto first = Run(o);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+
+  o.Previous = first->manifest;
+  std::vector<Progress> reports;
+  o.OnProgress = [&](const Progress& p) { reports.push_back(p); };
+  auto sink = NewSink(o);
+  o.Sink = sink;
+  auto second = Run(o, kStart2);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  const RunStats& s = second->stats;
+  EXPECT_EQ(sink->puts(), 0);
+  EXPECT_EQ(s.ChunksUploaded, 0);
+  EXPECT_EQ(s.BytesRead, 0);
+  EXPECT_EQ(s.FilesReused, 3);
+  EXPECT_EQ(s.ChunksReused, first->stats.chunksProcessed);
+  ASSERT_EQ(reports.size(), 1u);  // only the last one, at the end
+  EXPECT_EQ(reports[0], (Progress{s.ChunksReused, s.ChunksReused, 0}));
+  EXPECT_EQ(second->manifest.files, first->manifest.files);
+  EXPECT_EQ(sink->flushes(), 1);
+}
+
+TEST_F(BackupRun, AModeOnlyChangeIsRecordedWithoutReading) {
+  Write("f.txt", std::string(100 << 10, 'f'));
+  ASSERT_EQ(::chmod(Path("f.txt").c_str(), 0644), 0);
+  Options o = Opts();
+  auto first = Run(o);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(::chmod(Path("f.txt").c_str(), 0444), 0);
+
+  o.Previous = first->manifest;
+  auto second = Run(o, kStart2);
+  ASSERT_TRUE(second.ok());
+  const auto* e = Find(second->manifest, "f.txt");
+  EXPECT_EQ(e->mode, 0444u);
+  EXPECT_EQ(e->chunkIds, Find(first->manifest, "f.txt")->chunkIds);
+  EXPECT_EQ(second->stats.BytesRead, 0);
+}
+
+TEST_F(BackupRun, AChangedFileIsReadAgainAndOnlyItsNewChunksAreUploaded) {
+  Bytes rnd = testutil::PseudoRandomBytes(400 << 10, 1);
+  std::string base(rnd.begin(), rnd.end());
+  Write("data.bin", base, 1600000000);
+  Write("same.txt", "same");
+  Options o = Opts();
+  auto first = Run(o);
+  ASSERT_TRUE(first.ok());
+
+  std::string changed = base;
+  changed.replace(0, 10, "0123456789");  // only the first chunk changes
+  Write("data.bin", changed, 1600000100);
+  o.Previous = first->manifest;
+  auto second = Run(o, kStart2);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->stats.FilesReused, 1);
+  EXPECT_EQ(second->stats.BytesRead, static_cast<int64_t>(changed.size()));
+  EXPECT_GE(second->stats.ChunksUploaded, 1);
+  EXPECT_LT(second->stats.ChunksUploaded, static_cast<int64_t>(Find(second->manifest, "data.bin")->chunkIds.size()));
+  ExpectRestorable(second->manifest);
+}
+
+TEST_F(BackupRun, IdenticalFilesReachTheSinkOnce) {
+  Bytes rnd = testutil::PseudoRandomBytes(300 << 10, 3);
+  std::string content(rnd.begin(), rnd.end());
+  for (int i = 0; i < 6; ++i) Write("copy" + std::to_string(i), content);
+  Options o = Opts();
+  o.Workers = 6;
+  auto sink = NewSink(o);
+  o.Sink = sink;
+  auto r = Run(o);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  for (const auto& [id, n] : sink->perId()) EXPECT_EQ(n, 1) << id;
+  const auto& ids = Find(r->manifest, "copy0")->chunkIds;
+  for (int i = 1; i < 6; ++i) EXPECT_EQ(Find(r->manifest, "copy" + std::to_string(i))->chunkIds, ids);
+  EXPECT_EQ(r->stats.ChunksUploaded, static_cast<int64_t>(ids.size()));
+  EXPECT_EQ(r->stats.chunksProcessed, static_cast<int64_t>(6 * ids.size()));
+}
+
+TEST_F(BackupRun, ExcludedPathsLeaveNoTrace) {
+  Write("keep.txt", "k");
+  Write("node_modules/x/y.js", "y");
+  Write("src/a.tmp", "t");
+  Write("src/a.txt", "a");
+  Options o = Opts();
+  o.Excludes = {"node_modules", "*.tmp"};
+  auto r = Run(o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Paths(r->manifest), (std::vector<std::string>{"keep.txt", "src", "src/a.txt"}));
+  EXPECT_TRUE(r->manifest.skipped.empty());
+}
+
+TEST_F(BackupRun, DefaultsApplyWhenOptionsAreLeftEmpty) {
+  Write("f", std::string(10 << 20, 'q'));  // a 10 MiB file
+  Write("old", "two chunks, as the previous point says");
+  layout::Manifest prev;
+  layout::FileEntry old{.path = "old", .size = 38, .modTimeUnix = 1600000000};
+  old.chunkIds = {std::string(64, 'a'), std::string(64, 'b')};
+  prev.files = {old};
+  Options o;  // no CDC, no prefix, no sink, no writer, no workers: the defaults
+  o.WorkDir = work;
+  o.Previous = prev;
+  std::vector<Progress> reports;
+  o.OnProgress = [&](const Progress& p) { reports.push_back(p); };
+  auto r = Run(o);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_FALSE(reports.empty());
+  // 10 MiB over the 4 MiB average rounds up to 3, plus the unchanged file's 2.
+  EXPECT_EQ(reports.front().ChunksTotal, 5);
+  EXPECT_EQ(r->manifest.chunkSize, 4 << 20);
+  EXPECT_EQ(r->manifest.chunkPrefix, "chunks/");
+  EXPECT_EQ(Find(r->manifest, "old")->chunkIds, old.chunkIds);
+  EXPECT_FALSE(st->List(Context::Background(), "chunks/")->empty());
+}
+
+TEST_F(BackupRun, AShardWriterReceivesTheEntriesAndMakesVersionTwo) {
+  for (int i = 0; i < 5; ++i) Write("d/f" + std::to_string(i), "x" + std::to_string(i));
+  Options o = Opts();
+  o.ChunkPrefix = "m/chunks-files/";
+  o.ChunkShard = 2;
+  auto w = std::make_shared<layout::ShardWriter>(
+      st, box, [](int64_t i) { return "m/manifests-files/1/" + std::to_string(i) + ".json"; }, 2);
+  o.Writer = w;
+  auto r = Run(o);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->manifest.version, 2);
+  EXPECT_EQ(r->manifest.filesTotal, 6);
+  EXPECT_EQ(r->manifest.shards.size(), 3u);
+  EXPECT_EQ(r->stats.FilesTotal, 6);
+  EXPECT_EQ(r->manifest.chunkShard, 2);
+  auto keys = st->List(Context::Background(), "m/chunks-files/");
+  ASSERT_TRUE(keys.ok());
+  ASSERT_FALSE(keys->empty());
+  EXPECT_EQ(keys->front().size(), std::string("m/chunks-files/ab/cd/").size() + 64);
+}
+
+TEST_F(BackupRun, AMissingRootOrAFileAsRootFailsClearly) {
+  Options o = Opts();
+  auto missing = Backup(Context::Background(), st, box, tmp.Sub("nothing"), FromUnix(kStart1), o);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrRootMissing));
+  EXPECT_NE(missing.error().text().find("no existe"), std::string::npos);
+
+  testutil::WriteFile(tmp.Sub("plain"), "x");
+  auto file = Backup(Context::Background(), st, box, tmp.Sub("plain"), FromUnix(kStart1), o);
+  ASSERT_FALSE(file.ok());
+  EXPECT_TRUE(file.error().Is(ErrRootNotFolder));
+  EXPECT_FALSE(Checkpoint(work, tmp.Sub("nothing"), "chunks/", 0).has_value());
+}
+
+TEST_F(BackupRun, ARootLinkToAFolderIsFollowedOnce) {
+  Write("inside.txt", "in");
+  ASSERT_EQ(::symlink(root.c_str(), tmp.Sub("via").c_str()), 0);
+  auto r = Backup(Context::Background(), st, box, tmp.Sub("via"), FromUnix(kStart1), Opts());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Paths(r->manifest), std::vector<std::string>{"inside.txt"});
+  ExpectRestorable(r->manifest);
+}
+
+TEST_F(BackupRun, ASinkFailureEndsTheRunAndKeepsTheSpool) {
+  for (int i = 0; i < 20; ++i) Write("f" + std::to_string(100 + i), "content " + std::to_string(i));
+  Options o = Opts();
+  o.Workers = 1;
+  auto sink = NewSink(o);
+  sink->before = [](int n, const std::string&) { return n == 5 ? Errorf("disco lleno") : Error(); };
+  o.Sink = sink;
+  auto r = Run(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "sink: disco lleno");
+  auto cp = Spool(o);
+  ASSERT_TRUE(cp.has_value());
+  EXPECT_EQ(cp->Entries, 20);
+  EXPECT_EQ(sink->flushes(), 0);  // nothing is flushed after a failed upload phase
+}
+
+TEST_F(BackupRun, ProgressJsonAlwaysCarriesTheThreeKeys) {
+  EXPECT_EQ(json::Encode(json::Value(Progress{})), R"({"chunksProcessed":0,"chunksTotal":0,"bytesUploaded":0})");
+  Progress back;
+  ASSERT_TRUE(json::Unmarshal(R"({"chunksprocessed":3,"chunksTotal":9,"bytesUploaded":12})", back).ok());
+  EXPECT_EQ(back, (Progress{3, 9, 12}));
+}
+
+}  // namespace
+}  // namespace vel::filebackup

@@ -1,0 +1,308 @@
+#include "engine/internal/filebackup/upload.h"
+
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "base/strings.h"
+#include "engine/internal/exclude/skip.h"
+#include "platform/fdio.h"
+#include "platform/fsmeta.h"
+
+namespace vel::filebackup {
+
+Error sinkError(const Error& err) { return Wrapf(err, "sink: {}", err); }
+
+// --- chunkCache ---
+
+size_t chunkCache::KeyHash::operator()(const Key& k) const {
+  size_t h;
+  std::memcpy(&h, k.data(), sizeof h);  // identifiers are keyed hashes: any 8 bytes spread well
+  return h;
+}
+
+chunkCache::Key chunkCache::KeyOf(const std::string& id) {
+  Key k{};
+  std::optional<Bytes> raw = HexDecode(id);
+  if (raw && raw->size() == k.size()) {
+    std::memcpy(k.data(), raw->data(), k.size());
+  } else {
+    // Not an identifier of ours; still a stable key of its own.
+    std::memcpy(k.data(), id.data(), std::min(id.size(), k.size()));
+  }
+  return k;
+}
+
+Result<int64_t> chunkCache::Do(const std::string& id, const std::function<Result<int64_t>()>& upload) {
+  Key k = KeyOf(id);
+  std::unique_lock lock(mu_);
+  auto it = m_.find(k);
+  if (it != m_.end()) {
+    // Entries are never removed and map nodes never move, so the reference stays good.
+    Entry& e = it->second;
+    done_.wait(lock, [&] { return e.done; });
+    if (e.err) return e.err;
+    return int64_t{0};
+  }
+  if (m_.size() >= cap_) {
+    lock.unlock();
+    return upload();
+  }
+  Entry& e = m_[k];
+  lock.unlock();
+  Result<int64_t> r = upload();
+  lock.lock();
+  e.done = true;
+  if (r.ok()) {
+    e.uploaded = *r;
+  } else {
+    e.err = r.error();
+  }
+  done_.notify_all();
+  return r;
+}
+
+namespace {
+
+// --- hand-over queue: the feeder waits until a free worker has taken each record ---
+
+class Handoff {
+ public:
+  explicit Handoff(const Context& ctx)
+      : hook_(ctx.OnDone([this] {
+          std::lock_guard lock(mu_);
+          cancelled_ = true;
+          cv_.notify_all();
+        })) {}
+
+  // False when the context ended before a worker took the record.
+  bool Put(spool::Pending p) {
+    std::unique_lock lock(mu_);
+    if (cancelled_) return false;
+    slot_ = std::move(p);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !slot_ || cancelled_; });
+    if (!slot_) return true;
+    slot_.reset();
+    return false;
+  }
+
+  // The next record, or none once the queue is closed.
+  std::optional<spool::Pending> Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slot_ || closed_; });
+    if (!slot_) return std::nullopt;
+    std::optional<spool::Pending> p = std::move(slot_);
+    slot_.reset();
+    cv_.notify_all();
+    return p;
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<spool::Pending> slot_;
+  bool closed_ = false;
+  bool cancelled_ = false;
+  Context::Hook hook_;  // last: it may fire as soon as it exists
+};
+
+class FdReader final : public cdc::Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(uint8_t* buf, size_t n) override { return platform::ReadSome(fd_, buf, n); }
+
+ private:
+  int fd_;
+};
+
+// What became of one file.
+struct FileRead {
+  std::vector<std::string> ids;
+  int64_t bytes = 0;
+  Error err;
+  bool fatal = false;  // a sink failure or a cancellation: the run stops
+};
+
+class Uploader {
+ public:
+  Uploader(const Context& runCtx, CancelFunc cancel, const UploadInput& in, spool::Spool& sp, Counters& c)
+      : ctx_(runCtx), cancel_(std::move(cancel)), in_(in), sp_(sp), c_(c), queue_(runCtx) {}
+
+  Error Run(const Context& callerCtx) {
+    int n = in_.opts->Workers > 0 ? in_.opts->Workers : 4;
+    std::thread saver([this] { SaveEvery(); });
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) workers.emplace_back([this] { Work(); });
+
+    Error feedErr = Feed();
+    queue_.Close();
+    for (std::thread& t : workers) t.join();
+    {
+      std::lock_guard lock(saverMu_);
+      stopSaver_ = true;
+    }
+    saverCv_.notify_all();
+    saver.join();
+    // Outcomes finished before a cancellation or a failure reach the spool all the same.
+    Error lastSave = Save(Context::Background());
+
+    Error fatal;
+    {
+      std::lock_guard lock(c_.mu);
+      fatal = c_.fatal;
+    }
+    cancel_();
+    if (feedErr) return feedErr;
+    if (fatal) return fatal;
+    if (lastSave) return lastSave;
+    return callerCtx.Err();
+  }
+
+ private:
+  // Hands every pending row to the workers, a page at a time, saving outcomes after each page.
+  // Stops without an error of its own when the run is cancelled.
+  Error Feed() {
+    std::string after;
+    for (;;) {
+      auto page = sp_.pendingPage(ctx_, in_.root, after, kPendingPage);
+      if (!page.ok()) return ctx_.Done() ? Error() : page.error();
+      size_t rows = page->size();
+      if (rows > 0) after = page->back().key;
+      for (spool::Pending& p : *page) {
+        if (!queue_.Put(std::move(p))) return {};
+      }
+      if (Error e = Save(ctx_)) return ctx_.Done() ? Error() : e;
+      if (rows < static_cast<size_t>(kPendingPage)) return {};
+    }
+  }
+
+  // Saves the waiting outcomes in one transaction; on failure they wait for the next save.
+  Error Save(const Context& ctx) {
+    std::vector<spool::PendingResult> batch;
+    {
+      std::lock_guard lock(c_.mu);
+      batch.swap(c_.results);
+    }
+    if (batch.empty()) return {};
+    Error e = sp_.resolve(ctx, batch);
+    if (e) {
+      std::lock_guard lock(c_.mu);
+      c_.results.insert(c_.results.begin(), std::make_move_iterator(batch.begin()),
+                        std::make_move_iterator(batch.end()));
+    }
+    return e;
+  }
+
+  void SaveEvery() {
+    std::unique_lock lock(saverMu_);
+    while (!saverCv_.wait_for(lock, kSaveEvery, [&] { return stopSaver_; })) {
+      lock.unlock();
+      (void)Save(ctx_);  // a failed save keeps its outcomes for the next one
+      lock.lock();
+    }
+  }
+
+  void Work() {
+    cdc::Splitter splitter(*in_.table);  // one buffer of Max bytes for every file of this worker
+    while (std::optional<spool::Pending> rec = queue_.Take()) {
+      FileRead r = ReadFile(rec->entry.path, splitter);
+      std::unique_lock lock(c_.mu);
+      if (!r.err) {
+        rec->entry.chunkIds = std::move(r.ids);
+        rec->entry.size = r.bytes;
+        c_.stats.BytesRead += r.bytes;
+        c_.results.push_back({std::move(rec->key), std::move(rec->entry), std::nullopt});
+        continue;
+      }
+      if (r.fatal || ctx_.Done()) {
+        if (!c_.fatal) c_.fatal = ctx_.Done() && !r.fatal ? ctx_.Err() : r.err;
+        lock.unlock();
+        cancel_();
+        return;  // the file's row stays pending
+      }
+      exclude::SkipEntry skip = exclude::newSkip(rec->entry.path, r.err);
+      c_.results.push_back({std::move(rec->key), std::move(rec->entry), std::move(skip)});
+    }
+  }
+
+  FileRead ReadFile(const std::string& rel, cdc::Splitter& splitter) {
+    FileRead r;
+    auto fd = platform::OpenReadBeneath(in_.rootFd, rel);
+    if (!fd.ok()) {
+      r.err = fd.error();
+      return r;
+    }
+    // The walk saw a regular file; what is there now may be a FIFO or a device put in its place.
+    auto meta = platform::Fstat(fd->get());
+    if (!meta.ok()) {
+      r.err = meta.error();
+      return r;
+    }
+    if (meta->kind != platform::FileKind::kRegular) {
+      r.err = Errorf("filebackup: {} ya no es un fichero regular", Quote(rel));
+      return r;
+    }
+    FdReader reader(fd->get());
+    splitter.Reset(reader);
+    for (;;) {
+      if (Error e = ctx_.Err()) return Fatal(std::move(r), e);
+      auto chunk = splitter.Next();
+      if (!chunk.ok()) {
+        if (!chunk.error().Is(ErrEOF)) r.err = chunk.error();
+        return r;
+      }
+      std::string id = in_.box->ChunkID(*chunk);
+      auto stored = cache_.Do(id, [&] { return in_.sink->Put(ctx_, id, *chunk); });
+      if (!stored.ok()) return Fatal(std::move(r), sinkError(stored.error()));
+      r.ids.push_back(std::move(id));
+      r.bytes += static_cast<int64_t>(chunk->size());
+      Counted(*stored);
+    }
+  }
+
+  static FileRead Fatal(FileRead r, Error e) {
+    r.err = std::move(e);
+    r.fatal = true;
+    return r;
+  }
+
+  void Counted(int64_t stored) {
+    std::lock_guard lock(c_.mu);
+    RunStats& s = c_.stats;
+    s.chunksProcessed++;
+    if (stored > 0) {
+      s.ChunksUploaded++;
+      s.BytesUploaded += stored;
+    }
+    if (in_.opts->OnProgress) in_.opts->OnProgress(Progress{s.chunksProcessed, s.ChunksTotal, s.BytesUploaded});
+  }
+
+  const Context& ctx_;
+  CancelFunc cancel_;
+  const UploadInput& in_;
+  spool::Spool& sp_;
+  Counters& c_;
+  chunkCache cache_;
+  Handoff queue_;
+  std::mutex saverMu_;
+  std::condition_variable saverCv_;
+  bool stopSaver_ = false;
+};
+
+}  // namespace
+
+Error processPending(const Context& ctx, const UploadInput& in, spool::Spool& sp, Counters& c) {
+  auto [runCtx, cancel] = WithCancel(ctx);
+  Uploader up(runCtx, cancel, in, sp, c);
+  return up.Run(ctx);
+}
+
+}  // namespace vel::filebackup

@@ -1,0 +1,83 @@
+// The upload phase of a backup run: a pool of workers reads every pending file of the spool,
+// cuts it into chunks, names each chunk, hands each chunk met for the first time in the run to
+// the sink, and the outcomes are saved to the spool in batches.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/internal/cdc/cdc.h"
+#include "engine/internal/cryptobox/cryptobox.h"
+#include "engine/internal/filebackup/options.h"
+#include "engine/internal/spool/spool.h"
+#include "engine/internal/store/chunksink.h"
+
+namespace vel::filebackup {
+
+// Pending rows per page handed to the workers, and the cap of the in-run chunk table.
+inline constexpr int64_t kPendingPage = 2000;
+inline constexpr size_t kChunkCacheCap = 200000;
+inline constexpr std::chrono::seconds kSaveEvery{5};
+
+// The run's counters and everything their lock guards: the upload results waiting to be saved
+// and the first fatal failure. OnProgress runs under the lock.
+struct Counters {
+  std::mutex mu;
+  RunStats stats;
+  std::vector<spool::PendingResult> results;
+  Error fatal;
+};
+
+// A chunk sink failure: "sink: " and the sink's text, keeping the sink's error as its cause.
+Error sinkError(const Error& err);
+
+// De-duplication within one run: the first worker to meet an identifier uploads it, later ones
+// wait for that upload and take its outcome without calling the sink. Stops growing at `cap`.
+class chunkCache {
+ public:
+  explicit chunkCache(size_t cap = kChunkCacheCap) : cap_(cap) {}
+  // The bytes stored by `upload` for the first caller of `id`; 0 (or the first upload's error)
+  // for every later one.
+  Result<int64_t> Do(const std::string& id, const std::function<Result<int64_t>()>& upload);
+
+ private:
+  using Key = std::array<uint8_t, 32>;
+  struct KeyHash {
+    size_t operator()(const Key& k) const;
+  };
+  struct Entry {
+    bool done = false;
+    int64_t uploaded = 0;
+    Error err;
+  };
+  static Key KeyOf(const std::string& id);
+
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable done_;  // raised whenever a first upload ends
+  std::unordered_map<Key, Entry, KeyHash> m_;
+};
+
+struct UploadInput {
+  store::ChunkSink* sink = nullptr;
+  const cryptobox::Box* box = nullptr;
+  const cdc::Table* table = nullptr;
+  int rootFd = -1;
+  std::string root;  // the backup root's text, as the spool joins full paths
+  const Options* opts = nullptr;
+};
+
+// Reads, chunks and uploads every pending file of `sp`. After success every row is final. A
+// sink failure or a cancellation ends the phase (outcomes finished before are saved); files that
+// cannot be opened or read become skips.
+Error processPending(const Context& ctx, const UploadInput& in, spool::Spool& sp, Counters& c);
+
+}  // namespace vel::filebackup

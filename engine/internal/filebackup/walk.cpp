@@ -1,0 +1,236 @@
+#include "engine/internal/filebackup/walk.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "base/strings.h"
+#include "engine/internal/exclude/exclude.h"
+#include "engine/internal/filebackup/prev.h"
+#include "engine/internal/layout/keys.h"
+#include "platform/fsmeta.h"
+
+namespace vel::filebackup {
+namespace {
+
+using platform::FileKind;
+
+// One name of a listed folder, examined while the folder was open.
+struct Item {
+  std::string rel;
+  platform::FileMeta meta;
+  std::string linkTarget;
+  platform::Xattrs xattrs;
+  Error err;  // the entry could not be examined: it becomes a skip
+};
+
+// Special entries that the point records when Unix metadata is collected.
+std::string_view SpecialName(FileKind k) {
+  switch (k) {
+    case FileKind::kFifo: return "fifo";
+    case FileKind::kCharDevice: return "char";
+    case FileKind::kBlockDevice: return "block";
+    default: return {};
+  }
+}
+
+class Walker {
+ public:
+  Walker(const Context& ctx, const WalkInput& in, spool::Spool& sp, RunStats& stats)
+      : ctx_(ctx), in_(in), opts_(*in.opts), sp_(sp), stats_(stats) {}
+
+  Error Run() {
+    auto rootMeta = platform::Fstat(in_.rootFd);
+    if (!rootMeta.ok()) return Skip(".", rootMeta.error());
+    VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(in_.rootFd, ""));
+    for (Item& it : items) VEL_TRY(Visit(it, rootMeta->dev));
+    return {};
+  }
+
+  WalkCounts counts() const { return counts_; }
+
+ private:
+  Error Skip(const std::string& rel, const Error& err) {
+    exclude::SkipEntry s = exclude::newSkip(rel, err);
+    return sp_.addSkip(ctx_, s.Path, s.Reason, s.Err);
+  }
+
+  // Lists the folder `dirFd` (at `rel`, "" for the root) and examines its entries in name order.
+  // A folder is closed before any subfolder is opened, so the walk holds two descriptors
+  // whatever the depth of the tree.
+  Result<std::vector<Item>> Examine(int dirFd, const std::string& rel) {
+    auto names = platform::ListNames(dirFd);
+    if (!names.ok()) {
+      VEL_TRY(Skip(rel.empty() ? "." : rel, names.error()));
+      return std::vector<Item>{};
+    }
+    // Byte order of names within a folder, with each subtree right after its folder, is DFS key
+    // order.
+    std::sort(names->begin(), names->end());
+    std::vector<Item> items;
+    items.reserve(names->size());
+    for (const std::string& name : *names) {
+      VEL_TRY(ctx_.Err());
+      Item it;
+      it.rel = rel.empty() ? name : rel + "/" + name;
+      if (exclude::excluded(it.rel, opts_.Excludes)) continue;
+      if (!IsValidUTF8(name)) {
+        // Replacing the bad bytes could make two names one; the path is left out instead.
+        it.err = Errorf("filebackup: el nombre {} no es UTF-8 válido", Quote(name));
+        items.push_back(std::move(it));
+        continue;
+      }
+      auto meta = platform::StatAt(dirFd, name);
+      if (!meta.ok()) {
+        it.err = meta.error();
+      } else {
+        it.meta = *meta;
+        it.err = Details(dirFd, name, it);
+      }
+      items.push_back(std::move(it));
+    }
+    return items;
+  }
+
+  // What the point needs besides the status: a link's target, the extended attributes.
+  Error Details(int dirFd, const std::string& name, Item& it) {
+    if (it.meta.kind == FileKind::kSymlink) {
+      VEL_ASSIGN_OR_RETURN(it.linkTarget, platform::ReadLinkAt(dirFd, name));
+    }
+    if (opts_.WithUnixMeta) {
+      VEL_ASSIGN_OR_RETURN(it.xattrs, platform::ReadXattrsAt(dirFd, name));
+    }
+    return {};
+  }
+
+  Error Visit(Item& it, uint64_t dev) {
+    VEL_TRY(ctx_.Err());
+    if (it.err) return Skip(it.rel, it.err);
+    const platform::FileMeta& m = it.meta;
+    std::string key = layout::DFSKey(it.rel);
+    bool folder = m.kind == FileKind::kDir && m.dev == dev;
+    bool write = true;
+    if (!in_.lastKey.empty() && key <= in_.lastKey) {
+      // Walked by the earlier attempt over the same frozen view.
+      if (!folder || key + '\x01' <= in_.lastKey) return {};
+      write = false;
+    }
+
+    layout::FileEntry e = BaseEntry(it);
+    bool pending = false;
+    switch (m.kind) {
+      case FileKind::kDir:
+        if (!folder) return OtherSpecial(it.rel);  // a mount point: another file system
+        e.isDir = true;
+        break;
+      case FileKind::kSymlink:
+        e.symlink = it.linkTarget;
+        break;
+      case FileKind::kRegular:
+        e.size = m.size;
+        if (in_.trustSpool && Trusted(key, e)) return {};
+        pending = Decide(e);
+        break;
+      case FileKind::kFifo:
+      case FileKind::kCharDevice:
+      case FileKind::kBlockDevice:
+        if (!opts_.WithUnixMeta) return {};
+        e.special = std::string(SpecialName(m.kind));
+        if (m.kind != FileKind::kFifo) e.rdev = m.rdev;
+        break;
+      default:
+        return OtherSpecial(it.rel);
+    }
+    if (write) VEL_TRY(sp_.add(ctx_, pending, e));
+    if (folder) return Enter(it.rel, m.dev);
+    return {};
+  }
+
+  layout::FileEntry BaseEntry(const Item& it) const {
+    layout::FileEntry e;
+    e.path = it.rel;
+    e.mode = it.meta.mode & 0777u;
+    e.modTimeUnix = it.meta.mtimeUnix;
+    if (opts_.WithUnixMeta) {
+      e.uid = it.meta.uid;
+      e.gid = it.meta.gid;
+      e.unixMode = it.meta.mode;
+      e.xattrs = it.xattrs;
+    }
+    return e;
+  }
+
+  Error OtherSpecial(const std::string& rel) {
+    if (!opts_.WithUnixMeta) return {};
+    return Skip(rel, Error::New(std::string(kNotBackedUpText)));
+  }
+
+  Error Enter(const std::string& rel, uint64_t dev) {
+    auto fd = platform::OpenDirBeneath(in_.rootFd, rel);
+    if (!fd.ok()) return Skip(rel, fd.error());
+    VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(fd->get(), rel));
+    fd->reset();
+    for (Item& child : items) VEL_TRY(Visit(child, dev));
+    return {};
+  }
+
+  // An earlier attempt's finished row for a file that did not change since, whose chunks are
+  // still stored; it is confirmed in this generation and nothing else is written.
+  bool Trusted(const std::string& key, const layout::FileEntry& now) {
+    std::optional<spool::LookupResult> row = sp_.lookup(key);
+    if (!row || row->pending) return false;
+    const layout::FileEntry& was = row->entry;
+    if (was.size != now.size || was.modTimeUnix != now.modTimeUnix) return false;
+    if (was.chunkIds.empty() && was.size != 0) return false;  // it failed last time
+    if (!ChunksStored(was.chunkIds)) return false;
+    if (sp_.touch(ctx_, key)) return false;  // written again instead, which reports the failure
+    Reuse(was.chunkIds.size());
+    return true;
+  }
+
+  bool ChunksStored(const std::vector<std::string>& ids) {
+    if (in_.checker == nullptr) return true;
+    for (const std::string& id : ids) {
+      auto has = in_.checker->HasChunk(ctx_, id);
+      if (!has.ok() || !*has) return false;
+    }
+    return true;
+  }
+
+  // Takes the previous point's chunks for an unchanged file; otherwise the file is pending.
+  bool Decide(layout::FileEntry& e) {
+    if (auto prev = lookupUnchanged(in_.prev, e.path, e)) {
+      e.chunkIds = prev->chunkIds;
+      Reuse(e.chunkIds.size());
+      return false;
+    }
+    counts_.pendingFiles++;
+    counts_.chunkEstimate += (in_.avgChunk + e.size - 1) / in_.avgChunk;
+    return true;
+  }
+
+  void Reuse(size_t chunks) {
+    auto n = static_cast<int64_t>(chunks);
+    stats_.FilesReused++;
+    stats_.ChunksReused += n;
+    stats_.chunksProcessed += n;
+    counts_.chunkEstimate += n;
+  }
+
+  const Context& ctx_;
+  const WalkInput& in_;
+  const Options& opts_;
+  spool::Spool& sp_;
+  RunStats& stats_;
+  WalkCounts counts_;
+};
+
+}  // namespace
+
+Result<WalkCounts> walkTree(const Context& ctx, const WalkInput& in, spool::Spool& sp, RunStats& stats) {
+  Walker w(ctx, in, sp, stats);
+  VEL_TRY(w.Run());
+  return w.counts();
+}
+
+}  // namespace vel::filebackup

@@ -1,0 +1,37 @@
+// The walk of a backup run: every path of the tree, in DFS key order, into the run spool, with
+// the decision for each regular file whether its content must be read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/internal/filebackup/options.h"
+#include "engine/internal/spool/spool.h"
+
+namespace vel::filebackup {
+
+// The text of a skipped socket or other special entry that is not backed up.
+inline constexpr std::string_view kNotBackedUpText = "socket unix: no se respalda";
+
+struct WalkInput {
+  int rootFd = -1;            // the open root folder; every path is opened below it
+  const Options* opts = nullptr;
+  PrevLookup* prev = nullptr;       // none: every file with content is read
+  ChunkChecker* checker = nullptr;  // none: a finished row of an earlier attempt is trusted as it is
+  int64_t avgChunk = 0;
+  bool trustSpool = false;    // resumed without the same frozen view: finished rows may be reused
+  std::string lastKey;        // with the same frozen view: what the earlier attempt walked already
+};
+
+struct WalkCounts {
+  int64_t pendingFiles = 0;
+  int64_t chunkEstimate = 0;
+};
+
+// Walks the tree below in.rootFd into `sp`, updating the reuse counters of `stats`. Per-path
+// failures become skips; a spool failure or a cancellation ends the walk with its error.
+Result<WalkCounts> walkTree(const Context& ctx, const WalkInput& in, spool::Spool& sp, RunStats& stats);
+
+}  // namespace vel::filebackup
