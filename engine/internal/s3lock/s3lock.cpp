@@ -1,0 +1,131 @@
+#include "engine/internal/s3lock/s3lock.h"
+
+#include <openssl/rand.h>
+
+namespace vel::s3lock {
+namespace {
+
+constexpr int32_t kDefaultDays = 14;
+
+bool LowerOrDigit(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Amazon's endpoints place a bucket in the region named in the request body; elsewhere (and in
+// us-east-1, where a constraint is refused) the endpoint alone decides.
+std::string LocationConstraint(const s3client::Client& c) {
+  return c.IsAWS() && c.region() != s3client::kDefaultRegion ? c.region() : std::string();
+}
+
+}  // namespace
+
+json::Value ToJson(const ProbeReport& r) {
+  json::Value v = json::Value::object();
+  v["versioningOn"] = r.VersioningOn;
+  v["defaultMode"] = r.DefaultMode;
+  v["defaultDays"] = r.DefaultDays;
+  v["deleteDenied"] = r.DeleteDenied;
+  v["probeKey"] = r.ProbeKey;
+  if (!r.DeleteError.empty()) v["deleteError"] = r.DeleteError;
+  return v;
+}
+
+Result<AdminPtr> New(const Context&, const std::string& endpoint, const std::string& region,
+                     const std::string& bucket, const std::string& accessKeyId, const std::string& secretAccessKey,
+                     const std::string& sessionToken, bool usePathStyle) {
+  if (bucket.empty() || accessKeyId.empty()) return ErrSettings;
+  s3client::Config cfg;
+  cfg.endpoint = endpoint;
+  cfg.region = region;
+  cfg.credentials = {accessKeyId, secretAccessKey, sessionToken};
+  cfg.usePathStyle = usePathStyle;
+  VEL_ASSIGN_OR_RETURN(s3client::ClientPtr client, s3client::NewClient(std::move(cfg)));
+  return std::make_shared<Admin>(std::move(client), bucket);
+}
+
+Error ValidBucketName(std::string_view name) {
+  if (name.size() < 3 || name.size() > 63) {
+    return Error::New("el nombre del bucket debe tener entre 3 y 63 caracteres", ErrKind::Invalid);
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (LowerOrDigit(c) || c == '-' || c == '.') continue;
+    if (c >= 'A' && c <= 'Z') {
+      return Error::New("el nombre del bucket no admite MAYÚSCULAS: solo minúsculas, números, guiones y puntos",
+                        ErrKind::Invalid);
+    }
+    Rune r = DecodeRune(name.substr(i));
+    return Error::New(fmt::format("el nombre del bucket no admite el carácter {}: solo minúsculas, números, "
+                                  "guiones y puntos",
+                                  Quote(name.substr(i, r.len))),
+                      ErrKind::Invalid);
+  }
+  if (!LowerOrDigit(name.front()) || !LowerOrDigit(name.back())) {
+    return Error::New("el nombre del bucket debe empezar y acabar en letra minúscula o número", ErrKind::Invalid);
+  }
+  for (std::string_view bad : {"..", ".-", "-."}) {
+    if (name.find(bad) != std::string_view::npos) {
+      return Error::New("el nombre del bucket no admite puntos y guiones seguidos", ErrKind::Invalid);
+    }
+  }
+  return {};
+}
+
+std::string ProbeKey(std::string_view prefix, ByteView random6) {
+  if (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  return std::string(prefix) + "/probe/" + HexEncode(random6);
+}
+
+bool DeletionRefused(const Error& err) { return err.Is(s3client::ErrForbidden); }
+
+Result<std::vector<std::string>> Admin::Buckets(const Context& ctx) const { return client_->ListBuckets(ctx); }
+
+Error Admin::SetDefaultRetention(const Context& ctx, const Mode& mode, int32_t days, bool complianceConfirmed) const {
+  if (days <= 0) return ErrDays;
+  if (mode == kCompliance && !complianceConfirmed) return ErrComplianceUnconfirmed;
+  if (mode != kGovernance && mode != kCompliance) {
+    return Error::New(fmt::format("s3lock: modo desconocido {}", Quote(mode)), ErrKind::Invalid);
+  }
+  return client_->PutObjectLockConfiguration(ctx, bucket_, {true, true, mode, days, 0});
+}
+
+Result<Retention> Admin::Config(const Context& ctx) const {
+  VEL_ASSIGN_OR_RETURN(s3client::ObjectLockConfig cfg, client_->GetObjectLockConfiguration(ctx, bucket_));
+  if (!cfg.hasRetention) return Retention{};
+  return Retention{cfg.mode, cfg.days};
+}
+
+Error Admin::Probe(const Context& ctx, const std::string& prefix, ProbeReport& report) const {
+  VEL_ASSIGN_OR_RETURN(std::string versioning, client_->GetBucketVersioning(ctx, bucket_));
+  VEL_ASSIGN_OR_RETURN(Retention retention, Config(ctx));
+  report = ProbeReport{};
+  report.VersioningOn = versioning == "Enabled";
+  report.DefaultMode = retention.mode;
+  report.DefaultDays = retention.days;
+
+  Bytes random(6);
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    return Error::New("probe: sin fuente aleatoria");
+  }
+  report.ProbeKey = ProbeKey(prefix, random);
+  auto put = client_->PutObject(ctx, bucket_, report.ProbeKey, AsBytes(kProbeBody));
+  if (!put.ok()) return Wrapf(put.error(), "probe: escribiendo la sonda: {}", put.error());
+
+  // No request to bypass a governance retention: the point is whether a plain deletion works.
+  if (Error del = client_->DeleteObject(ctx, bucket_, report.ProbeKey, put->versionId)) {
+    // Only the service's refusal proves protection; a deletion that never reached it (time-out,
+    // lost connection) proves nothing, so it is reported but not as denied.
+    report.DeleteDenied = DeletionRefused(del);
+    report.DeleteError = del.text();
+  }
+  return {};
+}
+
+Error Admin::CreateLockedBucket(const Context& ctx, int32_t days, ProbeReport& report) const {
+  VEL_TRY(ValidBucketName(bucket_));
+  if (Error e = client_->CreateBucket(ctx, bucket_, true, LocationConstraint(*client_))) {
+    return Wrapf(e, "s3lock: creando el bucket: {}", e);
+  }
+  VEL_TRY(SetDefaultRetention(ctx, Mode(kGovernance), days > 0 ? days : kDefaultDays, false));
+  return Probe(ctx, "", report);
+}
+
+}  // namespace vel::s3lock

@@ -1,0 +1,372 @@
+#include "engine/internal/s3lock/s3lock.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testutil/testutil.h"
+#include "engine/internal/s3client/fakes3_test.h"
+#include "engine/internal/s3client/s3env_test.h"
+
+namespace vel::s3lock {
+namespace {
+
+using s3client::FakeS3;
+using s3client::Reply;
+using s3client::SeenRequest;
+
+TEST(ValidBucketName, RulesInOrder) {
+  const std::string len = "el nombre del bucket debe tener entre 3 y 63 caracteres";
+  const std::string caps = "el nombre del bucket no admite MAYÚSCULAS: solo minúsculas, números, guiones y puntos";
+  auto ch = [](const std::string& q) {
+    return "el nombre del bucket no admite el carácter " + q + ": solo minúsculas, números, guiones y puntos";
+  };
+  const std::string ends = "el nombre del bucket debe empezar y acabar en letra minúscula o número";
+  const std::string seq = "el nombre del bucket no admite puntos y guiones seguidos";
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"a-b", ""},
+      {"abc", ""},
+      {"my.bucket-2024", ""},
+      {std::string(63, 'a'), ""},
+      {"ab", len},
+      {std::string(64, 'a'), len},
+      {"", len},
+      {"A", len},  // length comes first
+      {"Abc", caps},
+      {"abC_", caps},  // the first offending byte decides
+      {"a_b", ch("\"_\"")},
+      {"ab_C", ch("\"_\"")},
+      {"añb", ch("\"ñ\"")},
+      {"a b", ch("\" \"")},
+      {"a\"b", ch("\"\\\"\"")},
+      {"a\xff" "b", ch("\"\\xff\"")},
+      {"-ab", ends},
+      {"ab.", ends},
+      {".ab", ends},
+      {"ab-", ends},
+      {"a..b", seq},
+      {"a.-b", seq},
+      {"a-.b", seq},
+      {"a--b", ""},
+  };
+  for (const Case& c : cases) {
+    Error e = ValidBucketName(c.name);
+    EXPECT_EQ(e.text(), c.want) << testing::PrintToString(c.name);
+  }
+}
+
+TEST(ProbeKey, LessOneTrailingSlashThenProbe) {
+  const Bytes r = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab};
+  EXPECT_EQ(ProbeKey("", r), "/probe/0123456789ab");
+  EXPECT_EQ(ProbeKey("backups/", r), "backups/probe/0123456789ab");
+  EXPECT_EQ(ProbeKey("backups/.x", r), "backups/.x/probe/0123456789ab");
+  EXPECT_EQ(ProbeKey("copias/.velatra-probe", r), "copias/.velatra-probe/probe/0123456789ab");
+  EXPECT_EQ(ProbeKey("a//", r), "a//probe/0123456789ab");
+}
+
+TEST(ProbeReport, JsonKeysInOrderWithDeleteErrorOmittedWhenEmpty) {
+  ProbeReport r{true, "GOVERNANCE", 14, true, "/probe/0123456789ab", ""};
+  EXPECT_EQ(json::Encode(ToJson(r)),
+            R"({"versioningOn":true,"defaultMode":"GOVERNANCE","defaultDays":14,"deleteDenied":true,)"
+            R"("probeKey":"/probe/0123456789ab"})");
+  r.DeleteError = "s3 DeleteObject: HTTP 403 AccessDenied";
+  EXPECT_EQ(json::Encode(ToJson(r)),
+            R"({"versioningOn":true,"defaultMode":"GOVERNANCE","defaultDays":14,"deleteDenied":true,)"
+            R"("probeKey":"/probe/0123456789ab","deleteError":"s3 DeleteObject: HTTP 403 AccessDenied"})");
+}
+
+AdminPtr MustNew(const std::string& endpoint, const std::string& region, const std::string& bucket) {
+  auto a = New(Context::Background(), endpoint, region, bucket, "AKIDFAKE", "secret", "", true);
+  EXPECT_TRUE(a.ok()) << a.error().text();
+  return a.ok() ? *a : nullptr;
+}
+
+TEST(LocalRefusals, SendNoRequest) {
+  FakeS3 fake([](const SeenRequest&, int) { return Reply{200}; });
+  Context ctx = Context::Background();
+  for (auto [bucket, ak] : {std::pair{"", "ak"}, std::pair{"b", ""}}) {
+    auto a = New(ctx, fake.Endpoint(), "", bucket, ak, "sk", "", true);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().text(), "s3lock: bucket y credenciales son obligatorios");
+  }
+  EXPECT_TRUE(New(ctx, fake.Endpoint(), "", "-", "ak", "", "", true).ok());  // the secret is not checked
+  auto bad = New(ctx, "no-scheme.example", "", "b", "ak", "sk", "", true);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "s3: el endpoint \"no-scheme.example\" no es una URL http(s)");
+
+  AdminPtr a = MustNew(fake.Endpoint(), "", "bucket-ok");
+  struct Case {
+    Mode mode;
+    int32_t days;
+    bool confirmed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"GOVERNANCE", 0, false, "s3lock: days debe ser > 0"},
+      {"COMPLIANCE", -5, true, "s3lock: days debe ser > 0"},
+      {"governance", 0, false, "s3lock: days debe ser > 0"},  // days are checked first
+      {"COMPLIANCE", 1, false, "s3lock: COMPLIANCE es irreversible; exige la confirmación explícita (doble opt-in)"},
+      {"governance", 3, false, "s3lock: modo desconocido \"governance\""},
+      {"compliance", 3, true, "s3lock: modo desconocido \"compliance\""},
+      {"", 3, false, "s3lock: modo desconocido \"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(a->SetDefaultRetention(ctx, c.mode, c.days, c.confirmed).text(), c.want);
+
+  for (const char* name : {"ab", "Mayus", "a_b", "-ab", "a..b"}) {
+    ProbeReport report;
+    Error e = MustNew(fake.Endpoint(), "", name)->CreateLockedBucket(ctx, 7, report);
+    EXPECT_EQ(e.text(), ValidBucketName(name).text()) << name;
+    EXPECT_TRUE(e) << name;
+  }
+  EXPECT_EQ(fake.Count(), 0);
+}
+
+// A scripted bucket with Object Lock: answers each request of a creation and a probe the way S3
+// does, with the deletion's answer chosen by the test.
+Reply LockedBucketAnswer(const SeenRequest& r, const std::string& versioning, const std::function<Reply()>& onDelete) {
+  if (r.method == "GET" && r.target.find("?versioning") != std::string::npos) {
+    return {200, "<VersioningConfiguration><Status>" + versioning + "</Status></VersioningConfiguration>"};
+  }
+  if (r.method == "GET" && r.target.find("?object-lock") != std::string::npos) {
+    return {200, "<ObjectLockConfiguration><ObjectLockEnabled>Enabled</ObjectLockEnabled><Rule><DefaultRetention>"
+                 "<Mode>GOVERNANCE</Mode><Days>14</Days></DefaultRetention></Rule></ObjectLockConfiguration>"};
+  }
+  if (r.method == "PUT" && r.target.find("/probe/") != std::string::npos) {
+    return {200, "", {{"x-amz-version-id", "ver+1/x"}}};
+  }
+  if (r.method == "DELETE") return onDelete();
+  return {200};
+}
+
+TEST(CreateLockedBucket, SendsTheLocationConstraintOnlyToAWSOutsideUsEast1) {
+  struct Case {
+    std::string endpoint, region, wantBody;
+  };
+  const std::string eu =
+      "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>eu-west-1"
+      "</LocationConstraint></CreateBucketConfiguration>";
+  const Case cases[] = {
+      {"http://s3.eu-west-1.amazonaws.com", "eu-west-1", eu},
+      {"http://s3.amazonaws.com", "", ""},
+      {"http://s3.amazonaws.com", "us-east-1", ""},
+      {"http://minio.example.test:9000", "eu-west-1", ""},
+  };
+  for (const Case& c : cases) {
+    FakeS3 fake([](const SeenRequest& r, int) {
+      return LockedBucketAnswer(r, "Enabled", [] { return FakeS3::Error(403, "AccessDenied", "Access Denied"); });
+    });
+    // The fake server is the proxy, so it receives requests for any host.
+    testutil::ScopedEnv proxy("http_proxy", fake.Endpoint());
+    testutil::ScopedEnv noproxy("no_proxy", "", true);
+    testutil::ScopedEnv noproxy2("NO_PROXY", "", true);
+    auto a = New(Context::Background(), c.endpoint, c.region, "new-bucket", "AK", "SK", "", true);
+    ASSERT_TRUE(a.ok());
+    ProbeReport report;
+    ASSERT_FALSE((*a)->CreateLockedBucket(Context::Background(), 0, report));
+    auto seen = fake.Requests();
+    ASSERT_EQ(seen.size(), 6u) << c.endpoint;
+    EXPECT_EQ(seen[0].method, "PUT");
+    EXPECT_EQ(seen[0].Header("x-amz-bucket-object-lock-enabled"), "true");
+    EXPECT_EQ(seen[0].body, c.wantBody) << c.endpoint << " " << c.region;
+    // The default retention: GOVERNANCE for 14 days when none is given, with its Content-MD5.
+    EXPECT_NE(seen[1].body.find("<Mode>GOVERNANCE</Mode><Days>14</Days>"), std::string::npos) << seen[1].body;
+    EXPECT_EQ(seen[1].Header("content-md5"), s3client::ContentMD5(AsBytes(seen[1].body)));
+    EXPECT_EQ(seen[4].body, "velatra object-lock probe");
+    EXPECT_EQ(seen[5].method, "DELETE");
+    EXPECT_NE(seen[5].target.find("/new-bucket//probe/"), std::string::npos) << seen[5].target;
+    EXPECT_NE(seen[5].target.find("?versionId=ver%2B1%2Fx"), std::string::npos) << seen[5].target;
+    EXPECT_TRUE(report.DeleteDenied);
+    EXPECT_TRUE(HasPrefix(report.ProbeKey, "/probe/"));
+    EXPECT_EQ(report.ProbeKey.size(), 7u + 12u);
+  }
+}
+
+TEST(Probe, OnlyARefusalByTheServiceCountsAsDenied) {
+  struct Case {
+    std::string name;
+    std::function<Reply()> onDelete;
+    bool denied;
+    std::string errorStart;
+  };
+  const Case cases[] = {
+      {"locked version", [] { return FakeS3::Error(403, "AccessDenied", "Access Denied because object protected by object lock."); },
+       true, "s3 DeleteObject: HTTP 403 AccessDenied: Access Denied because"},
+      {"deleted", [] { return Reply{204}; }, false, ""},
+      {"service failing", [] { return FakeS3::Error(503, "ServiceUnavailable", "down"); }, false,
+       "s3 DeleteObject: HTTP 503 ServiceUnavailable: down"},
+      {"bad request", [] { return FakeS3::Error(400, "InvalidArgument", "bad version"); }, false,
+       "s3 DeleteObject: HTTP 400 InvalidArgument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeS3 fake([&](const SeenRequest& r, int) { return LockedBucketAnswer(r, "Suspended", c.onDelete); });
+    // Short backoffs, so that the failing service's retries take no time.
+    s3client::Config cfg{.endpoint = fake.Endpoint(), .credentials = {"AK", "SK", ""}, .usePathStyle = true,
+                         .retryBaseDelay = std::chrono::milliseconds(1)};
+    Admin a(*s3client::NewClient(cfg), "bkt");
+    ProbeReport report;
+    ASSERT_FALSE(a.Probe(Context::Background(), "backups/", report));
+    EXPECT_FALSE(report.VersioningOn);  // "Suspended" is not on
+    EXPECT_EQ(report.DefaultMode, "GOVERNANCE");
+    EXPECT_EQ(report.DefaultDays, 14);
+    EXPECT_TRUE(HasPrefix(report.ProbeKey, "backups/probe/")) << report.ProbeKey;
+    EXPECT_EQ(report.DeleteDenied, c.denied);
+    EXPECT_TRUE(HasPrefix(report.DeleteError, c.errorStart)) << report.DeleteError;
+    EXPECT_EQ(report.DeleteError.empty(), c.errorStart.empty());
+  }
+}
+
+TEST(Probe, ADeletionCutShortIsNotADenial) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  FakeS3 fake([&, cancel = cancel](const SeenRequest& r, int) {
+    return LockedBucketAnswer(r, "Enabled", [&] {
+      cancel();  // the run ends while the deletion waits for its answer
+      return Reply{.stall = true};
+    });
+  });
+  auto a = New(Context::Background(), fake.Endpoint(), "", "bkt", "AK", "SK", "", true);
+  ASSERT_TRUE(a.ok());
+  ProbeReport report;
+  ASSERT_FALSE((*a)->Probe(ctx, "", report));
+  EXPECT_FALSE(report.DeleteDenied);
+  EXPECT_EQ(report.DeleteError, "s3 DeleteObject: context canceled");
+}
+
+TEST(Probe, AFailedWriteReturnsTheReportSoFar) {
+  FakeS3 fake([](const SeenRequest& r, int) {
+    if (r.method == "PUT") return FakeS3::Error(403, "AccessDenied", "no write");
+    return LockedBucketAnswer(r, "Enabled", [] { return Reply{204}; });
+  });
+  auto a = New(Context::Background(), fake.Endpoint(), "", "bkt", "AK", "SK", "", true);
+  ProbeReport report;
+  Error e = (*a)->Probe(Context::Background(), "p", report);
+  EXPECT_EQ(e.text(), "probe: escribiendo la sonda: s3 PutObject: HTTP 403 AccessDenied: no write (request id fake-1)");
+  EXPECT_TRUE(report.VersioningOn);
+  EXPECT_EQ(report.DefaultDays, 14);
+  EXPECT_TRUE(HasPrefix(report.ProbeKey, "p/probe/"));
+  EXPECT_FALSE(report.DeleteDenied);
+}
+
+// Against the real S3 server (radosgw), with throwaway buckets only.
+class LockReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cfg = s3client::TestServerConfig();
+    if (!cfg) GTEST_SKIP() << s3client::kNoServer;
+    cfg_ = *cfg;
+    client_ = *s3client::NewClient(cfg_);
+  }
+  AdminPtr AdminFor(const std::string& bucket) {
+    auto a = New(ctx_, cfg_.endpoint, cfg_.region, bucket, cfg_.credentials.accessKeyId,
+                 cfg_.credentials.secretAccessKey, "", true);
+    EXPECT_TRUE(a.ok()) << a.error().text();
+    return *a;
+  }
+  // A new bucket with Object Lock and GOVERNANCE retention of 14 days.
+  AdminPtr LockedBucket(ProbeReport& report) {
+    AdminPtr a = AdminFor(s3client::UniqueBucketName("lock"));
+    Error e = a->CreateLockedBucket(ctx_, 0, report);
+    EXPECT_FALSE(e) << e.text();
+    return a;
+  }
+  s3client::Config cfg_;
+  s3client::ClientPtr client_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(LockReal, CreateWithGovernanceThenReadItBackAndProbe) {
+  ProbeReport report;
+  AdminPtr a = LockedBucket(report);
+  EXPECT_TRUE(report.VersioningOn);
+  EXPECT_EQ(report.DefaultMode, "GOVERNANCE");
+  EXPECT_EQ(report.DefaultDays, 14);
+  EXPECT_TRUE(report.DeleteDenied) << report.DeleteError;
+  EXPECT_TRUE(HasPrefix(report.DeleteError, "s3 DeleteObject: HTTP 403 AccessDenied")) << report.DeleteError;
+  EXPECT_TRUE(HasPrefix(report.ProbeKey, "/probe/")) << report.ProbeKey;
+
+  auto retention = a->Config(ctx_);
+  ASSERT_TRUE(retention.ok()) << retention.error().text();
+  EXPECT_EQ(retention->mode, "GOVERNANCE");
+  EXPECT_EQ(retention->days, 14);
+
+  // The probe object's version survived the deletion attempt.
+  auto head = client_->HeadObject(ctx_, a->bucket(), report.ProbeKey);
+  ASSERT_TRUE(head.ok()) << head.error().text();
+  EXPECT_EQ(head->size, 25);
+  EXPECT_EQ(AsText(*client_->GetObject(ctx_, a->bucket(), report.ProbeKey)), "velatra object-lock probe");
+
+  auto buckets = a->Buckets(ctx_);
+  ASSERT_TRUE(buckets.ok()) << buckets.error().text();
+  EXPECT_NE(std::find(buckets->begin(), buckets->end(), a->bucket()), buckets->end());
+}
+
+TEST_F(LockReal, RetentionSetThenReadBackAndProbedUnderAPrefix) {
+  ProbeReport created;
+  AdminPtr a = LockedBucket(created);
+  ASSERT_FALSE(a->SetDefaultRetention(ctx_, "GOVERNANCE", 3, false));
+  EXPECT_EQ(a->Config(ctx_)->days, 3);
+  ASSERT_FALSE(a->SetDefaultRetention(ctx_, "COMPLIANCE", 1, true));
+  auto retention = a->Config(ctx_);
+  ASSERT_TRUE(retention.ok());
+  EXPECT_EQ(retention->mode, "COMPLIANCE");
+  EXPECT_EQ(retention->days, 1);
+
+  for (std::string prefix : {"backups/", "backups/.x"}) {
+    ProbeReport report;
+    ASSERT_FALSE(a->Probe(ctx_, prefix, report));
+    std::string want = prefix == "backups/" ? "backups/probe/" : "backups/.x/probe/";
+    EXPECT_TRUE(HasPrefix(report.ProbeKey, want)) << report.ProbeKey;
+    EXPECT_EQ(report.DefaultMode, "COMPLIANCE");
+    EXPECT_EQ(report.DefaultDays, 1);
+    EXPECT_TRUE(report.DeleteDenied) << report.DeleteError;
+  }
+}
+
+TEST_F(LockReal, RetentionInYearsReadsAsZeroDays) {
+  ProbeReport created;
+  AdminPtr a = LockedBucket(created);
+  ASSERT_FALSE(client_->PutObjectLockConfiguration(ctx_, a->bucket(), {true, true, "GOVERNANCE", 0, 1}));
+  auto retention = a->Config(ctx_);
+  ASSERT_TRUE(retention.ok()) << retention.error().text();
+  EXPECT_EQ(retention->mode, "GOVERNANCE");
+  EXPECT_EQ(retention->days, 0);
+}
+
+TEST_F(LockReal, BucketWithoutObjectLock) {
+  s3client::TestBucket plain(client_, "nolock");
+  ASSERT_FALSE(plain.error()) << plain.error().text();
+  AdminPtr a = AdminFor(plain.name());
+  // No Object Lock configuration to read: the error comes as the client reports it, and the
+  // service reads it as a bucket without Object Lock.
+  auto retention = a->Config(ctx_);
+  ASSERT_FALSE(retention.ok());
+  EXPECT_TRUE(HasPrefix(retention.error().text(), "s3 GetObjectLockConfiguration: HTTP 404")) << retention.error().text();
+  ProbeReport report;
+  Error e = a->Probe(ctx_, "copias/.velatra-probe", report);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(HasPrefix(e.text(), "s3 GetObjectLockConfiguration: HTTP 404")) << e.text();
+  EXPECT_EQ(report.ProbeKey, "");
+  EXPECT_TRUE(client_->ListObjectsV2(ctx_, plain.name(), "", "")->objects.empty());  // nothing written
+}
+
+TEST_F(LockReal, ARefusedCreationCarriesTheComponentText) {
+  auto other = New(ctx_, cfg_.endpoint, cfg_.region, s3client::UniqueBucketName("refused"), "AKIDUNKNOWN", "nope",
+                   "", true);
+  ASSERT_TRUE(other.ok());
+  ProbeReport report;
+  Error e = (*other)->CreateLockedBucket(ctx_, 1, report);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(HasPrefix(e.text(), "s3lock: creando el bucket: s3 CreateBucket: HTTP 403")) << e.text();
+}
+
+TEST_F(LockReal, WrongCredentialsComeAsTheClientReportsThem) {
+  auto a = New(ctx_, cfg_.endpoint, cfg_.region, "-", cfg_.credentials.accessKeyId, "wrong", "", true);
+  ASSERT_TRUE(a.ok());
+  auto buckets = (*a)->Buckets(ctx_);
+  ASSERT_FALSE(buckets.ok());
+  EXPECT_TRUE(HasPrefix(buckets.error().text(), "s3 ListBuckets: HTTP 403 SignatureDoesNotMatch")) << buckets.error().text();
+}
+
+}  // namespace
+}  // namespace vel::s3lock
