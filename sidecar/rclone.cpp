@@ -129,6 +129,10 @@ Result<std::unique_ptr<Rclone>> Rclone::Start(const RcloneOptions& opts) {
   platform::SetEnv(env, EnvPrefix() + "TYPE", "alias");
   platform::SetEnv(env, EnvPrefix() + "REMOTE", opts.destination);
   if (!opts.config_path.empty()) platform::SetEnv(env, "RCLONE_CONFIG", opts.config_path);
+  // rclone 1.60 takes the 501 that standard servers give for MLSD of a missing folder as a
+  // failure, so a new destination folder could never be created; LIST works with every server.
+  // A connection string that sets disable_mlsd itself still wins.
+  platform::SetEnv(env, "RCLONE_FTP_DISABLE_MLSD", "true");
 
   platform::SpawnOptions so{
       .argv = {opts.program, "rcd", "--rc-addr", "127.0.0.1:0", "--rc-serve", "--use-json-log", "--log-level",

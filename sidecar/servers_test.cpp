@@ -1,0 +1,237 @@
+// The simple form against real servers on the loopback interface: rclone's own SFTP and WebDAV
+// servers and an FTP server, each reached through the engine's bridge-backed store.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/testutil/testutil.h"
+#include "engine/internal/remote/remote.h"
+#include "platform/env.h"
+#include "sidecar/rclone.h"
+#include "sidecar/testing.h"
+
+namespace vel::sidecar {
+namespace {
+
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+// A test server: started with its secrets in its environment, found ready when a line of its
+// error stream or output matches `ready`, whose first group is the port.
+class TestServer {
+ public:
+  static std::unique_ptr<TestServer> Start(std::vector<std::string> argv, std::vector<std::string> env,
+                                           const std::string& ready) {
+    auto s = std::unique_ptr<TestServer>(new TestServer());
+    platform::SpawnOptions so{.argv = std::move(argv), .env = platform::CurrentEnvironment(),
+                              .in = platform::Stdio::kNull};
+    for (const auto& e : env) {
+      size_t eq = e.find('=');
+      platform::SetEnv(so.env, e.substr(0, eq), e.substr(eq + 1));
+    }
+    auto proc = platform::Process::Spawn(so);
+    EXPECT_TRUE(proc.ok()) << proc.error().text();
+    if (!proc.ok()) return nullptr;
+    s->proc_ = std::move(proc).value();
+    s->Watch(s->proc_->TakeStderr(), ready);
+    s->Watch(s->proc_->TakeStdout(), ready);
+    std::unique_lock lock(s->mu_);
+    s->cv_.wait_for(lock, std::chrono::seconds(30), [&] { return s->port_ != 0 || s->ended_ == 2; });
+    EXPECT_NE(s->port_, 0) << "the test server did not start: " << s->log_;
+    return s->port_ != 0 ? std::move(s) : nullptr;
+  }
+  ~TestServer() {
+    proc_.reset();  // kills and reaps
+    for (auto& t : readers_) t.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  TestServer() = default;
+  void Watch(platform::UniqueFd fd, const std::string& ready) {
+    readers_.emplace_back([this, fd = std::move(fd), re = std::regex(ready)]() mutable {
+      std::string pending;
+      char buf[4096];
+      for (;;) {
+        auto n = platform::ReadSome(fd.get(), buf, sizeof buf);
+        std::lock_guard lock(mu_);
+        if (!n.ok() || *n == 0) {
+          ++ended_;
+          cv_.notify_all();
+          return;
+        }
+        log_.append(buf, *n);
+        std::smatch m;
+        if (port_ == 0 && std::regex_search(log_, m, re)) {
+          port_ = std::stoi(m[1]);
+          cv_.notify_all();
+        }
+      }
+    });
+  }
+  std::unique_ptr<platform::Process> proc_;
+  std::vector<std::thread> readers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string log_;
+  int port_ = 0;
+  int ended_ = 0;  // streams that reached their end
+};
+
+bool Have(const char* program) { return platform::LookPath(program).ok(); }
+
+// No process shows the pass or a connection string on its command line.
+void ExpectNoSecretOnCommandLines(const std::string& pass) {
+  for (const auto& line : testing::AllCommandLines()) {
+    EXPECT_EQ(line.find(pass), std::string::npos) << line;
+    for (std::string_view shape : {":sftp,", ":ftp,", ":webdav,", "pass="}) {
+      EXPECT_EQ(line.find(shape), std::string::npos) << line;
+    }
+  }
+}
+
+// Puts an object through the store and lists it back.
+void PutThenList(remote::Store& s, const std::string& root_on_server) {
+  Context ctx = Context::Background();
+  Bytes data = testutil::PseudoRandomBytes(100000, 3);
+  Error e = s.Put(ctx, "m/chunks-files/ab/abcd", data);
+  ASSERT_FALSE(e) << e.text();
+  e = s.Put(ctx, "m/manifests-files/1700000000", AsBytes("manifest"));
+  ASSERT_FALSE(e) << e.text();
+  auto keys = s.List(ctx, "m/chunks-files/");
+  ASSERT_TRUE(keys.ok()) << keys.error().text();
+  EXPECT_EQ(*keys, std::vector<std::string>{"m/chunks-files/ab/abcd"});
+  auto got = s.Get(ctx, "m/chunks-files/ab/abcd");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_TRUE(*got == data);
+  EXPECT_EQ(testutil::ReadFileOrDie(root_on_server + "/m/manifests-files/1700000000"), "manifest");
+}
+
+class RealServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Have("rclone")) GTEST_SKIP() << "rclone is not installed";
+  }
+  TempDir dir_;
+  ScopedEnv cache_{"RCLONE_CACHE_DIR", dir_.Sub("cache")};
+  ScopedEnv known_{"VELATRA_KNOWN_HOSTS", dir_.Sub("work/known_hosts")};
+};
+
+std::unique_ptr<TestServer> StartSftp(const TempDir& dir, const std::string& key, int port = 0) {
+  testutil::WriteFile(dir.Sub("no_authorized_keys"), "");
+  return TestServer::Start({"rclone", "serve", "sftp", dir.Sub("sftp"), "--addr", fmt::format("127.0.0.1:{}", port),
+                            "--key", key, "--authorized-keys", dir.Sub("no_authorized_keys")},
+                           {"RCLONE_USER=sftpuser", "RCLONE_PASS=sftp-pass-123"}, "listening on 127\\.0\\.0\\.1:(\\d+)");
+}
+
+std::string MakeHostKey(const TempDir& dir, const std::string& name) {
+  std::string path = dir.Sub(name);
+  platform::SpawnOptions so{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path},
+                            .env = platform::CurrentEnvironment(),
+                            .in = platform::Stdio::kNull, .out = platform::Stdio::kNull, .err = platform::Stdio::kNull};
+  auto p = platform::Process::Spawn(so);
+  EXPECT_TRUE(p.ok() && (*p)->Wait().ok());
+  return path;
+}
+
+TEST_F(RealServers, SftpSimpleFormWithHostKeyTrustedOnFirstUse) {
+  if (!Have("ssh-keygen") || !Have("ssh-keyscan")) GTEST_SKIP() << "openssh-client is not installed";
+  std::filesystem::create_directories(dir_.Sub("sftp"));
+  auto server = StartSftp(dir_, MakeHostKey(dir_, "key1"));
+  ASSERT_TRUE(server);
+  remote::Options o{.Sidecar = VELATRA_REMOTE_BIN, .Protocol = "sftp", .Host = "127.0.0.1", .Port = server->port(),
+                    .User = "sftpuser", .Pass = "sftp-pass-123", .Path = "copias"};
+  {
+    auto s = remote::New(o);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    PutThenList(**s, dir_.Sub("sftp/copias"));
+    ExpectNoSecretOnCommandLines("sftp-pass-123");
+  }
+  std::string known = testutil::ReadFileOrDie(dir_.Sub("work/known_hosts"));
+  EXPECT_EQ(known.rfind(fmt::format("[127.0.0.1]:{} ssh-ed25519 ", server->port()), 0), 0u) << known;
+
+  // The same address with another key is refused.
+  int port = server->port();
+  server.reset();
+  auto impostor = StartSftp(dir_, MakeHostKey(dir_, "key2"), port);
+  ASSERT_TRUE(impostor);
+  auto refused = remote::New(o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find(fmt::format("la clave del servidor SFTP [127.0.0.1]:{} no coincide con la "
+                                                    "registrada en {}",
+                                                    port, dir_.Sub("work/known_hosts"))),
+            std::string::npos)
+      << refused.error().text();
+  EXPECT_EQ(refused.error().text().rfind("remote: el sidecar murió al arrancar: velatra-remote: abriendo el remote "
+                                         ":sftp,host=…,port=…,user=…,pass=…,known_hosts_file=…:…: ",
+                                         0),
+            0u)
+      << refused.error().text();
+}
+
+TEST_F(RealServers, WebdavSimpleForm) {
+  std::filesystem::create_directories(dir_.Sub("dav"));
+  auto server = TestServer::Start({"rclone", "serve", "webdav", dir_.Sub("dav"), "--addr", "127.0.0.1:0"},
+                                  {"RCLONE_USER=davuser", "RCLONE_PASS=dav-pass-456"},
+                                  "started on http://127\\.0\\.0\\.1:(\\d+)/");
+  ASSERT_TRUE(server);
+  remote::Options o{.Sidecar = VELATRA_REMOTE_BIN, .Protocol = "webdav",
+                    .Host = fmt::format("http://127.0.0.1:{}/", server->port()), .User = "davuser",
+                    .Pass = "dav-pass-456", .Path = "/backups"};
+  auto s = remote::New(o);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  PutThenList(**s, dir_.Sub("dav/backups"));
+  ExpectNoSecretOnCommandLines("dav-pass-456");
+
+  o.Pass = "wrong-pass";
+  auto refused = remote::New(o);
+  if (refused.ok()) {  // WebDAV opens lazily: the first request meets the refusal
+    Error e = (*refused)->Put(Context::Background(), "x", AsBytes("x"));
+    EXPECT_TRUE(e) << "a wrong pass must fail";
+    EXPECT_EQ(e.text().find("wrong-pass"), std::string::npos) << e.text();
+  }
+}
+
+TEST_F(RealServers, FtpSimpleForm) {
+  std::string port_env = platform::Getenv("VELATRA_TEST_FTP_PORT");
+  std::unique_ptr<TestServer> own;
+  remote::Options o{.Sidecar = VELATRA_REMOTE_BIN, .Protocol = "ftp", .Host = "127.0.0.1", .Path = "/ftpcopias"};
+  std::string root;
+  if (!port_env.empty()) {
+    o.Port = std::stoi(port_env);
+    o.User = platform::Getenv("VELATRA_TEST_FTP_USER");
+    o.Pass = platform::Getenv("VELATRA_TEST_FTP_PASS");
+    root = platform::Getenv("VELATRA_TEST_FTP_ROOT");
+  } else {
+    if (!Have("/usr/bin/python3")) GTEST_SKIP() << "no FTP server and no python3 to start one";
+    root = dir_.Sub("ftp");
+    std::filesystem::create_directories(root);
+    const char* script =
+        "import os\n"
+        "from pyftpdlib.authorizers import DummyAuthorizer\n"
+        "from pyftpdlib.handlers import FTPHandler\n"
+        "from pyftpdlib.servers import FTPServer\n"
+        "a = DummyAuthorizer()\n"
+        "a.add_user(os.environ['FTP_USER'], os.environ['FTP_PASS'], os.environ['FTP_ROOT'], perm='elradfmwMT')\n"
+        "FTPHandler.authorizer = a\n"
+        "s = FTPServer(('127.0.0.1', 0), FTPHandler)\n"
+        "print('ftp port %d' % s.socket.getsockname()[1], flush=True)\n"
+        "s.serve_forever()\n";
+    own = TestServer::Start({"/usr/bin/python3", "-c", script},
+                            {"FTP_USER=ftpuser", "FTP_PASS=ftp-pass-789", "FTP_ROOT=" + root}, "ftp port (\\d+)");
+    if (!own) GTEST_SKIP() << "pyftpdlib is not installed";
+    o.Port = own->port();
+    o.User = "ftpuser";
+    o.Pass = "ftp-pass-789";
+  }
+  auto s = remote::New(o);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  PutThenList(**s, root + "/ftpcopias");
+  ExpectNoSecretOnCommandLines(o.Pass);
+}
+
+}  // namespace
+}  // namespace vel::sidecar
