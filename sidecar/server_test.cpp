@@ -147,11 +147,6 @@ TEST_F(LocalRclone, ListingsByPrefix) {
 TEST_F(LocalRclone, PageLimitsAnd25000KeysInThreePages) {
   std::filesystem::create_directories(root_.Sub("k"));
   for (int i = 0; i < 25000; ++i) std::ofstream(root_.Sub(fmt::format("k/{:05}", i)));
-  for (int limit : {0, -5, 20000}) {
-    Response r = Do({.Op = "list", .Limit = limit});
-    EXPECT_EQ(r.Keys.size(), 10000u) << limit;
-    EXPECT_TRUE(r.More) << limit;
-  }
   Response three = Do({.Op = "listinfo", .Prefix = "k/", .Limit = 3});
   ASSERT_EQ(three.Infos.size(), 3u);
   EXPECT_TRUE(three.More);
@@ -210,6 +205,44 @@ class Untouchable : public Destination {
     return Error::New("touched");
   }
 };
+
+// A destination of generated keys, for the page arithmetic alone.
+class ManyKeys : public Destination {
+ public:
+  explicit ManyKeys(int n) : n_(n) {}
+  Result<int64_t> Stat(const std::string&) override { return Error::New("x", ErrKind::NotFound); }
+  Result<Bytes> Read(const std::string&, std::optional<std::pair<int64_t, int64_t>>) override { return Bytes{}; }
+  Error Upload(const std::string&, ByteView) override { return {}; }
+  Result<std::vector<RcloneEntry>> List(const std::string&) override {
+    std::vector<RcloneEntry> out;
+    for (int i = n_ - 1; i >= 0; --i) out.push_back({fmt::format("k/{:05}", i), 1, 2});
+    return out;
+  }
+
+ private:
+  int n_;
+};
+
+TEST(Server, PageSizeOutsideOneTo10000Means10000) {
+  ManyKeys dest(10001);
+  Server s(dest);
+  struct Case {
+    int limit;
+    size_t keys;
+    bool more;
+  };
+  for (Case c : {Case{0, 10000, true}, Case{-5, 10000, true}, Case{20000, 10000, true}, Case{10000, 10000, true},
+                 Case{1, 1, true}, Case{10001, 10000, true}}) {
+    auto [r, data] = s.Handle({.Op = "list", .Limit = c.limit}, {});
+    EXPECT_EQ(r.Keys.size(), c.keys) << c.limit;
+    EXPECT_EQ(r.More, c.more) << c.limit;
+    EXPECT_EQ(r.Keys.front(), "k/00000") << "sorted before cutting";
+  }
+  auto [last, data] = s.Handle({.Op = "listinfo", .After = "k/09999", .Limit = 10000}, {});
+  ASSERT_EQ(last.Infos.size(), 1u);
+  EXPECT_EQ(last.Infos[0].Key, "k/10000");
+  EXPECT_FALSE(last.More);
+}
 
 TEST(Server, PingAnswersVersionOneWithoutTouchingTheDestination) {
   Untouchable dest;
