@@ -1,0 +1,51 @@
+// Writing inside a folder through its descriptor: every call names one entry of an open folder
+// and never follows a link in that name, so a link planted in a tree cannot send a write, a mode
+// or a time anywhere else. Walking down is done one name at a time with OpenDirNoFollow.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "platform/fdio.h"
+#include "platform/fsmeta.h"
+
+namespace vel::platform {
+
+// The folder `name` of `dirFd`. Anything else there (a link to a folder included) fails with
+// ENOTDIR (ErrKind::NotFound) or ELOOP; a missing entry with ENOENT.
+Result<UniqueFd> OpenDirNoFollow(int dirFd, const std::string& name);
+// Creates the folder `name` with exactly `perm` (the umask does not narrow it). Something already
+// there fails with ErrKind::Exists.
+Error MakeDirAt(int dirFd, const std::string& name, uint32_t perm);
+// Creates the new file `name` for writing with exactly `perm`; fails with ErrKind::Exists when
+// anything (a link included) is there.
+Result<UniqueFd> CreateFileAt(int dirFd, const std::string& name, uint32_t perm);
+// Renames within one folder, replacing a file or link at `to` (never following it).
+Error RenameAt(int dirFd, const std::string& from, const std::string& to);
+// Removes the entry `name` itself: a file, link or special entry, or with `dir` an empty folder.
+Error RemoveAt(int dirFd, const std::string& name, bool dir);
+// A symbolic link `name` holding `target` (the target is text, never looked at).
+Error SymlinkAt(const std::string& target, int dirFd, const std::string& name);
+// A hard link `to` to the entry `from` itself (a link at `from` is linked, not followed).
+Error LinkAt(int fromDirFd, const std::string& from, int toDirFd, const std::string& to);
+// A named pipe with exactly `perm`; something already there fails with ErrKind::Exists.
+Error MakeFifoAt(int dirFd, const std::string& name, uint32_t perm);
+
+// Metadata of an open file or folder.
+Error ChmodFd(int fd, uint32_t perm);
+Error ChownFd(int fd, uint32_t uid, uint32_t gid);
+Error SetModTimeFd(int fd, int64_t mtimeUnix);  // access time too
+// Sets each attribute; attributes already there and not named stay.
+Error SetXattrsFd(int fd, const Xattrs& attrs);
+
+// Metadata of the entry `name` of an open folder, never of a link's target. ChmodAt of a link
+// fails (links have no mode of their own on Linux).
+Error ChmodAt(int dirFd, const std::string& name, uint32_t perm);
+Error ChownAt(int dirFd, const std::string& name, uint32_t uid, uint32_t gid);
+Error SetModTimeAt(int dirFd, const std::string& name, int64_t mtimeUnix);
+
+// Whether this process may give files away to other owners (it runs as root).
+bool CanChown();
+
+}  // namespace vel::platform
