@@ -33,6 +33,9 @@ struct StoreFactory {
   std::function<StoreUnderTest()> make;  // a fresh store that holds no objects
 };
 
+// Test listings show the factory's name rather than its bytes.
+inline void PrintTo(const StoreFactory& f, std::ostream* os) { *os << f.name; }
+
 inline std::string StoreFactoryName(const ::testing::TestParamInfo<StoreFactory>& info) {
   return info.param.name;
 }
