@@ -30,13 +30,13 @@ std::optional<std::string_view> OwnPath(std::string_view uri) {
 
 std::string_view MediaTypeFor(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
+      {"html", "text/html"}, {"js", "text/javascript"},
+      {"mjs", "text/javascript"}, {"css", "text/css"},
       {"json", "application/json"},         {"map", "application/json"},
       {"svg", "image/svg+xml"},             {"png", "image/png"},
       {"ico", "image/x-icon"},              {"webp", "image/webp"},
       {"woff2", "font/woff2"},              {"woff", "font/woff"},
-      {"txt", "text/plain; charset=utf-8"}, {"webmanifest", "application/manifest+json"},
+      {"txt", "text/plain"}, {"webmanifest", "application/manifest+json"},
   };
   std::string_view ext = Extension(path);
   for (const auto& [e, type] : kTypes) {
@@ -54,7 +54,7 @@ PageAnswer ServePageFile(std::span<const PageFile> files, std::string_view uri) 
                    : files.end();
   if (file == files.end()) {
     answer.status = 404;
-    answer.media_type = "text/plain; charset=utf-8";
+    answer.media_type = "text/plain";
     answer.body = AsBytes(kNotFound);
     return answer;
   }

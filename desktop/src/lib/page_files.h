@@ -20,7 +20,8 @@ struct PageFile {
 // The page's files; defined by the source that the build generates from desktop/web/dist.
 std::span<const PageFile> EmbeddedPage();
 
-// The media type for a file name's extension; unknown kinds are application/octet-stream.
+// The bare media type for a file name's extension (WebKit compares it whole, so no charset
+// parameter: the page declares its own); unknown kinds are application/octet-stream.
 std::string_view MediaTypeFor(std::string_view path);
 
 struct PageAnswer {

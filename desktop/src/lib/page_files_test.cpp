@@ -21,18 +21,18 @@ TEST(ServePageFile, ServesOwnFilesWithTypeAndPolicy) {
     std::string type, body;
   };
   const Case cases[] = {
-      {"velatra://app/index.html", 200, "text/html; charset=utf-8", "<!doctype html><title>Velatra</title>"},
-      {"velatra://app/", 200, "text/html; charset=utf-8", "<!doctype html><title>Velatra</title>"},
-      {"velatra://app", 200, "text/html; charset=utf-8", "<!doctype html><title>Velatra</title>"},
-      {"velatra://app/index.html?x=1#top", 200, "text/html; charset=utf-8", "<!doctype html><title>Velatra</title>"},
-      {"velatra://app/assets/index-AbC_1.js", 200, "text/javascript; charset=utf-8", "console.log(1)"},
-      {"velatra://app/assets/index-x.css", 200, "text/css; charset=utf-8", "body{}"},
+      {"velatra://app/index.html", 200, "text/html", "<!doctype html><title>Velatra</title>"},
+      {"velatra://app/", 200, "text/html", "<!doctype html><title>Velatra</title>"},
+      {"velatra://app", 200, "text/html", "<!doctype html><title>Velatra</title>"},
+      {"velatra://app/index.html?x=1#top", 200, "text/html", "<!doctype html><title>Velatra</title>"},
+      {"velatra://app/assets/index-AbC_1.js", 200, "text/javascript", "console.log(1)"},
+      {"velatra://app/assets/index-x.css", 200, "text/css", "body{}"},
       {"velatra://app/assets/font.woff2", 200, "font/woff2", "wOF2"},
-      {"velatra://app/assets/missing.js", 404, "text/plain; charset=utf-8", "no encontrado\n"},
-      {"velatra://app/../index.html", 404, "text/plain; charset=utf-8", "no encontrado\n"},
-      {"velatra://apple/index.html", 404, "text/plain; charset=utf-8", "no encontrado\n"},
-      {"velatra://other/index.html", 404, "text/plain; charset=utf-8", "no encontrado\n"},
-      {"https://app/index.html", 404, "text/plain; charset=utf-8", "no encontrado\n"},
+      {"velatra://app/assets/missing.js", 404, "text/plain", "no encontrado\n"},
+      {"velatra://app/../index.html", 404, "text/plain", "no encontrado\n"},
+      {"velatra://apple/index.html", 404, "text/plain", "no encontrado\n"},
+      {"velatra://other/index.html", 404, "text/plain", "no encontrado\n"},
+      {"https://app/index.html", 404, "text/plain", "no encontrado\n"},
   };
   for (const Case& c : cases) {
     PageAnswer a = ServePageFile(kFiles, c.uri);
