@@ -1,0 +1,232 @@
+#include "engine/internal/previndex/previndex.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <functional>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/files.h"
+
+namespace vel::previndex {
+namespace {
+
+// Both tables in one execution, created when missing at every open.
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS prev_entry ("
+    " path TEXT PRIMARY KEY,"
+    " size INTEGER NOT NULL,"
+    " mtime INTEGER NOT NULL,"
+    " ids BLOB NOT NULL -- ids concatenados en binario (32 B cada uno)\n"
+    ") WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS prev_meta ("
+    " k TEXT PRIMARY KEY,"
+    " v TEXT NOT NULL"
+    ")";
+constexpr std::string_view kInsertEntry = "INSERT OR REPLACE INTO prev_entry (path, size, mtime, ids) VALUES (?, ?, ?, ?)";
+constexpr std::string_view kInsertMeta = "INSERT OR REPLACE INTO prev_meta (k, v) VALUES (?, ?)";
+constexpr std::string_view kLookup = "SELECT size, mtime, ids FROM prev_entry WHERE path = ?";
+
+constexpr size_t kIDBytes = 32;
+
+Result<Bytes> packIDs(const std::vector<std::string>& ids) {
+  Bytes out;
+  out.reserve(ids.size() * kIDBytes);
+  for (const std::string& id : ids) {
+    std::optional<Bytes> raw = HexDecode(id);
+    if (!raw || raw->size() != kIDBytes) return Errorf("previndex: id inválido {}", Quote(id));
+    out.insert(out.end(), raw->begin(), raw->end());
+  }
+  return out;
+}
+
+// A trailing piece shorter than an identifier is dropped.
+std::vector<std::string> unpackIDs(ByteView blob) {
+  std::vector<std::string> ids;
+  ids.reserve(blob.size() / kIDBytes);
+  for (size_t off = 0; off + kIDBytes <= blob.size(); off += kIDBytes) {
+    ids.push_back(HexEncode(blob.subspan(off, kIDBytes)));
+  }
+  return ids;
+}
+
+// Only regular files whose content the point records can be taken over by a later run.
+bool Recordable(const layout::FileEntry& e) {
+  if (e.isDir || !e.symlink.empty() || !e.linkTo.empty() || !e.special.empty()) return false;
+  return !(e.size > 0 && e.chunkIds.empty());
+}
+
+// An empty work folder means the user's private temporary folder, never a shared one where a
+// predictable file name could be planted by someone else.
+Result<std::string> FolderFor(const std::string& workDir) {
+  if (!workDir.empty()) return workDir;
+  return platform::PrivateTempDir();
+}
+
+}  // namespace
+
+std::string FileName(std::string_view manifestKey) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(manifestKey.data(), manifestKey.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return "velatra-prev-" + HexEncode(ByteView(digest.data(), 8)) + ".db";
+}
+
+// Opening, filling and reusing the file behind an Index.
+class Builder {
+ public:
+  // Gives the point's entries; called only when the file has to be filled.
+  using SourceFn = std::function<layout::EntrySource&()>;
+
+  static Result<std::unique_ptr<Index>> Run(const Context& ctx, const std::string& key, const std::string& workDir,
+                                            const SourceFn& source) {
+    VEL_ASSIGN_OR_RETURN(std::string dir, FolderFor(workDir));
+    VEL_ASSIGN_OR_RETURN(std::unique_ptr<Index> idx, open(platform::JoinPath(dir, FileName(key))));
+    if (meta(*idx, "complete") == "1" && meta(*idx, "key") == key) {
+      Result<int64_t> n = count(*idx, ctx);
+      idx->entries_ = n.ok() ? *n : 0;
+      return idx;
+    }
+    if (Error e = Refill(*idx, ctx, key, source)) {
+      (void)idx->Close();
+      return e;
+    }
+    return idx;
+  }
+
+ private:
+  static Result<std::unique_ptr<Index>> open(const std::string& path) {
+    VEL_ASSIGN_OR_RETURN(std::unique_ptr<sqlite::Db> db, sqlite::Db::Open(path));
+    auto idx = std::make_unique<Index>(std::move(db), path);
+    if (Error e = idx->db_->Exec(kSchema)) {
+      (void)idx->Close();
+      return e;
+    }
+    return idx;
+  }
+
+  // The value of a meta key; "" when it is missing or cannot be read.
+  static std::string meta(Index& idx, std::string_view key) {
+    return idx.db_->With([&](sqlite::Conn& c) -> std::string {
+      Result<sqlite::Stmt*> q = c.Prepare("SELECT v FROM prev_meta WHERE k = ?");
+      if (!q.ok()) return {};
+      (*q)->Bind(1, key);
+      Result<bool> row = (*q)->Step();
+      std::string v = row.ok() && *row ? (*q)->Text(0) : std::string();
+      (*q)->Reset();
+      return v;
+    });
+  }
+
+  static Result<int64_t> count(Index& idx, const Context& ctx) {
+    VEL_TRY(ctx.Err());
+    return idx.db_->With([&](sqlite::Conn& c) -> Result<int64_t> {
+      VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT COUNT(*) FROM prev_entry"));
+      Result<bool> row = q->Step();
+      int64_t n = row.ok() && *row ? q->Int(0) : 0;
+      q->Reset();
+      if (!row.ok()) return row.error();
+      return n;
+    });
+  }
+
+  static Error Refill(Index& idx, const Context& ctx, const std::string& key, const SourceFn& source) {
+    VEL_TRY(idx.db_->Exec("DELETE FROM prev_entry; DELETE FROM prev_meta"));
+    VEL_TRY(fill(idx, ctx, source()));
+    // "complete" goes last and on its own, so a file is never complete without its key.
+    VEL_TRY(SetMeta(idx, "key", key));
+    return SetMeta(idx, "complete", "1");
+  }
+
+  static Error SetMeta(Index& idx, std::string_view k, std::string_view v) {
+    return idx.db_->With([&](sqlite::Conn& c) -> Error {
+      VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare(kInsertMeta));
+      q->BindAll(k, v);
+      Error e = q->Run();
+      q->Reset();
+      return e;
+    });
+  }
+
+  // Records the walked entries in transactions of kRowsPerTx rows; a failure rolls back the open
+  // one and leaves the committed ones.
+  static Error fill(Index& idx, const Context& ctx, layout::EntrySource& src) {
+    std::optional<sqlite::Tx> tx;
+    sqlite::Stmt* ins = nullptr;
+    int rowsInTx = 0;
+    Error err = src.Walk(ctx, "", [&](const layout::FileEntry& e) -> Error {
+      VEL_TRY(ctx.Err());
+      if (!Recordable(e)) return {};
+      if (!tx) {
+        VEL_ASSIGN_OR_RETURN(sqlite::Tx begun, idx.db_->Begin(ctx));
+        tx.emplace(std::move(begun));
+        VEL_ASSIGN_OR_RETURN(ins, tx->Prepare(kInsertEntry));
+      }
+      VEL_ASSIGN_OR_RETURN(Bytes ids, packIDs(e.chunkIds));
+      ins->BindAll(e.path, e.size, e.modTimeUnix, sqlite::AsBlob(ids));
+      Error run = ins->Run();
+      ins->Reset();
+      VEL_TRY(run);
+      ++idx.entries_;
+      if (++rowsInTx < kRowsPerTx) return {};
+      rowsInTx = 0;
+      ins = nullptr;
+      Error committed = tx->Commit();
+      tx.reset();
+      return committed;
+    });
+    if (err) {
+      if (tx) (void)tx->Rollback();
+      return err;
+    }
+    return tx ? tx->Commit() : Error();
+  }
+};
+
+std::optional<layout::FileEntry> Index::Lookup(std::string_view path) {
+  return db_->With([&](sqlite::Conn& c) -> std::optional<layout::FileEntry> {
+    Result<sqlite::Stmt*> q = c.Prepare(kLookup);
+    if (!q.ok()) return std::nullopt;
+    sqlite::Stmt& s = **q;
+    s.Bind(1, path);
+    Result<bool> row = s.Step();
+    std::optional<layout::FileEntry> found;
+    if (row.ok() && *row) {
+      layout::FileEntry e;
+      e.path = std::string(path);
+      e.size = s.Int(0);
+      e.modTimeUnix = s.Int(1);
+      e.chunkIds = unpackIDs(s.BlobView(2));
+      found = std::move(e);
+    }
+    s.Reset();
+    return found;
+  });
+}
+
+Error Index::Close() { return db_->Close(); }
+
+std::string Index::String() const {
+  json::Value v = json::Value::object();
+  v["entries"] = entries_;
+  v["path"] = path_;
+  return json::Encode(v);
+}
+
+Result<std::unique_ptr<Index>> Build(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box,
+                                     const std::string& manifestKey, const layout::Manifest& m,
+                                     const std::string& workDir) {
+  std::unique_ptr<layout::EntrySource> entries;
+  return Builder::Run(ctx, manifestKey, workDir, [&]() -> layout::EntrySource& {
+    entries = layout::Entries(m, st, box);
+    return *entries;
+  });
+}
+
+Result<std::unique_ptr<Index>> BuildFrom(const Context& ctx, layout::EntrySource& src,
+                                         const std::string& manifestKey, const std::string& workDir) {
+  return Builder::Run(ctx, manifestKey, workDir, [&]() -> layout::EntrySource& { return src; });
+}
+
+}  // namespace vel::previndex
