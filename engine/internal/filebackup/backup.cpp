@@ -204,8 +204,4 @@ std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string
   return spool::Checkpoint(CleanDir(workDir), root, chunkPrefix, shardWidth);
 }
 
-exclude::SkipSummary SummarizeSkips(const std::vector<exclude::SkipEntry>& skips) {
-  return exclude::SummarizeSkips(skips);
-}
-
 }  // namespace vel::filebackup

@@ -42,6 +42,6 @@ std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string
                                          int shardWidth);
 
 // The counts of a point's skipped paths.
-exclude::SkipSummary SummarizeSkips(const std::vector<exclude::SkipEntry>& skips);
+using exclude::SummarizeSkips;
 
 }  // namespace vel::filebackup

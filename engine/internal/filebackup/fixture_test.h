@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -82,6 +84,29 @@ class TestSink final : public store::ChunkSink, public store::Flusher, public Ch
   std::map<std::string, int> perId_;
 };
 
+// A previous-point lookup that knows nothing but lets a test act in the middle of the walk: it is
+// asked about each regular file after the file was examined and before it is read.
+class HookPrev final : public PrevLookup {
+ public:
+  explicit HookPrev(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {}
+  std::optional<layout::FileEntry> Lookup(std::string_view path) override {
+    fn_(path);
+    return std::nullopt;
+  }
+
+ private:
+  std::function<void(std::string_view)> fn_;
+};
+
+// Where the tests' trees and stores go: a memory file system when there is one. The runs sync
+// their destination's whole file system, and on a disk mounted with online discard every file
+// deleted after such a sync (each test's clean-up) costs milliseconds.
+inline std::string ScratchDir() {
+  if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr ? tmp : "/tmp";
+}
+
 class BackupFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +114,7 @@ class BackupFixture : public ::testing::Test {
     work = tmp.Sub("work");
     ASSERT_TRUE(platform::MkdirAll(root, 0755).ok());
     ASSERT_TRUE(platform::MkdirAll(work, 0700).ok());
-    st = *store::NewFS(tmp.Sub("dest"));
+    st = *store::NewFS(tmp.Sub("dest"), store::FSOptions{.deferSync = true});
   }
 
   Options Opts() {
@@ -156,6 +181,7 @@ class BackupFixture : public ::testing::Test {
     return Checkpoint(o.WorkDir, root, o.ChunkPrefix.empty() ? "chunks/" : o.ChunkPrefix, o.ChunkShard);
   }
 
+  testutil::ScopedEnv scratch_{"TMPDIR", ScratchDir()};
   testutil::TempDir tmp;
   std::string root, work;
   cryptobox::BoxPtr box = TestBox();

@@ -1,0 +1,95 @@
+// Permission failures, seen by a run that cannot read everything: the test runs as root (as CI
+// does), so the run itself happens in a forked child that drops to the user nobody.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/internal/filebackup/fixture_test.h"
+
+namespace vel::filebackup {
+namespace {
+
+using testing::BackupFixture;
+
+constexpr uid_t kNobody = 65534;
+
+class Permission : public BackupFixture {
+ protected:
+  // Runs a backup as nobody in a child process; the child writes the manifest's JSON to `out`
+  // and exits 0, or exits 1 with the error on stderr.
+  void RunAsNobody(const std::string& out) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      auto dest = store::NewFS(tmp.Sub("dest-nobody"));
+      if (!dest.ok()) ::_exit(3);
+      Options o = Opts();
+      o.WorkDir = tmp.Sub("work-nobody");
+      auto r = Backup(Context::Background(), *dest, box, root, FromUnix(testing::kStart1), o);
+      if (!r.ok()) {
+        fprintf(stderr, "%s\n", r.error().text().c_str());
+        ::_exit(1);
+      }
+      testutil::WriteFile(out, json::Encode(json::Value(r->manifest)));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+};
+
+TEST_F(Permission, UnreadableFoldersAndFilesAreInThePointAndSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  Write("open.txt", "everyone reads this");
+  Write("secret.txt", "root only");
+  ASSERT_EQ(::chmod(Path("secret.txt").c_str(), 0600), 0);
+  Write("closed/inside.txt", "not listed");
+  ASSERT_EQ(::chmod(Path("closed").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);  // nobody writes its spool, store and result here
+  ASSERT_TRUE(platform::MkdirAll(tmp.Sub("work-nobody"), 0700).ok());
+  ASSERT_EQ(::chown(tmp.Sub("work-nobody").c_str(), kNobody, kNobody), 0);
+
+  std::string out = tmp.Sub("manifest.json");
+  RunAsNobody(out);
+  layout::Manifest m;
+  ASSERT_TRUE(json::Unmarshal(testutil::ReadFileOrDie(out), m).ok());
+
+  EXPECT_EQ(Paths(m), (std::vector<std::string>{"closed", "open.txt", "secret.txt"}));
+  EXPECT_TRUE(Find(m, "closed")->isDir);
+  EXPECT_FALSE(Find(m, "open.txt")->chunkIds.empty());
+  EXPECT_TRUE(Find(m, "secret.txt")->chunkIds.empty());
+  EXPECT_EQ(Find(m, "secret.txt")->size, 9);  // its walked size
+  for (std::string path : {"closed", "secret.txt"}) {
+    const auto* s = FindSkip(m, path);
+    ASSERT_NE(s, nullptr) << path;
+    EXPECT_EQ(s->Reason, "permission") << path;
+    EXPECT_TRUE(s->Err.empty()) << path;
+  }
+  EXPECT_EQ(SummarizeSkips(m.skipped).Permission, 2);
+}
+
+TEST_F(Permission, AnUnreadableRootGivesAnEmptyPointWithTheSkipOfTheRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  Write("x.txt", "x");
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  ASSERT_TRUE(platform::MkdirAll(tmp.Sub("work-nobody"), 0700).ok());
+  ASSERT_EQ(::chown(tmp.Sub("work-nobody").c_str(), kNobody, kNobody), 0);
+
+  std::string out = tmp.Sub("manifest.json");
+  RunAsNobody(out);
+  layout::Manifest m;
+  ASSERT_TRUE(json::Unmarshal(testutil::ReadFileOrDie(out), m).ok());
+  EXPECT_TRUE(m.files.empty());
+  ASSERT_EQ(m.skipped.size(), 1u);
+  EXPECT_EQ(m.skipped[0].Path, ".");
+  EXPECT_EQ(m.skipped[0].Reason, "permission");
+}
+
+}  // namespace
+}  // namespace vel::filebackup

@@ -1,0 +1,190 @@
+// The upload phase: files that change under the run, pages of pending rows, order, the in-run
+// de-duplication table.
+#include "engine/internal/filebackup/upload.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "engine/internal/filebackup/fixture_test.h"
+
+namespace vel::filebackup {
+namespace {
+
+using testing::BackupFixture;
+using testing::HookPrev;
+
+class Upload : public BackupFixture {};
+
+TEST_F(Upload, FilesSwappedAfterTheWalkAreNeitherFollowedNorBlockedOn) {
+  testutil::TempDir outside;
+  std::string secret = "secret outside the backup root";
+  testutil::WriteFile(outside.Sub("secret"), secret);
+  for (std::string name : {"a_fifo", "b_link", "c_gone", "d_ok"}) Write(name, "walked as a file");
+  Options o = Opts();
+  o.Prev = std::make_shared<HookPrev>([&](std::string_view path) {
+    std::string p = Path(std::string(path));
+    if (path == "a_fifo") {
+      ASSERT_EQ(::unlink(p.c_str()), 0);
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    } else if (path == "b_link") {
+      ASSERT_EQ(::unlink(p.c_str()), 0);
+      ASSERT_EQ(::symlink(outside.Sub("secret").c_str(), p.c_str()), 0);
+    } else if (path == "c_gone") {
+      ASSERT_EQ(::unlink(p.c_str()), 0);
+    }
+  });
+  auto r = Run(o);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const layout::Manifest& m = r->manifest;
+
+  struct Case {
+    std::string path, reason, text;
+  };
+  for (const Case& c : std::vector<Case>{{"a_fifo", "other", "ya no es un fichero regular"},
+                                         {"b_link", "other", "symbolic links"},
+                                         {"c_gone", "missing", ""}}) {
+    SCOPED_TRACE(c.path);
+    const auto* e = Find(m, c.path);
+    ASSERT_NE(e, nullptr);  // in the point as walked, without content
+    EXPECT_EQ(e->size, 16);
+    EXPECT_TRUE(e->chunkIds.empty());
+    const auto* s = FindSkip(m, c.path);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Reason, c.reason);
+    EXPECT_NE(s->Err.find(c.text), std::string::npos) << s->Err;
+  }
+  EXPECT_FALSE(Find(m, "d_ok")->chunkIds.empty());
+  std::string leaked = "chunks/" + box->ChunkID(AsBytes(secret));
+  EXPECT_FALSE(*st->Exists(Context::Background(), leaked));
+  EXPECT_EQ(m.totalBytes, 4 * 16);  // failed files count with their walked size
+}
+
+TEST_F(Upload, PendingRowsAreFedInPagesUntilAShortOne) {
+  for (int n : {2000, 2001}) {
+    SCOPED_TRACE(n);
+    testutil::RemoveAll(root);
+    for (int i = 0; i < n; ++i) Write(fmt::format("p/{:05}", i), fmt::format("{}", i));
+    Options o = Opts();
+    o.Workers = 8;
+    auto r = Run(o);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->stats.FilesTotal, n + 1);
+    int withContent = 0;
+    for (const auto& e : r->manifest.files) withContent += e.chunkIds.empty() ? 0 : 1;
+    EXPECT_EQ(withContent, n);
+  }
+}
+
+TEST_F(Upload, OneWorkerReadsFilesInDFSOrder) {
+  std::vector<std::string> order = {"a", "a/b", "a/c", "a b", "b"};
+  Write("a/b", "1");
+  Write("a/c", "2");
+  Write("a b", "3");
+  Write("b", "4");
+  Options o = Opts();
+  o.Workers = 1;
+  auto sink = NewSink(o);
+  std::vector<std::string> seen;
+  sink->before = [&](int, const std::string& id) {
+    seen.push_back(id);
+    return Error();
+  };
+  o.Sink = sink;
+  auto r = Run(o);
+  ASSERT_TRUE(r.ok());
+  std::vector<std::string> want;
+  for (std::string c : {"1", "2", "3", "4"}) want.push_back(box->ChunkID(AsBytes(c)));
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(Upload, AnEmptyPendingFileHasNoChunksAndNoProgressReport) {
+  Write("empty", "");
+  Options o = Opts();
+  std::vector<Progress> reports;
+  o.OnProgress = [&](const Progress& p) { reports.push_back(p); };
+  auto r = Run(o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(Find(r->manifest, "empty")->chunkIds.empty());
+  EXPECT_EQ(reports, std::vector<Progress>{Progress{}});  // the last report only
+}
+
+TEST_F(Upload, AFileThatFailedIsReadAgainWhenTheRunResumes) {
+  for (int i = 0; i < 10; ++i) Write(fmt::format("f{}", i), std::string(30 << 10, static_cast<char>('a' + i)));
+  Options o = Opts();
+  o.Workers = 1;
+  o.Prev = std::make_shared<HookPrev>([&](std::string_view path) {
+    if (path == "f1") {
+      ASSERT_EQ(::rename(Path("f1").c_str(), tmp.Sub("f1.away").c_str()), 0);
+    }
+  });
+  auto sink = NewSink(o);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  sink->before = [&, cancel = cancel](int n, const std::string&) {
+    if (n == 5) cancel();
+    return Error();
+  };
+  o.Sink = sink;
+  ASSERT_FALSE(Run(o, testing::kStart1, ctx).ok());
+
+  // The file is back as it was walked: it failed last time, so it is read, not trusted.
+  ASSERT_EQ(::rename(tmp.Sub("f1.away").c_str(), Path("f1").c_str()), 0);
+  Options again = Opts();
+  again.Resume = true;
+  auto r = Run(again, testing::kStart2);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(Find(r->manifest, "f1")->chunkIds.empty());
+  EXPECT_EQ(FindSkip(r->manifest, "f1"), nullptr);  // the earlier attempt's skip is swept
+  EXPECT_GE(r->stats.FilesReused, 1);               // f0 was finished before the cancel
+  ExpectRestorable(r->manifest);
+}
+
+TEST(ChunkCache, ADuplicateWaitsForTheFirstUploadAndTakesItsOutcome) {
+  chunkCache cache;
+  std::string id(64, 'a');
+  std::atomic<bool> release{false};
+  std::atomic<int> calls{0};
+  Result<int64_t> second = int64_t{-1};
+  std::thread first([&] {
+    auto r = cache.Do(id, [&]() -> Result<int64_t> {
+      ++calls;
+      while (!release) std::this_thread::yield();
+      return Errorf("caído");
+    });
+    EXPECT_FALSE(r.ok());
+  });
+  while (calls == 0) std::this_thread::yield();
+  std::thread dup([&] { second = cache.Do(id, [&]() -> Result<int64_t> { return ++calls; }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release = true;
+  first.join();
+  dup.join();
+  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "caído");
+
+  std::string other(64, 'b');
+  EXPECT_EQ(*cache.Do(other, [] { return Result<int64_t>(int64_t{7}); }), 7);
+  EXPECT_EQ(*cache.Do(other, [] { return Result<int64_t>(int64_t{9}); }), 0);  // never uploaded twice
+}
+
+TEST(ChunkCache, StopsGrowingAtItsCap) {
+  chunkCache cache(2);
+  int uploads = 0;
+  auto up = [&]() -> Result<int64_t> { return int64_t{++uploads}; };
+  for (char c : {'a', 'b', 'c', 'c', 'a'}) (void)cache.Do(std::string(64, c), up);
+  EXPECT_EQ(uploads, 4);  // a and b recorded; c went to the sink twice
+}
+
+TEST(SinkError, NamesTheSinkAndKeepsTheCause) {
+  Error cause = Error::FromErrno(ENOSPC, "write", "x");
+  Error e = sinkError(cause);
+  EXPECT_EQ(e.text(), "sink: " + cause.text());
+  EXPECT_TRUE(e.Is(cause));
+}
+
+}  // namespace
+}  // namespace vel::filebackup
