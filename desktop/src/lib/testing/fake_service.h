@@ -62,6 +62,7 @@ class FakeService {
     released_.notify_all();
     (void)platform::DialUnix(path_);  // wakes the accept
     thread_.join();
+    for (std::thread& t : connections_) t.join();
     (void)platform::RemoveFile(path_);
   }
 
@@ -76,11 +77,11 @@ class FakeService {
   void Serve() {
     for (;;) {
       auto conn = platform::AcceptUnix(listener_.get());
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_ || !conn.ok()) return;
-      }
-      Handle(conn->get());
+      std::lock_guard lock(mu_);
+      if (stopping_ || !conn.ok()) return;
+      // Each connection on its own thread, as the service serves them: one that hangs holds
+      // up no other.
+      connections_.emplace_back([this, fd = std::move(conn).value()] { Handle(fd.get()); });
     }
   }
 
@@ -145,6 +146,7 @@ class FakeService {
   std::condition_variable released_;
   bool stopping_ = false;
   std::vector<FakeRequest> requests_;
+  std::vector<std::thread> connections_;  // guarded by mu_ until the accept thread has ended
   std::thread thread_;
 };
 

@@ -1,0 +1,443 @@
+// The desktop program's shell on a real X server (Xvfb, started by run_under_x.sh with its own
+// session bus and openbox): window, page, page commands, tray and closing rules.
+#include "desktop/src/shell/shell.h"
+
+#include <gtest/gtest.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/testutil/testutil.h"
+#include "desktop/src/lib/app_config.h"
+#include "desktop/src/lib/testing/fake_service.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+// Last: Xlib's macros (None, Status, ...) would break the headers above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace vel::desktop::shell {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeRequest;
+using testing::FakeService;
+using testing::HttpAnswer;
+
+// Turns the main loop until `done` holds; false when it never does within the bound.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void PumpFor(std::chrono::milliseconds d) {
+  auto end = std::chrono::steady_clock::now() + d;
+  PumpUntil([&] { return std::chrono::steady_clock::now() > end; });
+}
+
+// Runs the body of an async JavaScript function in the page; the JSON of its result.
+std::string RunJs(WebKitWebView* view, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::string json;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          o->json = std::string("JS error: ") + error->message;
+          g_error_free(error);
+        } else {
+          char* text = jsc_value_to_json(value, 0);
+          o->json = text != nullptr ? text : "undefined";
+          g_free(text);
+          g_object_unref(value);
+        }
+        o->done = true;
+      },
+      &out);
+  EXPECT_TRUE(PumpUntil([&] { return out.done; })) << body;
+  return out.json;
+}
+
+// What a message to the native side came back with, as the page sees it.
+struct NativeOutcome {
+  bool ok = false;
+  std::string value;  // the resolved value (a JSON text), or the rejection's message
+  std::string error;
+  friend bool operator==(const NativeOutcome&, const NativeOutcome&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const NativeOutcome& o) {
+    return os << (o.ok ? "resolved " + o.value : "rejected " + o.error);
+  }
+};
+NativeOutcome Resolved(std::string value) { return {true, std::move(value), ""}; }
+NativeOutcome Rejected(std::string error) { return {false, "", std::move(error)}; }
+
+// Sends one message to the native side the way the page does.
+NativeOutcome Native(WebKitWebView* view, const std::string& message_json) {
+  std::string json = RunJs(view,
+      "try { const r = await window.webkit.messageHandlers.velatra.postMessage(" + message_json +
+      "); return {ok: true, value: r}; } catch (e) { return {ok: false, error: e instanceof Error ? e.message : 'not an Error: ' + String(e)}; }");
+  auto v = json::Parse(json);
+  if (!v.ok() || !v->is_object()) return Rejected("unreadable: " + json);
+  if ((*v)["ok"] == true) return Resolved((*v)["value"].is_string() ? (*v)["value"].get<std::string>() : "not a text");
+  return Rejected((*v)["error"].get<std::string>());
+}
+
+std::string PageText(WebKitWebView* view) { return RunJs(view, "return document.body ? document.body.innerText : ''"); }
+
+// The build tree's desktop/src folder, found from this test program's own place in it.
+std::string BuildDesktopDir() { return platform::DirName(platform::ExecutableDir()); }
+
+bool Visible(MainWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w->window())); }
+
+// Saves what the X server shows into the build folder (not part of the sources).
+void SaveScreenshot(const std::string& name) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  ASSERT_NE(shot, nullptr);
+  std::string dir = platform::JoinPath(BuildDesktopDir(), "screenshots");
+  ASSERT_FALSE(platform::MkdirAll(dir, 0755));
+  GError* error = nullptr;
+  EXPECT_TRUE(gdk_pixbuf_save(shot, platform::JoinPath(dir, name).c_str(), "png", &error, nullptr));
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(shot);
+}
+
+// Holds the tray host's bus name, as a desktop with a StatusNotifier host does.
+class FakeTrayHost {
+ public:
+  FakeTrayHost() {
+    id_ = g_bus_own_name(
+        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeTrayHost*>(self)->owned_ = true; },
+        nullptr, this, nullptr);
+    EXPECT_TRUE(PumpUntil([this] { return owned_; }));
+  }
+  ~FakeTrayHost() { g_bus_unown_name(id_); }
+
+ private:
+  unsigned id_ = 0;
+  bool owned_ = false;
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::Getenv("DISPLAY").empty()) GTEST_SKIP() << "no X server (Xvfb is not installed)";
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
+  }
+
+  std::unique_ptr<Shell> StartShell() {
+    auto shell = std::make_unique<Shell>(ShellOptions{
+        .page = EmbeddedPage(),
+        .print_line = [this](std::string_view line) { lines_.emplace_back(line); },
+    });
+    Error err = shell->Start();
+    EXPECT_FALSE(err) << err.text();
+    return shell;
+  }
+
+  // Waits for the page to have drawn its first screen.
+  void AwaitPage(Shell& shell, const std::string& text) {
+    EXPECT_TRUE(PumpUntil([&] { return PageText(shell.window()->view()).find(text) != std::string::npos; }))
+        << PageText(shell.window()->view());
+  }
+
+  testutil::TempDir dir_;
+  testutil::ScopedEnv data_{"XDG_DATA_HOME", dir_.Sub("data")};
+  testutil::ScopedEnv cache_{"XDG_CACHE_HOME", dir_.Sub("cache")};
+  std::string socket_ = dir_.Sub("velatrad.sock");
+  testutil::ScopedEnv pipe_{"VELATRA_PIPE", socket_};
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ShellTest, WindowShowsThePageWithItsTitleAndSize) {
+  auto shell = StartShell();
+  GtkWindow* w = shell->window()->window();
+  EXPECT_STREQ(gtk_window_get_title(w), "Velatra");
+  EXPECT_TRUE(gtk_window_get_resizable(w));
+  AwaitPage(*shell, "El servicio de Velatra no responde");
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  EXPECT_EQ(width, 1080);
+  EXPECT_EQ(height, 720);
+  EXPECT_EQ(RunJs(shell->window()->view(), "return document.title"), "\"Velatra\"");
+  SaveScreenshot("velatra-ui-no-service.png");
+
+  gtk_window_resize(w, 500, 400);  // below the minimum
+  PumpFor(std::chrono::milliseconds(300));
+  gtk_window_get_size(w, &width, &height);
+  EXPECT_GE(width, 860);
+  EXPECT_GE(height, 600);
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(ShellTest, PageCommandsReachTheServiceAndTheNativeSide) {
+  FakeService svc(socket_, [](const FakeRequest& r) {
+    if (r.path == "/v1/setup") return FakeAnswer{HttpAnswer(200, R"({"configured":false,"locked":true})" "\n")};
+    return FakeAnswer{"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\n404 page not found\n"};
+  });
+  auto shell = StartShell();
+  WebKitWebView* view = shell->window()->view();
+  ASSERT_TRUE(PumpUntil([&] { return webkit_web_view_get_uri(view) != nullptr && !webkit_web_view_is_loading(view); }));
+
+  EXPECT_EQ(Native(view, R"({command: "ipc_get", args: {path: "/v1/setup"}})"),
+            Resolved(R"({"status":200,"body":"{\"configured\":false,\"locked\":true}\n"})"));
+  EXPECT_EQ(Native(view, R"({command: "ipc_post", args: {path: "/v1/nada", body: "{\"a\":\"ñ\"}"}})"),
+            Resolved(R"({"status":404,"body":"404 page not found\n"})"));
+  // A failure rejects with an Error whose message is the text (what the page shows).
+  EXPECT_EQ(Native(view, R"({command: "ipc_get", args: {}})"),
+            Rejected("argumento inválido para el comando ipc_get: «path» falta"));
+  EXPECT_EQ(Native(view, R"({command: "clipboard_read_text", args: {}})"),
+            Rejected("comando desconocido: clipboard_read_text"));
+  EXPECT_EQ(Native(view, R"({command: "app_version", args: {}})"), Resolved(R"("0.1.2")"));
+
+  EXPECT_EQ(Native(view, R"({command: "clipboard_write_text", args: {text: "ABCD-ñ"}})"), Resolved("null"));
+  char* clip = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  ASSERT_NE(clip, nullptr);
+  EXPECT_STREQ(clip, "ABCD-ñ");
+  g_free(clip);
+
+  std::vector<FakeRequest> posts;
+  for (const FakeRequest& r : svc.requests()) {
+    if (r.method == "POST") posts.push_back(r);
+  }
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].path, "/v1/nada");
+  EXPECT_EQ(posts[0].body, "{\"a\":\"ñ\"}");
+}
+
+TEST_F(ShellTest, ASlowServiceDoesNotHoldTheWindow) {
+  FakeService svc(socket_, [](const FakeRequest& r) {
+    return r.path == "/v1/slow" ? FakeAnswer{.hang = true} : FakeAnswer{HttpAnswer(200, "{}")};
+  });
+  auto shell = StartShell();
+  WebKitWebView* view = shell->window()->view();
+  ASSERT_TRUE(PumpUntil([&] { return !webkit_web_view_is_loading(view); }));
+  // One request hangs in the service; the page and the window go on answering meanwhile.
+  RunJs(view, R"(window.slow = window.webkit.messageHandlers.velatra.postMessage({command: "ipc_get", args: {path: "/v1/slow"}}); return 1)");
+  EXPECT_EQ(Native(view, R"({command: "ipc_get", args: {path: "/v1/fast"}})"),
+            Resolved(R"({"status":200,"body":"{}"})"));
+}
+
+TEST_F(ShellTest, PageStaysInItsOwnOriginUnderItsPolicy) {
+  auto shell = StartShell();
+  WebKitWebView* view = shell->window()->view();
+  AwaitPage(*shell, "no responde");
+  // The policy arrives as a header of the page's own answers.
+  EXPECT_EQ(RunJs(view, "const r = await fetch('velatra://app/index.html'); return r.headers.get('content-security-policy')"),
+            "\"default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'\"");
+  // A picture from anywhere but the page's origin is blocked; an inline style is allowed.
+  EXPECT_EQ(RunJs(view, R"(
+      const blocked = new Promise((resolve) => {
+        document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), {once: true});
+      });
+      const img = document.createElement('img');
+      img.src = 'https://example.com/x.png';
+      document.body.appendChild(img);
+      const d = document.createElement('div');
+      d.setAttribute('style', 'width: 123px');
+      document.body.appendChild(d);
+      return [await blocked, getComputedStyle(d).width];)"),
+            R"(["img-src","123px"])");
+  // Navigation away and new windows are refused.
+  EXPECT_EQ(RunJs(view, "return window.open('https://example.com/') === null"), "true");
+  RunJs(view, "location.href = 'https://example.com/'; return 1");
+  PumpFor(std::chrono::milliseconds(500));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "velatra://app/index.html");
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
+  EXPECT_EQ(RunJs(view, "const r = await fetch('velatra://app/no-such-file'); return r.status"), "404");
+}
+
+TEST_F(ShellTest, LocalStorageLastsAcrossStarts) {
+  {
+    auto shell = StartShell();
+    AwaitPage(*shell, "no responde");
+    RunJs(shell->window()->view(), "localStorage.setItem('velatra.update.modo', 'avisar'); return 1");
+  }
+  PumpFor(std::chrono::milliseconds(200));
+  EXPECT_TRUE(platform::Exists(dir_.Sub("data/com.tolvenworks.velatra")));
+  auto shell = StartShell();
+  AwaitPage(*shell, "no responde");
+  EXPECT_EQ(RunJs(shell->window()->view(), "return localStorage.getItem('velatra.update.modo')"), "\"avisar\"");
+}
+
+TEST_F(ShellTest, FolderPickerAnswersTheChosenFolderOrNull) {
+  auto shell = StartShell();
+  WebKitWebView* view = shell->window()->view();
+  AwaitPage(*shell, "no responde");
+  std::string chosen = dir_.Sub("destino");
+  ASSERT_FALSE(platform::MkdirAll(chosen));
+  for (bool accept : {true, false}) {
+    RunJs(view, R"(window.picked = undefined; window.webkit.messageHandlers.velatra.postMessage(
+          {command: "dialog_pick_folder", args: {title: "¿Dónde restauro?"}}).then((r) => { window.picked = r; }); return 1)");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(PumpUntil([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* t = all; t != nullptr; t = t->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) dialog = GTK_WIDGET(t->data);
+      }
+      g_list_free(all);
+      return dialog != nullptr;
+    }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "¿Dónde restauro?");
+    if (accept) {
+      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
+      PumpFor(std::chrono::milliseconds(300));
+    }
+    gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(PumpUntil([&] { return RunJs(view, "return window.picked !== undefined") == "true"; }));
+    EXPECT_EQ(RunJs(view, "return window.picked"), accept ? json::Encode(json::Encode(chosen)) : "\"null\"");
+  }
+}
+
+TEST_F(ShellTest, ClosingHidesWhileATrayHostRunsAndTheTrayBringsItBack) {
+  FakeTrayHost host;
+  auto shell = StartShell();
+  ASSERT_NE(shell->tray(), nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return shell->tray_host().present(); }));
+  MainWindow* w = shell->window();
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->window())); }));
+
+  gtk_window_close(w->window());
+  ASSERT_TRUE(PumpUntil([&] { return !Visible(w); }));
+  EXPECT_FALSE(shell->quit_requested());
+
+  shell->ActivateTrayItem("abrir");
+  EXPECT_TRUE(Visible(w));
+  gtk_window_iconify(w->window());
+  PumpFor(std::chrono::milliseconds(300));
+  shell->ActivateTrayItem("abrir");
+  ASSERT_TRUE(PumpUntil([&] {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window()));
+    return gw != nullptr && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  }));
+
+  shell->ActivateTrayItem("salir");
+  shell->ActivateTrayItem("salir");
+  EXPECT_FALSE(Visible(w));
+  EXPECT_FALSE(shell->quit_requested());
+  shell->ActivateTrayItem("abrir");
+  EXPECT_TRUE(Visible(w));
+}
+
+TEST_F(ShellTest, TheWindowManagersCloseHidesTheWindow) {
+  FakeTrayHost host;
+  auto shell = StartShell();
+  ASSERT_TRUE(PumpUntil([&] { return shell->tray_host().present(); }));
+  MainWindow* w = shell->window();
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->window())); }));
+  GdkScreen* screen = gdk_screen_get_default();
+  if (std::string(gdk_x11_screen_get_window_manager_name(screen)) == "unknown") GTEST_SKIP() << "no window manager";
+  ASSERT_TRUE(PumpUntil([&] { return !webkit_web_view_is_loading(w->view()); }));
+
+  // What the close button does: the window manager asks the window to close.
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w->window())));
+  ev.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = CurrentTime;
+  ev.xclient.data.l[1] = 2;  // sent on the user's behalf
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(display);
+  ASSERT_TRUE(PumpUntil([&] { return !Visible(w); }));
+  EXPECT_FALSE(shell->quit_requested());
+}
+
+TEST_F(ShellTest, WithoutATrayHostClosingEndsTheProgram) {
+  auto shell = StartShell();
+  ASSERT_TRUE(PumpUntil([&] { return shell->tray_host().known(); }));
+  EXPECT_FALSE(shell->tray_host().present());
+  gtk_window_close(shell->window()->window());
+  ASSERT_TRUE(PumpUntil([&] { return shell->quit_requested(); }));
+}
+
+TEST_F(ShellTest, TrayShowsTheStatusAndCopiesEveryJob) {
+  FakeService svc(socket_, [](const FakeRequest& r) {
+    if (r.path == "/v1/status") return FakeAnswer{HttpAnswer(200, R"({"locked":false,"jobs":[{"id":"mis docs"}]})")};
+    return FakeAnswer{HttpAnswer(200, R"({"started":"mis docs"})")};
+  });
+  auto shell = StartShell();
+  Tray* tray = shell->tray();
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->status_text(), "Velatra");
+  ASSERT_TRUE(PumpUntil([&] { return tray->status_text() == "Velatra — al día"; }));
+  GList* items = gtk_container_get_children(GTK_CONTAINER(tray->menu()));
+  std::vector<std::pair<std::string, std::string>> menu;
+  for (GList* i = items; i != nullptr; i = i->next) {
+    GtkWidget* item = GTK_WIDGET(i->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+      menu.emplace_back("", "");
+    } else {
+      menu.emplace_back(gtk_widget_get_name(item), gtk_menu_item_get_label(GTK_MENU_ITEM(item)));
+      EXPECT_EQ(gtk_widget_get_sensitive(item), menu.back().first != "estado") << menu.back().first;
+    }
+  }
+  g_list_free(items);
+  EXPECT_EQ(menu, (std::vector<std::pair<std::string, std::string>>{{"estado", "Velatra — al día"},
+                                                                     {"", ""},
+                                                                     {"abrir", "Abrir Velatra"},
+                                                                     {"copiar", "Copiar ahora"},
+                                                                     {"", ""},
+                                                                     {"salir", "Cerrar la ventana (las copias siguen)"}}));
+
+  size_t before = svc.requests().size();
+  shell->ActivateTrayItem("copiar");
+  shell->ActivateTrayItem("copiar");
+  ASSERT_TRUE(PumpUntil([&] { return svc.requests().size() >= before + 6; }));
+  int runs = 0;
+  for (const FakeRequest& r : svc.requests()) runs += r.method + " " + r.path == "POST /v1/jobs/mis%20docs/run";
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(ShellTest, WithoutAnIconTheProgramRunsWithoutTray) {
+  // The icon goes to the data folder; a data folder that cannot exist leaves no icon for a tray.
+  testutil::WriteFile(dir_.Sub("file"), "x");
+  testutil::ScopedEnv data("XDG_DATA_HOME", dir_.Sub("file/data"));
+  auto shell = StartShell();
+  EXPECT_EQ(lines_, std::vector<std::string>{"velatra-ui: sin icono por defecto; se arranca sin bandeja"});
+  EXPECT_EQ(shell->tray(), nullptr);
+  EXPECT_TRUE(Visible(shell->window()));
+  gtk_window_close(shell->window()->window());
+  ASSERT_TRUE(PumpUntil([&] { return shell->quit_requested(); }));
+}
+
+TEST_F(ShellTest, TheProgramPrintsItsNoTrayLineOnStandardError) {
+  std::string program = platform::JoinPath(BuildDesktopDir(), "velatra-ui");
+  if (!platform::Exists(program)) GTEST_SKIP() << program << " not built";
+  testutil::WriteFile(dir_.Sub("file"), "x");
+  platform::SpawnOptions opts;
+  opts.argv = {program};
+  opts.env = platform::CurrentEnvironment();
+  platform::SetEnv(opts.env, "XDG_DATA_HOME", dir_.Sub("file/data"));
+  opts.in = platform::Stdio::kNull;
+  opts.out = platform::Stdio::kNull;
+  auto child = platform::Process::Spawn(opts);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  platform::UniqueFd err = (*child)->TakeStderr();
+  std::string text;
+  char buf[512];
+  while (text.find('\n') == std::string::npos) {
+    auto n = platform::ReadSome(err.get(), buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    text.append(buf, *n);
+  }
+  EXPECT_EQ(text.substr(0, text.find('\n')), "velatra-ui: sin icono por defecto; se arranca sin bandeja");
+  ASSERT_FALSE((*child)->Kill());
+}
+
+}  // namespace
+}  // namespace vel::desktop::shell
