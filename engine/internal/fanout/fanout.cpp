@@ -1,0 +1,251 @@
+#include "engine/internal/fanout/fanout.h"
+
+#include <set>
+
+#include "engine/internal/store/syncer.h"
+
+namespace vel::fanout {
+namespace {
+
+// Records marks only once their objects are durable: a destination that batches its syncs
+// could otherwise lose, in a power cut, a chunk the index already vouches for.
+Error WriteMarks(const Context& ctx, const Dest& d, const std::vector<chunkindex::Entry>& marks) {
+  if (store::Syncer* s = store::AsSyncer(*d.Store)) VEL_TRY(s->Sync());
+  return d.Index->Mark(ctx, d.ID, marks);
+}
+
+}  // namespace
+
+void to_json(json::Value& out, const DestReport& r) {
+  out = json::Value::object();
+  out["id"] = r.id;
+  out["uploadedBytes"] = r.uploadedBytes;
+  out["chunksUploaded"] = r.chunksUploaded;
+  out["degraded"] = r.degraded;
+  if (!r.error.empty()) out["error"] = r.error;
+}
+
+Error Decode(const json::Value& v, DestReport& out) {
+  if (!v.is_object()) return json::TypeError(v, "object");
+  DestReport r;
+  VEL_TRY(json::Get(v, "id", r.id));
+  VEL_TRY(json::Get(v, "uploadedBytes", r.uploadedBytes));
+  VEL_TRY(json::Get(v, "chunksUploaded", r.chunksUploaded));
+  VEL_TRY(json::Get(v, "degraded", r.degraded));
+  VEL_TRY(json::Get(v, "error", r.error));
+  out = std::move(r);
+  return {};
+}
+
+Result<std::shared_ptr<Sink>> Sink::New(cryptobox::BoxPtr box, Policy policy, std::vector<Dest> dests) {
+  if (dests.empty()) return Error::New("fanout: hace falta al menos un destino", ErrKind::Invalid);
+  std::set<std::string> seen;
+  std::vector<destState> states;
+  states.reserve(dests.size());
+  for (Dest& d : dests) {
+    if (d.ID.empty() || !d.Store) return Error::New("fanout: destino sin ID o sin Store", ErrKind::Invalid);
+    if (!seen.insert(d.ID).second) {
+      return Error::New(fmt::format("fanout: destino duplicado {}", Quote(d.ID)), ErrKind::Invalid);
+    }
+    states.push_back(destState{std::move(d)});
+  }
+  return std::shared_ptr<Sink>(new Sink(std::move(box), policy, std::move(states)));
+}
+
+bool Sink::Failed(size_t p) const {
+  std::lock_guard lock(mu_);
+  return dests_[p].failed;
+}
+
+Result<int64_t> Sink::Put(const Context& ctx, const std::string& id, ByteView plaintext) {
+  std::optional<Bytes> sealed;  // made on the first destination that lacks the chunk
+  int64_t stored = 0;
+  bool held = false;
+  for (size_t p = 0; p < dests_.size(); ++p) {
+    if (Failed(p)) continue;
+    Result<int64_t> n = putOne(ctx, p, id, plaintext, sealed);
+    if (n.ok()) {
+      stored += *n;
+      held = true;
+      continue;
+    }
+    if (Error abort = fail(p, n.error())) return abort;
+  }
+  // With every destination failed the chunk is nowhere: reporting 0 bytes without an error would
+  // let the run record the file as stored.
+  if (!held) return Wrapf(ErrNoHealthyDest, "fanout: ningún destino sano para el chunk {}", id);
+  return stored;
+}
+
+Result<int64_t> Sink::putOne(const Context& ctx, size_t p, const std::string& id, ByteView plaintext,
+                             std::optional<Bytes>& sealed) {
+  const Dest& d = dests_[p].dest;
+  if (d.Index) {
+    VEL_ASSIGN_OR_RETURN(bool known, d.Index->Has(ctx, d.ID, id));
+    if (known) return int64_t{0};
+  }
+  std::string key = d.Layout.Key(id);
+  bool exists = false;
+  if (!d.Index || !d.Authoritative) {
+    VEL_ASSIGN_OR_RETURN(exists, d.Store->Exists(ctx, key));
+  }
+  int64_t stored = 0;
+  if (!exists) {
+    if (!sealed) {
+      VEL_ASSIGN_OR_RETURN(Bytes s, box_->Seal(plaintext, id));
+      sealed = std::move(s);
+    }
+    VEL_TRY(d.Store->Put(ctx, key, *sealed));
+    stored = static_cast<int64_t>(sealed->size());
+  }
+  return Record(ctx, p, id, stored);
+}
+
+Result<int64_t> Sink::Record(const Context& ctx, size_t p, const std::string& id, int64_t stored) {
+  destState& s = dests_[p];
+  std::vector<chunkindex::Entry> batch;
+  {
+    std::lock_guard lock(mu_);
+    if (stored > 0) {
+      s.uploaded += stored;
+      s.chunks++;
+    }
+    if (!s.dest.Index) return stored;
+    s.marks.push_back(chunkindex::Entry{id, stored, {}, 0});
+    if (s.marks.size() < kMarkBatch) return stored;
+    batch.swap(s.marks);
+  }
+  // Outside the lock, so the other workers' uploads go on meanwhile. A failed write is this
+  // destination's failure; its marks are not retried (a later run finds the chunks again).
+  VEL_TRY(WriteMarks(ctx, s.dest, batch));
+  return stored;
+}
+
+Error Sink::fail(size_t p, const Error& e) {
+  std::lock_guard lock(mu_);
+  destState& s = dests_[p];
+  if (!s.failed) {
+    s.failed = true;
+    s.err = e;
+  }
+  switch (policy_) {
+    case Policy::primary:
+      if (p == 0) return Wrapf(e, "fanout: destino primario {}: {}", s.dest.ID, e);
+      return {};
+    case Policy::all:
+      return Wrapf(e, "fanout: destino {}: {}", s.dest.ID, e);
+    case Policy::any:
+      for (const destState& other : dests_) {
+        if (!other.failed) return {};
+      }
+      return Wrapf(e, "fanout: todos los destinos han fallado; el último, {}: {}", s.dest.ID, e);
+  }
+  return {};
+}
+
+Error Sink::Flush() {
+  std::lock_guard lock(mu_);
+  for (destState& s : dests_) {
+    if (!s.dest.Index || s.marks.empty()) continue;
+    // The run's own context may have been cancelled; what was stored is recorded regardless.
+    VEL_TRY(WriteMarks(Context::Background(), s.dest, s.marks));
+    s.marks.clear();
+  }
+  return {};
+}
+
+Result<bool> Sink::HasChunk(const Context& ctx, const std::string& id) {
+  bool any = false;
+  for (size_t p = 0; p < dests_.size(); ++p) {
+    if (Failed(p)) continue;
+    any = true;
+    const Dest& d = dests_[p].dest;
+    if (d.Index) {
+      VEL_ASSIGN_OR_RETURN(bool known, d.Index->Has(ctx, d.ID, id));
+      if (known) continue;
+    }
+    VEL_ASSIGN_OR_RETURN(bool exists, d.Store->Exists(ctx, d.Layout.Key(id)));
+    if (!exists) return false;
+  }
+  return any;
+}
+
+std::vector<DestReport> Sink::Report() const {
+  std::lock_guard lock(mu_);
+  std::vector<DestReport> out;
+  out.reserve(dests_.size());
+  for (const destState& s : dests_) {
+    out.push_back(DestReport{s.dest.ID, s.uploaded, s.chunks, s.failed, s.err.text()});
+  }
+  return out;
+}
+
+const Dest* Sink::FirstHealthy() const {
+  std::lock_guard lock(mu_);
+  for (const destState& s : dests_) {
+    if (!s.failed) return &s.dest;
+  }
+  return nullptr;
+}
+
+// Writes go unchanged to every healthy destination (the callers seal manifests and shards
+// themselves); reads go to the first healthy one and never fail a destination.
+class Sink::multiStore final : public store::Store {
+ public:
+  explicit multiStore(std::shared_ptr<Sink> s) : s_(std::move(s)) {}
+
+  Result<bool> Exists(const Context& ctx, const std::string& key) override {
+    const Dest* d = s_->FirstHealthy();
+    if (d == nullptr) return ErrNoHealthyDest;
+    return d->Store->Exists(ctx, key);
+  }
+  Result<Bytes> Get(const Context& ctx, const std::string& key) override {
+    const Dest* d = s_->FirstHealthy();
+    if (d == nullptr) return ErrNoHealthyDest;
+    return d->Store->Get(ctx, key);
+  }
+  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override {
+    const Dest* d = s_->FirstHealthy();
+    if (d == nullptr) return ErrNoHealthyDest;
+    return d->Store->List(ctx, prefix);
+  }
+  Error Put(const Context& ctx, const std::string& key, ByteView data) override {
+    bool wrote = false;
+    for (size_t p = 0; p < s_->dests_.size(); ++p) {
+      if (s_->Failed(p)) continue;
+      Error e = s_->dests_[p].dest.Store->Put(ctx, key, data);
+      if (!e) {
+        wrote = true;
+        continue;
+      }
+      if (Error abort = s_->fail(p, e)) return abort;
+    }
+    if (!wrote) return Wrapf(ErrNoHealthyDest, "fanout: ningún destino sano para escribir {}", key);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Sink> s_;
+};
+
+store::StorePtr Sink::MultiStore() { return std::make_shared<multiStore>(shared_from_this()); }
+
+std::optional<layout::FileEntry> PrevAll::Lookup(std::string_view path) {
+  if (Prevs.empty()) return std::nullopt;
+  std::optional<layout::FileEntry> first;
+  for (const auto& prev : Prevs) {
+    if (!prev) return std::nullopt;
+    std::optional<layout::FileEntry> e = prev->Lookup(path);
+    if (!e) return std::nullopt;
+    if (!first) {
+      first = std::move(e);
+      continue;
+    }
+    if (e->size != first->size || e->modTimeUnix != first->modTimeUnix || e->chunkIds != first->chunkIds) {
+      return std::nullopt;
+    }
+  }
+  return first;
+}
+
+}  // namespace vel::fanout

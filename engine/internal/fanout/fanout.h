@@ -1,0 +1,136 @@
+// One backup run's chunks on every destination of its job at once. A failure policy decides
+// whether a failing destination only degrades the run or aborts it; a failed destination is
+// skipped for the rest of the run. The sink also offers a store over the destinations still
+// healthy (for the point's manifest and shards) and a previous-point lookup over all of them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/internal/chunkindex/chunkindex.h"
+#include "engine/internal/cryptobox/cryptobox.h"
+#include "engine/internal/filebackup/options.h"
+#include "engine/internal/layout/manifest.h"
+#include "engine/internal/store/chunksink.h"
+#include "engine/internal/store/keylayout.h"
+#include "engine/internal/store/store.h"
+
+namespace vel::fanout {
+
+// Which failures abort the run. Values other than these three abort nothing.
+enum class Policy : int {
+  primary = 0,  // a failure of the first destination; any other is only degraded
+  all = 1,      // any failure
+  any = 2,      // only the failure that leaves no destination healthy
+};
+
+// Index marks written per Mark call while the run uploads; Flush writes the rest.
+inline constexpr size_t kMarkBatch = 1000;
+
+// Every destination has failed: nothing is left to write to or read from.
+inline const Error ErrNoHealthyDest = Error::New("fanout: ningún destino sano");
+
+struct Dest {
+  std::string ID;  // non-empty, unique within the sink; the destination id of the chunk index
+  store::StorePtr Store;
+  store::KeyLayout Layout;
+  std::shared_ptr<chunkindex::Index> Index;  // may be absent
+  // The index was just rebuilt from a listing, so a chunk missing from it is missing from the
+  // destination and the store need not be asked.
+  bool Authoritative = false;
+};
+
+// The outcome of one destination in a run.
+struct DestReport {
+  std::string id;
+  int64_t uploadedBytes = 0;
+  int64_t chunksUploaded = 0;
+  bool degraded = false;
+  std::string error;  // the first error that failed it; omitted from JSON when empty
+
+  friend bool operator==(const DestReport&, const DestReport&) = default;
+};
+void to_json(json::Value& out, const DestReport& r);
+Error Decode(const json::Value& v, DestReport& out);
+
+class Sink final : public store::ChunkSink,
+                   public store::Flusher,
+                   public filebackup::ChunkChecker,
+                   public std::enable_shared_from_this<Sink> {
+ public:
+  // Fails on an empty list, a destination without ID or store, or a repeated ID.
+  static Result<std::shared_ptr<Sink>> New(cryptobox::BoxPtr box, Policy policy, std::vector<Dest> dests);
+
+  // Stores the chunk on every healthy destination that lacks it, sealing it at most once;
+  // returns the sealed bytes written, summed over destinations. A failing destination goes
+  // through the policy: the abort error is returned at once, otherwise the destination is
+  // degraded and skipped from then on. Fails with ErrNoHealthyDest when no healthy destination
+  // is left to hold the chunk. Called by every upload worker at once.
+  Result<int64_t> Put(const Context& ctx, const std::string& id, ByteView plaintext) override;
+  store::Flusher* AsFlusher() override { return this; }
+  // Writes every pending index mark (after making the destination's objects durable), also
+  // when the run was cancelled. The first error is returned at once.
+  Error Flush() override;
+  // Whether every healthy destination holds the chunk (the index first, then the store).
+  Result<bool> HasChunk(const Context& ctx, const std::string& id) override;
+
+  // One report per destination, in list order.
+  std::vector<DestReport> Report() const;
+  // A store over the healthy destinations: writes go to all of them, reads to the first one.
+  // It offers no listing with sizes.
+  store::StorePtr MultiStore();
+
+ private:
+  struct destState {
+    Dest dest;  // fixed after New; read without the lock
+    // Guarded by mu_:
+    bool failed = false;
+    Error err;  // the first error that failed it
+    int64_t uploaded = 0;
+    int64_t chunks = 0;
+    std::vector<chunkindex::Entry> marks;  // pending index entries
+  };
+  class multiStore;
+
+  Sink(cryptobox::BoxPtr box, Policy policy, std::vector<destState> dests)
+      : box_(std::move(box)), policy_(policy), dests_(std::move(dests)) {}
+
+  bool Failed(size_t p) const;
+  Result<int64_t> putOne(const Context& ctx, size_t p, const std::string& id, ByteView plaintext,
+                         std::optional<Bytes>& sealed);
+  // Counts what was stored and queues its mark; writes the queue once it holds a batch.
+  Result<int64_t> Record(const Context& ctx, size_t p, const std::string& id, int64_t stored);
+  // Records the failure; the error that aborts the run under the policy, or none.
+  Error fail(size_t p, const Error& e);
+  // The first healthy destination, or null.
+  const Dest* FirstHealthy() const;
+
+  const cryptobox::BoxPtr box_;
+  const Policy policy_;
+  mutable std::mutex mu_;
+  std::vector<destState> dests_;
+};
+
+// The previous points of all destinations as one lookup: a file counts as unchanged only when
+// every destination's previous point records it with the same size, time and chunks.
+class PrevAll final : public filebackup::PrevLookup {
+ public:
+  PrevAll() = default;
+  explicit PrevAll(std::vector<std::shared_ptr<filebackup::PrevLookup>> prevs) : Prevs(std::move(prevs)) {}
+
+  // The first destination's entry when all agree; none otherwise.
+  std::optional<layout::FileEntry> Lookup(std::string_view path) override;
+
+  // One per destination in list order; null when that destination has no usable point.
+  std::vector<std::shared_ptr<filebackup::PrevLookup>> Prevs;
+};
+
+}  // namespace vel::fanout

@@ -1,0 +1,588 @@
+#include "engine/internal/fanout/fanout.h"
+
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/sqlite.h"
+#include "base/testutil/testutil.h"
+#include "engine/internal/fanout/faultstore_test.h"
+#include "engine/internal/store/fs.h"
+
+namespace vel::fanout {
+namespace {
+
+using testing::ErrInjected;
+using testing::FaultStore;
+using testing::SyncingStore;
+
+cryptobox::BoxPtr TestBox() {
+  Bytes data(32, 0x11), id(32, 0x22);
+  return *cryptobox::Box::New(data, id);
+}
+
+const store::KeyLayout kLayout{"m1/chunks-files/", 2};
+
+struct Chunk {
+  std::string id;
+  Bytes data;
+};
+Chunk MakeChunk(const cryptobox::Box& box, int n) {
+  Bytes data = testutil::PseudoRandomBytes(64 + n % 17, static_cast<uint64_t>(n) + 1);
+  return {box.ChunkID(data), data};
+}
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::shared_ptr<chunkindex::Index> MemIndex() { return *chunkindex::Index::Open(":memory:"); }
+
+int64_t CountOf(chunkindex::Index& idx, const std::string& dest) { return *idx.Count(Context::Background(), dest); }
+
+std::vector<bool> Degraded(const Sink& s) {
+  std::vector<bool> out;
+  for (const DestReport& r : s.Report()) out.push_back(r.degraded);
+  return out;
+}
+
+// --- construction ---------------------------------------------------------------------------
+
+TEST(FanOutNew, RefusesEmptyListMissingPartsAndRepeatedIDs) {
+  auto st = std::make_shared<FaultStore>();
+  struct Case {
+    std::vector<Dest> dests;
+    std::string want;
+  } cases[] = {
+      {{}, "fanout: hace falta al menos un destino"},
+      {{Dest{"", st, kLayout}}, "fanout: destino sin ID o sin Store"},
+      {{Dest{"a", st, kLayout}, Dest{"b", nullptr, kLayout}}, "fanout: destino sin ID o sin Store"},
+      {{Dest{"a\"\n", st, kLayout}, Dest{"a\"\n", st, kLayout}}, R"(fanout: destino duplicado "a\"\n")"},
+      // The first fault ends construction.
+      {{Dest{"a", st, kLayout}, Dest{"a", st, kLayout}, Dest{"", st, kLayout}}, R"(fanout: destino duplicado "a")"},
+  };
+  for (auto& c : cases) {
+    auto s = Sink::New(TestBox(), Policy::primary, c.dests);
+    ASSERT_FALSE(s.ok()) << c.want;
+    EXPECT_EQ(s.error().text(), c.want);
+  }
+  EXPECT_TRUE(Sink::New(TestBox(), static_cast<Policy>(9), {Dest{"a", st, kLayout}}).ok());
+}
+
+// --- policies -------------------------------------------------------------------------------
+
+struct PolicyCase {
+  Policy policy;
+  std::set<size_t> failing;  // destinations whose every Put fails
+  std::string firstErr;      // of the first chunk's Put; "" for none
+  int firstCopies;           // destinations that stored the first chunk, when it succeeded
+  std::string secondErr;     // of a second chunk's Put
+  std::vector<bool> degraded;
+};
+
+TEST(FanOutPut, PolicyAndFailingPositionTable) {
+  const std::string disk = "store: disco lleno";
+  auto box = TestBox();
+  Chunk c1 = MakeChunk(*box, 1), c2 = MakeChunk(*box, 2);
+  const std::string none2 = "fanout: ningún destino sano para el chunk " + c2.id;
+  const std::string none1 = "fanout: ningún destino sano para el chunk " + c1.id;
+  const PolicyCase cases[] = {
+      {Policy::primary, {0}, "fanout: destino primario d0: " + disk, 0, "", {true, false, false}},
+      {Policy::primary, {1}, "", 2, "", {false, true, false}},
+      {Policy::primary, {2}, "", 2, "", {false, false, true}},
+      {Policy::primary, {1, 2}, "", 1, "", {false, true, true}},
+      // The abort leaves d1 and d2 untried; the second chunk then finds no healthy destination.
+      {Policy::primary, {0, 1, 2}, "fanout: destino primario d0: " + disk, 0, none2, {true, true, true}},
+      {Policy::all, {0}, "fanout: destino d0: " + disk, 0, "", {true, false, false}},
+      {Policy::all, {1}, "fanout: destino d1: " + disk, 0, "", {false, true, false}},
+      {Policy::all, {2}, "fanout: destino d2: " + disk, 0, "", {false, false, true}},
+      {Policy::any, {0}, "", 2, "", {true, false, false}},
+      {Policy::any, {0, 2}, "", 1, "", {true, false, true}},
+      {Policy::any, {0, 1, 2}, "fanout: todos los destinos han fallado; el último, d2: " + disk, 0, none2,
+       {true, true, true}},
+      // A policy that aborts nothing still never reports a chunk stored that is nowhere.
+      {static_cast<Policy>(7), {0, 1, 2}, none1, 0, none2, {true, true, true}},
+  };
+  Result<Bytes> sealed = box->Seal(c1.data, c1.id);
+  ASSERT_TRUE(sealed.ok());
+  const auto sealedLen = static_cast<int64_t>(sealed->size());
+
+  for (const PolicyCase& c : cases) {
+    SCOPED_TRACE(fmt::format("policy {} failing {}", static_cast<int>(c.policy), fmt::join(c.failing, ",")));
+    std::vector<std::shared_ptr<FaultStore>> stores;
+    std::vector<Dest> dests;
+    for (size_t p = 0; p < 3; ++p) {
+      stores.push_back(std::make_shared<FaultStore>());
+      if (c.failing.count(p)) stores[p]->FailPutAt(1, true);
+      dests.push_back(Dest{fmt::format("d{}", p), stores[p], kLayout});
+    }
+    auto sink = *Sink::New(box, c.policy, dests);
+
+    Result<int64_t> first = sink->Put(Context::Background(), c1.id, c1.data);
+    if (c.firstErr.empty()) {
+      ASSERT_TRUE(first.ok()) << first.error().text();
+      EXPECT_EQ(*first, sealedLen * c.firstCopies);
+    } else {
+      ASSERT_FALSE(first.ok());
+      EXPECT_EQ(first.error().text(), c.firstErr);
+    }
+    Result<int64_t> second = sink->Put(Context::Background(), c2.id, c2.data);
+    EXPECT_EQ(second.ok() ? "" : second.error().text(), c.secondErr);
+    if (!second.ok()) {
+      EXPECT_TRUE(second.error().Is(ErrNoHealthyDest));
+    }
+
+    EXPECT_EQ(Degraded(*sink), c.degraded);
+    for (size_t p = 0; p < 3; ++p) {
+      const DestReport r = sink->Report()[p];
+      EXPECT_EQ(r.id, fmt::format("d{}", p));
+      EXPECT_EQ(r.error, c.degraded[p] ? disk : "");
+      // A failed destination is never tried again.
+      if (c.failing.count(p)) {
+        EXPECT_EQ(stores[p]->puts(), 1) << p;
+      }
+    }
+  }
+}
+
+TEST(FanOutPut, DegradedDestinationKeepsItsFirstError) {
+  auto d0 = std::make_shared<FaultStore>();
+  auto d1 = std::make_shared<FaultStore>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  // Put 1 of d1 waits and then fails with a second text; put 2 fails first.
+  d1->beforePut = [&](int n) -> Error {
+    if (n == 2) return ErrInjected;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return Error::New("store: segundo fallo");
+  };
+  auto box = TestBox();
+  auto sink = *Sink::New(box, Policy::primary, {Dest{"d0", d0, kLayout}, Dest{"d1", d1, kLayout}});
+  Chunk c1 = MakeChunk(*box, 1), c2 = MakeChunk(*box, 2);
+  std::thread slow([&] { EXPECT_TRUE(sink->Put(Context::Background(), c1.id, c1.data).ok()); });
+  while (d1->puts() < 1) std::this_thread::yield();
+  EXPECT_TRUE(sink->Put(Context::Background(), c2.id, c2.data).ok());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  slow.join();
+  std::vector<DestReport> r = sink->Report();
+  EXPECT_TRUE(r[1].degraded);
+  EXPECT_EQ(r[1].error, "store: disco lleno");
+}
+
+// --- what is asked and stored ---------------------------------------------------------------
+
+TEST(FanOutPut, ChunkKnownToEveryIndexCostsNoStoreCall) {
+  auto box = TestBox();
+  Chunk c = MakeChunk(*box, 1);
+  auto idx = MemIndex();
+  ASSERT_FALSE(idx->Mark(Context::Background(), "d0", {{c.id, 10, {}, 0}}));
+  ASSERT_FALSE(idx->Mark(Context::Background(), "d1", {{c.id, 10, {}, 0}}));
+  auto s0 = std::make_shared<FaultStore>(), s1 = std::make_shared<FaultStore>();
+  auto sink = *Sink::New(box, Policy::all, {Dest{"d0", s0, kLayout, idx}, Dest{"d1", s1, kLayout, idx, true}});
+  Result<int64_t> n = sink->Put(Context::Background(), c.id, c.data);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(s0->calls() + s1->calls(), 0);
+  EXPECT_FALSE(sink->Flush());
+  EXPECT_EQ(CountOf(*idx, "d0"), 1);  // nothing marked again
+  for (const DestReport& r : sink->Report()) EXPECT_EQ(r, (DestReport{r.id, 0, 0, false, ""}));
+}
+
+TEST(FanOutPut, ExistenceCheckDependsOnIndexAndAuthority) {
+  testutil::TempDir dir;
+  auto box = TestBox();
+  Chunk c = MakeChunk(*box, 3);
+  auto idx = *chunkindex::Index::Open(dir.Sub("chunkindex.db"));
+  std::shared_ptr<chunkindex::Index> shared(std::move(idx));
+  auto present = std::make_shared<FaultStore>();  // already holds the chunk; not authoritative
+  present->Set(kLayout.Key(c.id), Bytes{1, 2, 3});
+  auto authoritative = std::make_shared<FaultStore>();
+  auto noIndex = std::make_shared<FaultStore>();
+  auto sink = *Sink::New(box, Policy::all,
+                         {Dest{"present", present, kLayout, shared}, Dest{"auth", authoritative, kLayout, shared, true},
+                          Dest{"plain", noIndex, kLayout}});
+  Result<int64_t> n = sink->Put(Context::Background(), c.id, c.data);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+
+  EXPECT_EQ(present->exists(), 1);
+  EXPECT_EQ(present->puts(), 0);
+  EXPECT_EQ(authoritative->exists(), 0);  // the index is trusted to list every chunk
+  EXPECT_EQ(authoritative->puts(), 1);
+  EXPECT_EQ(noIndex->exists(), 1);
+  EXPECT_EQ(noIndex->puts(), 1);
+  const int64_t sealedLen = static_cast<int64_t>(authoritative->objects().at(kLayout.Key(c.id)).size());
+  EXPECT_EQ(*n, 2 * sealedLen);
+  std::vector<DestReport> r = sink->Report();
+  EXPECT_EQ(r[0], (DestReport{"present", 0, 0, false, ""}));
+  EXPECT_EQ(r[1], (DestReport{"auth", sealedLen, 1, false, ""}));
+  EXPECT_EQ(r[2], (DestReport{"plain", sealedLen, 1, false, ""}));
+
+  ASSERT_FALSE(sink->Flush());
+  auto db = *sqlite::Db::Open(dir.Sub("chunkindex.db"));
+  std::map<std::string, int64_t> sealedByDest = db->With([](sqlite::Conn& conn) {
+    std::map<std::string, int64_t> out;
+    auto q = *conn.Prepare("SELECT dest_id, sealed FROM chunk_index");
+    while (*q->Step()) out[q->Text(0)] = q->Int(1);
+    q->Reset();
+    return out;
+  });
+  EXPECT_EQ(sealedByDest, (std::map<std::string, int64_t>{{"auth", sealedLen}, {"present", 0}}));
+}
+
+TEST(FanOutPut, TwoFolderDestinationsReceiveTheSameSealedBytes) {
+  testutil::TempDir dir;
+  auto box = TestBox();
+  auto a = *store::NewFS(dir.Sub("a")), b = *store::NewFS(dir.Sub("b"));
+  auto sink = *Sink::New(box, Policy::all, {Dest{"a", a, kLayout}, Dest{"b", b, kLayout}});
+  Chunk c = MakeChunk(*box, 4);
+  Result<int64_t> n = sink->Put(Context::Background(), c.id, c.data);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+
+  std::string key = kLayout.Key(c.id);
+  EXPECT_EQ(key, "m1/chunks-files/" + c.id.substr(0, 2) + "/" + c.id.substr(2, 2) + "/" + c.id);
+  Bytes fromA = *a->Get(Context::Background(), key), fromB = *b->Get(Context::Background(), key);
+  EXPECT_EQ(fromA, fromB);  // one seal, one nonce
+  EXPECT_EQ(*n, 2 * static_cast<int64_t>(fromA.size()));
+  EXPECT_EQ(*box->Open(fromA, c.id), c.data);
+}
+
+TEST(FanOutPut, IndexErrorFailsTheDestination) {
+  auto st = std::make_shared<FaultStore>();
+  auto sink = *Sink::New(TestBox(), Policy::all, {Dest{"d0", st, kLayout, MemIndex()}});
+  // An identifier that the index refuses is a destination failure like any other.
+  Result<int64_t> n = sink->Put(Context::Background(), "xyz", AsBytes("data"));
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().text(), R"(fanout: destino d0: chunkindex: id inválido "xyz")");
+  EXPECT_EQ(st->calls(), 0);
+}
+
+// --- index marks ----------------------------------------------------------------------------
+
+TEST(FanOutMarks, The1000thPendingMarkIsWrittenAfterTheObjectsAreDurable) {
+  auto box = TestBox();
+  auto idx = MemIndex();
+  auto st = std::make_shared<SyncingStore>();
+  std::vector<int64_t> countAtSync;
+  st->onSync = [&]() -> Error {
+    countAtSync.push_back(CountOf(*idx, "d0"));
+    return {};
+  };
+  auto sink = *Sink::New(box, Policy::primary, {Dest{"d0", st, kLayout, idx}});
+  for (int i = 0; i < 999; ++i) {
+    Chunk c = MakeChunk(*box, i);
+    ASSERT_TRUE(sink->Put(Context::Background(), c.id, c.data).ok());
+  }
+  EXPECT_EQ(CountOf(*idx, "d0"), 0);
+  EXPECT_EQ(st->syncs(), 0);
+
+  Chunk last = MakeChunk(*box, 999);
+  ASSERT_TRUE(sink->Put(Context::Background(), last.id, last.data).ok());
+  EXPECT_EQ(CountOf(*idx, "d0"), 1000);
+  EXPECT_EQ(countAtSync, std::vector<int64_t>{0});  // synced before anything was marked
+
+  Chunk extra = MakeChunk(*box, 1000);
+  ASSERT_TRUE(sink->Put(Context::Background(), extra.id, extra.data).ok());
+  EXPECT_EQ(CountOf(*idx, "d0"), 1000);
+  ASSERT_FALSE(sink->Flush());
+  EXPECT_EQ(CountOf(*idx, "d0"), 1001);
+  EXPECT_EQ(countAtSync, (std::vector<int64_t>{0, 1000}));
+
+  // Nothing pending: nothing written, no error.
+  ASSERT_FALSE(sink->Flush());
+  EXPECT_EQ(st->syncs(), 2);
+}
+
+TEST(FanOutMarks, FailedBatchWriteFailsTheDestination) {
+  auto box = TestBox();
+  auto idx = MemIndex();
+  auto st = std::make_shared<SyncingStore>();
+  st->onSync = [] { return Error::New("store: sync falló"); };
+  auto sink = *Sink::New(box, Policy::any, {Dest{"d0", st, kLayout, idx}, Dest{"d1", std::make_shared<FaultStore>(), kLayout}});
+  for (int i = 0; i < 1000; ++i) {
+    Chunk c = MakeChunk(*box, i);
+    ASSERT_TRUE(sink->Put(Context::Background(), c.id, c.data).ok());
+  }
+  EXPECT_EQ(CountOf(*idx, "d0"), 0);
+  std::vector<DestReport> r = sink->Report();
+  EXPECT_TRUE(r[0].degraded);
+  EXPECT_EQ(r[0].error, "store: sync falló");
+  EXPECT_EQ(r[0].chunksUploaded, 1000);  // the uploads themselves counted
+  EXPECT_FALSE(r[1].degraded);
+}
+
+TEST(FanOutMarks, DeferredFolderSyncsBeforeItsMarks) {
+  testutil::TempDir dir;
+  auto box = TestBox();
+  auto idx = MemIndex();
+  auto fs = *store::NewFS(dir.Sub("dest"), store::FSOptions{.deferSync = true});
+  auto sink = *Sink::New(box, Policy::primary, {Dest{"d0", fs, kLayout, idx}});
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < 1005; ++i) {
+    chunks.push_back(MakeChunk(*box, i));
+    ASSERT_TRUE(sink->Put(Context::Background(), chunks.back().id, chunks.back().data).ok());
+  }
+  ASSERT_FALSE(sink->Flush());
+  EXPECT_EQ(CountOf(*idx, "d0"), 1005);
+  // Another view of the folder sees only objects that are in place, not pending ones.
+  auto fresh = *store::NewFS(dir.Sub("dest"));
+  auto listed = fresh->List(Context::Background(), kLayout.Prefix);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 1005u);
+}
+
+TEST(FanOutMarks, FlushWritesPendingMarksAfterTheRunWasCancelled) {
+  auto box = TestBox();
+  auto idx0 = MemIndex(), idx1 = MemIndex();
+  auto sink = *Sink::New(box, Policy::primary,
+                         {Dest{"d0", std::make_shared<FaultStore>(), kLayout, idx0},
+                          Dest{"d1", std::make_shared<FaultStore>(), kLayout, idx1}});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  for (int i = 0; i < 10; ++i) {
+    Chunk c = MakeChunk(*box, i);
+    ASSERT_TRUE(sink->Put(ctx, c.id, c.data).ok());
+  }
+  cancel();
+  ASSERT_FALSE(sink->Flush());
+  EXPECT_EQ(CountOf(*idx0, "d0"), 10);
+  EXPECT_EQ(CountOf(*idx1, "d1"), 10);
+}
+
+TEST(FanOutMarks, FlushStopsAtTheFirstFailingDestination) {
+  auto box = TestBox();
+  auto idx0 = MemIndex(), idx1 = MemIndex();
+  auto sink = *Sink::New(box, Policy::primary,
+                         {Dest{"d0", std::make_shared<FaultStore>(), kLayout, idx0},
+                          Dest{"d1", std::make_shared<FaultStore>(), kLayout, idx1}});
+  Chunk c = MakeChunk(*box, 1);
+  ASSERT_TRUE(sink->Put(Context::Background(), c.id, c.data).ok());
+  ASSERT_FALSE(idx0->Close());
+  EXPECT_TRUE(sink->Flush());
+  EXPECT_EQ(CountOf(*idx1, "d1"), 0);  // still pending
+}
+
+// --- the store over healthy destinations ----------------------------------------------------
+
+TEST(FanOutMultiStore, WritesToAllHealthyReadsFromTheFirst) {
+  auto box = TestBox();
+  auto s0 = std::make_shared<FaultStore>(), s1 = std::make_shared<FaultStore>(), s2 = std::make_shared<FaultStore>();
+  auto sink = *Sink::New(box, Policy::primary,
+                         {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}, Dest{"d2", s2, kLayout}});
+  store::StorePtr ms = sink->MultiStore();
+  EXPECT_EQ(ms->AsInfoLister(), nullptr);
+  const Context bg = Context::Background();
+
+  ASSERT_FALSE(ms->Put(bg, "m1/manifests-files/1.json", AsBytes("sealed manifest")));
+  for (auto& s : {s0, s1, s2}) EXPECT_EQ(s->objects().at("m1/manifests-files/1.json"), B("sealed manifest"));
+  EXPECT_EQ(*ms->List(bg, "m1/"), std::vector<std::string>{"m1/manifests-files/1.json"});
+  EXPECT_EQ(s0->lists(), 1);
+  EXPECT_EQ(s1->lists() + s2->lists(), 0);
+
+  // A read error does not fail the destination.
+  s0->FailReads(true);
+  EXPECT_TRUE(ms->Get(bg, "m1/manifests-files/1.json").error().Is(ErrInjected));
+  EXPECT_EQ(Degraded(*sink), (std::vector<bool>{false, false, false}));
+  s0->FailReads(false);
+
+  // A write error goes through the policy: d1 is only degraded under primary.
+  s1->FailPutAt(s1->puts() + 1, true);
+  ASSERT_FALSE(ms->Put(bg, "m1/manifests-files/2.json", AsBytes("two")));
+  EXPECT_EQ(Degraded(*sink), (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(s2->objects().count("m1/manifests-files/2.json"), 1u);
+
+  // The primary's failure aborts; reads then go to the first healthy destination.
+  s0->FailPutAt(s0->puts() + 1, true);
+  Error abort = ms->Put(bg, "m1/manifests-files/3.json", AsBytes("three"));
+  EXPECT_EQ(abort.text(), "fanout: destino primario d0: store: disco lleno");
+  EXPECT_EQ(s2->objects().count("m1/manifests-files/3.json"), 0u);
+  EXPECT_TRUE(*ms->Exists(bg, "m1/manifests-files/2.json"));
+  EXPECT_EQ(s2->exists(), 1);
+
+  s2->FailPutAt(s2->puts() + 1, true);
+  Error last = ms->Put(bg, "m1/manifests-files/4.json", AsBytes("four"));  // d2 fails silently
+  EXPECT_EQ(last.text(), "fanout: ningún destino sano para escribir m1/manifests-files/4.json");
+  EXPECT_TRUE(last.Is(ErrNoHealthyDest));
+  EXPECT_EQ(ms->Get(bg, "x").error().text(), "fanout: ningún destino sano");
+  EXPECT_EQ(ms->Exists(bg, "x").error().text(), "fanout: ningún destino sano");
+  EXPECT_EQ(ms->List(bg, "").error().text(), "fanout: ningún destino sano");
+}
+
+TEST(FanOutMultiStore, AllPolicyAbortsOnAnyWriteFailure) {
+  auto s0 = std::make_shared<FaultStore>(), s1 = std::make_shared<FaultStore>();
+  s1->FailPutAt(1);
+  auto sink = *Sink::New(TestBox(), Policy::all, {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}});
+  Error e = sink->MultiStore()->Put(Context::Background(), "k", AsBytes("v"));
+  EXPECT_EQ(e.text(), "fanout: destino d1: store: disco lleno");
+  EXPECT_TRUE(e.Is(ErrInjected));
+}
+
+// --- chunk checks for resumed runs ----------------------------------------------------------
+
+TEST(FanOutHasChunk, TrueOnlyWhenEveryHealthyDestinationHoldsIt) {
+  auto box = TestBox();
+  Chunk c = MakeChunk(*box, 5);
+  auto idx = MemIndex();
+  auto s0 = std::make_shared<FaultStore>(), s1 = std::make_shared<FaultStore>();
+  auto sink = *Sink::New(box, Policy::primary, {Dest{"d0", s0, kLayout, idx, true}, Dest{"d1", s1, kLayout}});
+  EXPECT_FALSE(*sink->HasChunk(Context::Background(), c.id));
+  EXPECT_EQ(s0->exists(), 1);  // missing from the index: the store is asked
+  ASSERT_FALSE(idx->Mark(Context::Background(), "d0", {{c.id, 1, {}, 0}}));
+  EXPECT_FALSE(*sink->HasChunk(Context::Background(), c.id));  // d1 lacks it
+  s1->Set(kLayout.Key(c.id), Bytes{1});
+  EXPECT_TRUE(*sink->HasChunk(Context::Background(), c.id));
+  EXPECT_EQ(s0->exists(), 1);  // known to the index: no further store request
+
+  // A failed destination no longer counts.
+  auto s2 = std::make_shared<FaultStore>();
+  s2->FailPutAt(1);
+  auto degraded = *Sink::New(box, Policy::primary, {Dest{"d0", s0, kLayout, idx}, Dest{"d2", s2, kLayout}});
+  Chunk other = MakeChunk(*box, 6);
+  ASSERT_TRUE(degraded->Put(Context::Background(), other.id, other.data).ok());
+  EXPECT_TRUE(*degraded->HasChunk(Context::Background(), other.id));
+}
+
+// --- previous points ------------------------------------------------------------------------
+
+class MapPrev : public filebackup::PrevLookup {
+ public:
+  explicit MapPrev(std::vector<layout::FileEntry> entries) {
+    for (auto& e : entries) m_[e.path] = e;
+  }
+  std::optional<layout::FileEntry> Lookup(std::string_view path) override {
+    auto it = m_.find(std::string(path));
+    if (it == m_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, layout::FileEntry> m_;
+};
+
+layout::FileEntry Entry(int64_t size, int64_t mtime, std::vector<std::string> ids, uint32_t mode = 0644) {
+  layout::FileEntry e;
+  e.path = "a/f";
+  e.size = size;
+  e.modTimeUnix = mtime;
+  e.chunkIds = std::move(ids);
+  e.mode = mode;
+  return e;
+}
+
+TEST(FanOutPrevAll, FoundOnlyWhenEveryDestinationAgrees) {
+  const std::string A(64, 'a'), B(64, 'b');
+  auto prev = [](layout::FileEntry e) -> std::shared_ptr<filebackup::PrevLookup> {
+    return std::make_shared<MapPrev>(std::vector<layout::FileEntry>{std::move(e)});
+  };
+  auto missing = std::make_shared<MapPrev>(std::vector<layout::FileEntry>{});
+  layout::FileEntry base = Entry(10, 100, {A, B});
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<filebackup::PrevLookup>> prevs;
+    bool found;
+  } cases[] = {
+      {"no destinations", {}, false},
+      {"one destination", {prev(base)}, true},
+      {"two that agree", {prev(base), prev(base)}, true},
+      {"other fields are not compared", {prev(base), prev(Entry(10, 100, {A, B}, 0600))}, true},
+      {"size differs", {prev(base), prev(Entry(11, 100, {A, B}))}, false},
+      {"time differs", {prev(base), prev(Entry(10, 101, {A, B}))}, false},
+      {"chunk order differs", {prev(base), prev(Entry(10, 100, {B, A}))}, false},
+      {"fewer chunks", {prev(base), prev(Entry(10, 100, {A}))}, false},
+      {"second lacks the file", {prev(base), missing}, false},
+      {"first lacks the file", {missing, prev(base)}, false},
+      {"a destination without a previous point", {prev(base), nullptr}, false},
+      {"the first without a previous point", {nullptr, prev(base)}, false},
+  };
+  for (auto& c : cases) {
+    PrevAll all(c.prevs);
+    std::optional<layout::FileEntry> got = all.Lookup("a/f");
+    EXPECT_EQ(got.has_value(), c.found) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, base) << c.name;  // the first destination's entry
+    }
+  }
+}
+
+// --- reports --------------------------------------------------------------------------------
+
+TEST(FanOutReport, JSONKeysInOrderWithErrorOmittedWhenEmpty) {
+  DestReport ok{"nas", 5, 1, false, ""};
+  DestReport bad{"s3", 0, 0, true, "store: <caído> & fuera"};
+  EXPECT_EQ(json::Encode(json::Value(ok)), R"({"id":"nas","uploadedBytes":5,"chunksUploaded":1,"degraded":false})");
+  EXPECT_EQ(json::Encode(json::Value(bad)),
+            R"({"id":"s3","uploadedBytes":0,"chunksUploaded":0,"degraded":true,"error":"store: \u003ccaído\u003e \u0026 fuera"})");
+  DestReport back;
+  ASSERT_FALSE(Decode(json::Value(bad), back));
+  EXPECT_EQ(back, bad);
+}
+
+// --- many workers ---------------------------------------------------------------------------
+
+TEST(FanOutConcurrency, EightWorkersAgainstFailingStores) {
+  auto box = TestBox();
+  auto idx = MemIndex();
+  auto good = std::make_shared<SyncingStore>();
+  auto flaky = std::make_shared<FaultStore>();
+  auto dying = std::make_shared<FaultStore>();
+  flaky->FailPutAt(7);
+  dying->FailPutAt(50, true);
+  auto sink = *Sink::New(box, Policy::primary,
+                         {Dest{"good", good, kLayout, idx, true}, Dest{"flaky", flaky, kLayout, idx},
+                          Dest{"dying", dying, kLayout, idx}});
+  store::StorePtr ms = sink->MultiStore();
+  constexpr int kWorkers = 8, kPerWorker = 150;
+  std::atomic<int> errors{0};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      for (const DestReport& r : sink->Report()) (void)r;
+      (void)ms->Exists(Context::Background(), "nothing");
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWorker; ++i) {
+        // Every worker also repeats a few chunks of the others.
+        int n = i % 10 == 0 ? i : w * kPerWorker + i;
+        Chunk c = MakeChunk(*box, n);
+        if (!sink->Put(Context::Background(), c.id, c.data).ok()) ++errors;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  done = true;
+  watcher.join();
+  ASSERT_FALSE(sink->Flush());
+
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(Degraded(*sink), (std::vector<bool>{false, true, true}));
+  std::set<std::string> ids;
+  for (int w = 0; w < kWorkers; ++w) {
+    for (int i = 0; i < kPerWorker; ++i) ids.insert(MakeChunk(*box, i % 10 == 0 ? i : w * kPerWorker + i).id);
+  }
+  std::map<std::string, Bytes> stored = good->objects();
+  EXPECT_EQ(stored.size(), ids.size());
+  for (const std::string& id : ids) EXPECT_EQ(stored.count(kLayout.Key(id)), 1u) << id;
+  EXPECT_EQ(CountOf(*idx, "good"), static_cast<int64_t>(ids.size()));
+  std::vector<DestReport> r = sink->Report();
+  EXPECT_GE(r[0].chunksUploaded, static_cast<int64_t>(ids.size()));
+  EXPECT_EQ(r[1].error, "store: disco lleno");
+  EXPECT_EQ(r[2].error, "store: disco lleno");
+  // Uploads already under way when a destination failed may still have reached it.
+  EXPECT_GE(flaky->puts(), 7);
+  EXPECT_GE(dying->puts(), 50);
+}
+
+}  // namespace
+}  // namespace vel::fanout
