@@ -1,0 +1,64 @@
+// One regular file of a restore: its chunks fetched and opened, its content written under a
+// temporary name beside it, and only the whole file renamed onto its own name with its recorded
+// mode, owner, attributes and time. A failed chunk so leaves an earlier copy in place, and a file
+// recorded read-only, or a link or a second name of some other file at the path, is replaced
+// rather than written through.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/internal/cryptobox/cryptobox.h"
+#include "engine/internal/layout/manifest.h"
+#include "engine/internal/restore/outdir.h"
+#include "engine/internal/store/store.h"
+
+namespace vel::restore {
+
+// The plaintext of chunk `id` of the point, for the file `path` (named in the errors):
+// "chunk %s de %s: %w" when fetching fails, "descifrar chunk %s de %s: %w" when it does not open.
+Result<Bytes> FetchChunk(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m,
+                         const std::string& id, std::string_view path);
+
+// A new name in the same folder that no entry of a point takes for long.
+std::string TempName();
+
+class FileOut {
+ public:
+  // Creates the temporary file beside `place`; errors name `path` (the entry's).
+  static Result<std::unique_ptr<FileOut>> Create(Place place, std::string_view path);
+  ~FileOut();  // removes the temporary file unless committed
+  FileOut(const FileOut&) = delete;
+  FileOut& operator=(const FileOut&) = delete;
+
+  Error Write(ByteView data);
+  // Gives the file the metadata of `e` and renames it into place. Mode, owner, attributes and
+  // time are best effort, as the file is whole either way; the rename is not.
+  Error Commit(const layout::FileEntry& e);
+
+ private:
+  FileOut(Place place, std::string path, std::string tmp, platform::UniqueFd fd);
+  // `err` of the system, retold with the entry's path.
+  Error Named(const Error& err, std::string_view op) const;
+
+  Place place_;
+  std::string path_;
+  std::string tmp_;
+  platform::UniqueFd fd_;
+  bool committed_ = false;
+};
+
+// Applies owner and extended attributes of `e` to an open entry, where the entry carries Unix
+// metadata: the owner only for a root process, and never the security or trusted attributes, so
+// that a point cannot hand out file capabilities or other privileged attributes.
+void ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e);
+
+// Writes one regular file at `place` from the chunks of `content`, one chunk at a time; errors
+// name `path`.
+Error restoreFile(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m,
+                  Place place, const layout::FileEntry& content, std::string_view path);
+
+}  // namespace vel::restore

@@ -1,0 +1,226 @@
+#include "engine/internal/restore/pipeline.h"
+
+#include <algorithm>
+
+namespace vel::restore {
+namespace {
+
+// The outcome of a chunk that was not fetched because its file or an earlier file failed.
+const Error ErrSkipped = Error::New("restore: chunk omitido");
+
+}  // namespace
+
+struct Pipeline::File {
+  uint64_t seq = 0;
+  std::unique_ptr<FileOut> out;
+  layout::FileEntry content;
+  std::string path;
+  bool report = false;
+
+  std::mutex mu;  // guards the members below
+  std::map<size_t, Result<Bytes>> ready;  // fetched chunks waiting for their turn
+  size_t next = 0;                        // the next chunk to write
+  bool writing = false;                   // a worker is writing this file now
+  size_t abortFrom = SIZE_MAX;            // chunks after this one are not fetched
+
+  // Touched only by the worker that is writing (the writing flag hands them over).
+  Error err;                // the first failure in chunk order
+  bool incomplete = false;  // a chunk was skipped
+};
+
+Pipeline::Pipeline(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m,
+                   int workers, int window, DoneFn onDone)
+    : ctx_(ctx),
+      store_(std::move(st)),
+      box_(std::move(box)),
+      manifest_(m),
+      window_(std::max(window, 1)),
+      onDone_(std::move(onDone)) {
+  for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { Work(); });
+}
+
+Pipeline::~Pipeline() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    failSeq_ = 0;  // whatever is queued is dropped
+  }
+  work_cv_.notify_all();
+  for (std::jthread& w : workers_) w.join();
+}
+
+bool Pipeline::Submit(uint64_t seq, std::unique_ptr<FileOut> out, layout::FileEntry content, std::string path,
+                      bool report) {
+  {
+    std::lock_guard lock(mu_);
+    if (failSeq_ != UINT64_MAX) return false;
+  }
+  if (content.chunkIds.empty()) {
+    if (Error err = out->Commit(content)) {
+      RecordFailure(seq, err);
+      return false;
+    }
+    if (report) onDone_(content.size);
+    std::unique_lock lock(mu_);
+    ReportDone(lock);
+    return failSeq_ == UINT64_MAX;
+  }
+  auto f = std::make_shared<File>();
+  f->seq = seq;
+  f->out = std::move(out);
+  f->content = std::move(content);
+  f->path = std::move(path);
+  f->report = report;
+
+  std::unique_lock lock(mu_);
+  ++openFiles_;
+  for (size_t i = 0; i < f->content.chunkIds.size(); ++i) {
+    for (;;) {
+      ReportDone(lock);
+      if (inflight_ < window_) break;
+      caller_cv_.wait(lock);
+    }
+    tasks_.push_back(Task{f, i});
+    ++inflight_;
+    work_cv_.notify_one();
+  }
+  ReportDone(lock);
+  return failSeq_ == UINT64_MAX;
+}
+
+void Pipeline::Fail(uint64_t seq, Error err) { RecordFailure(seq, std::move(err)); }
+
+Error Pipeline::Drain() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ReportDone(lock);
+    if (openFiles_ == 0 && done_.empty()) break;
+    caller_cv_.wait(lock);
+  }
+  return failures_.empty() ? Error() : failures_.begin()->second;
+}
+
+void Pipeline::Work() {
+  for (;;) {
+    Task t;
+    {
+      std::unique_lock lock(mu_);
+      work_cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      t = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    File& f = *t.file;
+    bool skip = Dropped(f.seq);
+    {
+      std::lock_guard fl(f.mu);
+      skip = skip || t.index > f.abortFrom;
+    }
+    if (skip) {
+      Deliver(t.file, t.index, ErrSkipped);
+      continue;
+    }
+    Result<Bytes> plain = FetchChunk(ctx_, *store_, *box_, manifest_, f.content.chunkIds[t.index], f.path);
+    if (!plain.ok()) {
+      {
+        std::lock_guard fl(f.mu);
+        f.abortFrom = std::min(f.abortFrom, t.index);
+      }
+      // Later files are dropped at once; the text is recorded when the file is finished, as
+      // an earlier chunk of it may have failed too.
+      std::lock_guard lock(mu_);
+      failSeq_ = std::min(failSeq_, f.seq);
+    }
+    Deliver(t.file, t.index, std::move(plain));
+  }
+}
+
+void Pipeline::Deliver(const std::shared_ptr<File>& f, size_t index, Result<Bytes> plain) {
+  {
+    std::lock_guard fl(f->mu);
+    f->ready.emplace(index, std::move(plain));
+    if (f->writing) return;
+    f->writing = true;
+  }
+  WriteInOrder(f);
+}
+
+void Pipeline::WriteInOrder(const std::shared_ptr<File>& f) {
+  std::unique_lock fl(f->mu);
+  for (;;) {
+    auto it = f->ready.find(f->next);
+    if (it == f->ready.end()) break;
+    Result<Bytes> chunk = std::move(it->second);
+    f->ready.erase(it);
+    size_t index = f->next;
+    fl.unlock();
+    bool failed = false;
+    if (!chunk.ok()) {
+      if (chunk.error().Is(ErrSkipped)) {
+        f->incomplete = true;
+      } else if (!f->err) {
+        f->err = chunk.error();
+      }
+    } else if (!f->err && !f->incomplete) {
+      f->err = f->out->Write(*chunk);
+      failed = !f->err.ok();
+    }
+    chunk = ErrSkipped;  // frees the plaintext before the window opens again
+    {
+      std::lock_guard lock(mu_);
+      --inflight_;
+      if (failed) failSeq_ = std::min(failSeq_, f->seq);
+    }
+    caller_cv_.notify_all();
+    fl.lock();
+    if (failed) f->abortFrom = std::min(f->abortFrom, index);
+    ++f->next;
+  }
+  f->writing = false;
+  bool finished = f->next == f->content.chunkIds.size();
+  fl.unlock();
+  if (finished) Finish(f);
+}
+
+void Pipeline::Finish(const std::shared_ptr<File>& f) {
+  Error err = f->err;
+  bool committed = false;
+  if (!err && !f->incomplete) {
+    err = f->out->Commit(f->content);
+    committed = !err;
+  }
+  f->out.reset();  // an uncommitted temporary file goes away here
+  {
+    std::lock_guard lock(mu_);
+    if (err) {
+      failures_.emplace(f->seq, err);
+      failSeq_ = std::min(failSeq_, f->seq);
+    }
+    if (committed && f->report) done_.push_back(f->content.size);
+    --openFiles_;
+  }
+  caller_cv_.notify_all();
+}
+
+void Pipeline::RecordFailure(uint64_t seq, Error err) {
+  std::lock_guard lock(mu_);
+  failures_.emplace(seq, std::move(err));
+  failSeq_ = std::min(failSeq_, seq);
+}
+
+bool Pipeline::Dropped(uint64_t seq) {
+  std::lock_guard lock(mu_);
+  return seq > failSeq_;
+}
+
+void Pipeline::ReportDone(std::unique_lock<std::mutex>& lock) {
+  while (!done_.empty()) {
+    std::vector<int64_t> batch;
+    batch.swap(done_);
+    lock.unlock();
+    for (int64_t size : batch) onDone_(size);
+    lock.lock();
+  }
+}
+
+}  // namespace vel::restore

@@ -1,0 +1,92 @@
+// The parallel part of a restore: worker threads fetch and open the chunks of the files that the
+// walk hands over, ahead of the writing, within a bounded window of chunks; each file's chunks are
+// written in order by whichever worker holds the next one, and the file is committed after its
+// last. Everything that touches names in the output folder stays on the caller's thread; the
+// workers only fill open temporary files and rename them into place.
+//
+// Failures keep the meaning of a restore done one file after another: each file has the number
+// of its place in the walk, files after a failed one are dropped, files before it are finished,
+// and Drain reports the failure of the earliest file.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/internal/cryptobox/cryptobox.h"
+#include "engine/internal/layout/manifest.h"
+#include "engine/internal/restore/fileout.h"
+#include "engine/internal/store/store.h"
+
+namespace vel::restore {
+
+class Pipeline {
+ public:
+  // Called on the caller's thread (inside Submit and Drain, with no lock held) with the recorded
+  // size of each file committed, when the file was submitted with `report`.
+  using DoneFn = std::function<void(int64_t size)>;
+
+  // `workers` threads; at most `window` chunks fetched but not yet written at any time.
+  Pipeline(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m, int workers,
+           int window, DoneFn onDone);
+  // Drops whatever is still queued and waits for the workers.
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Queues the file `out` with the chunks and metadata of `content`, errors naming `path`.
+  // `seq` is the entry's place in the walk (increasing). Waits for room in the window.
+  // Returns false when an earlier file failed: the walk should stop and Drain.
+  bool Submit(uint64_t seq, std::unique_ptr<FileOut> out, layout::FileEntry content, std::string path, bool report);
+  // Records a failure of the walk itself at `seq`, so files after it are dropped.
+  void Fail(uint64_t seq, Error err);
+  // Waits until every queued file is committed or dropped; the earliest failure, if any.
+  Error Drain();
+
+ private:
+  struct File;
+  struct Task {
+    std::shared_ptr<File> file;
+    size_t index;
+  };
+
+  void Work();
+  // Stores the outcome of chunk `index` and writes what is next in order.
+  void Deliver(const std::shared_ptr<File>& f, size_t index, Result<Bytes> plain);
+  void WriteInOrder(const std::shared_ptr<File>& f);
+  void Finish(const std::shared_ptr<File>& f);
+  void RecordFailure(uint64_t seq, Error err);
+  bool Dropped(uint64_t seq);
+  // Reports finished files; called with `lock` held, releases it around the callback.
+  void ReportDone(std::unique_lock<std::mutex>& lock);
+
+  const Context ctx_;
+  const store::StorePtr store_;
+  const cryptobox::BoxPtr box_;
+  const layout::Manifest& manifest_;
+  const int window_;
+  const DoneFn onDone_;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;    // tasks queued, or stopping
+  std::condition_variable caller_cv_;  // room in the window, a file done, or all drained
+  std::deque<Task> tasks_;
+  int inflight_ = 0;     // chunks queued and not yet written or dropped
+  int openFiles_ = 0;    // files submitted and not yet finished
+  std::vector<int64_t> done_;  // sizes of finished files not yet reported
+  uint64_t failSeq_ = UINT64_MAX;
+  std::map<uint64_t, Error> failures_;
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace vel::restore

@@ -1,0 +1,241 @@
+#include "engine/internal/restore/restore.h"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "engine/internal/layout/keys.h"
+#include "engine/internal/layout/source.h"
+#include "engine/internal/restore/fileout.h"
+#include "engine/internal/restore/outdir.h"
+#include "engine/internal/restore/pipeline.h"
+#include "platform/dirfd.h"
+#include "platform/fsmeta.h"
+
+namespace vel::restore {
+
+void to_json(json::Value& out, const RestoreProgress& p) {
+  out = json::Value::object();
+  out["filesDone"] = p.FilesDone;
+  out["filesTotal"] = p.FilesTotal;
+  out["bytesDone"] = p.BytesDone;
+  out["bytesTotal"] = p.BytesTotal;
+}
+
+namespace {
+
+constexpr int kMaxWorkers = 8;
+// Folders of the point stay fully open to their owner until their content is in.
+constexpr uint32_t kFolderWhileWriting = 0700;
+
+// Ends the walk once the pipeline has a failure; Drain then tells which.
+const Error ErrStop = Error::New("restore: detenido");
+
+Error Outside(std::string_view path) { return Wrapf(ErrOutside, "{}: {}", ErrOutside, Quote(path)); }
+Error OutsideLink(std::string_view path, std::string_view linkTo) {
+  return Wrapf(ErrOutside, "{}: {} (enlace a {})", ErrOutside, Quote(path), Quote(linkTo));
+}
+// A failure of the system at `path`, told with the entry's path rather than a temporary name.
+Error At(const Error& err, std::string_view op, std::string_view path) {
+  return err.sys_errno() != 0 ? Error::FromErrno(err.sys_errno(), op, path) : err;
+}
+
+bool HasUnixMeta(const layout::FileEntry& e) { return e.unixMode != 0; }
+
+int WorkersFor(int asked) {
+  if (asked > 0) return asked;
+  int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cpus, 2, kMaxWorkers);
+}
+
+struct DirMeta {
+  std::string path;
+  layout::FileEntry e;
+};
+
+class Restorer {
+ public:
+  Restorer(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m, OutDir& out,
+           const RestoreOptions& opts)
+      : ctx_(ctx), store_(std::move(st)), box_(std::move(box)), m_(m), out_(out), opts_(opts) {
+    src_ = layout::Entries(m_, store_, box_);
+    if (layout::TrimSlashes(opts.Folder).empty()) {
+      progress_.FilesTotal = m.FileCount();
+      progress_.BytesTotal = m.totalBytes;
+    }
+    int workers = WorkersFor(opts.Workers);
+    if (workers > 1) {
+      pipeline_ = std::make_unique<Pipeline>(ctx_, store_, box_, m_, workers, 2 * workers + 2,
+                                             [this](int64_t size) { FileDone(size); });
+    }
+  }
+
+  Error Run() {
+    uint64_t seq = 0;
+    Error walked = src_->Walk(ctx_, opts_.Folder, [&](const layout::FileEntry& e) -> Error {
+      ++seq;
+      Error err = ctx_.Err();
+      if (!err) err = Entry(seq, e);
+      if (!err || !pipeline_ || err.Is(ErrStop)) return err;
+      pipeline_->Fail(seq, err);
+      return ErrStop;
+    });
+    if (pipeline_) {
+      if (walked && !walked.Is(ErrStop)) pipeline_->Fail(seq + 1, walked);
+      walked = pipeline_->Drain();
+    }
+    VEL_TRY(walked);
+    FinishFolders();
+    return {};
+  }
+
+ private:
+  Error Entry(uint64_t seq, const layout::FileEntry& e) {
+    if (!IsPlainPath(e.path)) return Outside(e.path);
+    if (e.isDir) return Folder(e);
+    if (!e.symlink.empty()) return Symlink(e);
+    if (!e.linkTo.empty()) return HardLink(e);
+    if (!e.special.empty()) return Special(e);
+    return Regular(seq, e);
+  }
+
+  Result<Place> PlaceFor(std::string_view path) {
+    Result<Place> p = out_.PlaceOf(path, true);
+    if (!p.ok() && p.error().Is(ErrOutside)) return Outside(path);
+    return p;
+  }
+
+  Error Folder(const layout::FileEntry& e) {
+    bool created = false;
+    Result<DirRef> dir = out_.MakeFolder(e.path, kFolderWhileWriting, created);
+    if (!dir.ok()) return dir.error().Is(ErrOutside) ? Outside(e.path) : At(dir.error(), "mkdir", e.path);
+    if (!created) {
+      // An existing folder (an earlier restore's 0555 one, say) must take this one's content.
+      Result<platform::FileMeta> meta = platform::Fstat((*dir)->get());
+      if (meta.ok() && (meta->perm() & kFolderWhileWriting) != kFolderWhileWriting) {
+        (void)platform::ChmodFd((*dir)->get(), meta->perm() | kFolderWhileWriting);
+      }
+    }
+    ApplyOwnerAndXattrs((*dir)->get(), e);
+    dirs_.push_back(DirMeta{e.path, e});
+    return {};
+  }
+
+  Error Symlink(const layout::FileEntry& e) {
+    if (e.symlink.find('\0') != std::string::npos) {
+      return Errorf("restore: el enlace {} tiene un destino inválido {}", Quote(e.path), Quote(e.symlink));
+    }
+    VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(e.path));
+    std::string tmp = TempName();
+    if (Error err = platform::SymlinkAt(e.symlink, p.dir->get(), tmp)) return At(err, "symlink", e.path);
+    if (HasUnixMeta(e) && platform::CanChown()) (void)platform::ChownAt(p.dir->get(), tmp, e.uid, e.gid);
+    (void)platform::SetModTimeAt(p.dir->get(), tmp, e.modTimeUnix);
+    return PutInPlace(p, tmp, e.path, "symlink");
+  }
+
+  Error HardLink(const layout::FileEntry& e) {
+    if (!IsPlainPath(e.linkTo)) return OutsideLink(e.path, e.linkTo);
+    // The linked file may still be on its way.
+    if (pipeline_) {
+      if (pipeline_->Drain()) return ErrStop;
+    }
+    VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(e.path));
+    Error linkErr = Link(e, p);
+    if (!linkErr) return {};
+    if (linkErr.Is(ErrOutside)) return linkErr;
+    // Not linkable: write the linked entry's content here instead.
+    Result<std::optional<layout::FileEntry>> found = layout::Lookup(ctx_, *src_, e.linkTo);
+    if (!found.ok() || !found->has_value()) return linkErr;
+    return restoreFile(ctx_, *store_, *box_, m_, std::move(p), **found, e.path);
+  }
+
+  // A hard link at `p` to the output folder's copy of e.linkTo, when this restore wrote that
+  // copy: it must come earlier in the walk and lie in the restored range, or whatever lies at
+  // that path in the output folder would be linked in its place.
+  Error Link(const layout::FileEntry& e, const Place& p) {
+    std::string from = layout::DFSKey(e.linkTo);
+    if (!(from < layout::DFSKey(e.path)) || !layout::dfsRange(opts_.Folder).Contains(from)) {
+      return Error::FromErrno(ENOENT, "link", e.path);
+    }
+    Result<Place> src = out_.PlaceOf(e.linkTo, false);
+    if (!src.ok()) return src.error().Is(ErrOutside) ? OutsideLink(e.path, e.linkTo) : At(src.error(), "link", e.path);
+    std::string tmp = TempName();
+    if (Error err = platform::LinkAt(src->dir->get(), src->name, p.dir->get(), tmp)) return At(err, "link", e.path);
+    return PutInPlace(p, tmp, e.path, "link");
+  }
+
+  // Renames the new entry `tmp` onto the place, first removing an empty folder there as the
+  // rename cannot replace one.
+  Error PutInPlace(const Place& p, const std::string& tmp, std::string_view path, std::string_view op) {
+    Result<platform::FileMeta> there = platform::StatAt(p.dir->get(), p.name);
+    if (there.ok() && there->kind == platform::FileKind::kDir) (void)platform::RemoveAt(p.dir->get(), p.name, true);
+    if (Error err = platform::RenameAt(p.dir->get(), tmp, p.name)) {
+      (void)platform::RemoveAt(p.dir->get(), tmp, false);
+      return At(err, op, path);
+    }
+    return {};
+  }
+
+  // A special entry never removes what is at its path; a named pipe is made again where the
+  // path is free, devices are not.
+  Error Special(const layout::FileEntry& e) {
+    VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(e.path));
+    if (e.special != "fifo") return {};
+    if (platform::MakeFifoAt(p.dir->get(), p.name, e.mode & 0777u)) return {};
+    if (HasUnixMeta(e) && platform::CanChown()) (void)platform::ChownAt(p.dir->get(), p.name, e.uid, e.gid);
+    (void)platform::SetModTimeAt(p.dir->get(), p.name, e.modTimeUnix);
+    return {};
+  }
+
+  Error Regular(uint64_t seq, const layout::FileEntry& e) {
+    VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(e.path));
+    if (!pipeline_) {
+      VEL_TRY(restoreFile(ctx_, *store_, *box_, m_, std::move(p), e, e.path));
+      FileDone(e.size);
+      return {};
+    }
+    VEL_ASSIGN_OR_RETURN(std::unique_ptr<FileOut> out, FileOut::Create(std::move(p), e.path));
+    return pipeline_->Submit(seq, std::move(out), e, e.path, true) ? Error() : ErrStop;
+  }
+
+  void FileDone(int64_t size) {
+    ++progress_.FilesDone;
+    progress_.BytesDone += size;
+    if (opts_.OnProgress) opts_.OnProgress(progress_);
+  }
+
+  // Recorded modes and times of the restored folders, deepest first, so that a folder's own
+  // mode never stands in the way of its content and no later change moves its time.
+  void FinishFolders() {
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+      Result<Place> p = out_.PlaceOf(it->path, false);
+      if (!p.ok()) continue;
+      (void)platform::ChmodAt(p->dir->get(), p->name, it->e.mode & 0777u);
+      (void)platform::SetModTimeAt(p->dir->get(), p->name, it->e.modTimeUnix);
+    }
+  }
+
+  const Context& ctx_;
+  store::StorePtr store_;
+  cryptobox::BoxPtr box_;
+  const layout::Manifest& m_;
+  OutDir& out_;
+  const RestoreOptions& opts_;
+  std::unique_ptr<layout::EntrySource> src_;
+  RestoreProgress progress_;
+  std::vector<DirMeta> dirs_;
+  std::unique_ptr<Pipeline> pipeline_;  // none when restoring one chunk at a time
+};
+
+}  // namespace
+
+Error RestoreWith(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m,
+                  const std::string& out, const RestoreOptions& opts) {
+  VEL_ASSIGN_OR_RETURN(std::unique_ptr<OutDir> dir, OutDir::Open(out));
+  Restorer r(ctx, std::move(st), std::move(box), m, *dir, opts);
+  return r.Run();
+}
+
+}  // namespace vel::restore

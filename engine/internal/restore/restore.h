@@ -1,0 +1,50 @@
+// Restoring a backup point, or one folder of it, into an output folder on this computer.
+//
+// Every write stays inside the output folder: paths that are absolute or hold empty, ".", ".."
+// or NUL elements are refused (hard links' targets too), and folders are entered one at a time
+// without following links, so neither a link made by this restore nor one already in the
+// output folder can lead outside it. Regular files are written under a temporary name and
+// renamed into place when whole. Folders stay owner-writable while their content is written and
+// get their recorded mode and time at the end, deepest first.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/internal/cryptobox/cryptobox.h"
+#include "engine/internal/layout/manifest.h"
+#include "engine/internal/store/store.h"
+
+namespace vel::restore {
+
+struct RestoreProgress {
+  int64_t FilesDone = 0;   // regular files restored so far
+  int64_t FilesTotal = 0;  // whole point: its entry count (folders and links too); else 0
+  int64_t BytesDone = 0;   // recorded sizes of the regular files restored so far
+  int64_t BytesTotal = 0;  // whole point: its totalBytes; else 0
+
+  friend bool operator==(const RestoreProgress&, const RestoreProgress&) = default;
+};
+void to_json(json::Value& out, const RestoreProgress& p);
+
+struct RestoreOptions {
+  // The folder of the point to restore, root-relative with "/" separators; "" or "/" for all.
+  std::string Folder;
+  // Called on the caller's thread after each regular file, with no lock held.
+  std::function<void(const RestoreProgress&)> OnProgress;
+  // Threads that fetch, open and write chunks ahead of the walk: 0 picks one per processor
+  // (at most 8); 1 restores one chunk at a time on the caller's thread.
+  int Workers = 0;
+};
+
+// Writes the entries of opts.Folder's range of the point `m` (chunks and shards read from `st`,
+// opened with `box`) below the output folder `out`, created when missing. Existing content is
+// merged: folders stay, entries of the point replace what is at their paths, other files stay.
+Error RestoreWith(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m,
+                  const std::string& out, const RestoreOptions& opts);
+
+}  // namespace vel::restore
