@@ -11,8 +11,6 @@ inline constexpr std::string_view kAppId = "com.tolvenworks.velatra";
 inline constexpr std::string_view kProductName = "Velatra";
 inline constexpr std::string_view kVersion = VEL_DESKTOP_VERSION;
 inline constexpr std::string_view kPackageName = "velatra-ui";
-inline constexpr std::string_view kPackageDescription =
-    "Velatra — copias de seguridad incrementales, cifradas e inmutables";
 
 struct WindowConfig {
   std::string_view label;
@@ -32,7 +30,6 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // The WebKit script message handler through which the page calls the native side.
 inline constexpr std::string_view kMessageHandler = "velatra";
 
-inline constexpr std::string_view kTrayIconId = "principal";
 struct TrayItem {
   std::string_view id;  // empty: a separator
   std::string_view text;

@@ -39,11 +39,7 @@ Error Shell::Start() {
   native_ = std::make_unique<NativeCommands>(
       commands_, NativeHooks{
                      .parent = [this] { return window_ ? window_->window() : nullptr; },
-                     .request_restart =
-                         [this] {
-                           restart_requested_ = true;
-                           Quit();
-                         },
+                     .request_restart = [this] { RequestRestart(); },
                  });
   std::string data_dir = AppFolder(platform::DataDir());
   window_ = std::make_unique<MainWindow>(
@@ -65,6 +61,11 @@ Error Shell::Start() {
 
 void Shell::Run() {
   if (!quit_requested_) g_main_loop_run(loop_.get());
+}
+
+void Shell::RequestRestart() {
+  restart_requested_ = true;
+  Quit();
 }
 
 void Shell::Quit() {

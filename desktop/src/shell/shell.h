@@ -44,6 +44,8 @@ class Shell {
   Error Start();
   // Runs the event loop until the program is to end.
   void Run();
+  // Ends the event loop so that the program starts afresh (after an update, say).
+  void RequestRestart();
   bool restart_requested() const { return restart_requested_; }
 
   // For tests.

@@ -173,6 +173,7 @@ TEST_F(ShellTest, WindowShowsThePageWithItsTitleAndSize) {
   EXPECT_EQ(width, 1080);
   EXPECT_EQ(height, 720);
   EXPECT_EQ(RunJs(shell->window()->view(), "return document.title"), "\"Velatra\"");
+  PumpFor(std::chrono::milliseconds(1000));  // the screen catches up with the page's last change
   SaveScreenshot("velatra-ui-no-service.png");
 
   gtk_window_resize(w, 500, 400);  // below the minimum
@@ -208,6 +209,11 @@ TEST_F(ShellTest, PageCommandsReachTheServiceAndTheNativeSide) {
   ASSERT_NE(clip, nullptr);
   EXPECT_STREQ(clip, "ABCD-ñ");
   g_free(clip);
+
+  EXPECT_FALSE(shell->quit_requested());
+  EXPECT_EQ(Native(view, R"({command: "process_restart", args: {}})"), Resolved("null"));
+  EXPECT_TRUE(shell->quit_requested());
+  EXPECT_TRUE(shell->restart_requested());
 
   std::vector<FakeRequest> posts;
   for (const FakeRequest& r : svc.requests()) {
@@ -374,7 +380,9 @@ TEST_F(ShellTest, TrayShowsTheStatusAndCopiesEveryJob) {
   Tray* tray = shell->tray();
   ASSERT_NE(tray, nullptr);
   EXPECT_EQ(tray->status_text(), "Velatra");
+  EXPECT_EQ(tray->title(), "Velatra");
   ASSERT_TRUE(PumpUntil([&] { return tray->status_text() == "Velatra — al día"; }));
+  EXPECT_EQ(tray->title(), "Velatra — al día");  // an indicator has no tooltip: its title says it
   GList* items = gtk_container_get_children(GTK_CONTAINER(tray->menu()));
   std::vector<std::pair<std::string, std::string>> menu;
   for (GList* i = items; i != nullptr; i = i->next) {

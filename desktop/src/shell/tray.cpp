@@ -66,6 +66,11 @@ void Tray::SetStatusText(const std::string& text) {
   gtk_menu_item_set_label(GTK_MENU_ITEM(status_item_), text.c_str());
 }
 
+std::string Tray::title() const {
+  const char* t = app_indicator_get_title(indicator_.get());
+  return t != nullptr ? t : "";
+}
+
 void Tray::OnActivate(GtkMenuItem* item, gpointer self) {
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
   if (id != nullptr) static_cast<Tray*>(self)->on_item_(id);

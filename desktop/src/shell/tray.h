@@ -30,6 +30,8 @@ class Tray {
   // Shows `text` as the indicator's title and as the menu's first line. Window thread only.
   void SetStatusText(const std::string& text);
   const std::string& status_text() const { return status_text_; }
+  // The title that the indicator publishes to the tray host.
+  std::string title() const;
 
   GtkMenu* menu() const { return GTK_MENU(menu_.get()); }
 
