@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/internal/restore/restore.h"
 #include "platform/fdio.h"
 
 namespace vel::restore {
-
-// Refused path of a point entry (or of a hard link's target): it would leave the output folder.
-inline const Error ErrOutside = Error::New("restore: la ruta sale de la carpeta de salida", ErrKind::Invalid);
 
 // Whether `rel` is a plain root-relative path: not empty, not absolute, and no empty, ".", ".."
 // or NUL-holding element.

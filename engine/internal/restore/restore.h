@@ -21,6 +21,10 @@
 
 namespace vel::restore {
 
+// A point entry (or a hard link's target) whose path would leave the output folder: absolute,
+// with an empty, ".", ".." or NUL-holding element, or below a link. The restore stops there.
+inline const Error ErrOutside = Error::New("restore: la ruta sale de la carpeta de salida", ErrKind::Invalid);
+
 struct RestoreProgress {
   int64_t FilesDone = 0;   // regular files restored so far
   int64_t FilesTotal = 0;  // whole point: its entry count (folders and links too); else 0
