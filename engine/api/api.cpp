@@ -1,0 +1,7 @@
+#include "engine/api/api.h"
+
+namespace vel::api {
+
+Table Fn;
+
+}  // namespace vel::api

@@ -1,0 +1,204 @@
+// The engine's public face: the one place through which the service reaches the engine.
+//
+// `Fn` holds one replaceable reference per engine entry point, each with exactly the signature
+// of the operation it names and initialised to it. Callers read the reference at every call
+// (api::Fn.NewFS(path, {})), so a test can point a slot at another function of the same
+// signature without touching the caller. Besides the table, this header re-exports the chunker's
+// default sizes, four error values (the very objects of their components, so identity tests
+// hold through either name), the folder listing of a backup point, and the types whose methods
+// the service calls directly on what the entry points return.
+//
+// The table is filled before main runs and nothing in the system changes it afterwards; once
+// threads run it is only read, without a lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "engine/internal/cdc/cdc.h"
+#include "engine/internal/chunkindex/chunkindex.h"
+#include "engine/internal/cryptobox/cryptobox.h"
+#include "engine/internal/exclude/skip.h"
+#include "engine/internal/filebackup/backup.h"
+#include "engine/internal/filebackup/options.h"
+#include "engine/internal/keyring/keyring.h"
+#include "engine/internal/layout/keys.h"
+#include "engine/internal/layout/manifest.h"
+#include "engine/internal/layout/repo.h"
+#include "engine/internal/layout/writer.h"
+#include "engine/internal/mailsync/detect.h"
+#include "engine/internal/mailsync/mailsync.h"
+#include "engine/internal/previndex/previndex.h"
+#include "engine/internal/remote/remote.h"
+#include "engine/internal/s3lock/s3lock.h"
+#include "engine/internal/store/fs.h"
+#include "engine/internal/store/s3.h"
+#include "engine/internal/store/store.h"
+#include "engine/internal/store/throttled.h"
+
+namespace vel::api {
+
+// The objects the entry points take and return, and whose methods the service calls directly:
+// Close, Count and Rebuild of the chunk index; Close of a previous-point index and of a
+// bridge-backed store; Unlock and ChangePassphrase of the key file; FileCount of a manifest;
+// SetDefaultRetention, Config, Probe, Buckets and CreateLockedBucket of the bucket
+// administration; and every Store operation through its interface.
+using cryptobox::Box;
+using cryptobox::BoxPtr;
+using cryptobox::MachineKeys;
+using store::FSOptions;
+using store::FSPtr;
+using store::ObjectInfo;
+using store::S3Ptr;
+using store::Store;
+using store::StorePtr;
+using store::Throttled;
+using ChunkIndex = chunkindex::Index;
+using RemoteStore = remote::Store;
+using RemoteOptions = remote::Options;
+using exclude::SkipEntry;
+using exclude::SkipSummary;
+using filebackup::BackupResult;
+using filebackup::CheckpointInfo;
+using filebackup::Options;
+using filebackup::Progress;
+using filebackup::ProgressFn;
+using filebackup::RunStats;
+using layout::FileEntry;
+using layout::LatestResult;
+using layout::Manifest;
+using layout::ShardWriter;
+using PrevIndex = previndex::Index;
+using KeyFile = keyring::File;
+using KeyFileCreated = keyring::Created;
+using KeyFileOptions = keyring::Options;
+using mailsync::Account;
+using mailsync::Source;
+using mailsync::SyncReport;
+using s3lock::Admin;
+using s3lock::AdminPtr;
+using s3lock::ProbeReport;
+
+// One reference per engine entry point, in this fixed order.
+struct Table {
+  // 1. The sealing box from the two machine keys.
+  std::function<Result<BoxPtr>(ByteView dataKey, ByteView idKey)> NewBox = &cryptobox::Box::New;
+  // 2. The two machine keys from the master key and the machine identity.
+  std::function<Result<MachineKeys>(ByteView master, std::string_view machineId)> DeriveMachineKeys =
+      &cryptobox::DeriveMachineKeys;
+  // 3. The folder store.
+  std::function<Result<FSPtr>(const std::string& root, FSOptions opts)> NewFS = &store::NewFS;
+  // 4. The chunk index.
+  std::function<Result<std::unique_ptr<ChunkIndex>>(const std::string& path)> OpenChunkIndex = &chunkindex::Index::Open;
+  // 5. The bridge-backed store.
+  std::function<Result<std::unique_ptr<RemoteStore>>(RemoteOptions opts, const Context& ctx)> NewRemote = &remote::New;
+  // 6. The S3 store.
+  std::function<Result<S3Ptr>(const Context& ctx, const std::string& endpoint, const std::string& region,
+                              const std::string& bucket, const std::string& prefix, const std::string& accessKeyId,
+                              const std::string& secretAccessKey, const std::string& sessionToken, bool usePathStyle)>
+      NewS3 = &store::NewS3;
+  // 7. The counts of a point's skipped paths.
+  std::function<SkipSummary(const std::vector<SkipEntry>& skips)> SummarizeSkips = &filebackup::SummarizeSkips;
+  // 8. One backup run.
+  std::function<Result<BackupResult>(const Context& ctx, StorePtr st, BoxPtr box, const std::string& root, Time start,
+                                     const Options& opts)>
+      Backup = &filebackup::Backup;
+  // 10. The shard writer of a new point.
+  std::function<std::unique_ptr<ShardWriter>(StorePtr store, BoxPtr box, std::string_view machineId,
+                                             int64_t createdAtUnix)>
+      NewShardWriter = &layout::NewShardWriter;
+  // 11. The interrupted run of an identity, if its run spool can be resumed.
+  std::function<std::optional<CheckpointInfo>(const std::string& workDir, std::string_view root,
+                                              std::string_view chunkPrefix, int shardWidth)>
+      Checkpoint = &filebackup::Checkpoint;
+  // 12. The previous-point index of a destination's point.
+  std::function<Result<std::unique_ptr<PrevIndex>>(const Context& ctx, StorePtr st, BoxPtr box,
+                                                   const std::string& manifestKey, const Manifest& m,
+                                                   const std::string& workDir)>
+      BuildPrevIndex = &previndex::Build;
+  // 14. The chunk prefix of a machine.
+  std::function<std::string(std::string_view machineId)> ChunkPrefix = &layout::ChunkPrefix;
+  // 15. The manifest keys of a machine, oldest first.
+  std::function<Result<std::vector<std::string>>(const Context& ctx, Store& st, std::string_view machineId)>
+      ListManifests = &layout::ListManifests;
+  // 16. One manifest, read and opened.
+  std::function<Result<Manifest>(const Context& ctx, Store& st, const Box& box, const std::string& key)> LoadManifest =
+      &layout::LoadManifest;
+  // 17. A manifest sealed and stored; its key.
+  std::function<Result<std::string>(const Context& ctx, Store& st, const Box& box, std::string_view machineId,
+                                    const Manifest& m)>
+      SaveManifest = &layout::SaveManifest;
+  // 18. The newest point of a machine.
+  std::function<Result<LatestResult>(const Context& ctx, Store& st, const Box& box, std::string_view machineId)>
+      LatestManifest = &layout::LatestManifest;
+  // 19. A new key file with a new master key.
+  std::function<Result<KeyFileCreated>(const std::string& path, std::string_view machineId,
+                                       std::string_view passphrase, const KeyFileOptions& opts)>
+      CreateKeyring = &keyring::Create;
+  // 20. The key file, read.
+  std::function<Result<KeyFile>(const std::string& path)> LoadKeyring = &keyring::Load;
+  // 21. The master key into the operating system's keychain.
+  std::function<Error(const std::string& path, const KeyFile& file, ByteView master)> StoreInOSKeychain =
+      &keyring::StoreInOSKeychain;
+  // 22. The master key from the operating system's keychain.
+  std::function<Result<Bytes>(const KeyFile& file)> UnlockWithOSKeychain = &keyring::UnlockWithOSKeychain;
+  // 23. The new mail of one IMAP account into the mail tree.
+  std::function<Error(const Context& ctx, const std::string& mailDir, const Logger& log, const Account& account,
+                      SyncReport& report)>
+      SyncMail = &mailsync::Sync;
+  // 24. The desktop mail stores of a user's profile.
+  std::function<std::vector<Source>(const std::string& home, std::string_view os)> DetectMailSources =
+      &mailsync::DetectSources;
+  // 25. The Object Lock administration of one bucket.
+  std::function<Result<AdminPtr>(const Context& ctx, const std::string& endpoint, const std::string& region,
+                                 const std::string& bucket, const std::string& accessKeyId,
+                                 const std::string& secretAccessKey, const std::string& sessionToken,
+                                 bool usePathStyle)>
+      NewS3Lock = &s3lock::New;
+};
+
+// The table every caller goes through.
+extern Table Fn;
+
+// Points one slot of Fn at `with` for the object's lifetime, then puts the previous reference
+// back. For tests only, and only before any thread that may call through the table starts
+// (and after every such thread has ended): the table is read without a lock.
+//   api::Override fake(&api::Table::ChunkPrefix, [](std::string_view) { return std::string("x/"); });
+template <class Sig>
+class Override {
+ public:
+  using Slot = std::function<Sig> Table::*;
+  Override(Slot slot, std::type_identity_t<std::function<Sig>> with) : slot_(slot), saved_(std::move(Fn.*slot)) {
+    Fn.*slot_ = std::move(with);
+  }
+  ~Override() { Fn.*slot_ = std::move(saved_); }
+  Override(const Override&) = delete;
+  Override& operator=(const Override&) = delete;
+
+ private:
+  Slot slot_;
+  std::function<Sig> saved_;
+};
+
+// The chunker's default sizes: 1, 4 and 8 MiB.
+inline constexpr cdc::Params DefaultParams = cdc::DefaultParams;
+
+// The engine's error values themselves (references, so err.Is(api::ErrNotFound) and
+// err.Is(store::ErrNotFound) are the same test).
+inline const Error& ErrNotFound = store::ErrNotFound;
+inline const Error& ErrNoKeychain = keyring::ErrNoKeychain;
+inline const Error& ErrNoKeyring = keyring::ErrNoKeyring;
+inline const Error& ErrWrongPassphrase = keyring::ErrWrongPassphrase;
+
+}  // namespace vel::api
