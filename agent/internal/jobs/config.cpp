@@ -17,18 +17,6 @@ json::Value RecordsOrNull(const std::vector<T>& items) {
 
 }  // namespace
 
-json::Value ToJson(const Account& a) {
-  json::Value v = json::Value::object();
-  v["name"] = a.Name;
-  v["host"] = a.Host;
-  v["username"] = a.Username;
-  v["password"] = a.Password;
-  v["tls"] = a.TLS;
-  if (a.InsecureSkipVerify) v["insecureSkipVerify"] = true;
-  if (!a.Folders.empty()) v["folders"] = json::ListOrNull(a.Folders);
-  return v;
-}
-
 json::Value ToJson(const DestConfig& d) {
   json::Value v = json::Value::object();
   PutText(v, "id", d.ID);
@@ -70,16 +58,6 @@ json::Value ToJson(const Config& c) {
   if (c.ScrubEvery != 0) v["scrubEvery"] = c.ScrubEvery;
   if (!c.Mail.empty()) v["mail"] = RecordsOrNull(c.Mail);
   return v;
-}
-
-Error FromJson(const json::Value& v, Account& a) {
-  VEL_TRY(json::Get(v, "name", a.Name));
-  VEL_TRY(json::Get(v, "host", a.Host));
-  VEL_TRY(json::Get(v, "username", a.Username));
-  VEL_TRY(json::Get(v, "password", a.Password));
-  VEL_TRY(json::Get(v, "tls", a.TLS));
-  VEL_TRY(json::Get(v, "insecureSkipVerify", a.InsecureSkipVerify));
-  return json::Get(v, "folders", a.Folders);
 }
 
 Error FromJson(const json::Value& v, DestConfig& d) {

@@ -8,19 +8,13 @@
 #include "agent/internal/scheduler/scheduler.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "engine/api/api.h"
 
 namespace vel::jobs {
 
-// An IMAP account whose mail is downloaded into the backup tree at the start of each run.
-struct Account {
-  std::string Name;  // also the name of its folder in the mail tree
-  std::string Host;  // host:port
-  std::string Username;
-  std::string Password;
-  bool TLS = false;  // implicit TLS from the first byte
-  bool InsecureSkipVerify = false;
-  std::vector<std::string> Folders;  // empty: every folder of the account
-};
+// An IMAP account whose mail is downloaded into the backup tree at the start of each run; the
+// engine's own record, with its JSON form.
+using Account = api::Account;
 
 // One destination of a job. Type "fs" uses Path; "s3" the S3 settings; "bridge" either Remote
 // or the simple form (Protocol, Host, Port, User, Pass, RemotePath).
@@ -63,10 +57,8 @@ struct Config {
   std::vector<Account> Mail;
 };
 
-json::Value ToJson(const Account& a);
 json::Value ToJson(const DestConfig& d);
 json::Value ToJson(const Config& c);
-Error FromJson(const json::Value& v, Account& a);
 Error FromJson(const json::Value& v, DestConfig& d);
 Error FromJson(const json::Value& v, Config& c);
 
