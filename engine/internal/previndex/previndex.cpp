@@ -98,7 +98,7 @@ class Builder {
  private:
   static Result<std::unique_ptr<Index>> open(const std::string& path) {
     VEL_ASSIGN_OR_RETURN(std::unique_ptr<sqlite::Db> db, sqlite::Db::Open(path));
-    auto idx = std::make_unique<Index>(std::move(db), path);
+    std::unique_ptr<Index> idx(new Index(std::move(db), path));
     if (Error e = idx->db_->Exec(kSchema)) {
       (void)idx->Close();
       return e;

@@ -28,8 +28,6 @@ std::string FileName(std::string_view manifestKey);
 
 class Index final : public filebackup::PrevLookup {
  public:
-  Index(std::unique_ptr<sqlite::Db> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
-
   // The recorded entry of `path` (size, modification time and chunks only); none when the point
   // lacks it, when it was left out (folders, links, special files, files that failed), or on any
   // error. Safe from several threads: the one connection serialises them.
@@ -44,7 +42,9 @@ class Index final : public filebackup::PrevLookup {
 
  private:
   friend class Builder;
-  std::unique_ptr<sqlite::Db> db_;
+  Index(std::unique_ptr<sqlite::Db> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+
+  std::unique_ptr<sqlite::Db> db_;  // one connection: it serialises every lookup
   std::string path_;
   int64_t entries_ = 0;
 };
