@@ -72,8 +72,10 @@ TEST_P(BrowseTest, OneFolderShowsOnlyItsDirectChildren) {
   EXPECT_TRUE(List(m, "c.txt").empty());
 }
 
-TEST_P(BrowseTest, AShardThatCannotBeReadIsAnError) {
-  if (GetParam() == 0) GTEST_SKIP() << "inline entries read no shard";
+// Only sharded points read shards.
+class BrowseShardTest : public BrowseTest {};
+
+TEST_P(BrowseShardTest, AShardThatCannotBeReadIsAnError) {
   layout::Manifest m = Point();
   ASSERT_FALSE(b_.store()->Put(Context::Background(), m.shards[0].key, AsBytes("dañado")));
   auto got = FileBrowseList(Context::Background(), b_.store(), b_.box(), m, "");
@@ -83,6 +85,7 @@ TEST_P(BrowseTest, AShardThatCannotBeReadIsAnError) {
 
 INSTANTIATE_TEST_SUITE_P(Entries, BrowseTest, ::testing::Values(0, 2),
                          [](const auto& info) { return info.param == 0 ? "inline" : "sharded"; });
+INSTANTIATE_TEST_SUITE_P(Entries, BrowseShardTest, ::testing::Values(2), [](const auto&) { return "sharded"; });
 
 }  // namespace
 }  // namespace vel::restore

@@ -1,0 +1,139 @@
+#include "engine/internal/scrub/scrub.h"
+
+#include <random>
+
+#include "engine/internal/layout/source.h"
+#include "engine/internal/scrub/pcg.h"
+
+namespace vel::scrub {
+
+void to_json(json::Value& out, const Problem& p) {
+  out = json::Value::object();
+  out["key"] = p.Key;
+  out["reason"] = p.Reason;
+}
+
+void to_json(json::Value& out, const Report& r) {
+  out = json::Value::object();
+  out["chunksChecked"] = r.ChunksChecked;
+  out["chunksBytes"] = r.ChunksBytes;
+  out["filesChecked"] = r.FilesChecked;
+  out["filesBytes"] = r.FilesBytes;
+  if (!r.Problems.empty()) out["problems"] = r.Problems;
+}
+
+namespace {
+
+// The second word of the sampling generator's state: fixed, so that a seed alone says which
+// sample a run draws.
+constexpr uint64_t kStream = 0x56454c4154524131ull;  // "VELATRA1"
+
+uint64_t FreshSeed() {
+  std::random_device rd;
+  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+}
+
+// Reservoir sampling (Algorithm R) of at most `bound` items out of a stream of unknown length.
+template <class T>
+class Reservoir {
+ public:
+  explicit Reservoir(int bound) : bound_(static_cast<uint64_t>(bound)) {}
+
+  void Feed(Pcg& rng, const T& item) {
+    ++seen_;
+    if (items_.size() < bound_) {
+      items_.push_back(item);
+      return;
+    }
+    uint64_t j = rng.Below(seen_);
+    if (j < bound_) items_[j] = item;
+  }
+  const std::vector<T>& items() const { return items_; }
+
+ private:
+  uint64_t bound_;
+  uint64_t seen_ = 0;
+  std::vector<T> items_;
+};
+
+bool IsFileWithContent(const layout::FileEntry& e) {
+  return !e.isDir && e.symlink.empty() && e.special.empty() && e.linkTo.empty() && !e.chunkIds.empty();
+}
+
+class Checker {
+ public:
+  Checker(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m)
+      : ctx_(ctx), st_(st), box_(box), m_(m) {}
+
+  void Chunk(const std::string& id, Report& r) {
+    Result<std::string> key = m_.ChunkKey(id);
+    if (!key.ok()) return r.Problems.push_back({id, "no se pudo descargar: " + key.error().text()});
+    Result<Bytes> sealed = st_.Get(ctx_, *key);
+    if (!sealed.ok()) return r.Problems.push_back({*key, "no se pudo descargar: " + sealed.error().text()});
+    Result<Bytes> plain = box_.Open(*sealed, id);
+    if (!plain.ok()) return r.Problems.push_back({*key, "corrupto o manipulado: " + plain.error().text()});
+    if (box_.ChunkID(*plain) != id) return r.Problems.push_back({*key, "el contenido no corresponde al id"});
+    ++r.ChunksChecked;
+    r.ChunksBytes += static_cast<int64_t>(sealed->size());
+  }
+
+  void File(const layout::FileEntry& e, Report& r) {
+    int64_t rebuilt = 0;
+    for (const std::string& id : e.chunkIds) {
+      Result<std::string> key = m_.ChunkKey(id);
+      Result<Bytes> sealed = key.ok() ? st_.Get(ctx_, *key) : Result<Bytes>(key.error());
+      if (!sealed.ok()) return r.Problems.push_back({e.path, fmt::format("chunk {}: {}", id, sealed.error())});
+      Result<Bytes> plain = box_.Open(*sealed, id);
+      if (!plain.ok()) return r.Problems.push_back({e.path, fmt::format("chunk {} corrupto: {}", id, plain.error())});
+      rebuilt += static_cast<int64_t>(plain->size());
+    }
+    if (rebuilt != e.size) {
+      return r.Problems.push_back({e.path, fmt::format("reconstruye {} bytes, el manifiesto dice {}", rebuilt, e.size)});
+    }
+    ++r.FilesChecked;
+    r.FilesBytes += rebuilt;
+  }
+
+ private:
+  const Context& ctx_;
+  store::Store& st_;
+  const cryptobox::Box& box_;
+  const layout::Manifest& m_;
+};
+
+}  // namespace
+
+RunResult Run(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m,
+              const Options& opts) {
+  int sampleChunks = opts.SampleChunks > 0 ? opts.SampleChunks : kDefaultSampleChunks;
+  int sampleFiles = opts.SampleFiles > 0 ? opts.SampleFiles : kDefaultSampleFiles;
+  Pcg rng(opts.Seed != 0 ? opts.Seed : FreshSeed(), kStream);
+
+  // One pass over the entries; every draw comes from the one generator in walk order, so a
+  // seed and a point always give the same two samples.
+  Reservoir<std::string> chunks(sampleChunks);
+  Reservoir<layout::FileEntry> files(sampleFiles);
+  std::unique_ptr<layout::EntrySource> src = layout::Entries(m, st, box);
+  Error walked = src->Walk(ctx, "", [&](const layout::FileEntry& e) -> Error {
+    for (const std::string& id : e.chunkIds) chunks.Feed(rng, id);
+    if (IsFileWithContent(e)) files.Feed(rng, e);
+    return {};
+  });
+  if (walked) return {std::nullopt, Wrapf(walked, "scrub: recorriendo el manifiesto: {}", walked)};
+
+  Report report;
+  Checker check(ctx, *st, *box, m);
+  for (const std::string& id : chunks.items()) {
+    if (Error err = ctx.Err()) return {std::move(report), err};
+    check.Chunk(id, report);
+  }
+  for (const layout::FileEntry& e : files.items()) {
+    if (Error err = ctx.Err()) return {std::move(report), err};
+    check.File(e, report);
+  }
+  Logf(opts.Log, "scrub: {} chunks ({} bytes) y {} ficheros ({} bytes) verificados, {} problemas", report.ChunksChecked,
+       report.ChunksBytes, report.FilesChecked, report.FilesBytes, report.Problems.size());
+  return {std::move(report), Error()};
+}
+
+}  // namespace vel::scrub
