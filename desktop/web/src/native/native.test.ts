@@ -53,4 +53,20 @@ describe("windowLayer", () => {
     await new Native(windowLayer).writeClipboardText("abc");
     expect(sent).toEqual([{ command: "clipboard_write_text", args: { text: "abc" } }]);
   });
+
+  it("asks for one folder, with the title only when given, and reads a closed picker as null", async () => {
+    const sent: unknown[] = [];
+    const replies = [JSON.stringify("D:\\Fotos"), "null"];
+    installHandler(async (m) => {
+      sent.push(m);
+      return replies.shift();
+    });
+    const bridge = new Native(windowLayer);
+    await expect(bridge.pickFolder("¿Dónde restauro?")).resolves.toBe("D:\\Fotos");
+    await expect(bridge.pickFolder()).resolves.toBeNull();
+    expect(sent).toEqual([
+      { command: "dialog_pick_folder", args: { title: "¿Dónde restauro?" } },
+      { command: "dialog_pick_folder", args: {} },
+    ]);
+  });
 });

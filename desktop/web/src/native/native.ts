@@ -61,6 +61,14 @@ export class Native {
   async writeClipboardText(text: string): Promise<void> {
     await this.layer.invoke("clipboard_write_text", { text });
   }
+
+  /** The system's folder picker for one folder: the chosen path, or null when closed without a choice. */
+  async pickFolder(title?: string): Promise<string | null> {
+    const reply = await this.layer.invoke("dialog_pick_folder", title === undefined ? {} : { title });
+    if (reply === null || reply === undefined) return null;
+    if (typeof reply !== "string") throw new Error("respuesta ilegible de la ventana de Velatra");
+    return reply;
+  }
 }
 
 export const native = new Native(windowLayer);
