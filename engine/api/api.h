@@ -30,6 +30,7 @@
 #include "engine/internal/chunkindex/chunkindex.h"
 #include "engine/internal/cryptobox/cryptobox.h"
 #include "engine/internal/exclude/skip.h"
+#include "engine/internal/fanout/fanout.h"
 #include "engine/internal/filebackup/backup.h"
 #include "engine/internal/filebackup/options.h"
 #include "engine/internal/keyring/keyring.h"
@@ -41,6 +42,8 @@
 #include "engine/internal/mailsync/mailsync.h"
 #include "engine/internal/previndex/previndex.h"
 #include "engine/internal/remote/remote.h"
+#include "engine/internal/restore/browse.h"
+#include "engine/internal/restore/restore.h"
 #include "engine/internal/s3lock/s3lock.h"
 #include "engine/internal/store/fs.h"
 #include "engine/internal/store/s3.h"
@@ -53,7 +56,8 @@ namespace vel::api {
 // Close, Count and Rebuild of the chunk index; Close of a previous-point index and of a
 // bridge-backed store; Unlock and ChangePassphrase of the key file; FileCount of a manifest;
 // SetDefaultRetention, Config, Probe, Buckets and CreateLockedBucket of the bucket
-// administration; and every Store operation through its interface.
+// administration; Report and MultiStore of the fan-out sink; and every Store operation through
+// its interface.
 using cryptobox::Box;
 using cryptobox::BoxPtr;
 using cryptobox::MachineKeys;
@@ -69,6 +73,11 @@ using RemoteStore = remote::Store;
 using RemoteOptions = remote::Options;
 using exclude::SkipEntry;
 using exclude::SkipSummary;
+using fanout::Dest;
+using fanout::DestReport;
+using fanout::Policy;
+using fanout::PrevAll;
+using fanout::Sink;
 using filebackup::BackupResult;
 using filebackup::CheckpointInfo;
 using filebackup::Options;
@@ -80,6 +89,8 @@ using layout::LatestResult;
 using layout::Manifest;
 using layout::ShardWriter;
 using PrevIndex = previndex::Index;
+using restore::RestoreOptions;
+using restore::RestoreProgress;
 using KeyFile = keyring::File;
 using KeyFileCreated = keyring::Created;
 using KeyFileOptions = keyring::Options;
@@ -114,6 +125,10 @@ struct Table {
   std::function<Result<BackupResult>(const Context& ctx, StorePtr st, BoxPtr box, const std::string& root, Time start,
                                      const Options& opts)>
       Backup = &filebackup::Backup;
+  // 9. A backup point, or one folder of it, written into an output folder.
+  std::function<Error(const Context& ctx, StorePtr st, BoxPtr box, const Manifest& m, const std::string& out,
+                      const RestoreOptions& opts)>
+      RestoreWith = &restore::RestoreWith;
   // 10. The shard writer of a new point.
   std::function<std::unique_ptr<ShardWriter>(StorePtr store, BoxPtr box, std::string_view machineId,
                                              int64_t createdAtUnix)>
@@ -127,6 +142,9 @@ struct Table {
                                                    const std::string& manifestKey, const Manifest& m,
                                                    const std::string& workDir)>
       BuildPrevIndex = &previndex::Build;
+  // 13. The fan-out sink over a job's destinations.
+  std::function<Result<std::shared_ptr<Sink>>(BoxPtr box, Policy policy, std::vector<Dest> dests)> NewFanout =
+      &fanout::Sink::New;
   // 14. The chunk prefix of a machine.
   std::function<std::string(std::string_view machineId)> ChunkPrefix = &layout::ChunkPrefix;
   // 15. The manifest keys of a machine, oldest first.
@@ -190,6 +208,10 @@ class Override {
   Slot slot_;
   std::function<Sig> saved_;
 };
+
+// The entries directly inside one folder of a backup point, for choosing what to restore.
+using restore::BrowseEntry;
+using restore::FileBrowseList;
 
 // The chunker's default sizes: 1, 4 and 8 MiB.
 inline constexpr cdc::Params DefaultParams = cdc::DefaultParams;

@@ -25,9 +25,11 @@ TEST(ApiTable, EverySlotStartsAtItsEngineOperation) {
   EXPECT_TRUE(Holds(t.NewS3, &store::NewS3));
   EXPECT_TRUE(Holds(t.SummarizeSkips, &exclude::SummarizeSkips));
   EXPECT_TRUE(Holds(t.Backup, &filebackup::Backup));
+  EXPECT_TRUE(Holds(t.RestoreWith, &restore::RestoreWith));
   EXPECT_TRUE(Holds(t.NewShardWriter, &layout::NewShardWriter));
   EXPECT_TRUE(Holds(t.Checkpoint, &filebackup::Checkpoint));
   EXPECT_TRUE(Holds(t.BuildPrevIndex, &previndex::Build));
+  EXPECT_TRUE(Holds(t.NewFanout, &fanout::Sink::New));
   EXPECT_TRUE(Holds(t.ChunkPrefix, &layout::ChunkPrefix));
   EXPECT_TRUE(Holds(t.ListManifests, &layout::ListManifests));
   EXPECT_TRUE(Holds(t.LoadManifest, &layout::LoadManifest));
