@@ -163,11 +163,27 @@ Result<bool> FS::Exists(const Context&, const std::string& key) {
   return true;
 }
 
+// Keys that begin with `prefix` lie only in the folder closed by the prefix's last "/": the walk
+// starts there, so listing the manifests does not visit the thousands of chunk folders.
+fs::path FS::WalkStart(const std::string& prefix) const {
+  fs::path root(root_);
+  size_t slash = prefix.rfind('/');
+  if (slash == std::string::npos) return root;
+  auto dir = CleanKey(prefix.substr(0, slash));
+  return dir.ok() ? root / *dir : root;
+}
+
 Error FS::Walk(const std::string& prefix, std::vector<ObjectInfo>& out, bool with_info) const {
   std::error_code ec;
   fs::path root(root_);
-  fs::recursive_directory_iterator it(root, ec);
-  if (ec) return FromErrorCode(ec, "walk", root);
+  fs::path start = WalkStart(prefix);
+  if (start != root && fs::symlink_status(start, ec).type() != fs::file_type::directory) {
+    // No such folder: nothing to list, unless the whole store is missing.
+    if (!fs::exists(root, ec)) return Error::FromErrno(ENOENT, "walk", root_);
+    return {};
+  }
+  fs::recursive_directory_iterator it(start, ec);
+  if (ec) return FromErrorCode(ec, "walk", start);
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) return FromErrorCode(ec, "walk", root);
     const fs::directory_entry& entry = *it;

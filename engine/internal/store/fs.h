@@ -2,6 +2,7 @@
 // then moved into place, so an object is never seen half-written.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,7 @@ class FS final : public Store, public InfoLister, public Syncer {
   Error MakeFolders(const std::string& dir) const;
   // The pending temporary file of `rel`, or "" when there is none.
   std::string PendingFile(const std::string& rel);
+  std::filesystem::path WalkStart(const std::string& prefix) const;
   Error Walk(const std::string& prefix, std::vector<ObjectInfo>& out, bool with_info) const;
   Result<std::vector<ObjectInfo>> Listing(const std::string& prefix, bool with_info);
 

@@ -101,6 +101,22 @@ TEST_F(FSTest, DurablePutLeavesNoTemporaryFile) {
   EXPECT_EQ(FilesBelow(store_->root()), (std::vector<std::string>{"k/0", "k/1", "k/2"}));
 }
 
+TEST_F(FSTest, ListingAPrefixLooksOnlyBelowItsFolderAndStaysInsideTheRoot) {
+  testutil::WriteFile(dir_.Sub("leak/secret"), "beside the root");
+  for (std::string k : {"m/manifests-files/1.json", "m/chunks-files/ab/cd/abcd", "m/manifests-files-old/2"}) {
+    ASSERT_FALSE(store_->Put(ctx_, k, AsBytes(k)));
+  }
+  EXPECT_EQ(*store_->List(ctx_, "m/manifests-files/"), std::vector<std::string>{"m/manifests-files/1.json"});
+  EXPECT_EQ(*store_->List(ctx_, "m/manifests-files"),
+            (std::vector<std::string>{"m/manifests-files-old/2", "m/manifests-files/1.json"}));
+  EXPECT_TRUE(store_->List(ctx_, "m/none/")->empty());
+  for (std::string prefix : {"../leak/", "m/../../leak/", "/", "../leak/secret"}) {
+    auto keys = store_->List(ctx_, prefix);
+    ASSERT_TRUE(keys.ok()) << prefix;
+    EXPECT_TRUE(keys->empty()) << prefix;
+  }
+}
+
 TEST_F(FSTest, ListingAMissingRootFails) {
   testutil::RemoveAll(store_->root());
   auto keys = store_->List(ctx_, "");
