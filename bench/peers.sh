@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Times our backup against restic and borg on one reproducible data set, run by hand (never by
+# CI): a first run, an unchanged re-run and a run after 1% of the files changed, each tool with
+# its repository on the same disk. Prints one table: seconds, MB/s of the data set, peak RSS and
+# the size of the repository for each tool and phase, and the ratios to restic.
+#
+#   bench/peers.sh                       2 GiB data set under /var/tmp/velatra-peers
+#   SIZE_MIB=512 bench/peers.sh          a smaller one
+#
+# Settings (environment): SIZE_MIB, BENCH_DIR, BUILD_DIR (a RelWithDebInfo build holding
+# bench/backup_tool), WORKERS (our upload workers, default the number of cores), KEEP=1 keeps
+# the data set and repositories, DROP_CACHES=1 empties the page cache before every phase (root).
+# RESTIC_PASSWORD and BORG_PASSPHRASE are taken from the environment (bench-only defaults).
+# Needs: apt-get install restic borgbackup time (bench only, not a build or test dependency).
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+SIZE_MIB=${SIZE_MIB:-2048}
+BENCH_DIR=${BENCH_DIR:-/var/tmp/velatra-peers}
+BUILD_DIR=${BUILD_DIR:-$ROOT/build}
+WORKERS=${WORKERS:-$(nproc)}
+TOOL=$BUILD_DIR/bench/backup_tool
+export RESTIC_PASSWORD=${RESTIC_PASSWORD:-bench-only-password}
+export BORG_PASSPHRASE=${BORG_PASSPHRASE:-bench-only-password}
+export BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=no BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
+
+for cmd in restic borg /usr/bin/time python3; do
+  command -v "$cmd" >/dev/null || { echo "peers: $cmd is missing (apt-get install restic borgbackup time)"; exit 1; }
+done
+[ -x "$TOOL" ] || { echo "peers: $TOOL is missing (cmake --build $BUILD_DIR --target backup_tool)"; exit 1; }
+
+DATA=$BENCH_DIR/data
+REPOS=$BENCH_DIR/repos
+LOGS=$BENCH_DIR/logs
+RESULTS=$BENCH_DIR/results.txt
+rm -rf "$REPOS" "$LOGS" "$BENCH_DIR/work"
+mkdir -p "$REPOS" "$LOGS" "$BENCH_DIR/work"
+: >"$RESULTS"
+
+# The data set, the same bytes on every machine for a given size: 40% large random files, 30%
+# small files of 1 to 64 KiB in a tree of folders (half random, half text), 30% text files of a
+# few MiB that compress well.
+make_data() {
+  local stamp="$DATA/.velatra-peers-$SIZE_MIB"
+  [ -f "$stamp" ] && return 0
+  rm -rf "$DATA"
+  mkdir -p "$DATA"
+  python3 - "$DATA" "$SIZE_MIB" <<'EOF'
+import os, random, sys
+root, total = sys.argv[1], int(sys.argv[2]) << 20
+rng = random.Random(20240601)
+words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 10))) for _ in range(5000)]
+def text(n):
+    out, size = [], 0
+    while size < n:
+        line = ' '.join(rng.choice(words) for _ in range(rng.randint(5, 15))) + '\n'
+        out.append(line)
+        size += len(line)
+    return ''.join(out).encode()[:n]
+def write(rel, data):
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb') as f:
+        f.write(data)
+big = int(total * 0.4)
+for i in range(4):
+    with open(os.path.join(root, f'big{i}.bin'), 'wb') as f:
+        left = big // 4
+        while left > 0:
+            n = min(left, 16 << 20)
+            f.write(rng.randbytes(n))
+            left -= n
+small, i = int(total * 0.3), 0
+while small > 0:
+    n = min(small, rng.randint(1 << 10, 64 << 10))
+    data = rng.randbytes(n) if i % 2 else text(n)
+    write(f'tree/d{i % 97:02}/s{i // 97 % 13:02}/f{i:06}.dat', data)
+    small -= n
+    i += 1
+docs, i = int(total * 0.3), 0
+while docs > 0:
+    n = min(docs, rng.randint(1 << 20, 6 << 20))
+    write(f'docs/doc{i:04}.txt', text(n))
+    docs -= n
+    i += 1
+EOF
+  touch "$stamp"
+  sync
+}
+
+# Changes every 100th file (sorted by path, so the same files every time): small files are
+# rewritten at their start, large ones get 64 KiB overwritten in their middle.
+change_one_percent() {
+  python3 - "$DATA" <<'EOF'
+import os, random, sys
+root = sys.argv[1]
+rng = random.Random(7)
+files = sorted(os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs if not f.startswith('.velatra'))
+for path in files[::100]:
+    size = os.path.getsize(path)
+    with open(path, 'r+b') as f:
+        n = min(size, 64 << 10)
+        f.seek(max(0, size // 2 - n // 2) if size > (1 << 20) else 0)
+        f.write(rng.randbytes(n))
+    st = os.stat(path)
+    os.utime(path, (st.st_atime, st.st_mtime + 3600))
+EOF
+  sync
+}
+
+# Runs one phase of one tool under /usr/bin/time and records seconds, peak RSS and repo size.
+measure() {
+  local tool=$1 phase=$2 repo=$3
+  shift 3
+  sync
+  if [ "${DROP_CACHES:-}" = 1 ]; then echo 3 >/proc/sys/vm/drop_caches || true; fi
+  local log="$LOGS/$tool-$phase.log"
+  if ! /usr/bin/time -f "%e %M" -o "$LOGS/time.txt" "$@" >"$log" 2>&1; then
+    echo "peers: $tool $phase failed, see $log"
+    tail -5 "$log"
+    exit 1
+  fi
+  local secs kb
+  read -r secs kb < <(tail -1 "$LOGS/time.txt")
+  local bytes
+  bytes=$(du -sb "$repo" | cut -f1)
+  echo "$tool $phase $secs $kb $bytes" >>"$RESULTS"
+  echo "peers: $tool $phase: ${secs}s, peak RSS $((kb / 1024)) MiB"
+}
+
+run_ours() {
+  local phase=$1
+  measure velatra "$phase" "$REPOS/velatra" "$TOOL" --root "$DATA" --dest "$REPOS/velatra" \
+    --work "$BENCH_DIR/work" --workers "$WORKERS"
+}
+run_restic() {
+  measure restic "$1" "$REPOS/restic" restic -r "$REPOS/restic" backup -q "$DATA"
+}
+run_borg() {
+  measure borg "$1" "$REPOS/borg" borg create "$REPOS/borg::$1" "$DATA"
+}
+
+echo "peers: data set of $SIZE_MIB MiB in $DATA"
+make_data
+DATA_BYTES=$(du -sb --exclude='.velatra-peers-*' "$DATA" | cut -f1)
+restic -r "$REPOS/restic" init -q >/dev/null
+borg init -e repokey "$REPOS/borg" >/dev/null 2>&1
+
+for phase in first unchanged changed1pct; do
+  if [ "$phase" = changed1pct ]; then change_one_percent; fi
+  run_ours "$phase"
+  run_restic "$phase"
+  run_borg "$phase"
+done
+
+echo
+awk -v data="$DATA_BYTES" -v size="$SIZE_MIB" -v workers="$WORKERS" '
+  { tool[NR] = $1; phase[NR] = $2; secs[NR] = $3; rss[NR] = $4; repo[NR] = $5
+    if ($1 == "restic") { rsecs[$2] = $3; rrss[$2] = $4 } }
+  END {
+    printf "data set %d MiB (%.0f MB), our workers %d, %d cores\n", size, data / 1e6, workers, '"$(nproc)"'
+    printf "%-8s %-11s %9s %9s %10s %10s %12s %10s\n", "tool", "phase", "seconds", "MB/s", "RSS MiB", "repo MiB", "speed/restic", "RSS/restic"
+    for (i = 1; i <= NR; i++)
+      printf "%-8s %-11s %9.2f %9.1f %10.1f %10.1f %11.2fx %9.2fx\n", tool[i], phase[i], secs[i],
+        data / 1e6 / (secs[i] > 0 ? secs[i] : 0.01), rss[i] / 1024, repo[i] / 1048576,
+        rsecs[phase[i]] / (secs[i] > 0 ? secs[i] : 0.01), rss[i] / rrss[phase[i]]
+  }' "$RESULTS" | tee "$BENCH_DIR/table.txt"
+
+if [ "${KEEP:-}" != 1 ]; then rm -rf "$REPOS" "$BENCH_DIR/work"; fi
