@@ -45,6 +45,7 @@
 #include "engine/internal/restore/browse.h"
 #include "engine/internal/restore/restore.h"
 #include "engine/internal/s3lock/s3lock.h"
+#include "engine/internal/scrub/scrub.h"
 #include "engine/internal/store/fs.h"
 #include "engine/internal/store/s3.h"
 #include "engine/internal/store/store.h"
@@ -53,11 +54,11 @@
 namespace vel::api {
 
 // The objects the entry points take and return, and whose methods the service calls directly:
-// Close, Count and Rebuild of the chunk index; Close of a previous-point index and of a
-// bridge-backed store; Unlock and ChangePassphrase of the key file; FileCount of a manifest;
-// SetDefaultRetention, Config, Probe, Buckets and CreateLockedBucket of the bucket
-// administration; Report and MultiStore of the fan-out sink; and every Store operation through
-// its interface.
+// Close, Count and Rebuild of the chunk index; Report and MultiStore of the fan-out sink;
+// Healthy of a scrub report; Close of a previous-point index and of a bridge-backed store;
+// Unlock and ChangePassphrase of the key file; FileCount of a manifest; SetDefaultRetention,
+// Config, Probe, Buckets and CreateLockedBucket of the bucket administration; and every Store
+// operation through its interface.
 using cryptobox::Box;
 using cryptobox::BoxPtr;
 using cryptobox::MachineKeys;
@@ -100,6 +101,9 @@ using mailsync::SyncReport;
 using s3lock::Admin;
 using s3lock::AdminPtr;
 using s3lock::ProbeReport;
+using ScrubOptions = scrub::Options;
+using ScrubReport = scrub::Report;
+using ScrubResult = scrub::RunResult;
 
 // One reference per engine entry point, in this fixed order.
 struct Table {
@@ -184,6 +188,9 @@ struct Table {
                                  const std::string& secretAccessKey, const std::string& sessionToken,
                                  bool usePathStyle)>
       NewS3Lock = &s3lock::New;
+  // 26. A sampled verification of one point on one store.
+  std::function<ScrubResult(const Context& ctx, StorePtr st, BoxPtr box, const Manifest& m, const ScrubOptions& opts)>
+      Scrub = &scrub::Run;
 };
 
 // The table every caller goes through.
@@ -212,6 +219,10 @@ class Override {
 // The entries directly inside one folder of a backup point, for choosing what to restore.
 using restore::BrowseEntry;
 using restore::FileBrowseList;
+
+// The creation second of a new point that no other point of the machine takes; a plain helper
+// of the backup run's own, not one of the replaceable entry points.
+using layout::ReservePointTime;
 
 // The chunker's default sizes: 1, 4 and 8 MiB.
 inline constexpr cdc::Params DefaultParams = cdc::DefaultParams;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testutil/testutil.h"
+#include "platform/files.h"
 #include "engine/internal/s3client/s3env_test.h"
 
 namespace vel::api {
@@ -42,6 +43,7 @@ TEST(ApiTable, EverySlotStartsAtItsEngineOperation) {
   EXPECT_TRUE(Holds(t.SyncMail, &mailsync::Sync));
   EXPECT_TRUE(Holds(t.DetectMailSources, &mailsync::DetectSources));
   EXPECT_TRUE(Holds(t.NewS3Lock, &s3lock::New));
+  EXPECT_TRUE(Holds(t.Scrub, &scrub::Run));
 }
 
 TEST(ApiTable, ReplacingASlotChangesTheNextCallUntilTheOverrideEnds) {
@@ -138,6 +140,98 @@ TEST(ApiNotFound, BridgeStore) {
   ASSERT_TRUE(st.ok()) << st.error().text();
   ExpectMissIsNotFound(**st);
   EXPECT_FALSE((*st)->Close());
+}
+
+}  // namespace
+}  // namespace vel::api
+
+namespace vel::api {
+namespace {
+
+// The whole path of the service through the public face alone: keys from a key file, a folder
+// destination, a backup run, the point listed, loaded, browsed, restored and verified.
+TEST(ApiEndToEnd, BackUpBrowseRestoreAndScrubAFolderTree) {
+  Context ctx = Context::Background();
+  testutil::TempDir dir;
+  const std::string machine = "equipo-1";
+  KeyFileOptions cheap;
+  cheap.cost = {1, 64, 1};
+
+  ASSERT_FALSE(platform::MkdirAll(dir.Sub("work")));
+  auto created = Fn.CreateKeyring(dir.Sub("work/wrapped.json"), machine, "una passphrase larga", cheap);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  auto file = Fn.LoadKeyring(dir.Sub("work/wrapped.json"));
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  auto master = file->Unlock("una passphrase larga", cheap);
+  ASSERT_TRUE(master.ok()) << master.error().text();
+  EXPECT_EQ(*master, created->master);
+  EXPECT_TRUE(file->Unlock("otra", cheap).error().Is(ErrWrongPassphrase));
+  auto keys = Fn.DeriveMachineKeys(*master, machine);
+  ASSERT_TRUE(keys.ok()) << keys.error().text();
+  auto box = Fn.NewBox(keys->dataKey, keys->idKey);
+  ASSERT_TRUE(box.ok()) << box.error().text();
+
+  testutil::WriteFile(dir.Sub("root/notas.txt"), "primera línea\n");
+  testutil::WriteFile(dir.Sub("root/fotos/playa.raw"), AsText(testutil::PseudoRandomBytes(300000, 3)));
+  testutil::WriteFile(dir.Sub("root/fotos/vacío"), "");
+  auto fs = Fn.NewFS(dir.Sub("dest"), {});
+  ASSERT_TRUE(fs.ok()) << fs.error().text();
+  StorePtr st = *fs;
+
+  const int64_t start = 1700000123;
+  Options opts;
+  opts.ChunkPrefix = Fn.ChunkPrefix(machine);
+  opts.ChunkShard = layout::kChunkShard;
+  opts.WorkDir = dir.Sub("work");
+  opts.Workers = 2;
+  opts.Writer = Fn.NewShardWriter(st, *box, machine, start);
+  auto run = Fn.Backup(ctx, st, *box, dir.Sub("root"), FromUnix(start), opts);
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  EXPECT_EQ(run->stats.FilesTotal, 4);  // two files, the empty one and the folder
+  auto key = Fn.SaveManifest(ctx, *st, **box, machine, run->manifest);
+  ASSERT_TRUE(key.ok()) << key.error().text();
+
+  auto keysListed = Fn.ListManifests(ctx, *st, machine);
+  ASSERT_TRUE(keysListed.ok()) << keysListed.error().text();
+  ASSERT_EQ(*keysListed, std::vector<std::string>{*key});
+  auto m = Fn.LoadManifest(ctx, *st, **box, *key);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->FileCount(), 4);
+  EXPECT_EQ(m->createdAtUnix, start);
+  auto latest = Fn.LatestManifest(ctx, *st, **box, machine);
+  ASSERT_TRUE(latest.ok() && latest->manifest) << latest.error().text();
+  EXPECT_EQ(latest->key, *key);
+
+  auto top = FileBrowseList(ctx, st, *box, *m, "");
+  ASSERT_TRUE(top.ok()) << top.error().text();
+  ASSERT_EQ(top->size(), 2u);
+  EXPECT_EQ((*top)[0].Name, "fotos");
+  EXPECT_TRUE((*top)[0].IsDir);
+  EXPECT_EQ((*top)[1].Name, "notas.txt");
+  EXPECT_EQ((*top)[1].Size, 15);
+  auto photos = FileBrowseList(ctx, st, *box, *m, "fotos");
+  ASSERT_TRUE(photos.ok()) << photos.error().text();
+  ASSERT_EQ(photos->size(), 2u);
+  EXPECT_EQ((*photos)[0].Name, "playa.raw");
+  EXPECT_EQ((*photos)[0].Size, 300000);
+
+  ASSERT_FALSE(Fn.RestoreWith(ctx, st, *box, *m, dir.Sub("out"), RestoreOptions{}));
+  EXPECT_EQ(testutil::ReadFileOrDie(dir.Sub("out/notas.txt")), "primera línea\n");
+  EXPECT_EQ(testutil::ReadFileOrDie(dir.Sub("out/fotos/playa.raw")),
+            AsText(testutil::PseudoRandomBytes(300000, 3)));
+  EXPECT_EQ(testutil::ReadFileOrDie(dir.Sub("out/fotos/vacío")), "");
+  RestoreOptions oneFolder;
+  oneFolder.Folder = "fotos";
+  ASSERT_FALSE(Fn.RestoreWith(ctx, st, *box, *m, dir.Sub("solo-fotos"), oneFolder));
+  EXPECT_TRUE(platform::Exists(dir.Sub("solo-fotos/fotos/playa.raw")));
+  EXPECT_FALSE(platform::Exists(dir.Sub("solo-fotos/notas.txt")));
+
+  ScrubResult scrub = Fn.Scrub(ctx, st, *box, *m, ScrubOptions{});
+  ASSERT_FALSE(scrub.error) << scrub.error.text();
+  ASSERT_TRUE(scrub.report);
+  EXPECT_TRUE(scrub.report->Healthy());
+  EXPECT_EQ(scrub.report->FilesChecked, 2);
+  EXPECT_EQ(scrub.report->FilesBytes, 300000 + 15);
 }
 
 }  // namespace
