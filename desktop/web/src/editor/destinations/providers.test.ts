@@ -1,0 +1,147 @@
+import { describe, expect, it } from "vitest";
+import {
+  accountDest,
+  accountReady,
+  folderDest,
+  kindOf,
+  listName,
+  oauthDest,
+  parsePort,
+  PROVIDERS,
+  saysMegaMissing,
+  serverDest,
+  serverReady,
+  type ServerFields,
+} from "./providers";
+
+describe("providers", () => {
+  it("lists the thirteen services in the page's order, each with its form", () => {
+    expect(PROVIDERS.map((p) => p.id)).toEqual([
+      "fs", "smb", "wasabi", "s3", "b2", "azureblob", "mega", "sftp", "ftp", "webdav", "onedrive", "drive", "dropbox",
+    ]);
+    expect(PROVIDERS.map((p) => kindOf(p.id))).toEqual([
+      "fs", "server", "s3", "s3", "account", "account", "account", "server", "server", "server", "oauth", "oauth", "oauth",
+    ]);
+  });
+
+  it("recognises the bridge's text for a storage library without MEGA", () => {
+    const failed = (detail: string) => ({ ok: false, immutable: false, detail });
+    expect(
+      saysMegaMissing(
+        failed(
+          'remote: el sidecar murió al arrancar: velatra-remote: abriendo el remote :mega,user=…,pass=…:…: el rclone instalado no incluye el backend "mega" (falta en esta compilación de rclone)',
+        ),
+      ),
+    ).toBe(true);
+    expect(saysMegaMissing(failed('didn\'t find backend called "mega"'))).toBe(true);
+    expect(saysMegaMissing(failed("mega: login failed: contraseña incorrecta"))).toBe(false);
+    expect(saysMegaMissing({ ok: true, immutable: false, detail: 'backend "mega"' })).toBe(false);
+    expect(saysMegaMissing(undefined)).toBe(false);
+  });
+});
+
+describe("destination records", () => {
+  it("a picked folder is named after its last part", () => {
+    expect(folderDest("E:\\Copias")).toEqual({ type: "fs", path: "E:\\Copias", id: "Copias" });
+    expect(folderDest("/media/usb/copias/")).toEqual({ type: "fs", path: "/media/usb/copias/", id: "copias" });
+    expect(folderDest("E:\\")).toEqual({ type: "fs", path: "E:\\", id: "E:" });
+  });
+
+  it.each<[string, { port: number; valid: boolean }]>([
+    ["", { port: 0, valid: true }],
+    ["  ", { port: 0, valid: true }],
+    ["22", { port: 22, valid: true }],
+    [" 2222 ", { port: 2222, valid: true }],
+    ["1", { port: 1, valid: true }],
+    ["65535", { port: 65535, valid: true }],
+    ["0", { port: 0, valid: false }],
+    ["65536", { port: 65536, valid: false }],
+    ["-1", { port: 0, valid: false }],
+    ["22.5", { port: 0, valid: false }],
+    ["1e3", { port: 0, valid: false }],
+    ["abc", { port: 0, valid: false }],
+  ])("port text %j", (text, expected) => {
+    expect(parsePort(text)).toEqual(expected);
+  });
+
+  const server = (over: Partial<ServerFields>): ServerFields => ({
+    host: "nas.local",
+    port: "",
+    user: "ana",
+    pass: "",
+    remotePath: "",
+    id: "",
+    ...over,
+  });
+
+  it("server records leave out what is empty", () => {
+    expect(serverDest("sftp", server({ port: "2222", pass: "pw", remotePath: "backups/este-pc", id: "NAS" }))).toEqual({
+      type: "bridge",
+      protocol: "sftp",
+      host: "nas.local",
+      port: 2222,
+      user: "ana",
+      pass: "pw",
+      remotePath: "backups/este-pc",
+      id: "NAS",
+    });
+    expect(serverDest("webdav", server({ host: "https://nube.ejemplo.es/remote.php/dav/files/ana", user: "", port: "80" }))).toEqual({
+      type: "bridge",
+      protocol: "webdav",
+      host: "https://nube.ejemplo.es/remote.php/dav/files/ana",
+    });
+  });
+
+  it.each<[string, Parameters<typeof serverReady>[0], Partial<ServerFields>, boolean]>([
+    ["sftp with host and user", "sftp", {}, true],
+    ["sftp without user", "sftp", { user: "" }, false],
+    ["sftp without host", "sftp", { host: "" }, false],
+    ["sftp with a port out of range", "sftp", { port: "70000" }, false],
+    ["smb with its port", "smb", { port: "445" }, true],
+    ["webdav with a URL alone", "webdav", { user: "", port: "x" }, true],
+  ])("%s: ready %s", (_name, protocol, over, ready) => {
+    expect(serverReady(protocol, server(over))).toBe(ready);
+  });
+
+  it("account records and readiness", () => {
+    expect(accountDest("b2", { user: "k", pass: "s", remotePath: "mi-bucket/este-pc", id: "" })).toEqual({
+      type: "bridge",
+      protocol: "b2",
+      user: "k",
+      pass: "s",
+      remotePath: "mi-bucket/este-pc",
+    });
+    expect(accountReady({ user: "k", pass: "", remotePath: "", id: "" })).toBe(false);
+    expect(accountReady({ user: "k", pass: "s", remotePath: "", id: "" })).toBe(true);
+  });
+
+  it("a linked account keeps the token as the password and the client under its own names", () => {
+    expect(
+      oauthDest("onedrive", {
+        link: { token: '{"access_token":"x"}', driveId: "b!1", driveType: "personal", clientId: "cid", clientSecret: "cs" },
+        remotePath: "Velatra/este-pc",
+        id: "OneDrive",
+      }),
+    ).toEqual({
+      type: "bridge",
+      protocol: "onedrive",
+      pass: '{"access_token":"x"}',
+      driveId: "b!1",
+      driveType: "personal",
+      oauthClientId: "cid",
+      oauthClientSecret: "cs",
+      remotePath: "Velatra/este-pc",
+      id: "OneDrive",
+    });
+    expect(oauthDest("dropbox", { link: { token: "t" }, remotePath: "", id: "" })).toEqual({
+      type: "bridge",
+      protocol: "dropbox",
+      pass: "t",
+    });
+  });
+
+  it("the list names a destination without id, path, bucket or host by its service", () => {
+    expect(listName({ type: "bridge", protocol: "mega", user: "a@b.c" })).toBe("mega");
+    expect(listName({ type: "s3", bucket: "b", id: "" })).toBe("b");
+  });
+});
