@@ -98,6 +98,25 @@ TEST_F(Resume, TrustedFilesWhoseChunksAreGoneAreReadAgain) {
   ExpectRestorable(r->manifest);
 }
 
+TEST_F(Resume, OverTheSameFrozenViewWhatWasWalkedIsNotWalkedAgain) {
+  MakeTree();
+  CancelledAttempt(12);
+  // A frozen view would not show this file; the resumed walk passes over keys it already has.
+  Write("a/early", "sorts before everything walked");
+  Write("e/late", "sorts after");
+  Options o = Opts();
+  o.Resume = true;
+  o.SameInstant = true;
+  auto r = Run(o, kStart2);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r->manifest.mixedInstants);
+  EXPECT_EQ(r->manifest.createdAtUnix, kStart1);
+  EXPECT_EQ(Find(r->manifest, "a/early"), nullptr);
+  EXPECT_NE(Find(r->manifest, "e/late"), nullptr);
+  EXPECT_EQ(r->stats.FilesTotal, 41 + 2);  // the first attempt's rows, then "e" and "e/late"
+  ExpectRestorable(r->manifest);
+}
+
 // The child side of the SIGKILL test: a run over the tree named in the environment, slowed down
 // so that the parent can kill it halfway through. Skipped unless started by that test.
 TEST(ResumeChild, RunUntilKilled) {
