@@ -40,6 +40,18 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Error FileLock::Rewrite(std::string_view text) {
+  if (::ftruncate(fd_, 0) != 0) return Error::FromErrno(errno, "truncate", path_);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::FromErrno(n < 0 ? errno : EIO, "write", path_);
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 void FileLock::RemoveAndUnlock() {
   if (fd_ < 0) return;
   ::unlink(path_.c_str());

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -24,6 +25,9 @@ class FileLock {
   // still holds.
   void RemoveAndUnlock();
   const std::string& path() const { return path_; }
+  // Replaces the lock file's content with `text` while holding the lock (the holder's process id,
+  // for a person looking at the file).
+  Error Rewrite(std::string_view text);
 
  private:
   FileLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -29,6 +29,16 @@ TEST(FileLock, OneHolderAtATime) {
   EXPECT_TRUE(Exists(path));  // releasing keeps the file
 }
 
+TEST(FileLock, RewriteReplacesTheWholeContent) {
+  testutil::TempDir dir;
+  std::string path = dir.Sub("x.lock");
+  testutil::WriteFile(path, "123456789\n");  // left by an earlier holder with a longer id
+  auto lock = FileLock::TryLock(path);
+  ASSERT_TRUE(lock.ok());
+  ASSERT_FALSE((*lock)->Rewrite("42\n"));
+  EXPECT_EQ(testutil::ReadFileOrDie(path), "42\n");
+}
+
 TEST(FileLock, RemoveAndUnlockLeavesNoFileAndFreesTheLock) {
   testutil::TempDir dir;
   std::string path = dir.Sub("x.lock");

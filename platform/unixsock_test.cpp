@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -78,6 +80,66 @@ TEST(UnixSock, TooLongPathIsAnError) {
   auto c = DialUnix(std::string(200, 'x'));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().sys_errno(), ENAMETOOLONG);
+}
+
+TEST(UnixSockPrivate, SocketFileIsOwnerOnly) {
+  testutil::TempDir dir;
+  std::string path = dir.Sub("s");
+  auto listener = ListenUnixPrivate(path, 4);
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(DialUnix(path).ok());
+}
+
+TEST(UnixSockPrivate, ReplacesOnlyASocketNobodyAnswers) {
+  testutil::TempDir dir;
+  std::string path = dir.Sub("s");
+  { ASSERT_TRUE(ListenUnix(path, 1).ok()); }  // left behind by a listener that ended
+  auto first = ListenUnixPrivate(path, 4);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_TRUE(DialUnix(path).ok());
+
+  auto second = ListenUnixPrivate(path, 4);  // the first still answers
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().sys_errno(), EADDRINUSE);
+  EXPECT_TRUE(DialUnix(path).ok()) << "the answering listener keeps its socket file";
+
+  std::string file = dir.Sub("f");
+  testutil::WriteFile(file, "datos");
+  auto over_file = ListenUnixPrivate(file, 4);
+  ASSERT_FALSE(over_file.ok());
+  EXPECT_EQ(over_file.error().sys_errno(), EEXIST);
+  EXPECT_EQ(testutil::ReadFileOrDie(file), "datos");
+}
+
+TEST(UnixSockPrivate, PeerIdentityAndClosing) {
+  testutil::TempDir dir;
+  std::string path = dir.Sub("s");
+  auto listener = ListenUnixPrivate(path, 4);
+  ASSERT_TRUE(listener.ok());
+  auto client = DialUnix(path);
+  ASSERT_TRUE(client.ok());
+  auto server = AcceptUnix(listener->get());
+  ASSERT_TRUE(server.ok());
+
+  auto uid = PeerUid(server->get());
+  ASSERT_TRUE(uid.ok()) << uid.error().text();
+  EXPECT_EQ(*uid, OwnUid());
+
+  EXPECT_FALSE(PeerHasClosed(server->get())) << "open and idle";
+  ASSERT_FALSE(WriteAll(client->get(), AsBytes("GET")));
+  EXPECT_FALSE(PeerHasClosed(server->get())) << "bytes waiting are not an end";
+  char buf[3];
+  ASSERT_EQ(ReadSome(server->get(), buf, 3).value(), 3u);
+
+  ShutdownSocket(server->get());  // the client sees the end, the server end stays open
+  ASSERT_EQ(WaitFd(client->get(), WaitFor::kRead, nullptr, std::nullopt).value(), WaitOutcome::kReady);
+  EXPECT_EQ(ReadSome(client->get(), buf, 3).value(), 0u);
+  client->reset();
+  EXPECT_TRUE(PeerHasClosed(server->get()));
 }
 
 }  // namespace
