@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <sstream>
 
 namespace vel::json {
 namespace {
@@ -163,6 +164,20 @@ Result<Value> Parse(std::string_view text) {
     if (IsValidUTF8(text)) return Value::parse(text.begin(), text.end());
     std::string fixed = ToValidUTF8(text);
     return Value::parse(fixed);
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    return Error::New("json: " + what, ErrKind::Invalid);
+  }
+}
+
+Result<Value> ParseFirst(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return ErrEOF;
+  std::istringstream in(IsValidUTF8(text) ? std::string(text) : ToValidUTF8(text));
+  try {
+    Value v;
+    in >> v;  // the stream form stops after the first value instead of requiring the end
+    return v;
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
     if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);

@@ -32,6 +32,9 @@ std::string Encode(const Value& v);
 std::string EncodeIndent(const Value& v, std::string_view indent = "  ");
 // Parses one JSON text; invalid UTF-8 inside strings is replaced rather than refused.
 Result<Value> Parse(std::string_view text);
+// Parses the first JSON value of `text` and ignores whatever follows it, as a stream reader
+// takes one value from a request body. Nothing but blanks is the end of the input (ErrEOF).
+Result<Value> ParseFirst(std::string_view text);
 
 // The member `key` of an object (exact key first, then without regard to case), or null.
 const Value* Find(const Value& obj, std::string_view key);

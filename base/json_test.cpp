@@ -58,6 +58,23 @@ TEST(Json, RejectsWrongTypesAndBadText) {
   EXPECT_EQ(keep.workers, 4);
 }
 
+TEST(Json, ParseFirstTakesOneValueOfAStream) {
+  auto v = ParseFirst(" {\"a\":1} {\"b\":2} basura");
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_EQ(Encode(*v), "{\"a\":1}");
+
+  auto empty = ParseFirst(" \r\n");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_TRUE(empty.error().Is(ErrEOF));
+  EXPECT_EQ(empty.error().text(), "EOF");
+
+  for (std::string_view bad : {"{", "{\"a\":}", "x"}) {
+    auto r = ParseFirst(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_TRUE(r.error().Is(ErrKind::Invalid)) << bad;
+  }
+}
+
 TEST(Json, InvalidUTF8InInputIsReplaced) {
   auto v = Parse("{\"a\":\"x\xffy\"}");
   ASSERT_TRUE(v.ok()) << v.error().text();
