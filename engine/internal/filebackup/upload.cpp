@@ -223,7 +223,8 @@ class Uploader {
         continue;
       }
       if (r.fatal || ctx_.Done()) {
-        if (!c_.fatal) c_.fatal = ctx_.Done() && !r.fatal ? ctx_.Err() : r.err;
+        // A cancelled run reports the cancellation itself, not a sink's failure wrapping it.
+        if (!c_.fatal) c_.fatal = ctx_.Done() ? ctx_.Err() : r.err;
         lock.unlock();
         cancel_();
         return;  // the file's row stays pending

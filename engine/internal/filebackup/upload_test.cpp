@@ -142,6 +142,22 @@ TEST_F(Upload, AFileThatFailedIsReadAgainWhenTheRunResumes) {
   ExpectRestorable(r->manifest);
 }
 
+TEST_F(Upload, ACancelSeenByTheSinkEndsTheRunWithTheCancellationItself) {
+  for (int i = 0; i < 8; ++i) Write(fmt::format("f{}", i), fmt::format("content {}", i));
+  Options o = Opts();
+  auto sink = NewSink(o);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  sink->before = [&, cancel = cancel](int n, const std::string&) -> Error {
+    if (n != 3) return {};
+    cancel();
+    return Wrapf(ErrCanceled, "esperando turno: {}", ErrCanceled);  // as a paced store answers
+  };
+  o.Sink = sink;
+  auto r = Run(o, testing::kStart1, ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ErrCanceled) << r.error().text();
+}
+
 TEST(ChunkCache, ADuplicateWaitsForTheFirstUploadAndTakesItsOutcome) {
   chunkCache cache;
   std::string id(64, 'a');
