@@ -1,0 +1,318 @@
+// The modal wizard that creates a backup job or changes one: what, when,
+// where, and a one-sentence summary before saving.
+
+import { useEffect, useRef, useState } from "preact/hooks";
+import { errorText } from "../lib/format";
+import { encodeSegment, service } from "../service/client";
+import type { Status } from "../service/types";
+import { DestinationForm, DestinationStep } from "./destinations/DestinationStep";
+import { probeDestination } from "./destinations/probe";
+import { saysMegaMissing, type ProviderId } from "./destinations/providers";
+import type { Config, EditorDest, MailSource, ProbeResult } from "./records";
+import {
+  freeJobId,
+  jobIdFromFolder,
+  joinExcludes,
+  mergeJobConfig,
+  splitExcludes,
+  summarizeJob,
+  summaryName,
+  withoutProbed,
+} from "./rules";
+import { formFromSchedule, isScheduleComplete, scheduleFromForm, scheduleSummary, type ScheduleForm } from "./schedule/rules";
+import { ScheduleStep } from "./schedule/ScheduleStep";
+import { SourceStep } from "./SourceStep";
+import { errorLine, stepHeading } from "./ui";
+
+const STEPS = ["Qué", "Cuándo", "Dónde", "Resumen"] as const;
+
+export interface JobEditorProps {
+  /** The job being changed; absent for a new job. */
+  editarId?: string;
+  onClose: () => void;
+}
+
+const isMega = (d: EditorDest) => d.type === "bridge" && d.protocol === "mega";
+
+export function JobEditor({ editarId, onClose }: JobEditorProps) {
+  const editing = editarId !== undefined;
+  const [step, setStep] = useState(0);
+  const [root, setRoot] = useState("");
+  const [regenerables, setRegenerables] = useState(true);
+  const [propias, setPropias] = useState<string[]>([]);
+  const [mail, setMail] = useState<MailSource[]>([]);
+  const [mailError, setMailError] = useState("");
+  const [schedule, setSchedule] = useState<ScheduleForm>(() => formFromSchedule(null));
+  const [dests, setDests] = useState<EditorDest[]>([]);
+  const [alta, setAlta] = useState<ProviderId | null>(null);
+  const [stored, setStored] = useState<Config | null>(null);
+  const [error, setError] = useState("");
+  const [saving, setSaving] = useState(false);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+  const [megaMissing, setMegaMissing] = useState(false);
+  // The id of the job this editor has created, so that a repeated press after
+  // a failed run request updates that job instead of making another one.
+  const createdId = useRef<string | null>(null);
+
+  const noteCheck = (dest: EditorDest, result: ProbeResult) => {
+    if (isMega(dest) && saysMegaMissing(result)) setMegaMissing(true);
+  };
+
+  useEffect(() => {
+    let open = true;
+    service.get<MailSource[] | null>("/v1/mail/detect").then(
+      (list) => open && setMail(list ?? []),
+      (e) => open && setMailError(errorText(e)),
+    );
+    if (editarId !== undefined) {
+      service.get<Config>(`/v1/jobs/${encodeSegment(editarId)}`).then(
+        (config) => {
+          if (!open) return;
+          const ex = splitExcludes(config.excludes);
+          const list: EditorDest[] = (config.destinations ?? []).map((d) => ({ ...d }));
+          setStored(config);
+          setRoot(config.root ?? "");
+          setSchedule(formFromSchedule(config.schedule));
+          setRegenerables(ex.regenerables);
+          setPropias(ex.propias);
+          setDests(list);
+          for (const sent of list) {
+            void probeDestination(sent).then((probed) => {
+              if (!open) return;
+              setDests((now) => now.map((d) => (d === sent ? { ...d, probed } : d)));
+              noteCheck(sent, probed);
+            });
+          }
+        },
+        (e) => open && setError(errorText(e)),
+      );
+    }
+    return () => {
+      open = false;
+    };
+  }, []);
+
+  const complete = [root !== "", isScheduleComplete(schedule), dests.length > 0, true][step];
+
+  const save = async () => {
+    setSaving(true);
+    setError("");
+    try {
+      const id = editarId ?? createdId.current ?? (await newJobId(root));
+      const config = mergeJobConfig(stored, {
+        root,
+        destinations: withoutProbed(dests),
+        schedule: scheduleFromForm(schedule),
+        excludes: joinExcludes(regenerables, propias),
+      });
+      await service.post("/v1/jobs", { id, config });
+      if (!editing) {
+        createdId.current = id;
+        await service.post(`/v1/jobs/${encodeSegment(id)}/run`);
+      }
+    } catch (e) {
+      setError(errorText(e));
+      setSaving(false);
+      return;
+    }
+    onClose();
+  };
+
+  const remove = async () => {
+    if (editarId === undefined) return;
+    setDeleting(true);
+    setError("");
+    try {
+      await service.post(`/v1/jobs/${encodeSegment(editarId)}/delete`);
+    } catch (e) {
+      setError(errorText(e));
+      setDeleting(false);
+      return;
+    }
+    onClose();
+  };
+
+  const summary = summarizeJob({
+    root,
+    ...scheduleSummary(schedule),
+    destinations: dests.map((d) => ({ name: summaryName(d), immutable: d.probed?.immutable })),
+  });
+  const noneImmutable = dests.length > 0 && !dests.some((d) => d.probed?.immutable);
+
+  return (
+    <div
+      role="dialog"
+      aria-modal="true"
+      aria-label={editing ? `Editando la copia «${editarId}»` : "Nueva copia"}
+      style={{
+        position: "fixed",
+        inset: 0,
+        background: "oklch(0.1 0.01 272 / 0.45)",
+        display: "flex",
+        alignItems: "center",
+        justifyContent: "center",
+        zIndex: 10,
+      }}
+    >
+      <div
+        class="card"
+        style={{ width: 780, maxWidth: "96%", maxHeight: "92%", overflow: "auto", padding: 28, background: "var(--ds-surface)" }}
+      >
+        {editing ? <div style={{ fontSize: 13, fontWeight: 600, marginBottom: 8 }}>{`Editando la copia «${editarId}»`}</div> : null}
+        <StepBar current={step} />
+
+        {step === 0 ? (
+          <SourceStep
+            root={root}
+            setRoot={setRoot}
+            regenerables={regenerables}
+            setRegenerables={setRegenerables}
+            propias={propias}
+            setPropias={setPropias}
+            mail={mail}
+            mailError={mailError}
+          />
+        ) : null}
+        {step === 1 ? <ScheduleStep c={schedule} set={setSchedule} /> : null}
+        {step === 2 && alta === null ? (
+          <DestinationStep dests={dests} setDests={setDests} onAlta={setAlta} megaMissing={megaMissing} />
+        ) : null}
+        {step === 2 && alta !== null ? (
+          <DestinationForm
+            key={alta}
+            proveedor={alta}
+            onChecked={(result) => alta === "mega" && saysMegaMissing(result) && setMegaMissing(true)}
+            onAdd={(dest) => {
+              setDests((now) => [...now, dest]);
+              setAlta(null);
+            }}
+            onCancel={() => setAlta(null)}
+          />
+        ) : null}
+        {step === 3 ? (
+          <div>
+            <h2 style={stepHeading}>Resumen</h2>
+            <p style={{ fontSize: 16, lineHeight: 1.6 }}>{summary}</p>
+            {noneImmutable ? (
+              <p style={{ marginTop: 12 }}>
+                <span class="chip warn">Ningún destino es inmutable: un atacante con acceso podría borrar las copias</span>
+              </p>
+            ) : null}
+          </div>
+        ) : null}
+
+        {error ? <p style={errorLine}>{error}</p> : null}
+
+        {editing && step === 0 && alta === null ? (
+          <DeleteLine
+            confirming={confirmDelete}
+            deleting={deleting}
+            onAsk={() => setConfirmDelete(true)}
+            onKeep={() => setConfirmDelete(false)}
+            onDelete={() => void remove()}
+          />
+        ) : null}
+
+        {alta === null ? (
+          <div style={{ display: "flex", justifyContent: "space-between", marginTop: 24 }}>
+            <button type="button" class="ghost" onClick={() => (step === 0 ? onClose() : setStep(step - 1))}>
+              {step === 0 ? "Cancelar" : "Atrás"}
+            </button>
+            {step < 3 ? (
+              <button type="button" class="primary" disabled={!complete} onClick={() => setStep(step + 1)}>
+                Continuar
+              </button>
+            ) : (
+              <button
+                type="button"
+                class="primary big"
+                // Saving without the stored job read would drop what this editor does not show (mail, policy...).
+                disabled={saving || (editing && stored === null)}
+                onClick={() => void save()}
+              >
+                {editing ? (saving ? "Guardando…" : "Guardar cambios") : saving ? "Creando…" : "Crear y ejecutar ahora"}
+              </button>
+            )}
+          </div>
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+/** A new job's id from its folder, never one that a job already has. */
+async function newJobId(root: string): Promise<string> {
+  const status = await service.get<Status | null>("/v1/status");
+  return freeJobId(jobIdFromFolder(root), (status?.jobs ?? []).map((j) => j.id));
+}
+
+function StepBar({ current }: { current: number }) {
+  return (
+    <ol
+      aria-label="Pasos"
+      style={{ display: "flex", gap: 8, listStyle: "none", padding: 0, margin: "0 0 20px", fontSize: 11, fontWeight: 600 }}
+    >
+      {STEPS.map((name, i) => (
+        <li key={name} style={{ display: "flex", gap: 8 }}>
+          {i > 0 ? <span style={{ color: "var(--ds-text-3)" }}>·</span> : null}
+          <span
+            aria-current={i === current ? "step" : undefined}
+            style={{
+              letterSpacing: "0.05em",
+              textTransform: "uppercase",
+              color: i === current ? "var(--ds-brand)" : "var(--ds-text-3)",
+            }}
+          >
+            {`${i + 1}. ${name}`}
+          </span>
+        </li>
+      ))}
+    </ol>
+  );
+}
+
+interface DeleteLineProps {
+  confirming: boolean;
+  deleting: boolean;
+  onAsk: () => void;
+  onKeep: () => void;
+  onDelete: () => void;
+}
+
+function DeleteLine({ confirming, deleting, onAsk, onKeep, onDelete }: DeleteLineProps) {
+  if (!confirming) {
+    return (
+      <div style={{ marginTop: 20 }}>
+        <button type="button" class="ghost" style={{ color: "var(--ds-bad)", fontSize: 12 }} onClick={onAsk}>
+          Eliminar esta copia…
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div
+      role="alertdialog"
+      aria-label="Eliminar esta copia"
+      style={{ marginTop: 20, padding: 14, borderRadius: "var(--ds-radius-m)", background: "var(--ds-bad-soft)" }}
+    >
+      <p style={{ fontSize: 13 }}>
+        Dejará de programarse. Lo YA copiado en los destinos <b>no se borra</b>, pero Recuperar dejará de listarlo hasta que
+        vuelvas a dar de alta ese destino.
+      </p>
+      <div style={{ display: "flex", gap: 8, marginTop: 10 }}>
+        <button type="button" class="ghost" onClick={onKeep}>
+          No, mantener
+        </button>
+        <button
+          type="button"
+          disabled={deleting}
+          style={{ background: "var(--ds-bad)", borderColor: "transparent", color: "#fff" }}
+          onClick={onDelete}
+        >
+          {deleting ? "Eliminando…" : "Sí, eliminar la copia"}
+        </button>
+      </div>
+    </div>
+  );
+}
