@@ -1,0 +1,85 @@
+// One restore of the newest point that bench/backup_tool stored in a folder destination, the way
+// the service restores (the whole point into an output folder), for bench/peers.sh to time
+// against other backup programs. Not a user-facing tool: the keys are backup_tool's fixed ones.
+//
+//   restore_tool --dest DIR --out DIR [--workers N]
+//
+// Prints one line of JSON with the point's key, the seconds taken and the files and bytes.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "base/json.h"
+#include "engine/internal/cryptobox/cryptobox.h"
+#include "engine/internal/layout/keys.h"
+#include "engine/internal/layout/repo.h"
+#include "engine/internal/restore/restore.h"
+#include "engine/internal/store/fs.h"
+#include "platform/memory.h"
+
+namespace vel {
+namespace {
+
+constexpr std::string_view kMachine = "bench";
+
+struct Args {
+  std::string dest, out;
+  int workers = 0;
+};
+
+Result<Args> Parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--dest") {
+      a.dest = v;
+    } else if (k == "--out") {
+      a.out = v;
+    } else if (k == "--workers") {
+      a.workers = std::stoi(v);
+    } else {
+      return Errorf("restore_tool: opción desconocida {}", k);
+    }
+  }
+  if (a.dest.empty() || a.out.empty()) return Errorf("uso: restore_tool --dest DIR --out DIR [--workers N]");
+  return a;
+}
+
+Error Main(int argc, char** argv) {
+  VEL_TRY(platform::TuneAllocatorForLargeBuffers());
+  VEL_ASSIGN_OR_RETURN(Args a, Parse(argc, argv));
+  Context ctx = Context::Background();
+  VEL_ASSIGN_OR_RETURN(cryptobox::MachineKeys keys, cryptobox::DeriveMachineKeys(Bytes(32, 0x42), kMachine));
+  VEL_ASSIGN_OR_RETURN(cryptobox::BoxPtr box, cryptobox::Box::New(keys.dataKey, keys.idKey));
+  VEL_ASSIGN_OR_RETURN(store::FSPtr st, store::NewFS(a.dest));
+
+  auto t0 = std::chrono::steady_clock::now();
+  VEL_ASSIGN_OR_RETURN(layout::LatestResult latest, layout::LatestManifest(ctx, *st, *box, kMachine));
+  if (!latest.manifest) return Errorf("restore_tool: {} no tiene ninguna copia", a.dest);
+  restore::RestoreProgress last;
+  restore::RestoreOptions opts{.OnProgress = [&](const restore::RestoreProgress& p) { last = p; },
+                               .Workers = a.workers};
+  VEL_TRY(restore::RestoreWith(ctx, st, box, *latest.manifest, a.out, opts));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  json::Value out = json::Value::object();
+  out["manifest"] = latest.key;
+  out["seconds"] = secs;
+  out["files"] = last.FilesDone;
+  out["bytes"] = last.BytesDone;
+  fmt::print("{}\n", json::Encode(out));
+  return {};
+}
+
+}  // namespace
+}  // namespace vel
+
+int main(int argc, char** argv) {
+  if (vel::Error e = vel::Main(argc, argv)) {
+    fmt::print(stderr, "restore_tool: {}\n", e);
+    return 1;
+  }
+  return 0;
+}
