@@ -1,0 +1,261 @@
+#include "agent/internal/ipc/http.h"
+
+#include <utility>  // before Asio (Boost 1.74 relies on it)
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "platform/fdio.h"
+#include "platform/files.h"
+#include "platform/unixsock.h"
+
+namespace vel::ipc {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using Socket = asio::local::stream_protocol::socket;
+using BeastRequest = http::request<http::string_body>;
+
+constexpr int kBacklog = 64;
+
+// Only the user who runs the service, and root, may talk to it.
+bool TrustedPeer(int fd) {
+  auto uid = platform::PeerUid(fd);
+  return uid.ok() && (*uid == platform::OwnUid() || *uid == 0);
+}
+
+// Accept failures that pass: the process or system ran out of descriptors or memory for a moment.
+bool TemporaryAcceptError(const Error& err) {
+  int e = err.sys_errno();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EAGAIN;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Watches a connection while its request is handled and cancels the request's context when the
+// client closes its side. Bytes of a next request waiting on the socket end the watch: the
+// client is then still there.
+class PeerWatch {
+ public:
+  PeerWatch(int fd, CancelFunc cancel) {
+    auto waker = platform::Waker::Make();
+    if (!waker.ok()) return;  // no watch: the request then ends only with the server
+    waker_.emplace(std::move(waker).value());
+    thread_ = std::thread([this, fd, cancel = std::move(cancel)] {
+      auto woke = platform::WaitFd(fd, platform::WaitFor::kRead, &*waker_, std::nullopt);
+      if (woke.ok() && *woke == platform::WaitOutcome::kReady && platform::PeerHasClosed(fd)) cancel();
+    });
+  }
+  ~PeerWatch() {
+    if (!thread_.joinable()) return;
+    waker_->Wake();
+    thread_.join();
+  }
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+
+ private:
+  std::optional<platform::Waker> waker_;
+  std::thread thread_;
+};
+
+// The answer to a request that could not be read, or none when the client simply went away.
+std::optional<Response> ReadFailureAnswer(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return PlainText(431, "431 Request Header Fields Too Large");
+  if (ec == http::error::body_limit) return PlainText(413, "413 Request Entity Too Large");
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec.category() == beast::error_code(http::error::bad_target).category()) {
+    return PlainText(400, "400 Bad Request");
+  }
+  return std::nullopt;  // a broken or cut connection
+}
+
+http::response<http::string_body> ToBeast(const Response& r, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+  for (const auto& [name, value] : r.headers) res.set(name, value);
+  res.keep_alive(keep_alive);
+  res.body() = r.body;
+  res.prepare_payload();
+  return res;
+}
+
+// Writes an answer; for HEAD the headers alone, with the length the body would have had.
+bool WriteAnswer(Socket& sock, const Response& r, unsigned version, bool keep_alive, bool head) {
+  auto res = ToBeast(r, version, keep_alive);
+  beast::error_code ec;
+  if (head) {
+    http::response_serializer<http::string_body> sr{res};
+    http::write_header(sock, sr, ec);
+  } else {
+    http::write(sock, res, ec);
+  }
+  return !ec;
+}
+
+Request ToRequest(BeastRequest&& msg) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.has_host = msg.find(http::field::host) != msg.end();
+  req.body = std::move(msg.body());
+  return req;
+}
+
+bool WantsContinue(const BeastRequest& msg) {
+  auto it = msg.find(http::field::expect);
+  if (it == msg.end()) return false;
+  return EqualFold(std::string_view(it->value().data(), it->value().size()), "100-continue");
+}
+
+// Serves the requests of one connection until the client closes it, a request asks to close, a
+// request cannot be read, or the server cuts the connection.
+void ServeConnection(Socket& sock, const Context& stop, const ServeFn& serve, const HttpLimits& limits) {
+  int fd = sock.native_handle();
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(limits.header_bytes);
+    parser.body_limit(limits.body_bytes);
+    beast::error_code ec;
+    http::read_header(sock, buffer, parser, ec);
+    if (!ec && WantsContinue(parser.get()) && !parser.is_done()) {
+      asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+    }
+    if (!ec) http::read(sock, buffer, parser, ec);
+    if (ec) {
+      if (auto answer = ReadFailureAnswer(ec)) WriteAnswer(sock, *answer, 11, false, false);
+      return;
+    }
+    BeastRequest msg = parser.release();
+    unsigned version = msg.version();
+    bool keep_alive = msg.keep_alive();
+    Request req = ToRequest(std::move(msg));
+
+    auto [ctx, cancel] = WithCancel(stop);
+    Response answer;
+    {
+      PeerWatch watch(fd, cancel);
+      answer = serve(ctx, req);
+    }
+    cancel();
+    if (ctx.Done() && stop.Done()) return;  // cut off by the server's stop: no answer
+    if (!WriteAnswer(sock, answer, version, keep_alive, req.method == "HEAD") || !keep_alive) return;
+  }
+}
+
+// The live connections: each on its own thread, reaped once it has ended, all cut at stop.
+class Connections {
+ public:
+  void Start(platform::UniqueFd fd, asio::io_context& ioc, const Context& stop, const ServeFn& serve,
+             const HttpLimits& limits) {
+    std::lock_guard lock(mu_);
+    Reap();
+    auto& conn = conns_.emplace_back();
+    conn.fd = fd.get();
+    conn.thread = std::thread([this, &conn, &ioc, &stop, &serve, &limits, raw = fd.release()] {
+      {
+        Socket sock(ioc);
+        beast::error_code ec;
+        sock.assign(asio::local::stream_protocol(), raw, ec);
+        if (ec) {
+          platform::UniqueFd closer(raw);
+        } else {
+          ServeConnection(sock, stop, serve, limits);
+        }
+        std::lock_guard lock(mu_);
+        conn.fd = -1;  // from here on nobody may shut the number down: it may be reused
+      }  // the socket closes here, after it left the list
+      conn.done = true;
+    });
+  }
+
+  // Cuts every open connection and waits for all connection threads.
+  void CloseAll() {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) {
+        if (c.fd >= 0) platform::ShutdownSocket(c.fd);
+      }
+    }
+    for (auto& c : conns_) c.thread.join();
+    conns_.clear();
+  }
+
+ private:
+  struct Conn {
+    std::thread thread;
+    int fd = -1;  // guarded by mu_
+    std::atomic<bool> done{false};
+  };
+
+  // Joins the threads that have ended (mu_ held).
+  void Reap() {
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::list<Conn> conns_;  // a list: a running thread keeps a reference to its element
+};
+
+}  // namespace
+
+Error ServeUnix(const Context& stop, const std::string& path, const ServeFn& serve, HttpLimits limits) {
+  VEL_ASSIGN_OR_RETURN(platform::UniqueFd listener, platform::ListenUnixPrivate(path, kBacklog));
+  VEL_ASSIGN_OR_RETURN(platform::Waker waker, platform::Waker::Make());
+  auto wake_on_stop = stop.OnDone([&waker] { waker.Wake(); });
+
+  asio::io_context ioc;
+  Connections conns;
+  Error failure;
+  while (!stop.Done()) {
+    auto ready = platform::WaitFd(listener.get(), platform::WaitFor::kRead, &waker, std::nullopt);
+    if (!ready.ok()) {
+      failure = ready.error();
+      break;
+    }
+    if (*ready != platform::WaitOutcome::kReady) continue;
+    auto accepted = platform::AcceptUnix(listener.get());
+    if (!accepted.ok()) {
+      if (TemporaryAcceptError(accepted.error())) {
+        (void)stop.Sleep(std::chrono::milliseconds(100));
+        continue;
+      }
+      failure = accepted.error();
+      break;
+    }
+    if (!TrustedPeer(accepted->get())) continue;  // closed at once, nothing read or written
+    conns.Start(std::move(accepted).value(), ioc, stop, serve, limits);
+  }
+  listener.reset();
+  (void)platform::RemoveFile(path);
+  conns.CloseAll();
+  return failure;
+}
+
+}  // namespace vel::ipc

@@ -1,0 +1,31 @@
+// HTTP/1.1 over a Unix stream socket that only the current user (and root) may use: the local
+// API's transport. Each connection is served on its own thread and may carry several requests;
+// a request's context ends when its client goes away or the server stops.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "agent/internal/ipc/router.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vel::ipc {
+
+struct HttpLimits {
+  size_t header_bytes = 1 << 20;  // request line and headers; more is answered 431
+  size_t body_bytes = 16 << 20;   // a request body; more is answered 413
+};
+
+using ServeFn = std::function<Response(const Context& ctx, const Request& req)>;
+
+// Listens on `path` (see platform::ListenUnixPrivate: owner-only, a stale socket file replaced)
+// and serves every accepted connection whose peer runs as this user or as root; any other peer
+// is closed at once. When `stop` ends: stops accepting, removes the socket file, cuts every open
+// connection (requests in progress get no answer and their contexts end), waits for the
+// connection threads and returns no error. A socket that cannot be listened on is returned as
+// the listener's error, as is a failure of accepting that does not pass.
+Error ServeUnix(const Context& stop, const std::string& path, const ServeFn& serve, HttpLimits limits = {});
+
+}  // namespace vel::ipc
