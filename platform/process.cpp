@@ -314,6 +314,8 @@ std::optional<std::string> LookupEnv(const std::vector<std::string>& env, std::s
   return std::nullopt;
 }
 
+int CurrentPid() { return static_cast<int>(::getpid()); }
+
 Result<std::string> LookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   std::string path = Getenv("PATH");

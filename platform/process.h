@@ -103,4 +103,7 @@ std::optional<std::string> LookupEnv(const std::vector<std::string>& env, std::s
 // executable file of that name in $PATH; ErrKind::NotFound when there is none.
 Result<std::string> LookPath(const std::string& program);
 
+// The id of this process.
+int CurrentPid();
+
 }  // namespace vel::platform
