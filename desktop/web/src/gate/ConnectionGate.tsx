@@ -5,6 +5,7 @@ import { SetupScreen } from "../keys/SetupScreen";
 import { UnlockScreen } from "../keys/UnlockScreen";
 import { MainShell } from "../shell/MainShell";
 import { chooseScreen, type PollerState, type Screen, type StatusPoller } from "../service/poller";
+import { startUpdater } from "../updater/updater";
 
 function usePollerState(poller: StatusPoller): PollerState {
   const [state, setState] = useState(poller.current);
@@ -41,6 +42,8 @@ type WorkScreen = Exclude<Screen, "probing" | "down">;
  */
 export function ConnectionGate({ poller }: { poller: StatusPoller }) {
   const state = usePollerState(poller);
+  // Updates are checked and installed whatever screen shows; only the first call starts them.
+  useEffect(startUpdater, []);
   const screen = chooseScreen(state);
   const kept = useRef<WorkScreen | null>(null);
   if (screen !== "probing" && screen !== "down" && (screen !== "main" || state.status)) kept.current = screen;

@@ -1,9 +1,11 @@
 import { useState } from "preact/hooks";
 import { ActivityView } from "../activity/ActivityView";
+import { JobEditor } from "../editor/JobEditor";
 import { HomeView } from "../home/HomeView";
+import { RestoreView } from "../restore/RestoreView";
 import type { Status } from "../service/types";
+import { SettingsView } from "../settings/SettingsView";
 import { NAV_ITEMS, type EditorState, type ViewId } from "./nav";
-import { PendingEditor, PendingView } from "./Pending";
 import { versionLabel } from "./version";
 
 export interface MainShellProps {
@@ -99,11 +101,13 @@ export function MainShell({ status, refreshNow }: MainShellProps) {
             onEditar={(id) => setEditor({ kind: "editar", id })}
           />
         ) : null}
-        {view === "recuperar" ? <PendingView titulo="Recuperar" /> : null}
+        {view === "recuperar" ? <RestoreView status={status} /> : null}
         {view === "actividad" ? <ActivityView /> : null}
-        {view === "ajustes" ? <PendingView titulo="Ajustes" /> : null}
+        {view === "ajustes" ? <SettingsView status={status} /> : null}
       </main>
-      {editor.kind !== "cerrado" ? <PendingEditor onClose={closeEditor} /> : null}
+      {editor.kind !== "cerrado" ? (
+        <JobEditor editarId={editor.kind === "editar" ? editor.id : undefined} onClose={closeEditor} />
+      ) : null}
     </div>
   );
 }

@@ -1,14 +1,5 @@
-// Stand-ins for the restore and settings views and the job editor, which are
-// built separately; each is replaced by its real component in MainShell.
-
-export function PendingView({ titulo }: { titulo: string }) {
-  return (
-    <div style={{ maxWidth: 760 }}>
-      <h1 style={{ fontSize: 20, fontWeight: 650, marginBottom: 12 }}>{titulo}</h1>
-      <p style={{ color: "var(--ds-text-2)" }}>Esta sección todavía no está disponible en esta versión.</p>
-    </div>
-  );
-}
+// Stand-in for the job editor, which is built separately; MainShell replaces it
+// with the real editor.
 
 export function PendingEditor({ onClose }: { onClose: () => void }) {
   return (

@@ -1,0 +1,48 @@
+import type { RestoreState } from "../service/types";
+import { restoreCounts, restoreDoneChip, restoreEndCard } from "./rules";
+
+export interface RestoreProgressCardProps {
+  r: RestoreState;
+  onCancel: () => void;
+}
+
+/** The last or current restore of a job: progress with "cancelar", the done chip, or the end card. */
+export function RestoreProgressCard({ r, onCancel }: RestoreProgressCardProps) {
+  if (r.status === "running") {
+    return (
+      <div class="card" data-testid="restore-progress" style={{ display: "flex", alignItems: "center", gap: 12, padding: "14px 16px", marginBottom: 16 }}>
+        <span class="dot busy" />
+        <div style={{ flex: 1, minWidth: 0 }}>
+          <div style={{ fontSize: 13, fontWeight: 600 }}>Restaurando en {r.out}…</div>
+          <div class="num" style={{ fontSize: 12, color: "var(--ds-text-2)" }}>
+            {restoreCounts(r)}
+          </div>
+        </div>
+        <button
+          type="button"
+          class="ghost"
+          style={{ color: "var(--ds-bad)" }}
+          title="Se detiene en cuanto puede; lo ya restaurado se queda en el destino"
+          onClick={onCancel}
+        >
+          cancelar
+        </button>
+      </div>
+    );
+  }
+  if (r.status === "ok") {
+    return (
+      <div data-testid="restore-progress" style={{ marginBottom: 16 }}>
+        <span class="chip ok">{restoreDoneChip(r)}</span>
+      </div>
+    );
+  }
+  const end = restoreEndCard(r);
+  const colour = `var(--ds-${end.tone})`;
+  return (
+    <div class="card" data-testid="restore-progress" style={{ padding: "12px 16px", marginBottom: 16, borderColor: colour }}>
+      <div style={{ fontSize: 13, fontWeight: 600, color: colour }}>{end.title}</div>
+      <div style={{ fontSize: 12, color: "var(--ds-text-2)", marginTop: 4 }}>{end.detail}</div>
+    </div>
+  );
+}

@@ -1,0 +1,236 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { AlertCard } from "../components/AlertCard";
+import { useActionRunner } from "../components/useActionRunner";
+import { errorText, formatRelativeTime, formatSize } from "../lib/format";
+import { OrderedAnswers } from "../lib/ordered";
+import { native } from "../native/native";
+import { service } from "../service/client";
+import type { Status } from "../service/types";
+import { RestoreProgressCard } from "./RestoreProgressCard";
+import {
+  browsePath,
+  cancelRestorePath,
+  childPath,
+  parentPath,
+  pointCounts,
+  pointsPath,
+  restoreButtonLabel,
+  shownPath,
+} from "./rules";
+import type { BrowseEntry, Point, StartRestoreRequest } from "./types";
+
+export const PICKER_TITLE = "¿Dónde restauro?";
+
+/** Job, point and folder choice, and the restore of everything or one folder into a picked folder. */
+export function RestoreView({ status }: { status: Status }) {
+  const jobs = status.jobs ?? [];
+  const [chosenJob, setChosenJob] = useState("");
+  // A job that has left the status counts as not chosen, so the first listed one takes its place.
+  const job = jobs.some((j) => j.id === chosenJob) ? chosenJob : (jobs[0]?.id ?? "");
+  const [points, setPoints] = useState<Point[] | null>(null);
+  const [point, setPoint] = useState<Point | null>(null);
+  const [path, setPath] = useState("");
+  const [entries, setEntries] = useState<BrowseEntry[]>([]);
+  const [error, setError] = useState("");
+  const cancel = useActionRunner();
+  const pointsOrder = useRef(new OrderedAnswers());
+  const entriesOrder = useRef(new OrderedAnswers());
+
+  useEffect(() => {
+    setPoints(null);
+    setPoint(null);
+    setPath("");
+    setEntries([]);
+    if (job === "") return;
+    const ticket = pointsOrder.current.next();
+    // Entries still on their way belong to the job left behind.
+    entriesOrder.current.accept(entriesOrder.current.next());
+    service.get<Point[] | null>(pointsPath(job)).then(
+      (list) => {
+        if (pointsOrder.current.accept(ticket)) setPoints(list ?? []);
+      },
+      (e) => {
+        if (pointsOrder.current.accept(ticket)) setError(errorText(e));
+      },
+    );
+  }, [job]);
+
+  const open = (p: Point, dir: string) => {
+    setPoint(p);
+    setPath(dir);
+    const ticket = entriesOrder.current.next();
+    service.get<BrowseEntry[] | null>(browsePath(job, p.key, dir)).then(
+      (list) => {
+        if (entriesOrder.current.accept(ticket)) setEntries(list ?? []);
+      },
+      (e) => {
+        if (entriesOrder.current.accept(ticket)) setError(errorText(e));
+      },
+    );
+  };
+
+  const restore = async () => {
+    try {
+      const out = await native.pickFolder(PICKER_TITLE);
+      if (out === null || point === null) return;
+      const request: StartRestoreRequest = { job, point: point.key, folder: path, out };
+      await service.post("/v1/restore", request);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  if (jobs.length === 0) {
+    return <p style={{ color: "var(--ds-text-2)" }}>Todavía no hay copias de las que recuperar.</p>;
+  }
+  const current = status.restores?.[job];
+  const now = Date.now();
+
+  return (
+    <div style={{ maxWidth: 760 }}>
+      <h1 style={{ fontSize: 20, fontWeight: 650, marginBottom: 16 }}>Recuperar</h1>
+      {jobs.length > 1 ? (
+        <div style={{ maxWidth: 260, marginBottom: 16 }}>
+          <label for="restore-job">Copia</label>
+          <select id="restore-job" value={job} onChange={(e) => setChosenJob(e.currentTarget.value)}>
+            {jobs.map((j) => (
+              <option key={j.id} value={j.id}>
+                {j.id}
+              </option>
+            ))}
+          </select>
+        </div>
+      ) : null}
+      {error ? (
+        <p role="status" data-testid="restore-error" style={{ fontSize: 12, color: "var(--ds-bad)", marginBottom: 12 }}>
+          {error}
+        </p>
+      ) : null}
+      {cancel.error ? <AlertCard titulo="No se pudo cancelar la restauración" detalle={cancel.error} /> : null}
+      {current ? (
+        <RestoreProgressCard r={current} onCancel={() => void cancel.ejecutar(() => service.post(cancelRestorePath(job)))} />
+      ) : null}
+      <div style={{ display: "flex", gap: 20, alignItems: "flex-start" }}>
+        <PointsColumn points={points} selected={point?.key ?? null} now={now} onChoose={(p) => open(p, "")} />
+        {point ? (
+          <FolderCard
+            path={path}
+            entries={entries}
+            onOpen={(dir) => open(point, dir)}
+            onRestore={() => void restore()}
+          />
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+interface PointsColumnProps {
+  points: Point[] | null;
+  selected: string | null;
+  now: number;
+  onChoose: (p: Point) => void;
+}
+
+function PointsColumn({ points, selected, now, onChoose }: PointsColumnProps) {
+  const note = (text: string) => <p style={{ fontSize: 13, color: "var(--ds-text-2)" }}>{text}</p>;
+  return (
+    <div data-testid="points" style={{ width: 250, flex: "none" }}>
+      {points === null ? note("Cargando puntos…") : null}
+      {points !== null && points.length === 0 ? note("Esta copia aún no tiene puntos.") : null}
+      {points !== null && points.length > 0 ? (
+        <div style={{ display: "flex", flexDirection: "column", gap: 2, borderLeft: "2px solid var(--ds-border)" }}>
+          {points.map((p) => (
+            <button
+              key={p.key}
+              type="button"
+              class="ghost"
+              data-point={p.key}
+              aria-pressed={p.key === selected}
+              style={{
+                textAlign: "left",
+                padding: "6px 8px",
+                borderRadius: "0 var(--ds-radius-m) var(--ds-radius-m) 0",
+                ...(p.key === selected ? { background: "var(--ds-surface-2)", color: "var(--ds-text)" } : {}),
+              }}
+              onClick={() => onChoose(p)}
+            >
+              <div style={{ fontSize: 13, fontWeight: 600 }}>{formatRelativeTime(p.createdAt, now)}</div>
+              <div class="num" style={{ fontSize: 11 }}>
+                {pointCounts(p)}
+              </div>
+            </button>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+interface FolderCardProps {
+  path: string;
+  entries: BrowseEntry[];
+  onOpen: (dir: string) => void;
+  onRestore: () => void;
+}
+
+function FolderCard({ path, entries, onOpen, onRestore }: FolderCardProps) {
+  return (
+    <div class="card" data-testid="folder" style={{ flex: 1, minWidth: 0, padding: "12px 0" }}>
+      <div style={{ display: "flex", alignItems: "center", gap: 10, padding: "0 14px 10px" }}>
+        <button type="button" class="ghost" disabled={path === ""} onClick={() => onOpen(parentPath(path))}>
+          ← subir
+        </button>
+        <span class="num" data-testid="folder-path" style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap", fontSize: 12 }}>
+          {shownPath(path)}
+        </span>
+        <button type="button" class="primary" onClick={onRestore}>
+          {restoreButtonLabel(path)}
+        </button>
+      </div>
+      {entries.length === 0 ? (
+        <p style={{ padding: "6px 14px", fontSize: 13, color: "var(--ds-text-2)" }}>Carpeta vacía.</p>
+      ) : (
+        entries.map((entry) => <EntryRow key={entry.name} entry={entry} onOpen={() => onOpen(childPath(path, entry.name))} />)
+      )}
+    </div>
+  );
+}
+
+function EntryRow({ entry, onOpen }: { entry: BrowseEntry; onOpen: () => void }) {
+  const row = { display: "flex", alignItems: "center", gap: 12, padding: "5px 14px", fontSize: 13 };
+  const cells = (
+    <>
+      <span style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap", ...(entry.isDir ? { fontWeight: 600 } : {}) }}>
+        {entry.isDir ? `📁 ${entry.name}` : entry.name}
+      </span>
+      {entry.isDir ? null : (
+        <span class="num" style={{ fontSize: 12, color: "var(--ds-text-2)" }}>
+          {formatSize(entry.size)}
+        </span>
+      )}
+      <span class="num" style={{ width: 110, flex: "none", textAlign: "right", fontSize: 11, whiteSpace: "nowrap", color: "var(--ds-text-3)" }}>
+        {entry.mtime}
+      </span>
+    </>
+  );
+  if (!entry.isDir) return <div data-entry={entry.name} style={row}>{cells}</div>;
+  return (
+    <div
+      class="fila-carpeta"
+      role="button"
+      tabIndex={0}
+      data-entry={entry.name}
+      style={{ ...row, cursor: "pointer" }}
+      onClick={onOpen}
+      onKeyDown={(e) => {
+        if (e.key === "Enter" || e.key === " ") {
+          e.preventDefault();
+          onOpen();
+        }
+      }}
+    >
+      {cells}
+    </div>
+  );
+}

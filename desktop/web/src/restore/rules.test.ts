@@ -1,0 +1,105 @@
+import { describe, expect, it } from "vitest";
+import type { RestoreState } from "../service/types";
+import {
+  browsePath,
+  childPath,
+  parentPath,
+  pointCounts,
+  pointsPath,
+  restoreButtonLabel,
+  restoreCounts,
+  restoreDoneChip,
+  restoreEndCard,
+  shownPath,
+} from "./rules";
+import type { Point } from "./types";
+
+const point = (files: number, bytes: number, skipped = 0): Point => ({
+  key: "m/manifests-files/1765000000",
+  createdAt: "2026-12-14T10:00:00+01:00",
+  files,
+  bytes,
+  skipped,
+});
+
+const restore = (status: string, progress: Partial<RestoreState["progress"]> = {}, error?: string): RestoreState => ({
+  job: "docs",
+  out: "/home/ana/recuperado",
+  point: "k",
+  folder: "",
+  status,
+  ...(error === undefined ? {} : { error }),
+  started: "2026-12-14T11:00:00+01:00",
+  finished: "0001-01-01T00:00:00Z",
+  progress: { filesDone: 0, filesTotal: 0, bytesDone: 0, bytesTotal: 0, ...progress },
+});
+
+describe("folder paths", () => {
+  it("go down by name and up by the last name, and show with a leading slash", () => {
+    const docs = childPath("", "docs");
+    const year = childPath(docs, "2024");
+    expect([docs, year]).toEqual(["docs", "docs/2024"]);
+    expect(shownPath(year)).toBe("/docs/2024");
+    expect(parentPath(year)).toBe("docs");
+    expect(parentPath(docs)).toBe("");
+    expect(shownPath(parentPath(docs))).toBe("/");
+  });
+
+  it("name the restore by where it stands", () => {
+    expect(restoreButtonLabel("")).toBe("Restaurar todo…");
+    expect(restoreButtonLabel("docs")).toBe("Restaurar esta carpeta…");
+  });
+
+  it("percent-encode every query value", () => {
+    expect(pointsPath("mis docs")).toBe("/v1/points?job=mis%20docs");
+    expect(browsePath("año", "m/manifests-files/1", "a&b/c")).toBe(
+      "/v1/browse?job=a%C3%B1o&point=m%2Fmanifests-files%2F1&dir=a%26b%2Fc",
+    );
+  });
+});
+
+describe("pointCounts", () => {
+  it.each([
+    [point(1234, 1.5 * 1024 * 1024), "1234 ficheros · 1,5 MB"],
+    [point(1234, 1.5 * 1024 * 1024, 3), "1234 ficheros · 1,5 MB · 3 saltados"],
+    [point(12345, 0), "12.345 ficheros · 0 B"],
+  ])("%#", (p, text) => {
+    expect(pointCounts(p)).toBe(text);
+  });
+});
+
+describe("restoreCounts", () => {
+  it.each([
+    [{ filesDone: 12, filesTotal: 40, bytesDone: 512, bytesTotal: 2048 }, "12 de 40 ficheros · 512 B · 25 %"],
+    [{ filesDone: 12, filesTotal: 40, bytesDone: 512, bytesTotal: 0 }, "12 de 40 ficheros · 512 B"],
+    [{ filesDone: 12, filesTotal: 0, bytesDone: 512, bytesTotal: 2048 }, "12 ficheros · 512 B · 25 %"],
+    [{ filesDone: 0, filesTotal: 0, bytesDone: 0, bytesTotal: 0 }, "0 ficheros · 0 B"],
+    [{ filesDone: 12345, filesTotal: 23456, bytesDone: 2048, bytesTotal: 3 * 1024 }, "12.345 de 23.456 ficheros · 2 KB · 67 %"],
+    // A total that grew stale must not show more than all of it.
+    [{ filesDone: 5, filesTotal: 4, bytesDone: 3000, bytesTotal: 2000 }, "5 de 4 ficheros · 2,9 KB · 100 %"],
+  ])("%#", (progress, text) => {
+    expect(restoreCounts(restore("running", progress))).toBe(text);
+  });
+});
+
+describe("restore end", () => {
+  it("names the folder and the files of a finished restore", () => {
+    expect(restoreDoneChip(restore("ok", { filesDone: 12345 }))).toBe(
+      "Restauración terminada en /home/ana/recuperado · 12.345 ficheros",
+    );
+  });
+
+  it("shows a cancelled restore's text alone, and warns that a failed one left an incomplete folder", () => {
+    expect(restoreEndCard(restore("cancelled", {}, "cancelada; lo restaurado hasta ahora se queda en el destino"))).toEqual({
+      tone: "warn",
+      title: "Restauración cancelada",
+      detail: "cancelada; lo restaurado hasta ahora se queda en el destino",
+    });
+    expect(restoreEndCard(restore("error", {}, "manifiesto k: store: objeto no encontrado"))).toEqual({
+      tone: "bad",
+      title: "La restauración NO se completó",
+      detail: "manifiesto k: store: objeto no encontrado — lo que haya en el destino está incompleto: vuelve a lanzarla.",
+    });
+    expect(restoreEndCard(restore("rara", {}, "x")).tone).toBe("bad");
+  });
+});

@@ -1,0 +1,101 @@
+import { useState } from "preact/hooks";
+import { charCount } from "../keys/styles";
+import { errorText } from "../lib/format";
+import { generatePassphrase } from "../lib/passphrase";
+import { service } from "../service/client";
+import type { Status } from "../service/types";
+import { UpdatesCard } from "./UpdatesCard";
+
+export const MIN_PASSPHRASE = 8;
+
+const card = { padding: "18px 20px", marginBottom: 16 };
+const note = { fontSize: 12, color: "var(--ds-text-3)" };
+
+/** The machine identity, the passphrase change and the updates. */
+export function SettingsView({ status }: { status: Status }) {
+  return (
+    <div style={{ maxWidth: 560 }}>
+      <h1 style={{ fontSize: 20, fontWeight: 650, marginBottom: 16 }}>Ajustes</h1>
+      <div class="card" style={card}>
+        <label>Identidad de este equipo</label>
+        <div class="num selectable" data-testid="machine-id" style={{ fontSize: 13, marginBottom: 8, wordBreak: "break-all" }}>
+          {status.machineId || "—"}
+        </div>
+        <p style={note}>
+          De esta identidad derivan tus claves de cifrado. Guarda la clave de recuperación en papel: con ella y cualquiera
+          de tus destinos se puede restaurar todo en un equipo nuevo.
+        </p>
+      </div>
+      <PassphraseCard />
+      <UpdatesCard serviceVersion={status.version} />
+    </div>
+  );
+}
+
+interface ResultLine {
+  ok: boolean;
+  text: string;
+}
+
+function PassphraseCard() {
+  const [nueva, setNueva] = useState("");
+  const [generated, setGenerated] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [result, setResult] = useState<ResultLine | null>(null);
+
+  const change = async () => {
+    setResult(null);
+    setBusy(true);
+    try {
+      await service.post("/v1/change-passphrase", { new: nueva });
+      setNueva("");
+      setGenerated(false);
+      setResult({ ok: true, text: "Passphrase cambiada. La clave de recuperación del papel sigue siendo válida." });
+    } catch (e) {
+      setResult({ ok: false, text: errorText(e) });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div class="card" style={card}>
+      <h2 style={{ fontSize: 15, fontWeight: 600, marginBottom: 4 }}>Cambiar la passphrase</h2>
+      <p style={{ ...note, marginBottom: 14 }}>
+        No hace falta la anterior (el equipo ya está desbloqueado). La clave de recuperación del papel no cambia.
+      </p>
+      <label for="nueva">Nueva passphrase (mínimo 8 caracteres)</label>
+      <div style={{ display: "flex", gap: 8, alignItems: "center" }}>
+        <input
+          id="nueva"
+          type={generated ? "text" : "password"}
+          class={generated ? "num" : undefined}
+          autoComplete="off"
+          spellcheck={false}
+          value={nueva}
+          onInput={(e) => {
+            setNueva(e.currentTarget.value);
+            setGenerated(false);
+          }}
+        />
+        <button
+          type="button"
+          onClick={() => {
+            setNueva(generatePassphrase());
+            setGenerated(true);
+          }}
+        >
+          Generar
+        </button>
+        <button type="button" class="primary" disabled={charCount(nueva) < MIN_PASSPHRASE || busy} onClick={change}>
+          {busy ? "Cambiando…" : "Cambiar"}
+        </button>
+      </div>
+      {result ? (
+        <p role="status" style={{ fontSize: 12, marginTop: 10, color: result.ok ? "var(--ds-ok)" : "var(--ds-bad)" }}>
+          {result.text}
+        </p>
+      ) : null}
+    </div>
+  );
+}
