@@ -32,6 +32,8 @@ std::optional<std::string> GetenvIfSet(const char* name) {
   return std::string(v);
 }
 
+void SetProcessEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
 std::string HomeDir() {
   std::string home = Getenv("HOME");
   if (!home.empty()) return home;

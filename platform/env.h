@@ -10,6 +10,9 @@ namespace vel::platform {
 std::string Getenv(const char* name);
 // The value of an environment variable, or nullopt when unset (set but empty gives "").
 std::optional<std::string> GetenvIfSet(const char* name);
+// Sets an environment variable of this process (for the children it starts). Not safe while
+// other threads read the environment: call it at start, before threads start.
+void SetProcessEnv(const char* name, const std::string& value);
 // The home folder: $HOME, else the password database's entry; "" when unknown.
 std::string HomeDir();
 // The login name: $USERNAME, else $USER, else the password database's entry.

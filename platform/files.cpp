@@ -154,6 +154,24 @@ Error RemoveFile(const std::string& path) {
   return {};
 }
 
+Result<FileInfo> StatFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", path);
+  return FileInfo{static_cast<int64_t>(st.st_size), static_cast<uint32_t>(st.st_mode & 07777)};
+}
+
+Result<FilePtr> OpenAppend(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  FILE* f = ::fdopen(fd, "a");
+  if (f == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Error::FromErrno(err, "fdopen", path);
+  }
+  return FilePtr(f, &fclose);
+}
+
 namespace {
 
 // A suffix that makes a temporary name unlikely to be taken; O_EXCL makes sure it is not.

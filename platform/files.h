@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,19 @@ bool Exists(const std::string& path);
 Error FsyncDir(const std::string& dir);
 // Removes a file; a missing file is not an error.
 Error RemoveFile(const std::string& path);
+
+// The size and permission bits of the file at `path` (a link at the end is followed).
+struct FileInfo {
+  int64_t size = 0;
+  uint32_t perm = 0;
+};
+Result<FileInfo> StatFile(const std::string& path);
+
+// A stream that closes its file when it goes away.
+using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
+// Opens `path` for appending (every write goes to the end), creating it with `mode` when missing;
+// the file is closed on exec.
+Result<FilePtr> OpenAppend(const std::string& path, mode_t mode = kPrivateFileMode);
 
 // Writes `data` to a new file named `path` + "." + a random suffix + ".tmp", created exclusively
 // with `mode` so that concurrent writers of one path never share a file, and syncs it when
