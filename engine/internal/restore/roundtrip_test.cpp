@@ -1,0 +1,97 @@
+// A folder tree backed up by the backup run and restored comes back as it was: kinds, content,
+// modes, times, link targets and user attributes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/testutil/testutil.h"
+#include "engine/internal/filebackup/backup.h"
+#include "engine/internal/layout/keys.h"
+#include "engine/internal/layout/repo.h"
+#include "engine/internal/layout/writer.h"
+#include "engine/internal/restore/fixture_test.h"
+#include "engine/internal/restore/restore.h"
+
+namespace vel::restore {
+namespace {
+
+void SetTimes(const std::string& path, int64_t sec) {
+  struct timeval tv[2] = {{static_cast<time_t>(sec), 0}, {static_cast<time_t>(sec), 0}};
+  ASSERT_EQ(::lutimes(path.c_str(), tv), 0) << path;
+}
+
+// Every entry below `root` as one line: kind, mode, time, size, and content, link target or
+// user attribute.
+std::map<std::string, std::string> Describe(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& it : std::filesystem::recursive_directory_iterator(root)) {
+    std::string path = it.path().string();
+    struct stat st = testing::LStat(path);
+    std::string line = fmt::format("mode={:o} mtime={}", st.st_mode, st.st_mtime);
+    if (S_ISREG(st.st_mode)) {
+      line += fmt::format(" size={} {}", st.st_size, std::hash<std::string>{}(testutil::ReadFileOrDie(path)));
+      char value[64] = {};
+      ssize_t n = ::lgetxattr(path.c_str(), "user.nota", value, sizeof value);
+      if (n > 0) line += " nota=" + std::string(value, static_cast<size_t>(n));
+    } else if (S_ISLNK(st.st_mode)) {
+      line += " -> " + std::filesystem::read_symlink(path).string();
+    }
+    out[path.substr(root.size())] = line;
+  }
+  return out;
+}
+
+TEST(BackupRoundTrip, TreeComesBackAsItWas) {
+  testutil::TempDir tmp;
+  std::string src = tmp.Sub("src");
+  Bytes big = testutil::PseudoRandomBytes(600 << 10, 5);
+  testutil::WriteFile(src + "/docs/grande.bin", std::string(big.begin(), big.end()));
+  testutil::WriteFile(src + "/docs/vacio", "");
+  testutil::WriteFile(src + "/docs/solo.txt", "solo lectura");
+  testutil::WriteFile(src + "/cerrada/dentro.txt", "dentro");
+  ASSERT_EQ(::symlink("grande.bin", (src + "/docs/enlace").c_str()), 0);
+  ASSERT_EQ(::mkfifo((src + "/tubo").c_str(), 0640), 0);
+  bool userXattrs = ::setxattr((src + "/docs/solo.txt").c_str(), "user.nota", "hola", 4, 0) == 0;
+  ASSERT_EQ(::chmod((src + "/docs/solo.txt").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod((src + "/docs/vacio").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((src + "/docs").c_str(), 0750), 0);
+  int64_t t = 1600000000;
+  for (const char* rel : {"/docs/grande.bin", "/docs/vacio", "/docs/solo.txt", "/docs/enlace", "/tubo",
+                          "/cerrada/dentro.txt", "/docs", "/cerrada"}) {
+    SetTimes(src + rel, t += 1000);
+  }
+  ASSERT_EQ(::chmod((src + "/cerrada").c_str(), 0555), 0);
+
+  testing::PointBuilder b(tmp.Sub("store"));
+  Context ctx = Context::Background();
+  filebackup::Options o;
+  o.ChunkPrefix = layout::ChunkPrefix(testing::kMachine);
+  o.ChunkShard = layout::kChunkShard;
+  o.CDC = cdc::Params{16 << 10, 64 << 10, 256 << 10};
+  o.WorkDir = tmp.Sub("work");
+  ASSERT_EQ(::mkdir(o.WorkDir.c_str(), 0700), 0);
+  o.WithUnixMeta = true;
+  o.Writer = layout::NewShardWriter(b.store(), b.box(), testing::kMachine, testing::kTime);
+  auto run = filebackup::Backup(ctx, b.store(), b.box(), src, FromUnix(testing::kTime), o);
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  ASSERT_TRUE(run->manifest.skipped.empty());
+  auto key = layout::SaveManifest(ctx, *b.store(), *b.box(), testing::kMachine, run->manifest);
+  ASSERT_TRUE(key.ok());
+  auto m = layout::LoadManifest(ctx, *b.store(), *b.box(), *key);
+  ASSERT_TRUE(m.ok());
+  ASSERT_GT(m->shards.size(), 0u);
+
+  ASSERT_FALSE(RestoreWith(ctx, b.store(), b.box(), *m, tmp.Sub("out"), {}));
+  std::map<std::string, std::string> want = Describe(src), got = Describe(tmp.Sub("out"));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want.size(), 8u);
+  if (userXattrs) EXPECT_NE(got["/docs/solo.txt"].find("nota=hola"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vel::restore
