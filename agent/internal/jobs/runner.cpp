@@ -1,0 +1,450 @@
+#include "agent/internal/jobs/runner.h"
+
+#include <fmt/ranges.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "platform/env.h"
+#include "platform/files.h"
+
+namespace vel::jobs {
+namespace {
+
+constexpr int kShardWidth = 2;
+constexpr int kDefaultWorkers = 8;
+constexpr size_t kIdentityBytes = 16;
+
+// Replaces, in texts bound for logs, errors and reports, every raw destination name (the
+// chunk-index key, the destination id, a bridge connection string) by the form that may be
+// shown, so no secret of a connection string leaves the run.
+class Redactor {
+ public:
+  void Add(const std::string& raw, const std::string& shown) {
+    if (raw.empty() || raw == shown) return;
+    pairs_.emplace_back(raw, shown);
+    // The longest first, as a destination's index key holds its id, which holds its remote.
+    std::stable_sort(pairs_.begin(), pairs_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  }
+
+  std::string Text(std::string s) const {
+    for (const auto& [raw, shown] : pairs_) {
+      for (size_t at = s.find(raw); at != std::string::npos; at = s.find(raw, at + shown.size())) {
+        s.replace(at, raw.size(), shown);
+      }
+    }
+    return s;
+  }
+
+  // The same error (identity and kind kept) with its text hidden.
+  Error Err(const Error& e) const {
+    if (!e) return e;
+    std::string text = Text(e.text());
+    return text == e.text() ? e : Error::Wrap(std::move(text), e);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// One destination of the run.
+struct RunDest {
+  const DestConfig* cfg = nullptr;
+  std::string id;     // destID
+  std::string shown;  // shownID
+  api::StorePtr store;
+};
+
+// What a run opened, closed on every way out: the previous-point indexes first (the last built
+// first), then each bridge child in destination order.
+class Opened {
+ public:
+  ~Opened() {
+    for (auto it = prevs_.rbegin(); it != prevs_.rend(); ++it) {
+      if (*it) (void)(*it)->Close();
+    }
+    for (const api::StorePtr& st : stores_) CloseStore(st);
+  }
+  void AddStore(api::StorePtr st) { stores_.push_back(std::move(st)); }
+  void AddPrev(std::shared_ptr<api::PrevIndex> p) { prevs_.push_back(std::move(p)); }
+
+ private:
+  std::vector<api::StorePtr> stores_;
+  std::vector<std::shared_ptr<api::PrevIndex>> prevs_;
+};
+
+api::Policy PolicyOf(const std::string& text) {
+  if (text == "all") return api::Policy::all;
+  if (text == "any") return api::Policy::any;
+  return api::Policy::primary;
+}
+
+vel::Result<api::StorePtr> OpenPlain(const Context& ctx, const DestConfig& d) {
+  if (d.Type == "fs") {
+    VEL_ASSIGN_OR_RETURN(api::FSPtr fs, api::Fn.NewFS(d.Path, api::FSOptions{}));
+    return api::StorePtr(std::move(fs));
+  }
+  if (d.Type == "s3") {
+    VEL_ASSIGN_OR_RETURN(api::S3Ptr s3, api::Fn.NewS3(ctx, d.Endpoint, d.Region, d.Bucket, d.Prefix, d.AccessKeyID,
+                                                       d.SecretAccessKey, d.SessionToken, d.UsePathStyle));
+    return api::StorePtr(std::move(s3));
+  }
+  if (d.Type == "bridge") {
+    api::RemoteOptions o;
+    o.Sidecar = d.Sidecar.empty() ? DefaultSidecar() : d.Sidecar;
+    o.Remote = d.Remote;
+    o.Protocol = d.Protocol;
+    o.Host = d.Host;
+    o.Port = d.Port;
+    o.User = d.User;
+    o.Pass = d.Pass;
+    o.Path = d.RemotePath;
+    o.DriveID = d.DriveID;
+    o.DriveType = d.DriveType;
+    o.OAuthClientID = d.OAuthClientID;
+    o.OAuthClientSecret = d.OAuthClientSecret;
+    o.BridgeConfig = d.BridgeConfig;
+    VEL_ASSIGN_OR_RETURN(std::unique_ptr<api::RemoteStore> remote, api::Fn.NewRemote(std::move(o), ctx));
+    return api::StorePtr(std::move(remote));
+  }
+  return Errorf("jobs: tipo de destino desconocido {}", Quote(d.Type));
+}
+
+// The identity stored on a destination, written there on first use: a random id in a sealed
+// object, so that the chunk-index rows of one place are never taken for those of another place
+// that later answers to the same destination id (a swapped drive, another share at one path).
+vel::Result<std::string> DestinationIdentity(const Context& ctx, api::Store& st, const api::Box& box,
+                                             const std::string& machineId) {
+  const std::string key = DestinationIdentityKey(machineId);
+  vel::Result<Bytes> got = st.Get(ctx, key);
+  if (got.ok()) {
+    VEL_ASSIGN_OR_RETURN(Bytes plain, box.Open(*got, key));
+    std::string id;
+    json::Value v;
+    if (Error e = json::Unmarshal(AsText(plain), v)) return e;
+    VEL_TRY(json::Get(v, "id", id));
+    if (id.size() != 2 * kIdentityBytes || !HexDecode(id)) return Errorf("jobs: identidad {} inválida", Quote(id));
+    return id;
+  }
+  if (!got.error().Is(api::ErrNotFound)) return got.error();
+  Bytes raw(kIdentityBytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return Error::New("jobs: sin bytes aleatorios");
+  std::string id = HexEncode(raw);
+  json::Value v = json::Value::object();
+  v["id"] = id;
+  VEL_ASSIGN_OR_RETURN(Bytes sealed, box.Seal(AsBytes(json::Encode(v)), key));
+  VEL_TRY(st.Put(ctx, key, sealed));
+  return id;
+}
+
+// The previous point of one destination as a lookup, or none: then every file of this
+// destination's run is handled in full.
+std::shared_ptr<api::PrevIndex> BuildPrev(const Context& ctx, const Env& env, const RunDest& d,
+                                          const Redactor& hide) {
+  vel::Result<api::LatestResult> latest = api::Fn.LatestManifest(ctx, *d.store, *env.Box, env.MachineID);
+  if (!latest.ok() || !latest->manifest) {
+    std::string cause = latest.ok() ? "<nil>" : hide.Text(latest.error().text());
+    Logf(env.Log, "jobs: {} sin base utilizable ({}): completo", d.shown, cause);
+    return nullptr;
+  }
+  auto built = api::Fn.BuildPrevIndex(ctx, d.store, env.Box, latest->key, *latest->manifest, env.WorkDir);
+  if (!built.ok()) {
+    Logf(env.Log, "jobs: previndex de {} falló ({}): completo", d.shown, hide.Text(built.error().text()));
+    return nullptr;
+  }
+  return std::shared_ptr<api::PrevIndex>(std::move(*built));
+}
+
+// Leaves a copy of the key file on every healthy destination where it is missing or differs.
+// The copy holds only wrapped keys; a failure is logged and changes nothing else of the run.
+void CopyKeyFile(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
+                 const std::vector<api::DestReport>& reports, const Redactor& hide) {
+  if (env.KeyFile.empty()) return;
+  vel::Result<Bytes> file = platform::ReadFileBytes(env.KeyFile);
+  if (!file.ok()) {
+    Logf(env.Log, "jobs: no se pudo leer el fichero de claves para copiarlo a los destinos: {}", file.error());
+    return;
+  }
+  const std::string key = KeyFileCopyKey(env.MachineID);
+  for (size_t i = 0; i < dests.size(); ++i) {
+    if (i < reports.size() && reports[i].degraded) continue;
+    vel::Result<Bytes> have = dests[i].store->Get(ctx, key);
+    if (have.ok() && *have == *file) continue;
+    if (Error e = dests[i].store->Put(ctx, key, *file)) {
+      Logf(env.Log, "jobs: copia del fichero de claves en {} falló: {}", dests[i].shown, hide.Text(e.text()));
+    }
+  }
+}
+
+}  // namespace
+
+std::string KeyFileCopyKey(std::string_view machineId) { return fmt::format("{}/keyring/wrapped.json", machineId); }
+
+std::string DestinationIdentityKey(std::string_view machineId) {
+  return fmt::format("{}/destination.json", machineId);
+}
+
+json::Value ToJson(const MailResult& m) {
+  json::Value v = json::Value::object();
+  v["account"] = m.account;
+  if (m.report) v["report"] = mailsync::ToJson(*m.report);
+  if (!m.error.empty()) v["error"] = m.error;
+  return v;
+}
+
+json::Value ToJson(const Result& r) {
+  json::Value v = json::Value::object();
+  v["status"] = r.status;
+  if (!r.mail.empty()) {
+    json::Value mail = json::Value::array();
+    for (const MailResult& m : r.mail) mail.push_back(ToJson(m));
+    v["mail"] = std::move(mail);
+  }
+  v["manifest"] = r.manifest;
+  if (r.resumed) v["resumed"] = true;
+  v["files"] = r.files;
+  v["filesReused"] = r.filesReused;
+  v["bytesRead"] = r.bytesRead;
+  v["bytesUploaded"] = r.bytesUploaded;
+  v["skipped"] = r.skipped;
+  if (!r.destinations.empty()) v["destinations"] = json::ListOrNull(r.destinations);
+  if (r.scrub) v["scrub"] = *r.scrub;
+  if (!r.scrubError.empty()) v["scrubError"] = r.scrubError;
+  return v;
+}
+
+std::string destID(const DestConfig& d) {
+  if (!d.ID.empty()) return d.ID;
+  if (d.Type == "fs") return "fs:" + d.Path;
+  if (d.Type == "bridge") {
+    if (!d.Remote.empty()) return "bridge:" + d.Remote;
+    return fmt::format("{}:{}@{}/{}", d.Protocol, d.User, d.Host, d.RemotePath);
+  }
+  return "s3:" + d.Endpoint + "/" + d.Bucket + "/" + d.Prefix;
+}
+
+std::string shownID(const DestConfig& d) {
+  if (d.ID.empty() && d.Type == "bridge" && !d.Remote.empty()) return "bridge:" + redactRemote(d.Remote);
+  return destID(d);
+}
+
+std::string redactRemote(std::string_view s) {
+  size_t comma = s.find(',');
+  if (!HasPrefix(s, ":") || comma == std::string_view::npos) return std::string(s);
+  size_t lastColon = s.rfind(':');
+  size_t end = lastColon > comma ? lastColon : s.size();
+  std::string_view options = s.substr(comma + 1, end - comma - 1);
+
+  // Single quotes switch quoting and are dropped; a "," outside them ends an option.
+  std::vector<std::string> parts(1);
+  bool quoted = false;
+  for (char c : options) {
+    if (c == '\'') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  std::vector<std::string> names;
+  for (const std::string& p : parts) {
+    size_t eq = p.find('=');
+    if (eq != std::string::npos) names.push_back(p.substr(0, eq) + "=…");
+  }
+  return fmt::format("{},{}:…", s.substr(0, comma), fmt::join(names, ","));
+}
+
+std::string DefaultSidecar() {
+  constexpr std::string_view kName = "velatra-remote";
+  std::string dir = platform::ExecutableDir();
+  // "." is what the platform answers when the running program's path cannot be read.
+  if (dir.empty() || dir == ".") return std::string(kName);
+  return platform::JoinPath(dir, kName);
+}
+
+vel::Result<api::StorePtr> OpenStore(const Context& ctx, const DestConfig& d) {
+  VEL_ASSIGN_OR_RETURN(api::StorePtr st, OpenPlain(ctx, d));
+  if (d.ThrottleMbps > 0) st = std::make_shared<api::Throttled>(std::move(st), d.ThrottleMbps);
+  return st;
+}
+
+void CloseStore(const api::StorePtr& st) {
+  api::Store* s = st.get();
+  if (auto* t = dynamic_cast<api::Throttled*>(s)) s = t->inner().get();
+  if (auto* r = dynamic_cast<api::RemoteStore*>(s)) (void)r->Close();
+}
+
+vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, bool scrub,
+                        const api::ProgressFn& progress) {
+  if (cfg.Root.empty() || cfg.Destinations.empty()) {
+    return Error::New("jobs: el job necesita root y al menos un destino", ErrKind::Invalid);
+  }
+
+  // Names first: two destinations under one id are refused before anything is opened or read.
+  std::vector<RunDest> dests;
+  Redactor hide;
+  std::set<std::string> seen;
+  for (const DestConfig& d : cfg.Destinations) {
+    RunDest rd{&d, destID(d), shownID(d), nullptr};
+    if (!seen.insert(rd.id).second) {
+      return Error::New(fmt::format("fanout: destino duplicado {}", Quote(rd.shown)), ErrKind::Invalid);
+    }
+    hide.Add(rd.id, rd.shown);
+    if (d.Type == "bridge") hide.Add(d.Remote, redactRemote(d.Remote));
+    dests.push_back(std::move(rd));
+  }
+
+  const std::string prefix = api::Fn.ChunkPrefix(env.MachineID);
+  Opened opened;
+  for (RunDest& d : dests) {
+    vel::Result<api::StorePtr> st = OpenStore(ctx, *d.cfg);
+    if (!st.ok()) {
+      Error cause = hide.Err(st.error());
+      return Wrapf(cause, "destino {}: {}", d.shown, cause);
+    }
+    d.store = *st;
+    opened.AddStore(d.store);
+  }
+
+  const api::Policy policy = PolicyOf(cfg.Policy);
+  const bool interrupted = api::Fn.Checkpoint(env.WorkDir, cfg.Root, prefix, kShardWidth).has_value();
+
+  std::vector<api::Dest> sinkDests;
+  for (const RunDest& d : dests) {
+    api::Dest sd;
+    sd.ID = d.id;
+    sd.Store = d.store;
+    sd.Layout = store::KeyLayout{prefix, kShardWidth};
+    if (env.Index) {
+      vel::Result<std::string> identity = DestinationIdentity(ctx, *d.store, *env.Box, env.MachineID);
+      if (identity.ok()) {
+        sd.ID = d.id + "#" + *identity;
+        sd.Index = env.Index;
+        hide.Add(sd.ID, d.shown);
+      } else {
+        Logf(env.Log, "jobs: {} sin identidad de destino ({}): sin índice de chunks en esta copia", d.shown,
+             hide.Text(identity.error().text()));
+      }
+    }
+    sinkDests.push_back(std::move(sd));
+  }
+
+  for (size_t i = 0; i < sinkDests.size(); ++i) {
+    api::Dest& sd = sinkDests[i];
+    if (!sd.Index) continue;
+    vel::Result<int64_t> count = sd.Index->Count(ctx, sd.ID);
+    if (!count.ok()) continue;
+    if (*count > 0 && !interrupted) continue;
+    vel::Result<int64_t> rebuilt = sd.Index->Rebuild(ctx, sd.ID, *sd.Store, prefix);
+    if (!rebuilt.ok()) continue;
+    sd.Authoritative = true;
+    Logf(env.Log, "jobs: índice de {} reconstruido por listado ({} chunks ya presentes): sin comprobaciones por chunk",
+         dests[i].shown, *rebuilt);
+  }
+
+  vel::Result<std::shared_ptr<api::Sink>> sinkOr = api::Fn.NewFanout(env.Box, policy, std::move(sinkDests));
+  if (!sinkOr.ok()) return hide.Err(sinkOr.error());
+  std::shared_ptr<api::Sink> sink = *sinkOr;
+
+  Result res;
+  res.status = "ok";
+
+  api::Options opts;
+  opts.ChunkPrefix = prefix;
+  opts.ChunkShard = kShardWidth;
+  opts.Sink = sink;
+  opts.WorkDir = env.WorkDir;
+  opts.SpoolRoot = cfg.Root;
+  opts.OnProgress = progress;
+  opts.Workers = cfg.Workers < 1 ? kDefaultWorkers : cfg.Workers;
+  opts.Excludes = cfg.Excludes;
+  opts.WithUnixMeta = true;
+
+  const std::string mailDir = platform::JoinPath(cfg.Root, kMailFolder);
+  for (const Account& account : cfg.Mail) {
+    MailResult mr;
+    mr.account = account.Name;
+    api::SyncReport report;
+    if (Error e = api::Fn.SyncMail(ctx, mailDir, env.Log, account, report)) {
+      mr.error = e.text();
+      res.status = "partial";
+    } else {
+      mr.report = report;
+    }
+    res.mail.push_back(std::move(mr));
+  }
+
+  api::StorePtr multi = sink->MultiStore();
+  Time start = SystemClock().Now();
+  if (std::optional<api::CheckpointInfo> cp = api::Fn.Checkpoint(env.WorkDir, cfg.Root, prefix, kShardWidth)) {
+    opts.Resume = true;
+    start = cp->Start;
+    res.resumed = true;
+    Logf(env.Log, "jobs: reanudando el run de {} ({} entradas en checkpoint)", FormatRFC3339(start), cp->Entries);
+  } else {
+    // Two runs of this machine that start in the same second would write the same manifest and
+    // shard keys over each other; each new point takes a second of its own.
+    vel::Result<int64_t> second = api::ReservePointTime(ctx, *multi, env.MachineID, UnixSeconds(start));
+    if (!second.ok()) return hide.Err(second.error());
+    if (*second != UnixSeconds(start)) start = FromUnix(*second);
+  }
+
+  std::vector<std::shared_ptr<filebackup::PrevLookup>> prevs;
+  for (const RunDest& d : dests) {
+    std::shared_ptr<api::PrevIndex> prev = BuildPrev(ctx, env, d, hide);
+    opened.AddPrev(prev);
+    prevs.push_back(prev);
+  }
+  opts.Prev = std::make_shared<api::PrevAll>(std::move(prevs));
+  opts.Writer = std::shared_ptr<layout::ManifestWriter>(
+      api::Fn.NewShardWriter(multi, env.Box, env.MachineID, UnixSeconds(start)));
+
+  vel::Result<api::BackupResult> backup = api::Fn.Backup(ctx, dests.front().store, env.Box, cfg.Root, start, opts);
+  if (!backup.ok()) return hide.Err(backup.error());
+  const api::Manifest& manifest = backup->manifest;
+  vel::Result<std::string> key = api::Fn.SaveManifest(ctx, *multi, *env.Box, env.MachineID, manifest);
+  if (!key.ok()) return hide.Err(key.error());
+
+  const api::RunStats& stats = backup->stats;
+  res.manifest = *key;
+  res.files = stats.FilesTotal;
+  res.filesReused = stats.FilesReused;
+  res.bytesRead = stats.BytesRead;
+  res.bytesUploaded = stats.BytesUploaded;
+  res.skipped = api::Fn.SummarizeSkips(manifest.skipped);
+  std::vector<api::DestReport> reports = sink->Report();
+  for (size_t i = 0; i < reports.size(); ++i) {
+    api::DestReport shown = reports[i];
+    shown.id = dests[i].shown;
+    shown.error = hide.Text(shown.error);
+    if (shown.degraded) res.status = "partial";
+    res.destinations.push_back(std::move(shown));
+  }
+  if (res.skipped.Permission > 0) res.status = "partial";
+
+  if (scrub) {
+    api::ScrubOptions so;
+    so.Log = env.Log;
+    api::ScrubResult checked = api::Fn.Scrub(ctx, dests.front().store, env.Box, manifest, so);
+    if (checked.error) {
+      // A check cut short keeps its partial report; only the error is recorded.
+      Error e = hide.Err(checked.error);
+      Logf(env.Log, "jobs: scrub falló: {}", e);
+      res.scrubError = e.text();
+    } else if (checked.report) {
+      if (!checked.report->Healthy()) res.status = "partial";
+      res.scrub = std::move(checked.report);
+    }
+  }
+
+  CopyKeyFile(ctx, env, dests, reports, hide);
+  return res;
+}
+
+}  // namespace vel::jobs

@@ -1,0 +1,93 @@
+// One backup run of one job: a store per destination, the chunk index made ready, the stores
+// behind the fan-out sink, the job's mail downloaded into the tree, the engine's backup run over
+// the root, the new point's manifest saved on every destination and, when asked, a sample of it
+// verified. Everything goes through the engine's public face.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/jobs/config.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "engine/api/api.h"
+
+namespace vel::jobs {
+
+// Where a job's mail lands inside its backup root.
+inline constexpr std::string_view kMailFolder = "_correo";
+// The objects a run keeps on every destination beside the machine's backups.
+std::string KeyFileCopyKey(std::string_view machineId);      // "<machineId>/keyring/wrapped.json"
+std::string DestinationIdentityKey(std::string_view machineId);  // "<machineId>/destination.json"
+
+// What a run needs from the service core.
+struct Env {
+  std::string MachineID;
+  api::BoxPtr Box;
+  std::string WorkDir;
+  std::shared_ptr<api::ChunkIndex> Index;  // none: every chunk is looked up on the stores
+  Logger Log;                              // none: log lines are dropped
+  // The key file in the key-file mode, copied to every healthy destination after a run so that
+  // the recovery key and any destination restore everything; empty in the configuration-key
+  // mode, which has no key file.
+  std::string KeyFile;
+};
+
+// The download of one mail account. JSON: account, report (left out when absent), error (left
+// out when empty).
+struct MailResult {
+  std::string account;
+  std::optional<api::SyncReport> report;
+  std::string error;
+};
+json::Value ToJson(const MailResult& m);
+
+// The outcome of a run that finished. JSON keys in member order; mail, destinations, scrub and
+// scrubError are left out when empty, resumed when false.
+struct Result {
+  std::string status;  // "ok" or "partial"
+  std::vector<MailResult> mail;
+  std::string manifest;  // destination key of the saved manifest
+  bool resumed = false;
+  int64_t files = 0;
+  int64_t filesReused = 0;
+  int64_t bytesRead = 0;
+  int64_t bytesUploaded = 0;
+  api::SkipSummary skipped;
+  std::vector<api::DestReport> destinations;  // one per destination, in order
+  std::optional<api::ScrubReport> scrub;
+  std::string scrubError;
+};
+json::Value ToJson(const Result& r);
+
+// Runs the job once. `scrub` asks for a verification of the new point on the first destination;
+// `progress` is called from the engine's threads.
+vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, bool scrub,
+                        const api::ProgressFn& progress);
+
+// The store of one destination, wrapped for pacing when throttleMbps is above 0. The caller
+// ends a bridge destination's child with CloseStore, also when it is wrapped.
+vel::Result<api::StorePtr> OpenStore(const Context& ctx, const DestConfig& d);
+// Ends the bridge child behind a store from OpenStore; nothing for other stores.
+void CloseStore(const api::StorePtr& st);
+
+// The bridge program beside the service's own executable, or the bare name (looked up in the
+// search path) when the service cannot learn where it runs from.
+std::string DefaultSidecar();
+
+// The destination's name in the fan-out sink, the chunk index, reports and log lines.
+std::string destID(const DestConfig& d);
+// The destination id as log lines, error texts and reports show it: a bridge connection
+// string's option values and path hidden behind "…".
+std::string shownID(const DestConfig& d);
+// A bridge connection string with its option values and path hidden; a named remote (or an
+// inline one without options) is returned as it is.
+std::string redactRemote(std::string_view remote);
+
+}  // namespace vel::jobs

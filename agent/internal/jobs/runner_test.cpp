@@ -1,0 +1,544 @@
+#include "agent/internal/jobs/runner.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "base/testutil/testutil.h"
+#include "engine/internal/layout/keys.h"
+#include "engine/internal/layout/source.h"
+#include "platform/env.h"
+#include "platform/files.h"
+
+namespace vel::jobs {
+namespace {
+
+using testutil::TempDir;
+
+TEST(DestID, NamesEachKindOfDestination) {
+  struct Case {
+    DestConfig d;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{.ID = "mio", .Type = "fs", .Path = "/mnt/usb"}, "mio"},
+      {{.Type = "fs", .Path = "/mnt/usb"}, "fs:/mnt/usb"},
+      {{.Type = "fs"}, "fs:"},
+      {{.Type = "bridge", .Remote = "nube:copias", .Protocol = "sftp", .Host = "h"}, "bridge:nube:copias"},
+      {{.Type = "bridge", .Protocol = "sftp", .Host = "nas", .User = "ana", .RemotePath = "copias"},
+       "sftp:ana@nas/copias"},
+      {{.Type = "bridge", .Protocol = "webdav", .Host = "https://dav"}, "webdav:@https://dav/"},
+      {{.Type = "s3", .Endpoint = "http://127.0.0.1:9000", .Bucket = "b", .Prefix = "p/"},
+       "s3:http://127.0.0.1:9000/b/p/"},
+      {{.Type = "s3", .Bucket = "b"}, "s3:/b/"},
+      {{.Type = "FS", .Path = "/mnt/usb"}, "s3://"},  // types are exact: anything else reads as S3
+  };
+  for (const Case& c : cases) EXPECT_EQ(destID(c.d), c.want) << json::Encode(ToJson(c.d));
+}
+
+TEST(DestID, ShownFormHidesTheSecretsOfAConnectionString) {
+  EXPECT_EQ(redactRemote(":sftp,host='nas',port=22,user='ana',pass='s3cr3t':/copias"),
+            ":sftp,host=…,port=…,user=…,pass=…:…");
+  EXPECT_EQ(redactRemote(":b2,account='k',key='a,b:c':cubo"), ":b2,account=…,key=…:…");
+  EXPECT_EQ(redactRemote(":local,nounc:/x"), ":local,:…");
+  EXPECT_EQ(redactRemote("nube:copias/2024"), "nube:copias/2024");
+  EXPECT_EQ(redactRemote(":local:/tmp"), ":local:/tmp");
+
+  DestConfig d{.Type = "bridge", .Remote = ":webdav,url='https://u:p@dav',pass='x':/c"};
+  EXPECT_EQ(shownID(d), "bridge::webdav,url=…,pass=…:…");
+  d.ID = "dav";
+  EXPECT_EQ(shownID(d), "dav");
+  EXPECT_EQ(shownID({.Type = "fs", .Path = "/x"}), "fs:/x");
+}
+
+TEST(OpenStoreTest, ByTypeWithPacingAndAnUnknownType) {
+  TempDir dir;
+  Context ctx = Context::Background();
+  auto plain = OpenStore(ctx, {.Type = "fs", .Path = dir.Sub("a")});
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(dynamic_cast<api::Throttled*>(plain->get()), nullptr);
+  EXPECT_TRUE(platform::Exists(dir.Sub("a")));
+
+  auto paced = OpenStore(ctx, {.Type = "fs", .Path = dir.Sub("b"), .ThrottleMbps = 2.5});
+  ASSERT_TRUE(paced.ok()) << paced.error().text();
+  auto* throttled = dynamic_cast<api::Throttled*>(paced->get());
+  ASSERT_NE(throttled, nullptr);
+  EXPECT_EQ(throttled->MBps(), 2.5);
+
+  auto unknown = OpenStore(ctx, {.Type = "ftp", .Path = dir.Sub("c")});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().text(), "jobs: tipo de destino desconocido \"ftp\"");
+
+  auto s3 = OpenStore(ctx, {.Type = "s3", .Bucket = "b"});
+  ASSERT_FALSE(s3.ok());  // the constructor's own error, unchanged
+  EXPECT_TRUE(s3.error().Is(store::ErrS3Settings)) << s3.error().text();
+}
+
+bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(OpenStoreTest, APacedBridgeStoreStillEndsItsChild) {
+  TempDir dir;
+  DestConfig d{.Type = "bridge", .Remote = dir.path(), .Sidecar = REMOTE_TESTBRIDGE, .ThrottleMbps = 100};
+  auto st = OpenStore(Context::Background(), d);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  auto* throttled = dynamic_cast<api::Throttled*>(st->get());
+  ASSERT_NE(throttled, nullptr);
+  auto* bridge = dynamic_cast<api::RemoteStore*>(throttled->inner().get());
+  ASSERT_NE(bridge, nullptr);
+  int pid = bridge->ChildPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(ProcessGone(pid));
+  CloseStore(*st);
+  EXPECT_TRUE(ProcessGone(pid));
+}
+
+TEST(DefaultSidecarTest, IsTheBridgeProgramBesideTheRunningExecutable) {
+  EXPECT_EQ(DefaultSidecar(), platform::JoinPath(platform::ExecutableDir(), "velatra-remote"));
+  EXPECT_EQ(DefaultSidecar().front(), '/');
+}
+
+// A chunk sink whose every upload fails, to interrupt a backup run after its walk.
+class FailingSink final : public store::ChunkSink {
+ public:
+  vel::Result<int64_t> Put(const Context&, const std::string&, ByteView) override {
+    return Error::New("sink: disco lleno");
+  }
+};
+
+// A port on the loopback address where nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kMachine = "equipo-prueba";
+
+  void SetUp() override {
+    ASSERT_FALSE(platform::MkdirAll(dir_.Sub("work")));
+    Bytes dataKey(32, 0x41), idKey(32, 0x42);
+    auto box = api::Fn.NewBox(dataKey, idKey);
+    ASSERT_TRUE(box.ok());
+    auto index = api::Fn.OpenChunkIndex(dir_.Sub("work/chunkindex.db"));
+    ASSERT_TRUE(index.ok()) << index.error().text();
+    env_.MachineID = kMachine;
+    env_.Box = *box;
+    env_.WorkDir = dir_.Sub("work");
+    env_.Index = std::shared_ptr<api::ChunkIndex>(std::move(*index));
+    env_.Log = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+    testutil::WriteFile(Root() + "/notas.txt", "lista de la compra\n");
+    testutil::WriteFile(Root() + "/fotos/playa.raw", AsText(testutil::PseudoRandomBytes(200000, 5)));
+    testutil::WriteFile(Root() + "/fotos/vacío", "");
+  }
+
+  std::string Root() const { return dir_.Sub("raiz"); }
+  DestConfig Folder(const std::string& name) const { return {.Type = "fs", .Path = dir_.Sub(name)}; }
+  Config Job(std::vector<DestConfig> dests) const {
+    Config c;
+    c.Root = Root();
+    c.Destinations = std::move(dests);
+    c.Workers = 2;
+    return c;
+  }
+  vel::Result<Result> RunJob(const Config& c, bool scrub = false) {
+    return jobs::Run(Context::Background(), env_, c, scrub, nullptr);
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Logged(std::string_view part) {
+    for (const std::string& l : Lines()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void ClearLog() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+  api::StorePtr StoreAt(const std::string& name) { return *api::Fn.NewFS(dir_.Sub(name), {}); }
+  std::set<std::string> ChunkKeys(const std::string& name) {
+    auto keys = StoreAt(name)->List(ctx_, layout::ChunkPrefix(kMachine));
+    EXPECT_TRUE(keys.ok());
+    return {keys->begin(), keys->end()};
+  }
+  // The object keys of every chunk the point refers to.
+  std::set<std::string> ChunksOfPoint(const std::string& name, const std::string& manifestKey) {
+    api::StorePtr st = StoreAt(name);
+    auto m = api::Fn.LoadManifest(ctx_, *st, *env_.Box, manifestKey);
+    EXPECT_TRUE(m.ok()) << m.error().text();
+    std::set<std::string> keys;
+    EXPECT_FALSE(layout::Entries(*m, st, env_.Box)->Walk(ctx_, "", [&](const layout::FileEntry& e) -> Error {
+      for (const std::string& id : e.chunkIds) keys.insert(*m->ChunkKey(id));
+      return {};
+    }));
+    return keys;
+  }
+  // Restores the point from the destination folder `name` and compares it with the root.
+  void ExpectRestores(const std::string& name, const std::string& manifestKey) {
+    api::StorePtr st = StoreAt(name);
+    auto m = api::Fn.LoadManifest(ctx_, *st, *env_.Box, manifestKey);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    std::string out = dir_.Sub("restaurado-" + name);
+    ASSERT_FALSE(api::Fn.RestoreWith(ctx_, st, env_.Box, *m, out, api::RestoreOptions{}));
+    for (const char* rel : {"notas.txt", "fotos/playa.raw", "fotos/vacío"}) {
+      EXPECT_EQ(testutil::ReadFileOrDie(out + "/" + rel), testutil::ReadFileOrDie(Root() + "/" + rel)) << rel;
+    }
+  }
+
+  TempDir dir_;
+  Context ctx_ = Context::Background();
+  Env env_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(RunTest, NeedsARootAndADestination) {
+  for (Config c : {Job({}), Job({Folder("d")})}) {
+    if (!c.Destinations.empty()) c.Root.clear();
+    auto r = RunJob(c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "jobs: el job necesita root y al menos un destino");
+  }
+  EXPECT_FALSE(platform::Exists(dir_.Sub("d")));
+}
+
+TEST_F(RunTest, TwoFoldersBothReceiveEveryChunkAndThePointRestoresFromEither) {
+  auto r = RunJob(Job({Folder("uno"), Folder("dos")}), /*scrub=*/true);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, "ok");
+  EXPECT_FALSE(r->resumed);
+  EXPECT_EQ(r->files, 4);
+  EXPECT_EQ(r->bytesRead, 200000 + 19);
+  EXPECT_EQ(layout::ManifestTime(kMachine, r->manifest) > 0, true) << r->manifest;
+  ASSERT_EQ(r->destinations.size(), 2u);
+  EXPECT_EQ(r->destinations[0].id, "fs:" + dir_.Sub("uno"));
+  EXPECT_EQ(r->destinations[1].id, "fs:" + dir_.Sub("dos"));
+  EXPECT_GT(r->destinations[1].chunksUploaded, 0);
+  ASSERT_TRUE(r->scrub);
+  EXPECT_TRUE(r->scrub->Healthy());
+  EXPECT_EQ(r->scrub->FilesChecked, 2);
+
+  std::set<std::string> wanted = ChunksOfPoint("uno", r->manifest);
+  EXPECT_EQ(wanted.size(), 2u);
+  EXPECT_EQ(ChunkKeys("uno"), wanted);
+  EXPECT_EQ(ChunkKeys("dos"), wanted);
+  ExpectRestores("uno", r->manifest);
+  ExpectRestores("dos", r->manifest);
+
+  json::Value v = ToJson(*r);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "manifest", "files", "filesReused", "bytesRead",
+                                            "bytesUploaded", "skipped", "destinations", "scrub"}));
+  EXPECT_TRUE(Logged("jobs: índice de fs:" + dir_.Sub("uno") + " reconstruido por listado (0 chunks ya presentes)"));
+  EXPECT_TRUE(Logged("jobs: fs:" + dir_.Sub("dos") + " sin base utilizable (<nil>): completo"));
+
+  // A second run reuses every file, lists no destination again, and uploads nothing.
+  ClearLog();
+  auto again = RunJob(Job({Folder("uno"), Folder("dos")}));
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->filesReused, 3);
+  EXPECT_EQ(again->bytesUploaded, 0);
+  EXPECT_NE(again->manifest, r->manifest);
+  EXPECT_FALSE(Logged("reconstruido por listado"));
+  EXPECT_FALSE(Logged("sin base utilizable"));
+}
+
+TEST_F(RunTest, WorkersAndPolicyDefaults) {
+  auto realFanout = api::Fn.NewFanout;
+  api::Policy policy{};
+  int workers = 0;
+  api::Override spyFanout(&api::Table::NewFanout, [&](api::BoxPtr box, api::Policy p, std::vector<api::Dest> d) {
+    policy = p;
+    return realFanout(std::move(box), p, std::move(d));
+  });
+  api::Override spyBackup(&api::Table::Backup,
+                          [&](const Context&, api::StorePtr, api::BoxPtr, const std::string&, Time,
+                              const api::Options& o) -> vel::Result<api::BackupResult> {
+                            workers = o.Workers;
+                            return Error::New("parada de prueba");
+                          });
+  const std::vector<std::pair<int, int>> workerCases = {{0, 8}, {-3, 8}, {2, 2}};
+  for (auto [given, want] : workerCases) {
+    Config c = Job({Folder("d")});
+    c.Workers = given;
+    auto r = RunJob(c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "parada de prueba");
+    EXPECT_EQ(workers, want) << given;
+  }
+  const std::vector<std::pair<std::string, api::Policy>> policyCases = {
+      {"all", api::Policy::all}, {"any", api::Policy::any}, {"All", api::Policy::primary},
+      {"", api::Policy::primary}, {"primary", api::Policy::primary}};
+  for (const auto& [given, want] : policyCases) {
+    Config c = Job({Folder("d")});
+    c.Policy = given;
+    ASSERT_FALSE(RunJob(c).ok());
+    EXPECT_EQ(policy, want) << given;
+  }
+}
+
+TEST_F(RunTest, UnknownTypeNamesTheDestination) {
+  Config c = Job({Folder("d"), {.Type = "FS", .Path = dir_.Sub("e")}});
+  auto r = RunJob(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "destino s3://: jobs: tipo de destino desconocido \"FS\"");
+}
+
+TEST_F(RunTest, TheSecondOfThreeFailingToOpenClosesTheFirstAndTouchesNothingElse) {
+  auto realRemote = api::Fn.NewRemote;
+  std::vector<int> pids;
+  api::Override spy(&api::Table::NewRemote, [&](api::RemoteOptions o, const Context& c) {
+    auto st = realRemote(std::move(o), c);
+    if (st.ok()) pids.push_back((*st)->ChildPid());
+    return st;
+  });
+  testutil::WriteFile(dir_.Sub("fichero"), "no soy una carpeta");
+  DestConfig bridge{.Type = "bridge", .Remote = dir_.Sub("puente"), .Sidecar = REMOTE_TESTBRIDGE};
+  DestConfig broken = Folder("fichero/dentro");
+  auto r = RunJob(Job({bridge, broken, Folder("tres")}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("destino fs:" + dir_.Sub("fichero/dentro") + ": ", 0), 0u) << r.error().text();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(ProcessGone(pids[0]));
+  EXPECT_FALSE(platform::Exists(dir_.Sub("tres")));
+  EXPECT_FALSE(platform::Exists(dir_.Sub("puente/" + DestinationIdentityKey(kMachine))));
+}
+
+TEST_F(RunTest, APacedBridgeDestinationHasItsChildEndedWithTheRun) {
+  auto realRemote = api::Fn.NewRemote;
+  std::vector<int> pids;
+  api::Override spy(&api::Table::NewRemote, [&](api::RemoteOptions o, const Context& c) {
+    auto st = realRemote(std::move(o), c);
+    if (st.ok()) pids.push_back((*st)->ChildPid());
+    return st;
+  });
+  DestConfig bridge{.Type = "bridge", .Remote = dir_.Sub("puente"), .Sidecar = REMOTE_TESTBRIDGE, .ThrottleMbps = 500};
+  auto r = RunJob(Job({Folder("d"), bridge}));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, "ok");
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(ProcessGone(pids[0]));
+  EXPECT_EQ(ChunkKeys("puente"), ChunkKeys("d"));
+}
+
+TEST_F(RunTest, DuplicateIdsAreRefusedBeforeAnythingIsOpenedOrRead) {
+  int mailReads = 0;
+  api::Override noMail(&api::Table::SyncMail, [&](const Context&, const std::string&, const Logger&,
+                                                  const api::Account&, api::SyncReport&) {
+    ++mailReads;
+    return Error();
+  });
+  Config c = Job({Folder("d"), Folder("d")});
+  c.Mail = {{.Name = "personal", .Host = "127.0.0.1:1"}};
+  auto r = RunJob(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "fanout: destino duplicado \"fs:" + dir_.Sub("d") + "\"");
+  EXPECT_EQ(mailReads, 0);
+  EXPECT_FALSE(platform::Exists(dir_.Sub("d")));
+}
+
+TEST_F(RunTest, AResumedRunKeepsTheInterruptedRunsStartInstantAndRelistsItsDestinations) {
+  ASSERT_TRUE(RunJob(Job({Folder("d")})).ok());
+  testutil::WriteFile(Root() + "/nuevo.txt", "añadido después\n");
+
+  // The interrupted attempt started an hour ago and failed on its first upload.
+  const Time first = FromUnix(UnixSeconds(SystemClock().Now()) - 3600);
+  {
+    auto realBackup = api::Fn.Backup;
+    api::Override cut(&api::Table::Backup, [&](const Context& ctx, api::StorePtr st, api::BoxPtr box,
+                                               const std::string& root, Time, const api::Options& o) {
+      api::Options failing = o;
+      failing.Sink = std::make_shared<FailingSink>();
+      return realBackup(ctx, std::move(st), std::move(box), root, first, failing);
+    });
+    auto cutShort = RunJob(Job({Folder("d")}));
+    ASSERT_FALSE(cutShort.ok());
+  }
+
+  ClearLog();
+  auto r = RunJob(Job({Folder("d")}));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->resumed);
+  EXPECT_EQ(r->manifest, layout::ManifestKey(kMachine, UnixSeconds(first)));
+  auto shards = StoreAt("d")->List(ctx_, layout::ShardPrefix(kMachine, UnixSeconds(first)));
+  ASSERT_TRUE(shards.ok());
+  EXPECT_EQ(shards->size(), 1u);
+  EXPECT_TRUE(Logged("jobs: reanudando el run de " + FormatRFC3339(first) + " ("));
+  // The index held entries, but a resumed run lists the destination again.
+  EXPECT_TRUE(Logged("jobs: índice de fs:" + dir_.Sub("d") + " reconstruido por listado (2 chunks ya presentes)"));
+  EXPECT_EQ(json::Encode(ToJson(*r)).find("\"resumed\":true") != std::string::npos, true);
+  ExpectRestores("d", r->manifest);
+}
+
+TEST_F(RunTest, MailToAClosedPortMakesThePartialStatusAndTheBackupGoesOn) {
+  Config c = Job({Folder("d")});
+  c.Mail = {{.Name = "personal", .Host = "127.0.0.1:" + std::to_string(ClosedPort())}};
+  auto r = RunJob(c);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, "partial");
+  ASSERT_EQ(r->mail.size(), 1u);
+  EXPECT_EQ(r->mail[0].account, "personal");
+  EXPECT_FALSE(r->mail[0].error.empty());
+  EXPECT_FALSE(r->mail[0].report);
+  EXPECT_FALSE(r->manifest.empty());
+  EXPECT_EQ(json::Encode(ToJson(r->mail[0])),
+            R"({"account":"personal","error":)" + json::Encode(json::Value(r->mail[0].error)) + "}");
+}
+
+TEST_F(RunTest, ScrubProblemsMakePartialAndAScrubErrorLeavesOk) {
+  api::ScrubResult answer;
+  bool called = false;
+  api::Override fake(&api::Table::Scrub, [&](const Context&, api::StorePtr, api::BoxPtr, const api::Manifest&,
+                                             const api::ScrubOptions& o) {
+    called = true;
+    EXPECT_EQ(o.SampleChunks, 0);
+    EXPECT_EQ(o.SampleFiles, 0);
+    EXPECT_EQ(o.Seed, 0u);
+    EXPECT_TRUE(o.Log);
+    return answer;
+  });
+
+  answer.report = api::ScrubReport{};
+  answer.report->Problems = {{"k", "el contenido no corresponde al id"}};
+  auto problems = RunJob(Job({Folder("d")}), /*scrub=*/true);
+  ASSERT_TRUE(problems.ok()) << problems.error().text();
+  EXPECT_EQ(problems->status, "partial");
+  ASSERT_TRUE(problems->scrub);
+  EXPECT_EQ(problems->scrub->Problems.size(), 1u);
+  EXPECT_TRUE(problems->scrubError.empty());
+
+  answer = api::ScrubResult{api::ScrubReport{}, ErrCanceled};
+  auto failed = RunJob(Job({Folder("d")}), /*scrub=*/true);
+  ASSERT_TRUE(failed.ok()) << failed.error().text();
+  EXPECT_EQ(failed->status, "ok");
+  EXPECT_FALSE(failed->scrub);
+  EXPECT_EQ(failed->scrubError, "context canceled");
+  EXPECT_TRUE(Logged("jobs: scrub falló: context canceled"));
+  EXPECT_NE(json::Encode(ToJson(*failed)).find(R"("scrubError":"context canceled")"), std::string::npos);
+
+  called = false;
+  ASSERT_TRUE(RunJob(Job({Folder("d")}), /*scrub=*/false).ok());
+  EXPECT_FALSE(called);
+}
+
+TEST_F(RunTest, TheKeyFileIsCopiedToEveryHealthyDestinationWithoutEverFailingTheRun) {
+  env_.KeyFile = dir_.Sub("work/wrapped.json");
+  testutil::WriteFile(env_.KeyFile, R"({"version":1,"wraps":["primera"]})");
+  // A file where the copy's folder should be: that destination cannot take the copy.
+  testutil::WriteFile(dir_.Sub("tres/") + std::string(kMachine) + "/keyring", "estorbo");
+
+  auto r = RunJob(Job({Folder("uno"), Folder("dos"), Folder("tres")}));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, "ok");
+  const std::string copy = "/" + KeyFileCopyKey(kMachine);
+  EXPECT_EQ(copy, "/equipo-prueba/keyring/wrapped.json");
+  EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub("uno") + copy), testutil::ReadFileOrDie(env_.KeyFile));
+  EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub("dos") + copy), testutil::ReadFileOrDie(env_.KeyFile));
+  EXPECT_TRUE(Logged("jobs: copia del fichero de claves en fs:" + dir_.Sub("tres") + " falló: "));
+
+  // A changed key file (a new passphrase) replaces the copies at the next run.
+  testutil::WriteFile(env_.KeyFile, R"({"version":1,"wraps":["segunda"]})");
+  ASSERT_TRUE(RunJob(Job({Folder("uno")})).ok());
+  EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub("uno") + copy), testutil::ReadFileOrDie(env_.KeyFile));
+
+  // Without a key file (keys from the configuration) nothing is copied.
+  env_.KeyFile.clear();
+  ASSERT_TRUE(RunJob(Job({Folder("cuatro")})).ok());
+  EXPECT_FALSE(platform::Exists(dir_.Sub("cuatro") + copy));
+}
+
+TEST_F(RunTest, ADifferentPlaceUnderTheSameIdStartsFromAnEmptyIndex) {
+  auto first = RunJob(Job({Folder("usb")}));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const std::string identityKey = DestinationIdentityKey(kMachine);
+  auto sealed = StoreAt("usb")->Get(ctx_, identityKey);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().text();
+  EXPECT_TRUE(env_.Box->Open(*sealed, identityKey).ok());  // sealed, never in clear
+  std::set<std::string> chunks = ChunkKeys("usb");
+  ASSERT_FALSE(chunks.empty());
+
+  // Another drive mounted at the same path: same destination id, none of the chunks.
+  ASSERT_FALSE(platform::Rename(dir_.Sub("usb"), dir_.Sub("usb-lunes")));
+  auto second = RunJob(Job({Folder("usb")}));
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->status, "ok");
+  EXPECT_EQ(ChunkKeys("usb"), chunks);
+  EXPECT_NE(*StoreAt("usb")->Get(ctx_, identityKey), *sealed);
+  ExpectRestores("usb", second->manifest);
+
+  // The first drive comes back: its own rows are still right for it.
+  ClearLog();
+  ASSERT_FALSE(platform::Rename(dir_.Sub("usb"), dir_.Sub("usb-martes")));
+  ASSERT_FALSE(platform::Rename(dir_.Sub("usb-lunes"), dir_.Sub("usb")));
+  auto third = RunJob(Job({Folder("usb")}));
+  ASSERT_TRUE(third.ok()) << third.error().text();
+  EXPECT_FALSE(Logged("reconstruido por listado"));
+  ExpectRestores("usb", third->manifest);
+}
+
+TEST_F(RunTest, ConnectionStringSecretsStayOutOfLogsErrorsAndReports) {
+  const std::string remote = ":sftp,host='nas',user='ana',pass='s3cr3t':/copias";
+  const std::string shown = "bridge::sftp,host=…,user=…,pass=…:…";
+  // The bridge program stand-in serves a folder whatever connection string it is given.
+  std::string sidecar = dir_.Sub("sidecar.sh");
+  testutil::WriteFile(sidecar, fmt::format("#!/bin/sh\nexec '{}' --remote '{}'\n", REMOTE_TESTBRIDGE, dir_.Sub("nas")));
+  ASSERT_EQ(::chmod(sidecar.c_str(), 0755), 0);
+  DestConfig bridge{.Type = "bridge", .Remote = remote, .Sidecar = sidecar};
+
+  auto ok = RunJob(Job({Folder("d"), bridge}));
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  ASSERT_EQ(ok->destinations.size(), 2u);
+  EXPECT_EQ(ok->destinations[1].id, shown);
+  EXPECT_EQ(json::Encode(ToJson(*ok)).find("s3cr3t"), std::string::npos);
+  EXPECT_TRUE(Logged("jobs: índice de " + shown + " reconstruido por listado"));
+
+  // A failing upload under the "all" policy: the fan-out names the destination in its error.
+  testutil::RemoveAll(dir_.Sub("nas"));
+  testutil::WriteFile(dir_.Sub("nas/") + layout::ChunkPrefix(kMachine).substr(0, layout::ChunkPrefix(kMachine).size() - 1),
+                      "un fichero donde van los chunks");
+  testutil::WriteFile(Root() + "/otro.txt", "cambio");
+  Config all = Job({Folder("d2"), bridge});
+  all.Policy = "all";
+  auto failed = RunJob(all);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().text().find("fanout: destino " + shown + ": "), std::string::npos) << failed.error().text();
+
+  bridge.Sidecar = dir_.Sub("no-existe");
+  auto unopened = RunJob(Job({Folder("d3"), bridge}));
+  ASSERT_FALSE(unopened.ok());
+  EXPECT_EQ(unopened.error().text().rfind("destino " + shown + ": ", 0), 0u) << unopened.error().text();
+
+  for (const std::string& text : {failed.error().text(), unopened.error().text()}) {
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_EQ(text.find("'nas'"), std::string::npos) << text;
+  }
+  for (const std::string& line : Lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace vel::jobs
