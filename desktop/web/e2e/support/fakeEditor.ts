@@ -39,6 +39,7 @@ export class FakeEditor {
   /** The check's answer for a destination; by default a plain read-write success. */
   probe: (dest: DestConfig) => ProbeResult = () => ({ ok: true, immutable: false, detail: "lectura y escritura correctas" });
   readonly probeGate = new Gate();
+  probesAnswered = 0;
   buckets: string[] = [];
   bucketsError = "";
   lock: Record<string, LockStatus> = {};
@@ -94,6 +95,7 @@ export class FakeEditor {
     if (path === "/v1/destinations/probe") {
       return async (b) => {
         await this.probeGate.pass();
+        this.probesAnswered++;
         return json(200, this.probe(b as DestConfig));
       };
     }
