@@ -1,0 +1,377 @@
+// Construction and closing of the core, its lock states and the key operations: setup, unlock,
+// passphrase change and start-over.
+#include "agent/internal/daemon/daemon.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "agent/internal/pipename/pipename.h"
+#include "base/strings.h"
+#include "platform/dirfd.h"
+#include "platform/files.h"
+#include "platform/fsmeta.h"
+
+namespace vel::daemon {
+namespace {
+
+const Context kBg = Context::Background();
+
+// The files a start-over leaves in place: the service holds the lock and the log open, and the
+// configuration is the user's.
+bool KeptByStartOver(const std::string& name) {
+  return name == "config.json" || name == "velatrad.lock" || name == "velatrad.log";
+}
+
+Result<Bytes> DecodeKeyHex(std::string_view name, std::string_view hex) {
+  std::optional<Bytes> raw = HexDecode(hex);
+  if (!raw) {
+    Error cause = Error::New("hexadecimal no válido", ErrKind::Invalid);
+    return Wrapf(cause, "{}: {}", name, cause);
+  }
+  return std::move(*raw);
+}
+
+// Wipes a secret text the core was handed, whatever way the operation ends.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& s) : s_(s) {}
+  ~WipeOnExit() { Wipe(s_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& s_;
+};
+
+class WipeBytesOnExit {
+ public:
+  explicit WipeBytesOnExit(Bytes& b) : b_(b) {}
+  ~WipeBytesOnExit() { Wipe(b_); }
+  WipeBytesOnExit(const WipeBytesOnExit&) = delete;
+  WipeBytesOnExit& operator=(const WipeBytesOnExit&) = delete;
+
+ private:
+  Bytes& b_;
+};
+
+// The machine keys of the configuration file as a sealing box; the decoded keys are wiped.
+Result<api::BoxPtr> BoxFromConfigKeys(std::string& dataKeyHex, std::string& idKeyHex) {
+  WipeOnExit wipeData(dataKeyHex), wipeId(idKeyHex);
+  VEL_ASSIGN_OR_RETURN(Bytes dataKey, DecodeKeyHex("dataKeyHex", dataKeyHex));
+  WipeBytesOnExit wipeDataKey(dataKey);
+  VEL_ASSIGN_OR_RETURN(Bytes idKey, DecodeKeyHex("idKeyHex", idKeyHex));
+  WipeBytesOnExit wipeIdKey(idKey);
+  return api::Fn.NewBox(dataKey, idKey);
+}
+
+}  // namespace
+
+Daemon::Daemon(Passkey, Logger log, std::string workDir, std::string socket, bool noOsKeychain, bool configKeys,
+               Options opts)
+    : log_(std::move(log)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock != nullptr ? *opts_.clock : SystemClock()),
+      workDir_(std::move(workDir)),
+      socket_(std::move(socket)),
+      noOsKeychain_(noOsKeychain),
+      configKeys_(configKeys) {}
+
+Daemon::~Daemon() { Wipe(master_); }
+
+std::string Daemon::statePath() const { return workDir_ + "/" + std::string(state::kFileName); }
+std::string Daemon::indexPath() const { return workDir_ + "/chunkindex.db"; }
+std::string Daemon::keyFilePath() const { return workDir_ + "/wrapped.json"; }
+
+Result<std::shared_ptr<Daemon>> Daemon::New(Logger log, std::string machineId, std::string dataKeyHex,
+                                            std::string idKeyHex, std::string workDir, std::string socket,
+                                            bool noOsKeychain, const std::map<std::string, jobs::Config>& jobs,
+                                            Options opts) {
+  if (!log) log = DefaultLogger();
+  if (workDir.empty()) return Error::New("daemon: workDir es obligatorio", ErrKind::Invalid);
+  VEL_TRY(platform::MkdirAll(workDir, platform::kPrivateDirMode));
+
+  const bool configKeys = !dataKeyHex.empty();
+  api::BoxPtr box;
+  if (configKeys) {
+    if (machineId.empty()) {
+      Wipe(dataKeyHex);
+      Wipe(idKeyHex);
+      return Error::New("daemon: machineId es obligatorio con claves en la config", ErrKind::Invalid);
+    }
+    VEL_ASSIGN_OR_RETURN(box, BoxFromConfigKeys(dataKeyHex, idKeyHex));
+  }
+
+  auto d = std::make_shared<Daemon>(Passkey{}, log, std::move(workDir), std::move(socket), noOsKeychain, configKeys,
+                                    std::move(opts));
+  VEL_TRY(d->openDatabases());
+
+  d->bootAt_ = d->now();
+  d->locked_ = !configKeys;
+  d->machineId_ = std::move(machineId);
+  d->box_ = std::move(box);
+
+  if (!configKeys) d->loadKeyFileAtStart();
+
+  auto stale = d->st_->MarkStaleRunning(kBg, d->bootAt_);
+  if (stale.ok() && *stale > 0) {
+    Logf(d->log_, "daemon: {} runs quedaron a medias en el arranque anterior (se reanudarán por checkpoint)", *stale);
+  }
+
+  if (Error e = d->writeConfigJobs(jobs)) {
+    d->Close();
+    return e;
+  }
+  return d;
+}
+
+Error Daemon::openDatabases() {
+  VEL_ASSIGN_OR_RETURN(std::unique_ptr<state::DB> st, state::DB::Open(statePath(), opts_.protector));
+  auto ix = api::Fn.OpenChunkIndex(indexPath());
+  if (!ix.ok()) {
+    (void)st->Close();
+    return ix.error();
+  }
+  std::lock_guard lock(mu_);
+  st_ = std::move(st);
+  ix_ = std::move(*ix);
+  return {};
+}
+
+void Daemon::loadKeyFileAtStart() {
+  auto file = api::Fn.LoadKeyring(keyFilePath());
+  if (!file.ok()) {
+    Logf(log_, "daemon: sin configurar: esperando el setup de la UI");
+    return;
+  }
+  if (noOsKeychain_) {
+    Logf(log_, "daemon: bloqueado: hay keyring, falta el unlock de la UI");
+    return;
+  }
+  auto master = api::Fn.UnlockWithOSKeychain(*file);
+  if (!master.ok()) {
+    Logf(log_, "daemon: bloqueado: hay keyring, falta el unlock de la UI (llavero: {})", master.error());
+    return;
+  }
+  WipeBytesOnExit wipe(*master);
+  std::lock_guard lock(mu_);
+  if (!applyMaster(*master, file->MachineID)) Logf(log_, "daemon: desbloqueado con el llavero del sistema");
+}
+
+Error Daemon::writeConfigJobs(const std::map<std::string, jobs::Config>& jobs) {
+  for (const auto& [id, config] : jobs) VEL_TRY(st_->UpsertJob(kBg, id, config));
+  return {};
+}
+
+void Daemon::Close() {
+  Handles h = handles();
+  if (h.ix) (void)h.ix->Close();
+  if (h.st) (void)h.st->Close();
+}
+
+bool Daemon::Locked() {
+  std::lock_guard lock(mu_);
+  return locked_;
+}
+
+bool Daemon::Configured() {
+  if (configKeys_) return true;
+  return api::Fn.LoadKeyring(keyFilePath()).ok();
+}
+
+Result<std::string> Daemon::SocketPath() const {
+  if (!socket_.empty()) return socket_;
+  return pipename::Default();
+}
+
+Error Daemon::requireUnlocked() {
+  std::lock_guard lock(mu_);
+  if (locked_) return Error::New(std::string(kLockedText));
+  return {};
+}
+
+Daemon::Keys Daemon::keys() {
+  std::lock_guard lock(mu_);
+  return Keys{machineId_, box_};
+}
+
+Daemon::Handles Daemon::handles() {
+  std::lock_guard lock(mu_);
+  return Handles{st_, ix_};
+}
+
+Error Daemon::applyMaster(ByteView master, const std::string& machineId) {
+  VEL_ASSIGN_OR_RETURN(api::MachineKeys mk, api::Fn.DeriveMachineKeys(master, machineId));
+  WipeBytesOnExit wipeData(mk.dataKey), wipeId(mk.idKey);
+  VEL_ASSIGN_OR_RETURN(api::BoxPtr box, api::Fn.NewBox(mk.dataKey, mk.idKey));
+  machineId_ = machineId;
+  box_ = std::move(box);
+  Wipe(master_);
+  master_.assign(master.begin(), master.end());
+  locked_ = false;
+  Logf(log_, "daemon: desbloqueado (equipo {})", machineId);
+  return {};
+}
+
+void Daemon::tryAddKeychainWrap(const api::KeyFile& file, ByteView master) {
+  if (noOsKeychain_) return;
+  if (Error e = api::Fn.StoreInOSKeychain(keyFilePath(), file, master)) {
+    Logf(log_, "daemon: llavero del sistema no disponible: {}", e);
+  }
+}
+
+Result<SetupResult> Daemon::Setup(std::string passphrase) {
+  WipeOnExit wipe(passphrase);
+  std::lock_guard lock(mu_);
+  if (!locked_) return Error::New("el equipo ya está configurado y desbloqueado");
+  std::string id = machineId_.empty() ? newUUID() : machineId_;
+  VEL_ASSIGN_OR_RETURN(api::KeyFileCreated created,
+                       api::Fn.CreateKeyring(keyFilePath(), id, passphrase, opts_.keyring));
+  if (!noOsKeychain_) {
+    if (auto file = api::Fn.LoadKeyring(keyFilePath()); file.ok()) tryAddKeychainWrap(*file, created.master);
+  }
+  VEL_TRY(applyMaster(created.master, id));
+  SetupResult out;
+  out.MachineID = std::move(id);
+  out.RecoveryKey = created.recoveryKey;
+  return out;
+}
+
+Error Daemon::Unlock(std::string secret) {
+  WipeOnExit wipe(secret);
+  std::lock_guard lock(mu_);
+  if (!locked_) return {};
+  VEL_ASSIGN_OR_RETURN(api::KeyFile file, api::Fn.LoadKeyring(keyFilePath()));
+  VEL_ASSIGN_OR_RETURN(Bytes master, file.Unlock(secret, opts_.keyring));
+  WipeBytesOnExit wipeMaster(master);
+  tryAddKeychainWrap(file, master);
+  return applyMaster(master, file.MachineID);
+}
+
+Error Daemon::ChangePassphrase(std::string newPassphrase) {
+  WipeOnExit wipe(newPassphrase);
+  std::lock_guard lock(mu_);
+  if (locked_ || master_.empty()) {
+    return Error::New("el equipo está bloqueado: desbloquéalo antes de cambiar la passphrase");
+  }
+  VEL_ASSIGN_OR_RETURN(api::KeyFile file, api::Fn.LoadKeyring(keyFilePath()));
+  return file.ChangePassphrase(keyFilePath(), master_, newPassphrase, opts_.keyring);
+}
+
+// The archive folder of a start-over, named after the local second. A second start-over in the
+// same second gets "-2", "-3"... so no earlier archive is ever written into.
+Result<std::string> Daemon::makeArchiveFolder() {
+  LocalTime t = ToLocal(now());
+  std::string base = fmt::format("perdido-{:04}-{:02}-{:02}-{:02}{:02}{:02}", t.year, t.month, t.day, t.hour,
+                                 t.minute, t.second);
+  VEL_ASSIGN_OR_RETURN(platform::UniqueFd dir, platform::OpenDir(workDir_));
+  for (int n = 1;; ++n) {
+    std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
+    Error e = platform::MakeDirAt(dir.get(), name, platform::kPrivateDirMode);
+    if (!e) return workDir_ + "/" + name;
+    if (!e.Is(ErrKind::Exists)) return e;
+  }
+}
+
+Error Daemon::archiveWorkFolder(const std::string& archive) {
+  VEL_ASSIGN_OR_RETURN(platform::UniqueFd dir, platform::OpenDir(workDir_));
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> names, platform::ListNames(dir.get()));
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> moved;
+  for (const auto& name : names) {
+    if (KeptByStartOver(name)) continue;
+    Error e;
+    auto meta = platform::StatAt(dir.get(), name);
+    if (!meta.ok()) {
+      e = meta.error();
+    } else if (meta->kind == platform::FileKind::kDir) {
+      continue;
+    } else {
+      e = platform::Rename(workDir_ + "/" + name, archive + "/" + name);
+    }
+    if (e) {
+      putBack(archive, moved);
+      return Wrapf(e, "archivando {}: {}", name, e);
+    }
+    moved.push_back(name);
+  }
+  return {};
+}
+
+// Undoes a half-done archiving, so that a start-over either happens whole or leaves the work
+// folder as it was (a key file without its state database would be neither).
+void Daemon::putBack(const std::string& archive, const std::vector<std::string>& moved) {
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    if (Error e = platform::Rename(archive + "/" + *it, workDir_ + "/" + *it)) {
+      Logf(log_, "daemon: {} se queda en {}: {}", *it, archive, e);
+    }
+  }
+}
+
+// Puts databases back in place after a start-over that failed once it had closed them, so the
+// service goes on working instead of failing every later call with a closed handle.
+Error Daemon::reopenDatabases() {
+  auto st = state::DB::Open(statePath(), opts_.protector);
+  if (!st.ok()) return st.error();
+  auto ix = api::Fn.OpenChunkIndex(indexPath());
+  if (!ix.ok()) {
+    (void)(*st)->Close();
+    return ix.error();
+  }
+  st_ = std::move(*st);
+  ix_ = std::move(*ix);
+  return {};
+}
+
+Error Daemon::StartOver(std::string_view confirmation) {
+  if (confirmation != kStartOverConfirmation) {
+    return Errorf("para empezar de cero hay que escribir exactamente {}", Quote(kStartOverConfirmation));
+  }
+  std::lock_guard lock(mu_);
+  if (!locked_) return Error::New("el equipo está desbloqueado: empezar de cero es solo para un acceso perdido");
+  if (!running_.empty()) return Error::New("hay trabajos en ejecución");
+
+  if (ix_) (void)ix_->Close();
+  if (st_) (void)st_->Close();
+
+  auto archive = makeArchiveFolder();
+  Error failed = archive.ok() ? archiveWorkFolder(*archive) : archive.error();
+  if (failed) {
+    if (Error e = reopenDatabases()) Logf(log_, "daemon: no se pudieron reabrir las bases de datos: {}", e);
+    return failed;
+  }
+
+  VEL_ASSIGN_OR_RETURN(std::unique_ptr<state::DB> st, state::DB::Open(statePath(), opts_.protector));
+  auto ix = api::Fn.OpenChunkIndex(indexPath());
+  if (!ix.ok()) {
+    (void)st->Close();
+    return ix.error();
+  }
+  st_ = std::move(st);
+  ix_ = std::move(*ix);
+  Wipe(master_);
+  master_.clear();
+  machineId_.clear();
+  Logf(log_, "daemon: acceso perdido: estado archivado en {}; el equipo queda como recién instalado", *archive);
+  return {};
+}
+
+void Daemon::startBackground(std::function<void()> fn) {
+  {
+    std::lock_guard lock(bg_->mu);
+    ++bg_->count;
+  }
+  std::thread([self = shared_from_this(), bg = bg_, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    self.reset();
+    std::lock_guard lock(bg->mu);
+    if (--bg->count == 0) bg->done.notify_all();
+  }).detach();
+}
+
+void Daemon::WaitBackground() {
+  std::unique_lock lock(bg_->mu);
+  bg_->done.wait(lock, [&] { return bg_->count == 0; });
+}
+
+}  // namespace vel::daemon

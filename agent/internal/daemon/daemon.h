@@ -1,0 +1,317 @@
+// The service core: everything the service owns while it runs. The configuration, the state
+// database, the chunk index, the machine's keys (locked and configured states, setup, unlock,
+// passphrase change, start-over), the scheduling loop and the runs it starts, the status, the
+// restore side (points, browsing, restores) and the helpers of job set-up (destination checks,
+// bucket administration, account linking, mail detection). The engine is reached only through
+// engine/api.
+//
+// Threads and locks: one mutex guards the locked flag, the master key, the machine identity,
+// the sealing box, the two database handles, the running set, the cancel operations of runs and
+// restores, and the progress and restore tables. Setup, unlock, passphrase change and start-over
+// hold it for their whole work; everything else holds it only for bookkeeping, never across a
+// run, a store access or a database call. A backup run's counters mutex may be held while the
+// core mutex is taken (progress reports), never the other way round.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/jobs/config.h"
+#include "agent/internal/state/state.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "engine/api/api.h"
+#include "platform/dataprotect.h"
+
+namespace vel::daemon {
+
+// The refusal of every operation that needs the machine's keys while they are not in memory.
+inline constexpr std::string_view kLockedText = "el equipo está bloqueado: hace falta la passphrase (o el setup inicial)";
+// What a start-over must be confirmed with, exactly.
+inline constexpr std::string_view kStartOverConfirmation = "EMPEZAR DE CERO";
+// A job whose next-due time lies further back than this (and which is not running) is late.
+inline constexpr std::chrono::seconds kLateAfter{1800};
+
+// The version text the status reports: "0.0.0-dev" until the entry point sets the program's.
+void SetVersion(std::string version);
+std::string Version();
+
+// The time limits of the core's own work; tests shorten them.
+struct Limits {
+  std::chrono::nanoseconds LoopPeriod = std::chrono::seconds(30);  // between scheduling passes
+  std::chrono::nanoseconds RunLimit = std::chrono::hours(24);      // a run started over the API
+  std::chrono::nanoseconds RestoreLimit = std::chrono::hours(24);  // a restore
+  std::chrono::nanoseconds ProbeLimit = std::chrono::seconds(45);  // a destination check
+  std::chrono::nanoseconds OAuthLimit = std::chrono::minutes(5);   // an account-linking child
+};
+
+// What the service never changes but tests replace.
+struct Options {
+  const Clock* clock = nullptr;  // none: the system clock
+  Limits limits;
+  api::KeyFileOptions keyring;  // the Argon2id cost of the key file (always the default outside tests)
+  std::shared_ptr<platform::DataProtector> protector;  // job credentials at rest; none: the user's own
+  std::string authorizeProgram;  // the account-linking bridge; empty: velatra-remote beside the executable
+};
+
+// One job in the status.
+struct JobStatus {
+  std::string ID;
+  Time LastFired{};
+  Time NextDue{};
+  bool Late = false;
+  std::string ConfigError;
+};
+json::Value ToJson(const JobStatus& j);
+
+// The last or current restore of a job.
+struct RestoreState {
+  std::string Job;
+  std::string Out;
+  std::string Point;
+  std::string Folder;  // empty: the whole point
+  std::string Status;  // "running", "ok", "cancelled", "error"
+  std::string Error;
+  Time Started{};
+  Time Finished{};  // kZeroTime while running
+  api::RestoreProgress Progress;
+};
+json::Value ToJson(const RestoreState& r);
+
+// The answer of GET /v1/status.
+struct Status {
+  std::string MachineID;
+  std::string Version;
+  bool Locked = false;
+  bool Configured = false;
+  Time BootAt{};
+  std::vector<std::string> Running;
+  std::map<std::string, RestoreState> Restores;
+  std::map<std::string, api::Progress> Progress;
+  std::vector<JobStatus> Jobs;
+};
+json::Value ToJson(const Status& s);
+
+// The identity and recovery key made by the first setup; the recovery key is wiped with the
+// value.
+struct SetupResult {
+  std::string MachineID;
+  std::string RecoveryKey;
+  SetupResult() = default;
+  SetupResult(SetupResult&&) noexcept = default;
+  SetupResult& operator=(SetupResult&&) noexcept = default;
+  ~SetupResult();
+};
+json::Value ToJson(const SetupResult& r);
+
+// One backup point of a job.
+struct Point {
+  std::string Key;
+  Time CreatedAt{};
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  bool MixedInstants = false;
+  int64_t Skipped = 0;
+};
+json::Value ToJson(const Point& p);
+
+// The answer of a destination check.
+struct ProbeResult {
+  bool OK = false;
+  bool Immutable = false;
+  std::string Detail;
+};
+json::Value ToJson(const ProbeResult& r);
+
+// The answer of a bucket's lock status.
+struct LockStatus {
+  bool Supported = false;
+  std::string Mode;
+  int32_t Days = 0;
+  std::string Detail;
+};
+json::Value ToJson(const LockStatus& s);
+
+// The S3 credentials of a bucket request (the request carries these keys at its top level).
+struct S3Creds {
+  std::string Endpoint;
+  std::string Region;
+  std::string AccessKeyID;
+  std::string SecretAccessKey;
+  bool UsePathStyle = false;
+};
+json::Value ToJson(const S3Creds& c);
+Error FromJson(const json::Value& v, S3Creds& c);
+
+// "GOVERNANCE" for "" and "governance", "COMPLIANCE" for a confirmed "compliance".
+Result<std::string> parseMode(std::string_view word, bool complianceConfirmed);
+
+// A new random version-4 UUID in lower-case text.
+std::string newUUID();
+
+class Daemon : public std::enable_shared_from_this<Daemon> {
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  // Builds the core: configuration keys or key file, state database, chunk index, stale runs
+  // closed, the configuration's jobs written.
+  static Result<std::shared_ptr<Daemon>> New(Logger log, std::string machineId, std::string dataKeyHex,
+                                             std::string idKeyHex, std::string workDir, std::string socket,
+                                             bool noOsKeychain, const std::map<std::string, jobs::Config>& jobs,
+                                             Options opts = {});
+  Daemon(Passkey, Logger log, std::string workDir, std::string socket, bool noOsKeychain, bool configKeys,
+         Options opts);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Closes the chunk index, then the state database; errors are ignored. Runs and restores that
+  // still hold them get the closed-handle error from then on.
+  void Close();
+
+  // --- keys and lock states ---
+  bool Locked();
+  bool Configured();
+  // The configured socket path, else the default one for this user.
+  Result<std::string> SocketPath() const;
+  const std::string& WorkDir() const { return workDir_; }
+  Result<SetupResult> Setup(std::string passphrase);
+  // Unlocks with the passphrase or the recovery key.
+  Error Unlock(std::string secret);
+  Error ChangePassphrase(std::string newPassphrase);
+  // Archives the local state after lost access; only while locked, confirmed with
+  // kStartOverConfirmation.
+  Error StartOver(std::string_view confirmation);
+
+  // --- scheduling loop, runs and status ---
+  // A pass at once, then one per period until `stop` ends; returns the stop's reason.
+  Error Loop(const Context& stop);
+  // One scheduling pass with the pass time `now`.
+  Error TickOnce(const Context& ctx, Time now);
+  // Runs one job to its end; the run row records the outcome.
+  Error RunJob(const Context& ctx, const std::string& id, Time start);
+  // A run requested over the API: on a thread of its own with its own time limit (neither the
+  // request nor the service's stop ends it), started now; its error only reaches the run row.
+  void StartRunJob(const std::string& id);
+  Error CancelJob(const std::string& id);
+  Result<daemon::Status> Status(const Context& ctx);
+  Error UpsertJob(const Context& ctx, const std::string& id, const jobs::Config& config);
+  Error DeleteJob(const Context& ctx, const std::string& id);
+  Result<jobs::Config> JobConfig(const Context& ctx, const std::string& id);
+  // The newest runs of all jobs (the run listing of the state database).
+  Result<std::vector<state::RunRow>> Runs(const Context& ctx, int n);
+
+  // --- points, browsing and restores ---
+  Result<std::vector<Point>> Points(const Context& ctx, const std::string& job);
+  Result<std::vector<api::BrowseEntry>> Browse(const Context& ctx, const std::string& job, const std::string& point,
+                                               const std::string& folder);
+  // Checks the request and starts the restore on a thread of its own; returns at once.
+  Error Restore(const Context& ctx, const std::string& job, const std::string& point, const std::string& folder,
+                const std::string& out);
+  Error CancelRestore(const std::string& job);
+
+  // --- destination checks, buckets, account linking, mail detection (also while locked) ---
+  ProbeResult ProbeDestination(const Context& ctx, const jobs::DestConfig& dest);
+  Result<std::vector<std::string>> ListBuckets(const Context& ctx, const S3Creds& creds);
+  Result<api::ProbeReport> CreateLockedBucket(const Context& ctx, const std::string& bucket, int32_t days,
+                                              std::string_view mode, bool complianceConfirmed, const S3Creds& creds);
+  LockStatus BucketLockStatus(const Context& ctx, const std::string& bucket, const S3Creds& creds);
+  Result<api::ProbeReport> SetBucketRetention(const Context& ctx, const std::string& bucket, int32_t days,
+                                              std::string_view mode, bool complianceConfirmed, const S3Creds& creds);
+  // Links an OAuth account through the bridge program; the answer's keys in byte order.
+  Result<std::map<std::string, std::string>> OAuthConnect(const Context& ctx, const std::string& provider);
+  std::vector<api::Source> DetectMail();
+
+  // Waits until every run and restore thread started by this core has ended (tests, and a
+  // shutdown that wants them gone).
+  void WaitBackground();
+
+ private:
+  // What a run, a restore or a point listing needs, copied under one hold of the mutex.
+  struct Keys {
+    std::string machineId;
+    api::BoxPtr box;
+  };
+  struct Handles {
+    std::shared_ptr<state::DB> st;
+    std::shared_ptr<api::ChunkIndex> ix;
+  };
+  // A store of a job's first destination and the operation that ends it.
+  struct OpenedStore {
+    api::StorePtr store;
+    std::function<void()> close;
+  };
+
+  std::string statePath() const;
+  std::string indexPath() const;
+  std::string keyFilePath() const;
+  Error openDatabases();
+  void loadKeyFileAtStart();
+  Error writeConfigJobs(const std::map<std::string, jobs::Config>& jobs);
+  Error applyMaster(ByteView master, const std::string& machineId);
+  Error requireUnlocked();
+  void tryAddKeychainWrap(const api::KeyFile& file, ByteView master);
+  Error archiveWorkFolder(const std::string& archive);
+  void putBack(const std::string& archive, const std::vector<std::string>& moved);
+  Result<std::string> makeArchiveFolder();
+  Error reopenDatabases();
+  Keys keys();
+  Handles handles();
+  Time now() const { return clock_.Now(); }
+  void runPass(const Context& stop, Time passTime);
+  void finishRun(const std::string& id);
+  Result<OpenedStore> primaryStore(const Context& ctx, const std::string& job);
+  Error checkRestoreOut(const std::string& out) const;
+  void restoreTask(const Context& ctx, std::string job, std::string point, std::string folder, std::string out);
+  void finishRestore(const std::string& job, const std::string& out, const Error& err);
+  Result<api::AdminPtr> admin(const Context& ctx, const std::string& bucket, const S3Creds& creds);
+  std::string authorizeProgram() const;
+  // Starts `fn` on a detached thread that keeps the core alive and is counted for WaitBackground.
+  void startBackground(std::function<void()> fn);
+
+  const Logger log_;
+  const Options opts_;
+  const Clock& clock_;
+  const std::string workDir_;
+  const std::string socket_;
+  const bool noOsKeychain_;
+  const bool configKeys_;  // the machine keys came from the configuration file
+  Time bootAt_{};
+
+  std::mutex mu_;  // the core mutex (see the top of this file)
+  bool locked_ = true;
+  std::string machineId_;
+  api::BoxPtr box_;
+  Bytes master_;  // empty while locked, always empty with configuration keys
+  std::shared_ptr<state::DB> st_;
+  std::shared_ptr<api::ChunkIndex> ix_;
+  std::set<std::string> running_;
+  std::map<std::string, CancelFunc> cancels_;
+  std::map<std::string, api::Progress> prog_;
+  std::map<std::string, RestoreState> restores_;
+  std::map<std::string, CancelFunc> restoreCancel_;
+
+  // The count of background threads, kept apart from the core so that a thread lets go of the
+  // core before it says it has ended.
+  struct Background {
+    std::mutex mu;
+    std::condition_variable done;
+    int count = 0;
+  };
+  const std::shared_ptr<Background> bg_ = std::make_shared<Background>();
+};
+
+}  // namespace vel::daemon

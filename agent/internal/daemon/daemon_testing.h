@@ -1,0 +1,148 @@
+// Shared pieces of the core's tests: a work folder, a fake clock, a cheap key-file cost and the
+// lines the core logged.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/internal/daemon/daemon.h"
+#include "base/testutil/testutil.h"
+#include "platform/files.h"
+
+namespace vel::daemon {
+
+inline const Context kBg = Context::Background();
+
+// Cheap Argon2id: the real cost runs in one test only.
+inline const api::KeyFileOptions kFastKeyring{keyring::Argon2Cost{1, 64, 4}, {}};
+
+inline const std::string kDataKeyHex(64, 'a');
+inline const std::string kIdKeyHex(64, 'b');
+
+// The lines a core logged, safe to read while it runs.
+class LogLines {
+ public:
+  Logger AsLogger() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& line) {
+    auto all = All();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  bool HasPrefix(const std::string& prefix) {
+    for (const auto& l : All()) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A work folder, a clock and a way to start (and restart) a core on them.
+class CoreTest : public testing::Test {
+ protected:
+  CoreTest() : clock_(FromUnix(1'780'000'000, 250'000'000)) {
+    protector_ = std::make_shared<platform::DataProtector>(tmp_.Sub("dataprotect"));
+  }
+  ~CoreTest() override {
+    if (d_) {
+      d_->WaitBackground();
+      d_->Close();
+    }
+  }
+
+  std::string Work() const { return tmp_.Sub("work"); }
+
+  Options Opts() {
+    Options o;
+    o.clock = &clock_;
+    o.keyring = kFastKeyring;
+    o.protector = protector_;
+    o.limits.LoopPeriod = std::chrono::milliseconds(20);
+    return o;
+  }
+
+  struct StartArgs {
+    std::string machineId;
+    std::string dataKeyHex;
+    std::string idKeyHex;
+    bool noOsKeychain = false;
+    std::map<std::string, jobs::Config> jobs;
+  };
+
+  // Starts a core on the work folder (closing the one before, as a restart would).
+  Result<std::shared_ptr<Daemon>> TryStart(const StartArgs& a, Options o) {
+    if (d_) {
+      d_->WaitBackground();
+      d_->Close();
+      d_.reset();
+    }
+    return Daemon::New(logs_.AsLogger(), a.machineId, a.dataKeyHex, a.idKeyHex, Work(), "", a.noOsKeychain, a.jobs,
+                       std::move(o));
+  }
+  Daemon& Start() { return StartWith(StartArgs(), Opts()); }
+  Daemon& Start(const StartArgs& a) { return StartWith(a, Opts()); }
+  Daemon& StartWith(const StartArgs& a, Options o) {
+    auto d = TryStart(a, std::move(o));
+    EXPECT_TRUE(d.ok()) << d.error().text();
+    if (d.ok()) d_ = *d;
+    return *d_;
+  }
+  // A core unlocked by machine keys from the configuration.
+  Daemon& StartUnlocked(std::map<std::string, jobs::Config> jobs = {}) {
+    StartArgs a;
+    a.machineId = "equipo-prueba";
+    a.dataKeyHex = kDataKeyHex;
+    a.idKeyHex = kIdKeyHex;
+    a.jobs = std::move(jobs);
+    return Start(a);
+  }
+
+  // A job of one folder destination.
+  static jobs::Config FolderJob(const std::string& root, const std::string& dest) {
+    jobs::Config c;
+    c.Root = root;
+    jobs::DestConfig d;
+    d.Type = "fs";
+    d.Path = dest;
+    c.Destinations = {d};
+    return c;
+  }
+
+  // The state database of the work folder, opened beside the core (one more connection).
+  std::unique_ptr<state::DB> OpenState() {
+    EXPECT_FALSE(platform::MkdirAll(Work()));
+    auto db = state::DB::Open(Work() + "/state.db", protector_);
+    EXPECT_TRUE(db.ok()) << db.error().text();
+    return db.ok() ? std::move(*db) : nullptr;
+  }
+
+  testutil::TempDir tmp_;
+  FakeClock clock_;
+  std::shared_ptr<platform::DataProtector> protector_;
+  LogLines logs_;
+  std::shared_ptr<Daemon> d_;
+};
+
+}  // namespace vel::daemon

@@ -1,0 +1,157 @@
+// The core's answer records as JSON, and the small value helpers of the core.
+#include <openssl/rand.h>
+
+#include <mutex>
+
+#include "agent/internal/daemon/daemon.h"
+#include "base/strings.h"
+
+namespace vel::daemon {
+namespace {
+
+std::mutex versionMu;
+std::string& versionText() {
+  static std::string v = "0.0.0-dev";
+  return v;
+}
+
+}  // namespace
+
+void SetVersion(std::string version) {
+  std::lock_guard lock(versionMu);
+  versionText() = std::move(version);
+}
+
+std::string Version() {
+  std::lock_guard lock(versionMu);
+  return versionText();
+}
+
+json::Value ToJson(const JobStatus& j) {
+  json::Value v = json::Value::object();
+  v["id"] = j.ID;
+  v["lastFired"] = FormatRFC3339(j.LastFired);
+  v["nextDue"] = FormatRFC3339(j.NextDue);
+  if (j.Late) v["late"] = true;
+  if (!j.ConfigError.empty()) v["configError"] = j.ConfigError;
+  return v;
+}
+
+json::Value ToJson(const RestoreState& r) {
+  json::Value v = json::Value::object();
+  v["job"] = r.Job;
+  v["out"] = r.Out;
+  v["point"] = r.Point;
+  if (!r.Folder.empty()) v["folder"] = r.Folder;
+  v["status"] = r.Status;
+  if (!r.Error.empty()) v["error"] = r.Error;
+  v["started"] = FormatRFC3339(r.Started, true);
+  v["finished"] = FormatRFC3339(r.Finished, true);
+  v["progress"] = r.Progress;
+  return v;
+}
+
+json::Value ToJson(const Status& s) {
+  json::Value v = json::Value::object();
+  v["machineId"] = s.MachineID;
+  if (!s.Version.empty()) v["version"] = s.Version;
+  v["locked"] = s.Locked;
+  v["configured"] = s.Configured;
+  v["bootAt"] = FormatRFC3339(s.BootAt, true);
+  v["running"] = json::Value::array();
+  for (const auto& id : s.Running) v["running"].push_back(id);
+  if (!s.Restores.empty()) {
+    json::Value m = json::Value::object();
+    for (const auto& [id, r] : s.Restores) m[id] = ToJson(r);  // std::map: keys in byte order
+    v["restores"] = std::move(m);
+  }
+  if (!s.Progress.empty()) {
+    json::Value m = json::Value::object();
+    for (const auto& [id, p] : s.Progress) m[id] = p;
+    v["progress"] = std::move(m);
+  }
+  json::Value jobs;  // null when there are none
+  for (const auto& j : s.Jobs) jobs.push_back(ToJson(j));
+  v["jobs"] = std::move(jobs);
+  return v;
+}
+
+SetupResult::~SetupResult() { Wipe(RecoveryKey); }
+
+json::Value ToJson(const SetupResult& r) {
+  json::Value v = json::Value::object();
+  v["machineId"] = r.MachineID;
+  v["recoveryKey"] = r.RecoveryKey;
+  return v;
+}
+
+json::Value ToJson(const Point& p) {
+  json::Value v = json::Value::object();
+  v["key"] = p.Key;
+  v["createdAt"] = FormatRFC3339(p.CreatedAt);
+  v["files"] = p.Files;
+  v["bytes"] = p.Bytes;
+  if (p.MixedInstants) v["mixedInstants"] = true;
+  v["skipped"] = p.Skipped;
+  return v;
+}
+
+json::Value ToJson(const ProbeResult& r) {
+  json::Value v = json::Value::object();
+  v["ok"] = r.OK;
+  v["immutable"] = r.Immutable;
+  v["detail"] = r.Detail;
+  return v;
+}
+
+json::Value ToJson(const LockStatus& s) {
+  json::Value v = json::Value::object();
+  v["supported"] = s.Supported;
+  if (!s.Mode.empty()) v["mode"] = s.Mode;
+  if (s.Days != 0) v["days"] = s.Days;
+  v["detail"] = s.Detail;
+  return v;
+}
+
+json::Value ToJson(const S3Creds& c) {
+  json::Value v = json::Value::object();
+  v["endpoint"] = c.Endpoint;
+  if (!c.Region.empty()) v["region"] = c.Region;
+  v["accessKeyId"] = c.AccessKeyID;
+  v["secretAccessKey"] = c.SecretAccessKey;
+  if (c.UsePathStyle) v["usePathStyle"] = true;
+  return v;
+}
+
+Error FromJson(const json::Value& v, S3Creds& c) {
+  VEL_TRY(json::Get(v, "endpoint", c.Endpoint));
+  VEL_TRY(json::Get(v, "region", c.Region));
+  VEL_TRY(json::Get(v, "accessKeyId", c.AccessKeyID));
+  VEL_TRY(json::Get(v, "secretAccessKey", c.SecretAccessKey));
+  VEL_TRY(json::Get(v, "usePathStyle", c.UsePathStyle));
+  return {};
+}
+
+Result<std::string> parseMode(std::string_view word, bool complianceConfirmed) {
+  if (word.empty() || word == "governance") return std::string("GOVERNANCE");
+  if (word == "compliance") {
+    if (!complianceConfirmed) return Error::New("COMPLIANCE es irreversible: exige la confirmación explícita");
+    return std::string("COMPLIANCE");
+  }
+  return Errorf("modo desconocido {}", Quote(word));
+}
+
+std::string newUUID() {
+  uint8_t b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The secure source failing leaves nothing safe to name a machine with.
+    std::abort();
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string hex = HexEncode(ByteView(b, sizeof b));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+}  // namespace vel::daemon

@@ -1,0 +1,84 @@
+// The status the desktop program polls, and the job configuration operations of the local API.
+#include "agent/internal/daemon/daemon.h"
+
+namespace vel::daemon {
+namespace {
+
+// A job without an id, a root or a destination would only fail later, at every run.
+Error CheckJob(const std::string& id, const jobs::Config& config) {
+  if (id.empty() || config.Root.empty() || config.Destinations.empty()) {
+    return Error::New("el job necesita id, root y al menos un destino", ErrKind::Invalid);
+  }
+  return {};
+}
+
+Error DecodeConfig(const std::string& text, jobs::Config& out) { return json::Unmarshal(text, out); }
+
+}  // namespace
+
+Result<daemon::Status> Daemon::Status(const Context& ctx) {
+  Handles h = handles();
+  VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, h.st->Jobs(ctx));
+
+  daemon::Status s;
+  s.Version = Version();
+  s.Configured = Configured();
+  s.BootAt = bootAt_;
+  {
+    std::lock_guard lock(mu_);
+    s.MachineID = machineId_;
+    s.Locked = locked_;
+    for (const auto& id : running_) {
+      s.Running.push_back(id);
+      auto p = prog_.find(id);
+      s.Progress[id] = p != prog_.end() ? p->second : api::Progress{};
+    }
+    s.Restores = restores_;
+  }
+
+  const Time now = this->now();
+  for (const auto& row : rows) {
+    JobStatus j;
+    j.ID = row.ID;
+    j.LastFired = row.LastFired;
+    j.NextDue = row.NextDue;
+    const bool running = std::find(s.Running.begin(), s.Running.end(), row.ID) != s.Running.end();
+    j.Late = !running && row.NextDue != kZeroTime && now - row.NextDue > kLateAfter;
+    jobs::Config config;
+    if (Error e = DecodeConfig(row.Config, config)) j.ConfigError = e.text();
+    s.Jobs.push_back(std::move(j));
+  }
+  return s;
+}
+
+Error Daemon::UpsertJob(const Context& ctx, const std::string& id, const jobs::Config& config) {
+  VEL_TRY(CheckJob(id, config));
+  return handles().st->UpsertJob(ctx, id, config);
+}
+
+Error Daemon::DeleteJob(const Context& ctx, const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_.count(id) != 0) {
+      return Errorf("el job {} tiene una copia en curso: cancélala antes de eliminarlo", id);
+    }
+  }
+  VEL_TRY(handles().st->DeleteJob(ctx, id));
+  Logf(log_, "daemon: job {} eliminado (su historial y sus copias en destino se conservan)", id);
+  return {};
+}
+
+Result<jobs::Config> Daemon::JobConfig(const Context& ctx, const std::string& id) {
+  VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, handles().st->Jobs(ctx));
+  for (const auto& row : rows) {
+    if (row.ID != id) continue;
+    jobs::Config config;
+    VEL_TRY(DecodeConfig(row.Config, config));
+    return config;
+  }
+  return Error::New(fmt::format("job {} no declarado", Quote(id)), ErrKind::NotFound);
+}
+
+Result<std::vector<state::RunRow>> Daemon::Runs(const Context& ctx, int n) { return handles().st->Runs(ctx, n); }
+
+}  // namespace vel::daemon
