@@ -63,10 +63,12 @@ Result<Bytes> IconPng(int size) {
   return png;
 }
 
+std::string IconFile(const std::string& dir) { return platform::JoinPath(dir, "velatra.png"); }
+
 Error WriteIconFile(const std::string& dir) {
   VEL_ASSIGN_OR_RETURN(Bytes png, IconPng(64));
   VEL_TRY(platform::MkdirAll(dir));
-  return platform::WriteFileAtomic(platform::JoinPath(dir, std::string(kIconName) + ".png"), png, 0644);
+  return platform::WriteFileAtomic(IconFile(dir), png, 0644);
 }
 
 }  // namespace vel::desktop::shell

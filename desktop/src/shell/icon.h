@@ -12,14 +12,15 @@
 
 namespace vel::desktop::shell {
 
-inline constexpr const char* kIconName = "velatra";
-
 GObjectPtr<GdkPixbuf> DrawIcon(int size);
 
 // The icon as PNG bytes.
 Result<Bytes> IconPng(int size);
 
-// Writes "<dir>/velatra.png" (creating the folder) for the tray host to read.
+// "<dir>/velatra.png", where WriteIconFile puts the icon.
+std::string IconFile(const std::string& dir);
+
+// Writes IconFile(dir) (creating the folder) for the tray host to read.
 Error WriteIconFile(const std::string& dir);
 
 }  // namespace vel::desktop::shell

@@ -21,7 +21,7 @@ void FreePosted(gpointer data) { std::unique_ptr<Posted> owned(static_cast<Poste
 
 }  // namespace
 
-void MainQueue::Post(std::function<void()> fn) const {
+void MainQueue::Poster::Post(std::function<void()> fn) const {
   auto posted = std::make_unique<Posted>(Posted{alive_, std::move(fn)});
   g_idle_add_full(G_PRIORITY_DEFAULT, RunPosted, posted.release(), FreePosted);
 }

@@ -9,15 +9,28 @@ namespace vel::desktop::shell {
 
 class MainQueue {
  public:
+  // A copyable handle for posting from anywhere, even from threads that outlive the queue:
+  // work posted through it once the queue has gone is dropped.
+  class Poster {
+   public:
+    // Runs `fn` on the main loop's thread at a later turn of the loop, if the queue still lives.
+    void Post(std::function<void()> fn) const;
+
+   private:
+    friend class MainQueue;
+    explicit Poster(std::weak_ptr<int> alive) : alive_(std::move(alive)) {}
+    std::weak_ptr<int> alive_;
+  };
+
   MainQueue() = default;
   // Work posted earlier that has not run yet is dropped when it comes up.
   ~MainQueue() = default;
   MainQueue(const MainQueue&) = delete;
   MainQueue& operator=(const MainQueue&) = delete;
 
-  // Runs `fn` on the main loop's thread at a later turn of the loop. Safe from any thread while
-  // the queue lives.
-  void Post(std::function<void()> fn) const;
+  Poster poster() const { return Poster(alive_); }
+  // Same as poster().Post(fn); from any thread while the queue lives.
+  void Post(std::function<void()> fn) const { poster().Post(std::move(fn)); }
 
  private:
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

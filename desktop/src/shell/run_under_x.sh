@@ -7,6 +7,10 @@ case " $* " in
   *" --gtest_list_tests "*) exec "$@" ;;  # listing the tests needs no display
 esac
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+# Under the sanitizers, leave out what GLib, GTK and WebKit do inside themselves.
+here=$(cd "$(dirname "$0")" && pwd)
+export TSAN_OPTIONS="suppressions=$here/tsan.supp ${TSAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$here/lsan.supp ${LSAN_OPTIONS:-}"
 if ! command -v Xvfb >/dev/null 2>&1 || ! command -v dbus-run-session >/dev/null 2>&1; then
   exec "$@"
 fi

@@ -436,14 +436,15 @@ TEST_F(ShellTest, TheProgramPrintsItsNoTrayLineOnStandardError) {
   auto child = platform::Process::Spawn(opts);
   ASSERT_TRUE(child.ok()) << child.error().text();
   platform::UniqueFd err = (*child)->TakeStderr();
+  const std::string want = "velatra-ui: sin icono por defecto; se arranca sin bandeja\n";
   std::string text;
   char buf[512];
-  while (text.find('\n') == std::string::npos) {
+  while (text.find(want) == std::string::npos) {
     auto n = platform::ReadSome(err.get(), buf, sizeof buf);
     if (!n.ok() || *n == 0) break;
     text.append(buf, *n);
   }
-  EXPECT_EQ(text.substr(0, text.find('\n')), "velatra-ui: sin icono por defecto; se arranca sin bandeja");
+  EXPECT_NE(text.find(want), std::string::npos) << text;
   ASSERT_FALSE((*child)->Kill());
 }
 

@@ -39,9 +39,13 @@ Result<std::unique_ptr<Tray>> Tray::Create(const std::string& icon_dir, OnItem o
   }
   gtk_widget_show_all(tray->menu_.get());
 
+  // The icon goes by its absolute file name rather than by name plus a theme path: tray hosts
+  // take either, and the library's fallback to an XEmbed icon (no StatusNotifier host) reads past
+  // the end of the icon theme's search path when it is given a theme path.
   std::string app_id(kAppId);
-  tray->indicator_.reset(app_indicator_new_with_path(app_id.c_str(), kIconName,
-                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str()));
+  std::string icon_file = IconFile(icon_dir);
+  tray->indicator_.reset(
+      app_indicator_new(app_id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   if (!tray->indicator_) return Error::New("no se pudo crear el icono de la bandeja");
   app_indicator_set_menu(tray->indicator_.get(), tray->menu());
   app_indicator_set_status(tray->indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);

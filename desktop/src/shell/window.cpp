@@ -160,13 +160,15 @@ gboolean MainWindow::OnScriptMessage(WebKitUserContentManager*, JSCValue* messag
                                              webkit_script_message_reply_ref(reply)),
                                          GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))))});
   GCharPtr text(jsc_value_to_json(message, 0));
-  const MainQueue& queue = win->queue_;
+  // The answer may come from any thread, also one that outlives the window (a command's own
+  // worker): it goes through the queue, which drops it once the window has gone.
+  MainQueue::Poster poster = win->queue_.poster();
   Reply answer{
-      .resolve = [&queue, win, id](const json::Value& result) {
-        queue.Post([win, id, text = json::Encode(result)] { win->Answer(id, true, text); });
+      .resolve = [poster, win, id](const json::Value& result) {
+        poster.Post([win, id, text = json::Encode(result)] { win->Answer(id, true, text); });
       },
-      .reject = [&queue, win, id](const std::string& error) {
-        queue.Post([win, id, error] { win->Answer(id, false, error); });
+      .reject = [poster, win, id](const std::string& error) {
+        poster.Post([win, id, error] { win->Answer(id, false, error); });
       },
   };
   win->commands_.Dispatch(text ? std::string_view(text.get()) : std::string_view("null"), answer);
