@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times our backup against restic and borg on one reproducible data set, run by hand (never by
 # CI): a first run, an unchanged re-run and a run after 1% of the files changed, each tool with
-# its repository on the same disk. Prints one table: seconds, MB/s of the data set, peak RSS and
-# the size of the repository for each tool and phase, and the ratios to restic.
+# its repository on the same disk. Prints one table: seconds, MB/s of the data set, CPU seconds
+# (user + system: what a loaded machine makes scarce), peak RSS and the size of the repository
+# for each tool and phase, and the ratios to restic.
 #
 #   bench/peers.sh                       2 GiB data set under /var/tmp/velatra-peers
 #   SIZE_MIB=512 bench/peers.sh          a smaller one
@@ -49,13 +50,12 @@ import os, random, sys
 root, total = sys.argv[1], int(sys.argv[2]) << 20
 rng = random.Random(20240601)
 words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 10))) for _ in range(5000)]
+lines = [(' '.join(rng.choice(words) for _ in range(rng.randint(5, 15))) + '\n').encode() for _ in range(50000)]
 def text(n):
-    out, size = [], 0
-    while size < n:
-        line = ' '.join(rng.choice(words) for _ in range(rng.randint(5, 15))) + '\n'
-        out.append(line)
-        size += len(line)
-    return ''.join(out).encode()[:n]
+    out = b''.join(rng.choices(lines, k=n // 40 + 1))
+    while len(out) < n:
+        out += b''.join(rng.choices(lines, k=1000))
+    return out[:n]
 def write(rel, data):
     path = os.path.join(root, rel)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -114,16 +114,16 @@ measure() {
   sync
   if [ "${DROP_CACHES:-}" = 1 ]; then echo 3 >/proc/sys/vm/drop_caches || true; fi
   local log="$LOGS/$tool-$phase.log"
-  if ! /usr/bin/time -f "%e %M" -o "$LOGS/time.txt" "$@" >"$log" 2>&1; then
+  if ! /usr/bin/time -f "%e %M %U %S" -o "$LOGS/time.txt" "$@" >"$log" 2>&1; then
     echo "peers: $tool $phase failed, see $log"
     tail -5 "$log"
     exit 1
   fi
-  local secs kb
-  read -r secs kb < <(tail -1 "$LOGS/time.txt")
+  local secs kb user sys
+  read -r secs kb user sys < <(tail -1 "$LOGS/time.txt")
   local bytes
   bytes=$(du -sb "$repo" | cut -f1)
-  echo "$tool $phase $secs $kb $bytes" >>"$RESULTS"
+  echo "$tool $phase $secs $kb $bytes $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" >>"$RESULTS"
   echo "peers: $tool $phase: ${secs}s, peak RSS $((kb / 1024)) MiB"
 }
 
@@ -154,14 +154,14 @@ done
 
 echo
 awk -v data="$DATA_BYTES" -v size="$SIZE_MIB" -v workers="$WORKERS" '
-  { tool[NR] = $1; phase[NR] = $2; secs[NR] = $3; rss[NR] = $4; repo[NR] = $5
+  { tool[NR] = $1; phase[NR] = $2; secs[NR] = $3; rss[NR] = $4; repo[NR] = $5; cpu[NR] = $6
     if ($1 == "restic") { rsecs[$2] = $3; rrss[$2] = $4 } }
   END {
-    printf "data set %d MiB (%.0f MB), our workers %d, %d cores\n", size, data / 1e6, workers, '"$(nproc)"'
-    printf "%-8s %-11s %9s %9s %10s %10s %12s %10s\n", "tool", "phase", "seconds", "MB/s", "RSS MiB", "repo MiB", "speed/restic", "RSS/restic"
+    printf "data set %d MiB (%.0f MB), our workers %d, %d cores, load average %s\n", size, data / 1e6, workers, '"$(nproc)"', "'"$(cut -d' ' -f1 /proc/loadavg)"'"
+    printf "%-8s %-11s %9s %9s %8s %9s %9s %12s %10s\n", "tool", "phase", "seconds", "MB/s", "CPU s", "RSS MiB", "repo MiB", "speed/restic", "RSS/restic"
     for (i = 1; i <= NR; i++)
-      printf "%-8s %-11s %9.2f %9.1f %10.1f %10.1f %11.2fx %9.2fx\n", tool[i], phase[i], secs[i],
-        data / 1e6 / (secs[i] > 0 ? secs[i] : 0.01), rss[i] / 1024, repo[i] / 1048576,
+      printf "%-8s %-11s %9.2f %9.1f %8.2f %9.1f %9.1f %11.2fx %9.2fx\n", tool[i], phase[i], secs[i],
+        data / 1e6 / (secs[i] > 0 ? secs[i] : 0.01), cpu[i], rss[i] / 1024, repo[i] / 1048576,
         rsecs[phase[i]] / (secs[i] > 0 ? secs[i] : 0.01), rss[i] / rrss[phase[i]]
   }' "$RESULTS" | tee "$BENCH_DIR/table.txt"
 

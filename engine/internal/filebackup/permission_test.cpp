@@ -27,6 +27,7 @@ class Permission : public BackupFixture {
       if (!dest.ok()) ::_exit(3);
       Options o = Opts();
       o.WorkDir = tmp.Sub("work-nobody");
+      o.WithUnixMeta = true;  // as the service runs it: attributes are read too
       auto r = Backup(Context::Background(), *dest, box, root, FromUnix(testing::kStart1), o);
       if (!r.ok()) {
         fprintf(stderr, "%s\n", r.error().text().c_str());
