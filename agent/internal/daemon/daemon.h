@@ -250,6 +250,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::shared_ptr<api::ChunkIndex> ix;
   };
   // A store of a job's first destination and the operation that ends it.
+  class Admission;
   struct OpenedStore {
     api::StorePtr store;
     std::function<void()> close;
@@ -272,7 +273,6 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Handles handles();
   Time now() const { return clock_.Now(); }
   void runPass(const Context& stop, Time passTime);
-  void finishRun(const std::string& id);
   Result<OpenedStore> primaryStore(const Context& ctx, const std::string& job);
   Error checkRestoreOut(const std::string& out) const;
   void restoreTask(const Context& ctx, std::string job, std::string point, std::string folder, std::string out);

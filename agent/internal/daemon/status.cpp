@@ -1,4 +1,6 @@
 // The status the desktop program polls, and the job configuration operations of the local API.
+#include <algorithm>
+
 #include "agent/internal/daemon/daemon.h"
 
 namespace vel::daemon {

@@ -1,0 +1,168 @@
+// The scheduling loop and its passes, one run of one job with its run row, and cancellation.
+#include <algorithm>
+
+#include "agent/internal/daemon/daemon.h"
+#include "agent/internal/daemon/ticker.h"
+#include "agent/internal/jobs/runner.h"
+#include "agent/internal/scheduler/scheduler.h"
+
+namespace vel::daemon {
+namespace {
+
+constexpr std::string_view kCancelledRunText =
+    "cancelada por el usuario; lo copiado se conserva y la próxima ejecución reanuda donde iba";
+
+json::Value ErrorDetail(std::string_view text) {
+  json::Value v = json::Value::object();
+  v["error"] = text;
+  return v;
+}
+
+// Run ids are shared by all jobs; a job scrubs every n-th of them.
+bool ScrubThisRun(int64_t runId, int scrubEvery) {
+  const int64_t every = scrubEvery < 1 ? 7 : scrubEvery;
+  return runId % every == 0;
+}
+
+}  // namespace
+
+Error Daemon::Loop(const Context& stop) {
+  Ticker ticker(std::chrono::steady_clock::now(), opts_.limits.LoopPeriod);
+  runPass(stop, now());
+  for (;;) {
+    if (Error e = stop.SleepUntil(ticker.Next())) return e;
+    const auto late = ticker.Take(std::chrono::steady_clock::now());
+    runPass(stop, now() - std::chrono::duration_cast<Time::duration>(late));
+  }
+}
+
+void Daemon::runPass(const Context& stop, Time passTime) {
+  if (Error e = TickOnce(stop, passTime)) Logf(log_, "daemon: tick: {}", e);
+}
+
+Error Daemon::TickOnce(const Context& ctx, Time now) {
+  if (Locked()) return {};
+  Handles h = handles();
+  VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, h.st->Jobs(ctx));
+  const std::string machineId = keys().machineId;
+  for (const auto& row : rows) {
+    jobs::Config cfg;
+    if (Error e = json::Unmarshal(row.Config, cfg)) {
+      Logf(log_, "daemon: job {} con config corrupta: {}", row.ID, e);
+      continue;
+    }
+    scheduler::Decision dec = scheduler::Decide(machineId, row.LastFired, row.NextDue, cfg.Schedule, now, bootAt_);
+    if (dec.run) {
+      Logf(log_, "daemon: job {} vencido ({})", row.ID, dec.reason);
+      if (Error e = RunJob(ctx, row.ID, now)) Logf(log_, "daemon: job {}: {}", row.ID, e);
+      (void)h.st->SetSchedule(ctx, row.ID, now, cfg.Schedule.Due(now));
+    } else if (dec.next != kZeroTime && dec.next != row.NextDue) {
+      (void)h.st->SetSchedule(ctx, row.ID, row.LastFired, dec.next);
+    }
+  }
+  return {};
+}
+
+// Takes a job out of the running set however its run ends.
+class Daemon::Admission {
+ public:
+  Admission(Daemon& d, std::string id, CancelFunc cancel) : d_(d), id_(std::move(id)), cancel_(std::move(cancel)) {}
+  ~Admission() {
+    {
+      std::lock_guard lock(d_.mu_);
+      d_.running_.erase(id_);
+      d_.cancels_.erase(id_);
+      d_.prog_.erase(id_);
+    }
+    cancel_();
+  }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+ private:
+  Daemon& d_;
+  std::string id_;
+  CancelFunc cancel_;
+};
+
+Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
+  VEL_TRY(requireUnlocked());
+  auto [runCtx, cancel] = WithCancel(ctx);
+  {
+    std::lock_guard lock(mu_);
+    if (running_.count(id) != 0) {
+      cancel();
+      return Errorf("el job {} ya está en ejecución", id);
+    }
+    running_.insert(id);
+    cancels_[id] = cancel;
+    prog_[id] = api::Progress{};
+  }
+  Admission admitted(*this, id, cancel);
+
+  Handles h = handles();
+  // Read with a context the run's own cancellation does not end.
+  VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, h.st->Jobs(Context::WithoutCancel(runCtx)));
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const state::JobRow& r) { return r.ID == id; });
+  if (row == rows.end()) return Error::New(fmt::format("job {} no declarado", Quote(id)), ErrKind::NotFound);
+  jobs::Config cfg;
+  VEL_TRY(json::Unmarshal(row->Config, cfg));
+
+  VEL_ASSIGN_OR_RETURN(int64_t runId, h.st->StartRun(runCtx, id, start));
+  const bool scrub = ScrubThisRun(runId, cfg.ScrubEvery);
+
+  jobs::Env env;
+  {
+    std::lock_guard lock(mu_);
+    env.MachineID = machineId_;
+    env.Box = box_;
+    env.Index = ix_;
+  }
+  env.WorkDir = workDir_;
+  env.Log = log_;
+  if (!configKeys_) env.KeyFile = keyFilePath();
+  auto progress = [this, id = id](const api::Progress& p) {
+    std::lock_guard lock(mu_);
+    prog_[id] = p;
+  };
+
+  vel::Result<jobs::Result> res = jobs::Run(runCtx, env, cfg, scrub, progress);
+  const Time end = now();
+  const Context keep = Context::WithoutCancel(runCtx);
+  if (!res.ok()) {
+    const Error& err = res.error();
+    if (err.Is(ErrKind::Cancelled)) {
+      (void)h.st->FinishRun(keep, runId, end, "cancelled", ErrorDetail(kCancelledRunText));
+    } else {
+      (void)h.st->FinishRun(keep, runId, end, "error", ErrorDetail(err.text()));
+    }
+    return err;
+  }
+  VEL_TRY(h.st->FinishRun(keep, runId, end, res->status, jobs::ToJson(*res)));
+  Logf(log_, "daemon: job {} {} ({} ficheros, {} reutilizados, {} bytes subidos)", id, res->status, res->files,
+       res->filesReused, res->bytesUploaded);
+  return {};
+}
+
+void Daemon::StartRunJob(const std::string& id) {
+  startBackground([this, id] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.limits.RunLimit);
+    (void)RunJob(ctx, id, now());
+    cancel();
+  });
+}
+
+Error Daemon::CancelJob(const std::string& id) {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = cancels_.find(id);
+    if (it == cancels_.end()) return Errorf("el job {} no está en ejecución", id);
+    cancel = it->second;
+  }
+  cancel();
+  Logf(log_, "daemon: job {} cancelado por el usuario", id);
+  return {};
+}
+
+}  // namespace vel::daemon
