@@ -1,0 +1,76 @@
+#include "desktop/src/updater/updater.h"
+
+#include "desktop/src/updater/fetch.h"
+#include "platform/filewriter.h"
+
+namespace vel::updater {
+namespace {
+
+// An executable that every user may run, as the program file it replaces.
+constexpr mode_t kProgramMode = 0755;
+
+// A new program file is written under a temporary name in the program's own folder (so that the
+// rename stays on one file system and is atomic), synced, and renamed over the old one: a crash
+// leaves either the old program or the new one, whole. The temporary file goes on failure.
+Error WriteBeside(const std::string& target, ByteView data) {
+  VEL_ASSIGN_OR_RETURN(platform::FileWriter file, platform::FileWriter::Create(target + ".tmp", kProgramMode));
+  VEL_TRY(file.Write(data));
+  return file.Commit(target);
+}
+
+}  // namespace
+
+std::string TrustedCommentFor(std::string_view version) { return fmt::format("velatra-ui {}", version); }
+
+Result<Updater> Updater::Create(Settings settings) {
+  VEL_ASSIGN_OR_RETURN(Version current, ParseVersion(settings.current_version));
+  std::optional<PublicKey> key;
+  // Without a key the program still runs; every update step then says why it cannot go on.
+  if (!settings.public_key.empty()) {
+    VEL_ASSIGN_OR_RETURN(key, ParsePublicKeyBase64(settings.public_key));
+  }
+  return Updater(std::move(settings), key, current);
+}
+
+Result<PublicKey> Updater::Key() const {
+  if (!key_) return Error::New("updater: esta compilación no lleva la clave pública de las actualizaciones");
+  return *key_;
+}
+
+Result<std::optional<Update>> Updater::Check(const Context& ctx) const {
+  VEL_TRY(Key().error());
+  VEL_ASSIGN_OR_RETURN(Bytes body,
+                       FetchHttps(ctx, settings_.endpoint,
+                                  {.ca_file = settings_.ca_file, .max_bytes = settings_.manifest_max_bytes}));
+  VEL_ASSIGN_OR_RETURN(Manifest m, ParseManifest(AsText(body)));
+  VEL_ASSIGN_OR_RETURN(Version offered, ParseVersion(m.version));
+  if (offered <= current_) return std::optional<Update>();
+  return std::optional<Update>(Update{m.version, m.url, m.signature, m.notes});
+}
+
+Result<Package> Updater::Download(const Context& ctx, const Update& update) const {
+  VEL_ASSIGN_OR_RETURN(PublicKey key, Key());
+  VEL_ASSIGN_OR_RETURN(Version offered, ParseVersion(update.version));
+  if (offered <= current_) {
+    return Errorf("updater: la versión {} no es posterior a la instalada ({})", update.version,
+                  settings_.current_version);
+  }
+  VEL_ASSIGN_OR_RETURN(Signature sig, ParseSignature(update.signature));
+  VEL_ASSIGN_OR_RETURN(Bytes data, FetchHttps(ctx, update.url,
+                                              {.ca_file = settings_.ca_file, .max_bytes = settings_.package_max_bytes}));
+  VEL_TRY(Verify(key, sig, data));
+  if (sig.trusted_comment != TrustedCommentFor(update.version)) {
+    return Errorf("updater: el paquete firmado es {} y el manifiesto anuncia la versión {}", Quote(sig.trusted_comment),
+                  update.version);
+  }
+  return Package(update.version, std::move(data));
+}
+
+Error Updater::Install(const Package& package) const {
+  if (Error e = WriteBeside(settings_.target, package.data())) {
+    return Wrapf(e, "updater: no se pudo instalar la versión {}: {}", package.version(), e);
+  }
+  return {};
+}
+
+}  // namespace vel::updater
