@@ -249,11 +249,20 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::shared_ptr<state::DB> st;
     std::shared_ptr<api::ChunkIndex> ix;
   };
-  // A store of a job's first destination and the operation that ends it.
   class Admission;
-  struct OpenedStore {
-    api::StorePtr store;
-    std::function<void()> close;
+  // A store of a job's first destination; going away ends its bridge child, if it has one.
+  class OpenedStore {
+   public:
+    explicit OpenedStore(api::StorePtr st) : st_(std::move(st)) {}
+    OpenedStore(OpenedStore&& o) noexcept = default;
+    OpenedStore& operator=(OpenedStore&&) = delete;
+    OpenedStore(const OpenedStore&) = delete;
+    ~OpenedStore();
+    const api::StorePtr& get() const { return st_; }
+    api::Store& operator*() const { return *st_; }
+
+   private:
+    api::StorePtr st_;
   };
 
   std::string statePath() const;
@@ -275,7 +284,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void runPass(const Context& stop, Time passTime);
   Result<OpenedStore> primaryStore(const Context& ctx, const std::string& job);
   Error checkRestoreOut(const std::string& out) const;
-  void restoreTask(const Context& ctx, std::string job, std::string point, std::string folder, std::string out);
+  void restoreTask(const Context& ctx, const std::string& job, const std::string& point, const std::string& folder,
+                   const std::string& out);
   void finishRestore(const std::string& job, const std::string& out, const Error& err);
   Result<api::AdminPtr> admin(const Context& ctx, const std::string& bucket, const S3Creds& creds);
   std::string authorizeProgram() const;

@@ -1,0 +1,326 @@
+// Backup points, browsing and restores.
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "agent/internal/daemon/daemon_testing.h"
+#include "platform/fsmeta.h"
+
+namespace vel::daemon {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using namespace std::chrono_literals;
+
+using RestoreSig = Error(const Context&, api::StorePtr, api::BoxPtr, const api::Manifest&, const std::string&,
+                         const api::RestoreOptions&);
+
+// Holds restores at their start until opened (or until their context ends).
+class Gate {
+ public:
+  Error Pass(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    while (!open_) {
+      if (Error e = ctx.Err()) return e;
+      cv_.wait_for(lock, 5ms);
+    }
+    return {};
+  }
+  void WaitEntered(int n = 1) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+class RestoreTest : public CoreTest {
+ protected:
+  RestoreTest() : realRestore_(api::Fn.RestoreWith) {}
+
+  // A small tree with nested folders, an empty folder, a link and an empty file.
+  std::string MakeTree() {
+    const std::string root = tmp_.Sub("root");
+    testutil::WriteFile(root + "/hola.txt", "hola, mundo\n");
+    testutil::WriteFile(root + "/vacio.txt", "");
+    testutil::WriteFile(root + "/docs/informe.md", std::string(300000, 'x') + "fin");
+    testutil::WriteFile(root + "/docs/2024/enero.csv", "a,b\n1,2\n");
+    EXPECT_FALSE(platform::MkdirAll(root + "/sin-nada"));
+    EXPECT_FALSE(platform::MakeSymlink("hola.txt", root + "/enlace"));
+    return root;
+  }
+
+  jobs::Config Job() { return FolderJob(tmp_.Sub("root"), tmp_.Sub("copias")); }
+
+  api::Override<RestoreSig> GatedRestore() {
+    return api::Override<RestoreSig>(
+        &api::Table::RestoreWith, [this](const Context& ctx, api::StorePtr st, api::BoxPtr box, const api::Manifest& m,
+                                         const std::string& out, const api::RestoreOptions& o) -> Error {
+          VEL_TRY(gate_.Pass(ctx));
+          return realRestore_(ctx, std::move(st), std::move(box), m, out, o);
+        });
+  }
+
+  RestoreState StateOf(const std::string& job) {
+    auto st = d_->Status(kBg);
+    EXPECT_TRUE(st.ok());
+    auto it = st->Restores.find(job);
+    EXPECT_NE(it, st->Restores.end()) << job;
+    return it != st->Restores.end() ? it->second : RestoreState{};
+  }
+
+  // A job's only point after one run.
+  std::string BackUp(Daemon& d, const std::string& job) {
+    EXPECT_FALSE(d.RunJob(kBg, job, clock_.Now()));
+    auto points = d.Points(kBg, job);
+    EXPECT_TRUE(points.ok()) << points.error().text();
+    return points.ok() && !points->empty() ? points->front().Key : "";
+  }
+
+  static int Diff(const std::string& a, const std::string& b) {
+    return std::system(("diff -r --no-dereference " + a + " " + b + " >/dev/null 2>&1").c_str());
+  }
+
+  std::function<RestoreSig> realRestore_;
+  Gate gate_;
+};
+
+TEST_F(RestoreTest, RoundTripThroughAFolderDestination) {
+  const std::string root = MakeTree();
+  Daemon& d = StartUnlocked({{"casa", Job()}});
+  const std::string point = BackUp(d, "casa");
+  ASSERT_FALSE(point.empty());
+
+  auto points = d.Points(kBg, "casa");
+  ASSERT_TRUE(points.ok());
+  ASSERT_EQ(points->size(), 1u);
+  const Point& p = points->front();
+  EXPECT_GT(p.Files, 5);
+  EXPECT_EQ(p.Bytes, 12 + 300003 + 8);
+  EXPECT_EQ(p.Skipped, 0);
+  EXPECT_FALSE(p.MixedInstants);
+
+  auto top = d.Browse(kBg, "casa", point, "");
+  ASSERT_TRUE(top.ok()) << top.error().text();
+  std::vector<std::string> names;
+  for (const auto& e : *top) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"docs", "sin-nada", "enlace", "hola.txt", "vacio.txt"}));
+  auto docs = d.Browse(kBg, "casa", point, "docs");
+  ASSERT_TRUE(docs.ok());
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ((*docs)[0].Name, "2024");
+
+  const std::string out = tmp_.Sub("restaurado");
+  ASSERT_FALSE(d.Restore(kBg, "casa", point, "", out));
+  d.WaitBackground();
+  RestoreState r = StateOf("casa");
+  EXPECT_EQ(r.Status, "ok") << r.Error;
+  EXPECT_EQ(r.Out, out);
+  EXPECT_EQ(r.Started, clock_.Now());
+  EXPECT_EQ(r.Finished, clock_.Now());
+  EXPECT_GT(r.Progress.FilesDone, 0);
+  json::Value v = ToJson(r);
+  EXPECT_FALSE(v.contains("folder"));
+  EXPECT_FALSE(v.contains("error"));
+  EXPECT_EQ(v["started"], FormatRFC3339(clock_.Now(), true));
+  EXPECT_TRUE(logs_.Has("restore casa: OK en " + out));
+  EXPECT_EQ(Diff(root, out), 0);
+
+  // One folder only: it lands under its own path in the output folder.
+  const std::string out2 = tmp_.Sub("solo-docs");
+  ASSERT_FALSE(d.Restore(kBg, "casa", point, "docs", out2));
+  d.WaitBackground();
+  EXPECT_EQ(StateOf("casa").Status, "ok");
+  EXPECT_EQ(ToJson(StateOf("casa"))["folder"], "docs");
+  EXPECT_EQ(Diff(root + "/docs", out2 + "/docs"), 0);
+  EXPECT_FALSE(platform::Exists(out2 + "/hola.txt"));
+}
+
+TEST_F(RestoreTest, SharedDestinationShowsOtherJobsPoints) {
+  MakeTree();
+  testutil::WriteFile(tmp_.Sub("otra/fichero"), "de otro job");
+  Daemon& d = StartUnlocked({{"casa", Job()}, {"otra", FolderJob(tmp_.Sub("otra"), tmp_.Sub("copias"))}});
+  ASSERT_FALSE(d.RunJob(kBg, "casa", FromUnix(1'780'000'000)));
+  ASSERT_FALSE(d.RunJob(kBg, "otra", FromUnix(1'780'000'100)));
+  auto points = d.Points(kBg, "casa");
+  ASSERT_TRUE(points.ok()) << points.error().text();
+  ASSERT_EQ(points->size(), 2u);
+  // Newest first: the other job's point, of its one file.
+  EXPECT_GT((*points)[0].CreatedAt, (*points)[1].CreatedAt);
+  EXPECT_EQ((*points)[0].Files, 1);
+  EXPECT_GT((*points)[1].Files, 5);
+
+  // A destination without points answers an empty list.
+  ASSERT_FALSE(d.UpsertJob(kBg, "nueva", FolderJob(tmp_.Sub("otra"), tmp_.Sub("vacia"))));
+  auto none = d.Points(kBg, "nueva");
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(RestoreTest, SecondRestoreRefusedThenCancel) {
+  MakeTree();
+  Daemon& d = StartUnlocked({{"casa", Job()}});
+  const std::string point = BackUp(d, "casa");
+  {
+    auto hold = GatedRestore();
+    ASSERT_FALSE(d.Restore(kBg, "casa", point, "", tmp_.Sub("out1")));
+    gate_.WaitEntered();
+    EXPECT_EQ(d.Restore(kBg, "casa", point, "", tmp_.Sub("out2")).text(),
+              "ya hay una restauración en curso del job casa");
+    RestoreState running = StateOf("casa");
+    EXPECT_EQ(running.Status, "running");
+    EXPECT_EQ(running.Finished, kZeroTime);
+    EXPECT_EQ(ToJson(running)["finished"], "0001-01-01T00:00:00Z");
+    EXPECT_EQ(running.Progress, api::RestoreProgress{});
+    ASSERT_FALSE(d.CancelRestore("casa"));
+    d.WaitBackground();
+  }
+  RestoreState r = StateOf("casa");
+  EXPECT_EQ(r.Status, "cancelled");
+  EXPECT_EQ(r.Error, "cancelada; lo restaurado hasta ahora se queda en el destino");
+  EXPECT_TRUE(logs_.Has("restore casa: cancelada por el usuario"));
+  EXPECT_EQ(d.CancelRestore("casa").text(), "no hay ninguna restauración en curso del job casa");
+  EXPECT_EQ(d.CancelRestore("otro").text(), "no hay ninguna restauración en curso del job otro");
+
+  // Once ended, a new restore is accepted and replaces the state.
+  ASSERT_FALSE(d.Restore(kBg, "casa", point, "docs", tmp_.Sub("out2")));
+  d.WaitBackground();
+  EXPECT_EQ(StateOf("casa").Status, "ok");
+  EXPECT_EQ(StateOf("casa").Out, tmp_.Sub("out2"));
+}
+
+TEST_F(RestoreTest, BadPointKeyEndsInError) {
+  MakeTree();
+  Daemon& d = StartUnlocked({{"casa", Job()}});
+  BackUp(d, "casa");
+  ASSERT_FALSE(d.Restore(kBg, "casa", "no/existe", "", tmp_.Sub("out")));
+  d.WaitBackground();
+  RestoreState r = StateOf("casa");
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_THAT(r.Error, HasSubstr("store: objeto no encontrado"));
+  EXPECT_TRUE(logs_.Has("restore casa: " + r.Error));
+  auto browse = d.Browse(kBg, "casa", "no/existe", "");
+  ASSERT_FALSE(browse.ok());
+  EXPECT_EQ(browse.error().text(), r.Error);
+}
+
+TEST_F(RestoreTest, RestoreLimitEndsInError) {
+  MakeTree();
+  Options o = Opts();
+  o.limits.RestoreLimit = 50ms;
+  StartArgs a;
+  a.machineId = "m";
+  a.dataKeyHex = kDataKeyHex;
+  a.idKeyHex = kIdKeyHex;
+  a.jobs["casa"] = Job();
+  Daemon& d = StartWith(a, o);
+  const std::string point = BackUp(d, "casa");
+  auto hold = GatedRestore();
+  ASSERT_FALSE(d.Restore(kBg, "casa", point, "", tmp_.Sub("out")));
+  d.WaitBackground();
+  EXPECT_EQ(StateOf("casa").Status, "error");
+  EXPECT_EQ(StateOf("casa").Error, ErrDeadlineExceeded.text());
+}
+
+TEST_F(RestoreTest, RequestsRefusedUpFront) {
+  MakeTree();
+  jobs::Config bare;
+  bare.Root = "/x";
+  Daemon& d = StartUnlocked({{"casa", Job()}, {"sin-destino", bare}});
+  const std::string point = BackUp(d, "casa");
+  struct Case {
+    std::string job, out, want;
+  };
+  const std::string work = Work();
+  const Case cases[] = {
+      {"casa", "", "falta la carpeta de salida de la restauración"},
+      {"casa", "relativa/salida", "la carpeta de salida debe ser una ruta absoluta: \"relativa/salida\""},
+      {"casa", work, "la carpeta de salida no puede estar dentro de la carpeta de trabajo del servicio (" + work + ")"},
+      {"casa", work + "/sub", "la carpeta de salida no puede estar dentro de la carpeta de trabajo del servicio (" +
+                                  work + ")"},
+      {"casa", tmp_.Sub("x/../work/./sub"),
+       "la carpeta de salida no puede estar dentro de la carpeta de trabajo del servicio (" + work + ")"},
+      {"nadie", tmp_.Sub("out"), "job \"nadie\" no declarado"},
+      {"sin-destino", tmp_.Sub("out"), "jobs: el job necesita root y al menos un destino"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(d.Restore(kBg, c.job, point, "", c.out).text(), c.want) << c.out;
+  }
+  // A link into the work folder is no way round it.
+  ASSERT_FALSE(platform::MakeSymlink(work, tmp_.Sub("atajo")));
+  EXPECT_THAT(d.Restore(kBg, "casa", point, "", tmp_.Sub("atajo/sub")).text(),
+              StartsWith("la carpeta de salida no puede estar dentro"));
+  // A sibling whose name only starts like the work folder's is fine.
+  ASSERT_FALSE(d.Restore(kBg, "casa", point, "docs", work + "-copia"));
+  d.WaitBackground();
+  EXPECT_EQ(StateOf("casa").Status, "ok");
+
+  for (const std::string& job : {"sin-destino"}) {
+    EXPECT_EQ(d.Points(kBg, job).error().text(), "jobs: el job necesita root y al menos un destino");
+    EXPECT_EQ(d.Browse(kBg, job, point, "").error().text(), "jobs: el job necesita root y al menos un destino");
+  }
+  EXPECT_EQ(d.Points(kBg, "nadie").error().text(), "job \"nadie\" no declarado");
+}
+
+TEST_F(RestoreTest, LockedCoreRefusesTheRestoreSide) {
+  StartArgs a;
+  a.jobs["casa"] = Job();
+  Daemon& d = Start(a);
+  EXPECT_EQ(d.Points(kBg, "casa").error().text(), kLockedText);
+  EXPECT_EQ(d.Browse(kBg, "casa", "p", "").error().text(), kLockedText);
+  EXPECT_EQ(d.Restore(kBg, "casa", "p", "", tmp_.Sub("out")).text(), kLockedText);
+}
+
+// The pids the test bridge logged at its starts.
+std::vector<int> BridgePids(const std::string& log) {
+  std::vector<int> pids;
+  std::ifstream in(log);
+  std::string word;
+  int pid;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    if (ls >> word >> pid && word == "start") pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST_F(RestoreTest, BridgeFirstDestinationEndsItsChildBeforeAnswering) {
+  MakeTree();
+  const std::string log = tmp_.Sub("bridge.log");
+  testutil::ScopedEnv tbLog("TB_LOG", log);
+  Daemon& d = StartUnlocked({{"casa", Job()}});
+  BackUp(d, "casa");
+  for (double throttle : {0.0, 5.0}) {
+    jobs::Config viaBridge = Job();
+    jobs::DestConfig b;
+    b.Type = "bridge";
+    b.Sidecar = REMOTE_TESTBRIDGE;
+    b.Remote = tmp_.Sub("copias");  // the same folder, served by the bridge
+    b.ThrottleMbps = throttle;
+    viaBridge.Destinations = {b};
+    ASSERT_FALSE(d.UpsertJob(kBg, "puente", viaBridge));
+    auto points = d.Points(kBg, "puente");
+    ASSERT_TRUE(points.ok()) << points.error().text();
+    EXPECT_EQ(points->size(), 1u);
+  }
+  auto pids = BridgePids(log);
+  ASSERT_EQ(pids.size(), 2u);
+  for (int pid : pids) EXPECT_FALSE(platform::Exists("/proc/" + std::to_string(pid))) << pid;
+}
+
+}  // namespace
+}  // namespace vel::daemon
