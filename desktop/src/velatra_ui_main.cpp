@@ -7,6 +7,8 @@
 #include "desktop/src/lib/app_config.h"
 #include "desktop/src/lib/page_files.h"
 #include "desktop/src/shell/shell.h"
+#include "desktop/src/updater/commands.h"
+#include "desktop/src/updater/settings.h"
 #include "platform/selfexec.h"
 
 namespace {
@@ -36,6 +38,10 @@ int main(int argc, char** argv) {
   bool restart = false;
   {
     vel::desktop::shell::Shell shell({.page = vel::desktop::EmbeddedPage(), .developer_tools = kDeveloperTools});
+    auto updater = vel::updater::Updater::Create(vel::updater::BuiltInSettings());
+    if (!updater.ok()) return StartFailed(updater.error().text());
+    // Declared after the shell so that it goes first: its threads answer through the shell.
+    vel::updater::UpdaterCommands updates(shell.commands(), std::move(*updater));
     if (vel::Error err = shell.Start()) return StartFailed(err.text());
     shell.Run();
     restart = shell.restart_requested();

@@ -24,21 +24,14 @@ std::string TrustedCommentFor(std::string_view version) { return fmt::format("ve
 
 Result<Updater> Updater::Create(Settings settings) {
   VEL_ASSIGN_OR_RETURN(Version current, ParseVersion(settings.current_version));
-  std::optional<PublicKey> key;
-  // Without a key the program still runs; every update step then says why it cannot go on.
-  if (!settings.public_key.empty()) {
-    VEL_ASSIGN_OR_RETURN(key, ParsePublicKeyBase64(settings.public_key));
-  }
-  return Updater(std::move(settings), key, current);
-}
-
-Result<PublicKey> Updater::Key() const {
-  if (!key_) return Error::New("updater: esta compilación no lleva la clave pública de las actualizaciones");
-  return *key_;
+  Result<PublicKey> key = settings.public_key.empty()
+                              ? Error::New("updater: esta compilación no lleva la clave pública de las actualizaciones")
+                              : ParsePublicKeyBase64(settings.public_key);
+  return Updater(std::move(settings), std::move(key), current);
 }
 
 Result<std::optional<Update>> Updater::Check(const Context& ctx) const {
-  VEL_TRY(Key().error());
+  VEL_TRY(key_.error());
   VEL_ASSIGN_OR_RETURN(Bytes body,
                        FetchHttps(ctx, settings_.endpoint,
                                   {.ca_file = settings_.ca_file, .max_bytes = settings_.manifest_max_bytes}));
@@ -49,7 +42,7 @@ Result<std::optional<Update>> Updater::Check(const Context& ctx) const {
 }
 
 Result<Package> Updater::Download(const Context& ctx, const Update& update) const {
-  VEL_ASSIGN_OR_RETURN(PublicKey key, Key());
+  VEL_ASSIGN_OR_RETURN(PublicKey key, key_);
   VEL_ASSIGN_OR_RETURN(Version offered, ParseVersion(update.version));
   if (offered <= current_) {
     return Errorf("updater: la versión {} no es posterior a la instalada ({})", update.version,

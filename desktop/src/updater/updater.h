@@ -59,6 +59,8 @@ std::string TrustedCommentFor(std::string_view version);
 // Safe to use from several threads at once.
 class Updater {
  public:
+  // Fails only on an unreadable current version. A missing or unreadable public key does not
+  // stop the program: every check and download then fails with the reason.
   static Result<Updater> Create(Settings settings);
 
   // The release that the manifest names when it is newer than the running program; nullopt when
@@ -72,12 +74,11 @@ class Updater {
   const Settings& settings() const { return settings_; }
 
  private:
-  Updater(Settings settings, std::optional<PublicKey> key, Version current)
-      : settings_(std::move(settings)), key_(key), current_(current) {}
-  Result<PublicKey> Key() const;
+  Updater(Settings settings, Result<PublicKey> key, Version current)
+      : settings_(std::move(settings)), key_(std::move(key)), current_(current) {}
 
   Settings settings_;
-  std::optional<PublicKey> key_;
+  Result<PublicKey> key_;
   Version current_;
 };
 

@@ -269,7 +269,10 @@ TEST_F(UpdaterTest, ABuildWithoutAKeyTakesNoUpdates) {
   EXPECT_TRUE(server_->requests().empty());
 
   settings_.public_key = "bm8gZXMgdW5hIGNsYXZl";  // "no es una clave"
-  EXPECT_FALSE(Updater::Create(settings_).ok());
+  auto malformed = Make().Check(Context::Background());
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().text(), "updater: la clave pública no tiene el formato de minisign");
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(UpdaterTest, ACancelledCheckEndsWithTheCancellation) {
