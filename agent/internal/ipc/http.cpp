@@ -28,8 +28,6 @@ namespace http = boost::beast::http;
 using Socket = asio::local::stream_protocol::socket;
 using BeastRequest = http::request<http::string_body>;
 
-constexpr int kBacklog = 64;
-
 // Only the user who runs the service, and root, may talk to it.
 bool TrustedPeer(int fd) {
   auto uid = platform::PeerUid(fd);
@@ -225,8 +223,8 @@ class Connections {
 
 }  // namespace
 
-Error ServeUnix(const Context& stop, const std::string& path, const ServeFn& serve, HttpLimits limits) {
-  VEL_ASSIGN_OR_RETURN(platform::UniqueFd listener, platform::ListenUnixPrivate(path, kBacklog));
+Error Serve(const Context& stop, platform::UniqueFd listener, const std::string& path, const ServeFn& serve,
+            HttpLimits limits) {
   VEL_ASSIGN_OR_RETURN(platform::Waker waker, platform::Waker::Make());
   auto wake_on_stop = stop.OnDone([&waker] { waker.Wake(); });
 

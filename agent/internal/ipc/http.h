@@ -10,6 +10,7 @@
 #include "agent/internal/ipc/router.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/fdio.h"
 
 namespace vel::ipc {
 
@@ -20,12 +21,16 @@ struct HttpLimits {
 
 using ServeFn = std::function<Response(const Context& ctx, const Request& req)>;
 
-// Listens on `path` (see platform::ListenUnixPrivate: owner-only, a stale socket file replaced)
-// and serves every accepted connection whose peer runs as this user or as root; any other peer
-// is closed at once. When `stop` ends: stops accepting, removes the socket file, cuts every open
-// connection (requests in progress get no answer and their contexts end), waits for the
-// connection threads and returns no error. A socket that cannot be listened on is returned as
-// the listener's error, as is a failure of accepting that does not pass.
-Error ServeUnix(const Context& stop, const std::string& path, const ServeFn& serve, HttpLimits limits = {});
+// The queue of connections not yet accepted.
+inline constexpr int kListenBacklog = 64;
+
+// Serves the listener (from platform::ListenUnixPrivate, bound at `path`): every accepted
+// connection whose peer runs as this user or as root gets a thread of its own; any other peer is
+// closed at once. When `stop` ends: stops accepting, removes the socket file at `path`, cuts
+// every open connection (requests in progress get no answer and their contexts end), waits for
+// the connection threads and returns no error. A failure of accepting that does not pass ends
+// serving the same way and is returned.
+Error Serve(const Context& stop, platform::UniqueFd listener, const std::string& path, const ServeFn& serve,
+            HttpLimits limits = {});
 
 }  // namespace vel::ipc

@@ -94,11 +94,13 @@ class HttpTest : public ::testing::Test {
     path_ = dir_.Sub("s");
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
-    server_ = std::async(std::launch::async, [this, ctx = ctx, limits] {
-      return ServeUnix(ctx, path_, [this](const Context& c, const Request& r) { return router_.Serve(c, r); },
-                       limits);
+    auto listener = platform::ListenUnixPrivate(path_, kListenBacklog);
+    ASSERT_TRUE(listener.ok()) << listener.error().text();
+    server_ = std::async(std::launch::async, [this, ctx = ctx, limits, fd = std::move(listener).value()]() mutable {
+      return Serve(
+          ctx, std::move(fd), path_, [this](const Context& c, const Request& r) { return router_.Serve(c, r); },
+          limits);
     });
-    while (!platform::Exists(path_)) std::this_thread::sleep_for(1ms);
   }
   Error StopServer() {
     if (!server_.valid()) return {};
@@ -201,11 +203,13 @@ TEST(Http, SizeLimits) {
   Router router;
   router.Handle("POST", "/v1/eco", [](const Call& c) { return Response{200, "text/plain", {}, c.req.body}; });
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto server = std::async(std::launch::async, [&, ctx = ctx] {
-    return ServeUnix(ctx, path, [&](const Context& c, const Request& r) { return router.Serve(c, r); },
-                     HttpLimits{.header_bytes = 512, .body_bytes = 16});
+  auto listener = platform::ListenUnixPrivate(path, kListenBacklog);
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  auto server = std::async(std::launch::async, [&, ctx = ctx, fd = std::move(listener).value()]() mutable {
+    return Serve(
+        ctx, std::move(fd), path, [&](const Context& c, const Request& r) { return router.Serve(c, r); },
+        HttpLimits{.header_bytes = 512, .body_bytes = 16});
   });
-  while (!platform::Exists(path)) std::this_thread::sleep_for(1ms);
 
   Client big_header(path);
   big_header.Send("POST /v1/eco HTTP/1.1\r\nHost: x\r\nX-Relleno: " + std::string(1000, 'a') + "\r\n\r\n");
@@ -220,17 +224,6 @@ TEST(Http, SizeLimits) {
   EXPECT_TRUE(fits.ReadAnswer().ends_with(std::string(16, 'c')));
   cancel();
   EXPECT_FALSE(server.get());
-}
-
-TEST(Http, AnAnsweringSocketIsNotTakenOver) {
-  testutil::TempDir dir;
-  std::string path = dir.Sub("s");
-  auto other = platform::ListenUnix(path, 4);
-  ASSERT_TRUE(other.ok());
-  Error err = ServeUnix(Context::Background(), path, [](const Context&, const Request&) { return Response{}; });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.sys_errno(), EADDRINUSE) << err.text();
-  EXPECT_TRUE(platform::DialUnix(path).ok()) << "the other listener keeps its socket";
 }
 
 // A peer running as another user is closed before anything is read or written. The socket file

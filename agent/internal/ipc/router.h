@@ -69,11 +69,6 @@ class Router {
 Response Reply(const json::Value& value);
 // Status 500 with {"error": the error's text} and a line feed.
 Response ReplyError(const Error& err);
-// Reply of the value, or ReplyError of the error.
-template <class T>
-Response ReplyOr(const Result<T>& r, json::Value (*to_json)(const T&)) {
-  return r.ok() ? Reply(to_json(*r)) : ReplyError(r.error());
-}
 // A plain-text answer: the text and a line feed.
 Response PlainText(int status, std::string_view text);
 
