@@ -26,7 +26,9 @@ void to_json(json::Value& out, const RestoreProgress& p) {
 
 namespace {
 
-constexpr int kMaxWorkers = 8;
+// More workers than this only hold more buffers: from a local folder store a restore is bound
+// by memory copies and the page cache, and for remote stores four fetches already overlap.
+constexpr int kMaxWorkers = 4;
 // Folders of the point stay fully open to their owner until their content is in.
 constexpr uint32_t kFolderWhileWriting = 0700;
 

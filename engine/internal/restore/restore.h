@@ -41,7 +41,7 @@ struct RestoreOptions {
   // Called on the caller's thread after each regular file, with no lock held.
   std::function<void(const RestoreProgress&)> OnProgress;
   // Threads that fetch, open and write chunks ahead of the walk: 0 picks one per processor
-  // (at most 8); 1 restores one chunk at a time on the caller's thread.
+  // (at least 2, at most 4); 1 restores one chunk at a time on the caller's thread.
   int Workers = 0;
 };
 
