@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -289,6 +290,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void finishRestore(const std::string& job, const std::string& out, const Error& err);
   Result<api::AdminPtr> admin(const Context& ctx, const std::string& bucket, const S3Creds& creds);
   std::string authorizeProgram() const;
+  Result<std::string> runAuthorize(const Context& ctx, const std::string& provider);
   // Starts `fn` on a detached thread that keeps the core alive and is counted for WaitBackground.
   void startBackground(std::function<void()> fn);
 
