@@ -1,6 +1,7 @@
 #include "engine/internal/filebackup/upload.h"
 
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -64,50 +65,56 @@ Result<int64_t> chunkCache::Do(const std::string& id, const std::function<Result
 
 namespace {
 
-// --- hand-over queue: the feeder waits until a free worker has taken each record ---
-
+// --- hand-over queue from the feeder to the workers ---
+//
+// Records go out in DFS order, each to the first free worker. The queue holds as many records as
+// there are workers, so that a worker finishing a file takes the next one at once instead of
+// waiting for the feeding thread to be scheduled (on a busy machine that wait, once per file,
+// costs more than a small file's whole upload).
 class Handoff {
  public:
-  explicit Handoff(const Context& ctx)
-      : hook_(ctx.OnDone([this] {
+  Handoff(const Context& ctx, size_t capacity)
+      : cap_(capacity), hook_(ctx.OnDone([this] {
           std::lock_guard lock(mu_);
           cancelled_ = true;
-          cv_.notify_all();
+          notEmpty_.notify_all();
+          notFull_.notify_all();
         })) {}
 
-  // False when the context ended before a worker took the record.
+  // False when the run was cancelled first.
   bool Put(spool::Pending p) {
     std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return q_.size() < cap_ || cancelled_; });
     if (cancelled_) return false;
-    slot_ = std::move(p);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !slot_ || cancelled_; });
-    if (!slot_) return true;
-    slot_.reset();
-    return false;
+    q_.push_back(std::move(p));
+    notEmpty_.notify_one();
+    return true;
   }
 
-  // The next record, or none once the queue is closed.
+  // The next record; none once the queue is closed and empty, or the run is cancelled (the
+  // records left behind stay pending in the spool).
   std::optional<spool::Pending> Take() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return slot_ || closed_; });
-    if (!slot_) return std::nullopt;
-    std::optional<spool::Pending> p = std::move(slot_);
-    slot_.reset();
-    cv_.notify_all();
+    notEmpty_.wait(lock, [&] { return !q_.empty() || closed_ || cancelled_; });
+    if (cancelled_ || q_.empty()) return std::nullopt;
+    spool::Pending p = std::move(q_.front());
+    q_.pop_front();
+    notFull_.notify_one();
     return p;
   }
 
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    notEmpty_.notify_all();
   }
 
  private:
+  const size_t cap_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<spool::Pending> slot_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<spool::Pending> q_;
   bool closed_ = false;
   bool cancelled_ = false;
   Context::Hook hook_;  // last: it may fire as soon as it exists
@@ -133,10 +140,16 @@ struct FileRead {
 class Uploader {
  public:
   Uploader(const Context& runCtx, CancelFunc cancel, const UploadInput& in, spool::Spool& sp, Counters& c)
-      : ctx_(runCtx), cancel_(std::move(cancel)), in_(in), sp_(sp), c_(c), queue_(runCtx) {}
+      : ctx_(runCtx),
+        cancel_(std::move(cancel)),
+        in_(in),
+        sp_(sp),
+        c_(c),
+        workers_(in.opts->Workers > 0 ? in.opts->Workers : 4),
+        queue_(runCtx, static_cast<size_t>(workers_)) {}
 
   Error Run(const Context& callerCtx) {
-    int n = in_.opts->Workers > 0 ? in_.opts->Workers : 4;
+    int n = workers_;
     std::thread saver([this] { SaveEvery(); });
     std::vector<std::thread> workers;
     workers.reserve(static_cast<size_t>(n));
@@ -292,6 +305,7 @@ class Uploader {
   spool::Spool& sp_;
   Counters& c_;
   chunkCache cache_;
+  const int workers_;
   Handoff queue_;
   std::mutex saverMu_;
   std::condition_variable saverCv_;
