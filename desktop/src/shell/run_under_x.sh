@@ -33,7 +33,11 @@ export DISPLAY=":$(head -n1 "$state/display")"
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 # Software rendering: Xvfb has no GPU, and snapshots need the plain paint path.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
-dbus-run-session -- sh -c '
+# Settings in memory: nothing starts dconf, nothing touches the user's settings.
+export GSETTINGS_BACKEND=memory
+# The session runs in a process group of its own, so that whatever the bus started for it
+# (services that outlive the bus and would hold the caller's output open) ends with it.
+setsid dbus-run-session -- sh -c '
   wm=""
   if command -v openbox >/dev/null 2>&1; then
     openbox --sm-disable >/dev/null 2>&1 &
@@ -43,8 +47,11 @@ dbus-run-session -- sh -c '
   status=$?
   [ -n "$wm" ] && kill "$wm" 2>/dev/null
   exit $status
-' run_under_x "$@"
+' run_under_x "$@" &
+session=$!
+wait "$session"
 status=$?
+kill -TERM -- "-$session" 2>/dev/null
 kill "$xvfb" 2>/dev/null
 wait "$xvfb" 2>/dev/null
 rm -rf "$state"

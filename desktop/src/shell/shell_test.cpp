@@ -299,8 +299,15 @@ TEST_F(ShellTest, FolderPickerAnswersTheChosenFolderOrNull) {
     }));
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "¿Dónde restauro?");
     if (accept) {
-      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
-      PumpFor(std::chrono::milliseconds(300));
+      // With nothing selected, a folder chooser answers its current folder; it settles a little
+      // later, after the folder has been read.
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), chosen.c_str());
+      ASSERT_TRUE(PumpUntil([&] {
+        char* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        bool there = now != nullptr && chosen == now;
+        g_free(now);
+        return there;
+      }));
     }
     gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     ASSERT_TRUE(PumpUntil([&] { return RunJs(view, "return window.picked !== undefined") == "true"; }));
