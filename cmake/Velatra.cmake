@@ -35,9 +35,9 @@ endfunction()
 
 # One component per folder: a static library vel_<NAME> from the folder's .cpp files, and a
 # test program <NAME>_test from its *_test.cpp files, registered with CTest as <NAME>.*.
-#   vel_component(NAME store DEPS vel_base ... [TEST_DEPS ...] [HEADER_ONLY])
+#   vel_component(NAME store DEPS vel_base ... [TEST_DEPS ...])
 function(vel_component)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|_main)\\.cpp$")
@@ -56,7 +56,6 @@ function(vel_component)
     add_executable(${exe} ${tests})
     target_link_libraries(${exe} PRIVATE ${lib} ${ARG_TEST_DEPS} vel_testutil GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${exe} TEST_PREFIX "${ARG_NAME}." DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES ENVIRONMENT "VEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEL_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_TEST_ENV}")
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
 endfunction()

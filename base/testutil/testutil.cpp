@@ -91,12 +91,12 @@ Bytes PseudoRandomBytes(size_t n, uint64_t seed) {
 
 std::string SourceDir() {
   std::string v = platform::Getenv("VEL_SOURCE_DIR");
-  return v.empty() ? "." : v;
+  return v.empty() ? VEL_SOURCE_DIR_DEFAULT : v;
 }
 
 std::string BinaryDir() {
   std::string v = platform::Getenv("VEL_BINARY_DIR");
-  return v.empty() ? "." : v;
+  return v.empty() ? VEL_BINARY_DIR_DEFAULT : v;
 }
 
 }  // namespace vel::testutil
