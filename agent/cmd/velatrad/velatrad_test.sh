@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# Real-process tests of velatrad: the program is started on a temporary work folder and driven
+# over its socket with curl, as the desktop program would.
+#   velatrad_test.sh <case> <path of velatrad>
+# Cases: flags, api, routing, stop_signal, kill_resume.
+set -euo pipefail
+
+CASE=$1
+BIN=$2
+T=$(mktemp -d /tmp/velatrad-test.XXXXXX)
+SOCK=$T/s.sock
+WORK=$T/work
+PID=
+trap 'stop_service KILL; rm -rf "$T"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -f "$T/stderr.txt" ]; then
+    echo "--- service stderr:" >&2
+    cat "$T/stderr.txt" >&2
+  fi
+  exit 1
+}
+
+# The system's Python when there is one: version-manager shims start far more slowly.
+PY=$(command -v /usr/bin/python3 || command -v python3)
+# Prints one value of the JSON on stdin: a Python expression over `d`.
+jget() { "$PY" -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+urlenc() { "$PY" -c 'import sys,urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+
+# api METHOD PATH [BODY]: the answer's body; the status goes to $T/status.
+api() {
+  local args=(-s -o "$T/body" -w '%{http_code}' --unix-socket "$SOCK" -X "$1")
+  [ $# -ge 3 ] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
+  curl "${args[@]}" "http://velatrad$2" >"$T/status" || fail "curl $1 $2 exit $?"
+  cat "$T/body"
+}
+status_is() { [ "$(cat "$T/status")" = "$1" ] || fail "status $(cat "$T/status") for $2, want $1: $(cat "$T/body")"; }
+
+# write_config EXTRA_JSON_MEMBERS: the configuration file naming the work folder and the socket.
+write_config() {
+  printf '{"workDir":"%s","socket":"%s","noOsKeychain":true%s}\n' "$WORK" "$SOCK" "${1:-}" >"$T/config.json"
+  chmod 600 "$T/config.json"
+}
+
+# Machine keys in the configuration: the service starts unlocked without any key derivation.
+KEYS=',"machineId":"equipo-prueba","dataKeyHex":"'$(printf '11%.0s' {1..32})'","idKeyHex":"'$(printf '22%.0s' {1..32})'"'
+
+start_service() {
+  "$BIN" -config "$T/config.json" >>"$T/stdout.txt" 2>>"$T/stderr.txt" &
+  PID=$!
+  for _ in $(seq 1 300); do
+    if curl -sf -o /dev/null --unix-socket "$SOCK" http://velatrad/v1/setup; then return 0; fi
+    kill -0 "$PID" 2>/dev/null || fail "velatrad ended at start"
+    sleep 0.1
+  done
+  fail "velatrad does not answer on $SOCK"
+}
+
+# stop_service SIGNAL: sends it and waits; the exit status goes to $T/exit.
+stop_service() {
+  [ -n "$PID" ] || return 0
+  kill -"$1" "$PID" 2>/dev/null || true
+  local rc=0
+  wait "$PID" || rc=$?
+  echo "$rc" >"$T/exit"
+  PID=
+}
+
+# wait_for SECONDS PYTHON_CONDITION PATH: polls GET PATH until the condition over `d` holds.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  while [ $SECONDS -lt $deadline ]; do
+    if [ "$(api GET "$3" | jget "bool($2)" 2>/dev/null)" = "True" ]; then return 0; fi
+    sleep 0.2
+  done
+  fail "timed out waiting for $2 on $3: $(api GET "$3")"
+}
+
+make_tree() {
+  mkdir -p "$1/docs/sub" "$1/vacía" "$1/con espacio"
+  printf 'hola\n' >"$1/docs/a.txt"
+  head -c 3000000 /dev/urandom >"$1/docs/sub/grande.bin"
+  : >"$1/docs/vacio.txt"
+  printf 'ñandú\n' >"$1/con espacio/ñ.txt"
+}
+
+case_flags() {
+  export HOME=$T/home LOCALAPPDATA=$T/local
+  mkdir -p "$HOME"
+  local out
+  out=$("$BIN" -version) || fail "-version exit $?"
+  [[ "$out" =~ ^0\.1\.2( \([0-9a-f]{7}( · [0-9]{4}-[0-9]{2}-[0-9]{2})?\))?$ ]] || fail "version text: $out"
+  [ ! -e "$LOCALAPPDATA" ] || fail "-version touched the work folder"
+
+  local rc=0
+  "$BIN" -h 2>"$T/err" || rc=$?
+  [ $rc = 0 ] || fail "-h exit $rc"
+  grep -q '^  -once$' "$T/err" || fail "-h usage: $(cat "$T/err")"
+  rc=0
+  "$BIN" --bogus 2>"$T/err" || rc=$?
+  [ $rc = 2 ] || fail "--bogus exit $rc"
+  head -n1 "$T/err" | grep -qx 'flag provided but not defined: -bogus' || fail "--bogus: $(cat "$T/err")"
+
+  rc=0
+  "$BIN" -config "$T/no-existe.json" 2>"$T/err" || rc=$?
+  [ $rc = 1 ] || fail "missing -config file exit $rc"
+  echo '{}' >"$T/empty.json"
+  rc=0
+  "$BIN" -config "$T/empty.json" 2>"$T/err" || rc=$?
+  [ $rc = 1 ] || fail "-config without workDir exit $rc"
+  grep -q ' daemon: workDir es obligatorio$' "$T/err" || fail "without workDir: $(cat "$T/err")"
+  printf '{"workDir":"%s"%s}' "$WORK" "$KEYS" >"$T/open.json"
+  chmod 644 "$T/open.json"
+  rc=0
+  "$BIN" -config "$T/open.json" 2>"$T/err" || rc=$?
+  [ $rc = 1 ] || fail "keys readable by others exit $rc"
+  grep -q 'tiene las claves del equipo y otros usuarios pueden leerla' "$T/err" || fail "open keys: $(cat "$T/err")"
+  [ ! -e "$WORK" ] || fail "a refused start made the work folder"
+
+  # Without -config: the default work folder under LOCALAPPDATA, with its optional config.json.
+  mkdir -p "$LOCALAPPDATA/Velatra"
+  printf '{"socket":"%s","noOsKeychain":true}' "$SOCK" >"$LOCALAPPDATA/Velatra/config.json"
+  "$BIN" 2>>"$T/stderr.txt" &
+  PID=$!
+  for _ in $(seq 1 300); do curl -sf -o /dev/null --unix-socket "$SOCK" http://velatrad/v1/setup && break; sleep 0.1; done
+  grep -q "sin --config: usando $LOCALAPPDATA/Velatra$" "$T/stderr.txt" || fail "default work folder line"
+  [ -f "$LOCALAPPDATA/Velatra/velatrad.lock" ] || fail "no lock in the default work folder"
+  stop_service TERM
+  [ "$(cat "$T/exit")" = 0 ] || fail "exit $(cat "$T/exit") after SIGTERM"
+}
+
+case_api() {
+  write_config
+  make_tree "$T/src"
+  start_service
+  grep -q 'daemon: sin configurar: esperando el setup de la UI' "$T/stderr.txt" || fail "first-start line"
+
+  [ "$(api GET /v1/setup)" = '{"configured":false,"locked":true}' ] || fail "setup state: $(cat "$T/body")"
+  [ "$(api POST /v1/unlock '')" = '{"error":"EOF"}' ] || fail "empty unlock body: $(cat "$T/body")"
+  status_is 500 "empty unlock body"
+  [ "$(api POST /v1/setup '{"PASSPHRASE":"corta"}' | jget 'd["error"]')" = \
+    "keyring: la passphrase debe tener al menos 8 caracteres" ] || fail "short passphrase: $(cat "$T/body")"
+  local setup machine recovery
+  setup=$(api POST /v1/setup '{"passphrase":"una passphrase larga"}')
+  status_is 200 setup
+  machine=$(echo "$setup" | jget 'd["machineId"]')
+  recovery=$(echo "$setup" | jget 'd["recoveryKey"]')
+  [ -n "$recovery" ] || fail "setup: $setup"
+  [ "$(api GET /v1/setup)" = '{"configured":true,"locked":false}' ] || fail "after setup: $(cat "$T/body")"
+  local st
+  st=$(api GET /v1/status)
+  [ "$(echo "$st" | jget 'd["machineId"], d["locked"], d["configured"], d["running"], d["jobs"], d["version"][:5]')" = \
+    "$machine False True [] None 0.1.2" ] || fail "status: $st"
+
+  # A job id with characters that JSON escapes and that a path must encode.
+  local id='a<&>/b c' enc job
+  enc=$(urlenc "$id")
+  job=$(printf '{"id":"a<&>/b c","config":{"root":"%s","destinations":[{"id":"d1","type":"fs","path":"%s"}]}}' \
+    "$T/src" "$T/dest")
+  [ "$(api POST /v1/jobs "$job")" = '{"id":"a\u003c\u0026\u003e/b c"}' ] || fail "upsert: $(cat "$T/body")"
+  [ "$(api GET "/v1/jobs/$enc" | jget 'd["root"], d["destinations"][0]["path"]')" = "$T/src $T/dest" ] ||
+    fail "job read back: $(cat "$T/body")"
+  [ "$(api GET /v1/status | jget 'd["jobs"][0]["id"]')" = "$id" ] || fail "job id in status: $(cat "$T/body")"
+
+  [ "$(api POST "/v1/jobs/$enc/run")" = '{"started":"a\u003c\u0026\u003e/b c"}' ] || fail "run: $(cat "$T/body")"
+  wait_for 60 'd and d[0]["status"] != "running"' /v1/runs
+  [ "$(api GET /v1/runs | jget 'd[0]["jobId"], d[0]["status"], d[0]["detail"]["files"] > 0')" = "$id ok True" ] ||
+    fail "run row: $(cat "$T/body")"
+
+  local point
+  point=$(api GET "/v1/points?job=$enc" | jget 'd[0]["key"]')
+  [ "$(api GET "/v1/points?job=$enc" | jget 'len(d), d[0]["files"] > 0')" = "1 True" ] || fail "points: $(cat "$T/body")"
+  [ "$(api GET "/v1/browse?job=$enc&point=$(urlenc "$point")&dir=" | jget '[e["name"] for e in d]')" = \
+    "['con espacio', 'docs', 'vacía']" ] || fail "browse: $(cat "$T/body")"
+  [ "$(api GET "/v1/browse?job=$enc&point=$(urlenc "$point")&dir=docs" | jget '[(e["name"], e["isDir"]) for e in d]')" = \
+    "[('sub', True), ('a.txt', False), ('vacio.txt', False)]" ] || fail "browse docs: $(cat "$T/body")"
+
+  local restore
+  restore=$(printf '{"job":"a<&>/b c","point":"%s","folder":"","out":"%s"}' "$point" "$T/out")
+  [ "$(api POST /v1/restore "$restore")" = '{"restoring":"a\u003c\u0026\u003e/b c"}' ] || fail "restore: $(cat "$T/body")"
+  wait_for 60 "d.get('restores', {}).get('$id', {}).get('status') not in (None, 'running')" /v1/status
+  [ "$(api GET /v1/status | jget "d['restores']['$id']['status']")" = ok ] || fail "restore state: $(cat "$T/body")"
+  diff -r "$T/src" "$T/out" || fail "the restored tree differs"
+
+  # After a restart the machine is configured and locked; the recovery key unlocks it.
+  stop_service TERM
+  [ "$(cat "$T/exit")" = 0 ] || fail "exit $(cat "$T/exit") after SIGTERM"
+  [ ! -e "$SOCK" ] || fail "the socket stayed after the stop"
+  start_service
+  grep -q 'daemon: bloqueado: hay keyring, falta el unlock de la UI' "$T/stderr.txt" || fail "locked start line"
+  [ "$(api GET /v1/setup)" = '{"configured":true,"locked":true}' ] || fail "after restart: $(cat "$T/body")"
+  [ "$(api POST /v1/unlock "{\"secret\":\"$recovery\"}")" = '{"unlocked":true}' ] || fail "unlock: $(cat "$T/body")"
+  [ "$(api GET /v1/status | jget 'd["machineId"], d["locked"]')" = "$machine False" ] || fail "unlocked: $(cat "$T/body")"
+
+  # Secrets never reach the log.
+  ! grep -q -e 'una passphrase larga' -e "$recovery" "$T/stderr.txt" "$WORK/velatrad.log" || fail "a secret was logged"
+  stop_service TERM
+}
+
+case_routing() {
+  write_config "$KEYS"
+  start_service
+  local out
+  out=$(curl -si --unix-socket "$SOCK" http://velatrad/v1/nothing)
+  grep -q '^HTTP/1.1 404 ' <<<"$out" && grep -q '^404 page not found$' <<<"$out" || fail "404: $out"
+  out=$(curl -si --unix-socket "$SOCK" http://velatrad/v1/jobs/x/delete)
+  grep -q '^HTTP/1.1 405 ' <<<"$out" && grep -q $'^Allow: POST\r$' <<<"$out" &&
+    grep -q '^Method Not Allowed$' <<<"$out" || fail "405: $out"
+  out=$(curl -si --unix-socket "$SOCK" -X DELETE http://velatrad/v1/setup)
+  grep -q $'^Allow: GET, HEAD, POST\r$' <<<"$out" || fail "405 on a GET and POST path: $out"
+  out=$(curl -si --path-as-is --unix-socket "$SOCK" 'http://velatrad/v1//status?x=1')
+  grep -q '^HTTP/1.1 301 ' <<<"$out" && grep -q $'^Location: /v1/status?x=1\r$' <<<"$out" || fail "301: $out"
+  out=$(curl -si --unix-socket "$SOCK" -H 'Host:' http://velatrad/v1/status)
+  grep -q '^HTTP/1.1 400 ' <<<"$out" || fail "400 without Host: $out"
+  out=$(curl -sI --unix-socket "$SOCK" http://velatrad/v1/status)
+  grep -q '^HTTP/1.1 200 ' <<<"$out" && grep -q $'^Content-Type: application/json\r$' <<<"$out" || fail "HEAD: $out"
+  [ "$(api GET /v1/jobs/nada)" = '{"error":"job \"nada\" no declarado"}' ] || fail "unknown job: $(cat "$T/body")"
+  status_is 500 "unknown job"
+  [ "$(api POST /v1/jobs/nada/run)" = '{"started":"nada"}' ] || fail "run of an unknown job: $(cat "$T/body")"
+  [ "$(api GET '/v1/runs?n=abc')" = 'null' ] || fail "runs: $(cat "$T/body")"
+
+  # A second service on the same work folder is refused with the lock's line.
+  local rc=0
+  "$BIN" -config "$T/config.json" 2>"$T/second.txt" || rc=$?
+  [ $rc = 1 ] || fail "second instance exit $rc"
+  grep -qx "velatrad: [0-9/]* [0-9:]* ya hay otro velatrad usando $WORK (candado $WORK/velatrad.lock): dos servicios sobre la misma base de datos se pisarían las copias" \
+    "$T/second.txt" || fail "second instance: $(cat "$T/second.txt")"
+  [ "$(cat "$WORK/velatrad.lock")" = "$PID" ] || fail "lock file holds $(cat "$WORK/velatrad.lock"), not $PID"
+
+  # The socket is the owner's alone; and a peer of another user that reaches it anyway is closed
+  # before it is answered.
+  [ "$(stat -c %a "$SOCK")" = 600 ] || fail "socket mode $(stat -c %a "$SOCK")"
+  chmod 711 "$T"
+  rc=0
+  setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --unix-socket "$SOCK" http://velatrad/v1/setup || rc=$?
+  [ $rc = 7 ] || fail "another user connected to a 0600 socket (curl exit $rc)"
+  chmod 666 "$SOCK"
+  rc=0
+  out=$(setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --unix-socket "$SOCK" http://velatrad/v1/setup) || rc=$?
+  [ $rc = 52 ] || [ $rc = 56 ] || fail "another user's request got curl exit $rc: $out"
+  [ -z "$out" ] || fail "another user got an answer: $out"
+  [ "$(api GET /v1/setup)" = '{"configured":true,"locked":false}' ] || fail "own user after refusal"
+
+  stop_service TERM
+  [ "$(cat "$T/exit")" = 0 ] || fail "exit $(cat "$T/exit")"
+  grep -q "en marcha (socket $SOCK)" "$WORK/velatrad.log" || fail "log file lacks the start line"
+  ! grep -q 'daemon:' "$WORK/velatrad.log" || fail "lines written while the core is built reached the log file"
+}
+
+# A job due at once (never ran, no jitter) whose uploads are slowed, so that it is still running
+# when the test acts.
+scheduled_job_config() {
+  local throttle=${1:-}
+  write_config "$KEYS"',"jobs":{"lento":{"root":"'"$T/src"'","workers":1,"destinations":[{"id":"d1","type":"fs","path":"'"$T/dest"'"'"$throttle"'}],"schedule":{"Every":3600000000000,"JitterMax":1}}}'
+}
+
+big_tree() {
+  mkdir -p "$T/src"
+  for i in 1 2 3 4 5 6; do head -c 4000000 /dev/urandom >"$T/src/f$i.bin"; done
+}
+
+case_stop_signal() {
+  big_tree
+  scheduled_job_config ',"throttleMbps":1'
+  start_service
+  wait_for 60 'd and d[0]["status"] == "running"' /v1/runs
+  stop_service TERM
+  [ "$(cat "$T/exit")" = 0 ] || fail "exit $(cat "$T/exit") after SIGTERM during a run"
+  start_service
+  [ "$(api GET /v1/runs | jget '[(r["id"], r["status"], r.get("detail", {}).get("error")) for r in d if r["id"] == 1]')" = \
+    "[(1, 'cancelled', 'cancelada por el usuario; lo copiado se conserva y la próxima ejecución reanuda donde iba')]" ] ||
+    fail "the interrupted run: $(cat "$T/body")"
+  stop_service KILL
+}
+
+case_kill_resume() {
+  big_tree
+  scheduled_job_config ',"throttleMbps":1'
+  start_service
+  wait_for 60 'd["progress"]["lento"]["chunksProcessed"] >= 2' /v1/status
+  stop_service KILL
+  # Without the brake the resumed run ends soon.
+  scheduled_job_config
+  : >"$T/stderr.txt"
+  start_service
+  grep -q 'daemon: 1 runs quedaron a medias en el arranque anterior (se reanudarán por checkpoint)' "$T/stderr.txt" ||
+    fail "stale run line missing"
+  wait_for 60 '[r for r in d if r["id"] == 2 and r["status"] != "running"]' /v1/runs
+  [ "$(api GET /v1/runs | jget '[(r["id"], r["status"], r["detail"].get("resumed", r["detail"].get("error"))) for r in d]')" = \
+    "[(2, 'ok', True), (1, 'error', 'el daemon se reinició con el run en marcha (se reanudará por checkpoint)')]" ] ||
+    fail "runs after the restart: $(cat "$T/body")"
+  stop_service TERM
+  [ "$(cat "$T/exit")" = 0 ] || fail "exit $(cat "$T/exit")"
+}
+
+"case_$CASE"
+echo "ok: $CASE"
