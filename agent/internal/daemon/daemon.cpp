@@ -99,6 +99,8 @@ Result<std::shared_ptr<Daemon>> Daemon::New(Logger log, std::string machineId, s
       return Error::New("daemon: machineId es obligatorio con claves en la config", ErrKind::Invalid);
     }
     VEL_ASSIGN_OR_RETURN(box, BoxFromConfigKeys(dataKeyHex, idKeyHex));
+  } else {
+    Wipe(idKeyHex);  // an identifier key alone is not used
   }
 
   auto d = std::make_shared<Daemon>(Passkey{}, log, std::move(workDir), std::move(socket), noOsKeychain, configKeys,
