@@ -2,7 +2,7 @@
 # Real-process tests of velatrad: the program is started on a temporary work folder and driven
 # over its socket with curl, as the desktop program would.
 #   velatrad_test.sh <case> <path of velatrad>
-# Cases: flags, api, routing, stop_signal, kill_resume.
+# Cases: flags, once, api, routing, stop_signal, kill_resume.
 set -euo pipefail
 
 CASE=$1
@@ -128,6 +128,28 @@ case_flags() {
   [ -f "$LOCALAPPDATA/Velatra/velatrad.lock" ] || fail "no lock in the default work folder"
   stop_service TERM
   [ "$(cat "$T/exit")" = 0 ] || fail "exit $(cat "$T/exit") after SIGTERM"
+}
+
+case_once() {
+  mkdir -p "$T/src"
+  printf 'uno\n' >"$T/src/a.txt"
+  local job=',"jobs":{"j":{"root":"'"$T/src"'","destinations":[{"id":"d1","type":"fs","path":"'"$T/dest"'"}],"schedule":{"Every":3600000000000,"JitterMax":1}}}'
+  # Locked (no keys, no key file): the pass does nothing.
+  write_config "$job"
+  local rc=0
+  "$BIN" -once -config "$T/config.json" 2>"$T/err" || rc=$?
+  [ $rc = 0 ] || fail "-once while locked exit $rc: $(cat "$T/err")"
+  [ ! -e "$T/dest" ] || fail "-once while locked ran a job"
+  ! grep -q 'en marcha' "$T/err" || fail "-once started the API"
+
+  # Unlocked by the configuration's keys: the due job runs to its end before the program ends.
+  write_config "$KEYS$job"
+  rc=0
+  "$BIN" --once=true -config "$T/config.json" 2>"$T/err" || rc=$?
+  [ $rc = 0 ] || fail "-once exit $rc: $(cat "$T/err")"
+  grep -q 'daemon: job j ok (1 ficheros' "$T/err" || fail "-once run: $(cat "$T/err")"
+  [ -n "$(find "$T/dest" -type f -path '*manifests*' | head -n1)" ] || fail "no point written by -once"
+  [ ! -e "$SOCK" ] || fail "-once made the socket"
 }
 
 case_api() {
