@@ -10,6 +10,9 @@ namespace vel::platform {
 namespace {
 
 TEST(Memory, ChunkSizedBuffersComeFromTheHeap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocator takes the place of the C library's";
+#endif
   ASSERT_FALSE(TuneAllocatorForLargeBuffers());
   size_t mapped_before = mallinfo2().hblks;
   auto buf = std::make_unique<char[]>(8u << 20);  // the largest chunk
