@@ -7,6 +7,7 @@
 #include "platform/env.h"
 #include "platform/fdio.h"
 #include "platform/files.h"
+#include "sidecar/authorize.h"
 #include "sidecar/destination.h"
 #include "sidecar/flags.h"
 #include "sidecar/knownhosts.h"
@@ -85,6 +86,20 @@ Error OpenDestination(Rclone& rc, const std::string& conn, const Flags& f, const
   return known_hosts.empty() ? e : ExplainHostKeyError(e, f.host, f.port, known_hosts);
 }
 
+// Account linking: one JSON line on standard output, or a fatal line.
+int RunAuthorize(const std::string& provider) {
+  auto settings = SettingsFromEnvironment();
+  if (!settings.ok()) return Fatal(fmt::format("authorize: {}", settings.error()));
+  settings->notice = [](std::string_view line) { WriteErr(std::string(line) + "\n"); };
+  auto linked = Authorize(Context::Background(), provider, *settings);
+  if (!linked.ok()) return Fatal(fmt::format("authorize: {}", linked.error()));
+  std::string line = EncodeAuthResult(*linked) + "\n";
+  Error written = platform::WriteAll(kStdout, AsBytes(line));
+  Wipe(line);
+  if (written) return Fatal(fmt::format("authorize: {}", written));
+  return 0;
+}
+
 }  // namespace
 
 std::string InlineBackend(std::string_view conn) {
@@ -128,10 +143,7 @@ int Main(int argc, char** argv) {
     (void)platform::WriteAll(kStdout, AsBytes(std::string(kVersion) + "\n"));
     return 0;
   }
-  if (!f.authorize.empty()) {
-    return Fatal(fmt::format("authorize: la vinculación de cuentas ({}) aún no está disponible en este puente",
-                             Quote(f.authorize)));
-  }
+  if (!f.authorize.empty()) return RunAuthorize(f.authorize);
 
   std::string program = RcloneProgram();
   std::string conn = f.remote;

@@ -58,7 +58,8 @@ TEST(Program, ExitStatusAndErrorStreamTable) {
        "velatra-remote: abriendo el remote :sftp,host=…,port=…,user=…,pass=…:…: *"},
       {"unreadable configuration", {"--remote", "x:y", "--bridge-config", dir.Sub("none.conf")}, {}, "", 1, "",
        "velatra-remote: config: open " + dir.Sub("none.conf") + ": no such file or directory\n"},
-      {"authorize is not here yet", {"--authorize", "drive"}, {}, "", 1, "", "velatra-remote: authorize: *"},
+      {"authorize an unknown provider", {"--authorize", "box"}, {}, "", 1, "",
+       "velatra-remote: authorize: backend \"box\" sin flujo OAuth (onedrive|drive|dropbox)\n"},
   };
   for (const auto& c : cases) {
     auto r = RunBridge(c.args, c.env, c.input);
