@@ -279,7 +279,9 @@ TEST_F(OwnFlow, EachProviderWithClientSettings) {
     EXPECT_EQ(form["grant_type"], "authorization_code");
     EXPECT_EQ(form["redirect_uri"], consent["redirect_uri"]);
     EXPECT_EQ(form.count("client_secret"), secret.empty() ? 0u : 1u);
-    if (!secret.empty()) EXPECT_EQ(form["client_secret"], secret);
+    if (!secret.empty()) {
+      EXPECT_EQ(form["client_secret"], secret);
+    }
 
     EXPECT_EQ(page_.status, 200) << page_.error;
     EXPECT_NE(page_.body.find("<h1>Cuenta conectada</h1>"), std::string::npos) << page_.body;

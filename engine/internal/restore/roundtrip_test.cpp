@@ -90,7 +90,9 @@ TEST(BackupRoundTrip, TreeComesBackAsItWas) {
   std::map<std::string, std::string> want = Describe(src), got = Describe(tmp.Sub("out"));
   EXPECT_EQ(got, want);
   EXPECT_EQ(want.size(), 8u);
-  if (userXattrs) EXPECT_NE(got["/docs/solo.txt"].find("nota=hola"), std::string::npos);
+  if (userXattrs) {
+    EXPECT_NE(got["/docs/solo.txt"].find("nota=hola"), std::string::npos);
+  }
 }
 
 }  // namespace
