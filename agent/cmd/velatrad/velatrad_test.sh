@@ -254,14 +254,16 @@ case_routing() {
   # before it is answered.
   [ "$(stat -c %a "$SOCK")" = 600 ] || fail "socket mode $(stat -c %a "$SOCK")"
   chmod 711 "$T"
+  as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups curl -sv --unix-socket "$SOCK" http://velatrad/v1/setup; }
   rc=0
-  setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --unix-socket "$SOCK" http://velatrad/v1/setup || rc=$?
-  [ $rc = 7 ] || fail "another user connected to a 0600 socket (curl exit $rc)"
+  as_nobody >/dev/null 2>"$T/nobody.txt" || rc=$?
+  [ $rc = 7 ] && grep -q 'Permission denied' "$T/nobody.txt" || fail "another user reached a 0600 socket (curl exit $rc)"
   chmod 666 "$SOCK"
+  # The connection is made and closed unanswered; how curl names that depends on when it notices.
   rc=0
-  out=$(setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --unix-socket "$SOCK" http://velatrad/v1/setup) || rc=$?
-  [ $rc = 52 ] || [ $rc = 56 ] || fail "another user's request got curl exit $rc: $out"
-  [ -z "$out" ] || fail "another user got an answer: $out"
+  out=$(as_nobody 2>"$T/nobody.txt") || rc=$?
+  [ $rc != 0 ] && [ -z "$out" ] || fail "another user's request got curl exit $rc: $out"
+  ! grep -q -e 'Permission denied' -e '< HTTP/' "$T/nobody.txt" || fail "another user: $(cat "$T/nobody.txt")"
   [ "$(api GET /v1/setup)" = '{"configured":true,"locked":false}' ] || fail "own user after refusal"
 
   stop_service TERM
