@@ -9,12 +9,14 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "base/strings.h"
 #include "platform/fdio.h"
 #include "platform/files.h"
 #include "platform/unixsock.h"
