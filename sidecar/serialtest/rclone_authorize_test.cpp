@@ -1,6 +1,7 @@
-// Account linking through rclone's own flow (no client of ours known): rclone always listens on
-// 127.0.0.1:53682, so these tests run one at a time (RUN_SERIAL). rclone is pointed at the fake
-// provider through its own RCLONE_<P>_AUTH_URL / _TOKEN_URL settings.
+// Account linking on the fixed port 127.0.0.1:53682, so these tests run one at a time
+// (RUN_SERIAL): rclone's own flow (no client of ours known), which always listens there and is
+// pointed at the fake provider through rclone's RCLONE_<P>_AUTH_URL / _TOKEN_URL settings, and
+// our own flow on its default port.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -46,12 +47,9 @@ bool Eventually(F cond) {
   return cond();
 }
 
-class RcloneFlow : public ::testing::Test {
+class FixedPort : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!HaveRclone()) GTEST_SKIP() << "rclone is not installed";
-    ASSERT_FALSE(testing::Listening(kRclonePort)) << "something else holds 127.0.0.1:53682";
-  }
+  void SetUp() override { ASSERT_FALSE(testing::Listening(kRclonePort)) << "something else holds 127.0.0.1:53682"; }
 
   std::vector<std::string> Env(std::vector<std::string> extra = {}) {
     std::vector<std::string> env = testing::NoClientEnvironment();
@@ -75,6 +73,27 @@ class RcloneFlow : public ::testing::Test {
   std::string opener_ = testing::WriteOpener(dir_);
   FakeProvider fake_;
 };
+
+class RcloneFlow : public FixedPort {
+ protected:
+  void SetUp() override {
+    if (!HaveRclone()) GTEST_SKIP() << "rclone is not installed";
+    FixedPort::SetUp();
+  }
+};
+
+// Our own flow without a port setting listens where rclone's would, and a kill frees it.
+TEST_F(FixedPort, OwnFlowOnTheDefaultPort) {
+  BridgeRun run({"--authorize", "drive"}, Env({"VELATRA_OAUTH_DRIVE_CLIENT_ID=drive-app", "VELATRA_OAUTH_PORT="}));
+  std::string url = run.WaitForConsentUrl(dir_);
+  ASSERT_FALSE(url.empty()) << run.Finish() << run.err();
+  EXPECT_EQ(testing::ParseForm(url.substr(url.find('?') + 1))["redirect_uri"], "http://127.0.0.1:53682/");
+  EXPECT_TRUE(testing::Listening(kRclonePort));
+  ASSERT_FALSE(run.proc().Kill());
+  EXPECT_EQ(run.Finish(), -1);
+  auto again = platform::TcpListener::Listen("127.0.0.1", kRclonePort);
+  EXPECT_TRUE(again.ok()) << again.error().text();
+}
 
 TEST_F(RcloneFlow, EachProviderWithoutClientSettings) {
   const bool builtin = !kBuiltinOneDriveClientId.empty();
@@ -107,18 +126,24 @@ TEST_F(RcloneFlow, EachProviderWithoutClientSettings) {
     if (c.provider == "onedrive") {
       EXPECT_EQ(Member(run.out(), "driveId"), "b!drive-42");
       EXPECT_EQ(Member(run.out(), "driveType"), "business");
-      if (builtin) EXPECT_EQ(Member(run.out(), "clientId"), kBuiltinOneDriveClientId);
+      if (builtin) {
+        EXPECT_EQ(Member(run.out(), "clientId"), kBuiltinOneDriveClientId);
+      }
     }
     auto consent = fake_.auth_query();
     EXPECT_FALSE(consent["client_id"].empty());
     EXPECT_NE(consent["client_id"], "not-ours");
-    if (c.provider == "drive") EXPECT_EQ(consent["scope"], "https://www.googleapis.com/auth/drive");
+    if (c.provider == "drive") {
+      EXPECT_EQ(consent["scope"], "https://www.googleapis.com/auth/drive");
+    }
     if (c.provider != "onedrive" || !builtin) {
       EXPECT_TRUE(HasPrefix(url, "http://127.0.0.1:53682/auth?state=")) << url;
       EXPECT_NE(run.err().find("go to the following link: " + url), std::string::npos) << run.err();
       // rclone's own page; rclone 1.60 sometimes closes the browser's connection before its page
       // has gone out, after it has taken the code.
-      if (!page.body.empty()) EXPECT_NE(page.body.find("Success"), std::string::npos) << page.body;
+      if (!page.body.empty()) {
+        EXPECT_NE(page.body.find("Success"), std::string::npos) << page.body;
+      }
     }
     for (const char* secret : {testing::kAccessToken, testing::kRefreshToken, "at-\\u003c"}) {
       EXPECT_EQ(run.err().find(secret), std::string::npos) << "stderr shows " << secret << ":\n" << run.err();
