@@ -304,6 +304,11 @@ TEST_F(OwnFlow, GraphFailuresEndTheLinking) {
             "velatra-remote: authorize: token OK pero no se pudo resolver el drive de OneDrive: respuesta de Graph "
             R"(ilegible: {"driveType":"personal","owner":{}})"
             "\n"},
+           // Only the first MiB is read, and the cut answer does not decode.
+           {FakeProvider::Graph::kHuge,
+            "velatra-remote: authorize: token OK pero no se pudo resolver el drive de OneDrive: respuesta de Graph "
+            R"(ilegible: {"id":"b!big","pad":")" +
+                std::string(200 - 21, 'p') + "\n"},
        }) {
     fake_.SetGraph(c.graph);
     EXPECT_EQ(Link("onedrive", {"VELATRA_OAUTH_ONEDRIVE_CLIENT_ID=od-app"}), 1);

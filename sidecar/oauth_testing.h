@@ -75,7 +75,7 @@ inline std::string Base64UrlSha256(std::string_view s) {
 // request carried a challenge), GET /v1.0/me/drive answers as configured.
 class FakeProvider {
  public:
-  enum class Graph { kOk, kUnauthorized, kNoId };
+  enum class Graph { kOk, kUnauthorized, kNoId, kHuge };
 
   FakeProvider() {
     auto l = platform::TcpListener::Listen("127.0.0.1", 0);
@@ -185,6 +185,7 @@ class FakeProvider {
         return Answer(401, R"({"error":{"code":"InvalidAuthenticationToken","message":"Access token is empty."}})");
       }
       if (graph_ == Graph::kNoId) return Answer(200, R"({"driveType":"personal","owner":{}})");
+      if (graph_ == Graph::kHuge) return Answer(200, R"({"id":"b!big","pad":")" + std::string(2 << 20, 'p') + "\"}");
       return Answer(200, R"({"id":"b!drive-42","driveType":"business","name":"OneDrive"})");
     }
     return Answer(404, "{}");
