@@ -268,7 +268,7 @@ TEST_F(RestoreTest, RequestsRefusedUpFront) {
   d.WaitBackground();
   EXPECT_EQ(StateOf("casa").Status, "ok");
 
-  for (const std::string& job : {"sin-destino"}) {
+  for (const char* job : {"sin-destino"}) {
     EXPECT_EQ(d.Points(kBg, job).error().text(), "jobs: el job necesita root y al menos un destino");
     EXPECT_EQ(d.Browse(kBg, job, point, "").error().text(), "jobs: el job necesita root y al menos un destino");
   }
