@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +59,37 @@ class LogLines {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// Holds a replaced engine call (a backup, a restore) at its start until opened, or until its
+// context ends.
+class Gate {
+ public:
+  Error Pass(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    while (!open_) {
+      if (Error e = ctx.Err()) return e;
+      cv_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return {};
+  }
+  void WaitEntered(int n = 1) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
 };
 
 // A work folder, a clock and a way to start (and restart) a core on them.

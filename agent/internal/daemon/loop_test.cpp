@@ -22,36 +22,6 @@ using ScrubSig = api::ScrubResult(const Context&, api::StorePtr, api::BoxPtr, co
 constexpr std::string_view kCancelDetail =
     R"({"error":"cancelada por el usuario; lo copiado se conserva y la próxima ejecución reanuda donde iba"})";
 
-// Holds backups at their start until opened (or until their context ends).
-class Gate {
- public:
-  Error Pass(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    while (!open_) {
-      if (Error e = ctx.Err()) return e;
-      cv_.wait_for(lock, 5ms);
-    }
-    return {};
-  }
-  void WaitEntered(int n = 1) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
-
 class RunTest : public CoreTest {
  protected:
   RunTest() : realBackup_(api::Fn.Backup) {

@@ -17,36 +17,6 @@ using namespace std::chrono_literals;
 using RestoreSig = Error(const Context&, api::StorePtr, api::BoxPtr, const api::Manifest&, const std::string&,
                          const api::RestoreOptions&);
 
-// Holds restores at their start until opened (or until their context ends).
-class Gate {
- public:
-  Error Pass(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    while (!open_) {
-      if (Error e = ctx.Err()) return e;
-      cv_.wait_for(lock, 5ms);
-    }
-    return {};
-  }
-  void WaitEntered(int n = 1) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
-
 class RestoreTest : public CoreTest {
  protected:
   RestoreTest() : realRestore_(api::Fn.RestoreWith) {}
