@@ -63,7 +63,9 @@ std::string KeyIdText(const KeyId& id) {
   std::reverse(reversed.begin(), reversed.end());
   std::string hex = HexEncode(reversed);
   std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return hex;
+  // minisign prints the id as a plain hexadecimal number, without leading zeros.
+  size_t first = hex.find_first_not_of('0');
+  return first == std::string::npos ? "0" : hex.substr(first);
 }
 
 Result<PublicKey> ParsePublicKey(std::string_view file_text) {
