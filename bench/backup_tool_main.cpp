@@ -14,6 +14,8 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "bench/bench_box.h"
+#include "bench/tool_flags.h"
 #include "engine/internal/cryptobox/cryptobox.h"
 #include "engine/internal/filebackup/backup.h"
 #include "engine/internal/layout/keys.h"
@@ -26,7 +28,7 @@
 namespace vel {
 namespace {
 
-constexpr std::string_view kMachine = "bench";
+using bench::kMachine;
 
 struct Args {
   std::string root, dest, work;
@@ -35,20 +37,8 @@ struct Args {
 
 Result<Args> Parse(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--root") {
-      a.root = v;
-    } else if (k == "--dest") {
-      a.dest = v;
-    } else if (k == "--work") {
-      a.work = v;
-    } else if (k == "--workers") {
-      a.workers = std::stoi(v);
-    } else {
-      return Errorf("backup_tool: opción desconocida {}", k);
-    }
-  }
+  VEL_TRY(bench::ParseFlags(argc, argv, "backup_tool",
+                            {{"--root", &a.root}, {"--dest", &a.dest}, {"--work", &a.work}, {"--workers", &a.workers}}));
   if (a.root.empty() || a.dest.empty() || a.work.empty()) {
     return Errorf("uso: backup_tool --root DIR --dest DIR --work DIR [--workers N]");
   }
@@ -82,8 +72,7 @@ Error Main(int argc, char** argv) {
   VEL_TRY(platform::TuneAllocatorForLargeBuffers());
   VEL_ASSIGN_OR_RETURN(Args a, Parse(argc, argv));
   Context ctx = Context::Background();
-  VEL_ASSIGN_OR_RETURN(cryptobox::MachineKeys keys, cryptobox::DeriveMachineKeys(Bytes(32, 0x42), kMachine));
-  VEL_ASSIGN_OR_RETURN(cryptobox::BoxPtr box, cryptobox::Box::New(keys.dataKey, keys.idKey));
+  VEL_ASSIGN_OR_RETURN(cryptobox::BoxPtr box, bench::FixedBox());
   VEL_ASSIGN_OR_RETURN(store::FSPtr st, store::NewFS(a.dest, store::FSOptions{.deferSync = true}));
 
   auto t0 = std::chrono::steady_clock::now();

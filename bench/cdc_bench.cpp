@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_data.h"
+#include "bench/mem_reader.h"
 #include "engine/internal/cdc/cdc.h"
 
 namespace vel::cdc {
@@ -37,27 +38,13 @@ void BM_CutHashedBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_CutHashedBytes)->Unit(benchmark::kMillisecond);
 
-class MemReader : public Reader {
- public:
-  explicit MemReader(ByteView data) : data_(data) {}
-  Result<size_t> Read(uint8_t* buf, size_t n) override {
-    size_t k = std::min(n, data_.size());
-    std::copy_n(data_.begin(), k, buf);
-    data_ = data_.subspan(k);
-    return k;
-  }
-
- private:
-  ByteView data_;
-};
-
 // Cut plus the splitter's refills and tail moves.
 void BM_Splitter(benchmark::State& state) {
   const Table t = DefaultTable();
   const Bytes data = bench::RandomData(64u << 20);
   Splitter s(t);
   for (auto _ : state) {
-    MemReader r(data);
+    bench::MemReader r(data);
     s.Reset(r);
     size_t chunks = 0;
     while (s.Next().ok()) ++chunks;

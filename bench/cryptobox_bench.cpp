@@ -1,6 +1,7 @@
 // Costs of the sealing box on chunk-sized data: identifiers, sealing and opening.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_box.h"
 #include "bench/bench_data.h"
 #include "engine/internal/cryptobox/cryptobox.h"
 
@@ -9,11 +10,7 @@ namespace {
 
 constexpr size_t kChunk = 4u << 20;
 
-BoxPtr TestBox() {
-  Bytes master(32, 0x42);
-  auto keys = DeriveMachineKeys(master, "bench");
-  return *Box::New(keys->dataKey, keys->idKey);
-}
+BoxPtr TestBox() { return *bench::FixedBox(); }
 
 Bytes Data(bool compressible) { return compressible ? bench::TextData(kChunk) : bench::RandomData(kChunk); }
 

@@ -3,27 +3,15 @@
 // one Table as the workers of a backup run do.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_box.h"
 #include "bench/bench_data.h"
+#include "bench/mem_reader.h"
 #include "engine/internal/cdc/cdc.h"
 #include "engine/internal/cryptobox/cryptobox.h"
 #include "engine/internal/cryptobox/seed_source.h"
 
 namespace vel {
 namespace {
-
-class MemReader : public cdc::Reader {
- public:
-  explicit MemReader(ByteView data) : data_(data) {}
-  Result<size_t> Read(uint8_t* buf, size_t n) override {
-    size_t k = std::min(n, data_.size());
-    std::copy_n(data_.begin(), k, buf);
-    data_ = data_.subspan(k);
-    return k;
-  }
-
- private:
-  ByteView data_;
-};
 
 struct Shared {
   cryptobox::BoxPtr box;
@@ -33,10 +21,8 @@ struct Shared {
 
 const Shared& Fixture() {
   static const Shared shared = [] {
-    Bytes master(32, 0x42);
-    auto keys = cryptobox::DeriveMachineKeys(master, "bench");
     Shared s;
-    s.box = *cryptobox::Box::New(keys->dataKey, keys->idKey);
+    s.box = *bench::FixedBox();
     s.table = *cdc::TableFor(cryptobox::BoxSeedSource(*s.box), cdc::DefaultParams);
     s.text = bench::TextData(64u << 20, 5);
     s.random = bench::RandomData(64u << 20, 6);
@@ -51,7 +37,7 @@ void BM_CutIdSeal(benchmark::State& state) {
   const Bytes& data = state.range(0) == 1 ? f.text : f.random;
   cdc::Splitter splitter(f.table);
   for (auto _ : state) {
-    MemReader r(data);
+    bench::MemReader r(data);
     splitter.Reset(r);
     for (auto chunk = splitter.Next(); chunk.ok(); chunk = splitter.Next()) {
       std::string id = f.box->ChunkID(*chunk);

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "base/json.h"
+#include "bench/bench_box.h"
+#include "bench/tool_flags.h"
 #include "engine/internal/cryptobox/cryptobox.h"
 #include "engine/internal/layout/keys.h"
 #include "engine/internal/layout/repo.h"
@@ -22,7 +24,7 @@
 namespace vel {
 namespace {
 
-constexpr std::string_view kMachine = "bench";
+using bench::kMachine;
 
 struct Args {
   std::string dest, out;
@@ -31,18 +33,7 @@ struct Args {
 
 Result<Args> Parse(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--dest") {
-      a.dest = v;
-    } else if (k == "--out") {
-      a.out = v;
-    } else if (k == "--workers") {
-      a.workers = std::stoi(v);
-    } else {
-      return Errorf("restore_tool: opción desconocida {}", k);
-    }
-  }
+  VEL_TRY(bench::ParseFlags(argc, argv, "restore_tool", {{"--dest", &a.dest}, {"--out", &a.out}, {"--workers", &a.workers}}));
   if (a.dest.empty() || a.out.empty()) return Errorf("uso: restore_tool --dest DIR --out DIR [--workers N]");
   return a;
 }
@@ -51,8 +42,7 @@ Error Main(int argc, char** argv) {
   VEL_TRY(platform::TuneAllocatorForLargeBuffers());
   VEL_ASSIGN_OR_RETURN(Args a, Parse(argc, argv));
   Context ctx = Context::Background();
-  VEL_ASSIGN_OR_RETURN(cryptobox::MachineKeys keys, cryptobox::DeriveMachineKeys(Bytes(32, 0x42), kMachine));
-  VEL_ASSIGN_OR_RETURN(cryptobox::BoxPtr box, cryptobox::Box::New(keys.dataKey, keys.idKey));
+  VEL_ASSIGN_OR_RETURN(cryptobox::BoxPtr box, bench::FixedBox());
   VEL_ASSIGN_OR_RETURN(store::FSPtr st, store::NewFS(a.dest));
 
   auto t0 = std::chrono::steady_clock::now();
