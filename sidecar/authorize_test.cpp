@@ -20,21 +20,8 @@ namespace {
 
 using testing::BridgeRun;
 using testing::FakeProvider;
-
-std::vector<std::string> Keys(const std::string& line) {
-  std::vector<std::string> keys;
-  auto v = json::Parse(line);
-  if (!v.ok() || !v->is_object()) return {"<not an object: " + line + ">"};
-  for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
-std::string Member(const std::string& line, const char* key) {
-  std::string out;
-  auto v = json::Parse(line);
-  if (v.ok() && v->is_object()) (void)json::Get(*v, key, out);
-  return out;
-}
+using testing::Keys;
+using testing::Member;
 
 TEST(ResultPage, SuccessAndFailureTexts) {
   std::string ok = FillResultPage(kResultPage, {.ok = true, .name = "unused"});

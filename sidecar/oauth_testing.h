@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "sidecar/testing.h"
 
 namespace vel::sidecar::testing {
 
@@ -260,26 +261,15 @@ class BridgeRun {
  public:
   // `env` edits this process's environment: "NAME=value" sets, "NAME=" removes.
   BridgeRun(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    platform::SpawnOptions so;
-    so.argv = {VELATRA_REMOTE_BIN};
-    so.argv.insert(so.argv.end(), args.begin(), args.end());
-    so.env = platform::CurrentEnvironment();
-    for (const auto& e : env) {
-      size_t eq = e.find('=');
-      if (eq + 1 == e.size()) {
-        platform::UnsetEnv(so.env, e.substr(0, eq));
-      } else {
-        platform::SetEnv(so.env, e.substr(0, eq), e.substr(eq + 1));
-      }
-    }
+    platform::SpawnOptions so = BridgeSpawnOptions(args, env);
     so.in = platform::Stdio::kNull;
     auto p = platform::Process::Spawn(so);
     if (!p.ok()) std::abort();
     proc_ = std::move(p).value();
     out_fd_ = proc_->TakeStdout();
     err_fd_ = proc_->TakeStderr();
-    out_thread_ = std::thread([this] { out_ = Drain(out_fd_.get()); });
-    err_thread_ = std::thread([this] { err_ = Drain(err_fd_.get()); });
+    out_thread_ = std::thread([this] { out_ = ReadAll(out_fd_.get()); });
+    err_thread_ = std::thread([this] { err_ = ReadAll(err_fd_.get()); });
   }
   ~BridgeRun() {
     (void)proc_->Kill();
@@ -314,21 +304,28 @@ class BridgeRun {
   const std::string& err() const { return err_; }
 
  private:
-  static std::string Drain(int fd) {
-    std::string s;
-    char buf[8192];
-    for (;;) {
-      auto n = platform::ReadSome(fd, buf, sizeof buf);
-      if (!n.ok() || *n == 0) return s;
-      s.append(buf, *n);
-    }
-  }
-
   std::unique_ptr<platform::Process> proc_;
   platform::UniqueFd out_fd_, err_fd_;
   std::thread out_thread_, err_thread_;
   std::string out_, err_;
 };
+
+// The member names of a JSON object line (the bridge's answer, a token record), in order.
+inline std::vector<std::string> Keys(const std::string& line) {
+  std::vector<std::string> keys;
+  auto v = json::Parse(line);
+  if (!v.ok() || !v->is_object()) return {"<not an object: " + line + ">"};
+  for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// One text member of a JSON object line, "" when it is missing.
+inline std::string Member(const std::string& line, const char* key) {
+  std::string out;
+  auto v = json::Parse(line);
+  if (v.ok() && v->is_object()) (void)json::Get(*v, key, out);
+  return out;
+}
 
 // The environment edits that give the bridge no client of the environment for any provider.
 inline std::vector<std::string> NoClientEnvironment() {

@@ -30,10 +30,10 @@ inline std::string ReadAll(int fd) {
   }
 }
 
-// Runs the bridge with `args`, this process's environment changed by `env` ("NAME=value"; "NAME="
-// removes NAME), and `input` on its standard input, and waits for it.
-inline RunResult RunBridge(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                           const std::string& input = "") {
+// The built bridge with `args` and this process's environment changed by `env` ("NAME=value";
+// "NAME=" removes NAME).
+inline platform::SpawnOptions BridgeSpawnOptions(const std::vector<std::string>& args,
+                                                 const std::vector<std::string>& env) {
   platform::SpawnOptions so;
   so.argv = {VELATRA_REMOTE_BIN};
   so.argv.insert(so.argv.end(), args.begin(), args.end());
@@ -46,8 +46,14 @@ inline RunResult RunBridge(const std::vector<std::string>& args, const std::vect
       platform::SetEnv(so.env, e.substr(0, eq), e.substr(eq + 1));
     }
   }
+  return so;
+}
+
+// Runs the bridge as BridgeSpawnOptions says with `input` on its standard input, and waits for it.
+inline RunResult RunBridge(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                           const std::string& input = "") {
   RunResult r;
-  auto proc = platform::Process::Spawn(so);
+  auto proc = platform::Process::Spawn(BridgeSpawnOptions(args, env));
   if (!proc.ok()) {
     r.err = proc.error().text();
     return r;

@@ -17,25 +17,12 @@ namespace {
 
 using testing::BridgeRun;
 using testing::FakeProvider;
+using testing::Keys;
+using testing::Member;
 
 constexpr uint16_t kRclonePort = 53682;
 
 bool HaveRclone() { return platform::LookPath(RcloneProgram()).ok(); }
-
-std::vector<std::string> Keys(const std::string& line) {
-  std::vector<std::string> keys;
-  auto v = json::Parse(line);
-  if (!v.ok() || !v->is_object()) return {"<not an object: " + line + ">"};
-  for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
-std::string Member(const std::string& line, const char* key) {
-  std::string out;
-  auto v = json::Parse(line);
-  if (v.ok() && v->is_object()) (void)json::Get(*v, key, out);
-  return out;
-}
 
 // Waits a bounded time for `cond`, for processes that end after a kill.
 template <class F>
