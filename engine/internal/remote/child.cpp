@@ -71,6 +71,8 @@ Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv
   VEL_ASSIGN_OR_RETURN(auto stop, platform::Waker::Make());
   VEL_ASSIGN_OR_RETURN(auto proc, platform::Process::Spawn(so));
   auto c = std::unique_ptr<Child>(new Child());
+  // Kill wakes this on every child that has a process, also one whose start fails below.
+  c->stderr_stop_ = std::make_unique<platform::Waker>(std::move(stop));
   c->proc_ = std::move(proc);
   c->in_fd_ = c->proc_->TakeStdin();
   c->out_fd_ = c->proc_->TakeStdout();
@@ -81,7 +83,6 @@ Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv
   c->out_watch_ = std::make_unique<WatchedFd>(c->out_fd_.get(), waker, idle);
   c->in_buf_ = std::make_unique<remoteproto::BufferedWriter>(*c->in_watch_);
   c->out_buf_ = std::make_unique<remoteproto::BufferedReader>(*c->out_watch_);
-  c->stderr_stop_ = std::make_unique<platform::Waker>(std::move(stop));
   c->stderr_thread_ = std::thread([raw = c.get(), log = std::move(log)] { raw->CopyStderr(log); });
   return c;
 }
