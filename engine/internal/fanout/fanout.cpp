@@ -190,7 +190,7 @@ const Dest* Sink::FirstHealthy() const {
 
 // Writes go unchanged to every healthy destination (the callers seal manifests and shards
 // themselves); reads go to the first healthy one and never fail a destination.
-class Sink::multiStore final : public store::Store {
+class Sink::multiStore final : public store::Store, public store::Syncer {
  public:
   explicit multiStore(std::shared_ptr<Sink> s) : s_(std::move(s)) {}
 
@@ -221,6 +221,23 @@ class Sink::multiStore final : public store::Store {
       if (Error abort = s_->fail(p, e)) return abort;
     }
     if (!wrote) return Wrapf(ErrNoHealthyDest, "fanout: ningún destino sano para escribir {}", key);
+    return {};
+  }
+  // A destination that cannot make its writes durable fails like one whose write failed, so
+  // that nothing written later (a manifest naming what was not made durable) reaches it.
+  Error Sync() override {
+    bool synced = false;
+    for (size_t p = 0; p < s_->dests_.size(); ++p) {
+      if (s_->Failed(p)) continue;
+      store::Syncer* syncer = store::AsSyncer(*s_->dests_[p].dest.Store);
+      Error e = syncer ? syncer->Sync() : Error();
+      if (!e) {
+        synced = true;
+        continue;
+      }
+      if (Error abort = s_->fail(p, e)) return abort;
+    }
+    if (!synced) return Wrapf(ErrNoHealthyDest, "fanout: ningún destino sano que sincronizar");
     return {};
   }
 

@@ -85,7 +85,9 @@ class Sink final : public store::ChunkSink,
   // One report per destination, in list order.
   std::vector<DestReport> Report() const;
   // A store over the healthy destinations: writes go to all of them, reads to the first one.
-  // It offers no listing with sizes.
+  // Its Sync (store::AsSyncer) makes what every healthy destination holds durable; a
+  // destination whose sync fails goes through the policy like a failed write. It offers no
+  // listing with sizes.
   store::StorePtr MultiStore();
 
  private:

@@ -425,6 +425,48 @@ TEST(FanOutMultiStore, AllPolicyAbortsOnAnyWriteFailure) {
   EXPECT_TRUE(e.Is(ErrInjected));
 }
 
+TEST(FanOutMultiStore, SyncFailsADestinationUnderThePolicyAndLaterWritesSkipIt) {
+  auto s0 = std::make_shared<SyncingStore>(), s2 = std::make_shared<SyncingStore>();
+  auto s1 = std::make_shared<FaultStore>();  // durable on every Put: nothing to sync
+  s2->onSync = [] { return ErrInjected; };
+  auto sink = *Sink::New(TestBox(), Policy::primary,
+                         {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}, Dest{"d2", s2, kLayout}});
+  store::StorePtr ms = sink->MultiStore();
+  store::Syncer* syncer = store::AsSyncer(*ms);
+  ASSERT_NE(syncer, nullptr);
+  const Context bg = Context::Background();
+
+  ASSERT_FALSE(ms->Put(bg, "m1/manifests-files/1/00000.json", AsBytes("shard")));
+  ASSERT_FALSE(syncer->Sync());
+  EXPECT_EQ(Degraded(*sink), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(sink->Report()[2].error, "store: disco lleno");
+  // The manifest never reaches the destination whose shard may not be durable.
+  ASSERT_FALSE(ms->Put(bg, "m1/manifests-files/1.json", AsBytes("manifest")));
+  EXPECT_EQ(s0->objects().count("m1/manifests-files/1.json"), 1u);
+  EXPECT_EQ(s1->objects().count("m1/manifests-files/1.json"), 1u);
+  EXPECT_EQ(s2->objects().count("m1/manifests-files/1.json"), 0u);
+  ASSERT_FALSE(syncer->Sync());
+  EXPECT_EQ(s0->syncs(), 2);
+  EXPECT_EQ(s2->syncs(), 1);
+
+  s0->onSync = [] { return ErrInjected; };
+  Error abort = syncer->Sync();
+  EXPECT_EQ(abort.text(), "fanout: destino primario d0: store: disco lleno");
+  EXPECT_TRUE(abort.Is(ErrInjected));
+}
+
+TEST(FanOutMultiStore, SyncWithNoHealthyDestinationLeftFails) {
+  auto s0 = std::make_shared<SyncingStore>(), s1 = std::make_shared<SyncingStore>();
+  s0->onSync = [] { return ErrInjected; };
+  s1->onSync = [] { return ErrInjected; };
+  auto sink = *Sink::New(TestBox(), Policy::any, {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}});
+  store::StorePtr ms = sink->MultiStore();
+  Error e = store::AsSyncer(*ms)->Sync();
+  EXPECT_EQ(e.text(), "fanout: todos los destinos han fallado; el último, d1: store: disco lleno");
+  Error again = store::AsSyncer(*ms)->Sync();
+  EXPECT_TRUE(again.Is(ErrNoHealthyDest)) << again.text();
+}
+
 // --- chunk checks for resumed runs ----------------------------------------------------------
 
 TEST(FanOutHasChunk, TrueOnlyWhenEveryHealthyDestinationHoldsIt) {
