@@ -41,6 +41,7 @@ FileMeta MetaOf(const struct stat& st) {
   m.rdev = static_cast<uint64_t>(st.st_rdev);
   m.dev = static_cast<uint64_t>(st.st_dev);
   m.ino = static_cast<uint64_t>(st.st_ino);
+  m.nlink = static_cast<uint64_t>(st.st_nlink);
   return m;
 }
 

@@ -30,6 +30,7 @@ struct FileMeta {
   uint64_t rdev = 0;      // device number of a character or block device
   uint64_t dev = 0;       // the file system that holds the entry
   uint64_t ino = 0;
+  uint64_t nlink = 0;     // names of the same file (hard links), this one included
 
   uint32_t perm() const { return mode & 07777u; }
 };

@@ -81,6 +81,23 @@ TEST(FsMeta, KindsComeFromTheEntryItself) {
   EXPECT_TRUE(StatAt(d->get(), "gone").error().Is(ErrKind::NotFound));
 }
 
+TEST(FsMeta, TwoNamesOfOneFileShareDeviceAndInodeAndCountEachOther) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Sub("one"), "shared");
+  ASSERT_EQ(::link(dir.Sub("one").c_str(), dir.Sub("two").c_str()), 0);
+  testutil::WriteFile(dir.Sub("alone"), "shared");
+  auto d = OpenDir(dir.path());
+  ASSERT_TRUE(d.ok());
+  auto one = StatAt(d->get(), "one"), two = StatAt(d->get(), "two"), alone = StatAt(d->get(), "alone");
+  ASSERT_TRUE(one.ok() && two.ok() && alone.ok());
+  EXPECT_EQ(one->dev, two->dev);
+  EXPECT_EQ(one->ino, two->ino);
+  EXPECT_NE(one->ino, alone->ino);
+  EXPECT_EQ(one->nlink, 2u);
+  EXPECT_EQ(two->nlink, 2u);
+  EXPECT_EQ(alone->nlink, 1u);
+}
+
 TEST(FsMeta, LongLinkTargetsAreReadWhole) {
   testutil::TempDir dir;
   std::string target(1000, 'x');
