@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "engine/internal/cryptobox/seed_source.h"
+#include "engine/internal/filebackup/links.h"
 #include "engine/internal/filebackup/prev.h"
 #include "engine/internal/filebackup/upload.h"
 #include "engine/internal/filebackup/walk.h"
@@ -88,6 +89,8 @@ class Run {
     in.opts = &opts_;
     in.prev = prev_;
     in.checker = dynamic_cast<ChunkChecker*>(sink_.get());
+    // Hard links are Unix metadata: without it every name is stored as a file of its own.
+    if (opts_.WithUnixMeta) in.links = &links_;
     in.avgChunk = params.Avg;
     if (spool.resumed()) {
       m_.createdAtUnix = UnixSeconds(spool.start(start_));
@@ -117,8 +120,12 @@ class Run {
     prev_ = nullptr;  // the previous point is not consulted from here on
     prevOwned_.reset();
 
-    if (walked.pendingFiles > 0) {
-      UploadInput up{sink_.get(), box_.get(), &table, root.fd.get(), root_, &opts_};
+    UploadInput up{sink_.get(), box_.get(), &table, root.fd.get(), root_, &opts_};
+    if (walked.pendingFiles > 0) VEL_TRY(processPending(ctx_, up, spool, counters_));
+    VEL_ASSIGN_OR_RETURN(Unlinked unlinked, unlinkFromFailedTargets(ctx_, spool, links_, params.Avg));
+    links_ = HardLinks{};  // the first names are not needed from here on
+    if (unlinked.files > 0) {
+      stats.ChunksTotal += unlinked.chunkEstimate;
       VEL_TRY(processPending(ctx_, up, spool, counters_));
     }
     if (store::Flusher* f = sink_->AsFlusher()) {
@@ -186,6 +193,7 @@ class Run {
   std::shared_ptr<layout::ManifestWriter> writer_;
   std::unique_ptr<prevManifest> prevOwned_;
   PrevLookup* prev_ = nullptr;
+  HardLinks links_;
   layout::Manifest m_;
   Counters counters_;
   int64_t written_ = 0;

@@ -162,7 +162,7 @@ class BackupFixture : public ::testing::Test {
   // Every chunk the point names is stored and opens to content of the recorded size.
   void ExpectRestorable(const layout::Manifest& m) {
     for (const auto& e : m.files) {
-      if (e.isDir || !e.symlink.empty() || !e.special.empty()) continue;
+      if (e.isDir || !e.symlink.empty() || !e.special.empty() || !e.linkTo.empty()) continue;
       int64_t total = 0;
       for (const std::string& id : e.chunkIds) {
         auto key = m.ChunkKey(id);

@@ -74,6 +74,33 @@ TEST_F(Permission, UnreadableFoldersAndFilesAreInThePointAndSkipped) {
   EXPECT_EQ(SummarizeSkips(m.skipped).Permission, 2);
 }
 
+TEST_F(Permission, EveryNameOfAnUnreadableFileIsSkippedAndNoneLinksToIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  Write("a/secret", "root only");
+  ASSERT_EQ(::chmod(Path("a/secret").c_str(), 0600), 0);
+  ASSERT_TRUE(platform::MkdirAll(Path("b"), 0755).ok());
+  ASSERT_EQ(::link(Path("a/secret").c_str(), Path("b/secret").c_str()), 0);
+  for (std::string dir : {root, Path("a"), Path("b")}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  ASSERT_TRUE(platform::MkdirAll(tmp.Sub("work-nobody"), 0700).ok());
+  ASSERT_EQ(::chown(tmp.Sub("work-nobody").c_str(), kNobody, kNobody), 0);
+
+  std::string out = tmp.Sub("manifest.json");
+  RunAsNobody(out);
+  layout::Manifest m;
+  ASSERT_TRUE(json::Unmarshal(testutil::ReadFileOrDie(out), m).ok());
+  for (std::string path : {"a/secret", "b/secret"}) {
+    SCOPED_TRACE(path);
+    const auto* e = Find(m, path);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->linkTo.empty());
+    EXPECT_TRUE(e->chunkIds.empty());
+    EXPECT_EQ(e->size, 9);
+    ASSERT_NE(FindSkip(m, path), nullptr);
+    EXPECT_EQ(FindSkip(m, path)->Reason, "permission");
+  }
+}
+
 TEST_F(Permission, AnUnreadableRootGivesAnEmptyPointWithTheSkipOfTheRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   Write("x.txt", "x");

@@ -116,6 +116,9 @@ class Walker {
       write = false;
     }
 
+    // Names passed over above are not remembered: the folders around them may not be entered
+    // at all, so a later name can only link to one met in this attempt.
+    const std::string* linkTo = EarlierName(it);
     layout::FileEntry e = BaseEntry(it);
     bool pending = false;
     switch (m.kind) {
@@ -128,6 +131,10 @@ class Walker {
         break;
       case FileKind::kRegular:
         e.size = m.size;
+        if (linkTo != nullptr) {
+          e.linkTo = *linkTo;  // shares the content of an earlier name: nothing to read
+          break;
+        }
         if (in_.trustSpool && Trusted(key, e)) return {};
         pending = Decide(e);
         break;
@@ -160,6 +167,11 @@ class Walker {
     return e;
   }
 
+  const std::string* EarlierName(const Item& it) {
+    if (in_.links == nullptr || it.meta.kind != FileKind::kRegular || it.meta.nlink < 2) return nullptr;
+    return in_.links->Earlier(it.meta, it.rel);
+  }
+
   Error OtherSpecial(const std::string& rel) {
     if (!opts_.WithUnixMeta) return {};
     return Skip(rel, Error::New(std::string(kNotBackedUpText)));
@@ -182,6 +194,7 @@ class Walker {
     const layout::FileEntry& was = row->entry;
     if (was.size != now.size || was.modTimeUnix != now.modTimeUnix) return false;
     if (was.chunkIds.empty() && was.size != 0) return false;  // it failed last time
+    if (!was.linkTo.empty()) return false;  // its earlier name is gone: it holds the content now
     if (!ChunksStored(was.chunkIds)) return false;
     if (sp_.touch(ctx_, key)) return false;  // written again instead, which reports the failure
     Reuse(was.chunkIds.size());

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "engine/internal/filebackup/links.h"
 #include "engine/internal/filebackup/options.h"
 #include "engine/internal/spool/spool.h"
 
@@ -20,6 +21,7 @@ struct WalkInput {
   const Options* opts = nullptr;
   PrevLookup* prev = nullptr;       // none: every file with content is read
   ChunkChecker* checker = nullptr;  // none: a finished row of an earlier attempt is trusted as it is
+  HardLinks* links = nullptr;       // none: every name of a file is stored as a file of its own
   int64_t avgChunk = 0;
   bool trustSpool = false;    // resumed without the same frozen view: finished rows may be reused
   std::string lastKey;        // with the same frozen view: what the earlier attempt walked already

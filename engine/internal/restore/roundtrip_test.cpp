@@ -46,6 +46,27 @@ std::map<std::string, std::string> Describe(const std::string& root) {
   return out;
 }
 
+// Backs up `src` as the service does (Unix metadata, shards) and loads the saved point back.
+void BackUp(testutil::TempDir& tmp, testing::PointBuilder& b, const std::string& src, layout::Manifest& out) {
+  Context ctx = Context::Background();
+  filebackup::Options o;
+  o.ChunkPrefix = layout::ChunkPrefix(testing::kMachine);
+  o.ChunkShard = layout::kChunkShard;
+  o.CDC = cdc::Params{16 << 10, 64 << 10, 256 << 10};
+  o.WorkDir = tmp.Sub("work");
+  ASSERT_EQ(::mkdir(o.WorkDir.c_str(), 0700), 0);
+  o.WithUnixMeta = true;
+  o.Writer = layout::NewShardWriter(b.store(), b.box(), testing::kMachine, testing::kTime);
+  auto run = filebackup::Backup(ctx, b.store(), b.box(), src, FromUnix(testing::kTime), o);
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  auto key = layout::SaveManifest(ctx, *b.store(), *b.box(), testing::kMachine, run->manifest);
+  ASSERT_TRUE(key.ok());
+  auto m = layout::LoadManifest(ctx, *b.store(), *b.box(), *key);
+  ASSERT_TRUE(m.ok());
+  ASSERT_GT(m->shards.size(), 0u);
+  out = std::move(*m);
+}
+
 TEST(BackupRoundTrip, TreeComesBackAsItWas) {
   testutil::TempDir tmp;
   std::string src = tmp.Sub("src");
@@ -69,30 +90,54 @@ TEST(BackupRoundTrip, TreeComesBackAsItWas) {
 
   testing::PointBuilder b(tmp.Sub("store"));
   Context ctx = Context::Background();
-  filebackup::Options o;
-  o.ChunkPrefix = layout::ChunkPrefix(testing::kMachine);
-  o.ChunkShard = layout::kChunkShard;
-  o.CDC = cdc::Params{16 << 10, 64 << 10, 256 << 10};
-  o.WorkDir = tmp.Sub("work");
-  ASSERT_EQ(::mkdir(o.WorkDir.c_str(), 0700), 0);
-  o.WithUnixMeta = true;
-  o.Writer = layout::NewShardWriter(b.store(), b.box(), testing::kMachine, testing::kTime);
-  auto run = filebackup::Backup(ctx, b.store(), b.box(), src, FromUnix(testing::kTime), o);
-  ASSERT_TRUE(run.ok()) << run.error().text();
-  ASSERT_TRUE(run->manifest.skipped.empty());
-  auto key = layout::SaveManifest(ctx, *b.store(), *b.box(), testing::kMachine, run->manifest);
-  ASSERT_TRUE(key.ok());
-  auto m = layout::LoadManifest(ctx, *b.store(), *b.box(), *key);
-  ASSERT_TRUE(m.ok());
-  ASSERT_GT(m->shards.size(), 0u);
+  layout::Manifest m;
+  ASSERT_NO_FATAL_FAILURE(BackUp(tmp, b, src, m));
+  ASSERT_TRUE(m.skipped.empty());
 
-  ASSERT_FALSE(RestoreWith(ctx, b.store(), b.box(), *m, tmp.Sub("out"), {}));
+  ASSERT_FALSE(RestoreWith(ctx, b.store(), b.box(), m, tmp.Sub("out"), {}));
   std::map<std::string, std::string> want = Describe(src), got = Describe(tmp.Sub("out"));
   EXPECT_EQ(got, want);
   EXPECT_EQ(want.size(), 8u);
   if (userXattrs) {
     EXPECT_NE(got["/docs/solo.txt"].find("nota=hola"), std::string::npos);
   }
+}
+
+TEST(BackupRoundTrip, HardLinksAcrossFoldersComeBackAsOneFile) {
+  testutil::TempDir tmp;
+  std::string src = tmp.Sub("src");
+  Bytes big = testutil::PseudoRandomBytes(200 << 10, 7);
+  std::string content(big.begin(), big.end());
+  testutil::WriteFile(src + "/fotos/original.jpg", content);
+  testutil::WriteFile(src + "/otro.txt", "otro");
+  ASSERT_EQ(::mkdir((src + "/album").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/album/2024").c_str(), 0755), 0);
+  ASSERT_EQ(::link((src + "/fotos/original.jpg").c_str(), (src + "/album/2024/copia.jpg").c_str()), 0);
+  ASSERT_EQ(::link((src + "/fotos/original.jpg").c_str(), (src + "/zz.jpg").c_str()), 0);
+  ASSERT_EQ(::chmod((src + "/zz.jpg").c_str(), 0640), 0);
+  SetTimes(src + "/zz.jpg", 1600000000);
+
+  testing::PointBuilder b(tmp.Sub("store"));
+  Context ctx = Context::Background();
+  layout::Manifest m;
+  ASSERT_NO_FATAL_FAILURE(BackUp(tmp, b, src, m));
+  EXPECT_EQ(m.totalBytes, static_cast<int64_t>(content.size()) + 4);
+
+  std::string out = tmp.Sub("out");
+  ASSERT_FALSE(RestoreWith(ctx, b.store(), b.box(), m, out, {}));
+  // "album/2024/copia.jpg" comes first in the point, so it holds the content.
+  struct stat first = testing::LStat(out + "/album/2024/copia.jpg");
+  for (const char* rel : {"/album/2024/copia.jpg", "/fotos/original.jpg", "/zz.jpg"}) {
+    SCOPED_TRACE(rel);
+    struct stat st = testing::LStat(out + rel);
+    EXPECT_EQ(st.st_ino, first.st_ino);
+    EXPECT_EQ(st.st_nlink, 3u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1600000000);
+    EXPECT_EQ(testutil::ReadFileOrDie(out + rel), content);
+  }
+  EXPECT_NE(testing::LStat(out + "/otro.txt").st_ino, first.st_ino);
+  EXPECT_EQ(Describe(out), Describe(src));
 }
 
 }  // namespace
