@@ -142,15 +142,16 @@ class CoreTest : public testing::Test {
     if (d.ok()) d_ = *d;
     return *d_;
   }
-  // A core unlocked by machine keys from the configuration.
-  Daemon& StartUnlocked(std::map<std::string, jobs::Config> jobs = {}) {
+  // Machine keys from the configuration: the core starts unlocked.
+  static StartArgs UnlockedArgs(std::map<std::string, jobs::Config> jobs, std::string machineId = "equipo-prueba") {
     StartArgs a;
-    a.machineId = "equipo-prueba";
+    a.machineId = std::move(machineId);
     a.dataKeyHex = kDataKeyHex;
     a.idKeyHex = kIdKeyHex;
     a.jobs = std::move(jobs);
-    return Start(a);
+    return a;
   }
+  Daemon& StartUnlocked(std::map<std::string, jobs::Config> jobs = {}) { return Start(UnlockedArgs(std::move(jobs))); }
 
   // A job of one folder destination.
   static jobs::Config FolderJob(const std::string& root, const std::string& dest) {

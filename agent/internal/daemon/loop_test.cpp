@@ -198,12 +198,7 @@ TEST_F(RunTest, DeadlineEndsAsError) {
 TEST_F(RunTest, ApiRunHasItsOwnLimit) {
   Options o = Opts();
   o.limits.RunLimit = 50ms;
-  StartArgs a;
-  a.machineId = "m";
-  a.dataKeyHex = kDataKeyHex;
-  a.idKeyHex = kIdKeyHex;
-  a.jobs["casa"] = Job();
-  Daemon& d = StartWith(a, o);
+  Daemon& d = StartWith(UnlockedArgs({{"casa", Job()}}, "m"), o);
   auto hold = GatedBackup();
   d.StartRunJob("casa");
   d.StartRunJob("nadie");  // refused quietly: no row

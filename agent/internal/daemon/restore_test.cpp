@@ -191,12 +191,7 @@ TEST_F(RestoreTest, RestoreLimitEndsInError) {
   MakeTree();
   Options o = Opts();
   o.limits.RestoreLimit = 50ms;
-  StartArgs a;
-  a.machineId = "m";
-  a.dataKeyHex = kDataKeyHex;
-  a.idKeyHex = kIdKeyHex;
-  a.jobs["casa"] = Job();
-  Daemon& d = StartWith(a, o);
+  Daemon& d = StartWith(UnlockedArgs({{"casa", Job()}}, "m"), o);
   const std::string point = BackUp(d, "casa");
   auto hold = GatedRestore();
   ASSERT_FALSE(d.Restore(kBg, "casa", point, "", tmp_.Sub("out")));
