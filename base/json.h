@@ -13,9 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -84,6 +86,20 @@ Error Decode(const Value& v, std::vector<T>& out) {
   return {};
 }
 
+// An object's members by key; an element's error is the map's error.
+template <class T>
+Error Decode(const Value& v, std::map<std::string, T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_object()) return TypeError(v, "object");
+  std::map<std::string, T> items;
+  for (auto it = v.begin(); it != v.end(); ++it) VEL_TRY(Decode(it.value(), items[it.key()]));
+  out = std::move(items);
+  return {};
+}
+
 template <class T>
 Error Decode(const Value& v, std::optional<T>& out) {
   if (v.is_null()) {
@@ -107,6 +123,118 @@ Error Get(const Value& obj, std::string_view key, T& out) {
   }
   if (Error e = Decode(*m, out)) return FieldError(key, e);
   return {};
+}
+
+template <class T>
+inline constexpr bool kIsList = false;
+template <class T>
+inline constexpr bool kIsList<std::vector<T>> = true;
+template <class T>
+inline constexpr bool kIsTextMap = false;
+template <class T>
+inline constexpr bool kIsTextMap<std::map<std::string, T>> = true;
+
+// The value of one member as a field table writes it: bytes as a base64 text, lists and maps
+// keyed by text item by item, records through their `ToJson` (found by argument-dependent lookup)
+// or their `to_json`.
+template <class T>
+Value ToValue(const T& x) {
+  if constexpr (std::is_same_v<T, Bytes>) {
+    return BytesValue(x);
+  } else if constexpr (kIsList<T>) {
+    Value arr = Value::array();
+    for (const auto& item : x) arr.push_back(ToValue(item));
+    return arr;
+  } else if constexpr (kIsTextMap<T>) {
+    Value obj = Value::object();
+    for (const auto& [key, item] : x) obj[key] = ToValue(item);
+    return obj;
+  } else if constexpr (requires { ToJson(x); }) {
+    return ToJson(x);
+  } else {
+    return Value(x);
+  }
+}
+
+// Empty is "", 0, false or no items.
+template <class T>
+bool IsEmptyValue(const T& x) {
+  if constexpr (requires { x.empty(); }) {
+    return x.empty();
+  } else {
+    return x == T{};
+  }
+}
+
+// How a field writes an empty value: as it is, not at all, or as null.
+enum class IfEmpty { kWrite, kOmit, kNull };
+
+// One member of a record: its key, where it lives, and its rule for empty values.
+template <class R, class T>
+struct Member {
+  std::string_view key;
+  T R::*field;
+  IfEmpty ifEmpty;
+};
+
+template <class R, class T>
+constexpr Member<R, T> Field(std::string_view key, T R::*field, IfEmpty ifEmpty = IfEmpty::kWrite) {
+  return {key, field, ifEmpty};
+}
+
+// A record's members described once, in the order they are written, for both directions:
+//   constexpr auto kReportFields = json::Fields(json::Field("id", &Report::id),
+//                                               json::Field("error", &Report::error, json::IfEmpty::kOmit));
+// A member with a rule of its own stays hand-written between two tables (Put appends).
+template <class R, class... T>
+class FieldTable {
+ public:
+  constexpr explicit FieldTable(Member<R, T>... members) : members_(members...) {}
+
+  // Adds the members to the object `obj`.
+  void Put(Value& obj, const R& r) const {
+    std::apply([&](const auto&... m) { (PutMember(obj, m, r), ...); }, members_);
+  }
+
+  Value Write(const R& r) const {
+    Value obj = Value::object();
+    Put(obj, r);
+    return obj;
+  }
+
+  // Reads each member with Get, in order, into `r` itself; stops at the first error.
+  Error Get(const Value& obj, R& r) const {
+    Error err;
+    std::apply([&](const auto&... m) { (void)(... || (err = json::Get(obj, m.key, r.*m.field))); }, members_);
+    return err;
+  }
+
+  // Reads an object into a fresh record, so that `out` changes only when all of it is read.
+  Error Decode(const Value& v, R& out) const {
+    if (!v.is_object()) return TypeError(v, "object");
+    R r{};
+    VEL_TRY(Get(v, r));
+    out = std::move(r);
+    return {};
+  }
+
+ private:
+  template <class F>
+  static void PutMember(Value& obj, const Member<R, F>& m, const R& r) {
+    const F& x = r.*m.field;
+    if (m.ifEmpty != IfEmpty::kWrite && IsEmptyValue(x)) {
+      if (m.ifEmpty == IfEmpty::kNull) obj[std::string(m.key)] = nullptr;
+      return;
+    }
+    obj[std::string(m.key)] = ToValue(x);
+  }
+
+  std::tuple<Member<R, T>...> members_;
+};
+
+template <class R, class... T>
+constexpr FieldTable<R, T...> Fields(Member<R, T>... members) {
+  return FieldTable<R, T...>(members...);
 }
 
 // Parses `text` as an object and fills `out` with FromJson.

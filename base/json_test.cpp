@@ -81,5 +81,137 @@ TEST(Json, InvalidUTF8InInputIsReplaced) {
   EXPECT_EQ((*v)["a"].get<std::string>(), "x\xef\xbf\xbdy");
 }
 
+TEST(Json, MapsReadAsObjects) {
+  std::map<std::string, Bytes> m{{"old", {1}}};
+  ASSERT_FALSE(Decode(*Parse(R"({"b":"YWI=","a":""})"), m));
+  EXPECT_EQ(m, (std::map<std::string, Bytes>{{"a", {}}, {"b", {'a', 'b'}}}));
+
+  Error bad = Decode(*Parse(R"({"a":"YWI=","b":5})"), m);
+  EXPECT_EQ(bad.text(), "json: no se puede leer number como base64 string");
+  EXPECT_EQ(m.size(), 2u);  // unchanged
+  EXPECT_EQ(Decode(*Parse("[]"), m).text(), "json: no se puede leer array como object");
+
+  ASSERT_FALSE(Decode(Value(), m));
+  EXPECT_TRUE(m.empty());
+}
+
+// Records of a component of their own, as the tables are used: nested records are found by
+// argument-dependent lookup, through ToJson or to_json.
+namespace rec {
+
+struct Part {
+  std::string name;
+  int n = 0;
+  friend bool operator==(const Part&, const Part&) = default;
+};
+
+constexpr auto kPartFields = Fields(Field("name", &Part::name), Field("n", &Part::n, IfEmpty::kOmit));
+Value ToJson(const Part& p) { return kPartFields.Write(p); }
+Error FromJson(const Value& v, Part& p) { return kPartFields.Get(v, p); }
+
+struct Note {
+  std::string text;
+  friend bool operator==(const Note&, const Note&) = default;
+};
+void to_json(Value& out, const Note& n) { out = Value{{"text", n.text}}; }
+Error Decode(const Value& v, Note& out) { return Get(v, "text", out.text); }
+
+struct Whole {
+  std::string id;
+  int64_t count = 0;
+  std::string note;
+  std::vector<std::string> tags;
+  Bytes key;
+  std::map<std::string, Bytes> attrs;
+  std::vector<Part> parts;
+  Part main;
+  std::vector<Note> notes;
+  bool flag = false;
+  double rate = 0;
+  uint32_t uid = 0;
+  friend bool operator==(const Whole&, const Whole&) = default;
+};
+
+constexpr auto kWholeFields = Fields(
+    Field("id", &Whole::id), Field("count", &Whole::count), Field("note", &Whole::note, IfEmpty::kOmit),
+    Field("tags", &Whole::tags, IfEmpty::kNull), Field("key", &Whole::key),
+    Field("attrs", &Whole::attrs, IfEmpty::kOmit), Field("parts", &Whole::parts, IfEmpty::kOmit),
+    Field("main", &Whole::main), Field("notes", &Whole::notes), Field("flag", &Whole::flag, IfEmpty::kOmit),
+    Field("rate", &Whole::rate, IfEmpty::kOmit), Field("uid", &Whole::uid, IfEmpty::kOmit));
+
+Whole Full() {
+  Whole w;
+  w.id = "w<1>";
+  w.count = -7;
+  w.note = "n";
+  w.tags = {"a", "b"};
+  w.key = {'h', 'i'};
+  w.attrs = {{"z", {1}}, {"a", {}}};
+  w.parts = {{"p", 0}, {"q", 2}};
+  w.main = {"m", 3};
+  w.notes = {{"x"}};
+  w.flag = true;
+  w.rate = 2.0;
+  w.uid = 4000000000u;
+  return w;
+}
+
+}  // namespace rec
+
+TEST(JsonFields, WritesMembersInTheirOrderWithTheirEmptyRules) {
+  EXPECT_EQ(Encode(rec::kWholeFields.Write(rec::Full())),
+            R"({"id":"w\u003c1\u003e","count":-7,"note":"n","tags":["a","b"],"key":"aGk=",)"
+            R"("attrs":{"a":"","z":"AQ=="},"parts":[{"name":"p"},{"name":"q","n":2}],"main":{"name":"m","n":3},)"
+            R"("notes":[{"text":"x"}],"flag":true,"rate":2,"uid":4000000000})");
+  EXPECT_EQ(Encode(rec::kWholeFields.Write(rec::Whole{})),
+            R"({"id":"","count":0,"tags":null,"key":"","main":{"name":""},"notes":[]})");
+}
+
+TEST(JsonFields, ReadsWhatItWritesWithKeysInAnyCase) {
+  rec::Whole back;
+  ASSERT_FALSE(rec::kWholeFields.Decode(rec::kWholeFields.Write(rec::Full()), back));
+  EXPECT_EQ(back, rec::Full());
+
+  rec::Whole folded;
+  ASSERT_FALSE(rec::kWholeFields.Decode(*Parse(R"({"ID":"x","Main":{"NAME":"y"},"TAGS":null})"), folded));
+  EXPECT_EQ(folded.id, "x");
+  EXPECT_EQ(folded.main.name, "y");
+}
+
+TEST(JsonFields, GetFillsInPlaceWhileDecodeChangesNothingOnError) {
+  rec::Whole kept = rec::Full();
+  ASSERT_FALSE(rec::kWholeFields.Get(*Parse(R"({"count":5,"tags":null})"), kept));
+  rec::Whole want = rec::Full();
+  want.count = 5;
+  want.tags.clear();
+  EXPECT_EQ(kept, want);
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"id":"new","count":"5"})", "json: campo count: json: no se puede leer string como int64"},
+      {R"({"parts":[{"name":"p","n":1.5}]})", "json: campo parts: json: campo n: json: no se puede leer number como int"},
+      {R"({"attrs":{"a":"!"}})", "json: campo attrs: json: base64 inválido"},
+      {R"({"uid":-1})", "json: campo uid: json: no se puede leer number como uint32"},
+      {"[1]", "json: no se puede leer array como object"},
+  };
+  for (const auto& c : cases) {
+    rec::Whole out = rec::Full();
+    EXPECT_EQ(rec::kWholeFields.Decode(*Parse(c.text), out).text(), c.error) << c.text;
+    EXPECT_EQ(out, rec::Full()) << c.text;
+  }
+}
+
+TEST(JsonFields, PutAddsAroundAHandWrittenMember) {
+  constexpr auto head = Fields(Field("id", &rec::Whole::id));
+  constexpr auto tail = Fields(Field("flag", &rec::Whole::flag));
+  Value v = Value::object();
+  head.Put(v, rec::Full());
+  v["special"] = 1;
+  tail.Put(v, rec::Full());
+  EXPECT_EQ(Encode(v), R"({"id":"w\u003c1\u003e","special":1,"flag":true})");
+}
+
 }  // namespace
 }  // namespace vel::json
