@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/unixsock.h"
 
 namespace vel::testutil {
 
@@ -97,6 +99,26 @@ std::string SourceDir() {
 std::string BinaryDir() {
   std::string v = platform::Getenv("VEL_BINARY_DIR");
   return v.empty() ? VEL_BINARY_DIR_DEFAULT : v;
+}
+
+std::string CommandOutput(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen " << cmd;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << cmd << "\n" << out;
+  return out;
+}
+
+void MakeSocketFile(const std::string& path) {
+  // The listener closes at once; the bound name stays behind as a socket file.
+  auto listener = platform::ListenUnix(path, 1);
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
 }
 
 }  // namespace vel::testutil

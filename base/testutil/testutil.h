@@ -46,4 +46,10 @@ Bytes PseudoRandomBytes(size_t n, uint64_t seed);
 std::string SourceDir();
 std::string BinaryDir();
 
+// Runs `cmd` through /bin/sh and returns its standard output; a non-zero exit fails the test.
+std::string CommandOutput(const std::string& cmd);
+
+// Leaves a Unix socket file at `path` that nothing listens on, for tests of entry kinds.
+void MakeSocketFile(const std::string& path);
+
 }  // namespace vel::testutil

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <zstd.h>
 
-#include <cstdio>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -344,22 +343,6 @@ TEST(Cryptobox, ManyThreadsShareOneBox) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
-// Runs a command and returns its standard output; fails the test on a non-zero exit.
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "popen " << cmd;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  EXPECT_EQ(status, 0) << cmd << "\n" << out;
-  return out;
-}
-
 // The byte format proven against independent code: Python's cryptography package derives the
 // keys and decrypts, the zstd program decompresses and verifies the frame checksum.
 TEST(CryptoboxInterop, IndependentImplementationOpensOurObjects) {
@@ -380,7 +363,7 @@ TEST(CryptoboxInterop, IndependentImplementationOpensOurObjects) {
     ASSERT_TRUE(sealed.ok());
     std::string sealedPath = dir.Sub(c.what + ".sealed"), plainPath = dir.Sub(c.what + ".plain");
     testutil::WriteFile(sealedPath, AsText(*sealed));
-    std::string out = RunCommand(fmt::format("/usr/bin/python3 {}/testdata/open_sealed.py {} '{}' {} {} {}",
+    std::string out = testutil::CommandOutput(fmt::format("/usr/bin/python3 {}/testdata/open_sealed.py {} '{}' {} {} {}",
                                              testutil::SourceDir() + "/engine/internal/cryptobox",
                                              HexEncode(Master()), machineId, id, sealedPath, plainPath));
     auto report = json::Parse(out);

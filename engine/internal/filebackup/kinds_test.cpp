@@ -1,10 +1,8 @@
 // How each kind of entry reaches the point, with and without Unix metadata.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -41,7 +39,7 @@ class EntryKinds : public BackupFixture {
     Write("dir/inner", "i");
     ASSERT_EQ(::symlink("dir/inner", Path("link").c_str()), 0);
     ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
-    MakeSocket(Path("sock"));
+    testutil::MakeSocketFile(Path("sock"));
     Write(std::string("bad\xff") + "name", "x");
     ASSERT_TRUE(platform::MkdirAll(Path("bad\xfe" "dir/sub"), 0755).ok());
     if (root_) {
@@ -54,17 +52,6 @@ class EntryKinds : public BackupFixture {
   }
   void TearDown() override {
     if (mounted_) ::umount(Path("mnt").c_str());
-  }
-
-  static void MakeSocket(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    std::copy(path.begin(), path.end(), addr.sun_path);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
   }
 
   std::vector<KindCase> Cases() const {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <set>
 
 #include "base/testutil/testutil.h"
@@ -30,17 +29,7 @@ RandomSource CountingRandom() {
 std::string KeyringDir() { return testutil::SourceDir() + "/engine/internal/keyring"; }
 
 std::string RunPython(const std::string& args) {
-  std::string cmd = "/usr/bin/python3 " + KeyringDir() + "/testdata/keyfile.py " + args;
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "popen " << cmd;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd << "\n" << out;
+  std::string out = testutil::CommandOutput("/usr/bin/python3 " + KeyringDir() + "/testdata/keyfile.py " + args);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
