@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,24 +14,13 @@
 namespace vel::platform {
 namespace {
 
-void MakeSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
-
 TEST(FsMeta, KindsComeFromTheEntryItself) {
   testutil::TempDir dir;
   testutil::WriteFile(dir.Sub("file"), "12345");
   ASSERT_EQ(::mkdir(dir.Sub("folder").c_str(), 0750), 0);
   ASSERT_EQ(::symlink("folder", dir.Sub("link").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.Sub("fifo").c_str(), 0640), 0);
-  MakeSocket(dir.Sub("sock"));
+  testutil::MakeSocketFile(dir.Sub("sock"));
   bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::mknod(dir.Sub("chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
