@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <vector>
-
 #include "base/strings.h"
 
 namespace vel::sidecar {
@@ -94,37 +92,6 @@ Result<std::string> BuildRemote(const SimpleDest& d, const Obscurer& obscure) {
   return Error::New(
       fmt::format("protocolo desconocido {} (sftp|ftp|webdav|smb|mega|azureblob|b2|onedrive|drive|dropbox)", Quote(p)),
       ErrKind::Invalid);
-}
-
-std::string RedactaRemote(std::string_view s) {
-  size_t comma = s.find(',');
-  if (!HasPrefix(s, ":") || comma == std::string_view::npos) return std::string(s);
-  size_t last_colon = s.rfind(':');
-  size_t end = last_colon > comma ? last_colon : s.size();
-  std::string_view opts = s.substr(comma + 1, end - comma - 1);
-
-  std::vector<std::string> options(1);
-  bool quoted = false;
-  for (char c : opts) {
-    if (c == '\'') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      options.emplace_back();
-    } else {
-      options.back() += c;
-    }
-  }
-  std::string out(s.substr(0, comma));
-  out += ",";
-  bool first = true;
-  for (const auto& o : options) {
-    size_t eq = o.find('=');
-    if (eq == std::string::npos) continue;
-    if (!first) out += ",";
-    first = false;
-    out += o.substr(0, eq) + "=…";
-  }
-  return out + ":…";
 }
 
 }  // namespace vel::sidecar

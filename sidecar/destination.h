@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "engine/internal/redact/redact.h"
 
 namespace vel::sidecar {
 
@@ -37,9 +38,8 @@ Result<std::string> BuildRemote(const SimpleDest& d, const Obscurer& obscure);
 // ",client_id='…'" and ",client_secret='…'" for a given OAuth client, or "" without an id.
 std::string ClientInline(const std::string& id, const std::string& secret);
 
-// `s` with every option value and the path of an inline remote replaced by "…"; a named remote
-// or an inline remote without options is returned unchanged.
-std::string RedactaRemote(std::string_view s);
+// The connection string as messages show it: the service shows it the same way.
+using redact::RedactaRemote;
 
 // 'v' with every single quote of v doubled.
 std::string QuoteValue(std::string_view v);

@@ -82,19 +82,6 @@ TEST(ClientInline, Table) {
   EXPECT_EQ(ClientInline("i'd", "s'"), ",client_id='i''d',client_secret='s'''");
 }
 
-TEST(RedactaRemote, Table) {
-  std::vector<std::pair<std::string, std::string>> cases = {
-      {":sftp,host='h',port=22,user='u',pass='secret':/srv/x", ":sftp,host=…,port=…,user=…,pass=…:…"},
-      {":webdav,url='http://h:8080/a,b',vendor=other:p", ":webdav,url=…,vendor=…:…"},
-      {"named:folder/sub", "named:folder/sub"},
-      {":local:/tmp/x", ":local:/tmp/x"},
-      {":drive,token='t',scope='drive'", ":drive,token=…,scope=…:…"},
-      {":x,flag,a=1:p", ":x,a=…:…"},
-      {":onedrive,token='it''s',drive_id='d':p", ":onedrive,token=…,drive_id=…:…"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(RedactaRemote(in), want) << in;
-}
-
 TEST(MakeRedactor, HidesTheStringAndItsSecrets) {
   std::string conn = ":sftp,host='h',user='ana',pass='OBSCURED':/srv";
   Redactor r = MakeRedactor(conn, {"clearpass", "", "ab"});

@@ -41,6 +41,7 @@
 #include "engine/internal/mailsync/detect.h"
 #include "engine/internal/mailsync/mailsync.h"
 #include "engine/internal/previndex/previndex.h"
+#include "engine/internal/redact/redact.h"
 #include "engine/internal/remote/remote.h"
 #include "engine/internal/restore/browse.h"
 #include "engine/internal/restore/restore.h"
@@ -49,6 +50,7 @@
 #include "engine/internal/store/fs.h"
 #include "engine/internal/store/s3.h"
 #include "engine/internal/store/store.h"
+#include "engine/internal/store/syncer.h"
 #include "engine/internal/store/throttled.h"
 
 namespace vel::api {
@@ -57,17 +59,19 @@ namespace vel::api {
 // Close, Count and Rebuild of the chunk index; Report and MultiStore of the fan-out sink;
 // Healthy of a scrub report; Close of a previous-point index and of a bridge-backed store;
 // Unlock and ChangePassphrase of the key file; FileCount of a manifest; SetDefaultRetention,
-// Config, Probe, Buckets and CreateLockedBucket of the bucket administration; and every Store
-// operation through its interface.
+// Config, Probe, Buckets and CreateLockedBucket of the bucket administration; every Store
+// operation through its interface, and Sync of a store that batches its durability.
 using cryptobox::Box;
 using cryptobox::BoxPtr;
 using cryptobox::MachineKeys;
+using store::AsSyncer;
 using store::FSOptions;
 using store::FSPtr;
 using store::ObjectInfo;
 using store::S3Ptr;
 using store::Store;
 using store::StorePtr;
+using store::Syncer;
 using store::Throttled;
 using ChunkIndex = chunkindex::Index;
 using RemoteStore = remote::Store;
@@ -223,6 +227,10 @@ using restore::FileBrowseList;
 // The creation second of a new point that no other point of the machine takes; a plain helper
 // of the backup run's own, not one of the replaceable entry points.
 using layout::ReservePointTime;
+
+// A bridge connection string as messages may show it, the same form the bridge program shows;
+// a plain helper too.
+using redact::RedactaRemote;
 
 // The chunker's default sizes: 1, 4 and 8 MiB.
 inline constexpr cdc::Params DefaultParams = cdc::DefaultParams;

@@ -1,6 +1,5 @@
 #include "agent/internal/jobs/runner.h"
 
-#include <fmt/ranges.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -84,9 +83,9 @@ api::Policy PolicyOf(const std::string& text) {
   return api::Policy::primary;
 }
 
-vel::Result<api::StorePtr> OpenPlain(const Context& ctx, const DestConfig& d) {
+vel::Result<api::StorePtr> OpenPlain(const Context& ctx, const DestConfig& d, const api::FSOptions& fsOpts) {
   if (d.Type == "fs") {
-    VEL_ASSIGN_OR_RETURN(api::FSPtr fs, api::Fn.NewFS(d.Path, api::FSOptions{}));
+    VEL_ASSIGN_OR_RETURN(api::FSPtr fs, api::Fn.NewFS(d.Path, fsOpts));
     return api::StorePtr(std::move(fs));
   }
   if (d.Type == "s3") {
@@ -115,6 +114,18 @@ vel::Result<api::StorePtr> OpenPlain(const Context& ctx, const DestConfig& d) {
   return Errorf("jobs: tipo de destino desconocido {}", Quote(d.Type));
 }
 
+vel::Result<api::StorePtr> OpenPaced(const Context& ctx, const DestConfig& d, const api::FSOptions& fsOpts) {
+  VEL_ASSIGN_OR_RETURN(api::StorePtr st, OpenPlain(ctx, d, fsOpts));
+  if (d.ThrottleMbps > 0) st = std::make_shared<api::Throttled>(std::move(st), d.ThrottleMbps);
+  return st;
+}
+
+// Makes what was written to `st` so far durable; nothing to do for a store whose every Put is.
+Error SyncStore(api::Store& st) {
+  api::Syncer* s = api::AsSyncer(st);
+  return s ? s->Sync() : Error();
+}
+
 // The identity stored on a destination, written there on first use: a random id in a sealed
 // object, so that the chunk-index rows of one place are never taken for those of another place
 // that later answers to the same destination id (a swapped drive, another share at one path).
@@ -139,6 +150,9 @@ vel::Result<std::string> DestinationIdentity(const Context& ctx, api::Store& st,
   v["id"] = id;
   VEL_ASSIGN_OR_RETURN(Bytes sealed, box.Seal(AsBytes(json::Encode(v)), key));
   VEL_TRY(st.Put(ctx, key, sealed));
+  // The chunk index keeps this run's rows under the id: one lost in a power cut would leave
+  // them to a place that no longer answers to it.
+  VEL_TRY(SyncStore(st));
   return id;
 }
 
@@ -175,7 +189,9 @@ void CopyKeyFile(const Context& ctx, const Env& env, const std::vector<RunDest>&
     if (i < reports.size() && reports[i].degraded) continue;
     vel::Result<Bytes> have = dests[i].store->Get(ctx, key);
     if (have.ok() && *have == *file) continue;
-    if (Error e = dests[i].store->Put(ctx, key, *file)) {
+    Error e = dests[i].store->Put(ctx, key, *file);
+    if (!e) e = SyncStore(*dests[i].store);
+    if (e) {
       Logf(env.Log, "jobs: copia del fichero de claves en {} falló: {}", dests[i].shown, hide.Text(e.text()));
     }
   }
@@ -229,35 +245,8 @@ std::string destID(const DestConfig& d) {
 }
 
 std::string shownID(const DestConfig& d) {
-  if (d.ID.empty() && d.Type == "bridge" && !d.Remote.empty()) return "bridge:" + redactRemote(d.Remote);
+  if (d.ID.empty() && d.Type == "bridge" && !d.Remote.empty()) return "bridge:" + api::RedactaRemote(d.Remote);
   return destID(d);
-}
-
-std::string redactRemote(std::string_view s) {
-  size_t comma = s.find(',');
-  if (!HasPrefix(s, ":") || comma == std::string_view::npos) return std::string(s);
-  size_t lastColon = s.rfind(':');
-  size_t end = lastColon > comma ? lastColon : s.size();
-  std::string_view options = s.substr(comma + 1, end - comma - 1);
-
-  // Single quotes switch quoting and are dropped; a "," outside them ends an option.
-  std::vector<std::string> parts(1);
-  bool quoted = false;
-  for (char c : options) {
-    if (c == '\'') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      parts.emplace_back();
-    } else {
-      parts.back() += c;
-    }
-  }
-  std::vector<std::string> names;
-  for (const std::string& p : parts) {
-    size_t eq = p.find('=');
-    if (eq != std::string::npos) names.push_back(p.substr(0, eq) + "=…");
-  }
-  return fmt::format("{},{}:…", s.substr(0, comma), fmt::join(names, ","));
 }
 
 std::string DefaultSidecar() {
@@ -269,9 +258,7 @@ std::string DefaultSidecar() {
 }
 
 vel::Result<api::StorePtr> OpenStore(const Context& ctx, const DestConfig& d) {
-  VEL_ASSIGN_OR_RETURN(api::StorePtr st, OpenPlain(ctx, d));
-  if (d.ThrottleMbps > 0) st = std::make_shared<api::Throttled>(std::move(st), d.ThrottleMbps);
-  return st;
+  return OpenPaced(ctx, d, api::FSOptions{});
 }
 
 void CloseStore(const api::StorePtr& st) {
@@ -296,14 +283,17 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
       return Error::New(fmt::format("fanout: destino duplicado {}", Quote(rd.shown)), ErrKind::Invalid);
     }
     hide.Add(rd.id, rd.shown);
-    if (d.Type == "bridge") hide.Add(d.Remote, redactRemote(d.Remote));
+    if (d.Type == "bridge") hide.Add(d.Remote, api::RedactaRemote(d.Remote));
     dests.push_back(std::move(rd));
   }
 
   const std::string prefix = api::Fn.ChunkPrefix(env.MachineID);
   Opened opened;
+  // A run writes many small chunks: a folder destination makes them durable in groups (at
+  // each sync below and each batch of index marks), not one by one.
+  const api::FSOptions grouped{.deferSync = true};
   for (RunDest& d : dests) {
-    vel::Result<api::StorePtr> st = OpenStore(ctx, *d.cfg);
+    vel::Result<api::StorePtr> st = OpenPaced(ctx, *d.cfg, grouped);
     if (!st.ok()) {
       Error cause = hide.Err(st.error());
       return Wrapf(cause, "destino {}: {}", d.shown, cause);
@@ -408,8 +398,14 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   vel::Result<api::BackupResult> backup = api::Fn.Backup(ctx, dests.front().store, env.Box, cfg.Root, start, opts);
   if (!backup.ok()) return hide.Err(backup.error());
   const api::Manifest& manifest = backup->manifest;
+  // A folder destination moves its pending objects into place at a sync, in key order, and a
+  // point's manifest sorts before its own shards: the chunks and shards are made durable in a
+  // sync of their own, so the manifest never names what a power cut could still take away. A
+  // destination that fails to sync is failed under the policy and gets no manifest.
+  if (Error e = SyncStore(*multi)) return hide.Err(e);
   vel::Result<std::string> key = api::Fn.SaveManifest(ctx, *multi, *env.Box, env.MachineID, manifest);
   if (!key.ok()) return hide.Err(key.error());
+  if (Error e = SyncStore(*multi)) return hide.Err(e);
 
   const api::RunStats& stats = backup->stats;
   res.manifest = *key;

@@ -84,10 +84,7 @@ std::string DefaultSidecar();
 // The destination's name in the fan-out sink, the chunk index, reports and log lines.
 std::string destID(const DestConfig& d);
 // The destination id as log lines, error texts and reports show it: a bridge connection
-// string's option values and path hidden behind "…".
+// string's option values and path hidden behind "…" (api::RedactaRemote).
 std::string shownID(const DestConfig& d);
-// A bridge connection string with its option values and path hidden; a named remote (or an
-// inline one without options) is returned as it is.
-std::string redactRemote(std::string_view remote);
 
 }  // namespace vel::jobs

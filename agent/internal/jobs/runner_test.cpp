@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -46,18 +47,12 @@ TEST(DestID, NamesEachKindOfDestination) {
 }
 
 TEST(DestID, ShownFormHidesTheSecretsOfAConnectionString) {
-  EXPECT_EQ(redactRemote(":sftp,host='nas',port=22,user='ana',pass='s3cr3t':/copias"),
-            ":sftp,host=…,port=…,user=…,pass=…:…");
-  EXPECT_EQ(redactRemote(":b2,account='k',key='a,b:c':cubo"), ":b2,account=…,key=…:…");
-  EXPECT_EQ(redactRemote(":local,nounc:/x"), ":local,:…");
-  EXPECT_EQ(redactRemote("nube:copias/2024"), "nube:copias/2024");
-  EXPECT_EQ(redactRemote(":local:/tmp"), ":local:/tmp");
-
   DestConfig d{.Type = "bridge", .Remote = ":webdav,url='https://u:p@dav',pass='x':/c"};
   EXPECT_EQ(shownID(d), "bridge::webdav,url=…,pass=…:…");
   d.ID = "dav";
   EXPECT_EQ(shownID(d), "dav");
   EXPECT_EQ(shownID({.Type = "fs", .Path = "/x"}), "fs:/x");
+  EXPECT_EQ(shownID({.Type = "bridge", .Remote = "nube:copias/2024"}), "bridge:nube:copias/2024");
 }
 
 TEST(OpenStoreTest, ByTypeWithPacingAndAnUnknownType) {
@@ -215,6 +210,78 @@ class RunTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// What a folder destination holds on disk: the keys of the objects in place, and the count of
+// objects still pending under a temporary name.
+struct OnDisk {
+  std::set<std::string> keys;
+  int pending = 0;
+};
+OnDisk FilesOf(const std::string& root) {
+  namespace fs = std::filesystem;
+  OnDisk out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    if (e.path().extension() == ".tmp") {
+      out.pending++;
+    } else {
+      out.keys.insert(e.path().lexically_relative(root).generic_string());
+    }
+  }
+  return out;
+}
+
+TEST_F(RunTest, FolderDestinationsGetChunksAndShardsInPlaceBeforeTheManifestAndEverythingByTheEnd) {
+  env_.KeyFile = dir_.Sub("work/wrapped.json");
+  testutil::WriteFile(env_.KeyFile, R"({"version":1,"wraps":["w"]})");
+  const std::vector<std::string> names = {"uno", "dos"};
+  std::vector<OnDisk> before, after, checked;
+  auto realSave = api::Fn.SaveManifest;
+  api::Override spy(&api::Table::SaveManifest, [&](const Context& c, api::Store& st, const api::Box& box,
+                                                   std::string_view machine, const api::Manifest& m) {
+    for (const std::string& n : names) before.push_back(FilesOf(dir_.Sub(n)));
+    auto key = realSave(c, st, box, machine, m);
+    for (const std::string& n : names) after.push_back(FilesOf(dir_.Sub(n)));
+    return key;
+  });
+  // The check of the new point comes after the run's last sync and before its report.
+  auto realScrub = api::Fn.Scrub;
+  api::Override atCheck(&api::Table::Scrub, [&](const Context& c, api::StorePtr st, api::BoxPtr box,
+                                                const api::Manifest& m, const api::ScrubOptions& o) {
+    for (const std::string& n : names) checked.push_back(FilesOf(dir_.Sub(n)));
+    return realScrub(c, std::move(st), std::move(box), m, o);
+  });
+  auto r = RunJob(Job({Folder("uno"), Folder("dos")}), /*scrub=*/true);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, "ok");
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(checked.size(), 2u);
+  const std::string shard = layout::ShardKey(kMachine, layout::ManifestTime(kMachine, r->manifest), 0);
+
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    std::set<std::string> wanted = ChunksOfPoint(names[i], r->manifest);
+    ASSERT_FALSE(wanted.empty());
+    // When the manifest is written, what it names is already in place: nothing is pending.
+    EXPECT_EQ(before[i].pending, 0);
+    EXPECT_TRUE(before[i].keys.contains(shard));
+    for (const std::string& chunk : wanted) EXPECT_TRUE(before[i].keys.contains(chunk)) << chunk;
+    EXPECT_TRUE(before[i].keys.contains(DestinationIdentityKey(kMachine)));
+    // The manifest itself waits for a sync of its own; a reader of the folder does not see it.
+    EXPECT_EQ(after[i].pending, 1);
+    EXPECT_FALSE(after[i].keys.contains(r->manifest));
+
+    // The manifest is in place before the run goes on to anything else.
+    EXPECT_EQ(checked[i].pending, 0);
+    EXPECT_TRUE(checked[i].keys.contains(r->manifest));
+    // The run reports only once every object, the key file's copy included, is in place.
+    OnDisk end = FilesOf(dir_.Sub(names[i]));
+    EXPECT_EQ(end.pending, 0);
+    EXPECT_TRUE(end.keys.contains(r->manifest));
+    EXPECT_TRUE(end.keys.contains(KeyFileCopyKey(kMachine)));
+    ExpectRestores(names[i], r->manifest);
+  }
+}
 
 TEST_F(RunTest, NeedsARootAndADestination) {
   for (Config c : {Job({}), Job({Folder("d")})}) {

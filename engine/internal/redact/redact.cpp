@@ -1,0 +1,46 @@
+#include "engine/internal/redact/redact.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
+
+#include "base/strings.h"
+
+namespace vel::redact {
+namespace {
+
+// The options of an inline remote, split at the commas outside single quotes; the quotes
+// themselves are dropped.
+std::vector<std::string> SplitOptions(std::string_view options) {
+  std::vector<std::string> parts(1);
+  bool quoted = false;
+  for (char c : options) {
+    if (c == '\'') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string RedactaRemote(std::string_view s) {
+  size_t comma = s.find(',');
+  if (!HasPrefix(s, ":") || comma == std::string_view::npos) return std::string(s);
+  size_t lastColon = s.rfind(':');
+  size_t end = lastColon > comma ? lastColon : s.size();
+  // Only the names survive: an option without "=" has no name to show and is left out.
+  std::vector<std::string> names;
+  for (const std::string& option : SplitOptions(s.substr(comma + 1, end - comma - 1))) {
+    size_t eq = option.find('=');
+    if (eq != std::string::npos) names.push_back(option.substr(0, eq) + "=…");
+  }
+  return fmt::format("{},{}:…", s.substr(0, comma), fmt::join(names, ","));
+}
+
+}  // namespace vel::redact

@@ -1,0 +1,35 @@
+#include "engine/internal/redact/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vel::redact {
+namespace {
+
+TEST(RedactaRemote, HidesEveryValueAndThePathOfAnInlineRemote) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {":sftp,host='h',port=22,user='u',pass='secret':/srv/x", ":sftp,host=…,port=…,user=…,pass=…:…"},
+      // A quoted value keeps its "," and ":" inside the one option.
+      {":webdav,url='http://h:8080/a,b',vendor=other:p", ":webdav,url=…,vendor=…:…"},
+      {":b2,account='k',key='a,b:c':cubo", ":b2,account=…,key=…:…"},
+      {":onedrive,token='it''s',drive_id='d':p", ":onedrive,token=…,drive_id=…:…"},
+      // No path: the options run to the end.
+      {":drive,token='t',scope='drive'", ":drive,token=…,scope=…:…"},
+      // An option without "=" has no name to show.
+      {":x,flag,a=1:p", ":x,a=…:…"},
+      {":local,nounc:/x", ":local,:…"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactaRemote(in), want) << in;
+}
+
+TEST(RedactaRemote, LeavesNamedRemotesAndInlineRemotesWithoutOptionsAlone) {
+  for (const char* s : {"named:folder/sub", "nube:copias/2024", ":local:/tmp/x", "", "sin-dos-puntos"}) {
+    EXPECT_EQ(RedactaRemote(s), s);
+  }
+}
+
+}  // namespace
+}  // namespace vel::redact
