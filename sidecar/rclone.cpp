@@ -63,6 +63,18 @@ std::string EscapePath(CURL* curl, const std::string& key) {
   return out;
 }
 
+// Whether rclone's upload stores the object under exactly `key`. The upload names the object by
+// a folder and a multipart file name that rclone joins and cleans, so an empty, "." or ".."
+// element would land elsewhere (an empty file name is even taken as no file at all), and a line
+// break cannot cross in the part's header.
+bool UploadKeepsKey(std::string_view key) {
+  if (key.find_first_of("\r\n") != std::string_view::npos) return false;
+  for (const auto& part : Split(key, '/')) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
 // rclone's error answer: {"error": text, "status": code}.
 Error AnswerError(long status, const std::string& body) {
   std::string text = fmt::format("rclone respondió {}", status);
@@ -301,6 +313,9 @@ Result<Bytes> Rclone::Read(const std::string& key, std::optional<std::pair<int64
 }
 
 Error Rclone::Upload(const std::string& key, ByteView data) {
+  if (!UploadKeepsKey(key)) {
+    return Error::New(fmt::format("clave de objeto inválida {}", Quote(key)), ErrKind::Invalid);
+  }
   CURL* c = http_->curl;
   curl_easy_reset(c);
   size_t slash = key.rfind('/');
@@ -316,6 +331,8 @@ Error Rclone::Upload(const std::string& key, ByteView data) {
   std::string answer;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+  // Backslash escapes, which rclone reads back, instead of turning a quote into "%22".
+  curl_easy_setopt(c, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
   curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, pass_.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendToString);

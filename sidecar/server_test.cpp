@@ -105,6 +105,27 @@ TEST_F(LocalRclone, PutGetRangesAndMissingKeys) {
   EXPECT_FALSE(Do({.Op = "head", .Key = "a"}).Exists) << "a folder is not an object";
 }
 
+// A put either stores the object under exactly its key or fails; it never answers ok for an
+// object written elsewhere or not at all.
+TEST_F(LocalRclone, PutKeepsItsKeyOrFails) {
+  for (std::string key : {"q\"uote", "back\\slash", "both\\\"x", "d/sp ace+%20#?;'"}) {
+    ASSERT_TRUE(Do({.Op = "put", .Key = key, .Size = 3}, "abc").Ok) << key;
+    std::string got;
+    EXPECT_TRUE(Do({.Op = "get", .Key = key}, {}, &got).Ok) << key;
+    EXPECT_EQ(got, "abc") << key;
+  }
+  Response listed = Do({.Op = "list"});
+  EXPECT_EQ(listed.Keys, (std::vector<std::string>{"back\\slash", "both\\\"x", "d/sp ace+%20#?;'", "q\"uote"}));
+
+  for (std::string key : {"", "dir/", "/lead", "a//b", "x/../y", "z/.", ".", "..", "line\nbreak", "car\rriage"}) {
+    Response r = Do({.Op = "put", .Key = key, .Size = 3}, "abc");
+    EXPECT_FALSE(r.Ok) << Quote(key);
+    EXPECT_FALSE(r.NotFound) << Quote(key);
+    EXPECT_EQ(r.Error, "clave de objeto inválida " + Quote(key));
+  }
+  EXPECT_EQ(Do({.Op = "list"}).Keys, listed.Keys) << "a refused put writes nothing";
+}
+
 TEST_F(LocalRclone, ListingsByPrefix) {
   std::vector<std::string> keys = {"M/chunks-files/ab/ab01", "M/chunks-files/cd/cd02", "M/manifests-files/1700",
                                    "M/manifests-files/1701", "M/manifests-files/2000", "M/manifests-files-x", "top"};
