@@ -39,21 +39,27 @@ SkipSummary SummarizeSkips(const std::vector<SkipEntry>& skips) {
   return sum;
 }
 
-void to_json(json::Value& out, const SkipEntry& s) {
-  out = json::Value::object();
-  out["path"] = s.Path;
-  out["reason"] = s.Reason;
-  if (!s.Err.empty()) out["err"] = s.Err;
-}
+namespace {
+
+constexpr auto kSkipEntryFields =
+    json::Fields(json::Field("path", &SkipEntry::Path), json::Field("reason", &SkipEntry::Reason),
+                 json::Field("err", &SkipEntry::Err, json::IfEmpty::kOmit));
+
+constexpr auto kSkipSummaryFields =
+    json::Fields(json::Field("total", &SkipSummary::Total), json::Field("permission", &SkipSummary::Permission),
+                 json::Field("missing", &SkipSummary::Missing), json::Field("busy", &SkipSummary::Busy),
+                 json::Field("other", &SkipSummary::Other), json::Field("unknown", &SkipSummary::Unknown));
+
+}  // namespace
+
+void to_json(json::Value& out, const SkipEntry& s) { out = kSkipEntryFields.Write(s); }
 
 Error Decode(const json::Value& v, SkipEntry& out) {
   SkipEntry s;
   if (v.is_string()) {
     s.Path = v.get<std::string>();
   } else if (v.is_object()) {
-    VEL_TRY(json::Get(v, "path", s.Path));
-    VEL_TRY(json::Get(v, "reason", s.Reason));
-    VEL_TRY(json::Get(v, "err", s.Err));
+    VEL_TRY(kSkipEntryFields.Get(v, s));
   } else {
     return json::TypeError(v, "object");
   }
@@ -62,27 +68,8 @@ Error Decode(const json::Value& v, SkipEntry& out) {
   return {};
 }
 
-void to_json(json::Value& out, const SkipSummary& s) {
-  out = json::Value::object();
-  out["total"] = s.Total;
-  out["permission"] = s.Permission;
-  out["missing"] = s.Missing;
-  out["busy"] = s.Busy;
-  out["other"] = s.Other;
-  out["unknown"] = s.Unknown;
-}
+void to_json(json::Value& out, const SkipSummary& s) { out = kSkipSummaryFields.Write(s); }
 
-Error Decode(const json::Value& v, SkipSummary& out) {
-  if (!v.is_object()) return json::TypeError(v, "object");
-  SkipSummary s;
-  VEL_TRY(json::Get(v, "total", s.Total));
-  VEL_TRY(json::Get(v, "permission", s.Permission));
-  VEL_TRY(json::Get(v, "missing", s.Missing));
-  VEL_TRY(json::Get(v, "busy", s.Busy));
-  VEL_TRY(json::Get(v, "other", s.Other));
-  VEL_TRY(json::Get(v, "unknown", s.Unknown));
-  out = s;
-  return {};
-}
+Error Decode(const json::Value& v, SkipSummary& out) { return kSkipSummaryFields.Decode(v, out); }
 
 }  // namespace vel::exclude

@@ -1,22 +1,16 @@
 #include "engine/internal/filebackup/options.h"
 
 namespace vel::filebackup {
+namespace {
 
-void to_json(json::Value& out, const Progress& p) {
-  out = json::Value::object();
-  out["chunksProcessed"] = p.ChunksProcessed;
-  out["chunksTotal"] = p.ChunksTotal;
-  out["bytesUploaded"] = p.BytesUploaded;
-}
+constexpr auto kProgressFields = json::Fields(json::Field("chunksProcessed", &Progress::ChunksProcessed),
+                                              json::Field("chunksTotal", &Progress::ChunksTotal),
+                                              json::Field("bytesUploaded", &Progress::BytesUploaded));
 
-Error Decode(const json::Value& v, Progress& out) {
-  if (!v.is_object()) return json::TypeError(v, "object");
-  Progress p;
-  VEL_TRY(json::Get(v, "chunksProcessed", p.ChunksProcessed));
-  VEL_TRY(json::Get(v, "chunksTotal", p.ChunksTotal));
-  VEL_TRY(json::Get(v, "bytesUploaded", p.BytesUploaded));
-  out = p;
-  return {};
-}
+}  // namespace
+
+void to_json(json::Value& out, const Progress& p) { out = kProgressFields.Write(p); }
+
+Error Decode(const json::Value& v, Progress& out) { return kProgressFields.Decode(v, out); }
 
 }  // namespace vel::filebackup

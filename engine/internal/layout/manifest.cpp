@@ -20,93 +20,51 @@ Error InvalidChunkID(std::string_view id) {
   return Error::New(fmt::format("filebackup: id de chunk inválido {}", Quote(id)), ErrKind::Invalid);
 }
 
-void to_json(json::Value& out, const FileEntry& e) {
-  out = json::Value::object();
-  out["path"] = e.path;
-  out["size"] = e.size;
-  out["mode"] = e.mode;
-  out["modTimeUnix"] = e.modTimeUnix;
-  if (e.isDir) out["isDir"] = true;
-  if (!e.symlink.empty()) out["symlink"] = e.symlink;
-  if (!e.chunkIds.empty()) out["chunkIds"] = e.chunkIds;
-  if (e.uid != 0) out["uid"] = e.uid;
-  if (e.gid != 0) out["gid"] = e.gid;
-  if (e.unixMode != 0) out["unixMode"] = e.unixMode;
-  if (!e.xattrs.empty()) {
-    json::Value xattrs = json::Value::object();
-    for (const auto& [name, value] : e.xattrs) xattrs[name] = json::BytesValue(value);
-    out["xattrs"] = std::move(xattrs);
-  }
-  if (!e.special.empty()) out["special"] = e.special;
-  if (e.rdev != 0) out["rdev"] = e.rdev;
-  if (!e.linkTo.empty()) out["linkTo"] = e.linkTo;
-}
-
 namespace {
 
-Error DecodeXattrs(const json::Value& obj, std::map<std::string, Bytes>& out) {
-  const json::Value* v = json::Find(obj, "xattrs");
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return json::FieldError("xattrs", json::TypeError(*v, "object"));
-  std::map<std::string, Bytes> xattrs;
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    if (Error e = json::Decode(it.value(), xattrs[it.key()])) return json::FieldError("xattrs", e);
-  }
-  out = std::move(xattrs);
-  return {};
-}
+constexpr auto kFileEntryFields = json::Fields(
+    json::Field("path", &FileEntry::path), json::Field("size", &FileEntry::size), json::Field("mode", &FileEntry::mode),
+    json::Field("modTimeUnix", &FileEntry::modTimeUnix), json::Field("isDir", &FileEntry::isDir, json::IfEmpty::kOmit),
+    json::Field("symlink", &FileEntry::symlink, json::IfEmpty::kOmit),
+    json::Field("chunkIds", &FileEntry::chunkIds, json::IfEmpty::kOmit),
+    json::Field("uid", &FileEntry::uid, json::IfEmpty::kOmit),
+    json::Field("gid", &FileEntry::gid, json::IfEmpty::kOmit),
+    json::Field("unixMode", &FileEntry::unixMode, json::IfEmpty::kOmit),
+    json::Field("xattrs", &FileEntry::xattrs, json::IfEmpty::kOmit),
+    json::Field("special", &FileEntry::special, json::IfEmpty::kOmit),
+    json::Field("rdev", &FileEntry::rdev, json::IfEmpty::kOmit),
+    json::Field("linkTo", &FileEntry::linkTo, json::IfEmpty::kOmit));
+
+constexpr auto kShardInfoFields =
+    json::Fields(json::Field("key", &ShardInfo::key), json::Field("first", &ShardInfo::first),
+                 json::Field("last", &ShardInfo::last), json::Field("entries", &ShardInfo::entries));
+
+// The manifest's members before and after "files", whose rule depends on the version.
+constexpr auto kManifestHead = json::Fields(
+    json::Field("version", &Manifest::version), json::Field("createdAtUnix", &Manifest::createdAtUnix),
+    json::Field("chunkSize", &Manifest::chunkSize),
+    json::Field("chunkPrefix", &Manifest::chunkPrefix, json::IfEmpty::kOmit),
+    json::Field("chunkShard", &Manifest::chunkShard, json::IfEmpty::kOmit),
+    json::Field("chunker", &Manifest::chunker, json::IfEmpty::kOmit), json::Field("totalBytes", &Manifest::totalBytes));
+constexpr auto kManifestTail =
+    json::Fields(json::Field("filesTotal", &Manifest::filesTotal, json::IfEmpty::kOmit),
+                 json::Field("shards", &Manifest::shards, json::IfEmpty::kOmit),
+                 json::Field("skipped", &Manifest::skipped, json::IfEmpty::kOmit),
+                 json::Field("mixedInstants", &Manifest::mixedInstants, json::IfEmpty::kOmit));
 
 }  // namespace
 
-Error Decode(const json::Value& v, FileEntry& out) {
-  if (!v.is_object()) return json::TypeError(v, "object");
-  FileEntry e;
-  VEL_TRY(json::Get(v, "path", e.path));
-  VEL_TRY(json::Get(v, "size", e.size));
-  VEL_TRY(json::Get(v, "mode", e.mode));
-  VEL_TRY(json::Get(v, "modTimeUnix", e.modTimeUnix));
-  VEL_TRY(json::Get(v, "isDir", e.isDir));
-  VEL_TRY(json::Get(v, "symlink", e.symlink));
-  VEL_TRY(json::Get(v, "chunkIds", e.chunkIds));
-  VEL_TRY(json::Get(v, "uid", e.uid));
-  VEL_TRY(json::Get(v, "gid", e.gid));
-  VEL_TRY(json::Get(v, "unixMode", e.unixMode));
-  VEL_TRY(DecodeXattrs(v, e.xattrs));
-  VEL_TRY(json::Get(v, "special", e.special));
-  VEL_TRY(json::Get(v, "rdev", e.rdev));
-  VEL_TRY(json::Get(v, "linkTo", e.linkTo));
-  out = std::move(e);
-  return {};
-}
+void to_json(json::Value& out, const FileEntry& e) { out = kFileEntryFields.Write(e); }
 
-void to_json(json::Value& out, const ShardInfo& s) {
-  out = json::Value::object();
-  out["key"] = s.key;
-  out["first"] = s.first;
-  out["last"] = s.last;
-  out["entries"] = s.entries;
-}
+Error Decode(const json::Value& v, FileEntry& out) { return kFileEntryFields.Decode(v, out); }
 
-Error Decode(const json::Value& v, ShardInfo& out) {
-  if (!v.is_object()) return json::TypeError(v, "object");
-  ShardInfo s;
-  VEL_TRY(json::Get(v, "key", s.key));
-  VEL_TRY(json::Get(v, "first", s.first));
-  VEL_TRY(json::Get(v, "last", s.last));
-  VEL_TRY(json::Get(v, "entries", s.entries));
-  out = std::move(s);
-  return {};
-}
+void to_json(json::Value& out, const ShardInfo& s) { out = kShardInfoFields.Write(s); }
+
+Error Decode(const json::Value& v, ShardInfo& out) { return kShardInfoFields.Decode(v, out); }
 
 void to_json(json::Value& out, const Manifest& m) {
   out = json::Value::object();
-  out["version"] = m.version;
-  out["createdAtUnix"] = m.createdAtUnix;
-  out["chunkSize"] = m.chunkSize;
-  if (!m.chunkPrefix.empty()) out["chunkPrefix"] = m.chunkPrefix;
-  if (m.chunkShard != 0) out["chunkShard"] = m.chunkShard;
-  if (!m.chunker.empty()) out["chunker"] = m.chunker;
-  out["totalBytes"] = m.totalBytes;
+  kManifestHead.Put(out, m);
   // Version 1 always carries its list ([] when empty); from version 2 the entries live in shards.
   if (m.version >= 2 && m.files.empty()) {
     out["files"] = nullptr;
@@ -114,27 +72,15 @@ void to_json(json::Value& out, const Manifest& m) {
     out["files"] = json::Value::array();
     for (const FileEntry& e : m.files) out["files"].push_back(e);
   }
-  if (m.filesTotal != 0) out["filesTotal"] = m.filesTotal;
-  if (!m.shards.empty()) out["shards"] = m.shards;
-  if (!m.skipped.empty()) out["skipped"] = m.skipped;
-  if (m.mixedInstants) out["mixedInstants"] = true;
+  kManifestTail.Put(out, m);
 }
 
 Error Decode(const json::Value& v, Manifest& out) {
   if (!v.is_object()) return json::TypeError(v, "object");
   Manifest m;
-  VEL_TRY(json::Get(v, "version", m.version));
-  VEL_TRY(json::Get(v, "createdAtUnix", m.createdAtUnix));
-  VEL_TRY(json::Get(v, "chunkSize", m.chunkSize));
-  VEL_TRY(json::Get(v, "chunkPrefix", m.chunkPrefix));
-  VEL_TRY(json::Get(v, "chunkShard", m.chunkShard));
-  VEL_TRY(json::Get(v, "chunker", m.chunker));
-  VEL_TRY(json::Get(v, "totalBytes", m.totalBytes));
+  VEL_TRY(kManifestHead.Get(v, m));
   VEL_TRY(json::Get(v, "files", m.files));
-  VEL_TRY(json::Get(v, "filesTotal", m.filesTotal));
-  VEL_TRY(json::Get(v, "shards", m.shards));
-  VEL_TRY(json::Get(v, "skipped", m.skipped));
-  VEL_TRY(json::Get(v, "mixedInstants", m.mixedInstants));
+  VEL_TRY(kManifestTail.Get(v, m));
   out = std::move(m);
   return {};
 }
