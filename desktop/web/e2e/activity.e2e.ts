@@ -1,21 +1,10 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { RunRow } from "../src/service/types";
 import { FakeService } from "./support/fakeService";
-import { minutesAgo, openPage, shoot, startHarness, type Harness, type OpenPage } from "./support/harness";
+import { minutesAgo, shoot } from "./support/harness";
+import { pagePerTest } from "./support/session";
 
-let h: Harness;
-let open: OpenPage | undefined;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  expect(open?.problems ?? []).toEqual([]);
-  await open?.context.close();
-  open = undefined;
-});
+const pages = pagePerTest();
 
 const UNSET = "0001-01-01T00:00:00Z";
 const row = (id: number, jobId: string, status: string, finished: string, detail?: RunRow["detail"]): RunRow => ({
@@ -27,11 +16,7 @@ const row = (id: number, jobId: string, status: string, finished: string, detail
   detail,
 });
 
-async function openActivity(svc: FakeService) {
-  open = await openPage(h, (c, a) => svc.command(c, a));
-  await open.page.getByRole("button", { name: "Actividad" }).click();
-  return open.page;
-}
+const openActivity = (svc: FakeService) => pages.openView("Actividad", (c, a) => svc.command(c, a));
 
 describe("activity view", () => {
   it("without runs says so", async () => {

@@ -1,25 +1,12 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
+import { NAS_SFTP_FIELDS, NAS_SFTP_RECORD } from "../src/editor/destinations/testRecords";
 import { FakeEditor } from "./support/fakeEditor";
-import { openPage, shoot, startHarness, type Harness, type OpenPage } from "./support/harness";
+import { button, dialog, field, toDestinationStep } from "./support/editorPage";
+import { shoot } from "./support/harness";
+import { pagePerTest, type Page } from "./support/session";
 
-let h: Harness;
-let open: OpenPage | undefined;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  expect(open?.problems ?? []).toEqual([]);
-  await open?.context.close();
-  open = undefined;
-});
+const pages = pagePerTest();
 
-type Page = OpenPage["page"];
-const dialog = (page: Page) => page.getByRole("dialog");
-const button = (page: Page, name: string) => dialog(page).getByRole("button", { name, exact: true });
-const field = (page: Page, label: string) => dialog(page).getByLabel(label, { exact: true });
 const provider = (page: Page, id: string) => dialog(page).locator(`[data-provider="${id}"]`);
 const outcome = (page: Page) => dialog(page).getByRole("status");
 const colour = (page: Page, variable: string) =>
@@ -34,15 +21,9 @@ const colour = (page: Page, variable: string) =>
 
 /** The editor open on step "Dónde" for a new job. */
 async function atDestinations(fake: FakeEditor): Promise<Page> {
-  open = await openPage(h, (c, a) => fake.command(c, a));
-  const page = open.page;
+  const page = await pages.open((c, a) => fake.command(c, a));
   page.setDefaultTimeout(5000);
-  await page.getByRole("button", { name: "Nueva copia", exact: true }).click();
-  fake.picks.push("D:\\Fotos");
-  await button(page, "Elegir carpeta…").click();
-  await button(page, "Continuar").click();
-  await button(page, "Continuar").click();
-  await dialog(page).getByText("¿Dónde guardo las copias?").waitFor();
+  await toDestinationStep(page, fake);
   return page;
 }
 
@@ -57,33 +38,24 @@ describe("destination forms", () => {
     expect(await field(page, "Puerto (opcional)").getAttribute("placeholder")).toBe("22");
     const check = button(page, "Comprobar destino");
     expect(await check.isDisabled()).toBe(true);
-    await field(page, "Servidor").fill("nas.local");
+    await field(page, "Servidor").fill(NAS_SFTP_FIELDS.host);
     expect(await check.isDisabled()).toBe(true);
-    await field(page, "Usuario").fill("ana");
+    await field(page, "Usuario").fill(NAS_SFTP_FIELDS.user);
     expect(await check.isEnabled()).toBe(true);
     for (const bad of ["70000", "0", "22a"]) {
       await field(page, "Puerto (opcional)").fill(bad);
       await dialog(page).getByText("El puerto es un número del 1 al 65535").waitFor();
       expect(await check.isDisabled()).toBe(true);
     }
-    await field(page, "Puerto (opcional)").fill("2222");
-    await field(page, "Contraseña").fill("pw");
-    await field(page, "Carpeta dentro del destino").fill("backups/este-pc");
-    await field(page, "Nombre (cómo lo verás en Velatra)").fill("NAS");
+    await field(page, "Puerto (opcional)").fill(NAS_SFTP_FIELDS.port);
+    await field(page, "Contraseña").fill(NAS_SFTP_FIELDS.pass);
+    await field(page, "Carpeta dentro del destino").fill(NAS_SFTP_FIELDS.remotePath);
+    await field(page, "Nombre (cómo lo verás en Velatra)").fill(NAS_SFTP_FIELDS.id);
     await check.click();
     await button(page, "Añadir destino").waitFor();
     expect(await outcome(page).textContent()).toBe("lectura y escritura correctas");
     expect(await outcome(page).evaluate((e) => getComputedStyle(e).color)).toBe(await colour(page, "--ds-warn"));
-    expect(fake.body("/v1/destinations/probe")).toEqual({
-      type: "bridge",
-      protocol: "sftp",
-      host: "nas.local",
-      port: 2222,
-      user: "ana",
-      pass: "pw",
-      remotePath: "backups/este-pc",
-      id: "NAS",
-    });
+    expect(fake.body("/v1/destinations/probe")).toEqual(NAS_SFTP_RECORD);
     await shoot(page, "editor-form-sftp");
 
     await field(page, "Puerto (opcional)").fill("22");

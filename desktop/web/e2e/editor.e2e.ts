@@ -1,36 +1,23 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Config } from "../src/editor/records";
 import { REGENERABLE_EXCLUDES } from "../src/editor/rules";
 import { FakeEditor } from "./support/fakeEditor";
-import { openPage, shoot, startHarness, type Harness, type OpenPage } from "./support/harness";
+import { button, dialog } from "./support/editorPage";
+import { shoot } from "./support/harness";
+import { pagePerTest, type Page } from "./support/session";
 
-let h: Harness;
-let open: OpenPage | undefined;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  expect(open?.problems ?? []).toEqual([]);
-  await open?.context.close();
-  open = undefined;
-});
+const pages = pagePerTest();
 
 const UNSET = "0001-01-01T00:00:00Z";
 const job = (id: string) => ({ id, lastFired: UNSET, nextDue: UNSET });
 
 async function openWith(fake: FakeEditor) {
-  open = await openPage(h, (c, a) => fake.command(c, a));
+  const page = await pages.open((c, a) => fake.command(c, a));
   // A step that cannot happen fails in seconds, naming what it waited for.
-  open.page.setDefaultTimeout(5000);
-  return open.page;
+  page.setDefaultTimeout(5000);
+  return page;
 }
-type Page = OpenPage["page"];
 
-const dialog = (page: Page) => page.getByRole("dialog");
-const button = (page: Page, name: string | RegExp) => dialog(page).getByRole("button", { name, exact: true });
 const continuar = (page: Page) => button(page, "Continuar");
 const currentStep = (page: Page) => dialog(page).locator('[aria-current="step"]').textContent();
 

@@ -1,28 +1,16 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { FakeService, PIPE_ERROR } from "./support/fakeService";
-import { openPage, shoot, startHarness, type Harness, type OpenPage } from "./support/harness";
+import { shoot } from "./support/harness";
+import { pagePerTest } from "./support/session";
 
-let h: Harness;
-let open: OpenPage | undefined;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  expect(open?.problems ?? []).toEqual([]);
-  await open?.context.close();
-  open = undefined;
-});
+const pages = pagePerTest();
 
 describe("connection gate", () => {
   it("shows 'Conectando…' before the first answer, then the down screen, and reconnects by itself", async () => {
     const svc = new FakeService();
     const release = svc.holdSetupAnswers();
     svc.reachable = false;
-    open = await openPage(h, (c, a) => svc.command(c, a));
-    const { page } = open;
+    const page = await pages.open((c, a) => svc.command(c, a));
     await page.getByText("Conectando con el servicio…").waitFor();
     await shoot(page, "gate-probing");
     release();
@@ -39,8 +27,8 @@ describe("connection gate", () => {
   it("with the service locked, shows the unlock screen and never asks for the status", async () => {
     const svc = new FakeService();
     svc.locked = true;
-    open = await openPage(h, (c, a) => svc.command(c, a));
-    await open.page.getByRole("heading", { name: "Desbloquear Velatra" }).waitFor();
+    const page = await pages.open((c, a) => svc.command(c, a));
+    await page.getByRole("heading", { name: "Desbloquear Velatra" }).waitFor();
     await expect
       .poll(() => svc.paths("GET").filter((p) => p === "/v1/setup").length, { timeout: 10_000 })
       .toBeGreaterThanOrEqual(2);
@@ -49,11 +37,11 @@ describe("connection gate", () => {
 
   it("polls one request at a time", async () => {
     const svc = new FakeService();
-    open = await openPage(h, (c, a) => svc.command(c, a));
-    await open.page.getByText("Sin copias configuradas todavía.").waitFor();
+    const page = await pages.open((c, a) => svc.command(c, a));
+    await page.getByText("Sin copias configuradas todavía.").waitFor();
     const release = svc.holdSetupAnswers();
     const before = svc.paths().length;
-    await open.page.waitForTimeout(4500);
+    await page.waitForTimeout(4500);
     // Two ticks fell while the held poll was out: neither sent a request.
     expect(svc.paths().slice(before).filter((p) => p === "/v1/setup")).toHaveLength(1);
     release();
@@ -61,23 +49,23 @@ describe("connection gate", () => {
 
   it("a failed status read shows the down screen too", async () => {
     const svc = new FakeService();
-    open = await openPage(h, async (c, a) => {
+    const page = await pages.open(async (c, a) => {
       if (c === "ipc_get" && a.path === "/v1/status") return { status: 500, body: '{"error":"state: base de datos bloqueada"}' };
       return svc.command(c, a);
     });
-    await open.page.getByRole("heading", { name: "El servicio de Velatra no responde" }).waitFor();
+    await page.getByRole("heading", { name: "El servicio de Velatra no responde" }).waitFor();
   });
 
   it("serves fonts from the page itself under the content policy", async () => {
     const svc = new FakeService();
-    open = await openPage(h, (c, a) => svc.command(c, a));
-    await open.page.getByText("Sin copias configuradas todavía.").waitFor();
-    const fonts = await open.page.evaluate(async () => {
+    const page = await pages.open((c, a) => svc.command(c, a));
+    await page.getByText("Sin copias configuradas todavía.").waitFor();
+    const fonts = await page.evaluate(async () => {
       await document.fonts.ready;
       return [document.fonts.check('600 14px "Inter Variable"'), document.fonts.check('14px "JetBrains Mono Variable"')];
     });
     expect(fonts).toEqual([true, true]);
-    const family = await open.page.evaluate(() => getComputedStyle(document.body).fontFamily);
+    const family = await page.evaluate(() => getComputedStyle(document.body).fontFamily);
     expect(family).toContain("Inter Variable");
   });
 });

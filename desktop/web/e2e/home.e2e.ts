@@ -1,21 +1,10 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { RunRow } from "../src/service/types";
 import { FakeService } from "./support/fakeService";
-import { minutesAgo, openPage, shoot, startHarness, type Harness, type OpenPage } from "./support/harness";
+import { minutesAgo, shoot } from "./support/harness";
+import { pagePerTest, type Page } from "./support/session";
 
-let h: Harness;
-let open: OpenPage | undefined;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  expect(open?.problems ?? []).toEqual([]);
-  await open?.context.close();
-  open = undefined;
-});
+const pages = pagePerTest();
 
 const UNSET = "0001-01-01T00:00:00Z";
 let nextId = 100;
@@ -31,13 +20,10 @@ function run(jobId: string, status: string, finishedMinutesAgo: number, detail?:
 }
 const job = (id: string, extra = {}) => ({ id, lastFired: UNSET, nextDue: UNSET, ...extra });
 
-async function openWith(svc: FakeService) {
-  open = await openPage(h, (c, a) => svc.command(c, a));
-  return open.page;
-}
+const openWith = (svc: FakeService) => pages.open((c, a) => svc.command(c, a));
 
-const dotClass = (page: OpenPage["page"]) => page.getByTestId("headline-dot").getAttribute("class");
-const card = (page: OpenPage["page"], id: string) => page.locator(`[data-job="${id}"]`);
+const dotClass = (page: Page) => page.getByTestId("headline-dot").getAttribute("class");
+const card = (page: Page, id: string) => page.locator(`[data-job="${id}"]`);
 
 describe("home view", () => {
   it("without jobs: the grey dot, the invitation and one button", async () => {

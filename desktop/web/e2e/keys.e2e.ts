@@ -1,27 +1,33 @@
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { PASSPHRASE_WORDS } from "../src/lib/passphrase";
 import { FakeService } from "./support/fakeService";
-import { ARTIFACTS, openPage, shoot, startHarness, type Harness, type OpenPage } from "./support/harness";
+import { ARTIFACTS, shoot } from "./support/harness";
+import { pagePerTest } from "./support/session";
 
-let h: Harness;
-let open: OpenPage | undefined;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  expect(open?.problems ?? []).toEqual([]);
-  await open?.context.close();
-  open = undefined;
-});
+const pages = pagePerTest();
 
-async function openWith(svc: FakeService) {
-  open = await openPage(h, (c, a) => svc.command(c, a));
-  return open.page;
+const openWith = (svc: FakeService) => pages.open((c, a) => svc.command(c, a));
+
+/** A machine without keys, set up from a typed passphrase, on the recovery key screen. */
+async function atRecoveryKey(svc: FakeService) {
+  svc.configured = false;
+  const page = await openWith(svc);
+  await page.locator("#p1").fill("una passphrase larga");
+  await page.getByLabel("Repítela").fill("una passphrase larga");
+  await page.getByRole("button", { name: "Crear mis claves" }).click();
+  await page.getByRole("heading", { name: "Tu clave de recuperación" }).waitFor();
+  return page;
+}
+
+/** A locked machine whose passphrase is "correcta-grapa", on the unlock screen. */
+async function atUnlock(svc: FakeService) {
+  svc.locked = true;
+  svc.passphrase = "correcta-grapa";
+  const page = await openWith(svc);
+  await page.getByRole("heading", { name: "Desbloquear Velatra" }).waitFor();
+  return page;
 }
 
 describe("setup screen", () => {
@@ -71,12 +77,7 @@ describe("setup screen", () => {
 
   it("prints the recovery kit alone", async () => {
     const svc = new FakeService();
-    svc.configured = false;
-    const page = await openWith(svc);
-    await page.locator("#p1").fill("una passphrase larga");
-    await page.getByLabel("Repítela").fill("una passphrase larga");
-    await page.getByRole("button", { name: "Crear mis claves" }).click();
-    await page.getByRole("heading", { name: "Tu clave de recuperación" }).waitFor();
+    const page = await atRecoveryKey(svc);
 
     const kitHeading = page.getByRole("heading", { name: "Velatra — Kit de recuperación" });
     expect(await kitHeading.isVisible()).toBe(false);
@@ -105,12 +106,7 @@ describe("setup screen", () => {
 
   it("keeps the recovery key through a passing outage of the service", async () => {
     const svc = new FakeService();
-    svc.configured = false;
-    const page = await openWith(svc);
-    await page.locator("#p1").fill("una passphrase larga");
-    await page.getByLabel("Repítela").fill("una passphrase larga");
-    await page.getByRole("button", { name: "Crear mis claves" }).click();
-    await page.getByRole("heading", { name: "Tu clave de recuperación" }).waitFor();
+    const page = await atRecoveryKey(svc);
     await page.getByLabel("La he apuntado en un lugar seguro").check();
     svc.reachable = false;
     await page.getByRole("heading", { name: "El servicio de Velatra no responde" }).waitFor();
@@ -154,10 +150,7 @@ describe("setup screen", () => {
 describe("unlock screen", () => {
   it("shows the service's refusal, then unlocks with the recovery key without hyphens on Enter", async () => {
     const svc = new FakeService();
-    svc.locked = true;
-    svc.passphrase = "correcta-grapa";
-    const page = await openWith(svc);
-    await page.getByRole("heading", { name: "Desbloquear Velatra" }).waitFor();
+    const page = await atUnlock(svc);
     await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe("secret");
     const unlock = page.getByRole("button", { name: "Desbloquear" });
     expect(await unlock.isDisabled()).toBe(true);
@@ -176,10 +169,7 @@ describe("unlock screen", () => {
 
   it("stays unlocked when a 'locked' answer sent before the unlock arrives after it", async () => {
     const svc = new FakeService();
-    svc.locked = true;
-    svc.passphrase = "correcta-grapa";
-    const page = await openWith(svc);
-    await page.getByRole("heading", { name: "Desbloquear Velatra" }).waitFor();
+    const page = await atUnlock(svc);
     const sentBefore = svc.paths().length;
     const release = svc.holdSetupAnswers();
     await expect.poll(() => svc.paths().length, { timeout: 5000 }).toBeGreaterThan(sentBefore);

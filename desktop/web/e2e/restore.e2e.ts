@@ -1,22 +1,11 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Point } from "../src/restore/types";
 import type { JobStatus } from "../src/service/types";
 import { FakeDesktop } from "./support/fakeDesktop";
-import { minutesAgo, openPage, shoot, startHarness, type Harness, type OpenPage } from "./support/harness";
+import { minutesAgo, shoot } from "./support/harness";
+import { pagePerTest } from "./support/session";
 
-let h: Harness;
-let open: OpenPage | undefined;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  expect(open?.problems ?? []).toEqual([]);
-  await open?.context.close();
-  open = undefined;
-});
+const pages = pagePerTest();
 
 const UNSET = "0001-01-01T00:00:00Z";
 const job = (id: string): JobStatus => ({ id, lastFired: UNSET, nextDue: UNSET });
@@ -55,11 +44,7 @@ function desktopWithPoints(): FakeDesktop {
   return d;
 }
 
-async function openRestore(d: FakeDesktop) {
-  open = await openPage(h, (c, a) => d.command(c, a));
-  await open.page.getByRole("button", { name: "Recuperar" }).click();
-  return open.page;
-}
+const openRestore = (d: FakeDesktop) => pages.openView("Recuperar", (c, a) => d.command(c, a));
 
 describe("restore view", () => {
   it("without jobs has nothing to restore", async () => {

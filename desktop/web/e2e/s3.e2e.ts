@@ -1,36 +1,17 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { FakeEditor } from "./support/fakeEditor";
-import { openPage, shoot, startHarness, type Harness, type OpenPage } from "./support/harness";
+import { button, dialog, field, toDestinationStep } from "./support/editorPage";
+import { shoot } from "./support/harness";
+import { pagePerTest, type Page } from "./support/session";
 
-let h: Harness;
-let open: OpenPage | undefined;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  expect(open?.problems ?? []).toEqual([]);
-  await open?.context.close();
-  open = undefined;
-});
+const pages = pagePerTest();
 
-type Page = OpenPage["page"];
-const dialog = (page: Page) => page.getByRole("dialog");
-const button = (page: Page, name: string) => dialog(page).getByRole("button", { name, exact: true });
-const field = (page: Page, label: string | RegExp) => dialog(page).getByLabel(label, { exact: true });
 const panel = (page: Page) => dialog(page).getByRole("region", { name: "Inmutabilidad" });
 
 async function openForm(fake: FakeEditor, providerId: "wasabi" | "s3"): Promise<Page> {
-  open = await openPage(h, (c, a) => fake.command(c, a));
-  const page = open.page;
+  const page = await pages.open((c, a) => fake.command(c, a));
   page.setDefaultTimeout(5000);
-  await page.getByRole("button", { name: "Nueva copia", exact: true }).click();
-  fake.picks.push("D:\\Fotos");
-  await button(page, "Elegir carpeta…").click();
-  await button(page, "Continuar").click();
-  await button(page, "Continuar").click();
+  await toDestinationStep(page, fake);
   await dialog(page).locator(`[data-provider="${providerId}"]`).click();
   return page;
 }

@@ -1,26 +1,14 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { FakeDesktop } from "./support/fakeDesktop";
-import { openPage, shoot, startHarness, type Harness, type OpenPage } from "./support/harness";
+import { shoot } from "./support/harness";
+import { pagePerTest } from "./support/session";
 
-let h: Harness;
-let open: OpenPage | undefined;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  expect(open?.problems ?? []).toEqual([]);
-  await open?.context.close();
-  open = undefined;
-});
+const pages = pagePerTest();
 
 async function openSettings(d: FakeDesktop) {
-  open = await openPage(h, (c, a) => d.command(c, a));
-  await open.page.getByRole("button", { name: "Ajustes" }).click();
-  await open.page.getByRole("heading", { name: "Ajustes" }).waitFor();
-  return open.page;
+  const page = await pages.openView("Ajustes", (c, a) => d.command(c, a));
+  await page.getByRole("heading", { name: "Ajustes" }).waitFor();
+  return page;
 }
 
 const TEN_MINUTES = 600_000;

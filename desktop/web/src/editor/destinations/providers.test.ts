@@ -13,6 +13,7 @@ import {
   serverReady,
   type ServerFields,
 } from "./providers";
+import { NAS_SFTP_FIELDS, NAS_SFTP_RECORD } from "./testRecords";
 
 describe("providers", () => {
   it("lists the thirteen services in the page's order, each with its form", () => {
@@ -75,16 +76,7 @@ describe("destination records", () => {
   });
 
   it("server records leave out what is empty", () => {
-    expect(serverDest("sftp", server({ port: "2222", pass: "pw", remotePath: "backups/este-pc", id: "NAS" }))).toEqual({
-      type: "bridge",
-      protocol: "sftp",
-      host: "nas.local",
-      port: 2222,
-      user: "ana",
-      pass: "pw",
-      remotePath: "backups/este-pc",
-      id: "NAS",
-    });
+    expect(serverDest("sftp", NAS_SFTP_FIELDS)).toEqual(NAS_SFTP_RECORD);
     expect(serverDest("webdav", server({ host: "https://nube.ejemplo.es/remote.php/dav/files/ana", user: "", port: "80" }))).toEqual({
       type: "bridge",
       protocol: "webdav",
