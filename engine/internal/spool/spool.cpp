@@ -141,21 +141,57 @@ Result<std::unique_ptr<Spool>> openSpool(const std::string& workDir, std::string
 Spool::~Spool() { close(true); }
 
 template <class F>
-auto Spool::InWalkTx(F&& f) {
-  if (tx_) return f(tx_->conn());
+auto Spool::OnConn(F&& f) {
+  std::lock_guard lock(mu_);
   return db_->With(std::forward<F>(f));
 }
 
+template <class F>
+auto Spool::AfterWalk(F&& f) {
+  return OnConn([&](sqlite::Conn& c) -> decltype(f(c)) {
+    if (Error e = CommitWalk(c)) return e;
+    return f(c);
+  });
+}
+
+// The walk's transaction is a plain BEGIN on the connection rather than a sqlite::Tx: a Tx keeps
+// the connection's mutex locked from one add to the next, and the spool's mutex taken by the
+// next call would then come after it.
+Error Spool::BeginWalk(const Context& ctx, sqlite::Conn& c) {
+  VEL_TRY(ctx.Err());
+  VEL_TRY(c.Exec("BEGIN"));
+  Result<sqlite::Stmt*> ins = c.Prepare(kInsertEntry);
+  if (!ins.ok()) {
+    (void)c.Exec("ROLLBACK");
+    return ins.error();
+  }
+  ins_ = *ins;
+  return {};
+}
+
+Error Spool::CommitWalk(sqlite::Conn& c) {
+  if (ins_ == nullptr) return {};
+  ins_->Reset();
+  ins_ = nullptr;
+  Error e = c.Exec("COMMIT");
+  if (e) (void)c.Exec("ROLLBACK");
+  return e;
+}
+
+void Spool::RollbackWalk(sqlite::Conn& c) {
+  if (ins_ == nullptr) return;
+  ins_->Reset();
+  ins_ = nullptr;
+  (void)c.Exec("ROLLBACK");
+}
+
 std::string Spool::meta(std::string_view key) {
-  std::lock_guard lock(walk_mu_);
-  return InWalkTx([&](sqlite::Conn& c) { return ReadMeta(c, key); });
+  return OnConn([&](sqlite::Conn& c) { return ReadMeta(c, key); });
 }
 
 Error Spool::setMeta(std::string_view key, std::string_view value) {
-  std::lock_guard lock(walk_mu_);
   // Outside any transaction: a fact about the run must not wait for the walk's next commit.
-  VEL_TRY(CommitLocked());
-  return db_->With([&](sqlite::Conn& c) -> Error {
+  return AfterWalk([&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("INSERT OR REPLACE INTO run_meta (k, v) VALUES (?, ?)"));
     return q->BindAll(key, value).Run();
   });
@@ -167,8 +203,7 @@ Time Spool::start(Time fallback) {
 }
 
 std::string Spool::lastKey() {
-  std::lock_guard lock(walk_mu_);
-  return InWalkTx([](sqlite::Conn& c) -> std::string {
+  return OnConn([](sqlite::Conn& c) -> std::string {
     auto q = c.Prepare("SELECT MAX(dfskey) FROM run_entry");
     if (!q.ok()) return "";
     Result<bool> row = (*q)->Step();
@@ -179,8 +214,7 @@ std::string Spool::lastKey() {
 }
 
 std::optional<LookupResult> Spool::lookup(std::string_view dfsKey) {
-  std::lock_guard lock(walk_mu_);
-  return InWalkTx([&](sqlite::Conn& c) -> std::optional<LookupResult> {
+  return OnConn([&](sqlite::Conn& c) -> std::optional<LookupResult> {
     auto q = c.Prepare("SELECT pending, entry FROM run_entry WHERE dfskey = ?");
     if (!q.ok()) return std::nullopt;
     (*q)->Bind(1, sqlite::AsBlob(dfsKey));
@@ -196,28 +230,22 @@ std::optional<LookupResult> Spool::lookup(std::string_view dfsKey) {
 }
 
 Error Spool::add(const Context& ctx, bool pending, const layout::FileEntry& e) {
-  std::lock_guard lock(walk_mu_);
-  if (!tx_) {
-    VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
-    Result<sqlite::Stmt*> ins = tx.Prepare(kInsertEntry);
-    if (!ins.ok()) return ins.error();  // `tx` rolls back as it goes
-    tx_.emplace(std::move(tx));
-    ins_ = *ins;
-  }
   std::string json = layout::EncodeEntry(e);
   std::string key = layout::DFSKey(e.path);
-  ins_->Reset();
-  ins_->BindAll(sqlite::AsBlob(key), e.path, pending ? 1 : 0, e.size, gen_, sqlite::AsBlob(json));
-  VEL_TRY(ins_->Run());
-  ++n_;
-  if (n_ % kAddBatch == 0) return CommitLocked();
-  return {};
+  return OnConn([&](sqlite::Conn& c) -> Error {
+    if (ins_ == nullptr) VEL_TRY(BeginWalk(ctx, c));
+    ins_->Reset();
+    ins_->BindAll(sqlite::AsBlob(key), e.path, pending ? 1 : 0, e.size, gen_, sqlite::AsBlob(json));
+    VEL_TRY(ins_->Run());
+    ++n_;
+    if (n_ % kAddBatch == 0) return CommitWalk(c);
+    return {};
+  });
 }
 
 Error Spool::touch(const Context& ctx, std::string_view dfsKey) {
   VEL_TRY(ctx.Err());
-  std::lock_guard lock(walk_mu_);
-  return InWalkTx([&](sqlite::Conn& c) -> Error {
+  return OnConn([&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("UPDATE run_entry SET gen = ? WHERE dfskey = ?"));
     return q->BindAll(gen_, sqlite::AsBlob(dfsKey)).Run();
   });
@@ -227,31 +255,19 @@ Error Spool::addSkip(const Context& ctx, std::string_view path, std::string_view
   VEL_TRY(ctx.Err());
   exclude::SkipEntry skip{std::string(path), std::string(reason), std::string(errText)};
   std::string json = json::Encode(json::Value(skip));
-  std::lock_guard lock(walk_mu_);
-  return InWalkTx([&](sqlite::Conn& c) -> Error {
+  return OnConn([&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare(kInsertSkip));
     return q->BindAll(path, gen_, sqlite::AsBlob(json)).Run();
   });
 }
 
 Error Spool::commit() {
-  std::lock_guard lock(walk_mu_);
-  return CommitLocked();
-}
-
-Error Spool::CommitLocked() {
-  if (!tx_) return {};
-  ins_->Reset();
-  ins_ = nullptr;
-  Error e = tx_->Commit();
-  tx_.reset();
-  return e;
+  return OnConn([&](sqlite::Conn& c) { return CommitWalk(c); });
 }
 
 Result<int64_t> Spool::sweepStale(const Context& ctx) {
-  VEL_TRY(commit());
-  VEL_TRY(ctx.Err());
-  return db_->With([&](sqlite::Conn& c) -> Result<int64_t> {
+  return AfterWalk([&](sqlite::Conn& c) -> Result<int64_t> {
+    VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * rows, c.Prepare("DELETE FROM run_entry WHERE gen < ?"));
     VEL_TRY(rows->Bind(1, gen_).Run());
     int64_t removed = c.Changes();
@@ -262,9 +278,8 @@ Result<int64_t> Spool::sweepStale(const Context& ctx) {
 }
 
 Result<PendingStats> Spool::pendingStats(const Context& ctx, int64_t avgChunkSize) {
-  VEL_TRY(commit());
-  VEL_TRY(ctx.Err());
-  return db_->With([&](sqlite::Conn& c) -> Result<PendingStats> {
+  return AfterWalk([&](sqlite::Conn& c) -> Result<PendingStats> {
+    VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT COUNT(*), COALESCE(SUM((size + ? - 1) / ?), 0) "
                                                       "FROM run_entry WHERE pending = 1"));
     q->BindAll(avgChunkSize, avgChunkSize);
@@ -278,9 +293,8 @@ Result<PendingStats> Spool::pendingStats(const Context& ctx, int64_t avgChunkSiz
 
 Result<std::vector<Pending>> Spool::pendingPage(const Context& ctx, std::string_view root, std::string_view afterKey,
                                                 int64_t limit) {
-  VEL_TRY(commit());
-  VEL_TRY(ctx.Err());
-  return db_->With([&](sqlite::Conn& c) -> Result<std::vector<Pending>> {
+  return AfterWalk([&](sqlite::Conn& c) -> Result<std::vector<Pending>> {
+    VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT dfskey, path, entry FROM run_entry "
                                                       "WHERE pending = 1 AND dfskey > ? ORDER BY dfskey LIMIT ?"));
     q->BindAll(sqlite::AsBlob(afterKey), limit);
@@ -308,6 +322,9 @@ Result<std::vector<Pending>> Spool::pendingPage(const Context& ctx, std::string_
 
 Error Spool::resolve(const Context& ctx, const std::vector<PendingResult>& results) {
   if (results.empty()) return {};
+  std::lock_guard lock(mu_);
+  // The walk's rows first: its transaction and this one cannot both be open on the connection.
+  VEL_TRY(db_->With([&](sqlite::Conn& c) { return CommitWalk(c); }));
   VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * upd,
                        tx.Prepare("UPDATE run_entry SET pending = 0, size = ?, entry = ? WHERE dfskey = ?"));
@@ -326,9 +343,8 @@ Error Spool::resolve(const Context& ctx, const std::vector<PendingResult>& resul
 }
 
 Result<std::vector<exclude::SkipEntry>> Spool::skips(const Context& ctx) {
-  VEL_TRY(commit());
-  VEL_TRY(ctx.Err());
-  return db_->With([&](sqlite::Conn& c) -> Result<std::vector<exclude::SkipEntry>> {
+  return AfterWalk([&](sqlite::Conn& c) -> Result<std::vector<exclude::SkipEntry>> {
+    VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT entry FROM run_skip ORDER BY path"));
     std::vector<exclude::SkipEntry> out;
     Error err;
@@ -362,7 +378,7 @@ Error Spool::each(const Context& ctx, const std::function<Error(const layout::Fi
     std::vector<layout::FileEntry> page;
     // The page is read whole and its statement reset before any callback runs, so a callback
     // may use the spool and nothing holds the connection while it works.
-    Error err = db_->With([&](sqlite::Conn& c) -> Error {
+    Error err = OnConn([&](sqlite::Conn& c) -> Error {
       VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q,
                            c.Prepare("SELECT dfskey, entry FROM run_entry WHERE dfskey > ? ORDER BY dfskey LIMIT ?"));
       q->BindAll(sqlite::AsBlob(after), kEachPage);
@@ -392,17 +408,10 @@ Error Spool::each(const Context& ctx, const std::function<Error(const layout::Fi
 }
 
 void Spool::close(bool keep) {
+  std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  {
-    std::lock_guard lock(walk_mu_);
-    if (tx_) {
-      ins_->Reset();
-      ins_ = nullptr;
-      (void)tx_->Rollback();
-      tx_.reset();
-    }
-  }
+  db_->With([&](sqlite::Conn& c) { RollbackWalk(c); });
   (void)db_->Close();
   if (!keep) RemoveSpoolFiles(path_);
   if (lock_) lock_->RemoveAndUnlock();

@@ -5,8 +5,10 @@
 // was finished and uploads only what is pending. Deleted once the point's shards are written.
 //
 // Threads: the walk (add, touch, addSkip, lookup) belongs to one thread; once the upload phase
-// starts only pendingPage, resolve and the final readers are called, and their statements queue
-// on the spool's one connection.
+// starts only pendingPage, resolve and the final readers are called. Every call takes the
+// spool's mutex and then, only for as long as it runs, the connection's: the walk's open
+// transaction is state of the connection, not a lock held between calls, so the two locks are
+// always taken in that one order and any thread may end the walk's transaction.
 #pragma once
 
 #include <cstdint>
@@ -137,18 +139,25 @@ class Spool {
                                                   Time, std::string_view);
   Spool(std::unique_ptr<sqlite::Db> db, std::string path, std::unique_ptr<platform::FileLock> lock)
       : db_(std::move(db)), path_(std::move(path)), lock_(std::move(lock)) {}
-  Error CommitLocked();
-  // Runs `f(Conn&)` inside the walk's open transaction when there is one, else on the connection.
+  // Runs `f(Conn&)` with the spool's mutex and then the connection's held; inside the walk's
+  // open transaction when there is one.
   template <class F>
-  auto InWalkTx(F&& f);
+  auto OnConn(F&& f);
+  // The same once the walk's open transaction is committed, for what must not wait for it.
+  template <class F>
+  auto AfterWalk(F&& f);
+  // Both with the spool's mutex and the connection held.
+  Error BeginWalk(const Context& ctx, sqlite::Conn& c);
+  Error CommitWalk(sqlite::Conn& c);
+  void RollbackWalk(sqlite::Conn& c);
 
   std::unique_ptr<sqlite::Db> db_;
   std::string path_;
   std::unique_ptr<platform::FileLock> lock_;
-  std::mutex walk_mu_;            // guards tx_, ins_ and n_
-  std::optional<sqlite::Tx> tx_;  // the walk's open write transaction
-  sqlite::Stmt* ins_ = nullptr;   // its insert statement
-  int64_t n_ = 0;                 // rows written by add
+  // Taken before the connection's own mutex, never after it; guards ins_, n_ and closed_.
+  std::mutex mu_;
+  sqlite::Stmt* ins_ = nullptr;  // the walk's insert statement; set exactly while its transaction is open
+  int64_t n_ = 0;                // rows written by add
   int64_t gen_ = 0;
   bool resumed_ = false;
   bool closed_ = false;

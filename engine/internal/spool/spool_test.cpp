@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/testutil/testutil.h"
 #include "engine/internal/layout/keys.h"
 #include "platform/files.h"
@@ -296,6 +299,51 @@ TEST_F(SpoolTest, LookupTouchAndSkipsInsideTheWalkTransaction) {
                                                      {"d/y", "busy", ""}}));
   sp->close(true);
   EXPECT_EQ(Check()->Entries, 2);  // skips committed the walk
+}
+
+// The walk adds on its own thread while another reads and writes run facts, and the walk's last
+// transaction is ended by a third thread (the upload phase's): nothing is lost, and under
+// ThreadSanitizer no lock is taken in two orders nor released by a thread that did not take it.
+TEST_F(SpoolTest, WalkAndOtherThreadsShareTheSpool) {
+  constexpr int kRows = 12000;  // two full batches and an open one
+  auto sp = Open(false);
+  std::atomic<bool> walking{true};
+  std::thread walker([&] {
+    for (int i = 0; i < kRows; ++i) EXPECT_FALSE(sp->add(ctx_, true, File(fmt::format("f{:05}", i))));
+    walking = false;
+  });
+  int probes = 0;
+  std::thread reader([&] {
+    while (walking) {
+      ++probes;
+      EXPECT_FALSE(sp->setMeta("probe", std::to_string(probes)));
+      EXPECT_EQ(sp->meta("probe"), std::to_string(probes));
+      std::optional<LookupResult> row = sp->lookup(DFSKey("f00000"));
+      EXPECT_TRUE(!row || row->pending);
+      (void)sp->lastKey();
+    }
+  });
+  walker.join();
+  reader.join();
+  EXPECT_EQ(sp->pendingStats(ctx_, 100)->files, kRows);  // commits the walk's open batch
+  EXPECT_EQ(sp->meta("probe"), std::to_string(probes));
+  sp->close(true);
+  EXPECT_EQ(Check()->Entries, kRows);
+}
+
+TEST_F(SpoolTest, ResolveCommitsTheWalkFirst) {
+  auto sp = Open(false);
+  ASSERT_FALSE(sp->add(ctx_, true, File("a")));
+  ASSERT_FALSE(sp->add(ctx_, true, File("b")));
+  FileEntry done = File("a");
+  done.chunkIds = {std::string(64, 'a')};
+  ASSERT_FALSE(sp->resolve(ctx_, {{DFSKey("a"), done, std::nullopt}}));
+  ASSERT_FALSE(sp->add(ctx_, true, File("c")));  // a new walk transaction, rolled back by close
+  sp->close(true);
+  EXPECT_EQ(Check()->Entries, 2);
+  sp = Open(true);
+  EXPECT_EQ(sp->lookup(DFSKey("a"))->entry, done);
+  EXPECT_TRUE(sp->lookup(DFSKey("b"))->pending);
 }
 
 TEST_F(SpoolTest, PendingPagesStatsAndResolve) {
