@@ -390,6 +390,29 @@ TEST_F(ScriptedSync, HostileFolderNamesStayInsideTheAccount) {
   EXPECT_TRUE(s.problems().empty()) << ::testing::PrintToString(s.problems());
 }
 
+TEST_F(ScriptedSync, ListedFoldersAreVisitedInByteOrder) {
+  // Upper case sorts before lower case; a \Noselect name is listed, refused and counted.
+  ScriptedServer s(kGreeting, {
+      {"LOGIN", "$TAG OK\r\n"},
+      {"LIST \"\" \"*\"",
+       "* LIST () \"/\" b\r\n* LIST () \"/\" INBOX\r\n* LIST (\\Noselect) \"/\" B\r\n* LIST () \"/\" a\r\n"
+       "$TAG OK\r\n"},
+      {"EXAMINE \"B\"", "$TAG NO [NONEXISTENT] not selectable\r\n"},
+      {"EXAMINE \"INBOX\"", Examine(0, 3)},
+      {"EXAMINE \"a\"", Examine(0, 4)},
+      {"EXAMINE \"b\"", Examine(0, 5)},
+  });
+  SyncReport r;
+  Lines lines;
+  ASSERT_FALSE(Run(s, Account{"c", "", "u", "p"}, r, &lines));
+  EXPECT_TRUE(s.problems().empty()) << ::testing::PrintToString(s.problems());
+  EXPECT_EQ(r.Folders, 4);
+  EXPECT_EQ(r.Unselected, 1);
+  EXPECT_TRUE(lines.Has("mailsync: B no seleccionable (")) << ::testing::PrintToString(lines.lines);
+  EXPECT_EQ(FilesUnder(mail_dir_),
+            (std::set<std::string>{"c/INBOX/.state.json", "c/a/.state.json", "c/b/.state.json"}));
+}
+
 TEST_F(ScriptedSync, NamesWithLineBreaksAreRefused) {
   ScriptedServer s(kGreeting, {{"LOGIN", "$TAG OK\r\n"}, {"LIST", "* LIST () \"/\" {3}\r\na\nb\r\n$TAG OK\r\n"}});
   SyncReport r;
