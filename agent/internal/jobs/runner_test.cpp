@@ -80,6 +80,17 @@ TEST(OpenStoreTest, ByTypeWithPacingAndAnUnknownType) {
 
 bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Notes the child process of each bridge that the runner opens; the bridges themselves are real.
+struct BridgeChildren {
+  std::vector<int> pids;
+  api::Override<vel::Result<std::unique_ptr<api::RemoteStore>>(api::RemoteOptions, const Context&)> spy{
+      &api::Table::NewRemote, [this, real = api::Fn.NewRemote](api::RemoteOptions o, const Context& c) {
+        auto st = real(std::move(o), c);
+        if (st.ok()) pids.push_back((*st)->ChildPid());
+        return st;
+      }};
+};
+
 TEST(OpenStoreTest, APacedBridgeStoreStillEndsItsChild) {
   TempDir dir;
   DestConfig d{.Type = "bridge", .Remote = dir.path(), .Sidecar = REMOTE_TESTBRIDGE, .ThrottleMbps = 100};
@@ -377,39 +388,27 @@ TEST_F(RunTest, UnknownTypeNamesTheDestination) {
 }
 
 TEST_F(RunTest, TheSecondOfThreeFailingToOpenClosesTheFirstAndTouchesNothingElse) {
-  auto realRemote = api::Fn.NewRemote;
-  std::vector<int> pids;
-  api::Override spy(&api::Table::NewRemote, [&](api::RemoteOptions o, const Context& c) {
-    auto st = realRemote(std::move(o), c);
-    if (st.ok()) pids.push_back((*st)->ChildPid());
-    return st;
-  });
+  BridgeChildren bridges;
   testutil::WriteFile(dir_.Sub("fichero"), "no soy una carpeta");
   DestConfig bridge{.Type = "bridge", .Remote = dir_.Sub("puente"), .Sidecar = REMOTE_TESTBRIDGE};
   DestConfig broken = Folder("fichero/dentro");
   auto r = RunJob(Job({bridge, broken, Folder("tres")}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("destino fs:" + dir_.Sub("fichero/dentro") + ": ", 0), 0u) << r.error().text();
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(ProcessGone(pids[0]));
+  ASSERT_EQ(bridges.pids.size(), 1u);
+  EXPECT_TRUE(ProcessGone(bridges.pids[0]));
   EXPECT_FALSE(platform::Exists(dir_.Sub("tres")));
   EXPECT_FALSE(platform::Exists(dir_.Sub("puente/" + DestinationIdentityKey(kMachine))));
 }
 
 TEST_F(RunTest, APacedBridgeDestinationHasItsChildEndedWithTheRun) {
-  auto realRemote = api::Fn.NewRemote;
-  std::vector<int> pids;
-  api::Override spy(&api::Table::NewRemote, [&](api::RemoteOptions o, const Context& c) {
-    auto st = realRemote(std::move(o), c);
-    if (st.ok()) pids.push_back((*st)->ChildPid());
-    return st;
-  });
+  BridgeChildren bridges;
   DestConfig bridge{.Type = "bridge", .Remote = dir_.Sub("puente"), .Sidecar = REMOTE_TESTBRIDGE, .ThrottleMbps = 500};
   auto r = RunJob(Job({Folder("d"), bridge}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, "ok");
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(ProcessGone(pids[0]));
+  ASSERT_EQ(bridges.pids.size(), 1u);
+  EXPECT_TRUE(ProcessGone(bridges.pids[0]));
   EXPECT_EQ(ChunkKeys("puente"), ChunkKeys("d"));
 }
 
