@@ -5,17 +5,14 @@
 //   backup_tool --root DIR --dest DIR --work DIR [--workers N]
 //
 // Prints one line of JSON with the run's counters.
-#include <fmt/format.h>
-
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <unordered_map>
 
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "bench/bench_box.h"
-#include "bench/tool_flags.h"
+#include "bench/tool.h"
 #include "engine/internal/cryptobox/cryptobox.h"
 #include "engine/internal/filebackup/backup.h"
 #include "engine/internal/layout/keys.h"
@@ -23,7 +20,6 @@
 #include "engine/internal/layout/source.h"
 #include "engine/internal/layout/writer.h"
 #include "engine/internal/store/fs.h"
-#include "platform/memory.h"
 
 namespace vel {
 namespace {
@@ -37,8 +33,8 @@ struct Args {
 
 Result<Args> Parse(int argc, char** argv) {
   Args a;
-  VEL_TRY(bench::ParseFlags(argc, argv, "backup_tool",
-                            {{"--root", &a.root}, {"--dest", &a.dest}, {"--work", &a.work}, {"--workers", &a.workers}}));
+  VEL_TRY(bench::ParseFlags(
+      argc, argv, {{"--root", &a.root}, {"--dest", &a.dest}, {"--work", &a.work}, {"--workers", &a.workers}}));
   if (a.root.empty() || a.dest.empty() || a.work.empty()) {
     return Errorf("uso: backup_tool --root DIR --dest DIR --work DIR [--workers N]");
   }
@@ -68,8 +64,7 @@ class PrevMap final : public filebackup::PrevLookup {
   std::unordered_map<std::string, layout::FileEntry> m_;
 };
 
-Error Main(int argc, char** argv) {
-  VEL_TRY(platform::TuneAllocatorForLargeBuffers());
+Result<json::Value> Run(int argc, char** argv) {
   VEL_ASSIGN_OR_RETURN(Args a, Parse(argc, argv));
   Context ctx = Context::Background();
   VEL_ASSIGN_OR_RETURN(cryptobox::BoxPtr box, bench::FixedBox());
@@ -107,17 +102,12 @@ Error Main(int argc, char** argv) {
   out["chunksUploaded"] = r.stats.ChunksUploaded;
   out["bytesUploaded"] = r.stats.BytesUploaded;
   out["skipped"] = r.manifest.skipped.size();
-  fmt::print("{}\n", json::Encode(out));
-  return {};
+  return out;
 }
 
 }  // namespace
 }  // namespace vel
 
 int main(int argc, char** argv) {
-  if (vel::Error e = vel::Main(argc, argv)) {
-    fmt::print(stderr, "backup_tool: {}\n", e);
-    return 1;
-  }
-  return 0;
+  return vel::bench::RunTool("backup_tool", [&] { return vel::Run(argc, argv); });
 }

@@ -5,21 +5,17 @@
 //   restore_tool --dest DIR --out DIR [--workers N]
 //
 // Prints one line of JSON with the point's key, the seconds taken and the files and bytes.
-#include <fmt/format.h>
-
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "base/json.h"
 #include "bench/bench_box.h"
-#include "bench/tool_flags.h"
+#include "bench/tool.h"
 #include "engine/internal/cryptobox/cryptobox.h"
 #include "engine/internal/layout/keys.h"
 #include "engine/internal/layout/repo.h"
 #include "engine/internal/restore/restore.h"
 #include "engine/internal/store/fs.h"
-#include "platform/memory.h"
 
 namespace vel {
 namespace {
@@ -33,13 +29,12 @@ struct Args {
 
 Result<Args> Parse(int argc, char** argv) {
   Args a;
-  VEL_TRY(bench::ParseFlags(argc, argv, "restore_tool", {{"--dest", &a.dest}, {"--out", &a.out}, {"--workers", &a.workers}}));
+  VEL_TRY(bench::ParseFlags(argc, argv, {{"--dest", &a.dest}, {"--out", &a.out}, {"--workers", &a.workers}}));
   if (a.dest.empty() || a.out.empty()) return Errorf("uso: restore_tool --dest DIR --out DIR [--workers N]");
   return a;
 }
 
-Error Main(int argc, char** argv) {
-  VEL_TRY(platform::TuneAllocatorForLargeBuffers());
+Result<json::Value> Run(int argc, char** argv) {
   VEL_ASSIGN_OR_RETURN(Args a, Parse(argc, argv));
   Context ctx = Context::Background();
   VEL_ASSIGN_OR_RETURN(cryptobox::BoxPtr box, bench::FixedBox());
@@ -47,7 +42,7 @@ Error Main(int argc, char** argv) {
 
   auto t0 = std::chrono::steady_clock::now();
   VEL_ASSIGN_OR_RETURN(layout::LatestResult latest, layout::LatestManifest(ctx, *st, *box, kMachine));
-  if (!latest.manifest) return Errorf("restore_tool: {} no tiene ninguna copia", a.dest);
+  if (!latest.manifest) return Errorf("{} no tiene ninguna copia", a.dest);
   restore::RestoreProgress last;
   restore::RestoreOptions opts{.OnProgress = [&](const restore::RestoreProgress& p) { last = p; },
                                .Workers = a.workers};
@@ -59,17 +54,12 @@ Error Main(int argc, char** argv) {
   out["seconds"] = secs;
   out["files"] = last.FilesDone;
   out["bytes"] = last.BytesDone;
-  fmt::print("{}\n", json::Encode(out));
-  return {};
+  return out;
 }
 
 }  // namespace
 }  // namespace vel
 
 int main(int argc, char** argv) {
-  if (vel::Error e = vel::Main(argc, argv)) {
-    fmt::print(stderr, "restore_tool: {}\n", e);
-    return 1;
-  }
-  return 0;
+  return vel::bench::RunTool("restore_tool", [&] { return vel::Run(argc, argv); });
 }
