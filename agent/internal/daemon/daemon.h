@@ -213,7 +213,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Error DeleteJob(const Context& ctx, const std::string& id);
   Result<jobs::Config> JobConfig(const Context& ctx, const std::string& id);
   // The newest runs of all jobs (the run listing of the state database).
-  Result<std::vector<state::RunRow>> Runs(const Context& ctx, int n);
+  Result<std::vector<state::RunRow>> Runs(const Context& ctx, int64_t n);
 
   // --- points, browsing and restores ---
   Result<std::vector<Point>> Points(const Context& ctx, const std::string& job);

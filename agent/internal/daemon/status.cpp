@@ -81,6 +81,6 @@ Result<jobs::Config> Daemon::JobConfig(const Context& ctx, const std::string& id
   return Error::New(fmt::format("job {} no declarado", Quote(id)), ErrKind::NotFound);
 }
 
-Result<std::vector<state::RunRow>> Daemon::Runs(const Context& ctx, int n) { return handles().st->Runs(ctx, n); }
+Result<std::vector<state::RunRow>> Daemon::Runs(const Context& ctx, int64_t n) { return handles().st->Runs(ctx, n); }
 
 }  // namespace vel::daemon

@@ -174,17 +174,18 @@ std::map<std::string, std::string> ParseQuery(std::string_view raw) {
   return out;
 }
 
-int ParseCount(std::string_view text) {
+int64_t ParseCount(std::string_view text) {
   bool negative = !text.empty() && text.front() == '-';
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
-  // Read as a magnitude so that the lowest int, whose magnitude has no int, still fits.
-  unsigned long long magnitude = 0;
+  // Read as a magnitude so that the lowest value, whose magnitude has no int64_t, still fits.
+  uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
   if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<int>::max());
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (magnitude > kMax + (negative ? 1 : 0)) return 0;
-  return negative ? static_cast<int>(-static_cast<long long>(magnitude)) : static_cast<int>(magnitude);
+  if (!negative) return static_cast<int64_t>(magnitude);
+  return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
 }
 
 }  // namespace vel::ipc

@@ -3,6 +3,7 @@
 // without a Host header), and the JSON answer rules of the service.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -79,8 +80,8 @@ std::string CleanPath(std::string_view path);
 bool PercentDecode(std::string_view in, bool plus_is_space, std::string& out);
 // The query's keys and their first values; pairs that do not decode are left out.
 std::map<std::string, std::string> ParseQuery(std::string_view raw);
-// A decimal integer with an optional sign and digits only; 0 for anything else (an empty text,
-// blanks, a value out of range).
-int ParseCount(std::string_view text);
+// A 64-bit decimal integer with an optional sign and digits only; 0 for anything else (an empty
+// text, blanks, a value out of range).
+int64_t ParseCount(std::string_view text);
 
 }  // namespace vel::ipc

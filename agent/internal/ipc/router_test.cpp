@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <cstdint>
 #include <optional>
 
 namespace vel::ipc {
@@ -121,11 +121,12 @@ TEST_F(RouterTest, MissingHostIsRefused) {
 TEST(Router, CountTextsAsTheRunListingReadsThem) {
   struct Case {
     const char* text;
-    int want;
+    int64_t want;
   } cases[] = {{"", 0},   {"abc", 0},  {"0", 0},    {"-5", -5},          {"500", 500},
                {"+7", 7}, {" 5", 0},   {"5 ", 0},   {"+-5", 0},          {"0x10", 0},
-               {"-", 0},  {"007", 7},  {"2147483647", INT_MAX}, {"2147483648", 0},
-               {"-2147483648", INT_MIN}, {"99999999999999999999999", 0}};
+               {"-", 0},  {"007", 7},  {"2147483648", 2147483648},
+               {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 0},
+               {"-9223372036854775808", INT64_MIN}, {"99999999999999999999999", 0}};
   for (const auto& c : cases) EXPECT_EQ(ParseCount(c.text), c.want) << "\"" << c.text << "\"";
 }
 

@@ -66,7 +66,7 @@ TEST_F(ServerTest, StatusAndRunListing) {
     std::string query;
     size_t want;
   } cases[] = {{"", 50},    {"?n=abc", 50}, {"?n=0", 50},     {"?n=-5", 50},
-               {"?n=55", 55}, {"?n=500", 60}, {"?n=%2B7", 7},
+               {"?n=55", 55}, {"?n=500", 60}, {"?n=%2B7", 7}, {"?n=4294967296", 60},
                {"?n=+7", 50}};  // a form-decoded "+" is a blank, and " 7" is no number
   for (const auto& c : cases) {
     auto runs = json::Parse(Body(200, "GET", "/v1/runs" + c.query));

@@ -1,7 +1,5 @@
 #include "agent/internal/state/state.h"
 
-#include <algorithm>
-
 #include "base/strings.h"
 
 namespace vel::state {
@@ -177,9 +175,9 @@ Error DB::FinishRun(const Context& ctx, int64_t run_id, Time finished, std::stri
   });
 }
 
-Result<std::vector<RunRow>> DB::Runs(const Context& ctx, int n) {
+Result<std::vector<RunRow>> DB::Runs(const Context& ctx, int64_t n) {
   VEL_TRY(ctx.Err());
-  int limit = n <= 0 ? kDefaultRuns : std::min(n, kMaxRuns);
+  const int64_t limit = n <= 0 ? kDefaultRuns : n;
   return db_->With([&](sqlite::Conn& c) -> Result<std::vector<RunRow>> {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
                          c.Prepare("SELECT id, job_id, started, finished, status, detail FROM run "

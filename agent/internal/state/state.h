@@ -44,9 +44,8 @@ json::Value ToJson(const RunRow& r);
 // The detail of a run that a previous process left "running".
 inline constexpr std::string_view kStaleRunDetail =
     R"x({"error":"el daemon se reinició con el run en marcha (se reanudará por checkpoint)"})x";
-// Runs listed when the caller asks for 0 or fewer, and the most ever listed at once.
+// Runs listed when the caller asks for 0 or fewer.
 inline constexpr int kDefaultRuns = 50;
-inline constexpr int kMaxRuns = 10000;
 
 class DB {
  public:
@@ -74,8 +73,8 @@ class DB {
   // Closes a run; an unknown run id changes nothing and is no error.
   Error FinishRun(const Context& ctx, int64_t run_id, Time finished, std::string_view status,
                   const json::Value& detail);
-  // The newest runs of all jobs, newest first: `n` of them, 50 when n <= 0, at most kMaxRuns.
-  Result<std::vector<RunRow>> Runs(const Context& ctx, int n);
+  // The newest runs of all jobs, newest first: `n` of them (no upper bound), 50 when n <= 0.
+  Result<std::vector<RunRow>> Runs(const Context& ctx, int64_t n);
   // Closes every "running" run as "error" at `now`; answers how many.
   Result<int64_t> MarkStaleRunning(const Context& ctx, Time now);
 

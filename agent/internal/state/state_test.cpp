@@ -45,7 +45,7 @@ class StateTest : public testing::Test {
     return jobs.ok() ? *jobs : std::vector<JobRow>{};
   }
 
-  std::vector<RunRow> RunsOf(int n) {
+  std::vector<RunRow> RunsOf(int64_t n) {
     auto runs = db_->Runs(kBg, n);
     EXPECT_TRUE(runs.ok()) << runs.error().text();
     return runs.ok() ? *runs : std::vector<RunRow>{};
@@ -119,10 +119,13 @@ TEST_F(StateTest, RunsAreNewestFirstWithDefaultAndCap) {
   EXPECT_EQ(RunsOf(1)[0].ID, 60);
 }
 
-TEST_F(StateTest, RunsNeverListMoreThanTheCap) {
-  for (int i = 0; i < kMaxRuns + 5; ++i) ASSERT_TRUE(db_->StartRun(kBg, "j", FromUnix(1000)).ok());
-  EXPECT_EQ(RunsOf(INT_MAX).size(), static_cast<size_t>(kMaxRuns));
-  EXPECT_EQ(RunsOf(kMaxRuns + 1).size(), static_cast<size_t>(kMaxRuns));
+// The listing has no upper bound: a long history is listed whole when asked for.
+TEST_F(StateTest, LargeCountsListEveryRun) {
+  constexpr int kRuns = 10'050;
+  for (int i = 0; i < kRuns; ++i) ASSERT_TRUE(db_->StartRun(kBg, "j", FromUnix(1000)).ok());
+  for (int64_t n : {int64_t{INT_MAX}, int64_t{1} << 40, INT64_MAX}) {
+    EXPECT_EQ(RunsOf(n).size(), static_cast<size_t>(kRuns)) << n;
+  }
 }
 
 TEST_F(StateTest, RunRowsAsJson) {
