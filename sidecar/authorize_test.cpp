@@ -18,10 +18,7 @@
 namespace vel::sidecar {
 namespace {
 
-using testing::BridgeRun;
-using testing::FakeProvider;
-using testing::Keys;
-using testing::Member;
+using testing::BridgeRun, testing::FakeProvider, testing::Keys, testing::Member;
 
 TEST(ResultPage, SuccessAndFailureTexts) {
   std::string ok = FillResultPage(kResultPage, {.ok = true, .name = "unused"});

@@ -15,10 +15,7 @@
 namespace vel::sidecar {
 namespace {
 
-using testing::BridgeRun;
-using testing::FakeProvider;
-using testing::Keys;
-using testing::Member;
+using testing::BridgeRun, testing::FakeProvider, testing::Keys, testing::Member;
 
 constexpr uint16_t kRclonePort = 53682;
 
