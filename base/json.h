@@ -156,13 +156,15 @@ Value ToValue(const T& x) {
   }
 }
 
-// Empty is "", 0, false or no items.
+// Empty is "", 0, false or no items; a record is never empty.
 template <class T>
 bool IsEmptyValue(const T& x) {
   if constexpr (requires { x.empty(); }) {
     return x.empty();
-  } else {
+  } else if constexpr (std::is_arithmetic_v<T>) {
     return x == T{};
+  } else {
+    return false;
   }
 }
 

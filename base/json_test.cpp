@@ -132,12 +132,12 @@ struct Whole {
   friend bool operator==(const Whole&, const Whole&) = default;
 };
 
-constexpr auto kWholeFields = Fields(
-    Field("id", &Whole::id), Field("count", &Whole::count), Field("note", &Whole::note, IfEmpty::kOmit),
-    Field("tags", &Whole::tags, IfEmpty::kNull), Field("key", &Whole::key),
-    Field("attrs", &Whole::attrs, IfEmpty::kOmit), Field("parts", &Whole::parts, IfEmpty::kOmit),
-    Field("main", &Whole::main), Field("notes", &Whole::notes), Field("flag", &Whole::flag, IfEmpty::kOmit),
-    Field("rate", &Whole::rate, IfEmpty::kOmit), Field("uid", &Whole::uid, IfEmpty::kOmit));
+constexpr auto kWholeFields =
+    Fields(Field("id", &Whole::id), Field("count", &Whole::count), Field("note", &Whole::note, IfEmpty::kOmit),
+           Field("tags", &Whole::tags, IfEmpty::kNull), Field("key", &Whole::key),
+           Field("attrs", &Whole::attrs, IfEmpty::kOmit), Field("parts", &Whole::parts, IfEmpty::kOmit),
+           Field("main", &Whole::main), Field("notes", &Whole::notes), Field("flag", &Whole::flag, IfEmpty::kOmit),
+           Field("rate", &Whole::rate, IfEmpty::kOmit), Field("uid", &Whole::uid, IfEmpty::kOmit));
 
 Whole Full() {
   Whole w;
@@ -165,6 +165,8 @@ TEST(JsonFields, WritesMembersInTheirOrderWithTheirEmptyRules) {
             R"("notes":[{"text":"x"}],"flag":true,"rate":2,"uid":4000000000})");
   EXPECT_EQ(Encode(rec::kWholeFields.Write(rec::Whole{})),
             R"({"id":"","count":0,"tags":null,"key":"","main":{"name":""},"notes":[]})");
+  constexpr auto recordOmittedWhenEmpty = Fields(Field("main", &rec::Whole::main, IfEmpty::kOmit));
+  EXPECT_EQ(Encode(recordOmittedWhenEmpty.Write(rec::Whole{})), R"({"main":{"name":""}})");  // never empty
 }
 
 TEST(JsonFields, ReadsWhatItWritesWithKeysInAnyCase) {
@@ -191,7 +193,8 @@ TEST(JsonFields, GetFillsInPlaceWhileDecodeChangesNothingOnError) {
     const char* error;
   } cases[] = {
       {R"({"id":"new","count":"5"})", "json: campo count: json: no se puede leer string como int64"},
-      {R"({"parts":[{"name":"p","n":1.5}]})", "json: campo parts: json: campo n: json: no se puede leer number como int"},
+      {R"({"parts":[{"name":"p","n":1.5}]})",
+       "json: campo parts: json: campo n: json: no se puede leer number como int"},
       {R"({"attrs":{"a":"!"}})", "json: campo attrs: json: base64 inválido"},
       {R"({"uid":-1})", "json: campo uid: json: no se puede leer number como uint32"},
       {"[1]", "json: no se puede leer array como object"},
