@@ -27,79 +27,38 @@ vel::Error ReadHeader(BufferedReader& r, T& msg) {
   return Wrapf(err, "remoteproto: mensaje inválido {}: {}", Quote(shown), err);
 }
 
+using json::Field;
+using json::IfEmpty;
+
+constexpr auto kInfoFields =
+    json::Fields(Field("key", &Info::Key), Field("size", &Info::Size), Field("mtime", &Info::Mtime));
+
+constexpr auto kRequestFields =
+    json::Fields(Field("id", &Request::ID), Field("op", &Request::Op), Field("key", &Request::Key, IfEmpty::kOmit),
+                 Field("prefix", &Request::Prefix, IfEmpty::kOmit), Field("after", &Request::After, IfEmpty::kOmit),
+                 Field("limit", &Request::Limit, IfEmpty::kOmit), Field("off", &Request::Off, IfEmpty::kOmit),
+                 Field("len", &Request::Len, IfEmpty::kOmit), Field("size", &Request::Size, IfEmpty::kOmit));
+
+constexpr auto kResponseFields = json::Fields(
+    Field("id", &Response::ID), Field("ok", &Response::Ok), Field("error", &Response::Error, IfEmpty::kOmit),
+    Field("notFound", &Response::NotFound, IfEmpty::kOmit), Field("exists", &Response::Exists, IfEmpty::kOmit),
+    Field("keys", &Response::Keys, IfEmpty::kOmit), Field("infos", &Response::Infos, IfEmpty::kOmit),
+    Field("more", &Response::More, IfEmpty::kOmit), Field("size", &Response::Size, IfEmpty::kOmit),
+    Field("version", &Response::Version, IfEmpty::kOmit));
+
 }  // namespace
 
-json::Value ToJson(const Info& v) {
-  json::Value j = json::Value::object();
-  j["key"] = v.Key;
-  j["size"] = v.Size;
-  j["mtime"] = v.Mtime;
-  return j;
-}
+json::Value ToJson(const Info& v) { return kInfoFields.Write(v); }
 
-json::Value ToJson(const Request& v) {
-  json::Value j = json::Value::object();
-  j["id"] = v.ID;
-  j["op"] = v.Op;
-  if (!v.Key.empty()) j["key"] = v.Key;
-  if (!v.Prefix.empty()) j["prefix"] = v.Prefix;
-  if (!v.After.empty()) j["after"] = v.After;
-  if (v.Limit != 0) j["limit"] = v.Limit;
-  if (v.Off != 0) j["off"] = v.Off;
-  if (v.Len != 0) j["len"] = v.Len;
-  if (v.Size != 0) j["size"] = v.Size;
-  return j;
-}
+json::Value ToJson(const Request& v) { return kRequestFields.Write(v); }
 
-json::Value ToJson(const Response& v) {
-  json::Value j = json::Value::object();
-  j["id"] = v.ID;
-  j["ok"] = v.Ok;
-  if (!v.Error.empty()) j["error"] = v.Error;
-  if (v.NotFound) j["notFound"] = true;
-  if (v.Exists) j["exists"] = true;
-  if (!v.Keys.empty()) j["keys"] = v.Keys;
-  if (!v.Infos.empty()) {
-    json::Value infos = json::Value::array();
-    for (const auto& i : v.Infos) infos.push_back(ToJson(i));
-    j["infos"] = std::move(infos);
-  }
-  if (v.More) j["more"] = true;
-  if (v.Size != 0) j["size"] = v.Size;
-  if (v.Version != 0) j["version"] = v.Version;
-  return j;
-}
+json::Value ToJson(const Response& v) { return kResponseFields.Write(v); }
 
-vel::Error FromJson(const json::Value& j, Info& v) {
-  VEL_TRY(json::Get(j, "key", v.Key));
-  VEL_TRY(json::Get(j, "size", v.Size));
-  return json::Get(j, "mtime", v.Mtime);
-}
+vel::Error FromJson(const json::Value& j, Info& v) { return kInfoFields.Get(j, v); }
 
-vel::Error FromJson(const json::Value& j, Request& v) {
-  VEL_TRY(json::Get(j, "id", v.ID));
-  VEL_TRY(json::Get(j, "op", v.Op));
-  VEL_TRY(json::Get(j, "key", v.Key));
-  VEL_TRY(json::Get(j, "prefix", v.Prefix));
-  VEL_TRY(json::Get(j, "after", v.After));
-  VEL_TRY(json::Get(j, "limit", v.Limit));
-  VEL_TRY(json::Get(j, "off", v.Off));
-  VEL_TRY(json::Get(j, "len", v.Len));
-  return json::Get(j, "size", v.Size);
-}
+vel::Error FromJson(const json::Value& j, Request& v) { return kRequestFields.Get(j, v); }
 
-vel::Error FromJson(const json::Value& j, Response& v) {
-  VEL_TRY(json::Get(j, "id", v.ID));
-  VEL_TRY(json::Get(j, "ok", v.Ok));
-  VEL_TRY(json::Get(j, "error", v.Error));
-  VEL_TRY(json::Get(j, "notFound", v.NotFound));
-  VEL_TRY(json::Get(j, "exists", v.Exists));
-  VEL_TRY(json::Get(j, "keys", v.Keys));
-  VEL_TRY(json::Get(j, "infos", v.Infos));
-  VEL_TRY(json::Get(j, "more", v.More));
-  VEL_TRY(json::Get(j, "size", v.Size));
-  return json::Get(j, "version", v.Version);
-}
+vel::Error FromJson(const json::Value& j, Response& v) { return kResponseFields.Get(j, v); }
 
 vel::Error WriteMsg(BufferedWriter& w, const Request& msg, ByteView payload) {
   return WriteHeader(w, ToJson(msg), payload);

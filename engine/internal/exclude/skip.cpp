@@ -41,14 +41,16 @@ SkipSummary SummarizeSkips(const std::vector<SkipEntry>& skips) {
 
 namespace {
 
-constexpr auto kSkipEntryFields =
-    json::Fields(json::Field("path", &SkipEntry::Path), json::Field("reason", &SkipEntry::Reason),
-                 json::Field("err", &SkipEntry::Err, json::IfEmpty::kOmit));
+using json::Field;
+using json::IfEmpty;
+
+constexpr auto kSkipEntryFields = json::Fields(Field("path", &SkipEntry::Path), Field("reason", &SkipEntry::Reason),
+                                               Field("err", &SkipEntry::Err, IfEmpty::kOmit));
 
 constexpr auto kSkipSummaryFields =
-    json::Fields(json::Field("total", &SkipSummary::Total), json::Field("permission", &SkipSummary::Permission),
-                 json::Field("missing", &SkipSummary::Missing), json::Field("busy", &SkipSummary::Busy),
-                 json::Field("other", &SkipSummary::Other), json::Field("unknown", &SkipSummary::Unknown));
+    json::Fields(Field("total", &SkipSummary::Total), Field("permission", &SkipSummary::Permission),
+                 Field("missing", &SkipSummary::Missing), Field("busy", &SkipSummary::Busy),
+                 Field("other", &SkipSummary::Other), Field("unknown", &SkipSummary::Unknown));
 
 }  // namespace
 

@@ -14,28 +14,18 @@ Error WriteMarks(const Context& ctx, const Dest& d, const std::vector<chunkindex
   return d.Index->Mark(ctx, d.ID, marks);
 }
 
+using json::Field;
+
+constexpr auto kDestReportFields =
+    json::Fields(Field("id", &DestReport::id), Field("uploadedBytes", &DestReport::uploadedBytes),
+                 Field("chunksUploaded", &DestReport::chunksUploaded), Field("degraded", &DestReport::degraded),
+                 Field("error", &DestReport::error, json::IfEmpty::kOmit));
+
 }  // namespace
 
-void to_json(json::Value& out, const DestReport& r) {
-  out = json::Value::object();
-  out["id"] = r.id;
-  out["uploadedBytes"] = r.uploadedBytes;
-  out["chunksUploaded"] = r.chunksUploaded;
-  out["degraded"] = r.degraded;
-  if (!r.error.empty()) out["error"] = r.error;
-}
+void to_json(json::Value& out, const DestReport& r) { out = kDestReportFields.Write(r); }
 
-Error Decode(const json::Value& v, DestReport& out) {
-  if (!v.is_object()) return json::TypeError(v, "object");
-  DestReport r;
-  VEL_TRY(json::Get(v, "id", r.id));
-  VEL_TRY(json::Get(v, "uploadedBytes", r.uploadedBytes));
-  VEL_TRY(json::Get(v, "chunksUploaded", r.chunksUploaded));
-  VEL_TRY(json::Get(v, "degraded", r.degraded));
-  VEL_TRY(json::Get(v, "error", r.error));
-  out = std::move(r);
-  return {};
-}
+Error Decode(const json::Value& v, DestReport& out) { return kDestReportFields.Decode(v, out); }
 
 Result<std::shared_ptr<Sink>> Sink::New(cryptobox::BoxPtr box, Policy policy, std::vector<Dest> dests) {
   if (dests.empty()) return Error::New("fanout: hace falta al menos un destino", ErrKind::Invalid);

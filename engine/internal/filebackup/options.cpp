@@ -3,9 +3,11 @@
 namespace vel::filebackup {
 namespace {
 
-constexpr auto kProgressFields = json::Fields(json::Field("chunksProcessed", &Progress::ChunksProcessed),
-                                              json::Field("chunksTotal", &Progress::ChunksTotal),
-                                              json::Field("bytesUploaded", &Progress::BytesUploaded));
+using json::Field;
+
+constexpr auto kProgressFields =
+    json::Fields(Field("chunksProcessed", &Progress::ChunksProcessed), Field("chunksTotal", &Progress::ChunksTotal),
+                 Field("bytesUploaded", &Progress::BytesUploaded));
 
 }  // namespace
 

@@ -132,24 +132,26 @@ Result<Bytes> OpenWrap(const Wrap& w, std::string_view secret, const Options& op
   return master.Release();
 }
 
-json::Value ToJson(const Wrap& w) {
-  json::Value v = json::Value::object();
-  v["label"] = w.Label;
-  v["salt"] = json::BytesValue(w.Salt);
-  v["nonce"] = json::BytesValue(w.Nonce);
-  v["sealed"] = json::BytesValue(w.Sealed);
-  return v;
-}
+using json::Field;
 
-std::string EncodeFile(const File& f) {
-  json::Value v = json::Value::object();
-  v["version"] = f.Version;
-  v["machineId"] = f.MachineID;
-  std::vector<json::Value> wraps;
-  for (const auto& w : f.Wraps) wraps.push_back(ToJson(w));
-  v["wraps"] = json::ListOrNull(wraps);
-  return json::EncodeIndent(v);
-}
+constexpr auto kWrapFields = json::Fields(Field("label", &Wrap::Label), Field("salt", &Wrap::Salt),
+                                          Field("nonce", &Wrap::Nonce), Field("sealed", &Wrap::Sealed));
+constexpr auto kFileFields = json::Fields(Field("version", &File::Version), Field("machineId", &File::MachineID),
+                                          Field("wraps", &File::Wraps, json::IfEmpty::kNull));
+
+}  // namespace
+
+// The two records of the key file, outside the unnamed namespace so that json finds them through
+// argument-dependent lookup.
+json::Value ToJson(const Wrap& w) { return kWrapFields.Write(w); }
+
+Error FromJson(const json::Value& v, Wrap& w) { return kWrapFields.Get(v, w); }
+
+Error FromJson(const json::Value& v, File& f) { return kFileFields.Get(v, f); }
+
+namespace {
+
+std::string EncodeFile(const File& f) { return json::EncodeIndent(kFileFields.Write(f)); }
 
 // Replaces the file at `path` through path + ".tmp" (mode 0600, synced, renamed into place):
 // a key file already there stays whole until the rename succeeds.
@@ -276,20 +278,6 @@ Result<Created> Create(const std::string& path, std::string_view machineId, std:
   if (err.Is(ErrKind::Exists)) return exists();
   VEL_TRY(err);
   return made;
-}
-
-// The readers of the two records, found by json::Decode through argument-dependent lookup.
-Error FromJson(const json::Value& v, Wrap& w) {
-  VEL_TRY(json::Get(v, "label", w.Label));
-  VEL_TRY(json::Get(v, "salt", w.Salt));
-  VEL_TRY(json::Get(v, "nonce", w.Nonce));
-  return json::Get(v, "sealed", w.Sealed);
-}
-
-Error FromJson(const json::Value& v, File& f) {
-  VEL_TRY(json::Get(v, "version", f.Version));
-  VEL_TRY(json::Get(v, "machineId", f.MachineID));
-  return json::Get(v, "wraps", f.Wraps);
 }
 
 Result<File> Load(const std::string& path) {

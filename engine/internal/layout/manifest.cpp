@@ -22,35 +22,31 @@ Error InvalidChunkID(std::string_view id) {
 
 namespace {
 
-constexpr auto kFileEntryFields = json::Fields(
-    json::Field("path", &FileEntry::path), json::Field("size", &FileEntry::size), json::Field("mode", &FileEntry::mode),
-    json::Field("modTimeUnix", &FileEntry::modTimeUnix), json::Field("isDir", &FileEntry::isDir, json::IfEmpty::kOmit),
-    json::Field("symlink", &FileEntry::symlink, json::IfEmpty::kOmit),
-    json::Field("chunkIds", &FileEntry::chunkIds, json::IfEmpty::kOmit),
-    json::Field("uid", &FileEntry::uid, json::IfEmpty::kOmit),
-    json::Field("gid", &FileEntry::gid, json::IfEmpty::kOmit),
-    json::Field("unixMode", &FileEntry::unixMode, json::IfEmpty::kOmit),
-    json::Field("xattrs", &FileEntry::xattrs, json::IfEmpty::kOmit),
-    json::Field("special", &FileEntry::special, json::IfEmpty::kOmit),
-    json::Field("rdev", &FileEntry::rdev, json::IfEmpty::kOmit),
-    json::Field("linkTo", &FileEntry::linkTo, json::IfEmpty::kOmit));
+using json::Field;
+using json::IfEmpty;
 
-constexpr auto kShardInfoFields =
-    json::Fields(json::Field("key", &ShardInfo::key), json::Field("first", &ShardInfo::first),
-                 json::Field("last", &ShardInfo::last), json::Field("entries", &ShardInfo::entries));
+constexpr auto kFileEntryFields = json::Fields(
+    Field("path", &FileEntry::path), Field("size", &FileEntry::size), Field("mode", &FileEntry::mode),
+    Field("modTimeUnix", &FileEntry::modTimeUnix), Field("isDir", &FileEntry::isDir, IfEmpty::kOmit),
+    Field("symlink", &FileEntry::symlink, IfEmpty::kOmit), Field("chunkIds", &FileEntry::chunkIds, IfEmpty::kOmit),
+    Field("uid", &FileEntry::uid, IfEmpty::kOmit), Field("gid", &FileEntry::gid, IfEmpty::kOmit),
+    Field("unixMode", &FileEntry::unixMode, IfEmpty::kOmit), Field("xattrs", &FileEntry::xattrs, IfEmpty::kOmit),
+    Field("special", &FileEntry::special, IfEmpty::kOmit), Field("rdev", &FileEntry::rdev, IfEmpty::kOmit),
+    Field("linkTo", &FileEntry::linkTo, IfEmpty::kOmit));
+
+constexpr auto kShardInfoFields = json::Fields(Field("key", &ShardInfo::key), Field("first", &ShardInfo::first),
+                                               Field("last", &ShardInfo::last), Field("entries", &ShardInfo::entries));
 
 // The manifest's members before and after "files", whose rule depends on the version.
-constexpr auto kManifestHead = json::Fields(
-    json::Field("version", &Manifest::version), json::Field("createdAtUnix", &Manifest::createdAtUnix),
-    json::Field("chunkSize", &Manifest::chunkSize),
-    json::Field("chunkPrefix", &Manifest::chunkPrefix, json::IfEmpty::kOmit),
-    json::Field("chunkShard", &Manifest::chunkShard, json::IfEmpty::kOmit),
-    json::Field("chunker", &Manifest::chunker, json::IfEmpty::kOmit), json::Field("totalBytes", &Manifest::totalBytes));
-constexpr auto kManifestTail =
-    json::Fields(json::Field("filesTotal", &Manifest::filesTotal, json::IfEmpty::kOmit),
-                 json::Field("shards", &Manifest::shards, json::IfEmpty::kOmit),
-                 json::Field("skipped", &Manifest::skipped, json::IfEmpty::kOmit),
-                 json::Field("mixedInstants", &Manifest::mixedInstants, json::IfEmpty::kOmit));
+constexpr auto kManifestHead =
+    json::Fields(Field("version", &Manifest::version), Field("createdAtUnix", &Manifest::createdAtUnix),
+                 Field("chunkSize", &Manifest::chunkSize), Field("chunkPrefix", &Manifest::chunkPrefix, IfEmpty::kOmit),
+                 Field("chunkShard", &Manifest::chunkShard, IfEmpty::kOmit),
+                 Field("chunker", &Manifest::chunker, IfEmpty::kOmit), Field("totalBytes", &Manifest::totalBytes));
+constexpr auto kManifestTail = json::Fields(Field("filesTotal", &Manifest::filesTotal, IfEmpty::kOmit),
+                                            Field("shards", &Manifest::shards, IfEmpty::kOmit),
+                                            Field("skipped", &Manifest::skipped, IfEmpty::kOmit),
+                                            Field("mixedInstants", &Manifest::mixedInstants, IfEmpty::kOmit));
 
 }  // namespace
 

@@ -143,40 +143,27 @@ struct LogoutOnExit {
   ~LogoutOnExit() { client.Logout(); }
 };
 
+using json::Field;
+using json::IfEmpty;
+
+constexpr auto kAccountFields =
+    json::Fields(Field("name", &Account::Name), Field("host", &Account::Host), Field("username", &Account::Username),
+                 Field("password", &Account::Password), Field("tls", &Account::TLS),
+                 Field("insecureSkipVerify", &Account::InsecureSkipVerify, IfEmpty::kOmit),
+                 Field("folders", &Account::Folders, IfEmpty::kOmit));
+
+constexpr auto kSyncReportFields =
+    json::Fields(Field("folders", &SyncReport::Folders), Field("fetched", &SyncReport::Fetched),
+                 Field("known", &SyncReport::Known), Field("bytes", &SyncReport::Bytes),
+                 Field("resynced", &SyncReport::Resynced), Field("unselected", &SyncReport::Unselected));
+
 }  // namespace
 
-json::Value ToJson(const Account& a) {
-  json::Value v = json::Value::object();
-  v["name"] = a.Name;
-  v["host"] = a.Host;
-  v["username"] = a.Username;
-  v["password"] = a.Password;
-  v["tls"] = a.TLS;
-  if (a.InsecureSkipVerify) v["insecureSkipVerify"] = true;
-  if (!a.Folders.empty()) v["folders"] = json::ListOrNull(a.Folders);
-  return v;
-}
+json::Value ToJson(const Account& a) { return kAccountFields.Write(a); }
 
-Error FromJson(const json::Value& v, Account& a) {
-  VEL_TRY(json::Get(v, "name", a.Name));
-  VEL_TRY(json::Get(v, "host", a.Host));
-  VEL_TRY(json::Get(v, "username", a.Username));
-  VEL_TRY(json::Get(v, "password", a.Password));
-  VEL_TRY(json::Get(v, "tls", a.TLS));
-  VEL_TRY(json::Get(v, "insecureSkipVerify", a.InsecureSkipVerify));
-  return json::Get(v, "folders", a.Folders);
-}
+Error FromJson(const json::Value& v, Account& a) { return kAccountFields.Get(v, a); }
 
-json::Value ToJson(const SyncReport& r) {
-  json::Value v = json::Value::object();
-  v["folders"] = r.Folders;
-  v["fetched"] = r.Fetched;
-  v["known"] = r.Known;
-  v["bytes"] = r.Bytes;
-  v["resynced"] = r.Resynced;
-  v["unselected"] = r.Unselected;
-  return v;
-}
+json::Value ToJson(const SyncReport& r) { return kSyncReportFields.Write(r); }
 
 std::string safeName(std::string_view name) {
   std::string out;

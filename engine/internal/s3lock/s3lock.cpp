@@ -15,18 +15,16 @@ std::string LocationConstraint(const s3client::Client& c) {
   return c.IsAWS() && c.region() != s3client::kDefaultRegion ? c.region() : std::string();
 }
 
+using json::Field;
+
+constexpr auto kProbeReportFields = json::Fields(
+    Field("versioningOn", &ProbeReport::VersioningOn), Field("defaultMode", &ProbeReport::DefaultMode),
+    Field("defaultDays", &ProbeReport::DefaultDays), Field("deleteDenied", &ProbeReport::DeleteDenied),
+    Field("probeKey", &ProbeReport::ProbeKey), Field("deleteError", &ProbeReport::DeleteError, json::IfEmpty::kOmit));
+
 }  // namespace
 
-json::Value ToJson(const ProbeReport& r) {
-  json::Value v = json::Value::object();
-  v["versioningOn"] = r.VersioningOn;
-  v["defaultMode"] = r.DefaultMode;
-  v["defaultDays"] = r.DefaultDays;
-  v["deleteDenied"] = r.DeleteDenied;
-  v["probeKey"] = r.ProbeKey;
-  if (!r.DeleteError.empty()) v["deleteError"] = r.DeleteError;
-  return v;
-}
+json::Value ToJson(const ProbeReport& r) { return kProbeReportFields.Write(r); }
 
 Result<AdminPtr> New(const Context&, const std::string& endpoint, const std::string& region,
                      const std::string& bucket, const std::string& accessKeyId, const std::string& secretAccessKey,
