@@ -15,6 +15,21 @@ std::string& versionText() {
   return v;
 }
 
+using json::Field;
+using json::IfEmpty;
+
+constexpr auto kProbeResultFields = json::Fields(
+    Field("ok", &ProbeResult::OK), Field("immutable", &ProbeResult::Immutable), Field("detail", &ProbeResult::Detail));
+
+constexpr auto kLockStatusFields =
+    json::Fields(Field("supported", &LockStatus::Supported), Field("mode", &LockStatus::Mode, IfEmpty::kOmit),
+                 Field("days", &LockStatus::Days, IfEmpty::kOmit), Field("detail", &LockStatus::Detail));
+
+constexpr auto kS3CredsFields =
+    json::Fields(Field("endpoint", &S3Creds::Endpoint), Field("region", &S3Creds::Region, IfEmpty::kOmit),
+                 Field("accessKeyId", &S3Creds::AccessKeyID), Field("secretAccessKey", &S3Creds::SecretAccessKey),
+                 Field("usePathStyle", &S3Creds::UsePathStyle, IfEmpty::kOmit));
+
 }  // namespace
 
 void SetVersion(std::string version) {
@@ -96,41 +111,13 @@ json::Value ToJson(const Point& p) {
   return v;
 }
 
-json::Value ToJson(const ProbeResult& r) {
-  json::Value v = json::Value::object();
-  v["ok"] = r.OK;
-  v["immutable"] = r.Immutable;
-  v["detail"] = r.Detail;
-  return v;
-}
+json::Value ToJson(const ProbeResult& r) { return kProbeResultFields.Write(r); }
 
-json::Value ToJson(const LockStatus& s) {
-  json::Value v = json::Value::object();
-  v["supported"] = s.Supported;
-  if (!s.Mode.empty()) v["mode"] = s.Mode;
-  if (s.Days != 0) v["days"] = s.Days;
-  v["detail"] = s.Detail;
-  return v;
-}
+json::Value ToJson(const LockStatus& s) { return kLockStatusFields.Write(s); }
 
-json::Value ToJson(const S3Creds& c) {
-  json::Value v = json::Value::object();
-  v["endpoint"] = c.Endpoint;
-  if (!c.Region.empty()) v["region"] = c.Region;
-  v["accessKeyId"] = c.AccessKeyID;
-  v["secretAccessKey"] = c.SecretAccessKey;
-  if (c.UsePathStyle) v["usePathStyle"] = true;
-  return v;
-}
+json::Value ToJson(const S3Creds& c) { return kS3CredsFields.Write(c); }
 
-Error FromJson(const json::Value& v, S3Creds& c) {
-  VEL_TRY(json::Get(v, "endpoint", c.Endpoint));
-  VEL_TRY(json::Get(v, "region", c.Region));
-  VEL_TRY(json::Get(v, "accessKeyId", c.AccessKeyID));
-  VEL_TRY(json::Get(v, "secretAccessKey", c.SecretAccessKey));
-  VEL_TRY(json::Get(v, "usePathStyle", c.UsePathStyle));
-  return {};
-}
+Error FromJson(const json::Value& v, S3Creds& c) { return kS3CredsFields.Get(v, c); }
 
 Result<std::string> parseMode(std::string_view word, bool complianceConfirmed) {
   if (word.empty() || word == "governance") return std::string("GOVERNANCE");

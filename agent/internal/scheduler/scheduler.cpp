@@ -70,12 +70,18 @@ Time EveryNext(const Schedule& s, Time after) {
   return AddCalendarDays(first, kDailyDaysSearched);
 }
 
-json::Value SlotsToJson(const std::vector<DaySlot>& slots) {
-  if (slots.empty()) return json::Value();
-  json::Value arr = json::Value::array();
-  for (const auto& slot : slots) arr.push_back(ToJson(slot));
-  return arr;
-}
+using json::Field;
+using json::IfEmpty;
+
+constexpr auto kDaySlotFields =
+    json::Fields(Field("Weekday", &DaySlot::Weekday), Field("Hours", &DaySlot::Hours, IfEmpty::kNull));
+
+constexpr auto kScheduleFields = json::Fields(
+    Field("Every", &Schedule::Every), Field("At", &Schedule::At), Field("Hours", &Schedule::Hours, IfEmpty::kNull),
+    Field("Weekdays", &Schedule::Weekdays, IfEmpty::kNull), Field("MonthDays", &Schedule::MonthDays, IfEmpty::kNull),
+    Field("Slots", &Schedule::Slots, IfEmpty::kNull), Field("WindowStart", &Schedule::WindowStart),
+    Field("WindowEnd", &Schedule::WindowEnd), Field("RequireAC", &Schedule::RequireAC),
+    Field("JitterMax", &Schedule::JitterMax));
 
 }  // namespace
 
@@ -191,44 +197,12 @@ Decision Decide(std::string_view machine_id, Time last_fired, Time next_due, con
   return {true, missed ? kMissedRun : kDue, s.Due(now)};
 }
 
-json::Value ToJson(const DaySlot& slot) {
-  json::Value v = json::Value::object();
-  v["Weekday"] = slot.Weekday;
-  v["Hours"] = json::ListOrNull(slot.Hours);
-  return v;
-}
+json::Value ToJson(const DaySlot& slot) { return kDaySlotFields.Write(slot); }
 
-json::Value ToJson(const Schedule& s) {
-  json::Value v = json::Value::object();
-  v["Every"] = s.Every;
-  v["At"] = s.At;
-  v["Hours"] = json::ListOrNull(s.Hours);
-  v["Weekdays"] = json::ListOrNull(s.Weekdays);
-  v["MonthDays"] = json::ListOrNull(s.MonthDays);
-  v["Slots"] = SlotsToJson(s.Slots);
-  v["WindowStart"] = s.WindowStart;
-  v["WindowEnd"] = s.WindowEnd;
-  v["RequireAC"] = s.RequireAC;
-  v["JitterMax"] = s.JitterMax;
-  return v;
-}
+json::Value ToJson(const Schedule& s) { return kScheduleFields.Write(s); }
 
-Error FromJson(const json::Value& v, DaySlot& slot) {
-  VEL_TRY(json::Get(v, "Weekday", slot.Weekday));
-  return json::Get(v, "Hours", slot.Hours);
-}
+Error FromJson(const json::Value& v, DaySlot& slot) { return kDaySlotFields.Get(v, slot); }
 
-Error FromJson(const json::Value& v, Schedule& s) {
-  VEL_TRY(json::Get(v, "Every", s.Every));
-  VEL_TRY(json::Get(v, "At", s.At));
-  VEL_TRY(json::Get(v, "Hours", s.Hours));
-  VEL_TRY(json::Get(v, "Weekdays", s.Weekdays));
-  VEL_TRY(json::Get(v, "MonthDays", s.MonthDays));
-  VEL_TRY(json::Get(v, "Slots", s.Slots));
-  VEL_TRY(json::Get(v, "WindowStart", s.WindowStart));
-  VEL_TRY(json::Get(v, "WindowEnd", s.WindowEnd));
-  VEL_TRY(json::Get(v, "RequireAC", s.RequireAC));
-  return json::Get(v, "JitterMax", s.JitterMax);
-}
+Error FromJson(const json::Value& v, Schedule& s) { return kScheduleFields.Get(v, s); }
 
 }  // namespace vel::scheduler
