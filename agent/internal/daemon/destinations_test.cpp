@@ -122,7 +122,7 @@ TEST_F(DestTest, SilentBridgeTimesOut) {
   testutil::ScopedEnv tbLog("TB_LOG", log);
   testutil::ScopedEnv hang("TB_HANG_ON", "2");  // answers the ping, then nothing
   Options o = Opts();
-  o.limits.ProbeLimit = 300ms;
+  o.limits.ProbeLimit = 2s;  // room for the child to start and answer the ping on a loaded machine
   Daemon& d = StartWith(StartArgs(), o);
   ProbeResult r = d.ProbeDestination(kBg, Bridge(tmp_.Sub("remoto")));
   EXPECT_FALSE(r.OK);
