@@ -6,7 +6,6 @@
 
 #include "platform/env.h"
 #include "platform/fdio.h"
-#include "platform/files.h"
 #include "sidecar/authorize.h"
 #include "sidecar/destination.h"
 #include "sidecar/flags.h"
@@ -168,11 +167,8 @@ int Main(int argc, char** argv) {
   if (conn.empty()) return Fatal("--remote (o --protocol y --host) es obligatorio");
   Redactor redact = MakeRedactor(conn, secrets);
 
-  if (!f.bridge_config.empty()) {
-    if (auto readable = platform::ReadFile(f.bridge_config); !readable.ok()) {
-      return Fatal(fmt::format("config: {}", readable.error()));
-    }
-  }
+  // The configuration path only goes to rclone, which reads a missing file as one without named
+  // remotes: an inline destination still opens, and a named one fails as rclone explains.
   RcloneOptions ro{.program = program, .destination = conn, .config_path = f.bridge_config,
                    .on_error_line = [redact](std::string_view line) { WriteErr(redact(line) + "\n"); }};
   auto rc = Rclone::Start(ro);

@@ -20,6 +20,8 @@ TEST(Program, ExitStatusAndErrorStreamTable) {
   if (!HaveRclone()) GTEST_SKIP() << "rclone is not installed";
   testutil::TempDir dir;
   std::string local = ":local:" + dir.path();
+  const std::string conf = dir.Sub("rclone.conf");
+  testutil::WriteFile(conf, "[named]\ntype = local\n");
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -56,8 +58,15 @@ TEST(Program, ExitStatusAndErrorStreamTable) {
       {"unopenable inline destination shows no value",
        {"--remote", ":sftp,host='127.0.0.1',port=1,user='someone',pass='bm90b2JzY3VyZWQ':/secret/path"}, {}, "", 1, "",
        "velatra-remote: abriendo el remote :sftp,host=…,port=…,user=…,pass=…:…: *"},
-      {"unreadable configuration", {"--remote", "x:y", "--bridge-config", dir.Sub("none.conf")}, {}, "", 1, "",
-       "velatra-remote: config: open " + dir.Sub("none.conf") + ": no such file or directory\n"},
+      // A missing configuration file holds no named remotes: inline destinations still open.
+      {"missing configuration, inline remote", {"--remote", local, "--bridge-config", dir.Sub("none.conf")}, {},
+       "{\"id\":1,\"op\":\"ping\"}\n", 0, "{\"id\":1,\"ok\":true,\"version\":1}\n", ""},
+      {"missing configuration, named remote", {"--remote", "named:folder", "--bridge-config", dir.Sub("none.conf")},
+       {}, "", 1, "", "velatra-remote: abriendo el remote named:folder: didn't find section in config file\n"},
+      {"named remote from the configuration", {"--remote", "named:" + dir.path(), "--bridge-config", conf}, {},
+       "{\"id\":1,\"op\":\"ping\"}\n", 0, "{\"id\":1,\"ok\":true,\"version\":1}\n", ""},
+      {"remote missing from the configuration", {"--remote", "other:folder", "--bridge-config", conf}, {}, "", 1, "",
+       "velatra-remote: abriendo el remote other:folder: didn't find section in config file\n"},
       {"authorize an unknown provider", {"--authorize", "box"}, {}, "", 1, "",
        "velatra-remote: authorize: backend \"box\" sin flujo OAuth (onedrive|drive|dropbox)\n"},
   };
