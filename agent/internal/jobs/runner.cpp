@@ -249,12 +249,13 @@ std::string shownID(const DestConfig& d) {
   return destID(d);
 }
 
-std::string DefaultSidecar() {
+std::string DefaultSidecar() { return defaultSidecar(platform::ExecutableDir()); }
+
+std::string defaultSidecar(std::string_view exeDir) {
   constexpr std::string_view kName = "velatra-remote";
-  std::string dir = platform::ExecutableDir();
   // "." is what the platform answers when the running program's path cannot be read.
-  if (dir.empty() || dir == ".") return std::string(kName);
-  return platform::JoinPath(dir, kName);
+  if (exeDir.empty() || exeDir == ".") return std::string(kName);
+  return platform::JoinPath(exeDir, kName);
 }
 
 vel::Result<api::StorePtr> OpenStore(const Context& ctx, const DestConfig& d) {

@@ -80,6 +80,8 @@ void CloseStore(const api::StorePtr& st);
 // The bridge program beside the service's own executable, or the bare name (looked up in the
 // search path) when the service cannot learn where it runs from.
 std::string DefaultSidecar();
+// The same for an executable folder as the platform gives it ("." or "" when unknown).
+std::string defaultSidecar(std::string_view exeDir);
 
 // The destination's name in the fan-out sink, the chunk index, reports and log lines.
 std::string destID(const DestConfig& d);

@@ -112,6 +112,28 @@ TEST(DefaultSidecarTest, IsTheBridgeProgramBesideTheRunningExecutable) {
   EXPECT_EQ(DefaultSidecar().front(), '/');
 }
 
+TEST(DefaultSidecarTest, BareNameWhenTheExecutableFolderIsUnknown) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/opt/velatra", "/opt/velatra/velatra-remote"},
+      {"/", "/velatra-remote"},
+      {".", "velatra-remote"},  // the platform's answer when /proc/self/exe cannot be read
+      {"", "velatra-remote"},
+  };
+  for (const auto& [dir, want] : cases) EXPECT_EQ(defaultSidecar(dir), want) << Quote(dir);
+}
+
+TEST(DefaultSidecarTest, ABareNameIsFoundInTheSearchPath) {
+  TempDir bin;
+  std::filesystem::create_symlink(REMOTE_TESTBRIDGE, bin.Sub("velatra-remote"));
+  testutil::ScopedEnv path("PATH", bin.path());
+  TempDir dest;
+  auto st = OpenStore(Context::Background(), {.Type = "bridge", .Remote = dest.path(), .Sidecar = "velatra-remote"});
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_FALSE((*st)->Put(Context::Background(), "k", AsBytes(std::string("v"))));
+  CloseStore(*st);
+  EXPECT_TRUE(platform::Exists(platform::JoinPath(dest.path(), "k")));
+}
+
 // A chunk sink whose every upload fails, to interrupt a backup run after its walk.
 class FailingSink final : public store::ChunkSink {
  public:

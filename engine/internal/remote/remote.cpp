@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/env.h"
-#include "platform/files.h"
 #include "platform/process.h"
 
 namespace vel::remote {
@@ -16,8 +14,6 @@ constexpr int kDefaultMaxRestarts = 3;
 constexpr auto kRestartStep = std::chrono::milliseconds(200);
 
 }  // namespace
-
-std::string DefaultSidecar() { return platform::JoinPath(platform::ExecutableDir(), "velatra-remote"); }
 
 std::vector<std::string> BridgeArgs(const Options& o) {
   std::vector<std::string> args;

@@ -50,9 +50,6 @@ struct Options {
   std::chrono::milliseconds IdleLimit{0};
 };
 
-// The bridge program next to the running executable.
-std::string DefaultSidecar();
-
 // The child's arguments after the program path, in their fixed order.
 std::vector<std::string> BridgeArgs(const Options& opts);
 // The child's environment: `base` with the two secrets set, or removed when they are empty.
