@@ -107,6 +107,42 @@ TEST(OpenStoreTest, APacedBridgeStoreStillEndsItsChild) {
   EXPECT_TRUE(ProcessGone(pid));
 }
 
+TEST(OpenStoreTest, ABridgeDestinationsSettingsReachTheStoreUnderTheirOwnNames) {
+  std::vector<api::RemoteOptions> seen;
+  api::Override spy(&api::Table::NewRemote, [&](api::RemoteOptions o, const Context&)
+                                                -> vel::Result<std::unique_ptr<api::RemoteStore>> {
+    seen.push_back(std::move(o));
+    return Error::New("puente de prueba");
+  });
+  DestConfig d{.Type = "bridge", .Remote = "nube:copias", .BridgeConfig = "/etc/rclone.conf", .Protocol = "onedrive",
+               .DriveID = "d1", .DriveType = "business", .OAuthClientID = "cid", .OAuthClientSecret = "csecret",
+               .Host = "h", .Port = 2222, .User = "ana", .Pass = "token", .RemotePath = "carpeta"};
+  auto st = OpenStore(Context::Background(), d);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "puente de prueba");  // the constructor's error, unchanged
+  d.Sidecar = "/opt/puente";
+  (void)OpenStore(Context::Background(), d);
+  ASSERT_EQ(seen.size(), 2u);
+  const api::RemoteOptions& o = seen[0];
+  EXPECT_EQ(o.Sidecar, DefaultSidecar());
+  EXPECT_EQ(seen[1].Sidecar, "/opt/puente");
+  EXPECT_EQ(o.Remote, "nube:copias");
+  EXPECT_EQ(o.Protocol, "onedrive");
+  EXPECT_EQ(o.Host, "h");
+  EXPECT_EQ(o.Port, 2222);
+  EXPECT_EQ(o.User, "ana");
+  EXPECT_EQ(o.Pass, "token");
+  EXPECT_EQ(o.Path, "carpeta");
+  EXPECT_EQ(o.DriveID, "d1");
+  EXPECT_EQ(o.DriveType, "business");
+  EXPECT_EQ(o.OAuthClientID, "cid");
+  EXPECT_EQ(o.OAuthClientSecret, "csecret");
+  EXPECT_EQ(o.BridgeConfig, "/etc/rclone.conf");
+  // The store's own defaults: three restarts, and the child's notices go nowhere.
+  EXPECT_EQ(o.MaxRestarts, 0);
+  EXPECT_FALSE(o.Log);
+}
+
 TEST(DefaultSidecarTest, IsTheBridgeProgramBesideTheRunningExecutable) {
   EXPECT_EQ(DefaultSidecar(), platform::JoinPath(platform::ExecutableDir(), "velatra-remote"));
   EXPECT_EQ(DefaultSidecar().front(), '/');
