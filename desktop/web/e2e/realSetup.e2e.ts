@@ -1,39 +1,15 @@
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openPage, shoot, startHarness, type Harness, type OpenPage } from "./support/harness";
-import { pipeShim } from "./support/pipeShim";
-import { haveVelatrad, startService, type RealService } from "./support/realService";
+import { describe, expect, it } from "vitest";
+import { shoot } from "./support/harness";
+import { haveVelatrad, realStack } from "./support/realService";
 
 // First start against the real service: a computer without keys is set up from the page, and
 // the home view then says that no copies are configured.
 describe.skipIf(!haveVelatrad)("setup against the real service", () => {
-  let h: Harness;
-  let open: OpenPage | undefined;
-  let service: RealService | undefined;
-  const base = mkdtempSync(join(tmpdir(), "velatra-setup-"));
-
-  beforeAll(async () => {
-    service = await startService(base, {});
-    h = await startHarness();
-  }, 60_000);
-
-  afterAll(async () => {
-    await open?.context.close();
-    await h?.close();
-    service?.stop();
-    rmSync(base, { recursive: true, force: true });
-  });
+  const stack = realStack("setup", async () => ({}));
 
   it("sets the computer up and shows a home without jobs", async () => {
-    const svc = service!;
-    const toService = pipeShim(svc.socket);
-    open = await openPage(h, async (command, args) => {
-      if (command === "update_check") return null;
-      if (command === "app_version") return "0.1.2";
-      return toService(command, args);
-    });
+    const svc = stack.service();
+    const open = await stack.open();
     const page = open.page;
     await page.getByRole("heading", { name: "Proteger este equipo" }).waitFor({ timeout: 20_000 });
     await page.locator("#p1").fill("una passphrase larga");

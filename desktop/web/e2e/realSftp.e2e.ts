@@ -1,13 +1,10 @@
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { randomBytes, randomUUID } from "node:crypto";
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { RunRow } from "../src/service/types";
-import { openPage, shoot, startHarness, type Harness, type OpenPage } from "./support/harness";
-import { pipeShim } from "./support/pipeShim";
-import { haveVelatrad, startService, treeOf, waitFor, type RealService } from "./support/realService";
+import { describe, expect, it } from "vitest";
+import { shoot } from "./support/harness";
+import { finishedRun, haveVelatrad, machineKeys, realStack, treeOf, waitFor } from "./support/realService";
 
 // A new job made entirely from the page against the real stack: the page asks velatrad to check
 // an SFTP server (velatrad -> velatra-remote -> rclone -> rclone's own SFTP server on the
@@ -49,49 +46,24 @@ async function startSftp(base: string): Promise<{ port: number; child: ChildProc
 }
 
 describe.skipIf(!haveVelatrad || !haveRclone)("a job to an SFTP server, made from the page", () => {
-  let h: Harness;
-  let open: OpenPage | undefined;
-  let service: RealService | undefined;
-  let sftp: ChildProcess | undefined;
   let sftpPort = 0;
-  const base = mkdtempSync(join(tmpdir(), "velatra-sftp-"));
-  const source = join(base, "origen");
-  const out = join(base, "recuperado");
-
-  beforeAll(async () => {
+  const stack = realStack("sftp", async (base) => {
+    const source = join(base, "origen");
     mkdirSync(join(source, "fotos", "2026"), { recursive: true });
     writeFileSync(join(source, "léeme.txt"), "copia por SFTP\n");
     writeFileSync(join(source, "fotos", "2026", "playa.jpg"), randomBytes(2 * 1024 * 1024 + 5));
-    mkdirSync(out);
-    const started = await startSftp(base);
-    sftp = started.child;
-    sftpPort = started.port;
-    service = await startService(base, {
-      machineId: randomUUID(),
-      dataKeyHex: randomBytes(32).toString("hex"),
-      idKeyHex: randomBytes(32).toString("hex"),
-    });
-    h = await startHarness();
-  }, 60_000);
-
-  afterAll(async () => {
-    await open?.context.close();
-    await h?.close();
-    service?.stop();
-    sftp?.kill();
-    rmSync(base, { recursive: true, force: true });
+    mkdirSync(join(base, "recuperado"));
+    const sftp = await startSftp(base);
+    stack.onCleanUp(() => sftp.child.kill());
+    sftpPort = sftp.port;
+    return machineKeys();
   });
+  const base = stack.base;
+  const source = join(base, "origen");
+  const out = join(base, "recuperado");
 
   it("checks the server, creates and runs the job, then shows and restores its point", async () => {
-    const svc = service!;
-    const toService = pipeShim(svc.socket);
-    const picks = [source, out];
-    open = await openPage(h, async (command, args) => {
-      if (command === "dialog_pick_folder") return picks.shift() ?? null;
-      if (command === "update_check") return null;
-      if (command === "app_version") return "0.1.2";
-      return toService(command, args);
-    });
+    const open = await stack.open([source, out]);
     const page = open.page;
     const dialog = page.getByRole("dialog");
     const button = (name: string) => dialog.getByRole("button", { name, exact: true });
@@ -117,15 +89,7 @@ describe.skipIf(!haveVelatrad || !haveRclone)("a job to an SFTP server, made fro
     await button("Crear y ejecutar ahora").click();
     await dialog.waitFor({ state: "detached", timeout: 20_000 });
 
-    const run = await waitFor(
-      "the backup",
-      async () => {
-        const [last] = (await svc.get<RunRow[] | null>("/v1/runs?n=1")) ?? [];
-        return last && last.status !== "running" ? last : undefined;
-      },
-      60_000,
-    );
-    expect(run.status, svc.log()).toBe("ok");
+    await finishedRun(stack.service());
     // What reached the server is sealed: no file name or content of the source is readable there.
     const onServer = treeOf(join(base, "sftp", "copias", "este-pc"));
     expect(Object.keys(onServer).length).toBeGreaterThan(3);
