@@ -177,6 +177,24 @@ class BackupFixture : public ::testing::Test {
     }
   }
 
+  // A first attempt with `o` but one worker (files are read in DFS order), cancelled once `puts`
+  // chunks reached the sink: the files before the cancel are finished, the others pending, and
+  // the attempt leaves its spool. Gives the attempt's error.
+  Error CancelledRun(Options o, int puts) {
+    o.Workers = 1;
+    auto sink = NewSink(o);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    sink->before = [&, cancel = cancel](int n, const std::string&) {
+      if (n == puts) cancel();
+      return Error();
+    };
+    o.Sink = sink;
+    auto r = Run(o, kStart1, ctx);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(Spool(o).has_value());
+    return r.ok() ? Error() : r.error();
+  }
+
   std::optional<CheckpointInfo> Spool(const Options& o) {
     return Checkpoint(o.WorkDir, root, o.ChunkPrefix.empty() ? "chunks/" : o.ChunkPrefix, o.ChunkShard);
   }

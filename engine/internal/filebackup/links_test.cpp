@@ -39,22 +39,7 @@ class HardLinkRun : public BackupFixture {
     return o;
   }
 
-  // A first attempt with one worker (files are read in DFS order) cancelled once `puts` chunks
-  // reached the sink; it leaves its spool.
-  void CancelledAttempt(int puts) {
-    Options o = UnixOpts();
-    o.Workers = 1;
-    auto sink = NewSink(o);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    sink->before = [&, cancel = cancel](int n, const std::string&) {
-      if (n == puts) cancel();
-      return Error();
-    };
-    o.Sink = sink;
-    auto r = Run(o, kStart1, ctx);
-    ASSERT_FALSE(r.ok());
-    ASSERT_TRUE(Spool(o).has_value());
-  }
+  void CancelledAttempt(int puts) { (void)CancelledRun(UnixOpts(), puts); }
 
   Result<BackupResult> Resumed() {
     Options o = UnixOpts();

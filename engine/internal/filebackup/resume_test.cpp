@@ -27,22 +27,10 @@ class Resume : public BackupFixture {
   }
   static std::string Name(int i) { return "d/f" + std::to_string(100 + i); }
 
-  // A first attempt cancelled after `puts` chunks went to the sink, with one worker, so that the
-  // files before the cancel are finished and the others pending.
   void CancelledAttempt(int puts) {
-    Options o = Opts();
-    o.Workers = 1;
-    auto sink = NewSink(o);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    sink->before = [&, cancel = cancel](int n, const std::string&) {
-      if (n == puts) cancel();
-      return Error();
-    };
-    o.Sink = sink;
-    auto r = Run(o, kStart1, ctx);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().text();
-    EXPECT_EQ(r.error(), ErrCanceled);  // the cancellation itself, not wrapped
+    Error err = CancelledRun(Opts(), puts);
+    EXPECT_TRUE(err.Is(ErrCanceled)) << err.text();
+    EXPECT_EQ(err, ErrCanceled);  // the cancellation itself, not wrapped
   }
 
   Result<BackupResult> Resumed(std::vector<Progress>* reports = nullptr) {
