@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "base/log.h"
 #include "platform/files.h"
@@ -29,6 +30,33 @@ void SortUnique(std::vector<ObjectInfo>& infos) {
   infos.erase(std::unique(infos.begin(), infos.end(),
                           [](const ObjectInfo& a, const ObjectInfo& b) { return a.Key == b.Key; }),
               infos.end());
+}
+
+// One pending object to move into place.
+template <class PendingIt>
+struct Move {
+  PendingIt pending;
+  std::string from, to;
+  Error err;
+};
+
+// Renames every move, spread over a few threads: each rename is a round trip to the kernel, and
+// renames in different folders (neighbours in key order mostly share one) do not wait on each
+// other.
+template <class M>
+void RenameAll(std::vector<M>& moves) {
+  constexpr size_t kPerThread = 512;
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                    (moves.size() + kPerThread - 1) / kPerThread);
+  auto run = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) moves[i].err = platform::Rename(moves[i].from, moves[i].to);
+  };
+  if (threads <= 1) return run(0, moves.size());
+  std::vector<std::jthread> pool;
+  size_t step = (moves.size() + threads - 1) / threads;
+  for (size_t begin = 0; begin < moves.size(); begin += step) {
+    pool.emplace_back(run, begin, std::min(moves.size(), begin + step));
+  }
 }
 
 }  // namespace
@@ -117,19 +145,24 @@ Error FS::Sync() {
   std::set<std::string> dirs;
   for (const auto& [rel, p] : batch) dirs.insert(p.dir);
   VEL_TRY(platform::SyncFileSystemsOf({dirs.begin(), dirs.end()}));
-  Error first;
   std::vector<std::string> replaced;
+  std::vector<Move<decltype(pending_)::iterator>> moves;
+  Error first;
   {
     std::lock_guard lock(mu_);
     for (const auto& [rel, p] : batch) {
       auto it = pending_.find(rel);
       // Replaced meanwhile by a later Put, which waits for the next Sync.
-      if (it == pending_.end() || it->second.tmp != p.tmp) continue;
-      if (Error e = platform::Rename(p.tmp, PathOf(rel))) {
-        if (!first) first = e;
+      if (it != pending_.end() && it->second.tmp == p.tmp) moves.push_back({it, p.tmp, PathOf(rel)});
+    }
+    // Under the lock, so that a Get never finds a pending name already moved away.
+    RenameAll(moves);
+    for (const auto& m : moves) {
+      if (m.err) {
+        if (!first) first = m.err;
         continue;
       }
-      pending_.erase(it);
+      pending_.erase(m.pending);
     }
     replaced.swap(replaced_);
   }

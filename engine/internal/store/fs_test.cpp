@@ -1,5 +1,6 @@
 #include "engine/internal/store/fs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -236,6 +237,33 @@ TEST_F(DeferredFSTest, ObjectsAreServedAtOnceButPlacedOnlyBySync) {
   EXPECT_EQ(testutil::ReadFileOrDie(dir_.path() + "/m/manifest"), "point v2");
   EXPECT_EQ(ModeOf(dir_.path() + "/m/manifest"), 0600u);
   ASSERT_FALSE(s->Sync());  // nothing pending: nothing to do
+}
+
+// A batch large enough to be moved into place by several threads, with one move that fails: the
+// others are placed, Sync reports the failure and the failed object stays pending and served.
+TEST_F(DeferredFSTest, LargeBatchIsPlacedAndAFailedMoveStaysPending) {
+  FSPtr s = Open();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back(fmt::format("{:02x}/{:02x}/obj{}", i % 37, i % 11, i));
+  for (const std::string& k : keys) ASSERT_FALSE(s->Put(ctx_, k, AsBytes("data of " + k)));
+  const std::string& blocked = keys[1500];
+  // A folder where the object should go: its rename cannot replace it.
+  fs::create_directories(dir_.path() + "/" + blocked + "/inside");
+
+  Error err = s->Sync();
+  ASSERT_TRUE(err);
+  for (const std::string& k : keys) {
+    if (k == blocked) continue;
+    ASSERT_EQ(testutil::ReadFileOrDie(dir_.path() + "/" + k), "data of " + k) << k;
+  }
+  auto got = s->Get(ctx_, blocked);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(AsText(*got), "data of " + blocked);
+
+  fs::remove_all(dir_.path() + "/" + blocked);
+  ASSERT_FALSE(s->Sync());
+  EXPECT_EQ(testutil::ReadFileOrDie(dir_.path() + "/" + blocked), "data of " + blocked);
+  EXPECT_EQ(FilesBelow(dir_.path()).size(), keys.size());  // no temporary file left behind
 }
 
 TEST_F(DeferredFSTest, ClosingTheStoreSyncsWhatIsPending) {
