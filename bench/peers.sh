@@ -112,7 +112,13 @@ measure() {
   local tool=$1 phase=$2 repo=$3
   shift 3
   sync
-  if [ "${DROP_CACHES:-}" = 1 ]; then echo 3 >/proc/sys/vm/drop_caches || true; fi
+  # Every tool starts with the data set equally cached: empty caches with DROP_CACHES=1, else the
+  # whole set read once, or the first tool of a phase would read it from the disk for the others.
+  if [ "${DROP_CACHES:-}" = 1 ]; then
+    echo 3 >/proc/sys/vm/drop_caches || true
+  else
+    find "$DATA" -type f -print0 | xargs -0 cat >/dev/null
+  fi
   local log="$LOGS/$tool-$phase.log"
   if ! /usr/bin/time -f "%e %M %U %S" -o "$LOGS/time.txt" "$@" >"$log" 2>&1; then
     echo "peers: $tool $phase failed, see $log"
