@@ -145,7 +145,9 @@ int Main(int argc, char** argv) {
   if (!f.authorize.empty()) return RunAuthorize(f.authorize);
 
   std::string program = RcloneProgram();
-  std::string conn = f.remote;
+  // The service gives a destination's own connection string in the environment, so that its
+  // credentials never show among the process's arguments; --remote still wins.
+  std::string conn = f.remote.empty() ? platform::Getenv(kRemoteEnv) : f.remote;
   std::vector<std::string> secrets;
   std::string known_hosts;
   if (conn.empty() && !f.protocol.empty()) {

@@ -5,14 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/api/remoteproto/remoteproto.h"
 #include "sidecar/server.h"
 
 namespace vel::sidecar {
 
 inline constexpr std::string_view kVersion = "0.1.2";
-// The environment variables that carry the simple form's two secrets.
-inline constexpr const char* kPassEnv = "VELATRA_REMOTE_PASS";
-inline constexpr const char* kOAuthSecretEnv = "VELATRA_OAUTH_SECRET";
+using remoteproto::kOAuthSecretEnv;
+using remoteproto::kPassEnv;
+using remoteproto::kRemoteEnv;
 
 // Runs the program and returns its exit status: 0 after --version, help or the end of the
 // input; 1 after a fatal line on standard error; 2 for flags that do not parse.

@@ -25,6 +25,13 @@ inline constexpr int64_t kMaxPayload = 256LL << 20;
 // limit outside 1..kMaxListLimit.
 inline constexpr int kMaxListLimit = 10'000;
 
+// What the engine hands the bridge in its environment, never on its command line (other local
+// users may read a process's arguments): the destination's own connection string, which may hold
+// credentials, and the simple form's two secrets.
+inline constexpr const char* kRemoteEnv = "VELATRA_REMOTE";
+inline constexpr const char* kPassEnv = "VELATRA_REMOTE_PASS";
+inline constexpr const char* kOAuthSecretEnv = "VELATRA_OAUTH_SECRET";
+
 inline const Error ErrFrameTooLarge = Error::New("remoteproto: frame demasiado grande", ErrKind::Invalid);
 
 // One listed object.

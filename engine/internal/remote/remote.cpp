@@ -17,9 +17,8 @@ constexpr auto kRestartStep = std::chrono::milliseconds(200);
 
 std::vector<std::string> BridgeArgs(const Options& o) {
   std::vector<std::string> args;
-  if (!o.Remote.empty()) {
-    args = {"--remote", o.Remote};
-  } else {
+  // A connection string of the destination's own goes in the environment (BridgeEnv).
+  if (o.Remote.empty()) {
     args = {"--protocol", o.Protocol, "--host", o.Host, "--path", o.Path};
     if (o.Port > 0) args.insert(args.end(), {"--port", std::to_string(o.Port)});
     if (!o.User.empty()) args.insert(args.end(), {"--user", o.User});
@@ -31,8 +30,9 @@ std::vector<std::string> BridgeArgs(const Options& o) {
 }
 
 std::vector<std::string> BridgeEnv(const Options& o, std::vector<std::string> env) {
-  // An inherited copy of a secret would otherwise reach a child that was given none.
-  for (auto [name, value] : {std::pair{kPassEnv, &o.Pass}, std::pair{kOAuthSecretEnv, &o.OAuthClientSecret}}) {
+  // An inherited copy would otherwise reach a child that was given none.
+  for (auto [name, value] : {std::pair{kRemoteEnv, &o.Remote}, std::pair{kPassEnv, &o.Pass},
+                             std::pair{kOAuthSecretEnv, &o.OAuthClientSecret}}) {
     if (value->empty()) {
       platform::UnsetEnv(env, name);
     } else {

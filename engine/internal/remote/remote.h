@@ -21,9 +21,9 @@
 
 namespace vel::remote {
 
-// The names under which the child receives the two secrets, only in its environment.
-inline constexpr std::string_view kPassEnv = "VELATRA_REMOTE_PASS";
-inline constexpr std::string_view kOAuthSecretEnv = "VELATRA_OAUTH_SECRET";
+using remoteproto::kOAuthSecretEnv;
+using remoteproto::kPassEnv;
+using remoteproto::kRemoteEnv;
 
 // How long a child may go without any progress on a request before it counts as hung.
 inline constexpr std::chrono::milliseconds kDefaultIdleLimit = std::chrono::minutes(30);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -96,9 +97,9 @@ TEST_F(RemoteStore, ArgumentTable) {
     std::vector<std::string> want;
   };
   std::vector<Case> cases = {
-      {"remote wins over the simple form",
+      {"remote wins over the simple form, and goes in the environment",
        {.Remote = "dest:folder", .Protocol = "sftp", .Host = "h", .Port = 22, .User = "u", .BridgeConfig = "/c.conf"},
-       {"--remote", "dest:folder", "--bridge-config", "/c.conf"}},
+       {"--bridge-config", "/c.conf"}},
       {"minimal simple form", {.Protocol = "sftp", .Host = "h"}, {"--protocol", "sftp", "--host", "h", "--path", ""}},
       {"every simple field",
        {.Protocol = "onedrive", .Host = "h", .Port = 2222, .User = "u", .Pass = "secret", .Path = "/p",
@@ -128,24 +129,48 @@ std::string ProcFile(int pid, const char* name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The child's bridge variables, as "NAME=value".
+std::vector<std::string> BridgeVariables(int pid) {
+  std::vector<std::string> env;
+  for (const auto& e : Split(ProcFile(pid, "environ"), '\0')) {
+    for (std::string_view name : {kRemoteEnv, kPassEnv, kOAuthSecretEnv}) {
+      if (e.rfind(std::string(name) + "=", 0) == 0) env.push_back(e);
+    }
+  }
+  std::sort(env.begin(), env.end());
+  return env;
+}
+
 TEST_F(RemoteStore, SecretsOnlyInTheChildEnvironmentReplacingInheritedCopies) {
+  ScopedEnv remote("VELATRA_REMOTE", "inherited-remote");
   ScopedEnv pass("VELATRA_REMOTE_PASS", "inherited-pass");
   ScopedEnv secret("VELATRA_OAUTH_SECRET", "inherited-secret");
+  ScopedEnv objects("TB_DIR", dir_.Sub("objects"));
+
+  // The destination's own connection string, which may hold credentials.
   Options o = Opts();
   o.Pass = "the-pass";
   auto s = MustOpen(o);
   ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Put(ctx_, "k", AsBytes("v")));
   int pid = s->ChildPid();
   ASSERT_GT(pid, 0);
-  std::vector<std::string> env;
-  for (const auto& e : Split(ProcFile(pid, "environ"), '\0')) {
-    if (e.rfind("VELATRA_REMOTE_PASS=", 0) == 0 || e.rfind("VELATRA_OAUTH_SECRET=", 0) == 0) env.push_back(e);
-  }
-  EXPECT_EQ(env, std::vector<std::string>{"VELATRA_REMOTE_PASS=the-pass"})
-      << "the given pass replaces the inherited one; an empty secret removes the inherited copy";
+  EXPECT_EQ(BridgeVariables(pid),
+            (std::vector<std::string>{"VELATRA_REMOTE=" + o.Remote, "VELATRA_REMOTE_PASS=the-pass"}))
+      << "given values replace the inherited ones; an empty secret removes the inherited copy";
   std::string cmdline = ProcFile(pid, "cmdline");
-  EXPECT_EQ(cmdline.find("the-pass"), std::string::npos);
-  EXPECT_EQ(cmdline.find("inherited"), std::string::npos);
+  for (const std::string& hidden : {o.Remote, std::string("the-pass"), std::string("inherited")}) {
+    EXPECT_EQ(cmdline.find(hidden), std::string::npos) << hidden;
+  }
+
+  // The simple form: no connection string reaches the child, not even an inherited one.
+  Options simple = Opts();
+  simple.Remote.clear();
+  simple.Protocol = "sftp";
+  simple.Host = "h";
+  auto s2 = MustOpen(simple);
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(BridgeVariables(s2->ChildPid()), std::vector<std::string>{});
 }
 
 TEST_F(RemoteStore, OperationsAndRequestIds) {

@@ -1,6 +1,6 @@
 // A bridge program for the store's tests: serves the bridge protocol over a folder and
 // misbehaves on request. Switches come from the environment (the store passes its own on):
-//   TB_DIR              folder that holds the objects, unless --remote names one
+//   TB_DIR              folder that holds the objects, unless VELATRA_REMOTE or --remote names one
 //   TB_LOG              file that gets "start <pid> <args as JSON>" and "req <header>" lines
 //   TB_STDERR_LINE      a line written to standard error at start
 //   TB_FLOOD_STDERR     that many bytes of noise lines written to standard error at start
@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   json::Value args = json::Value::array();
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   Log("start " + std::to_string(::getpid()) + " " + json::Encode(args));
-  g_root = Env("TB_DIR");
+  g_root = Env(kRemoteEnv);
+  if (g_root.empty()) g_root = Env("TB_DIR");
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--remote") g_root = argv[i + 1];
   }
