@@ -111,19 +111,12 @@ Redactor MakeRedactor(const std::string& conn, std::vector<std::string> secrets)
   for (auto& [name, value] : InlineOptions(conn)) {
     if (IsSecretOption(name)) secrets.push_back(value);
   }
-  // Very short texts would blank out ordinary words; longer ones first, so no piece survives.
+  // Very short texts would blank out ordinary words.
   std::erase_if(secrets, [](const std::string& s) { return s.size() < 3; });
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  std::string shown = RedactaRemote(conn);
-  return [conn, shown, secrets](std::string_view text) {
-    std::string out(text);
-    auto replace_all = [&out](const std::string& from, const std::string& to) {
-      for (size_t at = 0; (at = out.find(from, at)) != std::string::npos; at += to.size()) out.replace(at, from.size(), to);
-    };
-    if (!conn.empty()) replace_all(conn, shown);
-    for (const auto& s : secrets) replace_all(s, "…");
-    return out;
-  };
+  redact::Replacer hide;
+  hide.Add(conn, RedactaRemote(conn));
+  for (auto& s : secrets) hide.Add(std::move(s), "…");
+  return [hide = std::move(hide)](std::string_view text) { return hide.Apply(text); };
 }
 
 int Main(int argc, char** argv) {

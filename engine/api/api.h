@@ -231,6 +231,7 @@ using layout::ReservePointTime;
 // A bridge connection string as messages may show it, the same form the bridge program shows;
 // a plain helper too.
 using redact::RedactaRemote;
+using RedactReplacer = redact::Replacer;
 
 // The chunker's default sizes: 1, 4 and 8 MiB.
 inline constexpr cdc::Params DefaultParams = cdc::DefaultParams;

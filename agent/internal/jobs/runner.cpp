@@ -23,22 +23,8 @@ constexpr size_t kIdentityBytes = 16;
 // shown, so no secret of a connection string leaves the run.
 class Redactor {
  public:
-  void Add(const std::string& raw, const std::string& shown) {
-    if (raw.empty() || raw == shown) return;
-    pairs_.emplace_back(raw, shown);
-    // The longest first, as a destination's index key holds its id, which holds its remote.
-    std::stable_sort(pairs_.begin(), pairs_.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  }
-
-  std::string Text(std::string s) const {
-    for (const auto& [raw, shown] : pairs_) {
-      for (size_t at = s.find(raw); at != std::string::npos; at = s.find(raw, at + shown.size())) {
-        s.replace(at, raw.size(), shown);
-      }
-    }
-    return s;
-  }
+  void Add(const std::string& raw, const std::string& shown) { names_.Add(raw, shown); }
+  std::string Text(std::string_view s) const { return names_.Apply(s); }
 
   // The same error (identity and kind kept) with its text hidden.
   Error Err(const Error& e) const {
@@ -48,7 +34,7 @@ class Redactor {
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> pairs_;
+  api::RedactReplacer names_;
 };
 
 // One destination of the run.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/strings.h"
@@ -41,6 +42,23 @@ std::string RedactaRemote(std::string_view s) {
     if (eq != std::string::npos) names.push_back(option.substr(0, eq) + "=…");
   }
   return fmt::format("{},{}:…", s.substr(0, comma), fmt::join(names, ","));
+}
+
+void Replacer::Add(std::string raw, std::string shown) {
+  if (raw.empty() || raw == shown) return;
+  pairs_.emplace_back(std::move(raw), std::move(shown));
+  std::stable_sort(pairs_.begin(), pairs_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+std::string Replacer::Apply(std::string_view text) const {
+  std::string out(text);
+  for (const auto& [raw, shown] : pairs_) {
+    for (size_t at = out.find(raw); at != std::string::npos; at = out.find(raw, at + shown.size())) {
+      out.replace(at, raw.size(), shown);
+    }
+  }
+  return out;
 }
 
 }  // namespace vel::redact

@@ -32,4 +32,15 @@ TEST(RedactaRemote, LeavesNamedRemotesAndInlineRemotesWithoutOptionsAlone) {
 }
 
 }  // namespace
+TEST(Replacer, LongerTextsFirstEveryOccurrenceAndNothingForEmptyOrUnchangedTexts) {
+  Replacer r;
+  r.Add("pw", "…");
+  r.Add(":sftp,pass=pw:", ":sftp,pass=…:");
+  r.Add("", "x");
+  r.Add("same", "same");
+  EXPECT_EQ(r.Apply("a :sftp,pass=pw: b pw pwpw same"), "a :sftp,pass=…: b … …… same");
+  EXPECT_EQ(Replacer().Apply("nada"), "nada");
+}
+
 }  // namespace vel::redact
+
