@@ -208,12 +208,20 @@ Error Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
-Error SyncFileSystemsOf(const std::vector<std::string>& paths) {
-  std::set<dev_t> done;
+Result<std::vector<std::string>> OnePathPerFileSystem(const std::vector<std::string>& paths) {
+  std::set<dev_t> seen;
+  std::vector<std::string> out;
   for (const std::string& p : paths) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", p);
-    if (!done.insert(st.st_dev).second) continue;
+    if (seen.insert(st.st_dev).second) out.push_back(p);
+  }
+  return out;
+}
+
+Error SyncFileSystemsOf(const std::vector<std::string>& paths) {
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> one_each, OnePathPerFileSystem(paths));
+  for (const std::string& p : one_each) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error::FromErrno(errno, "open", p);
     int rc = ::syncfs(fd);

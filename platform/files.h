@@ -58,6 +58,9 @@ Error Rename(const std::string& from, const std::string& to);
 // their folders, with one sweep of each file system they live on: far cheaper than one fsync per
 // file when thousands of small files were written.
 Error SyncFileSystemsOf(const std::vector<std::string>& paths);
+// The first of `paths` on each file system they live on: what SyncFileSystemsOf needs, for a
+// caller that syncs the same paths more than once.
+Result<std::vector<std::string>> OnePathPerFileSystem(const std::vector<std::string>& paths);
 
 // The folder part and the last element of a "/"-separated path.
 std::string DirName(std::string_view path);

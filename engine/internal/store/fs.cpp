@@ -144,7 +144,8 @@ Error FS::Sync() {
   // every file system involved, and folders do not vanish under a concurrent Put.
   std::set<std::string> dirs;
   for (const auto& [rel, p] : batch) dirs.insert(p.dir);
-  VEL_TRY(platform::SyncFileSystemsOf({dirs.begin(), dirs.end()}));
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> file_systems, platform::OnePathPerFileSystem({dirs.begin(), dirs.end()}));
+  VEL_TRY(platform::SyncFileSystemsOf(file_systems));
   std::vector<std::string> replaced;
   std::vector<Move<decltype(pending_)::iterator>> moves;
   Error first;
@@ -167,7 +168,7 @@ Error FS::Sync() {
     replaced.swap(replaced_);
   }
   for (const std::string& tmp : replaced) (void)platform::RemoveFile(tmp);
-  VEL_TRY(platform::SyncFileSystemsOf({dirs.begin(), dirs.end()}));
+  VEL_TRY(platform::SyncFileSystemsOf(file_systems));
   return first;
 }
 
