@@ -16,6 +16,17 @@ constexpr uid_t kNobody = 65534;
 
 class Permission : public BackupFixture {
  protected:
+  // Backs the root up as nobody, in a child process, with a work folder of its own, and reads
+  // the point's manifest into `m`.
+  void BackupAsNobody(layout::Manifest& m) {
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);  // nobody writes its spool, store and result here
+    ASSERT_TRUE(platform::MkdirAll(tmp.Sub("work-nobody"), 0700).ok());
+    ASSERT_EQ(::chown(tmp.Sub("work-nobody").c_str(), kNobody, kNobody), 0);
+    std::string out = tmp.Sub("manifest.json");
+    RunAsNobody(out);
+    ASSERT_TRUE(json::Unmarshal(testutil::ReadFileOrDie(out), m).ok());
+  }
+
   // Runs a backup as nobody in a child process; the child writes the manifest's JSON to `out`
   // and exits 0, or exits 1 with the error on stderr.
   void RunAsNobody(const std::string& out) {
@@ -51,14 +62,8 @@ TEST_F(Permission, UnreadableFoldersAndFilesAreInThePointAndSkipped) {
   Write("closed/inside.txt", "not listed");
   ASSERT_EQ(::chmod(Path("closed").c_str(), 0700), 0);
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);  // nobody writes its spool, store and result here
-  ASSERT_TRUE(platform::MkdirAll(tmp.Sub("work-nobody"), 0700).ok());
-  ASSERT_EQ(::chown(tmp.Sub("work-nobody").c_str(), kNobody, kNobody), 0);
-
-  std::string out = tmp.Sub("manifest.json");
-  RunAsNobody(out);
   layout::Manifest m;
-  ASSERT_TRUE(json::Unmarshal(testutil::ReadFileOrDie(out), m).ok());
+  ASSERT_NO_FATAL_FAILURE(BackupAsNobody(m));
 
   EXPECT_EQ(Paths(m), (std::vector<std::string>{"closed", "open.txt", "secret.txt"}));
   EXPECT_TRUE(Find(m, "closed")->isDir);
@@ -81,14 +86,8 @@ TEST_F(Permission, EveryNameOfAnUnreadableFileIsSkippedAndNoneLinksToIt) {
   ASSERT_TRUE(platform::MkdirAll(Path("b"), 0755).ok());
   ASSERT_EQ(::link(Path("a/secret").c_str(), Path("b/secret").c_str()), 0);
   for (std::string dir : {root, Path("a"), Path("b")}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
-  ASSERT_TRUE(platform::MkdirAll(tmp.Sub("work-nobody"), 0700).ok());
-  ASSERT_EQ(::chown(tmp.Sub("work-nobody").c_str(), kNobody, kNobody), 0);
-
-  std::string out = tmp.Sub("manifest.json");
-  RunAsNobody(out);
   layout::Manifest m;
-  ASSERT_TRUE(json::Unmarshal(testutil::ReadFileOrDie(out), m).ok());
+  ASSERT_NO_FATAL_FAILURE(BackupAsNobody(m));
   for (std::string path : {"a/secret", "b/secret"}) {
     SCOPED_TRACE(path);
     const auto* e = Find(m, path);
@@ -105,14 +104,8 @@ TEST_F(Permission, AnUnreadableRootGivesAnEmptyPointWithTheSkipOfTheRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   Write("x.txt", "x");
   ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
-  ASSERT_TRUE(platform::MkdirAll(tmp.Sub("work-nobody"), 0700).ok());
-  ASSERT_EQ(::chown(tmp.Sub("work-nobody").c_str(), kNobody, kNobody), 0);
-
-  std::string out = tmp.Sub("manifest.json");
-  RunAsNobody(out);
   layout::Manifest m;
-  ASSERT_TRUE(json::Unmarshal(testutil::ReadFileOrDie(out), m).ok());
+  ASSERT_NO_FATAL_FAILURE(BackupAsNobody(m));
   EXPECT_TRUE(m.files.empty());
   ASSERT_EQ(m.skipped.size(), 1u);
   EXPECT_EQ(m.skipped[0].Path, ".");
