@@ -13,7 +13,7 @@ import { openPage, startHarness, type Harness, type OpenPage } from "./harness";
 import { pipeRequest, pipeShim } from "./pipeShim";
 
 const WEB_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-export const VELATRAD = process.env.VELATRAD ?? resolve(WEB_ROOT, "../../build/agent/cmd/velatrad/velatrad");
+const VELATRAD = process.env.VELATRAD ?? resolve(WEB_ROOT, "../../build/agent/cmd/velatrad/velatrad");
 export const haveVelatrad = existsSync(VELATRAD);
 
 /** Calls `probe` until it gives a value; failures and `undefined` count as "not yet". */
@@ -62,7 +62,7 @@ export interface RealService {
  * Starts velatrad with `config` (socket and work folder filled in below `base` unless given)
  * and resolves once it answers on its socket.
  */
-export async function startService(base: string, config: Record<string, unknown>): Promise<RealService> {
+async function startService(base: string, config: Record<string, unknown>): Promise<RealService> {
   const socket = (config.socket as string | undefined) ?? join(base, "velatrad.sock");
   const configFile = join(base, "config.json");
   writeFileSync(configFile, JSON.stringify({ workDir: join(base, "trabajo"), socket, ...config }), { mode: 0o600 });
