@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 
 namespace vel::platform {
@@ -54,6 +55,9 @@ bool PlainRelative(std::string_view rel) {
   return rel.find('\0') == std::string_view::npos;
 }
 
+// Longest path that one open resolves (PATH_MAX counts the terminating NUL).
+constexpr size_t kMaxResolvable = PATH_MAX - 1;
+
 // Cleared once the kernel (or a sandbox) refuses openat2, so later calls go straight to the walk.
 std::atomic<bool> g_openat2{true};
 
@@ -73,15 +77,15 @@ Result<UniqueFd> OpenByParts(int rootFd, std::string_view rel, int flags) {
   return cur;
 }
 
-Result<UniqueFd> OpenBeneath(int rootFd, std::string_view rel, int flags) {
-  if (!PlainRelative(rel)) return Error::FromErrno(EINVAL, "open", rel);
+// One resolution below `dirFd` of a path short enough for the kernel.
+Result<UniqueFd> OpenBeneathOnce(int dirFd, std::string_view rel, int flags) {
   if (g_openat2.load(std::memory_order_relaxed)) {
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     std::string path(rel);
     for (;;) {
-      long fd = ::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof how);
+      long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
       if (fd >= 0) return UniqueFd(static_cast<int>(fd));
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno != ENOSYS && errno != EPERM) return Error::FromErrno(errno, "open", rel);
@@ -91,7 +95,34 @@ Result<UniqueFd> OpenBeneath(int rootFd, std::string_view rel, int flags) {
     // comes back from the walk below as well.
     g_openat2.store(false, std::memory_order_relaxed);
   }
-  return OpenByParts(rootFd, rel, flags);
+  return OpenByParts(dirFd, rel, flags);
+}
+
+// The longest front of `rel` that ends before a "/" and that the kernel resolves in one call.
+size_t ResolvableFront(std::string_view rel) {
+  size_t cut = rel.rfind('/', kMaxResolvable);
+  return cut == std::string_view::npos ? rel.size() : cut;
+}
+
+Result<UniqueFd> OpenBeneath(int rootFd, std::string_view rel, int flags) {
+  if (!PlainRelative(rel)) return Error::FromErrno(EINVAL, "open", rel);
+  // A path longer than the kernel takes at once is opened a folder at a time in pieces, each
+  // resolved beneath the folder the previous piece opened.
+  UniqueFd dir;
+  int at = rootFd;
+  std::string_view rest = rel;
+  while (rest.size() > kMaxResolvable) {
+    size_t cut = ResolvableFront(rest);
+    if (cut == rest.size()) return Error::FromErrno(ENAMETOOLONG, "open", rel);
+    auto next = OpenBeneathOnce(at, rest.substr(0, cut), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!next.ok()) return Error::FromErrno(next.error().sys_errno(), "open", rel);
+    dir = std::move(*next);
+    at = dir.get();
+    rest.remove_prefix(cut + 1);
+  }
+  auto fd = OpenBeneathOnce(at, rest, flags);
+  if (!fd.ok() && at != rootFd) return Error::FromErrno(fd.error().sys_errno(), "open", rel);
+  return fd;
 }
 
 Error Errno(std::string_view op, std::string_view path) { return Error::FromErrno(errno, op, path); }

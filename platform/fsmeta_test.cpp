@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "base/testutil/testutil.h"
 #include "platform/fdio.h"
@@ -139,6 +140,43 @@ TEST(FsMeta, OpeningBeneathNeverFollowsALinkNorBlocksOnAFifo) {
   ASSERT_TRUE(sub.ok());
   EXPECT_EQ(StatAt(sub->get(), "file")->size, 4);
   EXPECT_FALSE(OpenDirBeneath(root->get(), "a/out").ok());
+}
+
+// Opening beneath takes paths longer than the system's limit a piece at a time, and still refuses
+// a link anywhere on the way, in the first piece or in a later one.
+TEST(FsMeta, OpeningBeneathTakesPathsLongerThanTheSystemLimit) {
+  testutil::TempDir outside;
+  testutil::WriteFile(outside.Sub("secret"), "secret");
+  testutil::TempDir dir;
+  auto root = OpenDir(dir.path());
+  ASSERT_TRUE(root.ok());
+  std::string rel;
+  UniqueFd cur(::dup(root->get()));
+  for (int i = 0; i < 90; ++i) {
+    std::string name = std::to_string(i) + std::string(100, 'x');
+    ASSERT_EQ(::mkdirat(cur.get(), name.c_str(), 0700), 0);
+    cur = UniqueFd(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    rel += (rel.empty() ? "" : "/") + name;
+    if (i == 45) {
+      ASSERT_EQ(::symlinkat(outside.path().c_str(), cur.get(), "out"), 0);
+    }
+  }
+  ASSERT_GT(rel.size(), 2u * PATH_MAX);
+  UniqueFd f(::openat(cur.get(), "file", O_WRONLY | O_CREAT, 0600));
+  ASSERT_TRUE(WriteAll(f.get(), AsBytes("deep")).ok());
+
+  auto file = OpenReadBeneath(root->get(), rel + "/file");
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  char buf[8];
+  EXPECT_EQ(std::string(buf, *ReadSome(file->get(), buf, sizeof buf)), "deep");
+  auto folder = OpenDirBeneath(root->get(), rel);
+  ASSERT_TRUE(folder.ok()) << folder.error().text();
+  EXPECT_EQ(StatAt(folder->get(), "file")->size, 4);
+
+  std::string viaLink = rel.substr(0, rel.find('/', rel.find("45x"))) + "/out/secret";
+  ASSERT_GT(viaLink.size(), size_t{PATH_MAX});
+  EXPECT_EQ(OpenReadBeneath(root->get(), viaLink).error().sys_errno(), ELOOP);
+  EXPECT_EQ(OpenReadBeneath(root->get(), "0" + std::string(100, 'x') + "/../" + rel).error().sys_errno(), EINVAL);
 }
 
 TEST(FsMeta, ExtendedAttributesRoundTrip) {

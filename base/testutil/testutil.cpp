@@ -1,12 +1,17 @@
 #include "base/testutil/testutil.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/files.h"
@@ -27,15 +32,6 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
-  // Tests may leave read-only folders behind; make them writable so the tree can go.
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
-    }
-  }
   RemoveAll(path_);
 }
 
@@ -73,9 +69,39 @@ std::string ReadFileOrDie(const std::string& path) {
   return r.ok() ? *r : std::string();
 }
 
+namespace {
+
+// Empties the open folder `dir` one name at a time through descriptors, so trees deeper than the
+// system's path limit go too; read-only folders (tests leave them behind) are opened up first.
+void RemoveContents(int dir) {
+  ::fchmod(dir, 0700);
+  DIR* d = ::fdopendir(::dup(dir));
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n(de->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : names) {
+    if (::unlinkat(dir, n.c_str(), 0) == 0) continue;
+    int sub = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    RemoveContents(sub);
+    ::close(sub);
+    ::unlinkat(dir, n.c_str(), AT_REMOVEDIR);
+  }
+}
+
+}  // namespace
+
 void RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  if (::unlink(path.c_str()) == 0) return;
+  int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  RemoveContents(dir);
+  ::close(dir);
+  ::rmdir(path.c_str());
 }
 
 Bytes PseudoRandomBytes(size_t n, uint64_t seed) {

@@ -1,11 +1,16 @@
 #include "engine/internal/filebackup/backup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "engine/internal/filebackup/fixture_test.h"
+#include "engine/internal/layout/keys.h"
 #include "engine/internal/layout/writer.h"
+#include "platform/fdio.h"
 
 namespace vel::filebackup {
 namespace {
@@ -226,6 +231,48 @@ TEST_F(BackupRun, ARootLinkToAFolderIsFollowedOnce) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(Paths(r->manifest), std::vector<std::string>{"inside.txt"});
   ExpectRestorable(r->manifest);
+}
+
+// A tree deeper than the walk keeps folders open, with paths past the system's limit both from
+// the root and from the deepest open folder: every entry is found, nothing leaks.
+TEST_F(BackupRun, VeryDeepTreesAreWalkedWhole) {
+  const std::string name(50, 'd');
+  std::vector<std::string> want;
+  std::string rel;
+  platform::UniqueFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  for (int depth = 1; depth <= 150; ++depth) {
+    ASSERT_EQ(::mkdirat(cur.get(), name.c_str(), 0755), 0);
+    rel += (rel.empty() ? "" : "/") + name;
+    want.push_back(rel);
+    if (depth == 30 || depth == 100 || depth == 140) {
+      // A second folder beside the chain, entered after the chain below it was walked.
+      ASSERT_EQ(::mkdirat(cur.get(), "e", 0755), 0);
+      platform::UniqueFd e(::openat(cur.get(), "e", O_RDONLY | O_DIRECTORY));
+      platform::UniqueFd f(::openat(e.get(), "f", O_WRONLY | O_CREAT, 0644));
+      ASSERT_FALSE(platform::WriteAll(f.get(), AsBytes(rel)));
+      std::string parent = rel.substr(0, rel.size() - name.size());
+      want.push_back(parent + "e");
+      want.push_back(parent + "e/f");
+    }
+    cur = platform::UniqueFd(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(cur.valid());
+  }
+  ASSERT_EQ(::symlinkat("/etc", cur.get(), "l"), 0);
+  want.push_back(rel + "/l");
+  std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
+    return layout::DFSKey(a) < layout::DFSKey(b);
+  });
+
+  Result<int> fdsBefore = platform::CountOpenFds();
+  Options o = Opts();
+  o.WithUnixMeta = true;
+  auto r = Run(o);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->manifest.skipped.empty()) << r->manifest.skipped.front().Path << ": " << r->manifest.skipped.front().Err;
+  EXPECT_EQ(Paths(r->manifest), want);
+  EXPECT_EQ(Find(r->manifest, rel + "/l")->symlink, "/etc");
+  ExpectRestorable(r->manifest);
+  EXPECT_EQ(platform::CountOpenFds().value(), fdsBefore.value());
 }
 
 TEST_F(BackupRun, ASinkFailureEndsTheRunAndKeepsTheSpool) {

@@ -8,6 +8,7 @@
 #include "engine/internal/exclude/exclude.h"
 #include "engine/internal/filebackup/prev.h"
 #include "engine/internal/layout/keys.h"
+#include "platform/dirfd.h"
 #include "platform/fsmeta.h"
 
 namespace vel::filebackup {
@@ -17,6 +18,7 @@ using platform::FileKind;
 
 // One name of a listed folder, examined while the folder was open.
 struct Item {
+  std::string name;
   std::string rel;
   platform::FileMeta meta;
   std::string linkTarget;
@@ -43,7 +45,10 @@ class Walker {
     auto rootMeta = platform::Fstat(in_.rootFd);
     if (!rootMeta.ok()) return Skip(".", rootMeta.error());
     VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(in_.rootFd, ""));
-    for (Item& it : items) VEL_TRY(Visit(it, rootMeta->dev));
+    Folder root;
+    root.fd = in_.rootFd;
+    root.anchor = &root;
+    for (Item& it : items) VEL_TRY(Visit(it, root, rootMeta->dev));
     return {};
   }
 
@@ -55,9 +60,26 @@ class Walker {
     return sp_.addSkip(ctx_, s.Path, s.Reason, s.Err);
   }
 
+  // A folder being walked. Each subfolder is opened from its parent's descriptor, one name at a
+  // time and never through a link, so paths of any length are walked (whole paths stop at the
+  // system's limit of 4,096 bytes). Past kHeldFolders levels a folder is closed once listed, and
+  // its subfolders are opened from the deepest folder still open, a path below it at a time.
+  struct Folder {
+    int fd = -1;  // -1 once closed
+    std::string rel;
+    const Folder* anchor = nullptr;  // the deepest open folder at or above this one
+    platform::UniqueFd owned;
+  };
+  static constexpr int kHeldFolders = 64;
+
+  Result<platform::UniqueFd> OpenSubfolder(const Folder& parent, const Item& it) {
+    if (parent.fd >= 0) return platform::OpenDirNoFollow(parent.fd, it.name);
+    const Folder& a = *parent.anchor;
+    std::string_view below = std::string_view(it.rel).substr(a.rel.empty() ? 0 : a.rel.size() + 1);
+    return platform::OpenDirBeneath(a.fd, below);
+  }
+
   // Lists the folder `dirFd` (at `rel`, "" for the root) and examines its entries in name order.
-  // A folder is closed before any subfolder is opened, so the walk holds two descriptors
-  // whatever the depth of the tree.
   Result<std::vector<Item>> Examine(int dirFd, const std::string& rel) {
     auto names = platform::ListNames(dirFd);
     if (!names.ok()) {
@@ -72,6 +94,7 @@ class Walker {
     for (const std::string& name : *names) {
       VEL_TRY(ctx_.Err());
       Item it;
+      it.name = name;
       it.rel = rel.empty() ? name : rel + "/" + name;
       if (exclude::excluded(it.rel, opts_.Excludes)) continue;
       if (!IsValidUTF8(name)) {
@@ -103,7 +126,7 @@ class Walker {
     return {};
   }
 
-  Error Visit(Item& it, uint64_t dev) {
+  Error Visit(Item& it, const Folder& parent, uint64_t dev) {
     VEL_TRY(ctx_.Err());
     if (it.err) return Skip(it.rel, it.err);
     const platform::FileMeta& m = it.meta;
@@ -149,7 +172,7 @@ class Walker {
         return OtherSpecial(it.rel);
     }
     if (write) VEL_TRY(sp_.add(ctx_, pending, e));
-    if (folder) return Enter(it.rel, m.dev);
+    if (folder) return Enter(it, parent, m.dev);
     return {};
   }
 
@@ -177,13 +200,27 @@ class Walker {
     return Skip(rel, Error::New(std::string(kNotBackedUpText)));
   }
 
-  Error Enter(const std::string& rel, uint64_t dev) {
-    auto fd = platform::OpenDirBeneath(in_.rootFd, rel);
-    if (!fd.ok()) return Skip(rel, fd.error());
-    VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(fd->get(), rel));
-    fd->reset();
-    for (Item& child : items) VEL_TRY(Visit(child, dev));
-    return {};
+  Error Enter(const Item& it, const Folder& parent, uint64_t dev) {
+    auto fd = OpenSubfolder(parent, it);
+    if (!fd.ok()) return Skip(it.rel, fd.error());
+    VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(fd->get(), it.rel));
+    Folder f;
+    f.rel = it.rel;
+    if (held_ < kHeldFolders) {
+      f.owned = std::move(*fd);
+      f.fd = f.owned.get();
+      f.anchor = &f;
+      ++held_;
+    } else {
+      fd->reset();
+      f.anchor = parent.anchor;
+    }
+    Error err;
+    for (Item& child : items) {
+      if ((err = Visit(child, f, dev))) break;
+    }
+    if (f.fd >= 0) --held_;
+    return err;
   }
 
   // An earlier attempt's finished row for a file that did not change since, whose chunks are
@@ -236,6 +273,7 @@ class Walker {
   spool::Spool& sp_;
   RunStats& stats_;
   WalkCounts counts_;
+  int held_ = 0;  // folders kept open below the root
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A folder tree backed up by the backup run and restored comes back as it was: kinds, content,
 // modes, times, link targets and user attributes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
@@ -16,6 +17,7 @@
 #include "engine/internal/layout/writer.h"
 #include "engine/internal/restore/fixture_test.h"
 #include "engine/internal/restore/restore.h"
+#include "platform/fdio.h"
 
 namespace vel::restore {
 namespace {
@@ -138,6 +140,69 @@ TEST(BackupRoundTrip, HardLinksAcrossFoldersComeBackAsOneFile) {
   }
   EXPECT_NE(testing::LStat(out + "/otro.txt").st_ino, first.st_ino);
   EXPECT_EQ(Describe(out), Describe(src));
+}
+
+// A chain of `depth` folders with `nameLen`-byte names below the open folder `top`, opened one
+// name at a time: the whole path is longer than the system lets a call name at once.
+std::vector<std::string> DeepNames(int depth, size_t nameLen) {
+  std::vector<std::string> names;
+  for (int i = 0; i < depth; ++i) names.push_back(fmt::format("{:02d}", i) + std::string(nameLen - 2, 'n'));
+  return names;
+}
+
+// The folder at the end of `names` below `top`, each made with `perm` when `create` is set.
+platform::UniqueFd DescendAt(const std::string& top, const std::vector<std::string>& names, bool create) {
+  platform::UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& n : names) {
+    if (!dir.valid()) break;
+    if (create) ::mkdirat(dir.get(), n.c_str(), 0750);
+    dir = platform::UniqueFd(::openat(dir.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return dir;
+}
+
+TEST(BackupRoundTrip, PathsLongerThanTheSystemLimitAreBackedUpAndRestored) {
+  testutil::TempDir tmp;
+  std::string src = tmp.Sub("src");
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  std::vector<std::string> names = DeepNames(40, 105);
+  Bytes data = testutil::PseudoRandomBytes(300 << 10, 11);
+  {
+    platform::UniqueFd bottom = DescendAt(src, names, true);
+    ASSERT_TRUE(bottom.valid());
+    platform::UniqueFd f(::openat(bottom.get(), "fondo.bin", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+    ASSERT_TRUE(f.valid());
+    ASSERT_FALSE(platform::WriteAll(f.get(), data));
+  }
+
+  testing::PointBuilder b(tmp.Sub("store"));
+  layout::Manifest m;
+  ASSERT_NO_FATAL_FAILURE(BackUp(tmp, b, src, m));
+  EXPECT_TRUE(m.skipped.empty()) << m.skipped.front().Path << ": " << m.skipped.front().Err;
+  EXPECT_EQ(m.FileCount(), 41);
+  EXPECT_EQ(m.totalBytes, static_cast<int64_t>(data.size()));
+
+  std::string out = tmp.Sub("out");
+  ASSERT_FALSE(RestoreWith(Context::Background(), b.store(), b.box(), m, out, {}));
+  platform::UniqueFd bottom = DescendAt(out, names, false);
+  ASSERT_TRUE(bottom.valid()) << "the restored chain of folders is incomplete";
+  struct stat st {};
+  ASSERT_EQ(::fstat(bottom.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  platform::UniqueFd f(::openat(bottom.get(), "fondo.bin", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(f.valid());
+  ASSERT_EQ(::fstat(f.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  Bytes got(data.size() + 1);
+  size_t n = 0;
+  for (;;) {
+    auto r = platform::ReadSome(f.get(), got.data() + n, got.size() - n);
+    ASSERT_TRUE(r.ok());
+    if (*r == 0) break;
+    n += *r;
+  }
+  got.resize(n);
+  EXPECT_TRUE(got == data);
 }
 
 }  // namespace
