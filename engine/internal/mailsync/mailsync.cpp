@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "engine/internal/imap/client.h"
+#include "engine/internal/imap/mailbox_name.h"
 #include "platform/filewriter.h"
 #include "platform/files.h"
 
@@ -105,22 +107,69 @@ class MessageWriter : public imap::FetchHandler, public imap::ByteSink {
   std::optional<platform::FileWriter> file_;
 };
 
-Error syncFolder(imap::Client& c, const std::string& folder, const std::string& account_dir, SyncReport& report,
-                 const Logger& log) {
-  VEL_ASSIGN_OR_RETURN(std::string dir_name, treeName(folder));
+// A mailbox as the server names it (modified UTF-7) and as people read it (UTF-8).
+struct Mailbox {
+  std::string wire;   // what LIST gave and EXAMINE sends
+  std::string shown;  // the tree, the log and error texts
+  bool decoded = true;  // false: the wire name was not modified UTF-7, and is shown as it is
+};
+
+Mailbox Listed(std::string wire) {
+  std::optional<std::string> text = imap::DecodeMailboxName(wire);
+  return Mailbox{wire, text.value_or(wire), text.has_value()};
+}
+
+// A configured name is UTF-8 text; one already spelt in modified UTF-7 (as the tree showed such
+// names before they were decoded) is taken as the wire name it is.
+Mailbox Configured(const std::string& name) {
+  if (std::optional<std::string> text = imap::DecodeMailboxName(name); text && *text != name) {
+    return Mailbox{name, *text, true};
+  }
+  if (std::optional<std::string> wire = imap::EncodeMailboxName(name)) return Mailbox{*wire, name, true};
+  return Mailbox{name, name, false};
+}
+
+// The mailbox's folder in the tree. A wire name that did not decode may equal another
+// mailbox's decoded text, so its folder always carries the hash of its wire bytes too.
+Result<std::string> TreeFolder(const Mailbox& m) {
+  VEL_ASSIGN_OR_RETURN(std::string name, treeName(m.shown));
+  if (!m.decoded) name += "~" + ShortHash(m.wire);
+  return name;
+}
+
+// Before names were decoded, a mailbox's folder was named after its wire name. Such a folder
+// moves to the new name, state and messages with it, so the mailbox is not downloaded again;
+// never onto an existing folder, nor away from a mailbox that now owns that name.
+void AdoptWireNamedFolder(const Mailbox& m, const std::string& account_dir, const std::string& folder_dir,
+                          const std::set<std::string>& owned, const Logger& log) {
+  Result<std::string> old_name = treeName(m.wire);
+  if (!old_name.ok() || owned.count(*old_name) != 0) return;
+  Result<std::string> old_dir = Child(account_dir, *old_name);
+  if (!old_dir.ok() || *old_dir == folder_dir || platform::Exists(folder_dir) || !platform::Exists(*old_dir)) return;
+  if (Error e = platform::Rename(*old_dir, folder_dir)) {
+    Logf(log, "mailsync: {}: no se pudo renombrar la carpeta {}: {}", m.shown, *old_name, e);
+    return;
+  }
+  Logf(log, "mailsync: {}: la carpeta {} pasa a llamarse como el buzón", m.shown, *old_name);
+}
+
+Error syncFolder(imap::Client& c, const Mailbox& folder, const std::string& account_dir,
+                 const std::set<std::string>& owned, SyncReport& report, const Logger& log) {
+  VEL_ASSIGN_OR_RETURN(std::string dir_name, TreeFolder(folder));
   VEL_ASSIGN_OR_RETURN(std::string folder_dir, Child(account_dir, dir_name));
-  Result<imap::MailboxStatus> opened = c.Examine(folder);
+  Result<imap::MailboxStatus> opened = c.Examine(folder.wire);
   if (!opened.ok()) {
     // Only a refusal by the server makes a folder unselectable; a broken connection is a failure.
     if (!opened.error().Is(imap::ErrRefused)) return opened.error();
     ++report.Unselected;
-    Logf(log, "mailsync: {} no seleccionable ({})", folder, opened.error());
+    Logf(log, "mailsync: {} no seleccionable ({})", folder.shown, opened.error());
     return {};
   }
+  AdoptWireNamedFolder(folder, account_dir, folder_dir, owned, log);
   std::string state_path = platform::JoinPath(folder_dir, kStateFile);
   FolderState state = ReadState(state_path);
   if (state.uid_validity != 0 && state.uid_validity != opened->uid_validity) {
-    Logf(log, "mailsync: {} cambió UIDVALIDITY {}→{}: resync completo", folder, state.uid_validity,
+    Logf(log, "mailsync: {} cambió UIDVALIDITY {}→{}: resync completo", folder.shown, state.uid_validity,
          opened->uid_validity);
     ++report.Resynced;
     state = FolderState{};
@@ -221,15 +270,23 @@ Error Sync(const Context& ctx, const std::string& mail_dir, const Logger& log, c
   }
   LogoutOnExit logout{client};
 
-  std::vector<std::string> folders = account.Folders;
-  if (folders.empty()) {
-    VEL_ASSIGN_OR_RETURN(folders, client.List());
-    std::sort(folders.begin(), folders.end());
+  std::vector<Mailbox> folders;
+  if (account.Folders.empty()) {
+    VEL_ASSIGN_OR_RETURN(std::vector<std::string> listed, client.List());
+    for (std::string& wire : listed) folders.push_back(Listed(std::move(wire)));
+    std::sort(folders.begin(), folders.end(),
+              [](const Mailbox& a, const Mailbox& b) { return std::tie(a.shown, a.wire) < std::tie(b.shown, b.wire); });
+  } else {
+    for (const std::string& name : account.Folders) folders.push_back(Configured(name));
   }
-  for (const std::string& folder : folders) {
+  std::set<std::string> owned;  // the tree folders of this run's mailboxes
+  for (const Mailbox& m : folders) {
+    if (Result<std::string> t = TreeFolder(m); t.ok()) owned.insert(*t);
+  }
+  for (const Mailbox& folder : folders) {
     VEL_TRY(ctx.Err());
-    if (Error e = syncFolder(client, folder, account_dir, report, log)) {
-      return Wrapf(e, "mailsync: carpeta {}: {}", Quote(folder), e);
+    if (Error e = syncFolder(client, folder, account_dir, owned, report, log)) {
+      return Wrapf(e, "mailsync: carpeta {}: {}", Quote(folder.shown), e);
     }
     ++report.Folders;
   }

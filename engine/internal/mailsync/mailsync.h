@@ -5,7 +5,10 @@
 // The mail tree, below the folder given to Sync:
 //   <account>/<folder>/.state.json          {"uidValidity":N,"lastUid":M}
 //   <account>/<folder>/<UIDVALIDITY>/<uid>.eml
-// where <account> and <folder> are the names through treeName.
+// where <account> is the account's name and <folder> the mailbox's name, decoded from the
+// server's modified UTF-7 to UTF-8, each through treeName (a mailbox name that is not valid
+// modified UTF-7 is kept as it is, with a hash of it always added). Configured folder names are
+// UTF-8, encoded for the server; one already written in modified UTF-7 is sent as it is.
 #pragma once
 
 #include <cstdint>

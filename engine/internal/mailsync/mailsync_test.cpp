@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "base/testutil/testutil.h"
@@ -147,7 +148,8 @@ class DovecotSync : public ::testing::Test {
     imap::testing::SaveMessage(imap_, user_, mailbox, imap::testing::Message(subject));
   }
   uint32_t UidValidity(const std::string& mailbox) {
-    std::string out = imap::testing::Doveadm(imap_, "mailbox status -u " + user_.name + " uidvalidity " + mailbox);
+    std::string out = imap::testing::Doveadm(
+        imap_, "mailbox status -u " + user_.name + " uidvalidity " + imap::testing::ShellQuote(mailbox));
     return static_cast<uint32_t>(std::stoul(out.substr(out.find('=') + 1)));
   }
   std::string FolderDir(const std::string& mailbox) const { return mail_dir_ + "/cuenta/" + mailbox; }
@@ -269,6 +271,58 @@ TEST_F(DovecotSync, DeletedFileComesBackOnlyAfterStateReset) {
   EXPECT_EQ(r.Fetched, 1);
   EXPECT_EQ(r.Known, 1);  // message 2 is on disk and never written again
   EXPECT_EQ(ReadFileOrDie(Eml("INBOX", v, 1)), imap::testing::Message("a"));
+}
+
+// Names travel in modified UTF-7 ("Caf&AOk-"); the tree, the log and configured names are UTF-8.
+TEST_F(DovecotSync, AccentedAndCjkFolderNamesAreDecodedAndEncoded) {
+  const std::vector<std::string> names = {"Café", "日本語", "Año & más"};
+  std::map<std::string, uint32_t> uidv;
+  for (const std::string& n : names) {
+    imap::testing::CreateMailbox(imap_, user_, n);
+    Save(n, "m");
+    uidv[n] = UidValidity(n);
+  }
+  SyncReport listed = Run(PlainAccount());
+  EXPECT_EQ(listed.Folders, 4);  // with INBOX
+  EXPECT_EQ(listed.Unselected, 0);
+  EXPECT_EQ(listed.Fetched, 3);
+  for (const std::string& n : names) EXPECT_EQ(ReadFileOrDie(Eml(n, uidv[n], 1)), imap::testing::Message("m")) << n;
+  EXPECT_EQ(FilesUnder(mail_dir_ + "/cuenta").size(), 7u);  // 3 messages, 4 states: no wire-named folder
+
+  // Configured by their real names, in the given order: selectable, and the same folders.
+  Save("日本語", "new");
+  Account a = PlainAccount();
+  a.Folders = {"日本語", "Café", "Año & más", "Nada ñ"};
+  Lines lines;
+  SyncReport chosen = Run(a, &lines);
+  EXPECT_EQ(chosen.Unselected, 1);
+  EXPECT_EQ(chosen.Fetched, 1);
+  EXPECT_EQ(ReadFileOrDie(Eml("日本語", uidv["日本語"], 2)), imap::testing::Message("new"));
+  EXPECT_TRUE(lines.Has("mailsync: Nada ñ no seleccionable (")) << ::testing::PrintToString(lines.lines);
+  EXPECT_EQ(FilesUnder(mail_dir_ + "/cuenta").size(), 8u);
+}
+
+// A tree made before names were decoded keeps its messages: the wire-named folder is renamed,
+// and what it holds is not downloaded again.
+TEST_F(DovecotSync, WireNamedFolderOfAnOlderTreeIsAdopted) {
+  imap::testing::CreateMailbox(imap_, user_, "Café");
+  Save("Café", "one");
+  Save("Café", "two");
+  const uint32_t v = UidValidity("Café");
+  const std::string old_dir = FolderDir("Caf&AOk-");
+  ASSERT_FALSE(platform::MkdirAll(old_dir + "/" + std::to_string(v)));
+  testutil::WriteFile(old_dir + "/" + std::to_string(v) + "/1.eml", "kept as it was");
+  ASSERT_FALSE(writeState(old_dir + "/.state.json", v, 1));
+
+  Account a = PlainAccount();
+  a.Folders = {"Caf&AOk-"};  // as such a tree led people to write it
+  SyncReport r = Run(a);
+  EXPECT_EQ(r.Unselected, 0);
+  EXPECT_EQ(r.Fetched, 1);
+  EXPECT_FALSE(platform::Exists(old_dir));
+  EXPECT_EQ(ReadFileOrDie(Eml("Café", v, 1)), "kept as it was");
+  EXPECT_EQ(ReadFileOrDie(Eml("Café", v, 2)), imap::testing::Message("two"));
+  EXPECT_EQ(State("Café"), fmt::format("{{\"uidValidity\":{},\"lastUid\":2}}", v));
 }
 
 TEST_F(DovecotSync, WrongPasswordFailsWithoutShowingIt) {
@@ -411,6 +465,48 @@ TEST_F(ScriptedSync, ListedFoldersAreVisitedInByteOrder) {
   EXPECT_TRUE(lines.Has("mailsync: B no seleccionable (")) << ::testing::PrintToString(lines.lines);
   EXPECT_EQ(FilesUnder(mail_dir_),
             (std::set<std::string>{"c/INBOX/.state.json", "c/a/.state.json", "c/b/.state.json"}));
+}
+
+TEST_F(ScriptedSync, WireNamesThatDoNotDecodeNeverShareAFolder) {
+  // Raw UTF-8 from a lax server, and the proper spelling of the same text; a broken "&" run.
+  ScriptedServer s(kGreeting, {
+      {"LOGIN", "$TAG OK\r\n"},
+      {"LIST", "* LIST () \"/\" {5}\r\nCaf\xc3\xa9\r\n* LIST () \"/\" Caf&AOk-\r\n* LIST () \"/\" a&b\r\n$TAG OK\r\n"},
+      {"EXAMINE \"Caf&AOk-\"", Examine(0, 1)},
+      {"EXAMINE {5}", Examine(0, 2)},
+      {"EXAMINE \"a&b\"", Examine(0, 3)},
+  });
+  SyncReport r;
+  Lines lines;
+  ASSERT_FALSE(Run(s, Account{"c", "", "u", "p"}, r, &lines));
+  EXPECT_TRUE(s.problems().empty()) << ::testing::PrintToString(s.problems());
+  EXPECT_EQ(r.Folders, 3);
+  std::set<std::string> states = FilesUnder(mail_dir_);
+  ASSERT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
+  EXPECT_EQ(states.count("c/Café/.state.json"), 1u);
+  EXPECT_EQ(ReadFileOrDie(mail_dir_ + "/c/Café/.state.json"), "{\"uidValidity\":1,\"lastUid\":0}");
+  for (const std::string& f : states) {
+    if (f != "c/Café/.state.json") {
+      EXPECT_NE(f.find('~'), std::string::npos) << f;  // hashed
+    }
+  }
+}
+
+TEST_F(ScriptedSync, ConfiguredNamesAreSentInModifiedUtf7) {
+  ScriptedServer s(kGreeting, {
+      {"LOGIN", "$TAG OK\r\n"},
+      {"EXAMINE \"&ZeVnLIqe-\"", Examine(0, 1)},
+      {"EXAMINE \"A&-B\"", Examine(0, 2)},
+      {"EXAMINE \"Caf&AOk-\"", Examine(0, 3)},
+      {"EXAMINE \"INBOX\"", Examine(0, 4)},
+  });
+  SyncReport r;
+  Account a{"c", "", "u", "p"};
+  a.Folders = {"日本語", "A&B", "Caf&AOk-", "INBOX"};
+  ASSERT_FALSE(Run(s, a, r));
+  EXPECT_TRUE(s.problems().empty()) << ::testing::PrintToString(s.problems());
+  EXPECT_EQ(FilesUnder(mail_dir_), (std::set<std::string>{"c/日本語/.state.json", "c/A&B/.state.json",
+                                                          "c/Café/.state.json", "c/INBOX/.state.json"}));
 }
 
 TEST_F(ScriptedSync, NamesWithLineBreaksAreRefused) {
