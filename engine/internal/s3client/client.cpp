@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -122,15 +123,99 @@ Error IdentityOf(int status, std::string_view code) {
   return {};
 }
 
-Error AnswerError(const Request& req, const Response& resp, int attempts) {
-  ServiceError se = ParseServiceError(resp);
-  std::string text = fmt::format("s3 {}: HTTP {}", req.op, resp.status);
+// The skew S3 servers allow between a request's signing time and their own clock.
+constexpr std::chrono::minutes kAllowedSkew{15};
+
+// An HTTP date ("Wed, 16 Dec 2026 18:40:39 GMT"), as servers send in their Date header.
+std::optional<Time> ParseHttpDate(std::string_view text) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char month[4] = {0};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  std::string s(text);
+  if (std::sscanf(s.c_str(), "%*3s, %2d %3s %4d %2d:%2d:%2d GMT", &day, month, &year, &hour, &minute, &second) != 6) {
+    return std::nullopt;
+  }
+  auto m = std::find(std::begin(kMonths), std::end(kMonths), std::string_view(month));
+  if (m == std::end(kMonths)) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(m - kMonths + 1)),
+                                   std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+         std::chrono::seconds(second);
+}
+
+// "20 minutos", "3 horas", "400 días": how far off a clock is, at a sensible grain.
+std::string SkewAmount(std::chrono::seconds off) {
+  auto plural = [](int64_t n, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+  };
+  const int64_t secs = std::abs(off.count());
+  if (secs < 120 * 60) return plural((secs + 30) / 60, "minuto", "minutos");
+  if (secs < 48 * 3600) return plural((secs + 1800) / 3600, "hora", "horas");
+  return plural((secs + 43200) / 86400, "día", "días");
+}
+
+std::string SkewReason(std::optional<std::chrono::seconds> skew) {
+  if (!skew) return "la hora de este equipo no coincide con la del servidor: corrige la hora del equipo";
+  return fmt::format("el reloj de este equipo va {} {} respecto al del servidor: corrige la hora del equipo",
+                     SkewAmount(*skew), skew->count() > 0 ? "adelantado" : "atrasado");
+}
+
+// What the refusal means, in our words where the service's own are generic.
+std::string Reason(const ServiceError& se, std::optional<std::chrono::seconds> skew) {
+  if (se.code == "RequestTimeTooSkewed" || (se.code.empty() && skew && std::chrono::abs(*skew) > kAllowedSkew)) {
+    return SkewReason(skew);
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
+      {"SignatureDoesNotMatch", "la clave secreta no corresponde a la clave de acceso"},
+      {"InvalidAccessKeyId", "el servidor no conoce la clave de acceso"},
+      {"ExpiredToken", "el token de sesión ha caducado"},
+      {"InvalidToken", "el token de sesión no es válido"},
+      {"NoSuchBucket", "el bucket no existe"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (se.code == code) return std::string(reason);
+  }
+  return se.message;
+}
+
+Error AnswerError(const Request& req, int status, const ServiceError& se, std::optional<std::chrono::seconds> skew,
+                  int attempts) {
+  std::string text = fmt::format("s3 {}: HTTP {}", req.op, status);
   if (!se.code.empty()) text += " " + se.code;
-  if (!se.message.empty()) text += ": " + se.message;
+  if (std::string reason = Reason(se, skew); !reason.empty()) text += ": " + reason;
   if (!se.requestId.empty()) text += fmt::format(" (request id {})", se.requestId);
   if (attempts > 1) text += fmt::format(" (tras {} intentos)", attempts);
-  Error identity = IdentityOf(resp.status, se.code);
+  Error identity = IdentityOf(status, se.code);
   return identity ? Error::Wrap(std::move(text), identity) : Error::New(std::move(text));
+}
+
+// Whether a host name (lower case, without port) can have the bucket in front of it. An IP
+// address cannot (no top-level domain is all digits, so a last label of digits is one; an IPv6
+// address comes in brackets), nor can a name of one label or an mDNS ".local" name, which no
+// resolver answers for sub-domains.
+bool HostTakesSubdomains(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.front() == '[') return false;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view last = name.substr(dot + 1);
+  if (std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return last != "local";
+}
+
+// A bucket name that can stand in a host name: 3 to 63 lower-case letters, digits, "-" and,
+// when `allow_dots`, single dots between labels, each label starting and ending with a letter
+// or digit.
+bool IsDnsName(std::string_view bucket, bool allow_dots) {
+  if (bucket.size() < 3 || bucket.size() > 63) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (const std::string& label : Split(bucket, '.')) {
+    if (label.empty() || !alnum(label.front()) || !alnum(label.back())) return false;
+    if (!std::all_of(label.begin(), label.end(), [&](char c) { return alnum(c) || c == '-'; })) return false;
+  }
+  return allow_dots || bucket.find('.') == std::string_view::npos;
 }
 
 }  // namespace
@@ -191,7 +276,16 @@ struct Client::Attempt {
   std::string curlText;
   bool cancelled = false;
   bool answerStarted = false;  // a 2xx status line had arrived when the transfer failed
+  Time signedAt;               // our clock's time in the signature
   Response resp;
+
+  bool Answered() const { return !cancelled && curl == CURLE_OK && curlText.empty(); }
+  // How far our clock is ahead of the server's (negative: behind), from its Date header.
+  std::optional<std::chrono::seconds> Skew() const {
+    std::optional<Time> server = ParseHttpDate(resp.Header("date"));
+    if (!server) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(signedAt - *server);
+  }
 };
 
 namespace {
@@ -248,7 +342,7 @@ std::string Client::Url(const Request& req, std::string& host, std::string& path
   std::string key = UriEncode(req.key, true);
   if (req.bucket.empty()) {
     path += "/";
-  } else if (cfg_.usePathStyle) {
+  } else if (PathStyle(req.bucket)) {
     path += "/" + UriEncode(req.bucket, false);
     if (!req.key.empty()) path += "/" + key;
   } else {
@@ -260,11 +354,19 @@ std::string Client::Url(const Request& req, std::string& host, std::string& path
   return url;
 }
 
+bool Client::PathStyle(const std::string& bucket) const {
+  if (cfg_.usePathStyle || !ep_.subdomains) return true;
+  // Amazon's own hosts keep their rules; elsewhere a bucket that is no DNS label (or, over
+  // https, holds a dot that the server's wildcard certificate cannot cover) goes in the path.
+  return !ep_.isAWS && !IsDnsName(bucket, /*allow_dots=*/ep_.scheme != "https");
+}
+
 Client::Attempt Client::Perform(const Context& ctx, const Request& req) const {
   Attempt at;
   std::string host, path;
   std::string url = Url(req, host, path);
-  std::string amzDate = AmzDate(SystemClock().Now());
+  at.signedAt = (cfg_.clock != nullptr ? *cfg_.clock : SystemClock()).Now();
+  std::string amzDate = AmzDate(at.signedAt);
 
   ToSign ts{req.method, path, req.query, req.headers, Sha256Hex(req.body)};
   ts.headers.emplace_back("host", host);
@@ -379,7 +481,7 @@ Result<Response> Client::Send(const Context& ctx, const Request& req) const {
     if (at.curl == CURLE_OK && at.curlText.empty()) {
       if (at.resp.status / 100 == 2) return std::move(at.resp);
       retry = RetryableAnswer(at.resp.status, ParseServiceError(at.resp).code);
-      if (!retry || n >= attempts) return AnswerError(req, at.resp, n);
+      if (!retry || n >= attempts) return Refusal(ctx, req, at, n);
     } else {
       retry = RetryableCurl(at.curl);
       if (!retry || n >= attempts) {
@@ -390,6 +492,25 @@ Result<Response> Client::Send(const Context& ctx, const Request& req) const {
     }
     if (ctx.Sleep(Backoff(cfg_, n))) return cancelled();
   }
+}
+
+Error Client::Refusal(const Context& ctx, const Request& req, const Attempt& at, int attempts) const {
+  ServiceError se = ParseServiceError(at.resp);
+  std::optional<std::chrono::seconds> skew = at.Skew();
+  const int status = at.resp.status;
+  if (se.code.empty() && req.method == "HEAD" && status / 100 == 4 && status != 404) {
+    Request get = req;
+    get.method = "GET";
+    get.headers.emplace_back("range", "bytes=0-0");
+    Attempt again = Perform(ctx, get);
+    if (again.Answered() && again.resp.status == status) {
+      ServiceError why = ParseServiceError(again.resp);
+      se.code = why.code;
+      se.message = why.message;
+      if (!skew) skew = again.Skew();
+    }
+  }
+  return AnswerError(req, status, se, skew, attempts);
 }
 
 Result<Client::Endpoint> ParseEndpoint(std::string_view endpoint, std::string_view region) {
@@ -415,6 +536,7 @@ Result<Client::Endpoint> ParseEndpoint(std::string_view endpoint, std::string_vi
                                                 ? ep.host.size()
                                                 : ep.host.rfind(':')));
   ep.isAWS = HasSuffix(name, ".amazonaws.com");
+  ep.subdomains = ep.isAWS || HostTakesSubdomains(name);
   return ep;
 }
 

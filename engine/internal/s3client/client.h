@@ -40,6 +40,7 @@ struct Config {
   std::chrono::milliseconds retryBaseDelay{1000};
   std::chrono::milliseconds retryMaxDelay{20000};
   std::chrono::seconds connectTimeout{30};
+  const Clock* clock = nullptr;  // signs requests with its time; null: the system clock
   // A transfer slower than one byte per second for this long is abandoned (and retried).
   std::chrono::seconds stallTimeout{120};
 };
@@ -101,6 +102,9 @@ class Client {
     std::string host;      // host[:port] as given
     std::string basePath;  // "" or "/path" without a trailing "/"
     bool isAWS = false;    // an amazonaws.com host (or the default endpoint)
+    // A bucket's host name can be the bucket + "." + host. Not so under an IP address, a name
+    // of one label ("localhost", "nas") or an mDNS name (".local"): those take path-style.
+    bool subdomains = true;
   };
 
   Client(Config cfg, Endpoint ep);
@@ -147,6 +151,10 @@ class Client {
   struct Attempt;
   Attempt Perform(const Context& ctx, const Request& req) const;
   std::string Url(const Request& req, std::string& host, std::string& path) const;
+  bool PathStyle(const std::string& bucket) const;
+  // The error for a refused request. A refusal without a body (any HEAD) is asked again as a
+  // GET of one byte, whose answer names the reason.
+  Error Refusal(const Context& ctx, const Request& req, const Attempt& at, int attempts) const;
 
   Config cfg_;
   Endpoint ep_;

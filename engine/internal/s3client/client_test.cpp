@@ -1,5 +1,6 @@
 #include "engine/internal/s3client/client.h"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -127,6 +128,61 @@ TEST(FakeServer, HeadWithoutBodyStillMapsNotFound) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(ErrNotFound));
   EXPECT_EQ(got.error().text(), "s3 HeadObject: HTTP 404");
+}
+
+// A HEAD refusal has no body to name its reason: the client asks again as a one-byte GET, or
+// reads the clock skew off the server's Date header.
+TEST(FakeServer, HeadRefusalsNameTheirReason) {
+  const Time now = FromUnix(1797446400);  // 2026-12-17 00:00:00 UTC
+  auto date = [](Time t) -> std::string {
+    return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
+  };
+  struct Case {
+    const char* name;
+    Reply reply;  // the answer to both requests (HEAD gets no body)
+    std::string want;
+    int requests;
+  };
+  const Case cases[] = {
+      {"wrong secret", FakeS3::Error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match"),
+       "s3 HeadObject: HTTP 403 SignatureDoesNotMatch: la clave secreta no corresponde a la clave de acceso", 2},
+      {"unknown key", FakeS3::Error(403, "InvalidAccessKeyId", "x"),
+       "s3 HeadObject: HTTP 403 InvalidAccessKeyId: el servidor no conoce la clave de acceso", 2},
+      {"skew named by the GET", FakeS3::Error(403, "RequestTimeTooSkewed", "x"),
+       "s3 HeadObject: HTTP 403 RequestTimeTooSkewed: la hora de este equipo no coincide con la del servidor: corrige "
+       "la hora del equipo", 2},
+      {"no reason but the Date header", Reply{403, "", {{"Date", date(now - std::chrono::minutes(20))}}},
+       "s3 HeadObject: HTTP 403: el reloj de este equipo va 20 minutos adelantado respecto al del servidor: corrige la "
+       "hora del equipo", 2},
+      {"skew named and measured", Reply{403, FakeS3::Error(403, "RequestTimeTooSkewed", "x").body,
+                                        {{"Date", date(now + std::chrono::hours(3))}}},
+       "s3 HeadObject: HTTP 403 RequestTimeTooSkewed: el reloj de este equipo va 3 horas atrasado respecto al del "
+       "servidor: corrige la hora del equipo", 2},
+      {"an access refusal keeps the server's words", FakeS3::Error(403, "AccessDenied", "Access Denied"),
+       "s3 HeadObject: HTTP 403 AccessDenied: Access Denied", 2},
+      {"a clock within the allowed skew is no reason", Reply{403, "", {{"Date", date(now - std::chrono::minutes(5))}}},
+       "s3 HeadObject: HTTP 403", 2},
+      {"not found needs no reason", Reply{404}, "s3 HeadObject: HTTP 404", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeS3 fake([&](const SeenRequest&, int) { return c.reply; });
+    FakeClock clock(now);
+    Config cfg = FakeConfig(fake);
+    cfg.clock = &clock;
+    auto got = MustClient(cfg)->HeadObject(Context::Background(), "bkt", "k");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_EQ(got.error().Is(ErrForbidden), c.reply.status == 403);
+    auto seen = fake.Requests();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(c.requests));
+    if (c.requests == 2) {
+      EXPECT_EQ(seen[1].method, "GET");
+      EXPECT_EQ(seen[1].target, "/bkt/k");
+      EXPECT_EQ(seen[1].Header("range"), "bytes=0-0");
+      ExpectSignatureMatches(seen[1], cfg.credentials, "us-east-1");
+    }
+  }
 }
 
 TEST(FakeServer, CancellingAStalledAnswerReturnsAtOnce) {
@@ -267,6 +323,43 @@ TEST(FakeServer, VirtualHostAndDefaultEndpointAddressing) {
   }
 }
 
+// Under an IP address, a one-label name or an mDNS name no bucket host name resolves, and a
+// bucket that is no DNS name cannot be one: those go in the path without being asked to.
+TEST(FakeServer, PathStyleWhereTheBucketCannotBeASubdomain) {
+  // An https request asks the proxy for a tunnel to its host, which is refused at once.
+  FakeS3 fake([](const SeenRequest& r, int) { return r.method == "CONNECT" ? Reply{403} : Reply{200, "x"}; });
+  testutil::ScopedEnv proxy("http_proxy", fake.Endpoint());
+  testutil::ScopedEnv sproxy("https_proxy", fake.Endpoint());
+  testutil::ScopedEnv noproxy("no_proxy", "", true);
+  testutil::ScopedEnv noproxy2("NO_PROXY", "", true);
+  struct Case {
+    std::string endpoint, bucket, want;  // `want`: the request target the proxy sees
+  };
+  const Case cases[] = {
+      {"http://192.168.1.20:9000", "copias-portatil", "http://192.168.1.20:9000/copias-portatil/k"},
+      {"http://[fd00::20]:9000/", "copias-portatil", "http://[fd00::20]:9000/copias-portatil/k"},
+      {"http://nas:9000", "copias", "http://nas:9000/copias/k"},
+      {"http://localhost:9000/s3", "copias", "http://localhost:9000/s3/copias/k"},
+      {"http://nas.local:9000", "copias", "http://nas.local:9000/copias/k"},
+      {"http://s3.example.test:9000", "Copias_Portatil", "http://s3.example.test:9000/Copias_Portatil/k"},
+      {"http://s3.example.test:9000", "copias.portatil", "http://copias.portatil.s3.example.test:9000/k"},
+      {"http://s3.example.test:9000", "copias", "http://copias.s3.example.test:9000/k"},
+      // Over https a dotted bucket would not match the server's wildcard certificate.
+      {"https://s3.example.test", "copias.portatil", "s3.example.test:443"},
+      {"https://s3.example.test", "copias", "copias.s3.example.test:443"},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.endpoint = c.endpoint;
+    cfg.credentials = {"AK", "SK", ""};
+    cfg.maxAttempts = 1;
+    (void)MustClient(cfg)->GetObject(Context::Background(), c.bucket, "k");
+    auto seen = fake.Requests();
+    ASSERT_FALSE(seen.empty()) << c.endpoint;
+    EXPECT_EQ(seen.back().target, c.want) << c.endpoint << " " << c.bucket;
+  }
+}
+
 TEST(ParseEndpoint, AcceptsHttpUrlsOnly) {
   struct Case {
     std::string endpoint;
@@ -385,6 +478,64 @@ TEST_F(RealServer, WrongCredentialsFailClearlyWithoutRetries) {
                 text.find("InvalidAccessKeyId") != std::string::npos)
         << text;
     EXPECT_EQ(text.find("intentos"), std::string::npos) << text;
+  }
+}
+
+// A self-hosted server named by its address, as people set up a NAS: no path-style flag needed.
+TEST_F(RealServer, EndpointByAddressWorksWithoutThePathStyleFlag) {
+  const std::string port = cfg_.endpoint.substr(cfg_.endpoint.rfind(':') + 1);
+  for (const std::string& endpoint : {"http://127.0.0.1:" + port, "http://localhost:" + port}) {
+    SCOPED_TRACE(endpoint);
+    Config cfg = cfg_;
+    cfg.endpoint = endpoint;
+    cfg.usePathStyle = false;
+    cfg.maxAttempts = 1;
+    ClientPtr c = MustClient(cfg);
+    TestBucket bucket(c, "byip");
+    ASSERT_FALSE(bucket.error()) << bucket.error().text();
+    ASSERT_TRUE(c->PutObject(ctx_, bucket.name(), "m/x", AsBytes("hola")).ok());
+    auto got = c->GetObject(ctx_, bucket.name(), "m/x");
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(AsText(*got), "hola");
+    EXPECT_TRUE(c->HeadObject(ctx_, bucket.name(), "m/x").ok());
+    auto page = c->ListObjectsV2(ctx_, bucket.name(), "m/", "");
+    ASSERT_TRUE(page.ok()) << page.error().text();
+    ASSERT_EQ(page->objects.size(), 1u);
+    EXPECT_EQ(page->objects[0].key, "m/x");
+  }
+}
+
+TEST_F(RealServer, HeadRefusalsShowTheirReason) {
+  TestBucket bucket(client_, "head");
+  ASSERT_FALSE(bucket.error()) << bucket.error().text();
+  ASSERT_TRUE(client_->PutObject(ctx_, bucket.name(), "k", AsBytes("v")).ok());
+  FakeClock ahead(SystemClock().Now() + std::chrono::minutes(20));
+  FakeClock behind(SystemClock().Now() - std::chrono::minutes(20));
+  struct Case {
+    const char* name;
+    Credentials creds;
+    const Clock* clock;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"wrong secret", {cfg_.credentials.accessKeyId, "wrong-secret", ""}, nullptr,
+       "SignatureDoesNotMatch: la clave secreta no corresponde a la clave de acceso"},
+      {"unknown key", {"AKIDUNKNOWN", cfg_.credentials.secretAccessKey, ""}, nullptr,
+       "InvalidAccessKeyId: el servidor no conoce la clave de acceso"},
+      {"clock 20 minutes ahead", cfg_.credentials, &ahead,
+       "RequestTimeTooSkewed: el reloj de este equipo va 20 minutos adelantado respecto al del servidor"},
+      {"clock 20 minutes behind", cfg_.credentials, &behind,
+       "RequestTimeTooSkewed: el reloj de este equipo va 20 minutos atrasado respecto al del servidor"},
+  };
+  for (const Case& c : cases) {
+    Config cfg = cfg_;
+    cfg.credentials = c.creds;
+    cfg.clock = c.clock;
+    auto got = MustClient(cfg)->HeadObject(ctx_, bucket.name(), "k");
+    ASSERT_FALSE(got.ok()) << c.name;
+    const std::string& text = got.error().text();
+    EXPECT_TRUE(HasPrefix(text, "s3 HeadObject: HTTP 403 " + c.want)) << c.name << ": " << text;
+    EXPECT_TRUE(got.error().Is(ErrForbidden)) << c.name;
   }
 }
 
