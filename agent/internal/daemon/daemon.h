@@ -283,6 +283,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Handles handles();
   Time now() const { return clock_.Now(); }
   void runPass(const Context& stop, Time passTime);
+  void logScheduleWrite(const std::string& id, const Error& err);
   Result<OpenedStore> primaryStore(const Context& ctx, const std::string& job);
   Error checkRestoreOut(const std::string& out) const;
   void restoreTask(const Context& ctx, const std::string& job, const std::string& point, const std::string& folder,

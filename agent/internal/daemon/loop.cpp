@@ -40,6 +40,12 @@ void Daemon::runPass(const Context& stop, Time passTime) {
   if (Error e = TickOnce(stop, passTime)) Logf(log_, "daemon: tick: {}", e);
 }
 
+// A stop ends the pass's context, and with it the write of the times of the job it interrupted:
+// that job then counts as missed at the next start, as intended. Any other failure is logged.
+void Daemon::logScheduleWrite(const std::string& id, const Error& err) {
+  if (err && !err.Is(ErrKind::Cancelled)) Logf(log_, "daemon: job {}: no se pudieron guardar sus horas de programación: {}", id, err);
+}
+
 Error Daemon::TickOnce(const Context& ctx, Time now) {
   if (Locked()) return {};
   Handles h = handles();
@@ -55,9 +61,9 @@ Error Daemon::TickOnce(const Context& ctx, Time now) {
     if (dec.run) {
       Logf(log_, "daemon: job {} vencido ({})", row.ID, dec.reason);
       if (Error e = RunJob(ctx, row.ID, now)) Logf(log_, "daemon: job {}: {}", row.ID, e);
-      (void)h.st->SetSchedule(ctx, row.ID, now, cfg.Schedule.Due(now));
+      logScheduleWrite(row.ID, h.st->SetSchedule(ctx, row.ID, now, cfg.Schedule.Due(now)));
     } else if (dec.next != kZeroTime && dec.next != row.NextDue) {
-      (void)h.st->SetSchedule(ctx, row.ID, row.LastFired, dec.next);
+      logScheduleWrite(row.ID, h.st->SetSchedule(ctx, row.ID, row.LastFired, dec.next));
     }
   }
   return {};
@@ -131,10 +137,12 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
   const Context keep = Context::WithoutCancel(runCtx);
   if (!res.ok()) {
     const Error& err = res.error();
-    if (err.Is(ErrKind::Cancelled)) {
-      (void)h.st->FinishRun(keep, runId, end, "cancelled", ErrorDetail(kCancelledRunText));
-    } else {
-      (void)h.st->FinishRun(keep, runId, end, "error", ErrorDetail(err.text()));
+    const bool cancelled = err.Is(ErrKind::Cancelled);
+    const std::string_view status = cancelled ? "cancelled" : "error";
+    // The run's own failure is what the caller gets; a row left "running" is closed as "error"
+    // at the next start, so only the log can tell that this write failed.
+    if (Error e = h.st->FinishRun(keep, runId, end, status, ErrorDetail(cancelled ? kCancelledRunText : err.text()))) {
+      Logf(log_, "daemon: job {}: no se pudo cerrar la ejecución {} como {}: {}", id, runId, status, e);
     }
     return err;
   }
@@ -147,7 +155,8 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
 void Daemon::StartRunJob(const std::string& id) {
   startBackground([this, id] {
     auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.limits.RunLimit);
-    (void)RunJob(ctx, id, now());
+    // Nobody waits for this run: the log is where a run that could not start or end says so.
+    if (Error e = RunJob(ctx, id, now())) Logf(log_, "daemon: job {}: {}", id, e);
     cancel();
   });
 }

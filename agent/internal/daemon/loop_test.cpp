@@ -280,6 +280,60 @@ TEST_F(RunTest, StopDuringScheduledRun) {
   EXPECT_EQ(JobRow("casa").NextDue, dueBefore);  // times left as they were
   EXPECT_EQ(JobRow("casa").LastFired, kZeroTime);
   EXPECT_TRUE(logs_.Has("daemon: job luego: context canceled"));
+  // The times not written because of the stop are what the stop means, not a failure to report.
+  EXPECT_FALSE(logs_.HasPrefix("daemon: job casa: no se pudieron guardar")) << testing::PrintToString(logs_.All());
+}
+
+// The lines logged with this prefix, for a look at their causes.
+std::vector<std::string> LinesStarting(LogLines& logs, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& l : logs.All()) {
+    if (l.rfind(prefix, 0) == 0) found.push_back(l);
+  }
+  return found;
+}
+
+TEST_F(RunTest, FailedStateWritesAreLogged) {
+  Daemon& d = StartUnlocked({{"casa", HourlyJob()}, {"luego", HourlyJob()}});
+  MakeDue("casa");
+  {
+    // A database that refuses these writes, as a full or damaged disk would.
+    auto db = sqlite::Db::Open(Work() + "/state.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_FALSE((*db)->Exec("CREATE TRIGGER no_times BEFORE UPDATE OF next_due ON job "
+                             "BEGIN SELECT RAISE(ABORT, 'disco lleno'); END"));
+    ASSERT_FALSE((*db)->Exec("CREATE TRIGGER no_finish BEFORE UPDATE OF finished ON run "
+                             "BEGIN SELECT RAISE(ABORT, 'disco lleno'); END"));
+  }
+  api::Override<BackupSig> failing(&api::Table::Backup,
+                                   [](const Context&, api::StorePtr, api::BoxPtr, const std::string&, Time,
+                                      const api::Options&) -> Result<api::BackupResult> {
+                                     return Error::New("lectura imposible");
+                                   });
+
+  // A due job whose run fails and whose row and times cannot be written; a job that is not
+  // due, whose next time cannot be written.
+  ASSERT_FALSE(d.TickOnce(kBg, clock_.Now() + 2min));
+  auto closing = LinesStarting(logs_, "daemon: job casa: no se pudo cerrar la ejecución 1 como error: ");
+  ASSERT_EQ(closing.size(), 1u) << testing::PrintToString(logs_.All());
+  EXPECT_THAT(closing[0], HasSubstr("disco lleno"));
+  EXPECT_TRUE(logs_.Has("daemon: job casa: lectura imposible"));
+  for (const std::string id : {"casa", "luego"}) {
+    auto times = LinesStarting(logs_, "daemon: job " + id + ": no se pudieron guardar sus horas de programación: ");
+    ASSERT_EQ(times.size(), 1u) << id << ": " << testing::PrintToString(logs_.All());
+    EXPECT_THAT(times[0], HasSubstr("disco lleno"));
+  }
+  ASSERT_EQ(Runs().size(), 1u);
+  EXPECT_EQ(Runs()[0].Status, "running");  // closed as "error" at the next start
+
+  // A run started over the API: nobody waits for it, so its failure is logged.
+  logs_.Clear();
+  d.StartRunJob("casa");
+  d.StartRunJob("nadie");
+  d.WaitBackground();
+  EXPECT_TRUE(logs_.Has("daemon: job casa: lectura imposible")) << testing::PrintToString(logs_.All());
+  EXPECT_TRUE(logs_.HasPrefix("daemon: job casa: no se pudo cerrar la ejecución 2 como error: "));
+  EXPECT_TRUE(logs_.Has("daemon: job nadie: job \"nadie\" no declarado"));
 }
 
 TEST_F(RunTest, LoopPassesAtOnceEvenWhenStopped) {
