@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Config } from "../src/editor/records";
 import { REGENERABLE_EXCLUDES } from "../src/editor/rules";
 import { FakeEditor } from "./support/fakeEditor";
-import { button, dialog } from "./support/editorPage";
+import { button, dialog, field } from "./support/editorPage";
 import { shoot } from "./support/harness";
 import { pagePerTest, type Page } from "./support/session";
 
@@ -206,6 +206,54 @@ describe("job editor: a new job", () => {
   });
 });
 
+describe("job editor: times of day", () => {
+  it("are typed and shown on a 24-hour clock in an English environment", async () => {
+    const fake = new FakeEditor();
+    const page = await openWith(fake);
+    expect(await page.evaluate(() => navigator.language)).toBe("en-US");
+    await page.getByRole("button", { name: "Nueva copia", exact: true }).click();
+    fake.picks.push("D:\\Fotos");
+    await button(page, "Elegir carpeta…").click();
+    await continuar(page).click();
+
+    const hora = dialog(page).getByLabel("A qué hora");
+    expect(await hora.inputValue()).toBe("22:00");
+    expect(await hora.getAttribute("type")).not.toBe("time");
+    for (const [typed, shown] of [
+      ["9", "09:00"],
+      ["21.30", "21:30"],
+      ["0705", "07:05"],
+    ]) {
+      await hora.fill(typed);
+      await hora.blur();
+      expect(await hora.inputValue()).toBe(shown);
+    }
+    for (const wrong of ["9 PM", "24:00", "12:7"]) {
+      await hora.fill(wrong);
+      expect(await continuar(page).isDisabled()).toBe(true);
+      expect(await hora.getAttribute("aria-invalid")).toBe("true");
+    }
+    await hora.fill("18:45");
+    await shoot(page, "editor-schedule-24h");
+
+    await button(page, /^Personalizar/).click();
+    await button(page, "V").click();
+    const viernes = dialog(page).getByRole("group", { name: "Viernes" });
+    const nueva = viernes.getByLabel("nueva hora de Viernes");
+    expect(await nueva.inputValue()).toBe("09:00");
+    await nueva.fill("7 PM");
+    await viernes.getByRole("button", { name: "+ hora" }).click();
+    expect(await viernes.locator(".chip").allTextContents()).toEqual(["09:00×"]);
+    await nueva.fill("1930");
+    await viernes.getByRole("button", { name: "+ hora" }).click();
+    expect(await viernes.locator(".chip").allTextContents()).toEqual(["09:00×", "19:30×"]);
+    await continuar(page).click();
+    await addFolderDest(page, fake, "E:\\Copias");
+    await continuar(page).click();
+    await dialog(page).getByText("Copiaré Fotos cada viernes a las 09:00 y 19:30 a Copias.", { exact: true }).waitFor();
+  });
+});
+
 describe("job editor: a stored job", () => {
   const thirteen = REGENERABLE_EXCLUDES.filter((p) => p !== ".gradle");
   const stored: Config = {
@@ -272,7 +320,8 @@ describe("job editor: a stored job", () => {
     expect(await dialog(page).getByLabel("A qué hora").inputValue()).toBe("22:00");
     await continuar(page).click();
     const listed = dialog(page).getByRole("listitem");
-    await listed.filter({ hasText: "USB" }).getByText("🔒 inmutable").waitFor();
+    await listed.filter({ hasText: "USB" }).getByText("inmutable").waitFor();
+    expect(await listed.filter({ hasText: "USB" }).getByRole("img", { name: "🔒" }).count()).toBe(1);
     const wasabi = listed.filter({ hasText: "Wasabi" }).getByText("no se pudo comprobar");
     await wasabi.waitFor();
     expect(await wasabi.getAttribute("title")).toBe("destino caído: tiempo agotado");
@@ -288,6 +337,96 @@ describe("job editor: a stored job", () => {
     expect(probes).toEqual(expect.arrayContaining(stored.destinations ?? []));
     expect(fake.posts().filter((p) => p !== "/v1/destinations/probe")).toEqual(["/v1/jobs"]);
     expect(fake.body("/v1/jobs")).toEqual({ id: "docs", config: { ...stored, schedule: { At: "22:00" } } });
+  });
+
+  it("changes an S3 destination's retention where it is listed, and lets no second destination in under a taken name", async () => {
+    const fake = fakeWithStored();
+    fake.lock["copias-ana"] = { supported: true, mode: "COMPLIANCE", days: 30, detail: "" };
+    fake.buckets = ["copias-ana"];
+    const page = await openEditor(fake);
+    await continuar(page).click();
+    await continuar(page).click();
+    const listed = dialog(page).getByRole("list", { name: "Destinos" }).getByRole("listitem");
+    await listed.filter({ hasText: "Wasabi" }).getByText("no se pudo comprobar").waitFor();
+    expect(await listed.filter({ hasText: "USB" }).getByRole("button", { name: "retención" }).count()).toBe(0);
+    expect(await listed.count()).toBe(2);
+
+    await listed.filter({ hasText: "Wasabi" }).getByRole("button", { name: "retención" }).click();
+    await dialog(page).getByRole("heading", { name: "Retención de «Wasabi»" }).waitFor();
+    const panel = dialog(page).getByRole("region", { name: "Inmutabilidad" });
+    await panel.getByText("COMPLIANCE · 30 días").waitFor();
+    const creds = {
+      endpoint: "https://s3.eu-central-1.wasabisys.com",
+      region: "eu-central-1",
+      accessKeyId: "AK",
+      secretAccessKey: "SK",
+    };
+    expect(fake.body("/v1/destinations/lock-status")).toEqual({ ...creds, bucket: "copias-ana" });
+    await field(page, "Modo").selectOption("governance");
+    await panel.getByRole("note").getByText("conserva su bloqueo COMPLIANCE", { exact: false }).waitFor();
+    await field(page, "Días de retención").fill("20");
+    await shoot(page, "editor-edit-retention");
+    await panel.getByRole("button", { name: "Aplicar retención" }).click();
+    await panel.getByText("GOVERNANCE · 20 días").waitFor();
+    expect(fake.body("/v1/destinations/set-retention")).toEqual({
+      ...creds,
+      bucket: "copias-ana",
+      days: 20,
+      mode: "governance",
+      confirmCompliance: false,
+    });
+    // Back in the list, the destination is checked again with its new retention.
+    fake.probe = () => ({ ok: true, immutable: true, detail: "inmutable: el borrado está denegado por Object Lock" });
+    await button(page, "Hecho").click();
+    await listed.filter({ hasText: "Wasabi" }).getByText("inmutable").waitFor();
+    expect(await listed.count()).toBe(2);
+
+    // The same bucket added again under the same name: refused, with the reason.
+    await dialog(page).locator('[data-provider="wasabi"]').click();
+    await field(page, "Access key").fill("AK");
+    await field(page, "Secret key").fill("SK");
+    await button(page, "Conectar y listar buckets").click();
+    await field(page, "Bucket (1 encontrados)").selectOption("copias-ana");
+    await button(page, "Comprobar destino").click();
+    const clash = dialog(page).getByRole("alert");
+    await clash.getByText("Ya hay un destino «Wasabi» en esta copia. Ponle otro nombre:", { exact: false }).waitFor();
+    await clash.getByText("usa «retención» en la lista de destinos", { exact: false }).waitFor();
+    expect(await button(page, "Añadir destino").isDisabled()).toBe(true);
+    await field(page, "Nombre (cómo lo verás en Velatra)").fill("Wasabi Tokio");
+    await button(page, "Comprobar destino").click();
+    await button(page, "Añadir destino").click();
+    expect(await listed.count()).toBe(3);
+
+    await continuar(page).click();
+    await button(page, "Guardar cambios").click();
+    await dialog(page).waitFor({ state: "detached" });
+    const saved = (fake.body("/v1/jobs") as { config: Config }).config.destinations ?? [];
+    expect(saved.map((d) => d.id)).toEqual(["USB", "Wasabi", "Wasabi Tokio"]);
+    expect(saved.some((d) => "probed" in d)).toBe(false);
+  });
+
+  it("a stored job with two destinations under one name is saved only once one of them is gone", async () => {
+    const fake = fakeWithStored();
+    fake.configs.docs.destinations = [
+      { id: "USB", type: "fs", path: "E:\\Copias" },
+      { id: "USB", type: "fs", path: "F:\\Copias" },
+    ];
+    const page = await openEditor(fake);
+    await continuar(page).click();
+    await continuar(page).click();
+    await dialog(page)
+      .getByRole("alert")
+      .getByText("Hay dos destinos «USB» en esta copia: Velatra distingue los destinos por su nombre", { exact: false })
+      .waitFor();
+    expect(await continuar(page).isDisabled()).toBe(true);
+    await dialog(page).getByRole("list", { name: "Destinos" }).getByRole("listitem").nth(1).getByRole("button", { name: "quitar" }).click();
+    expect(await dialog(page).getByRole("alert").count()).toBe(0);
+    await continuar(page).click();
+    await button(page, "Guardar cambios").click();
+    await dialog(page).waitFor({ state: "detached" });
+    expect((fake.body("/v1/jobs") as { config: Config }).config.destinations).toEqual([
+      { id: "USB", type: "fs", path: "E:\\Copias" },
+    ]);
   });
 
   it("a stored job that cannot be read cannot be saved over", async () => {

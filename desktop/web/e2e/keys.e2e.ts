@@ -4,6 +4,7 @@ import { describe, expect, it } from "vitest";
 import { PASSPHRASE_WORDS } from "../src/lib/passphrase";
 import { FakeService } from "./support/fakeService";
 import { ARTIFACTS, shoot } from "./support/harness";
+import { emojiInText, fieldFit, fixRandomBytes, WINDOW_SIZES } from "./support/layout";
 import { pagePerTest } from "./support/session";
 
 const pages = pagePerTest();
@@ -126,7 +127,7 @@ describe("setup screen", () => {
     const first = await p1.inputValue();
     expect(first.split("-")).toHaveLength(6);
     for (const w of first.split("-")) expect(PASSPHRASE_WORDS).toContain(w);
-    expect(await p1.getAttribute("type")).toBe("text");
+    expect(await p1.evaluate((e) => (e as HTMLTextAreaElement).type)).toBe("textarea");
     expect(await page.locator("#p2").count()).toBe(0);
     await page.getByText("Apunta esta passphrase junto a la clave de recuperación que viene ahora").waitFor();
     await shoot(page, "setup-generated");
@@ -141,6 +142,10 @@ describe("setup screen", () => {
     await p1.press("End");
     await p1.press("Backspace");
     expect(await p1.getAttribute("type")).toBe("password");
+    // Typing goes on where it was, in the password field that took the generated one's place.
+    await page.keyboard.type("x");
+    expect(await p1.inputValue()).toBe(`${second.slice(0, -1)}x`);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe("p1");
     expect(await page.getByLabel("Repítela").inputValue()).toBe(second);
     await page.getByRole("button", { name: "Crear mis claves" }).click();
     await page.getByText("Las passphrases no coinciden.").waitFor();
@@ -201,5 +206,67 @@ describe("unlock screen", () => {
     await startOver.click();
     await page.getByRole("heading", { name: "Proteger este equipo" }).waitFor();
     expect(svc.sent.find((r) => r.path === "/v1/start-over")?.body).toBe('{"confirm":"EMPEZAR DE CERO"}');
+  });
+});
+
+describe("key screens in a small window", () => {
+  const longest = PASSPHRASE_WORDS.reduce((a, b) => (b.length > a.length ? b : a));
+
+  for (const size of WINDOW_SIZES) {
+    it(`shows the whole of the longest generated passphrase at ${size.width}x${size.height}`, async () => {
+      const svc = new FakeService();
+      svc.configured = false;
+      const page = await openWith(svc);
+      await page.setViewportSize(size);
+      await fixRandomBytes(page, PASSPHRASE_WORDS.indexOf(longest));
+      await page.getByRole("button", { name: "Generar" }).click();
+      const p1 = page.locator("#p1");
+      expect(await p1.inputValue()).toBe(Array(6).fill(longest).join("-"));
+      expect(await fieldFit(p1)).toEqual({ hiddenWidth: 0, hiddenHeight: 0, inWindow: true });
+      await shoot(page, `setup-generated-${size.width}x${size.height}`);
+    });
+  }
+
+  it("breaks the recovery key only between its groups", async () => {
+    const svc = new FakeService();
+    svc.recoveryKey = "WWWWW-7XRTQ-PZ9WM-4HNBK-62CDW-JV8EM-TY5FQ-76GPB";
+    const page = await atRecoveryKey(svc);
+    await page.setViewportSize(WINDOW_SIZES[1]);
+    const key = page.getByTestId("recovery-key");
+    expect(await key.textContent()).toBe(svc.recoveryKey);
+    const lines = await key.evaluate((el) => {
+      const tops = new Set<number>();
+      const cut: string[] = [];
+      for (const group of Array.from(el.querySelectorAll("span"))) {
+        const rects = group.getClientRects();
+        if (rects.length !== 1) cut.push(group.textContent ?? "");
+        for (const r of Array.from(rects)) tops.add(Math.round(r.top));
+      }
+      return { count: tops.size, cut };
+    });
+    expect(lines.cut).toEqual([]);
+    expect(lines.count).toBeGreaterThan(1); // it does break, and only where allowed
+    await shoot(page, "setup-recovery-860x600");
+  });
+
+  it("scrolls the unlock screen with its error and the start-over panel to its top and its bottom", async () => {
+    const svc = new FakeService();
+    const page = await atUnlock(svc);
+    await page.setViewportSize(WINDOW_SIZES[1]);
+    await page.locator("#secret").fill("otra cosa");
+    await page.getByRole("button", { name: "Desbloquear" }).click();
+    await page.getByText("keyring: la passphrase o la clave de recuperación no es correcta").waitFor();
+    await page.getByRole("button", { name: "He perdido mi passphrase y mi clave de recuperación" }).click();
+
+    const screen = page.getByTestId("centered-screen");
+    const overflow = await screen.evaluate((el) => el.scrollHeight - el.clientHeight);
+    expect(overflow).toBeGreaterThan(0); // taller than the window: the case that matters
+    const heading = page.getByRole("heading", { name: "Desbloquear Velatra" });
+    expect((await heading.boundingBox())?.y).toBeGreaterThanOrEqual(0);
+    await shoot(page, "unlock-start-over-860x600");
+    await screen.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    const startOver = await page.getByRole("button", { name: "Empezar de cero" }).boundingBox();
+    expect(startOver && startOver.y + startOver.height).toBeLessThanOrEqual(WINDOW_SIZES[1].height);
+    expect(await emojiInText(page)).toEqual([]);
   });
 });

@@ -3,6 +3,7 @@ import type { Point } from "../src/restore/types";
 import type { JobStatus } from "../src/service/types";
 import { FakeDesktop } from "./support/fakeDesktop";
 import { minutesAgo, shoot } from "./support/harness";
+import { emojiInText } from "./support/layout";
 import { pagePerTest } from "./support/session";
 
 const pages = pagePerTest();
@@ -86,6 +87,11 @@ describe("restore view", () => {
     expect(await up.isDisabled()).toBe(true);
     const row = (name: string) => page.locator(`[data-entry="${name}"]`);
     expect(await row("notas.txt").innerText()).toBe("notas.txt\n2 KB\n2026-12-12 09:05");
+    // The folder sign is drawn by the page, not taken from an emoji font the desktop may lack.
+    const sign = row("docs").getByRole("img", { name: "📁" });
+    expect((await sign.boundingBox())?.width).toBeGreaterThan(8);
+    expect(await row("notas.txt").getByRole("img").count()).toBe(0);
+    expect(await emojiInText(page)).toEqual([]);
 
     await row("docs").click();
     await page.getByText("informe.pdf").waitFor();

@@ -7,6 +7,7 @@ import { pagePerTest, type Page } from "./support/session";
 const pages = pagePerTest();
 
 const panel = (page: Page) => dialog(page).getByRole("region", { name: "Inmutabilidad" });
+const newBucketPanel = (page: Page) => dialog(page).getByRole("region", { name: "Nuevo bucket" });
 
 async function openForm(fake: FakeEditor, providerId: "wasabi" | "s3"): Promise<Page> {
   const page = await pages.open((c, a) => fake.command(c, a));
@@ -39,7 +40,7 @@ describe("S3 destination form", () => {
     expect(await bucket.locator("option").allTextContents()).toEqual(["— elige uno —", "copias-ana", "fotos"]);
     expect(await button(page, "Comprobar destino").isDisabled()).toBe(true);
     await bucket.selectOption("copias-ana");
-    await panel(page).getByText("🔒 COMPLIANCE · 30 días").waitFor();
+    await panel(page).getByText("COMPLIANCE · 30 días").waitFor();
     expect(fake.body("/v1/destinations/lock-status")).toEqual({ ...TOKYO, bucket: "copias-ana" });
     expect(await field(page, "Modo").inputValue()).toBe("compliance");
     expect(await field(page, "Días de retención").inputValue()).toBe("30");
@@ -50,7 +51,7 @@ describe("S3 destination form", () => {
     await shoot(page, "editor-s3-compliance");
     await field(page, "Días de retención").fill("45");
     await apply.click();
-    await panel(page).getByText("🔒 COMPLIANCE · 45 días").waitFor();
+    await panel(page).getByText("COMPLIANCE · 45 días").waitFor();
     expect(fake.body("/v1/destinations/set-retention")).toEqual({
       ...TOKYO,
       bucket: "copias-ana",
@@ -58,6 +59,14 @@ describe("S3 destination form", () => {
       mode: "compliance",
       confirmCompliance: true,
     });
+    // Back to GOVERNANCE: what is already written keeps the lock it was written with.
+    await field(page, "Modo").selectOption("governance");
+    await panel(page)
+      .getByRole("note")
+      .getByText("lo ya escrito en este bucket conserva su bloqueo COMPLIANCE hasta que venza", { exact: false })
+      .waitFor();
+    await field(page, "Modo").selectOption("compliance");
+    expect(await panel(page).getByRole("note").count()).toBe(0);
 
     const newBucket = field(page, "o crea uno inmutable…");
     await newBucket.fill("ab");
@@ -65,10 +74,24 @@ describe("S3 destination form", () => {
     await newBucket.fill("");
     await newBucket.pressSequentially("Mis Copias!");
     expect(await newBucket.inputValue()).toBe("mis-copias");
-    await field(page, "Modo").selectOption("governance");
-    await panel(page).getByText("Es el equilibrio recomendado: blindaje con salida de emergencia.", { exact: false }).waitFor();
+    // The new bucket's retention is shown before anything is created, from the
+    // starting values, not from what the panel held for the bucket chosen before.
     await button(page, "Crear 🔒").click();
-    await panel(page).getByText("🔒 GOVERNANCE · 45 días").waitFor();
+    const creating = newBucketPanel(page);
+    await creating.getByText("Cada copia que se guarde en él quedará bloqueada 14 días en modo GOVERNANCE.").waitFor();
+    expect(fake.posts()).not.toContain("/v1/destinations/create-bucket");
+    expect(await panel(page).count()).toBe(0);
+    await creating.getByLabel("Modo").selectOption("compliance");
+    await creating.getByLabel("Días de retención").fill("45");
+    await creating.getByText("quedará bloqueada 45 días en modo COMPLIANCE.", { exact: false }).waitFor();
+    const confirmCreate = creating.getByRole("button", { name: "Crear «mis-copias»" });
+    expect(await confirmCreate.isDisabled()).toBe(true);
+    await shoot(page, "editor-s3-new-bucket");
+    await creating.getByLabel("Modo").selectOption("governance");
+    await creating.getByText("Es el equilibrio recomendado: blindaje con salida de emergencia.", { exact: false }).waitFor();
+    await confirmCreate.click();
+    await panel(page).getByText("GOVERNANCE · 45 días").waitFor();
+    expect(await creating.count()).toBe(0);
     expect(fake.body("/v1/destinations/create-bucket")).toEqual({
       ...TOKYO,
       bucket: "mis-copias",
@@ -89,15 +112,15 @@ describe("S3 destination form", () => {
     await field(page, "Bucket (3 encontrados)").selectOption("fotos");
     await button(page, "Comprobar destino").waitFor();
     await panel(page).getByText("sin Object Lock").waitFor();
-    await panel(page)
-      .getByText(
-        "este bucket no tiene Object Lock (solo se habilita al crearlo): las copias ahí serían borrables. Si quieres inmutabilidad, crea un bucket nuevo con «Crear 🔒».",
-      )
-      .waitFor();
+    const noLock = panel(page).getByText(
+      "este bucket no tiene Object Lock (solo se habilita al crearlo): las copias ahí serían borrables. Si quieres inmutabilidad, crea un bucket nuevo con «Crear",
+    );
+    await noLock.waitFor();
+    expect(await noLock.getByRole("img", { name: "🔒" }).count()).toBe(1);
     await field(page, "Bucket (3 encontrados)").selectOption("mis-copias");
     await button(page, "Comprobar destino").click();
     await button(page, "Añadir destino").click();
-    await dialog(page).getByRole("list", { name: "Destinos" }).getByText("🔒 inmutable").waitFor();
+    await dialog(page).getByRole("list", { name: "Destinos" }).getByText("inmutable").waitFor();
     await button(page, "Continuar").click();
     await dialog(page).getByText("Copiaré Fotos cada día a las 22:00 a Wasabi (inmutable).", { exact: true }).waitFor();
   });
@@ -147,10 +170,11 @@ describe("S3 destination form", () => {
     fake.createError = "s3lock: crear bucket: BucketAlreadyExists";
     await field(page, "o crea uno inmutable…").fill("copias-nas");
     await button(page, "Crear 🔒").click();
+    await newBucketPanel(page).getByRole("button", { name: "Crear «copias-nas»" }).click();
     await dialog(page).getByText("s3lock: crear bucket: BucketAlreadyExists").waitFor();
     fake.createError = "";
-    await button(page, "Crear 🔒").click();
-    await panel(page).getByText("🔒 GOVERNANCE · 14 días").waitFor();
+    await newBucketPanel(page).getByRole("button", { name: "Crear «copias-nas»" }).click();
+    await panel(page).getByText("GOVERNANCE · 14 días").waitFor();
     expect(fake.body("/v1/destinations/create-bucket")).toEqual({
       endpoint: "https://minio.nas.local:9000",
       accessKeyId: "AK",

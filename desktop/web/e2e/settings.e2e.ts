@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { FakeDesktop } from "./support/fakeDesktop";
 import { shoot } from "./support/harness";
+import { PASSPHRASE_WORDS } from "../src/lib/passphrase";
+import { fieldFit, fixRandomBytes, WINDOW_SIZES } from "./support/layout";
 import { pagePerTest } from "./support/session";
 
 const pages = pagePerTest();
@@ -56,13 +58,28 @@ describe("settings view", () => {
     const page = await openSettings(d);
     const field = page.getByLabel("Nueva passphrase (mínimo 8 caracteres)");
     await page.getByRole("button", { name: "Generar" }).click();
-    expect(await field.getAttribute("type")).toBe("text");
+    expect(await field.evaluate((e) => (e as HTMLTextAreaElement).type)).toBe("textarea");
     expect((await field.inputValue()).split("-")).toHaveLength(6);
     await shoot(page, "settings-generated");
     await field.press("End");
     await field.press("Backspace");
     expect(await field.getAttribute("type")).toBe("password");
   });
+
+  for (const size of WINDOW_SIZES) {
+    it(`shows the whole of the longest generated passphrase at ${size.width}x${size.height}`, async () => {
+      const d = new FakeDesktop();
+      const page = await openSettings(d);
+      await page.setViewportSize(size);
+      const longest = PASSPHRASE_WORDS.reduce((a, b) => (b.length > a.length ? b : a));
+      await fixRandomBytes(page, PASSPHRASE_WORDS.indexOf(longest));
+      await page.getByRole("button", { name: "Generar" }).click();
+      const field = page.getByLabel("Nueva passphrase (mínimo 8 caracteres)");
+      expect(await field.inputValue()).toBe(Array(6).fill(longest).join("-"));
+      expect(await fieldFit(field)).toEqual({ hiddenWidth: 0, hiddenHeight: 0, inWindow: true });
+      await shoot(page, `settings-generated-${size.width}x${size.height}`);
+    });
+  }
 });
 
 describe("updates", () => {

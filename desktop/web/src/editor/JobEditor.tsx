@@ -7,7 +7,7 @@ import { encodeSegment, service } from "../service/client";
 import type { Status } from "../service/types";
 import { DestinationForm, DestinationStep } from "./destinations/DestinationStep";
 import { probeDestination } from "./destinations/probe";
-import { saysMegaMissing, type ProviderId } from "./destinations/providers";
+import { destinationKey, duplicatesText, saysMegaMissing, type ProviderId } from "./destinations/providers";
 import type { Config, EditorDest, MailSource, ProbeResult } from "./records";
 import {
   freeJobId,
@@ -21,6 +21,7 @@ import {
 } from "./rules";
 import { formFromSchedule, isScheduleComplete, scheduleFromForm, scheduleSummary, type ScheduleForm } from "./schedule/rules";
 import { ScheduleStep } from "./schedule/ScheduleStep";
+import { S3RetentionForm } from "./s3/S3RetentionForm";
 import { SourceStep } from "./SourceStep";
 import { errorLine, stepHeading } from "./ui";
 
@@ -45,6 +46,9 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
   const [schedule, setSchedule] = useState<ScheduleForm>(() => formFromSchedule(null));
   const [dests, setDests] = useState<EditorDest[]>([]);
   const [alta, setAlta] = useState<ProviderId | null>(null);
+  // The place in the list of the S3 destination whose bucket retention is on view, if any.
+  const [retencion, setRetencion] = useState<number | null>(null);
+  const formOpen = alta !== null || retencion !== null;
   const [stored, setStored] = useState<Config | null>(null);
   const [error, setError] = useState("");
   const [saving, setSaving] = useState(false);
@@ -93,9 +97,25 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
     };
   }, []);
 
-  const complete = [root !== "", isScheduleComplete(schedule), dests.length > 0, true][step];
+  const duplicates = duplicatesText(dests);
+  const complete = [root !== "", isScheduleComplete(schedule), dests.length > 0 && duplicates === "", true][step];
+
+  /** Checks a listed destination again and keeps the answer with it (its retention may have changed). */
+  const recheck = (at: number) => {
+    const sent = dests[at];
+    if (!sent) return;
+    void probeDestination(withoutProbed([sent])[0]).then((probed) =>
+      // Only while that destination is still there (it may have been removed meanwhile).
+      setDests((now) => now.map((d, i) => (i === at && destinationKey(d) === destinationKey(sent) ? { ...d, probed } : d))),
+    );
+  };
 
   const save = async () => {
+    // The service would take the job, and every run of it would then fail.
+    if (duplicates) {
+      setError(duplicates);
+      return;
+    }
     setSaving(true);
     setError("");
     try {
@@ -175,13 +195,29 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
           />
         ) : null}
         {step === 1 ? <ScheduleStep c={schedule} set={setSchedule} /> : null}
-        {step === 2 && alta === null ? (
-          <DestinationStep dests={dests} setDests={setDests} onAlta={setAlta} megaMissing={megaMissing} />
+        {step === 2 && !formOpen ? (
+          <DestinationStep
+            dests={dests}
+            setDests={setDests}
+            onAlta={setAlta}
+            onRetencion={(dest) => setRetencion(dests.indexOf(dest))}
+            megaMissing={megaMissing}
+          />
+        ) : null}
+        {step === 2 && retencion !== null ? (
+          <S3RetentionForm
+            dest={dests[retencion]}
+            onClose={() => {
+              recheck(retencion);
+              setRetencion(null);
+            }}
+          />
         ) : null}
         {step === 2 && alta !== null ? (
           <DestinationForm
             key={alta}
             proveedor={alta}
+            listed={dests}
             onChecked={(result) => alta === "mega" && saysMegaMissing(result) && setMegaMissing(true)}
             onAdd={(dest) => {
               setDests((now) => [...now, dest]);
@@ -204,7 +240,7 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
 
         {error ? <p style={errorLine}>{error}</p> : null}
 
-        {editing && step === 0 && alta === null ? (
+        {editing && step === 0 && !formOpen ? (
           <DeleteLine
             confirming={confirmDelete}
             deleting={deleting}
@@ -214,7 +250,7 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
           />
         ) : null}
 
-        {alta === null ? (
+        {!formOpen ? (
           <div style={{ display: "flex", justifyContent: "space-between", marginTop: 24 }}>
             <button type="button" class="ghost" onClick={() => (step === 0 ? onClose() : setStep(step - 1))}>
               {step === 0 ? "Cancelar" : "Atrás"}

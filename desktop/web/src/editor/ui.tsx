@@ -18,7 +18,7 @@ export interface FieldProps {
   label: string;
   value: string;
   onInput: (value: string) => void;
-  type?: "text" | "password" | "number" | "time";
+  type?: "text" | "password" | "number";
   placeholder?: string;
   wide?: boolean;
   min?: number;

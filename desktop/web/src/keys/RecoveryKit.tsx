@@ -1,4 +1,5 @@
 import { formatLongDate } from "../lib/format";
+import { RecoveryKeyText } from "./RecoveryKeyText";
 
 const GREY = "#555";
 
@@ -20,7 +21,9 @@ export function RecoveryKit({ recovery, machineId }: { recovery: string; machine
         }}
       >
         <div style={{ fontSize: 11, letterSpacing: "0.1em" }}>CLAVE DE RECUPERACIÓN</div>
-        <div style={{ fontFamily: "var(--ds-mono)", fontSize: 18, letterSpacing: "0.06em" }}>{recovery}</div>
+        <div style={{ fontFamily: "var(--ds-mono)", fontSize: 18, letterSpacing: "0.06em" }}>
+          <RecoveryKeyText recovery={recovery} />
+        </div>
       </div>
       <p style={{ fontSize: 12 }}>
         <b>Identidad del equipo:</b> <span style={{ fontFamily: "var(--ds-mono)", fontSize: 12 }}>{machineId}</span>

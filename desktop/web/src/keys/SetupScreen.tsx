@@ -6,7 +6,9 @@ import { generatePassphrase } from "../lib/passphrase";
 import { service } from "../service/client";
 import type { SetupResult } from "../service/types";
 import { RecoveryKit } from "./RecoveryKit";
-import { charCount, errorLine, fullWidth, keyCard, keyHeading, keyIntro } from "./styles";
+import { RecoveryKeyText } from "./RecoveryKeyText";
+import { PassphraseField } from "./PassphraseField";
+import { charCount, errorLine, fullWidth, keyCard, keyHeading, keyIntro, passphraseCell, passphraseRow } from "./styles";
 
 export const MIN_PASSPHRASE = 8;
 
@@ -55,20 +57,19 @@ function PassphraseStep({ onCreated }: { onCreated: (r: SetupResult) => void }) 
           conoce, ni nosotros.
         </p>
         <label for="p1">Passphrase (mínimo 8 caracteres)</label>
-        <div style={{ display: "flex", gap: 8, alignItems: "center" }}>
-          <input
-            id="p1"
-            type={generated ? "text" : "password"}
-            class={generated ? "num" : undefined}
-            autoFocus
-            autoComplete="off"
-            spellcheck={false}
-            value={passphrase}
-            onInput={(e) => {
-              setPassphrase(e.currentTarget.value);
-              setGenerated(false);
-            }}
-          />
+        <div style={passphraseRow}>
+          <div style={passphraseCell(generated)}>
+            <PassphraseField
+              id="p1"
+              autoFocus
+              generated={generated}
+              value={passphrase}
+              onInput={(text) => {
+                setPassphrase(text);
+                setGenerated(false);
+              }}
+            />
+          </div>
           <button type="button" title="Seis palabras al azar: fáciles de apuntar, imposibles de adivinar" onClick={generate}>
             Generar
           </button>
@@ -129,8 +130,12 @@ function RecoveryStep({ result, onDone }: { result: SetupResult; onDone: () => v
             gap: 8,
           }}
         >
-          <div class="num selectable" data-testid="recovery-key" style={{ fontSize: 15, letterSpacing: "0.04em", textAlign: "center", wordBreak: "break-all" }}>
-            {result.recoveryKey}
+          <div
+            class="num selectable"
+            data-testid="recovery-key"
+            style={{ fontSize: 15, letterSpacing: "0.04em", textAlign: "center", textWrap: "balance", maxWidth: "100%" }}
+          >
+            <RecoveryKeyText recovery={result.recoveryKey} />
           </div>
           <CopyButton texto={result.recoveryKey} ghost />
         </div>

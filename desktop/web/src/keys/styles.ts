@@ -14,3 +14,9 @@ export const fullWidth: JSX.CSSProperties = { width: "100%", marginTop: 16 };
 export function charCount(text: string): number {
   return [...text].length;
 }
+
+/** The passphrase field and its buttons: a generated passphrase takes a whole line and the buttons go under it. */
+export const passphraseRow: JSX.CSSProperties = { display: "flex", flexWrap: "wrap", gap: 8, alignItems: "center", justifyContent: "flex-end" };
+export function passphraseCell(generated: boolean): JSX.CSSProperties {
+  return { flex: generated ? "1 1 100%" : "1 1 0", minWidth: 0 };
+}

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { AlertCard } from "../components/AlertCard";
+import { FolderSign } from "../components/icons";
 import { useActionRunner } from "../components/useActionRunner";
 import { errorText, formatRelativeTime, formatSize } from "../lib/format";
 import { OrderedAnswers } from "../lib/ordered";
@@ -202,7 +203,13 @@ function EntryRow({ entry, onOpen }: { entry: BrowseEntry; onOpen: () => void })
   const cells = (
     <>
       <span style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap", ...(entry.isDir ? { fontWeight: 600 } : {}) }}>
-        {entry.isDir ? `📁 ${entry.name}` : entry.name}
+        {entry.isDir ? (
+          <>
+            <FolderSign /> {entry.name}
+          </>
+        ) : (
+          entry.name
+        )}
       </span>
       {entry.isDir ? null : (
         <span class="num" style={{ fontSize: 12, color: "var(--ds-text-2)" }}>

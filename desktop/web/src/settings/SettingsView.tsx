@@ -1,5 +1,6 @@
 import { useState } from "preact/hooks";
-import { charCount } from "../keys/styles";
+import { PassphraseField } from "../keys/PassphraseField";
+import { charCount, passphraseCell, passphraseRow } from "../keys/styles";
 import { errorText } from "../lib/format";
 import { generatePassphrase } from "../lib/passphrase";
 import { service } from "../service/client";
@@ -65,19 +66,18 @@ function PassphraseCard() {
         No hace falta la anterior (el equipo ya está desbloqueado). La clave de recuperación del papel no cambia.
       </p>
       <label for="nueva">Nueva passphrase (mínimo 8 caracteres)</label>
-      <div style={{ display: "flex", gap: 8, alignItems: "center" }}>
-        <input
-          id="nueva"
-          type={generated ? "text" : "password"}
-          class={generated ? "num" : undefined}
-          autoComplete="off"
-          spellcheck={false}
-          value={nueva}
-          onInput={(e) => {
-            setNueva(e.currentTarget.value);
-            setGenerated(false);
-          }}
-        />
+      <div style={passphraseRow}>
+        <div style={passphraseCell(generated)}>
+          <PassphraseField
+            id="nueva"
+            generated={generated}
+            value={nueva}
+            onInput={(text) => {
+              setNueva(text);
+              setGenerated(false);
+            }}
+          />
+        </div>
         <button
           type="button"
           onClick={() => {

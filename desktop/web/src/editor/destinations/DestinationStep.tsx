@@ -1,8 +1,10 @@
+import { LockSign } from "../../components/icons";
 import type { EditorDest, ProbeResult } from "../records";
 import { S3DestForm } from "../s3/S3DestForm";
 import { ellipsis, stepHeading, stepIntro } from "../ui";
 import { AccountDestForm, FolderDestForm, OAuthDestForm, ServerDestForm, type FormProps } from "./forms";
 import {
+  duplicatesText,
   kindOf,
   listName,
   MEGA_MISSING_HINT,
@@ -18,13 +20,21 @@ export interface DestinationStepProps {
   dests: EditorDest[];
   setDests: (dests: EditorDest[]) => void;
   onAlta: (provider: ProviderId) => void;
+  /** Opens the retention of a listed S3 destination. */
+  onRetencion: (dest: EditorDest) => void;
   /** The service's bridge cannot reach MEGA on this computer. */
   megaMissing: boolean;
 }
 
 function ProbeChip({ probed }: { probed?: ProbeResult }) {
   if (!probed) return null;
-  if (probed.immutable) return <span class="chip ok">🔒 inmutable</span>;
+  if (probed.immutable) {
+    return (
+      <span class="chip ok">
+        <LockSign /> inmutable
+      </span>
+    );
+  }
   if (probed.ok) return <span class="chip warn">borrable</span>;
   return (
     <span class="chip bad" title={probed.detail}>
@@ -34,7 +44,8 @@ function ProbeChip({ probed }: { probed?: ProbeResult }) {
 }
 
 /** Step "Dónde": the job's destinations and the services a new one can be added from. */
-export function DestinationStep({ dests, setDests, onAlta, megaMissing }: DestinationStepProps) {
+export function DestinationStep({ dests, setDests, onAlta, onRetencion, megaMissing }: DestinationStepProps) {
+  const duplicates = duplicatesText(dests);
   return (
     <div>
       <h2 style={stepHeading}>¿Dónde guardo las copias?</h2>
@@ -54,6 +65,17 @@ export function DestinationStep({ dests, setDests, onAlta, megaMissing }: Destin
                 {listName(dest)}
               </span>
               <ProbeChip probed={dest.probed} />
+              {dest.type === "s3" && dest.bucket ? (
+                <button
+                  type="button"
+                  class="ghost"
+                  style={{ fontSize: 12 }}
+                  title="Ver o cambiar la retención de Object Lock del bucket, sin añadir el destino otra vez"
+                  onClick={() => onRetencion(dest)}
+                >
+                  retención
+                </button>
+              ) : null}
               <button
                 type="button"
                 class="ghost"
@@ -65,6 +87,11 @@ export function DestinationStep({ dests, setDests, onAlta, megaMissing }: Destin
             </li>
           ))}
         </ul>
+      ) : null}
+      {duplicates ? (
+        <p role="alert" style={{ fontSize: 12, color: "var(--ds-bad)", margin: "-8px 0 16px" }}>
+          {duplicates}
+        </p>
       ) : null}
       <div style={{ display: "grid", gridTemplateColumns: "repeat(3, 1fr)", gap: 8 }}>
         {PROVIDERS.map((p) => {

@@ -11,6 +11,7 @@ import { Field, Grid2, note, stepHeading } from "../ui";
 import { ProbeFooter, useProbeState } from "./probe";
 import {
   ACCOUNT_TEXTS,
+  clashText,
   accountDest,
   accountReady,
   DEFAULT_PORTS,
@@ -31,6 +32,8 @@ import {
 export interface FormProps {
   onAdd: (dest: EditorDest) => void;
   onCancel: () => void;
+  /** The destinations the job already has: a new one may not take a name among theirs. */
+  listed: readonly DestConfig[];
 }
 
 const NAME_LABEL = "Nombre (cómo lo verás en Velatra)";
@@ -54,6 +57,7 @@ function footer(p: FormProps, check: ReturnType<typeof useProbeState>, dest: Des
       listo={listo && dest !== null}
       onProbe={() => dest && void check.probe(dest)}
       onAdd={() => dest && check.probed && p.onAdd({ ...dest, probed: check.probed })}
+      clash={dest ? clashText(dest, p.listed) : ""}
     />
   );
 }

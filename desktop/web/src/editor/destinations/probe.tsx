@@ -66,10 +66,12 @@ export interface ProbeFooterProps {
   listo: boolean;
   onProbe: () => void;
   onAdd: () => void;
+  /** Why the record cannot be added as it is (its name is taken), or "". */
+  clash?: string;
 }
 
 /** The check's outcome and the form's buttons: check first, add only after a passing check. */
-export function ProbeFooter({ onCancel, probed, probing, listo, onProbe, onAdd }: ProbeFooterProps) {
+export function ProbeFooter({ onCancel, probed, probing, listo, onProbe, onAdd, clash = "" }: ProbeFooterProps) {
   return (
     <div style={{ marginTop: 18 }}>
       {probed ? (
@@ -77,12 +79,17 @@ export function ProbeFooter({ onCancel, probed, probing, listo, onProbe, onAdd }
           {probed.detail}
         </p>
       ) : null}
+      {clash ? (
+        <p role="alert" style={{ fontSize: 12, color: "var(--ds-bad)", marginBottom: 10 }}>
+          {clash}
+        </p>
+      ) : null}
       <div style={{ display: "flex", justifyContent: "flex-end", gap: 8 }}>
         <button type="button" class="ghost" onClick={onCancel}>
           Atrás
         </button>
         {probed?.ok ? (
-          <button type="button" class="primary" onClick={onAdd}>
+          <button type="button" class="primary" disabled={clash !== ""} onClick={onAdd}>
             Añadir destino
           </button>
         ) : (

@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
   accountDest,
+  clashText,
+  destinationKey,
+  duplicatesText,
   accountReady,
   folderDest,
   kindOf,
@@ -13,6 +16,7 @@ import {
   serverReady,
   type ServerFields,
 } from "./providers";
+import type { DestConfig } from "../records";
 import { NAS_SFTP_FIELDS, NAS_SFTP_RECORD } from "./testRecords";
 
 describe("providers", () => {
@@ -135,5 +139,37 @@ describe("destination records", () => {
   it("the list names a destination without id, path, bucket or host by its service", () => {
     expect(listName({ type: "bridge", protocol: "mega", user: "a@b.c" })).toBe("mega");
     expect(listName({ type: "s3", bucket: "b", id: "" })).toBe("b");
+  });
+});
+
+describe("destination names, as the service keys them", () => {
+  it.each<[DestConfig, string]>([
+    [{ type: "fs", path: "E:\\Copias", id: "USB" }, "USB"],
+    [{ type: "fs", path: "/media/usb" }, "fs:/media/usb"],
+    [{ type: "s3", endpoint: "https://s3.example", bucket: "b", prefix: "p/" }, "s3:https://s3.example/b/p/"],
+    [{ type: "s3", endpoint: "https://s3.example", bucket: "b" }, "s3:https://s3.example/b/"],
+    [{ type: "bridge", remote: "mi-nube:copias" }, "bridge:mi-nube:copias"],
+    [{ type: "bridge", protocol: "sftp", user: "ana", host: "nas.local", remotePath: "copias" }, "sftp:ana@nas.local/copias"],
+    [{ type: "bridge", protocol: "webdav", host: "https://nube/dav" }, "webdav:@https://nube/dav/"],
+  ])("%j is %j", (dest, key) => {
+    expect(destinationKey(dest)).toBe(key);
+  });
+
+  const wasabi: DestConfig = { type: "s3", id: "Wasabi", endpoint: "https://s3.wasabisys.com", bucket: "copias" };
+
+  it("refuses a second destination under a taken name, naming it, and points an S3 bucket to its retention", () => {
+    expect(clashText({ ...wasabi, bucket: "otro" }, [wasabi])).toMatch(/^Ya hay un destino «Wasabi» en esta copia\. Ponle otro nombre: /);
+    expect(clashText({ ...wasabi, bucket: "otro" }, [wasabi])).not.toContain("retención");
+    expect(clashText(wasabi, [wasabi])).toContain("usa «retención» en la lista de destinos");
+    expect(clashText({ ...wasabi, id: "Wasabi 2" }, [wasabi])).toBe("");
+    // Unnamed destinations clash by place: the same folder twice.
+    expect(clashText({ type: "fs", path: "/media/usb" }, [{ type: "fs", path: "/media/usb" }])).toContain("«/media/usb»");
+    expect(clashText({ type: "fs", path: "/media/usb" }, [{ type: "fs", path: "/media/otro" }])).toBe("");
+  });
+
+  it("finds a repeated name among listed destinations", () => {
+    expect(duplicatesText([wasabi, { type: "fs", path: "/x", id: "Wasabi" }])).toMatch(/^Hay dos destinos «Wasabi» en esta copia: /);
+    expect(duplicatesText([wasabi, { ...wasabi, id: "" }])).toBe("");
+    expect(duplicatesText([])).toBe("");
   });
 });

@@ -207,3 +207,45 @@ export function oauthDest(protocol: OAuthProvider, f: OAuthFields): DestConfig {
 export function listName(dest: DestConfig): string {
   return dest.id || dest.path || dest.bucket || dest.host || dest.protocol || dest.type;
 }
+
+/**
+ * The name under which the service keeps a destination: in the chunk index
+ * (what is already stored there), in reports and in log lines. Two
+ * destinations of one job with the same name make every run of that job fail,
+ * so the editor never lets a second one in.
+ */
+export function destinationKey(d: DestConfig): string {
+  if (d.id) return d.id;
+  if (d.type === "fs") return `fs:${d.path ?? ""}`;
+  if (d.type === "bridge") {
+    if (d.remote) return `bridge:${d.remote}`;
+    return `${d.protocol ?? ""}:${d.user ?? ""}@${d.host ?? ""}/${d.remotePath ?? ""}`;
+  }
+  return `s3:${d.endpoint ?? ""}/${d.bucket ?? ""}/${d.prefix ?? ""}`;
+}
+
+const WHY_NAMES_DIFFER =
+  "Velatra distingue los destinos por su nombre (con él sabe qué hay ya guardado en cada uno), y con dos iguales ninguna copia podría ejecutarse.";
+
+/** Why `dest` cannot join `listed`, or "" when it can. */
+export function clashText(dest: DestConfig, listed: readonly DestConfig[]): string {
+  const key = destinationKey(dest);
+  const other = listed.find((d) => destinationKey(d) === key);
+  if (!other) return "";
+  const retention =
+    other.type === "s3" && dest.type === "s3" && other.bucket === dest.bucket
+      ? " Para cambiar la retención de ese bucket no hace falta añadirlo otra vez: usa «retención» en la lista de destinos."
+      : "";
+  return `Ya hay un destino «${listName(other)}» en esta copia. Ponle otro nombre: ${WHY_NAMES_DIFFER}${retention}`;
+}
+
+/** Why the listed destinations cannot be saved together, or "" when they can. */
+export function duplicatesText(listed: readonly DestConfig[]): string {
+  const seen = new Set<string>();
+  for (const d of listed) {
+    const key = destinationKey(d);
+    if (seen.has(key)) return `Hay dos destinos «${listName(d)}» en esta copia: ${WHY_NAMES_DIFFER} Quita uno de los dos.`;
+    seen.add(key);
+  }
+  return "";
+}

@@ -4,7 +4,12 @@ import { credsOf, daysOf, modeOf, normalizeBucketName, s3Dest, WASABI_REGIONS, t
 describe("bucket names", () => {
   it.each([
     ["Mis Copias 2025", "mis-copias-2025"],
-    ["Año", "ao"],
+    ["Año", "ano"],
+    ["Portátil de Íñigo", "portatil-de-inigo"],
+    ["Çà Ü ÿ", "ca-u-y"],
+    ["Straße Ærø Łódź Œuvre", "strasse-aero-lodz-oeuvre"],
+    ["ﬁcheros ２０２５", "ficheros-2025"],
+    ["日本語 copias", "copias"],
     ["Mis Copias!", "mis-copias"],
     ["  -.copias.equipo  ", "copias.equipo-"],
     ["UPPER_case\tname", "uppercase-name"],

@@ -39,9 +39,36 @@ export const WASABI_REGIONS: readonly WasabiRegion[] = (
 
 export const WASABI_START_REGION = "eu-central-1";
 
-/** What the user types, adjusted to S3's rule: "Mis Copias 2025" -> "mis-copias-2025". */
-export function normalizeBucketName(text: string): string {
+/**
+ * Letters that do not come apart into an ASCII letter and accents, spelt as
+ * they are usually written without them.
+ */
+const LETTERS_WITHOUT_ASCII_BASE: Readonly<Record<string, string>> = {
+  ß: "ss",
+  æ: "ae",
+  œ: "oe",
+  ø: "o",
+  đ: "d",
+  ð: "d",
+  ł: "l",
+  þ: "th",
+  ı: "i",
+};
+
+/** Accented letters as their plain ASCII letters: "Portátil" -> "Portatil", "Año" -> "Ano". */
+export function transliterate(text: string): string {
   return text
+    .normalize("NFKD")
+    .replace(/\p{M}+/gu, "")
+    .replace(/[ßæœøđðłþı]/gi, (c) => {
+      const plain = LETTERS_WITHOUT_ASCII_BASE[c.toLowerCase()];
+      return c === c.toLowerCase() ? plain : plain.toUpperCase();
+    });
+}
+
+/** What the user types, adjusted to S3's rule: "Mis Copias 2025" -> "mis-copias-2025", "Portátil" -> "portatil". */
+export function normalizeBucketName(text: string): string {
+  return transliterate(text)
     .toLowerCase()
     .replace(/\s+/g, "-")
     .replace(/[^a-z0-9.-]/g, "")

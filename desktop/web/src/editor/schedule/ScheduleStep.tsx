@@ -1,4 +1,5 @@
 import { useId, useState } from "preact/hooks";
+import { TimeField } from "../../components/TimeField";
 import { stepHeading } from "../ui";
 import {
   addHour,
@@ -39,13 +40,7 @@ export function HoursEditor({ nombre, horas, onChange }: HoursEditorProps) {
           </button>
         </span>
       ))}
-      <input
-        type="time"
-        aria-label={`nueva hora de ${nombre}`}
-        value={hora}
-        style={{ width: 104 }}
-        onInput={(e) => setHora(e.currentTarget.value)}
-      />
+      <TimeField label={`nueva hora de ${nombre}`} value={hora} width={104} onChange={setHora} />
       <button type="button" class="ghost" onClick={() => onChange(addHour(horas, hora))}>
         + hora
       </button>
@@ -86,7 +81,7 @@ export function ScheduleStep({ c, set }: ScheduleStepProps) {
       {c.preset === "24h" ? (
         <div style={{ width: 160 }}>
           <label for={horaId}>A qué hora</label>
-          <input id={horaId} type="time" name="hora" value={c.hora} onInput={(e) => set({ ...c, hora: e.currentTarget.value })} />
+          <TimeField id={horaId} value={c.hora} onChange={(hora) => set({ ...c, hora })} />
         </div>
       ) : null}
 
