@@ -45,6 +45,7 @@
 #include "engine/internal/remote/remote.h"
 #include "engine/internal/restore/browse.h"
 #include "engine/internal/restore/restore.h"
+#include "engine/internal/s3lock/keep.h"
 #include "engine/internal/s3lock/s3lock.h"
 #include "engine/internal/scrub/scrub.h"
 #include "engine/internal/store/fs.h"
@@ -227,6 +228,14 @@ using restore::FileBrowseList;
 // The creation second of a new point that no other point of the machine takes; a plain helper
 // of the backup run's own, not one of the replaceable entry points.
 using layout::ReservePointTime;
+
+// Keeping a point's chunks locked on a bucket with Object Lock as long as its manifest: plain
+// helpers of the job runner's, after the point is saved.
+using s3lock::ExtendPointLocks;
+using s3lock::KeepReport;
+using s3lock::KeepTarget;
+using s3lock::ObjectLock;
+using s3lock::PointChunkIDs;
 
 // A bridge connection string as messages may show it, the same form the bridge program shows;
 // a plain helper too.

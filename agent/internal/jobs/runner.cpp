@@ -43,6 +43,7 @@ struct RunDest {
   std::string id;     // destID
   std::string shown;  // shownID
   api::StorePtr store;
+  std::string indexId;  // its rows in the chunk index; empty when it keeps none this run
 };
 
 // What a run opened, closed on every way out: the previous-point indexes first (the last built
@@ -183,6 +184,57 @@ void CopyKeyFile(const Context& ctx, const Env& env, const std::vector<RunDest>&
   }
 }
 
+// The point's locks on one S3 destination: when its manifest carries an Object Lock retention,
+// every chunk of the point is brought to at least the manifest's date. `chunks` is filled on the
+// first locked destination and shared with the others.
+Error KeepLockedOn(const Context& ctx, const Env& env, const RunDest& d, const std::string& manifestKey,
+                   const api::Manifest& manifest, const api::StorePtr& entries,
+                   std::optional<std::vector<std::string>>& chunks, const Redactor& hide) {
+  const DestConfig& c = *d.cfg;
+  VEL_ASSIGN_OR_RETURN(api::AdminPtr admin, api::Fn.NewS3Lock(ctx, c.Endpoint, c.Region, c.Bucket, c.AccessKeyID,
+                                                              c.SecretAccessKey, c.SessionToken, c.UsePathStyle));
+  const std::string objectPrefix = c.Prefix.empty() || c.Prefix.back() == '/' ? c.Prefix : c.Prefix + "/";
+  vel::Result<api::ObjectLock> lock = admin->Lock(ctx, objectPrefix + manifestKey);
+  if (!lock.ok()) return Wrapf(lock.error(), "no se pudo leer el bloqueo del manifiesto: {}", lock.error());
+  if (lock->mode.empty()) return {};  // a bucket without a default retention keeps nothing locked
+  if (!chunks) {
+    vel::Result<std::vector<std::string>> ids = api::PointChunkIDs(ctx, manifest, entries, env.Box);
+    if (!ids.ok()) return Wrapf(ids.error(), "no se pudieron leer los chunks del punto: {}", ids.error());
+    chunks = std::move(*ids);
+  }
+  api::KeepTarget target{objectPrefix, &manifest, d.indexId.empty() ? nullptr : env.Index, d.indexId};
+  api::KeepReport r = api::ExtendPointLocks(ctx, *admin, target, *lock, *chunks);
+  Logf(env.Log,
+       "jobs: bloqueo de {} hasta {} ({}): {} chunks, {} por debajo ampliados hasta {} con {} peticiones; {} shards "
+       "con {} peticiones",
+       d.shown, FormatRFC3339(r.target), lock->mode, r.chunks, r.fellShort, FormatRFC3339(r.extendedTo), r.requests,
+       r.shards, r.shardRequests);
+  if (r.recordError) {
+    Logf(env.Log, "jobs: bloqueo de {}: fechas no anotadas en el índice: {}", d.shown, hide.Text(r.recordError.text()));
+  }
+  if (r.failed == 0 && !r.error) return {};
+  return Wrapf(r.error, "bloqueo sin ampliar en {} objetos del punto (debe quedar protegido hasta {}): {}", r.failed,
+               FormatRFC3339(r.target), r.error);
+}
+
+// Keeps the new point whole on every locked S3 destination for as long as its manifest is
+// locked. A destination where that fails makes the run "partial", with the reason in its report.
+void KeepPointLocked(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
+                     const std::string& manifestKey, const api::Manifest& manifest, const api::StorePtr& entries,
+                     Result& res, const Redactor& hide) {
+  std::optional<std::vector<std::string>> chunks;
+  for (size_t i = 0; i < dests.size() && i < res.destinations.size(); ++i) {
+    api::DestReport& report = res.destinations[i];
+    if (dests[i].cfg->Type != "s3" || report.degraded) continue;
+    Error e = KeepLockedOn(ctx, env, dests[i], manifestKey, manifest, entries, chunks, hide);
+    if (!e) continue;
+    std::string text = hide.Text(e.text());
+    Logf(env.Log, "jobs: {}: {}", dests[i].shown, text);
+    if (report.error.empty()) report.error = text;
+    res.status = "partial";
+  }
+}
+
 }  // namespace
 
 std::string KeyFileCopyKey(std::string_view machineId) { return fmt::format("{}/keyring/wrapped.json", machineId); }
@@ -293,7 +345,7 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   const bool interrupted = api::Fn.Checkpoint(env.WorkDir, cfg.Root, prefix, kShardWidth).has_value();
 
   std::vector<api::Dest> sinkDests;
-  for (const RunDest& d : dests) {
+  for (RunDest& d : dests) {
     api::Dest sd;
     sd.ID = d.id;
     sd.Store = d.store;
@@ -303,6 +355,7 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
       if (identity.ok()) {
         sd.ID = d.id + "#" + *identity;
         sd.Index = env.Index;
+        d.indexId = sd.ID;
         hide.Add(sd.ID, d.shown);
       } else {
         Logf(env.Log, "jobs: {} sin identidad de destino ({}): sin índice de chunks en esta copia", d.shown,
@@ -410,6 +463,7 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
     res.destinations.push_back(std::move(shown));
   }
   if (res.skipped.Permission > 0) res.status = "partial";
+  KeepPointLocked(ctx, env, dests, *key, manifest, multi, res, hide);
 
   if (scrub) {
     api::ScrubOptions so;

@@ -23,6 +23,17 @@ constexpr std::string_view kCreateTable =
     " PRIMARY KEY (dest_id, id)"
     ") WITHOUT ROWID";
 
+// Beside the cache, and outliving its relistings: what the storage service said about each
+// chunk's Object Lock, so a run asks it only about chunks whose recorded date falls short.
+constexpr std::string_view kCreateRetentionTable =
+    "CREATE TABLE IF NOT EXISTS chunk_retention ("
+    " dest_id TEXT NOT NULL,"
+    " id BLOB NOT NULL,"
+    " retain_until INTEGER NOT NULL,"
+    " mode TEXT NOT NULL,"
+    " PRIMARY KEY (dest_id, id)"
+    ") WITHOUT ROWID";
+
 }  // namespace
 
 Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
@@ -43,8 +54,12 @@ Error Index::PrepareSchema() {
     int64_t version = row ? q->Int(0) : 0;
     q->Reset();
     // Another schema's table cannot be read as this one; the cache is rebuilt from the listing.
-    if (version != 0 && version != kSchemaVersion) VEL_TRY(c.Exec("DROP TABLE IF EXISTS chunk_index"));
+    if (version != 0 && version != kSchemaVersion) {
+      VEL_TRY(c.Exec("DROP TABLE IF EXISTS chunk_index"));
+      VEL_TRY(c.Exec("DROP TABLE IF EXISTS chunk_retention"));
+    }
     VEL_TRY(c.Exec(kCreateTable));
+    VEL_TRY(c.Exec(kCreateRetentionTable));
     return c.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
   });
 }
@@ -64,6 +79,11 @@ Result<bool> Index::Has(const Context& ctx, std::string_view destId, std::string
 }
 
 Error Index::Mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries) {
+  return mark(ctx, destId, entries, true);
+}
+
+Error Index::mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries,
+                  bool forgetRetention) {
   if (entries.empty()) return {};
   std::lock_guard lock(mu_);
   VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
@@ -79,7 +99,13 @@ Error Index::Mark(const Context& ctx, std::string_view destId, const std::vector
     } else {
       ins->Bind(4, e.PackID).Bind(5, e.Offset);
     }
-    return ins->Run();
+    VEL_TRY(ins->Run());
+    if (!forgetRetention || e.Sealed <= 0) return {};
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * forget,
+                         tx.Prepare("DELETE FROM chunk_retention WHERE dest_id = ? AND id = ?"));
+    forget->Reset();
+    forget->BindAll(destId, sqlite::AsBlob(raw));
+    return forget->Run();
   };
   for (const Entry& e : entries) {
     if (Error err = insert(e)) {
@@ -142,9 +168,57 @@ Result<int64_t> Index::Rebuild(const Context& ctx, std::string_view destId, stor
     size_t end = std::min(entries.size(), start + kRebuildBatch);
     std::vector<Entry> batch(std::make_move_iterator(entries.begin() + static_cast<ptrdiff_t>(start)),
                              std::make_move_iterator(entries.begin() + static_cast<ptrdiff_t>(end)));
-    VEL_TRY(Mark(ctx, destId, batch));
+    // Listed objects are the versions already there: their recorded retention still holds.
+    VEL_TRY(mark(ctx, destId, batch, false));
   }
   return static_cast<int64_t>(entries.size());
+}
+
+Result<std::vector<Retained>> Index::Retention(const Context& ctx, std::string_view destId,
+                                               const std::vector<std::string>& ids) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<std::vector<Retained>> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT retain_until, mode FROM chunk_retention "
+                                                     "WHERE dest_id = ? AND id = ?"));
+    std::vector<Retained> out;
+    out.reserve(ids.size());
+    for (const std::string& id : ids) {
+      VEL_ASSIGN_OR_RETURN(Bytes raw, idBytes(id));
+      q->Reset();
+      q->BindAll(destId, sqlite::AsBlob(raw));
+      Result<bool> row = q->Step();
+      if (!row.ok()) {
+        q->Reset();
+        return row.error();
+      }
+      out.push_back(*row ? Retained{q->Int(0), q->Text(1)} : Retained{});
+    }
+    q->Reset();
+    return out;
+  });
+}
+
+Error Index::MarkRetention(const Context& ctx, std::string_view destId,
+                           const std::vector<std::pair<std::string, Retained>>& records) {
+  if (records.empty()) return {};
+  std::lock_guard lock(mu_);
+  VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * ins, tx.Prepare("INSERT OR REPLACE INTO chunk_retention "
+                                                      "(dest_id, id, retain_until, mode) VALUES (?, ?, ?, ?)"));
+  for (const auto& [id, r] : records) {
+    Result<Bytes> raw = idBytes(id);
+    Error e = raw.ok() ? Error() : raw.error();
+    if (!e) {
+      ins->Reset();
+      ins->BindAll(destId, sqlite::AsBlob(*raw), r.untilUnix, r.mode);
+      e = ins->Run();
+    }
+    if (e) {
+      ins->Reset();
+      return e;  // the transaction rolls back as it goes out of scope
+    }
+  }
+  return tx.Commit();
 }
 
 }  // namespace vel::chunkindex

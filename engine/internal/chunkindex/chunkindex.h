@@ -28,6 +28,16 @@ struct Entry {
   int64_t Offset = 0;
 };
 
+// The Object Lock retention recorded for one chunk on one destination: a lower bound of the
+// date until which the object's current version cannot be deleted, as the storage service dates
+// it, and its mode. Nothing recorded is {0, ""}.
+struct Retained {
+  int64_t untilUnix = 0;  // whole seconds, rounded down
+  std::string mode;       // "GOVERNANCE" or "COMPLIANCE"
+
+  friend bool operator==(const Retained&, const Retained&) = default;
+};
+
 class Index {
  public:
   // Opens (creating when needed) the index at `path`; ":memory:" is a private in-memory one.
@@ -37,7 +47,9 @@ class Index {
   // Whether the destination is known to hold the chunk. An identifier that is not 32 bytes of
   // hexadecimal is an error, never a plain "no".
   Result<bool> Has(const Context& ctx, std::string_view destId, std::string_view id);
-  // Records all entries or, on any failure (an invalid identifier included), none.
+  // Records all entries or, on any failure (an invalid identifier included), none. An entry
+  // with Sealed above 0 was just stored: a new version of the object, which the retention
+  // recorded for an earlier one does not cover, so that record is forgotten.
   Error Mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries);
   Result<int64_t> Count(const Context& ctx, std::string_view destId);
   // Forgets everything recorded for the destination.
@@ -47,9 +59,17 @@ class Index {
   // batches of kRebuildBatch: a failing batch ends the call, earlier batches stay.
   Result<int64_t> Rebuild(const Context& ctx, std::string_view destId, store::Store& st, const std::string& prefix);
 
+  // The recorded retention of each chunk, in the order of `ids`.
+  Result<std::vector<Retained>> Retention(const Context& ctx, std::string_view destId,
+                                          const std::vector<std::string>& ids);
+  // Records the retention of chunks: all or, on any failure, none.
+  Error MarkRetention(const Context& ctx, std::string_view destId,
+                      const std::vector<std::pair<std::string, Retained>>& records);
+
  private:
   explicit Index(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
   Error PrepareSchema();
+  Error mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries, bool forgetRetention);
 
   std::unique_ptr<sqlite::Db> db_;  // one connection: it serialises every statement
   std::mutex mu_;                   // one writer at a time

@@ -231,6 +231,12 @@ std::string AmzDate(Time t) {
   return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
 }
 
+std::string IsoDate(Time t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  auto secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(secs), ms - int64_t{secs} * 1000);
+}
+
 // One curl easy handle inside its own multi handle: the multi interface lets a cancelled
 // context wake the transfer at once (curl_multi_wakeup) instead of at the next progress tick.
 struct CurlHandle {

@@ -64,10 +64,19 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// An object version's Object Lock retention: its mode ("GOVERNANCE" or "COMPLIANCE") and the
+// instant until which it cannot be deleted; an empty mode when it has none.
+struct ObjectRetention {
+  std::string mode;
+  Time retainUntil = kZeroTime;
+};
+
 struct ObjectHead {
   int64_t size = 0;
   std::string etag;
   std::string versionId;
+  Time lastModified = kZeroTime;  // as the service dates it, whole seconds
+  ObjectRetention retention;      // shown only to callers allowed to read it
 };
 
 struct ListedObject {
@@ -79,6 +88,21 @@ struct ListedObject {
 struct ListPage {
   std::vector<ListedObject> objects;
   std::string nextContinuationToken;  // empty on the last page
+};
+
+// One entry of a version listing: a stored version or a delete marker.
+struct ObjectVersion {
+  std::string key;
+  std::string versionId;
+  bool isLatest = false;
+  bool deleteMarker = false;
+};
+
+struct VersionPage {
+  std::vector<ObjectVersion> versions;  // versions and delete markers, in the service's order
+  // Where the next page starts; both empty on the last page.
+  std::string nextKeyMarker;
+  std::string nextVersionIdMarker;
 };
 
 struct PutResult {
@@ -128,6 +152,16 @@ class Client {
                                 const std::string& versionId = {}) const;
   Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key,
                      const std::string& versionId = {}) const;
+  // Sets the retention of the object's latest version (PutObjectRetention). The service refuses
+  // to shorten a retention or to change a COMPLIANCE mode (without the governance bypass, which
+  // this client never sends).
+  Error PutObjectRetention(const Context& ctx, const std::string& bucket, const std::string& key,
+                           const ObjectRetention& r) const;
+  // One page of ListObjectVersions from the markers (empty: the first page); `maxKeys` 0 leaves
+  // the page size to the service.
+  Result<VersionPage> ListObjectVersions(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                                         const std::string& keyMarker, const std::string& versionIdMarker,
+                                         int maxKeys = 0) const;
   // One page of ListObjectsV2; `maxKeys` 0 leaves the page size to the service.
   Result<ListPage> ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
                                  const std::string& continuationToken, int maxKeys = 0) const;
@@ -172,5 +206,8 @@ Result<ClientPtr> NewClient(Config cfg);
 
 // The x-amz-date form of a time: "20130524T000000Z".
 std::string AmzDate(Time t);
+// The ISO 8601 form S3 uses for retention dates, in UTC with milliseconds:
+// "2013-05-24T00:00:00.000Z".
+std::string IsoDate(Time t);
 
 }  // namespace vel::s3client

@@ -1,4 +1,5 @@
 // The S3 operations the engine uses, as typed calls over Client::Send.
+#include <curl/curl.h>
 #include <pugixml.hpp>
 
 #include <charconv>
@@ -24,10 +25,19 @@ int64_t ToInt64(std::string_view s) {
   return v;
 }
 
+// An HTTP date ("Wed, 16 Dec 2026 18:26:56 GMT"); the zero time when absent or unreadable.
+Time ParseHttpDate(const std::string& s) {
+  if (s.empty()) return kZeroTime;
+  time_t t = curl_getdate(s.c_str(), nullptr);
+  return t < 0 ? kZeroTime : std::chrono::system_clock::from_time_t(t);
+}
+
+// An ISO 8601 date as S3 writes them in bodies and lock headers, or (as some servers write a
+// header) an HTTP date; the zero time when absent or unreadable.
 Time ParseTime(std::string_view s) {
   if (s.empty()) return kZeroTime;
   auto t = ParseRFC3339(s);
-  return t.ok() ? *t : kZeroTime;
+  return t.ok() ? *t : ParseHttpDate(std::string(s));
 }
 
 Bytes XmlBytes(const pugi::xml_document& doc) {
@@ -55,7 +65,47 @@ Result<ObjectHead> Client::HeadObject(const Context& ctx, const std::string& buc
   Params query;
   if (!versionId.empty()) query.emplace_back("versionId", versionId);
   VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"HeadObject", "HEAD", bucket, key, query, {}, {}}));
-  return ObjectHead{ToInt64(r.Header("content-length")), r.Header("etag"), r.Header("x-amz-version-id")};
+  ObjectHead head{ToInt64(r.Header("content-length")), r.Header("etag"), r.Header("x-amz-version-id")};
+  head.lastModified = ParseHttpDate(r.Header("last-modified"));
+  head.retention.mode = r.Header("x-amz-object-lock-mode");
+  head.retention.retainUntil = ParseTime(r.Header("x-amz-object-lock-retain-until-date"));
+  return head;
+}
+
+Error Client::PutObjectRetention(const Context& ctx, const std::string& bucket, const std::string& key,
+                                 const ObjectRetention& r) const {
+  pugi::xml_document doc;
+  pugi::xml_node ret = doc.append_child("Retention");
+  ret.append_attribute("xmlns") = kXmlns;
+  ret.append_child("Mode").text() = r.mode.c_str();
+  ret.append_child("RetainUntilDate").text() = IsoDate(r.retainUntil).c_str();
+  Bytes body = XmlBytes(doc);
+  // Content-MD5 goes with every body (AWS demands it on this request).
+  return Send(ctx, {"PutObjectRetention", "PUT", bucket, key, {{"retention", ""}}, {}, body}).error();
+}
+
+Result<VersionPage> Client::ListObjectVersions(const Context& ctx, const std::string& bucket,
+                                               const std::string& prefix, const std::string& keyMarker,
+                                               const std::string& versionIdMarker, int maxKeys) const {
+  Params query{{"versions", ""}, {"prefix", prefix}};
+  if (!keyMarker.empty()) query.emplace_back("key-marker", keyMarker);
+  if (!versionIdMarker.empty()) query.emplace_back("version-id-marker", versionIdMarker);
+  if (maxKeys > 0) query.emplace_back("max-keys", std::to_string(maxKeys));
+  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"ListObjectVersions", "GET", bucket, "", query, {}, {}}));
+  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("ListObjectVersions", r.body));
+  pugi::xml_node root = doc.child("ListVersionsResult");
+  VersionPage page;
+  for (pugi::xml_node v : root.children()) {
+    std::string_view kind = v.name();
+    if (kind != "Version" && kind != "DeleteMarker") continue;
+    page.versions.push_back({v.child_value("Key"), v.child_value("VersionId"),
+                             std::string_view(v.child_value("IsLatest")) == "true", kind == "DeleteMarker"});
+  }
+  if (std::string_view(root.child_value("IsTruncated")) == "true") {
+    page.nextKeyMarker = root.child_value("NextKeyMarker");
+    page.nextVersionIdMarker = root.child_value("NextVersionIdMarker");
+  }
+  return page;
 }
 
 Error Client::DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key,

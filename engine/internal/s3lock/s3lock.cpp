@@ -126,4 +126,42 @@ Error Admin::CreateLockedBucket(const Context& ctx, int32_t days, ProbeReport& r
   return Probe(ctx, "", report);
 }
 
+Result<ObjectLock> Admin::Lock(const Context& ctx, const std::string& key) const {
+  VEL_ASSIGN_OR_RETURN(s3client::ObjectHead head, client_->HeadObject(ctx, bucket_, key));
+  return ObjectLock{head.retention.mode, head.retention.retainUntil, head.lastModified};
+}
+
+Error Admin::Extend(const Context& ctx, const std::string& key, const Mode& mode, Time until) const {
+  return client_->PutObjectRetention(ctx, bucket_, key, {mode, until});
+}
+
+Result<HiddenVersions> Admin::Hidden(const Context& ctx, const std::string& prefix, int64_t maxVersions) const {
+  HiddenVersions found;
+  // A key's versions are listed newest first: the first entry of each key says whether a delete
+  // marker stands on top, and the stored versions after such a marker are what it hides.
+  std::string lastKey;
+  bool coveredByMarker = false;
+  std::string keyMarker, versionMarker;
+  int64_t seen = 0;
+  do {
+    VEL_ASSIGN_OR_RETURN(s3client::VersionPage page,
+                         client_->ListObjectVersions(ctx, bucket_, prefix, keyMarker, versionMarker));
+    for (const s3client::ObjectVersion& v : page.versions) {
+      if (v.key != lastKey) {
+        lastKey = v.key;
+        coveredByMarker = v.deleteMarker && v.isLatest;
+      }
+      if (v.deleteMarker) {
+        if (v.isLatest) found.deleteMarkers++;
+      } else if (coveredByMarker) {
+        found.hidden++;
+      }
+    }
+    seen += static_cast<int64_t>(page.versions.size());
+    keyMarker = std::move(page.nextKeyMarker);
+    versionMarker = std::move(page.nextVersionIdMarker);
+  } while (!keyMarker.empty() && seen < maxVersions);
+  return found;
+}
+
 }  // namespace vel::s3lock

@@ -48,6 +48,20 @@ struct Retention {
   int32_t days = 0;  // 0 when not given in days (also when given in years)
 };
 
+// The Object Lock of an object's current version, as the service reports it.
+struct ObjectLock {
+  Mode mode;                     // empty when the version has no retention
+  Time retainUntil = kZeroTime;  // as the service dates it
+  Time lastModified = kZeroTime;
+};
+
+// What a version listing shows under a prefix: stored versions that a delete marker hides (no
+// current object of their key remains), and the delete markers on top.
+struct HiddenVersions {
+  int64_t hidden = 0;
+  int64_t deleteMarkers = 0;
+};
+
 class Admin {
  public:
   Admin(s3client::ClientPtr client, std::string bucket) : client_(std::move(client)), bucket_(std::move(bucket)) {}
@@ -68,6 +82,17 @@ class Admin {
   // the report so far when the probe object cannot be written. A refused deletion is the finding
   // DeleteDenied, not an error.
   Error Probe(const Context& ctx, const std::string& prefix, ProbeReport& report) const;
+
+  // The Object Lock of the current version of `key` (a HEAD request). A missing object, or one
+  // whose current version is a delete marker, is the client's not-found error.
+  Result<ObjectLock> Lock(const Context& ctx, const std::string& key) const;
+  // Sets the retention of the current version of `key` to `mode` until `until`. The service
+  // refuses to shorten a retention or to turn COMPLIANCE into GOVERNANCE: such a refusal is a
+  // permission error (DeletionRefused reads it the same way).
+  Error Extend(const Context& ctx, const std::string& key, const Mode& mode, Time until) const;
+  // Counts, under `prefix`, the versions hidden behind delete markers, looking at no more than
+  // `maxVersions` entries of the version listing (whole pages of the service).
+  Result<HiddenVersions> Hidden(const Context& ctx, const std::string& prefix, int64_t maxVersions) const;
 
  private:
   s3client::ClientPtr client_;
