@@ -108,8 +108,16 @@ int Run(const std::vector<std::string>& args, LogWriter& log) {
   auto signals = platform::StopSignalWatch::Start(cancel_stop);
   if (!signals.ok()) Fatal(log, signals.error().text());
 
+  int status = 0;
   if (flags.once) {
-    if (Error e = core->TickOnce(stop, SystemClock().Now())) Fatal(log, e.text());
+    int failed = 0;
+    if (Error e = core->TickOnce(stop, SystemClock().Now(), &failed)) Fatal(log, e.text());
+    // Cron and scripts see a failed run only in the exit status.
+    if (failed > 0) {
+      Logf(logger, "{}", failed == 1 ? "-once: 1 copia terminó en error"
+                                     : fmt::format("-once: {} copias terminaron en error", failed));
+      status = 1;
+    }
   } else {
     std::future<void> api = StartApi(core, stop, logger);
     auto socket = core->SocketPath();
@@ -122,7 +130,7 @@ int Run(const std::vector<std::string>& args, LogWriter& log) {
   signals->reset();
   core->Close();
   instance.reset();
-  return 0;
+  return status;
 }
 
 }  // namespace

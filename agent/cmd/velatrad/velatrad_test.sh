@@ -150,6 +150,19 @@ case_once() {
   grep -q 'daemon: job j ok (1 ficheros' "$T/err" || fail "-once run: $(cat "$T/err")"
   [ -n "$(find "$T/dest" -type f -path '*manifests*' | head -n1)" ] || fail "no point written by -once"
   [ ! -e "$SOCK" ] || fail "-once made the socket"
+  ! grep -q 'terminó en error' "$T/err" || fail "-once reported an error for a good run"
+
+  # A run that ends in error (its destination lies below a file) fails the program, for cron;
+  # the other due job still runs.
+  local broken=',"jobs":{"j":{"root":"'"$T/src"'","destinations":[{"id":"d1","type":"fs","path":"'"$T/dest2"'"}],"schedule":{"Every":3600000000000,"JitterMax":1}},"k":{"root":"'"$T/src"'","destinations":[{"id":"d1","type":"fs","path":"'"$T/src/a.txt/dest"'"}],"schedule":{"Every":3600000000000,"JitterMax":1}}}'
+  rm -rf "$WORK"
+  write_config "$KEYS$broken"
+  rc=0
+  "$BIN" -once -config "$T/config.json" 2>"$T/err" || rc=$?
+  [ $rc = 1 ] || fail "-once with a failed run exit $rc: $(cat "$T/err")"
+  grep -q 'daemon: job k: destino d1: ' "$T/err" || fail "failed run not logged: $(cat "$T/err")"
+  grep -q -- '-once: 1 copia terminó en error' "$T/err" || fail "no failure line: $(cat "$T/err")"
+  grep -q 'daemon: job j ok (1 ficheros' "$T/err" || fail "the good job did not run: $(cat "$T/err")"
 }
 
 case_api() {

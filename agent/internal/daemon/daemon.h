@@ -200,8 +200,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // --- scheduling loop, runs and status ---
   // A pass at once, then one per period until `stop` ends; returns the stop's reason.
   Error Loop(const Context& stop);
-  // One scheduling pass with the pass time `now`.
-  Error TickOnce(const Context& ctx, Time now);
+  // One scheduling pass with the pass time `now`. `failed`, when given, counts the runs of the
+  // pass that ended in error (not those cancelled).
+  Error TickOnce(const Context& ctx, Time now, int* failed = nullptr);
   // Runs one job to its end; the run row records the outcome.
   Error RunJob(const Context& ctx, const std::string& id, Time start);
   // A run requested over the API: on a thread of its own with its own time limit (neither the

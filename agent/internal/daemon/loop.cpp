@@ -46,7 +46,7 @@ void Daemon::logScheduleWrite(const std::string& id, const Error& err) {
   if (err && !err.Is(ErrKind::Cancelled)) Logf(log_, "daemon: job {}: no se pudieron guardar sus horas de programación: {}", id, err);
 }
 
-Error Daemon::TickOnce(const Context& ctx, Time now) {
+Error Daemon::TickOnce(const Context& ctx, Time now, int* failed) {
   if (Locked()) return {};
   Handles h = handles();
   VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, h.st->Jobs(ctx));
@@ -60,7 +60,10 @@ Error Daemon::TickOnce(const Context& ctx, Time now) {
     scheduler::Decision dec = scheduler::Decide(machineId, row.LastFired, row.NextDue, cfg.Schedule, now, bootAt_);
     if (dec.run) {
       Logf(log_, "daemon: job {} vencido ({})", row.ID, dec.reason);
-      if (Error e = RunJob(ctx, row.ID, now)) Logf(log_, "daemon: job {}: {}", row.ID, e);
+      if (Error e = RunJob(ctx, row.ID, now)) {
+        Logf(log_, "daemon: job {}: {}", row.ID, e);
+        if (failed != nullptr && !e.Is(ErrKind::Cancelled)) ++*failed;
+      }
       logScheduleWrite(row.ID, h.st->SetSchedule(ctx, row.ID, now, cfg.Schedule.Due(now)));
     } else if (dec.next != kZeroTime && dec.next != row.NextDue) {
       logScheduleWrite(row.ID, h.st->SetSchedule(ctx, row.ID, row.LastFired, dec.next));
