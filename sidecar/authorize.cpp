@@ -12,8 +12,6 @@
 #include "base/strings.h"
 #include "platform/browser.h"
 #include "platform/env.h"
-#include "platform/files.h"
-#include "platform/tempfile.h"
 #include "sidecar/httpclient.h"
 #include "sidecar/rclone.h"
 #include "sidecar/rclone_authorize.h"
@@ -63,27 +61,6 @@ std::map<std::string, OAuthEndpoints, std::less<>> DefaultEndpoints() {
   };
 }
 
-// Removes the result page's file when linking ends, however it ends.
-struct RemoveOnExit {
-  std::string path;
-  RemoveOnExit() = default;
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() {
-    if (!path.empty()) (void)platform::RemoveFile(path);
-  }
-};
-
-// Writes our result page to a new "velatra-oauth-*.html" and answers its path; "" when it could
-// not be written, and the flow then shows a plain page.
-std::string WriteResultPage(const std::string& dir, RemoveOnExit& cleanup) {
-  auto file = platform::CreateTempFile(dir, "velatra-oauth-", ".html");
-  if (!file.ok()) return "";
-  cleanup.path = file->path;
-  if (platform::WriteAll(file->fd.get(), AsBytes(kResultPage))) return "";
-  return file->path;
-}
-
 }  // namespace
 
 std::string EncodeAuthResult(const AuthResult& r) {
@@ -122,7 +99,6 @@ Result<AuthorizeSettings> SettingsFromEnvironment() {
   s.browser = platform::Getenv("VELATRA_BROWSER");
   if (s.browser.empty()) s.browser = platform::kBrowserOpener;
   s.rclone_program = RcloneProgram();
-  s.temp_dir = platform::SystemTempDir();
   return s;
 }
 
@@ -171,7 +147,6 @@ Result<AuthResult> Authorize(const Context& ctx, const std::string& provider, co
     openers.push_back(std::move(opener).value());
   };
 
-  RemoveOnExit page_file;
   Result<std::string> token = std::string();
   if (client.id.empty()) {
     token = RcloneAuthorize(ctx, {.program = s.rclone_program, .provider = provider, .open_browser = open_browser,
@@ -181,7 +156,7 @@ Result<AuthResult> Authorize(const Context& ctx, const std::string& provider, co
                                   .client_id = client.id,
                                   .client_secret = client.secret,
                                   .port = s.port,
-                                  .page_path = WriteResultPage(s.temp_dir, page_file),
+                                  .page_template = kResultPage,
                                   .open_browser = open_browser,
                                   .notice = s.notice});
   }

@@ -53,7 +53,6 @@ struct AuthorizeSettings {
   uint16_t port = 53682;      // our own flow's listener on 127.0.0.1
   std::string browser;        // the opener program
   std::string rclone_program;
-  std::string temp_dir;       // where the result page is written
   std::function<void(std::string_view line)> notice;  // the user's instructions (error stream)
 };
 

@@ -397,6 +397,7 @@ TEST_F(OwnFlow, KilledBridgeLeavesThePortFree) {
   ASSERT_FALSE(run.proc().Kill());
   EXPECT_EQ(run.Finish(), -1);
   for (int kid : sidecar::testing::ChildrenOf(pid)) ADD_FAILURE() << "child " << kid << " outlived the bridge";
+  EXPECT_TRUE(testing::LeftPages(tmp_).empty()) << "a result page was left behind";
   auto again = platform::TcpListener::Listen("127.0.0.1", port);
   EXPECT_TRUE(again.ok()) << again.error().text();
 }
@@ -416,7 +417,6 @@ TEST_F(OwnFlow, BuiltInOneDriveClient) {
   settings->graph_url = fake_.Base();
   settings->port = 0;
   settings->browser = opener_;
-  settings->temp_dir = tmp_;
   std::vector<std::string> notices;
   settings->notice = [&](std::string_view line) { notices.emplace_back(line); };
 

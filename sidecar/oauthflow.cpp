@@ -13,7 +13,6 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "platform/files.h"
 #include "platform/net.h"
 #include "sidecar/httpclient.h"
 #include "sidecar/resultpage.h"
@@ -25,7 +24,7 @@ constexpr size_t kMaxRequestHead = 16 * 1024;
 constexpr size_t kMaxTokenAnswer = 1 << 20;
 constexpr auto kExchangeLimit = std::chrono::seconds(30);
 
-// Shown when our own page could not be written or read back.
+// Shown when no page template is given.
 constexpr std::string_view kPlainPage =
     "<!DOCTYPE html><meta charset=\"utf-8\"><title>Velatra</title>"
     "{{if .OK}}Cuenta conectada. Ya puedes volver a Velatra."
@@ -180,10 +179,7 @@ class Flow {
   }
 
   std::string Page(const PageOutcome& p) const {
-    std::string tmpl(kPlainPage);
-    if (!o_.page_path.empty()) {
-      if (auto read = platform::ReadFile(o_.page_path); read.ok()) tmpl = std::move(read).value();
-    }
+    std::string_view tmpl = o_.page_template.empty() ? kPlainPage : o_.page_template;
     return HttpResponse(200, "OK", "text/html; charset=utf-8", FillResultPage(tmpl, p));
   }
 

@@ -35,8 +35,9 @@ struct FlowOptions {
   std::string client_id;
   std::string client_secret;  // "" for a public client
   uint16_t port = 53682;      // 0: any free port (tests)
-  // The result page template, read when the browser comes back; "" or unreadable: a plain page.
-  std::string page_path;
+  // The result page template (in memory: a file for it would be left behind when linking is
+  // killed); "": a plain page.
+  std::string_view page_template;
   // Opens the consent page; its failure only leaves the user with the printed address.
   std::function<void(const std::string& url)> open_browser;
   // Instructions for the user (the address to open by hand).

@@ -63,18 +63,6 @@ std::string EscapePath(CURL* curl, const std::string& key) {
   return out;
 }
 
-// Whether rclone's upload stores the object under exactly `key`. The upload names the object by
-// a folder and a multipart file name that rclone joins and cleans, so an empty, "." or ".."
-// element would land elsewhere (an empty file name is even taken as no file at all), and a line
-// break cannot cross in the part's header.
-bool UploadKeepsKey(std::string_view key) {
-  if (key.find_first_of("\r\n") != std::string_view::npos) return false;
-  for (const auto& part : Split(key, '/')) {
-    if (part.empty() || part == "." || part == "..") return false;
-  }
-  return true;
-}
-
 // rclone's error answer: {"error": text, "status": code}.
 Error AnswerError(long status, const std::string& body) {
   std::string text = fmt::format("rclone respondió {}", status);
@@ -313,9 +301,6 @@ Result<Bytes> Rclone::Read(const std::string& key, std::optional<std::pair<int64
 }
 
 Error Rclone::Upload(const std::string& key, ByteView data) {
-  if (!UploadKeepsKey(key)) {
-    return Error::New(fmt::format("clave de objeto inválida {}", Quote(key)), ErrKind::Invalid);
-  }
   CURL* c = http_->curl;
   curl_easy_reset(c);
   size_t slash = key.rfind('/');

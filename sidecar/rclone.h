@@ -55,6 +55,7 @@ class Destination {
   virtual Result<int64_t> Stat(const std::string& key) = 0;
   // The object's bytes `off` .. `off + len - 1` (range given as {off, len}), or all of them.
   virtual Result<Bytes> Read(const std::string& key, std::optional<std::pair<int64_t, int64_t>> range) = 0;
+  // `key` must be one that ValidKey (server.h) accepts.
   virtual Error Upload(const std::string& key, ByteView data) = 0;
   // Every object below `dir` ("" = the root), recursively; a missing folder is not found.
   virtual Result<std::vector<RcloneEntry>> List(const std::string& dir) = 0;

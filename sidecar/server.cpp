@@ -26,7 +26,28 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
+bool HasControlCharacter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+Response InvalidKey(std::string_view key) { return Response{.Error = "clave de objeto inválida " + Quote(key)}; }
+
 }  // namespace
+
+bool ValidKey(std::string_view key) {
+  if (HasControlCharacter(key)) return false;
+  for (const auto& part : Split(key, '/')) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+bool ValidPrefix(std::string_view prefix) {
+  if (HasControlCharacter(prefix)) return false;
+  std::vector<std::string> parts = Split(prefix, '/');
+  parts.pop_back();  // the partial last element
+  return std::none_of(parts.begin(), parts.end(), [](const std::string& p) { return p == "." || p == ".."; });
+}
 
 Response ErrResp(const Error& err, const Redactor& redact) {
   if (err.Is(ErrKind::NotFound)) return Response{.Error = "no existe", .NotFound = true};
@@ -64,6 +85,8 @@ Error Server::Serve(remoteproto::BufferedReader& in, remoteproto::BufferedWriter
 std::pair<Response, Bytes> Server::Handle(const Request& req, const Bytes& payload) {
   const std::string& op = req.Op;
   if (op == "ping") return {Response{.Ok = true, .Version = remoteproto::kVersion}, {}};
+  const bool keyed = op == "get" || op == "getrange" || op == "put" || op == "head";
+  if (keyed && !ValidKey(req.Key)) return {InvalidKey(req.Key), {}};
   if (op == "get") return Get(req.Key, -1, -1);
   if (op == "getrange") return Get(req.Key, req.Off, req.Len);
   if (op == "put") return {Put(req.Key, payload), {}};
@@ -102,6 +125,7 @@ Response Server::Head(const std::string& key) {
 }
 
 Response Server::List(const Request& req, bool infos) {
+  if (!ValidPrefix(req.Prefix)) return Response{.Error = "prefijo inválido " + Quote(req.Prefix)};
   std::optional<std::string> dir = ListFolder(req.Prefix);
   std::vector<RcloneEntry> found;
   if (dir) {

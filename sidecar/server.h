@@ -21,6 +21,18 @@ using Redactor = std::function<std::string(std::string_view)>;
 // "no existe" with notFound; anything else carries the error's (redacted) text.
 remoteproto::Response ErrResp(const Error& err, const Redactor& redact = {});
 
+// Whether `key` names the same one object on every back-end, so that every operation on it
+// means that object: no empty, "." or ".." element (rclone joins and cleans paths, so such a
+// key reaches another object, or one outside the destination's root, and an upload's empty file
+// name is taken as no file at all) and no control character (back-ends keep those differently:
+// the local one turns a tab into "␉", FTP cannot find again what it wrote, a line break cannot
+// cross an upload's header).
+bool ValidKey(std::string_view key);
+// A listing prefix holds no control character and no complete "." or ".." element (which
+// would walk another folder, even one above the root). Its last element may be the start of a
+// name, and an empty element only makes a prefix that no key has.
+bool ValidPrefix(std::string_view prefix);
+
 // The folder that a listing of `prefix` walks ("" = the root), or nullopt when the prefix lies
 // above the root, where no key of the destination can begin.
 std::optional<std::string> ListFolder(std::string_view prefix);

@@ -108,22 +108,58 @@ TEST_F(LocalRclone, PutGetRangesAndMissingKeys) {
 // A put either stores the object under exactly its key or fails; it never answers ok for an
 // object written elsewhere or not at all.
 TEST_F(LocalRclone, PutKeepsItsKeyOrFails) {
-  for (std::string key : {"q\"uote", "back\\slash", "both\\\"x", "d/sp ace+%20#?;'"}) {
+  // Also the symbols that rclone's local back-end writes for control characters, and its quote.
+  for (std::string key : {"q\"uote", "back\\slash", "both\\\"x", "d/sp ace+%20#?;'", "\u2409tab", "\u201b\u2409"}) {
     ASSERT_TRUE(Do({.Op = "put", .Key = key, .Size = 3}, "abc").Ok) << key;
     std::string got;
     EXPECT_TRUE(Do({.Op = "get", .Key = key}, {}, &got).Ok) << key;
     EXPECT_EQ(got, "abc") << key;
   }
   Response listed = Do({.Op = "list"});
-  EXPECT_EQ(listed.Keys, (std::vector<std::string>{"back\\slash", "both\\\"x", "d/sp ace+%20#?;'", "q\"uote"}));
+  EXPECT_EQ(listed.Keys, (std::vector<std::string>{"back\\slash", "both\\\"x", "d/sp ace+%20#?;'", "q\"uote",
+                                                   "\u201b\u2409", "\u2409tab"}));
 
-  for (std::string key : {"", "dir/", "/lead", "a//b", "x/../y", "z/.", ".", "..", "line\nbreak", "car\rriage"}) {
-    Response r = Do({.Op = "put", .Key = key, .Size = 3}, "abc");
-    EXPECT_FALSE(r.Ok) << Quote(key);
-    EXPECT_FALSE(r.NotFound) << Quote(key);
-    EXPECT_EQ(r.Error, "clave de objeto inválida " + Quote(key));
-  }
   EXPECT_EQ(Do({.Op = "list"}).Keys, listed.Keys) << "a refused put writes nothing";
+}
+
+// A key that would name another object, or one outside the destination, or that back-ends
+// store differently, is refused by every operation alike; nothing is read or written for it.
+TEST_F(LocalRclone, EveryOperationRefusesTheSameKeys) {
+  testutil::TempDir outer;
+  testutil::WriteFile(outer.Sub("outside.txt"), "secret");
+  testutil::WriteFile(outer.Sub("dest/in.txt"), "in");
+  auto rc = Rclone::Start({.program = RcloneProgram(), .destination = ":local:" + outer.Sub("dest"),
+                           .on_error_line = [](std::string_view) {}});
+  ASSERT_TRUE(rc.ok()) << rc.error().text();
+  Server server(**rc);
+  const std::vector<std::string> bad = {
+      "", "dir/", "/lead", "a//b", "x/../y", "z/.", ".", "..", "../outside.txt", "sub/../../outside.txt",
+      "line\nbreak", "car\rriage", "tab\there", std::string("nul\0x", 5), "del\x7f", "esc\x1b[0m"};
+  for (const std::string& key : bad) {
+    for (const char* op : {"put", "get", "getrange", "head"}) {
+      Bytes payload = {'a', 'b', 'c'};
+      auto [r, data] = server.Handle({.Op = op, .Key = key, .Off = 0, .Len = 3, .Size = 3}, payload);
+      EXPECT_FALSE(r.Ok) << op << " " << Quote(key);
+      EXPECT_FALSE(r.Exists) << op << " " << Quote(key);
+      EXPECT_FALSE(r.NotFound) << op << " " << Quote(key);
+      EXPECT_EQ(r.Error, "clave de objeto inválida " + Quote(key)) << op;
+      EXPECT_TRUE(data.empty()) << op << " " << Quote(key);
+    }
+  }
+  auto [listed, none] = server.Handle({.Op = "list"}, {});
+  EXPECT_EQ(listed.Keys, std::vector<std::string>{"in.txt"}) << "a refused put writes nothing";
+  EXPECT_EQ(testutil::ReadFileOrDie(outer.Sub("outside.txt")), "secret");
+
+  // A listing prefix may end in part of a name, but never walks another folder.
+  for (std::string prefix : {"../", "a/../../", "./x", "tab\t", "a/./"}) {
+    auto [r, data] = server.Handle({.Op = "list", .Prefix = prefix}, {});
+    EXPECT_FALSE(r.Ok) << Quote(prefix);
+    EXPECT_EQ(r.Error, "prefijo inválido " + Quote(prefix));
+  }
+  for (std::string prefix : {"", "in", ".", "..", "i", "/in"}) {
+    auto [r, data] = server.Handle({.Op = "list", .Prefix = prefix}, {});
+    EXPECT_TRUE(r.Ok) << Quote(prefix) << ": " << r.Error;
+  }
 }
 
 TEST_F(LocalRclone, ListingsByPrefix) {
@@ -146,8 +182,7 @@ TEST_F(LocalRclone, ListingsByPrefix) {
       {"/top", "", {}},
       {"nope/", "", {}},
       {"nope/deeper/x", "", {}},
-      {"../", "", {}},
-      {"M/./chunks-files//ab/a", "", {}},
+      {"M/chunks-files//ab/a", "", {}},
   };
   for (const auto& c : cases) {
     Response r = Do({.Op = "list", .Prefix = c.prefix, .After = c.after, .Limit = 10000});

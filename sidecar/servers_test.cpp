@@ -1,9 +1,11 @@
 // The simple form against real servers on the loopback interface: rclone's own SFTP and WebDAV
 // servers and an FTP server, each reached through the engine's bridge-backed store.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -195,10 +197,17 @@ TEST_F(RealServers, WebdavSimpleForm) {
   }
 }
 
-TEST_F(RealServers, FtpSimpleForm) {
+// The test environment's FTP server, else one of our own when pyftpdlib is there.
+struct Ftp {
+  remote::Options o;
+  std::string root;  // the server's root folder
+  std::unique_ptr<TestServer> own;
+};
+
+std::optional<Ftp> FtpServer(const TempDir& dir, const std::string& path) {
   std::string port_env = platform::Getenv("VELATRA_TEST_FTP_PORT");
   std::unique_ptr<TestServer> own;
-  remote::Options o{.Sidecar = VELATRA_REMOTE_BIN, .Protocol = "ftp", .Host = "127.0.0.1", .Path = "/ftpcopias"};
+  remote::Options o{.Sidecar = VELATRA_REMOTE_BIN, .Protocol = "ftp", .Host = "127.0.0.1", .Path = path};
   std::string root;
   if (!port_env.empty()) {
     o.Port = std::stoi(port_env);
@@ -206,8 +215,8 @@ TEST_F(RealServers, FtpSimpleForm) {
     o.Pass = platform::Getenv("VELATRA_TEST_FTP_PASS");
     root = platform::Getenv("VELATRA_TEST_FTP_ROOT");
   } else {
-    if (!Have("/usr/bin/python3")) GTEST_SKIP() << "no FTP server and no python3 to start one";
-    root = dir_.Sub("ftp");
+    if (!Have("/usr/bin/python3")) return std::nullopt;
+    root = dir.Sub("ftp");
     std::filesystem::create_directories(root);
     const char* script =
         "import os\n"
@@ -222,15 +231,66 @@ TEST_F(RealServers, FtpSimpleForm) {
         "s.serve_forever()\n";
     own = TestServer::Start({"/usr/bin/python3", "-c", script},
                             {"FTP_USER=ftpuser", "FTP_PASS=ftp-pass-789", "FTP_ROOT=" + root}, "ftp port (\\d+)");
-    if (!own) GTEST_SKIP() << "pyftpdlib is not installed";
+    if (!own) return std::nullopt;
     o.Port = own->port();
     o.User = "ftpuser";
     o.Pass = "ftp-pass-789";
   }
-  auto s = remote::New(o);
+  return Ftp{o, root, std::move(own)};
+}
+
+TEST_F(RealServers, FtpSimpleForm) {
+  std::optional<Ftp> ftp = FtpServer(dir_, "/ftpcopias");
+  if (!ftp) GTEST_SKIP() << "no FTP server, and no python3 with pyftpdlib to start one";
+  auto s = remote::New(ftp->o);
   ASSERT_TRUE(s.ok()) << s.error().text();
-  PutThenList(**s, root + "/ftpcopias");
-  ExpectNoSecretOnCommandLines(o.Pass);
+  PutThenList(**s, ftp->root + "/ftpcopias");
+  ExpectNoSecretOnCommandLines(ftp->o.Pass);
+}
+
+// Keys come back exactly as written, or every operation refuses them: a control character would
+// be stored in another form (or lost), and ".." reaches outside the destination's folder.
+TEST_F(RealServers, FtpKeysRoundTripExactlyOrAreRefused) {
+  std::string path = fmt::format("/ftpkeys-{}", ::getpid());
+  std::optional<Ftp> ftp = FtpServer(dir_, path);
+  if (!ftp) GTEST_SKIP() << "no FTP server, and no python3 with pyftpdlib to start one";
+  std::filesystem::create_directories(ftp->root + path);
+  testutil::WriteFile(ftp->root + path + "-outside.txt", "outside");
+  auto s = remote::New(ftp->o);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  Context ctx = Context::Background();
+
+  std::vector<std::string> good = {"sp ace/x", "q\"uote", "back\\slash", "ñandú/pájaro", "pct%20+&=;", "\u2409-literal",
+                                   "..dots../x", "trailing."};
+  std::sort(good.begin(), good.end());
+  for (const std::string& key : good) {
+    ASSERT_FALSE((*s)->Put(ctx, key, AsBytes("v:" + key))) << key;
+  }
+  auto listed = (*s)->List(ctx, "");
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(*listed, good);
+  for (const std::string& key : good) {
+    auto got = (*s)->Get(ctx, key);
+    ASSERT_TRUE(got.ok()) << key << ": " << got.error().text();
+    EXPECT_EQ(AsText(*got), "v:" + key);
+    auto exists = (*s)->Exists(ctx, key);
+    EXPECT_TRUE(exists.ok() && *exists) << key;
+  }
+
+  const std::string outside = ".." + path + "-outside.txt";
+  for (const std::string& key : {outside, std::string("tab\there"), std::string("bell\x07"), std::string("a/./b")}) {
+    std::string want = "clave de objeto inválida " + Quote(key);
+    auto exists = (*s)->Exists(ctx, key);
+    ASSERT_FALSE(exists.ok()) << key << " answered " << *exists;
+    EXPECT_NE(exists.error().text().find(want), std::string::npos) << exists.error().text();
+    Error put = (*s)->Put(ctx, key, AsBytes("x"));
+    EXPECT_NE(put.text().find(want), std::string::npos) << put.text();
+    auto got = (*s)->Get(ctx, key);
+    ASSERT_FALSE(got.ok()) << key;
+    EXPECT_FALSE(got.error().Is(ErrKind::NotFound)) << got.error().text();
+  }
+  EXPECT_EQ(testutil::ReadFileOrDie(ftp->root + path + "-outside.txt"), "outside");
+  EXPECT_EQ(*(*s)->List(ctx, ""), good) << "a refused put writes nothing";
 }
 
 }  // namespace
