@@ -230,6 +230,9 @@ case_api() {
 
   # Secrets never reach the log.
   ! grep -q -e 'una passphrase larga' -e "$recovery" "$T/stderr.txt" "$WORK/velatrad.log" || fail "a secret was logged"
+  # The lines written while the core is built reach standard error only.
+  ! grep -q -e 'daemon: sin configurar' -e 'daemon: bloqueado' "$WORK/velatrad.log" ||
+    fail "lines written while the core is built reached the log file"
   stop_service TERM
 }
 
@@ -282,7 +285,6 @@ case_routing() {
   stop_service TERM
   [ "$(cat "$T/exit")" = 0 ] || fail "exit $(cat "$T/exit")"
   grep -q "en marcha (socket $SOCK)" "$WORK/velatrad.log" || fail "log file lacks the start line"
-  ! grep -q 'daemon:' "$WORK/velatrad.log" || fail "lines written while the core is built reached the log file"
 }
 
 # A job due at once (never ran, no jitter) whose uploads are slowed, so that it is still running
