@@ -134,6 +134,11 @@ describe("setup screen", () => {
 
     await page.getByRole("button", { name: "Copiar" }).click();
     expect(svc.clipboard).toEqual([first]);
+    // One line, whatever is pressed: Enter adds nothing to it.
+    await p1.press("End");
+    await p1.press("Enter");
+    expect(await p1.inputValue()).toBe(first);
+    expect(await p1.evaluate((e) => (e as HTMLTextAreaElement).type)).toBe("textarea");
 
     await page.getByRole("button", { name: "Generar" }).click();
     const second = await p1.inputValue();
