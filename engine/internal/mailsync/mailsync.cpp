@@ -114,8 +114,13 @@ struct Mailbox {
   bool decoded = true;  // false: the wire name was not modified UTF-7, and is shown as it is
 };
 
+// A file name cannot hold NUL, CR or LF (treeName refuses them): a wire name that decodes to
+// such a text is kept as it is, so one odd mailbox does not end the account's download.
+bool Nameable(std::string_view text) { return text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos; }
+
 Mailbox Listed(std::string wire) {
   std::optional<std::string> text = imap::DecodeMailboxName(wire);
+  if (text && !Nameable(*text)) text.reset();
   return Mailbox{wire, text.value_or(wire), text.has_value()};
 }
 

@@ -471,18 +471,20 @@ TEST_F(ScriptedSync, WireNamesThatDoNotDecodeNeverShareAFolder) {
   // Raw UTF-8 from a lax server, and the proper spelling of the same text; a broken "&" run.
   ScriptedServer s(kGreeting, {
       {"LOGIN", "$TAG OK\r\n"},
-      {"LIST", "* LIST () \"/\" {5}\r\nCaf\xc3\xa9\r\n* LIST () \"/\" Caf&AOk-\r\n* LIST () \"/\" a&b\r\n$TAG OK\r\n"},
+      {"LIST", "* LIST () \"/\" {5}\r\nCaf\xc3\xa9\r\n* LIST () \"/\" Caf&AOk-\r\n* LIST () \"/\" a&b\r\n"
+               "* LIST () \"/\" line&AAo-break\r\n$TAG OK\r\n"},
       {"EXAMINE \"Caf&AOk-\"", Examine(0, 1)},
       {"EXAMINE {5}", Examine(0, 2)},
       {"EXAMINE \"a&b\"", Examine(0, 3)},
+      {"EXAMINE \"line&AAo-break\"", Examine(0, 4)},  // decodes to a line break: kept as sent
   });
   SyncReport r;
   Lines lines;
   ASSERT_FALSE(Run(s, Account{"c", "", "u", "p"}, r, &lines));
   EXPECT_TRUE(s.problems().empty()) << ::testing::PrintToString(s.problems());
-  EXPECT_EQ(r.Folders, 3);
+  EXPECT_EQ(r.Folders, 4);
   std::set<std::string> states = FilesUnder(mail_dir_);
-  ASSERT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
+  ASSERT_EQ(states.size(), 4u) << ::testing::PrintToString(states);
   EXPECT_EQ(states.count("c/Café/.state.json"), 1u);
   EXPECT_EQ(ReadFileOrDie(mail_dir_ + "/c/Café/.state.json"), "{\"uidValidity\":1,\"lastUid\":0}");
   for (const std::string& f : states) {
