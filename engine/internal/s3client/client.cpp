@@ -162,9 +162,12 @@ std::string SkewReason(std::optional<std::chrono::seconds> skew) {
                      SkewAmount(*skew), skew->count() > 0 ? "adelantado" : "atrasado");
 }
 
-// What the refusal means, in our words where the service's own are generic.
-std::string Reason(const ServiceError& se, std::optional<std::chrono::seconds> skew) {
-  if (se.code == "RequestTimeTooSkewed" || (se.code.empty() && skew && std::chrono::abs(*skew) > kAllowedSkew)) {
+// What the refusal means, in our words where the service's own are generic. A refusal that
+// names no reason is put down to the clock only when it is a 403 and the clocks differ by more
+// than a server allows.
+std::string Reason(int status, const ServiceError& se, std::optional<std::chrono::seconds> skew) {
+  const bool skewed = skew && std::chrono::abs(*skew) > kAllowedSkew;
+  if (se.code == "RequestTimeTooSkewed" || (se.code.empty() && status == 403 && skewed)) {
     return SkewReason(skew);
   }
   static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
@@ -184,7 +187,7 @@ Error AnswerError(const Request& req, int status, const ServiceError& se, std::o
                   int attempts) {
   std::string text = fmt::format("s3 {}: HTTP {}", req.op, status);
   if (!se.code.empty()) text += " " + se.code;
-  if (std::string reason = Reason(se, skew); !reason.empty()) text += ": " + reason;
+  if (std::string reason = Reason(status, se, skew); !reason.empty()) text += ": " + reason;
   if (!se.requestId.empty()) text += fmt::format(" (request id {})", se.requestId);
   if (attempts > 1) text += fmt::format(" (tras {} intentos)", attempts);
   Error identity = IdentityOf(status, se.code);

@@ -162,7 +162,10 @@ TEST(FakeServer, HeadRefusalsNameTheirReason) {
        "s3 HeadObject: HTTP 403 AccessDenied: Access Denied", 2},
       {"a clock within the allowed skew is no reason", Reply{403, "", {{"Date", date(now - std::chrono::minutes(5))}}},
        "s3 HeadObject: HTTP 403", 2},
-      {"not found needs no reason", Reply{404}, "s3 HeadObject: HTTP 404", 1},
+      {"not found needs no reason", Reply{404, "", {{"Date", date(now - std::chrono::hours(1))}}},
+       "s3 HeadObject: HTTP 404", 1},
+      {"only a 403 is put down to the clock", Reply{400, "", {{"Date", date(now - std::chrono::hours(1))}}},
+       "s3 HeadObject: HTTP 400", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
