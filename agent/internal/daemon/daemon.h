@@ -292,6 +292,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void finishRestore(const std::string& job, const std::string& out, const Error& err);
   Result<api::AdminPtr> admin(const Context& ctx, const std::string& bucket, const S3Creds& creds);
   std::string authorizeProgram() const;
+  // For an S3 destination that shows no backup point while its bucket keeps points hidden behind
+  // delete markers: what happened and what the user can do. Empty otherwise, also when the
+  // bucket cannot be asked. `machineId` empty looks at every machine's points.
+  std::string hiddenPointsNotice(const Context& ctx, const jobs::DestConfig& dest, const std::string& machineId);
   Result<std::string> runAuthorize(const Context& ctx, const std::string& provider);
   // Starts `fn` on a detached thread that keeps the core alive and is counted for WaitBackground.
   void startBackground(std::function<void()> fn);

@@ -100,7 +100,27 @@ ProbeResult Daemon::ProbeDestination(const Context& ctx, const jobs::DestConfig&
     r.Immutable = true;
     r.Detail = "inmutable: el borrado está denegado por Object Lock";
   }
+  if (std::string notice = hiddenPointsNotice(pctx, dest, keys().machineId); !notice.empty()) {
+    r.Detail += "; atención: " + notice;
+  }
   return r;
+}
+
+std::string Daemon::hiddenPointsNotice(const Context& ctx, const jobs::DestConfig& dest,
+                                       const std::string& machineId) {
+  if (dest.Type != "s3") return "";
+  auto lock = api::Fn.NewS3Lock(ctx, dest.Endpoint, dest.Region, dest.Bucket, dest.AccessKeyID,
+                                dest.SecretAccessKey, dest.SessionToken, dest.UsePathStyle);
+  if (!lock.ok()) return "";
+  const std::string prefix = dest.Prefix.empty() || dest.Prefix.back() == '/' ? dest.Prefix : dest.Prefix + "/";
+  auto points = (*lock)->Points(ctx, prefix, machineId);
+  if (!points.ok() || points->shown > 0 || points->hidden == 0) return "";
+  return fmt::format(
+      "el destino no muestra ninguna copia, pero el bucket guarda {} tras marcas de borrado (alguien borró los "
+      "objetos sin indicar su versión y Object Lock conservó las versiones). Para recuperarlas, quita esas marcas de "
+      "borrado (en la consola del proveedor, mostrando las versiones del bucket, o con una herramienta de S3 que "
+      "borre cada marca por su versión) y vuelve a mirar; hasta entonces, no hagas copias nuevas a este destino",
+      points->hidden == 1 ? std::string("1 copia oculta") : fmt::format("{} copias ocultas", points->hidden));
 }
 
 Result<api::AdminPtr> Daemon::admin(const Context& ctx, const std::string& bucket, const S3Creds& creds) {

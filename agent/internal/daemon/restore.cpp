@@ -46,6 +46,12 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
   VEL_ASSIGN_OR_RETURN(OpenedStore st, primaryStore(ctx, job));
   const Keys k = keys();
   VEL_ASSIGN_OR_RETURN(std::vector<std::string> manifestKeys, api::Fn.ListManifests(ctx, *st, k.machineId));
+  if (manifestKeys.empty()) {
+    // An empty answer would read as "never backed up" when the points are only out of sight.
+    VEL_ASSIGN_OR_RETURN(jobs::Config cfg, JobConfig(ctx, job));
+    std::string notice = hiddenPointsNotice(ctx, cfg.Destinations.front(), k.machineId);
+    if (!notice.empty()) return Error::New(std::move(notice), ErrKind::NotFound);
+  }
   std::vector<Point> points;
   for (auto it = manifestKeys.rbegin(); it != manifestKeys.rend(); ++it) {
     auto m = api::Fn.LoadManifest(ctx, *st, *k.box, *it);

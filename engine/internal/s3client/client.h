@@ -100,6 +100,7 @@ struct ObjectVersion {
 
 struct VersionPage {
   std::vector<ObjectVersion> versions;  // versions and delete markers, in the service's order
+  std::vector<std::string> commonPrefixes;  // with a delimiter: the key groups rolled up
   // Where the next page starts; both empty on the last page.
   std::string nextKeyMarker;
   std::string nextVersionIdMarker;
@@ -157,11 +158,12 @@ class Client {
   // this client never sends).
   Error PutObjectRetention(const Context& ctx, const std::string& bucket, const std::string& key,
                            const ObjectRetention& r) const;
-  // One page of ListObjectVersions from the markers (empty: the first page); `maxKeys` 0 leaves
-  // the page size to the service.
+  // One page of ListObjectVersions from the markers (empty: the first page); a `delimiter`
+  // rolls up the keys that hold it after the prefix; `maxKeys` 0 leaves the page size to the
+  // service.
   Result<VersionPage> ListObjectVersions(const Context& ctx, const std::string& bucket, const std::string& prefix,
                                          const std::string& keyMarker, const std::string& versionIdMarker,
-                                         int maxKeys = 0) const;
+                                         const std::string& delimiter = {}, int maxKeys = 0) const;
   // One page of ListObjectsV2; `maxKeys` 0 leaves the page size to the service.
   Result<ListPage> ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
                                  const std::string& continuationToken, int maxKeys = 0) const;

@@ -86,8 +86,10 @@ Error Client::PutObjectRetention(const Context& ctx, const std::string& bucket, 
 
 Result<VersionPage> Client::ListObjectVersions(const Context& ctx, const std::string& bucket,
                                                const std::string& prefix, const std::string& keyMarker,
-                                               const std::string& versionIdMarker, int maxKeys) const {
+                                               const std::string& versionIdMarker, const std::string& delimiter,
+                                               int maxKeys) const {
   Params query{{"versions", ""}, {"prefix", prefix}};
+  if (!delimiter.empty()) query.emplace_back("delimiter", delimiter);
   if (!keyMarker.empty()) query.emplace_back("key-marker", keyMarker);
   if (!versionIdMarker.empty()) query.emplace_back("version-id-marker", versionIdMarker);
   if (maxKeys > 0) query.emplace_back("max-keys", std::to_string(maxKeys));
@@ -101,6 +103,7 @@ Result<VersionPage> Client::ListObjectVersions(const Context& ctx, const std::st
     page.versions.push_back({v.child_value("Key"), v.child_value("VersionId"),
                              std::string_view(v.child_value("IsLatest")) == "true", kind == "DeleteMarker"});
   }
+  for (pugi::xml_node p : root.children("CommonPrefixes")) page.commonPrefixes.emplace_back(p.child_value("Prefix"));
   if (std::string_view(root.child_value("IsTruncated")) == "true") {
     page.nextKeyMarker = root.child_value("NextKeyMarker");
     page.nextVersionIdMarker = root.child_value("NextVersionIdMarker");

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include "engine/internal/layout/keys.h"
+
 namespace vel::s3lock {
 namespace {
 
@@ -135,32 +137,52 @@ Error Admin::Extend(const Context& ctx, const std::string& key, const Mode& mode
   return client_->PutObjectRetention(ctx, bucket_, key, {mode, until});
 }
 
-Result<HiddenVersions> Admin::Hidden(const Context& ctx, const std::string& prefix, int64_t maxVersions) const {
-  HiddenVersions found;
-  // A key's versions are listed newest first: the first entry of each key says whether a delete
-  // marker stands on top, and the stored versions after such a marker are what it hides.
-  std::string lastKey;
-  bool coveredByMarker = false;
-  std::string keyMarker, versionMarker;
-  int64_t seen = 0;
-  do {
-    VEL_ASSIGN_OR_RETURN(s3client::VersionPage page,
-                         client_->ListObjectVersions(ctx, bucket_, prefix, keyMarker, versionMarker));
-    for (const s3client::ObjectVersion& v : page.versions) {
-      if (v.key != lastKey) {
-        lastKey = v.key;
-        coveredByMarker = v.deleteMarker && v.isLatest;
+Result<PointVersions> Admin::Points(const Context& ctx, const std::string& prefix,
+                                    const std::string& machineId) const {
+  std::vector<std::string> machines;
+  if (!machineId.empty()) {
+    machines.push_back(machineId);
+  } else {
+    std::string keyMarker, versionMarker;
+    do {
+      VEL_ASSIGN_OR_RETURN(s3client::VersionPage page,
+                           client_->ListObjectVersions(ctx, bucket_, prefix, keyMarker, versionMarker, "/"));
+      for (const std::string& group : page.commonPrefixes) {
+        std::string m = group.substr(prefix.size(), group.size() - prefix.size() - 1);
+        if (!m.empty() && m.front() != '.') machines.push_back(std::move(m));  // not the checks' objects
       }
-      if (v.deleteMarker) {
-        if (v.isLatest) found.deleteMarkers++;
-      } else if (coveredByMarker) {
-        found.hidden++;
+      keyMarker = std::move(page.nextKeyMarker);
+      versionMarker = std::move(page.nextVersionIdMarker);
+    } while (!keyMarker.empty());
+  }
+  PointVersions found;
+  for (const std::string& m : machines) {
+    const std::string folder = prefix + layout::ManifestPrefix(m);
+    // A key's versions come newest first: its first entry says whether a delete marker is on top;
+    // the key counts as hidden once a stored version turns up under the marker.
+    std::string lastKey;
+    bool underMarker = false;
+    std::string keyMarker, versionMarker;
+    int64_t seen = 0;
+    do {
+      VEL_ASSIGN_OR_RETURN(s3client::VersionPage page,
+                           client_->ListObjectVersions(ctx, bucket_, folder, keyMarker, versionMarker));
+      for (const s3client::ObjectVersion& v : page.versions) {
+        if (layout::ManifestTime(m, v.key.substr(prefix.size())) < 0) continue;  // a shard, a stray name
+        if (v.key != lastKey) {
+          lastKey = v.key;
+          underMarker = v.isLatest && v.deleteMarker;
+          if (v.isLatest && !v.deleteMarker) found.shown++;
+        } else if (underMarker && !v.deleteMarker) {
+          found.hidden++;
+          underMarker = false;
+        }
       }
-    }
-    seen += static_cast<int64_t>(page.versions.size());
-    keyMarker = std::move(page.nextKeyMarker);
-    versionMarker = std::move(page.nextVersionIdMarker);
-  } while (!keyMarker.empty() && seen < maxVersions);
+      seen += static_cast<int64_t>(page.versions.size());
+      keyMarker = std::move(page.nextKeyMarker);
+      versionMarker = std::move(page.nextVersionIdMarker);
+    } while (!keyMarker.empty() && seen < kMaxPointVersions);
+  }
   return found;
 }
 

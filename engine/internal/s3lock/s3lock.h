@@ -26,6 +26,9 @@ inline const Error ErrDays = Error::New("s3lock: days debe ser > 0", ErrKind::In
 inline const Error ErrComplianceUnconfirmed = Error::New(
     "s3lock: COMPLIANCE es irreversible; exige la confirmación explícita (doble opt-in)", ErrKind::Invalid);
 
+// Versions of one machine's manifest folder that Points reads at most.
+inline constexpr int64_t kMaxPointVersions = 20000;
+
 // The body of the probe object, stored unsealed.
 inline constexpr std::string_view kProbeBody = "velatra object-lock probe";
 
@@ -55,11 +58,12 @@ struct ObjectLock {
   Time lastModified = kZeroTime;
 };
 
-// What a version listing shows under a prefix: stored versions that a delete marker hides (no
-// current object of their key remains), and the delete markers on top.
-struct HiddenVersions {
+// The backup points of a destination as its version listing shows them: manifests whose current
+// version is stored, and manifests whose every stored version a delete marker hides (a deletion
+// without a version id, which Object Lock accepts: the versions stay, out of sight).
+struct PointVersions {
+  int64_t shown = 0;
   int64_t hidden = 0;
-  int64_t deleteMarkers = 0;
 };
 
 class Admin {
@@ -90,9 +94,10 @@ class Admin {
   // refuses to shorten a retention or to turn COMPLIANCE into GOVERNANCE: such a refusal is a
   // permission error (DeletionRefused reads it the same way).
   Error Extend(const Context& ctx, const std::string& key, const Mode& mode, Time until) const;
-  // Counts, under `prefix`, the versions hidden behind delete markers, looking at no more than
-  // `maxVersions` entries of the version listing (whole pages of the service).
-  Result<HiddenVersions> Hidden(const Context& ctx, const std::string& prefix, int64_t maxVersions) const;
+  // Counts the points under a destination's key prefix ("" or ending in "/"): those of
+  // `machineId`, or of every machine found there when it is empty. Each machine's listing is
+  // read up to kMaxPointVersions entries.
+  Result<PointVersions> Points(const Context& ctx, const std::string& prefix, const std::string& machineId) const;
 
  private:
   s3client::ClientPtr client_;
