@@ -6,49 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
-#include <random>
 #include <set>
-#include <thread>
 #include <vector>
 
+#include "platform/durablefs.h"
 #include "platform/env.h"
 
 namespace vel::platform {
-namespace {
-
-Error WriteAll(int fd, ByteView data, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write", path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Writes and syncs a fresh temporary file; removes it on failure.
-Error WriteTemp(const std::string& tmp, ByteView data, mode_t mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0 && errno == EEXIST) {
-    // A leftover of an earlier crash: nobody else writes our private files.
-    ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  }
-  if (fd < 0) return Error::FromErrno(errno, "open", tmp);
-  Error e = WriteAll(fd, data, tmp);
-  if (!e && ::fchmod(fd, mode) != 0) e = Error::FromErrno(errno, "chmod", tmp);
-  if (!e && ::fsync(fd) != 0) e = Error::FromErrno(errno, "fsync", tmp);
-  if (::close(fd) != 0 && !e) e = Error::FromErrno(errno, "close", tmp);
-  if (e) ::unlink(tmp.c_str());
-  return e;
-}
-
-}  // namespace
-
 Error MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
   struct stat st {};
@@ -63,27 +27,11 @@ Error MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  VEL_TRY(WriteTemp(tmp, data, mode));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = Error::FromErrno(errno, "rename", tmp);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  return FsyncDir(DirName(path));
+  return WriteFileAtomic(RealFileSystem(), path, data, mode);
 }
 
 Error WriteFileNew(const std::string& path, ByteView data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  VEL_TRY(WriteTemp(tmp, data, mode));
-  // link() fails when the target exists, unlike rename: no existing file is ever replaced.
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    Error e = Error::FromErrno(errno, "link", path);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  ::unlink(tmp.c_str());
-  return FsyncDir(DirName(path));
+  return WriteFileNew(RealFileSystem(), path, data, mode);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -172,35 +120,8 @@ Result<FilePtr> OpenAppend(const std::string& path, mode_t mode) {
   return FilePtr(f, &fclose);
 }
 
-namespace {
-
-// A suffix that makes a temporary name unlikely to be taken; O_EXCL makes sure it is not.
-std::string RandomSuffix() {
-  thread_local std::mt19937_64 gen{std::random_device{}() ^
-                                   (static_cast<uint64_t>(::getpid()) << 32) ^
-                                   std::hash<std::thread::id>{}(std::this_thread::get_id())};
-  return fmt::format("{:016x}", gen());
-}
-
-}  // namespace
-
 Result<std::string> WriteUniqueTemp(const std::string& path, ByteView data, mode_t mode, bool sync) {
-  for (int tries = 0;; ++tries) {
-    std::string tmp = fmt::format("{}.{}.tmp", path, RandomSuffix());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) {
-      if (errno == EEXIST && tries < 8) continue;
-      return Error::FromErrno(errno, "open", tmp);
-    }
-    Error e = WriteAll(fd, data, tmp);
-    if (!e && sync && ::fsync(fd) != 0) e = Error::FromErrno(errno, "fsync", tmp);
-    if (::close(fd) != 0 && !e) e = Error::FromErrno(errno, "close", tmp);
-    if (e) {
-      ::unlink(tmp.c_str());
-      return e;
-    }
-    return tmp;
-  }
+  return WriteUniqueTemp(RealFileSystem(), path, data, mode, sync);
 }
 
 Error Rename(const std::string& from, const std::string& to) {

@@ -155,8 +155,9 @@ std::string EncodeFile(const File& f) { return json::EncodeIndent(kFileFields.Wr
 
 // Replaces the file at `path` through path + ".tmp" (mode 0600, synced, renamed into place):
 // a key file already there stays whole until the rename succeeds.
-Error WriteKeyFile(const std::string& path, const File& f) {
-  return platform::WriteFileAtomic(path, AsBytes(EncodeFile(f)), platform::kPrivateFileMode);
+Error WriteKeyFile(const std::string& path, const File& f, const Options& opts) {
+  return platform::WriteFileAtomic(platform::OrReal(opts.fs), path, AsBytes(EncodeFile(f)),
+                                   platform::kPrivateFileMode);
 }
 
 // The C library's Unicode case tables, through a locale object of our own (the process-wide
@@ -274,7 +275,8 @@ Result<Created> Create(const std::string& path, std::string_view machineId, std:
   f.Wraps = {std::move(byPassphrase), std::move(byRecovery)};
 
   // Never replaces a file, even one that appeared since the check above.
-  Error err = platform::WriteFileNew(path, AsBytes(EncodeFile(f)), platform::kPrivateFileMode);
+  Error err = platform::WriteFileNew(platform::OrReal(opts.fs), path, AsBytes(EncodeFile(f)),
+                                     platform::kPrivateFileMode);
   if (err.Is(ErrKind::Exists)) return exists();
   VEL_TRY(err);
   return made;
@@ -308,7 +310,7 @@ Error File::ChangePassphrase(const std::string& path, ByteView master, std::stri
   File next = *this;
   std::erase_if(next.Wraps, [](const Wrap& w) { return w.Label == kLabelPassphrase; });
   next.Wraps.push_back(std::move(fresh));
-  VEL_TRY(WriteKeyFile(path, next));
+  VEL_TRY(WriteKeyFile(path, next, opts));
   Wraps = std::move(next.Wraps);
   return {};
 }

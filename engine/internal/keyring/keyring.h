@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/strings.h"
+#include "platform/durablefs.h"
 
 namespace vel::keyring {
 
@@ -40,6 +41,7 @@ using RandomSource = std::function<Error(std::span<uint8_t>)>;
 struct Options {
   Argon2Cost cost;
   RandomSource random;  // empty: the system's secure random source
+  platform::FileSystem* fs = nullptr;  // where the key file is written; null: the real one
 };
 
 // One sealing of the master key.

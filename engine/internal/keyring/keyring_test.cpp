@@ -8,6 +8,7 @@
 
 #include "base/testutil/testutil.h"
 #include "platform/files.h"
+#include "platform/powercutfs_test.h"
 
 namespace vel::keyring {
 namespace {
@@ -292,6 +293,88 @@ TEST_F(KeyringUnlock, ChangePassphraseThatCannotWriteLeavesTheFile) {
   EXPECT_TRUE(file_.ChangePassphrase(missing, master_, "nueva passphrase", kFast));
   EXPECT_EQ(Labels(file_), (std::vector<std::string>{"passphrase", "recovery"}));
   EXPECT_EQ(testutil::ReadFileOrDie(path_), before);
+}
+
+// A power cut at every sync of a passphrase change (and one after it returned) leaves the old
+// or the new key file, whole; what the change reported done is the new one; and a later change
+// goes through. Failing any single call of the change leaves the old file as it was.
+TEST_F(KeyringUnlock, PassphraseChangeSurvivesAPowerCutAnywhere) {
+  const std::string before = testutil::ReadFileOrDie(path_);
+  int syncs = 0;
+  for (int cut = 1;; ++cut) {
+    testutil::WriteFile(path_, before);
+    platform::testing::PowerCutFS fs;
+    fs.CutAtSync(cut);
+    Options opts = kFast;
+    opts.fs = &fs;
+    File f = file_;
+    bool reported = !f.ChangePassphrase(path_, master_, "nueva passphrase", opts);
+    if (!fs.cut()) fs.CutNow();  // the cut comes after the change returned
+    File after = MustLoad(path_);
+    bool opens_old = after.Unlock("una passphrase", kFast).ok();
+    bool opens_new = after.Unlock("nueva passphrase", kFast).ok();
+    EXPECT_NE(opens_old, opens_new) << "cut at sync " << cut;
+    if (opens_old) {
+      EXPECT_EQ(testutil::ReadFileOrDie(path_), before) << "cut at sync " << cut;
+    }
+    if (reported) {
+      EXPECT_TRUE(opens_new) << "cut at sync " << cut;
+    }
+    auto master = after.Unlock(recovery_, kFast);
+    ASSERT_TRUE(master.ok()) << "cut at sync " << cut;
+    EXPECT_EQ(*master, master_);
+    EXPECT_FALSE(after.ChangePassphrase(path_, master_, "tercera passphrase", kFast)) << "cut at sync " << cut;
+    if (reported) {
+      syncs = fs.syncs();
+      break;
+    }
+  }
+  EXPECT_GE(syncs, 2);  // the file and its folder
+
+  for (int fail = 1;; ++fail) {
+    testutil::WriteFile(path_, before);
+    platform::testing::PowerCutFS fs;
+    fs.FailCall(fail, Error::New("fallo inyectado"));
+    Options opts = kFast;
+    opts.fs = &fs;
+    File f = file_;
+    Error e = f.ChangePassphrase(path_, master_, "nueva passphrase", opts);
+    if (fs.calls() < fail) break;  // every call has failed once
+    // A failed folder sync comes after the rename: the new file is in place but not known durable.
+    if (e) {
+      EXPECT_EQ(Labels(f), Labels(file_)) << "call " << fail;
+      File after = MustLoad(path_);
+      EXPECT_TRUE(after.Unlock("una passphrase", kFast).ok() || after.Unlock("nueva passphrase", kFast).ok());
+    }
+    EXPECT_FALSE(platform::Exists(path_ + ".tmp")) << "call " << fail;
+  }
+}
+
+// A power cut at every sync of the key file's creation leaves no file (and a second creation
+// goes through) or the whole file; a creation reported done is there.
+TEST(Keyring, CreateSurvivesAPowerCutAnywhere) {
+  testutil::TempDir dir;
+  std::string path = dir.Sub("wrapped.json");
+  for (int cut = 1;; ++cut) {
+    (void)platform::RemoveFile(path);
+    platform::testing::PowerCutFS fs;
+    fs.CutAtSync(cut);
+    Options opts = kFast;
+    opts.fs = &fs;
+    auto made = Create(path, "equipo", "una passphrase", opts);
+    if (!fs.cut()) fs.CutNow();
+    auto loaded = Load(path);
+    if (made.ok()) {
+      ASSERT_TRUE(loaded.ok()) << "cut at sync " << cut;
+    }
+    if (loaded.ok()) {
+      EXPECT_TRUE(loaded->Unlock("una passphrase", kFast).ok()) << "cut at sync " << cut;
+    } else {
+      EXPECT_TRUE(loaded.error().Is(ErrNoKeyring)) << loaded.error().text();
+      EXPECT_TRUE(Create(path, "equipo", "una passphrase", kFast).ok()) << "cut at sync " << cut;
+    }
+    if (made.ok()) break;
+  }
 }
 
 TEST_F(KeyringUnlock, DamagedWrapsDoNotOpen) {

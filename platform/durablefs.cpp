@@ -1,0 +1,156 @@
+#include "platform/durablefs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "platform/files.h"
+
+namespace vel::platform {
+namespace {
+
+class PosixFile final : public WritableFile {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override { (void)Close(); }
+
+  Error Write(ByteView data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::FromErrno(errno, "write", path_);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+  Error Sync() override {
+    if (::fsync(fd_) != 0) return Error::FromErrno(errno, "fsync", path_);
+    return {};
+  }
+  Error Close() override {
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return Error::FromErrno(errno, "close", path_);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<WritableFilePtr> Create(const std::string& path, mode_t mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return Error::FromErrno(errno, "open", path);
+    auto file = std::make_unique<PosixFile>(fd, path);
+    // The umask may have narrowed the mode; the caller's mode is the one that counts.
+    if (::fchmod(fd, mode) != 0) return Error::FromErrno(errno, "chmod", path);
+    return WritableFilePtr(std::move(file));
+  }
+  Error Rename(const std::string& from, const std::string& to) override { return platform::Rename(from, to); }
+  Error Link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return Error::FromErrno(errno, "link", to);
+    return {};
+  }
+  Error Remove(const std::string& path) override { return RemoveFile(path); }
+  Error MakeDir(const std::string& path, mode_t mode) override {
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", path);
+    return {};
+  }
+  Error SyncDir(const std::string& dir) override { return FsyncDir(dir); }
+  Error SyncFileSystemsOf(const std::vector<std::string>& paths) override {
+    return platform::SyncFileSystemsOf(paths);
+  }
+  Result<std::vector<std::string>> List(const std::string& dir) override {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+    if (!d) return Error::FromErrno(errno, "opendir", dir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d.get())) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) return Error::FromErrno(errno, "readdir", dir);
+    return names;
+  }
+};
+
+// A suffix that makes a temporary name unlikely to be taken; the exclusive create makes sure
+// it is not.
+std::string RandomSuffix() {
+  thread_local std::mt19937_64 gen{std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32) ^
+                                   std::hash<std::thread::id>{}(std::this_thread::get_id())};
+  return fmt::format("{:016x}", gen());
+}
+
+// Writes `data` to `file` at `path`, syncs it when asked and closes it; removes it on failure.
+Error WriteAndClose(FileSystem& fs, WritableFilePtr file, const std::string& path, ByteView data, bool sync) {
+  Error e = file->Write(data);
+  if (!e && sync) e = file->Sync();
+  if (Error c = file->Close(); c && !e) e = c;
+  if (e) (void)fs.Remove(path);
+  return e;
+}
+
+}  // namespace
+
+FileSystem& RealFileSystem() {
+  static PosixFileSystem real;
+  return real;
+}
+
+Result<WritableFilePtr> CreateReplacing(FileSystem& fs, const std::string& path, mode_t mode) {
+  auto file = fs.Create(path, mode);
+  if (file.ok() || !file.error().Is(ErrKind::Exists)) return file;
+  VEL_TRY(fs.Remove(path));
+  return fs.Create(path, mode);
+}
+
+Error WriteFileAtomic(FileSystem& fs, const std::string& path, ByteView data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  VEL_ASSIGN_OR_RETURN(WritableFilePtr file, CreateReplacing(fs, tmp, mode));
+  VEL_TRY(WriteAndClose(fs, std::move(file), tmp, data, true));
+  if (Error e = fs.Rename(tmp, path)) {
+    (void)fs.Remove(tmp);
+    return e;
+  }
+  return fs.SyncDir(DirName(path));
+}
+
+Error WriteFileNew(FileSystem& fs, const std::string& path, ByteView data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  VEL_ASSIGN_OR_RETURN(WritableFilePtr file, CreateReplacing(fs, tmp, mode));
+  VEL_TRY(WriteAndClose(fs, std::move(file), tmp, data, true));
+  // A link fails when the target exists, unlike a rename: no existing file is ever replaced.
+  Error e = fs.Link(tmp, path);
+  (void)fs.Remove(tmp);
+  if (e) return e;
+  return fs.SyncDir(DirName(path));
+}
+
+Result<std::string> WriteUniqueTemp(FileSystem& fs, const std::string& path, ByteView data, mode_t mode, bool sync) {
+  for (int tries = 0;; ++tries) {
+    std::string tmp = fmt::format("{}.{}.tmp", path, RandomSuffix());
+    auto file = fs.Create(tmp, mode);
+    if (!file.ok()) {
+      if (file.error().Is(ErrKind::Exists) && tries < 8) continue;
+      return file.error();
+    }
+    VEL_TRY(WriteAndClose(fs, std::move(*file), tmp, data, sync));
+    return tmp;
+  }
+}
+
+}  // namespace vel::platform

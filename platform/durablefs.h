@@ -1,0 +1,71 @@
+// The file-system calls of the writers whose safety rests on the order of syncs and renames (a
+// file is whole before its name appears, a folder entry is synced before anything names it).
+// They reach the disk through this interface, handed to them in their options, so that tests
+// can put a file system in between that loses what was not synced yet, as a power cut would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace vel::platform {
+
+// A file open for writing; closed when it goes away.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual Error Write(ByteView data) = 0;
+  // Makes the file's contents durable (not its name: that is its folder's sync).
+  virtual Error Sync() = 0;
+  virtual Error Close() = 0;
+};
+
+using WritableFilePtr = std::unique_ptr<WritableFile>;
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Creates `path` exclusively with `mode` (a link there is not followed): ErrKind::Exists when
+  // something is there.
+  virtual Result<WritableFilePtr> Create(const std::string& path, mode_t mode) = 0;
+  // Renames `from` onto `to`, replacing a file already there.
+  virtual Error Rename(const std::string& from, const std::string& to) = 0;
+  // Gives the file `from` the second name `to`; ErrKind::Exists when `to` exists (even in a race).
+  virtual Error Link(const std::string& from, const std::string& to) = 0;
+  // Removes a file; a missing file is not an error.
+  virtual Error Remove(const std::string& path) = 0;
+  // Creates one folder; an existing folder is not an error.
+  virtual Error MakeDir(const std::string& path, mode_t mode) = 0;
+  // Makes the entries of folder `dir` durable: files created, renamed or removed in it.
+  virtual Error SyncDir(const std::string& dir) = 0;
+  // Makes durable everything written so far on the file systems of `paths`, with one sweep of
+  // each: far cheaper than one sync per file after thousands of small files.
+  virtual Error SyncFileSystemsOf(const std::vector<std::string>& paths) = 0;
+  // The names in folder `dir`, without "." and "..", in no particular order.
+  virtual Result<std::vector<std::string>> List(const std::string& dir) = 0;
+};
+
+// The operating system's file system; what every writer uses outside tests.
+FileSystem& RealFileSystem();
+// `fs`, or the real file system when it is null: what options that hold a FileSystem* use.
+inline FileSystem& OrReal(FileSystem* fs) { return fs != nullptr ? *fs : RealFileSystem(); }
+
+// Creates `path` afresh; a leftover of an earlier crash under that name is replaced (nobody else
+// writes the system's private files).
+Result<WritableFilePtr> CreateReplacing(FileSystem& fs, const std::string& path, mode_t mode);
+// Writes `data` to `path` + ".tmp", syncs it, renames it over `path` and syncs the folder, so a
+// crash leaves either the old or the new whole file.
+Error WriteFileAtomic(FileSystem& fs, const std::string& path, ByteView data, mode_t mode);
+// Same, but fails with ErrKind::Exists when `path` already exists (even in a race).
+Error WriteFileNew(FileSystem& fs, const std::string& path, ByteView data, mode_t mode);
+// Writes `data` to a new file named `path` + "." + a random suffix + ".tmp", so that concurrent
+// writers of one path never share a file, and syncs it when `sync` is set. Returns the file's
+// name; removes the file on failure.
+Result<std::string> WriteUniqueTemp(FileSystem& fs, const std::string& path, ByteView data, mode_t mode, bool sync);
+
+}  // namespace vel::platform

@@ -1,0 +1,245 @@
+// A file system for tests that sits on the real one and remembers what is not durable yet: file
+// contents written since the file's last sync, and folder entries (files created, renamed, linked
+// or removed, folders made) since their folder's last sync. At a chosen sync the power goes: that
+// sync does not happen, the disk is put back to what a machine would find after the cut (unsynced
+// contents cut off, unsynced entries undone) and every later call fails. It can also fail one
+// chosen call without cutting anything.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "platform/durablefs.h"
+#include "platform/files.h"
+
+namespace vel::platform::testing {
+
+inline const Error ErrPowerCut = Error::New("corte de corriente simulado");
+
+class PowerCutFS final : public FileSystem {
+ public:
+  explicit PowerCutFS(FileSystem& real = RealFileSystem()) : real_(real) {}
+
+  // The power goes at the `n`-th sync (1-based) of a file, a folder or the file systems.
+  void CutAtSync(int n) {
+    std::lock_guard lock(mu_);
+    cut_at_ = n;
+  }
+  // The `n`-th call of any kind (1-based) fails with `err` and does nothing.
+  void FailCall(int n, Error err) {
+    std::lock_guard lock(mu_);
+    fail_at_ = n;
+    fail_err_ = std::move(err);
+  }
+  // The power goes now.
+  void CutNow() {
+    std::lock_guard lock(mu_);
+    if (!cut_) Cut();
+  }
+  int syncs() const {
+    std::lock_guard lock(mu_);
+    return syncs_;
+  }
+  int calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool cut() const {
+    std::lock_guard lock(mu_);
+    return cut_;
+  }
+
+  Result<WritableFilePtr> Create(const std::string& path, mode_t mode) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(false));
+    VEL_ASSIGN_OR_RETURN(WritableFilePtr inner, real_.Create(path, mode));
+    auto rec = std::make_shared<FileRec>();
+    at_[Norm(path)] = rec;
+    Log({Op::kCreate, Norm(path), "", std::nullopt, {Dir(path)}});
+    return WritableFilePtr(std::make_unique<File>(*this, std::move(inner), rec));
+  }
+  Error Rename(const std::string& from, const std::string& to) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(false));
+    std::optional<std::string> old = ReadIfFile(to);
+    VEL_TRY(real_.Rename(from, to));
+    Move(Norm(from), Norm(to));
+    Log({Op::kRename, Norm(to), Norm(from), std::move(old), {Dir(from), Dir(to)}});
+    return {};
+  }
+  Error Link(const std::string& from, const std::string& to) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(false));
+    VEL_TRY(real_.Link(from, to));
+    if (auto it = at_.find(Norm(from)); it != at_.end()) at_[Norm(to)] = it->second;
+    Log({Op::kLink, Norm(to), "", std::nullopt, {Dir(to)}});
+    return {};
+  }
+  Error Remove(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(false));
+    std::optional<std::string> old = ReadIfFile(path);
+    VEL_TRY(real_.Remove(path));
+    at_.erase(Norm(path));
+    if (old) Log({Op::kRemove, Norm(path), "", std::move(old), {Dir(path)}});
+    return {};
+  }
+  Error MakeDir(const std::string& path, mode_t mode) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(false));
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return {};
+    VEL_TRY(real_.MakeDir(path, mode));
+    Log({Op::kMakeDir, Norm(path), "", std::nullopt, {Dir(path)}});
+    return {};
+  }
+  Error SyncDir(const std::string& dir) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(true));
+    VEL_TRY(real_.SyncDir(dir));
+    std::string d = Norm(dir);
+    std::erase_if(log_, [&](Op& op) {
+      op.dirs.erase(d);
+      return op.dirs.empty();
+    });
+    return {};
+  }
+  Error SyncFileSystemsOf(const std::vector<std::string>& paths) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(true));
+    VEL_TRY(real_.SyncFileSystemsOf(paths));
+    for (auto& [path, rec] : at_) rec->synced = rec->size;
+    log_.clear();
+    return {};
+  }
+  Result<std::vector<std::string>> List(const std::string& dir) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(false));
+    return real_.List(dir);
+  }
+
+ private:
+  // What the disk holds durably of a file's contents: its first `synced` bytes.
+  struct FileRec {
+    uint64_t size = 0;
+    uint64_t synced = 0;
+  };
+  // A folder entry change not yet durable in every folder of `dirs`.
+  struct Op {
+    enum Kind { kCreate, kRename, kLink, kRemove, kMakeDir } kind;
+    std::string path;                // the name made, renamed to or removed
+    std::string from;                // a rename's old name
+    std::optional<std::string> old;  // the file that a rename replaced or a removal took away
+    std::set<std::string> dirs;
+  };
+
+  class File final : public WritableFile {
+   public:
+    File(PowerCutFS& fs, WritableFilePtr inner, std::shared_ptr<FileRec> rec)
+        : fs_(fs), inner_(std::move(inner)), rec_(std::move(rec)) {}
+    Error Write(ByteView data) override {
+      std::lock_guard lock(fs_.mu_);
+      VEL_TRY(fs_.Begin(false));
+      VEL_TRY(inner_->Write(data));
+      rec_->size += data.size();
+      return {};
+    }
+    Error Sync() override {
+      std::lock_guard lock(fs_.mu_);
+      VEL_TRY(fs_.Begin(true));
+      VEL_TRY(inner_->Sync());
+      rec_->synced = rec_->size;
+      return {};
+    }
+    Error Close() override {
+      std::lock_guard lock(fs_.mu_);
+      return inner_->Close();  // not counted: a close must always be possible
+    }
+
+   private:
+    PowerCutFS& fs_;
+    WritableFilePtr inner_;
+    std::shared_ptr<FileRec> rec_;
+  };
+
+  static std::string Norm(const std::string& path) {
+    return std::filesystem::path(path).lexically_normal().string();
+  }
+  static std::string Dir(const std::string& path) { return Norm(DirName(Norm(path))); }
+
+  static std::optional<std::string> ReadIfFile(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void WriteBack(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  // Counts a call; fails it when it is the chosen one, after a cut, or when it is the cut.
+  Error Begin(bool is_sync) {
+    if (cut_) return ErrPowerCut;
+    if (++calls_ == fail_at_) return fail_err_;
+    if (is_sync && ++syncs_ == cut_at_) {
+      Cut();
+      return ErrPowerCut;
+    }
+    return {};
+  }
+
+  void Log(Op op) { log_.push_back(std::move(op)); }
+
+  void Move(const std::string& from, const std::string& to) {
+    auto it = at_.find(from);
+    if (it == at_.end()) {
+      at_.erase(to);
+      return;
+    }
+    at_[to] = it->second;
+    at_.erase(from);
+  }
+
+  // Puts the disk back to its durable state: contents first (by the names the files have now),
+  // then the folder entries, newest first.
+  void Cut() {
+    cut_ = true;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& [path, rec] : at_) {
+      if (rec->size > rec->synced && fs::is_regular_file(fs::symlink_status(path, ec))) {
+        fs::resize_file(path, rec->synced, ec);
+      }
+    }
+    for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+      switch (it->kind) {
+        case Op::kCreate:
+        case Op::kLink: fs::remove(it->path, ec); break;
+        case Op::kRename:
+          fs::rename(it->path, it->from, ec);
+          if (it->old) WriteBack(it->path, *it->old);
+          break;
+        case Op::kRemove: WriteBack(it->path, *it->old); break;
+        case Op::kMakeDir: fs::remove_all(it->path, ec); break;
+      }
+    }
+    log_.clear();
+    at_.clear();
+  }
+
+  FileSystem& real_;
+  mutable std::mutex mu_;
+  int calls_ = 0, syncs_ = 0;
+  int cut_at_ = 0, fail_at_ = 0;
+  Error fail_err_;
+  bool cut_ = false;
+  std::unordered_map<std::string, std::shared_ptr<FileRec>> at_;  // tracked files by their names now
+  std::vector<Op> log_;                                           // entry changes not yet durable
+};
+
+}  // namespace vel::platform::testing
