@@ -183,6 +183,25 @@ TEST_F(LockedBucketRun, AChunkThatCannotBeExtendedMakesThePartialStatusWithItsRe
   }
 }
 
+// A plain recursive delete hides every object, the destination's identity included: the next run
+// starts that destination afresh and stores again what it cannot see, so its point reads whole
+// (and is locked whole) without anyone removing the delete markers first.
+TEST_F(LockedBucketRun, TheRunAfterADeleteWithoutVersionsStoresAFullPointAgain) {
+  ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
+  auto first = RunJob();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  auto listed = client_->ListObjectsV2(ctx_, bucket_, kPrefix, "");
+  ASSERT_TRUE(listed.ok());
+  for (const s3client::ListedObject& o : listed->objects) ASSERT_FALSE(client_->DeleteObject(ctx_, bucket_, o.key));
+
+  auto second = RunJob();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->status, "ok");
+  EXPECT_EQ(second->destinations[0].chunksUploaded, kFiles);
+  const Time until = LockOf(second->manifest).retainUntil;
+  for (const std::string& key : ObjectsOfPoint(second->manifest)) EXPECT_GE(LockOf(key).retainUntil, until) << key;
+}
+
 TEST_F(LockedBucketRun, ABucketWithoutDefaultRetentionIsLeftAlone) {
   auto run = RunJob();
   ASSERT_TRUE(run.ok()) << run.error().text();
