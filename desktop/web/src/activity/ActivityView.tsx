@@ -5,7 +5,14 @@ import { OrderedAnswers } from "../lib/ordered";
 import { runRelativeTime } from "../home/rules";
 import { service } from "../service/client";
 import type { RunRow } from "../service/types";
-import { countsLine, degradedLines, runChips, scrubErrorLine, skippedLine } from "./rules";
+import {
+  countsLine,
+  degradedLines,
+  destinationWarningLines,
+  runChips,
+  scrubErrorLine,
+  skippedLine,
+} from "./rules";
 
 export const ACTIVITY_INTERVAL_MS = 3000;
 
@@ -88,6 +95,13 @@ function RunCard({ run, now }: { run: RunRow; now: number }) {
       {detail
         ? degradedLines(detail).map((text) => (
             <div key={text} style={{ ...lineStyle, color: "var(--ds-bad)" }}>
+              {text}
+            </div>
+          ))
+        : null}
+      {detail
+        ? destinationWarningLines(detail).map((text) => (
+            <div key={text} style={{ ...lineStyle, color: "var(--ds-warn)" }}>
               {text}
             </div>
           ))

@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import type { RunRow } from "../service/types";
-import { countsLine, degradedLines, runChips, scrubErrorLine, skippedLine, statusChip } from "./rules";
+import {
+  countsLine,
+  degradedLines,
+  destinationWarningLines,
+  runChips,
+  scrubErrorLine,
+  skippedLine,
+  statusChip,
+} from "./rules";
 
 const row = (status: string, detail?: RunRow["detail"]): RunRow => ({
   id: 7,
@@ -73,6 +81,21 @@ describe("degradedLines", () => {
     ).toEqual(["Destino s3:https://x/b/ caído: timeout (se rellenará en la próxima copia)"]);
     expect(degradedLines({ destinations: null })).toEqual([]);
     expect(degradedLines({})).toEqual([]);
+  });
+});
+
+describe("destinationWarningLines", () => {
+  it("names each destination that stayed but reported a problem, and only those", () => {
+    expect(
+      destinationWarningLines({
+        destinations: [
+          { id: "usb", degraded: false },
+          { id: "s3:https://x/b/", degraded: false, error: "bloqueo sin ampliar en 1 objetos del punto" },
+          { id: "nas", degraded: true, error: "timeout" },
+        ],
+      }),
+    ).toEqual(["Destino s3:https://x/b/: bloqueo sin ampliar en 1 objetos del punto"]);
+    expect(destinationWarningLines({ destinations: null })).toEqual([]);
   });
 });
 

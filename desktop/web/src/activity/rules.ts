@@ -69,6 +69,13 @@ export function degradedLines(detail: RunDetail): string[] {
     .map((d) => `Destino ${d.id} caído: ${d.error ?? ""} (se rellenará en la próxima copia)`);
 }
 
+/** Destinations that stayed in the run but reported a problem (a point left locked short, for one). */
+export function destinationWarningLines(detail: RunDetail): string[] {
+  return (detail.destinations ?? [])
+    .filter((d) => !d.degraded && d.error)
+    .map((d) => `Destino ${d.id}: ${d.error}`);
+}
+
 export function scrubErrorLine(detail: RunDetail): string | null {
   if (!detail.scrubError) return null;
   return `No se pudo verificar esta copia: ${detail.scrubError}. La copia se hizo; lo que no se ha podido comprobar es que se restaure.`;
