@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -37,6 +38,8 @@ FileMeta MetaOf(const struct stat& st) {
   m.size = static_cast<int64_t>(st.st_size);
   m.mode = static_cast<uint32_t>(st.st_mode);
   m.mtimeUnix = static_cast<int64_t>(st.st_mtim.tv_sec);
+  m.mtimeNsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  m.ctimeUnixNano = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   m.uid = st.st_uid;
   m.gid = st.st_gid;
   m.rdev = static_cast<uint64_t>(st.st_rdev);
@@ -133,7 +136,32 @@ std::string AtPath(int dirFd, const std::string& name) { return fmt::format("/pr
 
 bool NoXattrSupport(int e) { return e == ENOTSUP || e == ENODATA; }
 
+// File systems whose inode numbers are invented per mount (or per lookup), from statfs(2).
+bool InventsInodes(int64_t type) {
+  switch (type) {
+    case 0x65735546:  // FUSE
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x517B:      // SMB
+    case 0x01021997:  // 9P
+    case 0x4d44:      // FAT
+    case 0x2011BAB0:  // exFAT
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+Result<StableIDs> StableIDsOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Errno("fstat", {});
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return Errno("fstatfs", {});
+  // Major number 0: an anonymous device, numbered at mount time.
+  return StableIDs{.device = major(st.st_dev) != 0, .inode = !InventsInodes(static_cast<int64_t>(fs.f_type))};
+}
 
 Result<UniqueFd> OpenDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

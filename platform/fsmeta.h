@@ -25,6 +25,10 @@ struct FileMeta {
   int64_t size = 0;       // bytes of a regular file (the target's length for a link)
   uint32_t mode = 0;      // the whole mode: type, special and permission bits
   int64_t mtimeUnix = 0;  // last modification, whole seconds
+  uint32_t mtimeNsec = 0;  // and the nanoseconds within that second
+  // Last change of the entry's content or status (ctime), Unix nanoseconds. No call sets it to
+  // a chosen value: it moves whenever the content, the names, the owner or the mode change.
+  int64_t ctimeUnixNano = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint64_t rdev = 0;      // device number of a character or block device
@@ -36,6 +40,17 @@ struct FileMeta {
 };
 
 using Xattrs = std::map<std::string, Bytes>;
+
+// Which of the numbers that identify an entry name the same file again after its file system is
+// mounted anew. Device numbers of file systems without a block device (network shares, FUSE,
+// tmpfs, overlay, btrfs subvolumes) are handed out at each mount; inode numbers of FUSE, SMB,
+// 9P, FAT and exFAT file systems are made up while they are mounted.
+struct StableIDs {
+  bool device = false;
+  bool inode = false;
+};
+// The stable numbers of the file system that holds the open `fd`.
+Result<StableIDs> StableIDsOf(int fd);
 
 // Opens a folder for reading entries below it; a link on the way is followed. A path that is not
 // a folder fails with ENOTDIR (ErrKind::NotFound), a missing one with ENOENT.

@@ -411,7 +411,9 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   }
 
   api::StorePtr multi = sink->MultiStore();
-  Time start = SystemClock().Now();
+  const Clock& clock = env.RunClock != nullptr ? *env.RunClock : SystemClock();
+  opts.RunClock = &clock;
+  Time start = clock.Now();
   if (std::optional<api::CheckpointInfo> cp = api::Fn.Checkpoint(env.WorkDir, cfg.Root, prefix, kShardWidth)) {
     opts.Resume = true;
     start = cp->Start;

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/timefmt.h"
 #include "engine/api/api.h"
 
 namespace vel::jobs {
@@ -37,6 +38,8 @@ struct Env {
   // the recovery key and any destination restore everything; empty in the configuration-key
   // mode, which has no key file.
   std::string KeyFile;
+  // The run's start, and when it begins to look at the tree; the system clock when none.
+  const Clock* RunClock = nullptr;
 };
 
 // The download of one mail account. JSON: account, report (left out when absent), error (left

@@ -206,6 +206,7 @@ class RunTest : public ::testing::Test {
     env_.Box = *box;
     env_.WorkDir = dir_.Sub("work");
     env_.Index = std::shared_ptr<api::ChunkIndex>(std::move(*index));
+    env_.RunClock = &afterWrites_;
     env_.Log = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -275,6 +276,9 @@ class RunTest : public ::testing::Test {
 
   TempDir dir_;
   Context ctx_ = Context::Background();
+  // Runs begin well after the test wrote its files (their change times are now), so their
+  // entries are not racy: only the tests of racy entries run at the real time.
+  FakeClock afterWrites_{SystemClock().Now() + std::chrono::hours(1)};
   Env env_;
   std::mutex mu_;
   std::vector<std::string> lines_;

@@ -237,6 +237,16 @@ class Sink::multiStore final : public store::Store, public store::Syncer {
 
 store::StorePtr Sink::MultiStore() { return std::make_shared<multiStore>(shared_from_this()); }
 
+namespace {
+
+// Every destination records the same file (size, times, device, inode) with the same content.
+bool SameRecord(const layout::FileEntry& a, const layout::FileEntry& b) {
+  return a.size == b.size && a.modTimeUnix == b.modTimeUnix && a.modTimeNsec == b.modTimeNsec &&
+         a.changeTimeUnixNano == b.changeTimeUnixNano && a.dev == b.dev && a.ino == b.ino && a.chunkIds == b.chunkIds;
+}
+
+}  // namespace
+
 std::optional<layout::FileEntry> PrevAll::Lookup(std::string_view path) {
   if (Prevs.empty()) return std::nullopt;
   std::optional<layout::FileEntry> first;
@@ -248,9 +258,7 @@ std::optional<layout::FileEntry> PrevAll::Lookup(std::string_view path) {
       first = std::move(e);
       continue;
     }
-    if (e->size != first->size || e->modTimeUnix != first->modTimeUnix || e->chunkIds != first->chunkIds) {
-      return std::nullopt;
-    }
+    if (!SameRecord(*e, *first)) return std::nullopt;
   }
   return first;
 }

@@ -122,7 +122,7 @@ class Sink final : public store::ChunkSink,
 };
 
 // The previous points of all destinations as one lookup: a file counts as unchanged only when
-// every destination's previous point records it with the same size, time and chunks.
+// every destination's previous point records it as the same file with the same chunks.
 class PrevAll final : public filebackup::PrevLookup {
  public:
   PrevAll() = default;

@@ -519,6 +519,11 @@ layout::FileEntry Entry(int64_t size, int64_t mtime, std::vector<std::string> id
   return e;
 }
 
+layout::FileEntry ChangedAt(layout::FileEntry e, int64_t ctime) {
+  e.changeTimeUnixNano = ctime;
+  return e;
+}
+
 TEST(FanOutPrevAll, FoundOnlyWhenEveryDestinationAgrees) {
   const std::string A(64, 'a'), B(64, 'b');
   auto prev = [](layout::FileEntry e) -> std::shared_ptr<filebackup::PrevLookup> {
@@ -538,6 +543,8 @@ TEST(FanOutPrevAll, FoundOnlyWhenEveryDestinationAgrees) {
       {"size differs", {prev(base), prev(Entry(11, 100, {A, B}))}, false},
       {"time differs", {prev(base), prev(Entry(10, 101, {A, B}))}, false},
       {"chunk order differs", {prev(base), prev(Entry(10, 100, {B, A}))}, false},
+      {"change time differs", {prev(base), prev(ChangedAt(Entry(10, 100, {A, B}), 7))}, false},
+      {"one knows the change time", {prev(ChangedAt(Entry(10, 100, {A, B}), 7)), prev(base)}, false},
       {"fewer chunks", {prev(base), prev(Entry(10, 100, {A}))}, false},
       {"second lacks the file", {prev(base), missing}, false},
       {"first lacks the file", {missing, prev(base)}, false},

@@ -1,5 +1,7 @@
 #include "engine/internal/filebackup/backup.h"
 
+#include <charconv>
+#include <chrono>
 #include <filesystem>
 
 #include "base/strings.h"
@@ -14,6 +16,19 @@
 
 namespace vel::filebackup {
 namespace {
+
+constexpr std::string_view kRunStartMeta = "runStartUnixNano";
+
+int64_t UnixNanos(Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::optional<int64_t> ParseNanos(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 // The simple sink over the store given to Backup, which can also tell whether a chunk is there.
 class StoreSink final : public store::ChunkSink, public store::Flusher, public ChunkChecker {
@@ -92,6 +107,8 @@ class Run {
     // Hard links are Unix metadata: without it every name is stored as a file of its own.
     if (opts_.WithUnixMeta) in.links = &links_;
     in.avgChunk = params.Avg;
+    VEL_ASSIGN_OR_RETURN(m_.runStartUnixNano, RunStart(spool));
+    in.spoolStartNano = m_.runStartUnixNano;
     if (spool.resumed()) {
       m_.createdAtUnix = UnixSeconds(spool.start(start_));
       m_.mixedInstants = !opts_.SameInstant;
@@ -152,6 +169,20 @@ class Run {
       prevOwned_ = std::make_unique<prevManifest>(*opts_.Previous);
       prev_ = prevOwned_.get();
     }
+  }
+
+  // When the run began to look at the tree: now for a new spool (and recorded there), the first
+  // attempt's for a resumed one, so every entry of the point was looked at after it.
+  Result<int64_t> RunStart(spool::Spool& spool) {
+    if (spool.resumed()) {
+      std::optional<int64_t> recorded = ParseNanos(spool.meta(kRunStartMeta));
+      if (recorded) return *recorded;
+      // A spool of an older build knows its start to the second.
+      return UnixSeconds(spool.start(start_)) * int64_t{1'000'000'000};
+    }
+    const int64_t now = UnixNanos((opts_.RunClock != nullptr ? *opts_.RunClock : SystemClock()).Now());
+    VEL_TRY(spool.setMeta(kRunStartMeta, std::to_string(now)));
+    return now;
   }
 
   void NewManifest(const cdc::Params& params) {

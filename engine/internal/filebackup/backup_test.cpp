@@ -170,6 +170,7 @@ TEST_F(BackupRun, DefaultsApplyWhenOptionsAreLeftEmpty) {
   Write("f", std::string(10 << 20, 'q'));  // a 10 MiB file
   Write("old", "two chunks, as the previous point says");
   layout::Manifest prev;
+  prev.createdAtUnix = kStart1;
   layout::FileEntry old{.path = "old", .size = 38, .modTimeUnix = 1600000000};
   old.chunkIds = {std::string(64, 'a'), std::string(64, 'b')};
   prev.files = {old};

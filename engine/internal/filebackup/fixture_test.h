@@ -122,6 +122,7 @@ class BackupFixture : public ::testing::Test {
     o.WorkDir = work;
     o.CDC = kSmallCDC;
     o.Workers = 2;
+    o.RunClock = &afterWrites;
     return o;
   }
 
@@ -204,6 +205,9 @@ class BackupFixture : public ::testing::Test {
   std::string root, work;
   cryptobox::BoxPtr box = TestBox();
   store::FSPtr st;
+  // Runs begin well after the test wrote its files (their change times are now): only the
+  // tests of racy entries look at a run that starts right after a write.
+  FakeClock afterWrites{SystemClock().Now() + std::chrono::hours(1)};
 };
 
 }  // namespace vel::filebackup::testing

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/timefmt.h"
 #include "engine/internal/cdc/cdc.h"
 #include "engine/internal/layout/manifest.h"
 #include "engine/internal/layout/writer.h"
@@ -70,6 +71,9 @@ struct Options {
   int Workers = 0;                           // 4 when zero or negative
   std::vector<std::string> Excludes;
   bool WithUnixMeta = false;  // record special entries, owners, full modes and attributes
+  // Read when the run begins to look at the tree (the racy bound of its entries); the system
+  // clock when none.
+  const Clock* RunClock = nullptr;
 };
 
 struct RunStats {

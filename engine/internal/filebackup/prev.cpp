@@ -2,11 +2,36 @@
 
 namespace vel::filebackup {
 
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+int64_t RunStartNano(const layout::Manifest& m) {
+  if (m.runStartUnixNano != 0) return m.runStartUnixNano;
+  return m.createdAtUnix * kNanosPerSecond;
+}
+
+bool Racy(const layout::FileEntry& e, int64_t runStartNano) {
+  const int64_t bound = runStartNano - kRacyMarginNano;
+  if (e.modTimeUnix * kNanosPerSecond + e.modTimeNsec >= bound) return true;
+  return e.changeTimeUnixNano != 0 && e.changeTimeUnixNano >= bound;
+}
+
+bool SameFile(const layout::FileEntry& was, const layout::FileEntry& now) {
+  if (was.size != now.size || was.modTimeUnix != now.modTimeUnix) return false;
+  if (was.changeTimeUnixNano != 0) {
+    // Both times come from the same look: an entry with the one knows the other's nanoseconds.
+    if (was.changeTimeUnixNano != now.changeTimeUnixNano || was.modTimeNsec != now.modTimeNsec) return false;
+  }
+  if (was.dev != 0 && was.dev != now.dev) return false;
+  return was.ino == 0 || was.ino == now.ino;
+}
+
 prevManifest::prevManifest(layout::Manifest m) : m_(std::move(m)) {
+  const int64_t start = RunStartNano(m_);
   for (size_t i = 0; i < m_.files.size(); ++i) {
     const layout::FileEntry& e = m_.files[i];
     if (e.isDir || !e.symlink.empty()) continue;
     if (e.chunkIds.empty() && e.size >= 1) continue;
+    if (Racy(e, start)) continue;
     idx_[e.path] = i;
   }
 }
@@ -21,7 +46,7 @@ std::optional<layout::FileEntry> lookupUnchanged(PrevLookup* lookup, std::string
                                                  const layout::FileEntry& walked) {
   if (lookup == nullptr) return std::nullopt;
   std::optional<layout::FileEntry> prev = lookup->Lookup(path);
-  if (!prev || prev->size != walked.size || prev->modTimeUnix != walked.modTimeUnix) return std::nullopt;
+  if (!prev || !SameFile(*prev, walked)) return std::nullopt;
   return prev;
 }
 

@@ -11,8 +11,28 @@
 
 namespace vel::filebackup {
 
+// How close to its run's start an entry may have been modified and still be trusted: file
+// times come from the kernel's coarse clock, which lags the system clock by up to a tick, and
+// older points know their start only to the second.
+inline constexpr int64_t kRacyMarginNano = 1'000'000'000;
+
+// When the run that recorded the point began to look at the tree, Unix nanoseconds: recorded
+// in newer points, the creation second in older ones.
+int64_t RunStartNano(const layout::Manifest& m);
+
+// Whether an entry may hide a later change: its file was modified (or, where known, changed) no
+// earlier than kRacyMarginNano before the start of the run that recorded it, so a rewrite right
+// after the look can have left the same size and times. Such an entry is never taken over.
+bool Racy(const layout::FileEntry& e, int64_t runStartNano);
+
+// Whether the walked file is still the one that `was` describes: same size and whole-second
+// modification time and, each where `was` records it, the same nanoseconds and change time,
+// device and inode. Mode and attributes are not compared (a change of them moves the change
+// time, though).
+bool SameFile(const layout::FileEntry& was, const layout::FileEntry& now);
+
 // A lookup over a manifest held in memory (its inline entries). Only entries that can be taken
-// over are indexed: not folders, not links, and with chunks or empty.
+// over are indexed: not folders, not links, with chunks or empty, and not racy.
 class prevManifest final : public PrevLookup {
  public:
   explicit prevManifest(layout::Manifest m);
@@ -23,8 +43,8 @@ class prevManifest final : public PrevLookup {
   std::unordered_map<std::string_view, size_t> idx_;  // path -> position in m_.files
 };
 
-// The previous entry of `path` when the walked file has the same size and whole-second
-// modification time (mode and attributes are not compared); none otherwise or without a lookup.
+// The previous entry of `path` when it describes the walked file still (SameFile); none
+// otherwise or without a lookup.
 std::optional<layout::FileEntry> lookupUnchanged(PrevLookup* lookup, std::string_view path,
                                                  const layout::FileEntry& walked);
 

@@ -44,6 +44,8 @@ class Walker {
   Error Run() {
     auto rootMeta = platform::Fstat(in_.rootFd);
     if (!rootMeta.ok()) return Skip(".", rootMeta.error());
+    // Unknown stability records neither number: a file is then told by its times alone.
+    if (auto stable = platform::StableIDsOf(in_.rootFd); stable.ok()) stableIDs_ = *stable;
     VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(in_.rootFd, ""));
     Folder root;
     root.fd = in_.rootFd;
@@ -158,6 +160,7 @@ class Walker {
           e.linkTo = *linkTo;  // shares the content of an earlier name: nothing to read
           break;
         }
+        if (opts_.WithUnixMeta) AddChangeMembers(m, e);
         if (in_.trustSpool && Trusted(key, e)) return {};
         pending = Decide(e);
         break;
@@ -188,6 +191,14 @@ class Walker {
       e.xattrs = it.xattrs;
     }
     return e;
+  }
+
+  // What tells a later run whether the file changed, beyond size and whole-second time.
+  void AddChangeMembers(const platform::FileMeta& m, layout::FileEntry& e) const {
+    e.modTimeNsec = m.mtimeNsec;
+    e.changeTimeUnixNano = m.ctimeUnixNano;
+    if (stableIDs_.device) e.dev = m.dev;
+    if (stableIDs_.inode) e.ino = m.ino;
   }
 
   const std::string* EarlierName(const Item& it) {
@@ -224,16 +235,20 @@ class Walker {
   }
 
   // An earlier attempt's finished row for a file that did not change since, whose chunks are
-  // still stored; it is confirmed in this generation and nothing else is written.
+  // still stored. Its content is taken over with the file's mode, owner and attributes as they
+  // are now; the row is confirmed (or rewritten when those moved) in this generation.
   bool Trusted(const std::string& key, const layout::FileEntry& now) {
     std::optional<spool::LookupResult> row = sp_.lookup(key);
     if (!row || row->pending) return false;
     const layout::FileEntry& was = row->entry;
-    if (was.size != now.size || was.modTimeUnix != now.modTimeUnix) return false;
+    if (!SameFile(was, now) || Racy(was, in_.spoolStartNano)) return false;
     if (was.chunkIds.empty() && was.size != 0) return false;  // it failed last time
     if (!was.linkTo.empty()) return false;  // its earlier name is gone: it holds the content now
     if (!ChunksStored(was.chunkIds)) return false;
-    if (sp_.touch(ctx_, key)) return false;  // written again instead, which reports the failure
+    layout::FileEntry current = now;
+    current.chunkIds = was.chunkIds;
+    Error kept = current == was ? sp_.touch(ctx_, key) : sp_.add(ctx_, false, current);
+    if (kept) return false;  // written again instead, which reports the failure
     Reuse(was.chunkIds.size());
     return true;
   }
@@ -274,6 +289,7 @@ class Walker {
   RunStats& stats_;
   WalkCounts counts_;
   int held_ = 0;  // folders kept open below the root
+  platform::StableIDs stableIDs_;
 };
 
 }  // namespace

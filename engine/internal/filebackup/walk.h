@@ -24,6 +24,7 @@ struct WalkInput {
   HardLinks* links = nullptr;       // none: every name of a file is stored as a file of its own
   int64_t avgChunk = 0;
   bool trustSpool = false;    // resumed without the same frozen view: finished rows may be reused
+  int64_t spoolStartNano = 0; // when the spool's first attempt began: rows racy to it are not trusted
   std::string lastKey;        // with the same frozen view: what the earlier attempt walked already
 };
 

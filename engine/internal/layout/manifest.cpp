@@ -32,7 +32,9 @@ constexpr auto kFileEntryFields = json::Fields(
     Field("uid", &FileEntry::uid, IfEmpty::kOmit), Field("gid", &FileEntry::gid, IfEmpty::kOmit),
     Field("unixMode", &FileEntry::unixMode, IfEmpty::kOmit), Field("xattrs", &FileEntry::xattrs, IfEmpty::kOmit),
     Field("special", &FileEntry::special, IfEmpty::kOmit), Field("rdev", &FileEntry::rdev, IfEmpty::kOmit),
-    Field("linkTo", &FileEntry::linkTo, IfEmpty::kOmit));
+    Field("linkTo", &FileEntry::linkTo, IfEmpty::kOmit), Field("modTimeNsec", &FileEntry::modTimeNsec, IfEmpty::kOmit),
+    Field("changeTimeUnixNano", &FileEntry::changeTimeUnixNano, IfEmpty::kOmit),
+    Field("dev", &FileEntry::dev, IfEmpty::kOmit), Field("ino", &FileEntry::ino, IfEmpty::kOmit));
 
 constexpr auto kShardInfoFields = json::Fields(Field("key", &ShardInfo::key), Field("first", &ShardInfo::first),
                                                Field("last", &ShardInfo::last), Field("entries", &ShardInfo::entries));
@@ -46,7 +48,8 @@ constexpr auto kManifestHead =
 constexpr auto kManifestTail = json::Fields(Field("filesTotal", &Manifest::filesTotal, IfEmpty::kOmit),
                                             Field("shards", &Manifest::shards, IfEmpty::kOmit),
                                             Field("skipped", &Manifest::skipped, IfEmpty::kOmit),
-                                            Field("mixedInstants", &Manifest::mixedInstants, IfEmpty::kOmit));
+                                            Field("mixedInstants", &Manifest::mixedInstants, IfEmpty::kOmit),
+                                            Field("runStartUnixNano", &Manifest::runStartUnixNano, IfEmpty::kOmit));
 
 }  // namespace
 

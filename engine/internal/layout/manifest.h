@@ -32,6 +32,14 @@ struct FileEntry {
   std::string special;        // "char", "block" or "fifo"
   uint64_t rdev = 0;
   std::string linkTo;         // an earlier entry of the point whose content this one shares
+  // What any change of a regular file leaves behind, recorded only when known (a walk that
+  // collects Unix metadata): the modification time's nanoseconds, the change time (ctime) in
+  // Unix nanoseconds, and the device and inode numbers when they stay the same across mounts.
+  // Entries without them (older points) compare by size and whole-second time alone.
+  uint32_t modTimeNsec = 0;
+  int64_t changeTimeUnixNano = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
 
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
@@ -61,6 +69,10 @@ struct Manifest {
   std::vector<ShardInfo> shards;
   std::vector<exclude::SkipEntry> skipped;
   bool mixedInstants = false;
+  // When the run (its first attempt) began to look at the tree, Unix nanoseconds; absent in
+  // older points, where createdAtUnix stands for it. An entry modified at or after it may have
+  // changed again without a trace after it was looked at.
+  int64_t runStartUnixNano = 0;
 
   // Number of entries: the inline list's length for version 1, else filesTotal.
   int64_t FileCount() const;

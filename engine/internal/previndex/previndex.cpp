@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "engine/internal/filebackup/prev.h"
 #include "platform/files.h"
 
 namespace vel::previndex {
@@ -18,15 +19,23 @@ constexpr std::string_view kSchema =
     " path TEXT PRIMARY KEY,"
     " size INTEGER NOT NULL,"
     " mtime INTEGER NOT NULL,"
-    " ids BLOB NOT NULL -- ids concatenados en binario (32 B cada uno)\n"
+    " ids BLOB NOT NULL, -- ids concatenados en binario (32 B cada uno)\n"
+    " nsec INTEGER NOT NULL DEFAULT 0,"
+    " ctime INTEGER NOT NULL DEFAULT 0,"
+    " dev INTEGER NOT NULL DEFAULT 0,"
+    " ino INTEGER NOT NULL DEFAULT 0"
     ") WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS prev_meta ("
     " k TEXT PRIMARY KEY,"
     " v TEXT NOT NULL"
     ")";
-constexpr std::string_view kInsertEntry = "INSERT OR REPLACE INTO prev_entry (path, size, mtime, ids) VALUES (?, ?, ?, ?)";
+// Files of an older layout (without the change members, racy entries kept) are rebuilt.
+constexpr std::string_view kLayout = "2";
+constexpr std::string_view kDropTables = "DROP TABLE IF EXISTS prev_entry; DROP TABLE IF EXISTS prev_meta";
+constexpr std::string_view kInsertEntry =
+    "INSERT OR REPLACE INTO prev_entry (path, size, mtime, ids, nsec, ctime, dev, ino) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kInsertMeta = "INSERT OR REPLACE INTO prev_meta (k, v) VALUES (?, ?)";
-constexpr std::string_view kLookup = "SELECT size, mtime, ids FROM prev_entry WHERE path = ?";
+constexpr std::string_view kLookup = "SELECT size, mtime, ids, nsec, ctime, dev, ino FROM prev_entry WHERE path = ?";
 
 constexpr size_t kIDBytes = 32;
 
@@ -51,11 +60,17 @@ std::vector<std::string> unpackIDs(ByteView blob) {
   return ids;
 }
 
-// Only regular files whose content the point records can be taken over by a later run.
-bool Recordable(const layout::FileEntry& e) {
+// Only regular files whose content the point records, and whose record no later change can
+// hide behind, can be taken over by a later run.
+bool Recordable(const layout::FileEntry& e, int64_t runStartNano) {
   if (e.isDir || !e.symlink.empty() || !e.linkTo.empty() || !e.special.empty()) return false;
-  return !(e.size > 0 && e.chunkIds.empty());
+  if (e.size > 0 && e.chunkIds.empty()) return false;
+  return !filebackup::Racy(e, runStartNano);
 }
+
+// SQLite keeps signed 64-bit integers; device and inode numbers travel bit for bit.
+int64_t AsStored(uint64_t v) { return static_cast<int64_t>(v); }
+uint64_t FromStored(int64_t v) { return static_cast<uint64_t>(v); }
 
 // An empty work folder means the user's private temporary folder, never a shared one where a
 // predictable file name could be planted by someone else.
@@ -79,16 +94,16 @@ class Builder {
   // Gives the point's entries; called only when the file has to be filled.
   using SourceFn = std::function<layout::EntrySource&()>;
 
-  static Result<std::unique_ptr<Index>> Run(const Context& ctx, const std::string& key, const std::string& workDir,
-                                            const SourceFn& source) {
+  static Result<std::unique_ptr<Index>> Run(const Context& ctx, const std::string& key, int64_t runStartNano,
+                                            const std::string& workDir, const SourceFn& source) {
     VEL_ASSIGN_OR_RETURN(std::string dir, FolderFor(workDir));
     VEL_ASSIGN_OR_RETURN(std::unique_ptr<Index> idx, open(platform::JoinPath(dir, FileName(key))));
-    if (meta(*idx, "complete") == "1" && meta(*idx, "key") == key) {
+    if (meta(*idx, "complete") == "1" && meta(*idx, "key") == key && meta(*idx, "layout") == kLayout) {
       Result<int64_t> n = count(*idx, ctx);
       idx->entries_ = n.ok() ? *n : 0;
       return idx;
     }
-    if (Error e = Refill(*idx, ctx, key, source)) {
+    if (Error e = Refill(*idx, ctx, key, runStartNano, source)) {
       (void)idx->Close();
       return e;
     }
@@ -131,11 +146,15 @@ class Builder {
     });
   }
 
-  static Error Refill(Index& idx, const Context& ctx, const std::string& key, const SourceFn& source) {
-    VEL_TRY(idx.db_->Exec("DELETE FROM prev_entry; DELETE FROM prev_meta"));
-    VEL_TRY(fill(idx, ctx, source()));
+  static Error Refill(Index& idx, const Context& ctx, const std::string& key, int64_t runStartNano,
+                      const SourceFn& source) {
+    // Made anew rather than emptied, so a file of an older layout gets the current columns.
+    VEL_TRY(idx.db_->Exec(kDropTables));
+    VEL_TRY(idx.db_->Exec(kSchema));
+    VEL_TRY(fill(idx, ctx, source(), runStartNano));
     // "complete" goes last and on its own, so a file is never complete without its key.
     VEL_TRY(SetMeta(idx, "key", key));
+    VEL_TRY(SetMeta(idx, "layout", kLayout));
     return SetMeta(idx, "complete", "1");
   }
 
@@ -151,20 +170,21 @@ class Builder {
 
   // Records the walked entries in transactions of kRowsPerTx rows; a failure rolls back the open
   // one and leaves the committed ones.
-  static Error fill(Index& idx, const Context& ctx, layout::EntrySource& src) {
+  static Error fill(Index& idx, const Context& ctx, layout::EntrySource& src, int64_t runStartNano) {
     std::optional<sqlite::Tx> tx;
     sqlite::Stmt* ins = nullptr;
     int rowsInTx = 0;
     Error err = src.Walk(ctx, "", [&](const layout::FileEntry& e) -> Error {
       VEL_TRY(ctx.Err());
-      if (!Recordable(e)) return {};
+      if (!Recordable(e, runStartNano)) return {};
       if (!tx) {
         VEL_ASSIGN_OR_RETURN(sqlite::Tx begun, idx.db_->Begin(ctx));
         tx.emplace(std::move(begun));
         VEL_ASSIGN_OR_RETURN(ins, tx->Prepare(kInsertEntry));
       }
       VEL_ASSIGN_OR_RETURN(Bytes ids, packIDs(e.chunkIds));
-      ins->BindAll(e.path, e.size, e.modTimeUnix, sqlite::AsBlob(ids));
+      ins->BindAll(e.path, e.size, e.modTimeUnix, sqlite::AsBlob(ids), static_cast<int64_t>(e.modTimeNsec),
+                   e.changeTimeUnixNano, AsStored(e.dev), AsStored(e.ino));
       Error run = ins->Run();
       ins->Reset();
       VEL_TRY(run);
@@ -198,6 +218,10 @@ std::optional<layout::FileEntry> Index::Lookup(std::string_view path) {
       e.size = s.Int(0);
       e.modTimeUnix = s.Int(1);
       e.chunkIds = unpackIDs(s.BlobView(2));
+      e.modTimeNsec = static_cast<uint32_t>(s.Int(3));
+      e.changeTimeUnixNano = s.Int(4);
+      e.dev = FromStored(s.Int(5));
+      e.ino = FromStored(s.Int(6));
       found = std::move(e);
     }
     s.Reset();
@@ -218,15 +242,16 @@ Result<std::unique_ptr<Index>> Build(const Context& ctx, store::StorePtr st, cry
                                      const std::string& manifestKey, const layout::Manifest& m,
                                      const std::string& workDir) {
   std::unique_ptr<layout::EntrySource> entries;
-  return Builder::Run(ctx, manifestKey, workDir, [&]() -> layout::EntrySource& {
+  return Builder::Run(ctx, manifestKey, filebackup::RunStartNano(m), workDir, [&]() -> layout::EntrySource& {
     entries = layout::Entries(m, st, box);
     return *entries;
   });
 }
 
 Result<std::unique_ptr<Index>> BuildFrom(const Context& ctx, layout::EntrySource& src,
-                                         const std::string& manifestKey, const std::string& workDir) {
-  return Builder::Run(ctx, manifestKey, workDir, [&]() -> layout::EntrySource& { return src; });
+                                         const std::string& manifestKey, int64_t runStartNano,
+                                         const std::string& workDir) {
+  return Builder::Run(ctx, manifestKey, runStartNano, workDir, [&]() -> layout::EntrySource& { return src; });
 }
 
 }  // namespace vel::previndex

@@ -28,9 +28,9 @@ std::string FileName(std::string_view manifestKey);
 
 class Index final : public filebackup::PrevLookup {
  public:
-  // The recorded entry of `path` (size, modification time and chunks only); none when the point
-  // lacks it, when it was left out (folders, links, special files, files that failed), or on any
-  // error. Safe from several threads: the one connection serialises them.
+  // The recorded entry of `path` (size, modification and change times, device, inode and chunks
+  // only); none when the point lacks it, when it was left out (folders, links, special files,
+  // files that failed, racy entries), or on any error. Safe from several threads: the one connection serialises them.
   std::optional<layout::FileEntry> Lookup(std::string_view path) override;
   // Closes the database; the file stays for later runs.
   Error Close();
@@ -58,8 +58,9 @@ Result<std::unique_ptr<Index>> Build(const Context& ctx, store::StorePtr st, cry
                                      const std::string& manifestKey, const layout::Manifest& m,
                                      const std::string& workDir);
 
-// Same, from entries at hand in place of a stored point.
+// Same, from entries at hand in place of a stored point whose run began at `runStartNano`.
 Result<std::unique_ptr<Index>> BuildFrom(const Context& ctx, layout::EntrySource& src,
-                                         const std::string& manifestKey, const std::string& workDir);
+                                         const std::string& manifestKey, int64_t runStartNano,
+                                         const std::string& workDir);
 
 }  // namespace vel::previndex

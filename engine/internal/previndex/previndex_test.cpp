@@ -57,6 +57,7 @@ std::vector<FileEntry> MixedEntries() {
 }
 
 const std::string kKey = layout::ManifestKey("m1", 1700000000);
+constexpr int64_t kStartNano = 1700000000LL * 1000000000;
 
 // A version-2 point of `entries` stored in shards of `shardSize` entries.
 layout::Manifest Sharded(const std::shared_ptr<CountingStore>& st, const std::vector<FileEntry>& entries,
@@ -73,6 +74,7 @@ layout::Manifest Sharded(const std::shared_ptr<CountingStore>& st, const std::ve
 layout::Manifest Inline(std::vector<FileEntry> entries) {
   layout::Manifest m;
   m.version = 1;
+  m.createdAtUnix = 1700000000;
   m.files = std::move(entries);
   return m;
 }
@@ -139,6 +141,74 @@ TEST(PrevIndex, InlinePointRecordsOnlyFilesThatCanBeTakenOver) {
   EXPECT_TRUE(platform::Exists(dir.Sub(FileName(kKey))));
 }
 
+// A file's change members come back as recorded; entries looked at within a second of their
+// run's start are left out (the point's own start when it records one, else its creation second).
+TEST(PrevIndex, ChangeMembersComeBackAndRacyEntriesAreLeftOut) {
+  FileEntry tracked = File("tracked", 9, 1700000000 - 5, {ID('1')});
+  tracked.modTimeNsec = 123456789;
+  tracked.changeTimeUnixNano = (1700000000LL - 5) * 1000000000 + 987;
+  tracked.dev = 0xfd00000000000001ULL;  // above the signed range: kept bit for bit
+  tracked.ino = 42;
+  FileEntry lastSecond = File("last-second", 1, 1700000000 - 1, {ID('2')});
+  FileEntry changedLate = File("changed-late", 1, 1600000000, {ID('3')});
+  changedLate.changeTimeUnixNano = 1700000000LL * 1000000000 + 400000000 - 999999999;
+  FileEntry future = File("future", 1, 1800000000, {ID('4')});
+  layout::Manifest m = Inline({changedLate, future, lastSecond, tracked});
+
+  struct Case {
+    const char* name;
+    int64_t runStart;  // 0: an older point, known only by its creation second
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"older point", 0, {"tracked"}},
+      {"start recorded mid-second", 1700000000LL * 1000000000 + 400000000, {"tracked", "last-second"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    m.runStartUnixNano = c.runStart;
+    auto idx = Build(Context::Background(), nullptr, TestBox(), kKey, m, dir.path());
+    ASSERT_TRUE(idx.ok()) << idx.error().text();
+    std::vector<std::string> kept;
+    for (const char* p : {"tracked", "last-second", "changed-late", "future"}) {
+      if ((*idx)->Lookup(p)) kept.push_back(p);
+    }
+    EXPECT_EQ(kept, c.kept);
+    auto got = (*idx)->Lookup("tracked");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->modTimeNsec, tracked.modTimeNsec);
+    EXPECT_EQ(got->changeTimeUnixNano, tracked.changeTimeUnixNano);
+    EXPECT_EQ(got->dev, tracked.dev);
+    EXPECT_EQ(got->ino, tracked.ino);
+  }
+}
+
+// A complete file that an older build filled (no change columns, racy entries kept) is filled
+// again rather than trusted.
+TEST(PrevIndex, AFileOfTheOlderLayoutIsFilledAgain) {
+  testutil::TempDir dir;
+  std::string path = dir.Sub(FileName(kKey));
+  {
+    auto db = sqlite::Db::Open(path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_FALSE((*db)->Exec(
+        "CREATE TABLE prev_entry (path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime INTEGER NOT NULL,"
+        " ids BLOB NOT NULL) WITHOUT ROWID;"
+        "CREATE TABLE prev_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+        "INSERT INTO prev_entry VALUES ('racy', 1, 1700000000, x'');"
+        "INSERT INTO prev_meta VALUES ('key', '" + kKey + "'), ('complete', '1');"));
+  }
+  FileEntry tracked = File("tracked", 9, 1600000000, {ID('1')});
+  tracked.ino = 7;
+  auto idx = Build(Context::Background(), nullptr, TestBox(), kKey, Inline({tracked}), dir.path());
+  ASSERT_TRUE(idx.ok()) << idx.error().text();
+  EXPECT_FALSE((*idx)->Lookup("racy").has_value());
+  auto got = (*idx)->Lookup("tracked");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ino, 7u);
+  EXPECT_EQ(MetaOf(path, "complete"), "1");
+}
+
 TEST(PrevIndex, ShardedPointIsReadOnceThenReusedWithoutReading) {
   testutil::TempDir dir;
   auto st = std::make_shared<CountingStore>();
@@ -186,7 +256,7 @@ TEST(PrevIndex, CancelledFillLeavesTheFileIncompleteAndTheNextBuildRefillsIt) {
       return fn(e);
     });
   };
-  auto cut = BuildFrom(ctx, src, kKey, dir.path());
+  auto cut = BuildFrom(ctx, src, kKey, kStartNano, dir.path());
   ASSERT_FALSE(cut.ok());
   EXPECT_TRUE(cut.error().Is(ErrCanceled)) << cut.error().text();
   std::string path = dir.Sub(FileName(kKey));
@@ -267,7 +337,7 @@ TEST(PrevIndex, RowsAreCommittedInTransactionsOf5000) {
   GeneratedSource src(12001, [&](int i) {
     if (std::find(probes.begin(), probes.end(), i) != probes.end()) committedBefore[i] = RowsOf(path);
   });
-  auto idx = BuildFrom(Context::Background(), src, kKey, dir.path());
+  auto idx = BuildFrom(Context::Background(), src, kKey, kStartNano, dir.path());
   ASSERT_TRUE(idx.ok()) << idx.error().text();
   EXPECT_EQ((*idx)->Entries(), 12001);
   std::map<int, int64_t> want = {{1, 0}, {5000, 0}, {5001, 5000}, {10000, 5000}, {10001, 10000}, {12001, 10000}};

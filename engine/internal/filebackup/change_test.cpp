@@ -1,0 +1,176 @@
+// What tells a later run that a file changed: entries looked at too close to their run's start
+// are never taken over, and a resumed run takes over content only, with the mode, owner and
+// attributes the files have now.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "engine/internal/filebackup/fixture_test.h"
+#include "engine/internal/filebackup/prev.h"
+
+namespace vel::filebackup {
+namespace {
+
+using testing::BackupFixture;
+using testing::kStart1;
+using testing::kStart2;
+
+class ChangeRun : public BackupFixture {
+ protected:
+  // The content the point records for `path`, read back from the destination.
+  std::string Content(const layout::Manifest& m, const std::string& path) {
+    const layout::FileEntry* e = Find(m, path);
+    if (e == nullptr) return "<absent>";
+    std::string out;
+    for (const std::string& id : e->chunkIds) {
+      auto sealed = st->Get(Context::Background(), *m.ChunkKey(id));
+      EXPECT_TRUE(sealed.ok()) << path;
+      if (!sealed.ok()) return "<lost>";
+      auto plain = box->Open(*sealed, id);
+      out.append(plain->begin(), plain->end());
+    }
+    return out;
+  }
+
+  struct timespec Mtime(const std::string& rel) {
+    struct stat sb {};
+    EXPECT_EQ(::lstat(Path(rel).c_str(), &sb), 0);
+    return sb.st_mtim;
+  }
+  void SetMtimeExactly(const std::string& rel, struct timespec t) {
+    struct timespec ts[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  }
+};
+
+// Drops what older builds did not record: the run's start and every entry's change members.
+layout::Manifest AsOlderPoint(layout::Manifest m) {
+  m.runStartUnixNano = 0;
+  for (layout::FileEntry& e : m.files) {
+    e.modTimeNsec = 0;
+    e.changeTimeUnixNano = 0;
+    e.dev = 0;
+    e.ino = 0;
+  }
+  return m;
+}
+
+// A file written right before the run and rewritten at the same size within the same clock
+// tick keeps its size and times; only the racy rule keeps the run from taking it over. Without
+// Unix metadata the entry knows no change time, so nothing else could tell.
+TEST_F(ChangeRun, EntriesModifiedCloseToTheirRunsStartAreReadAgain) {
+  struct Case {
+    const char* name;
+    bool olderPoint;  // the base is a point of an older build (whole-second start, no members)
+  };
+  for (const Case& c : {Case{"point with its start", false}, Case{"older point", true}}) {
+    SCOPED_TRACE(c.name);
+    testutil::RemoveAll(root);
+    ASSERT_TRUE(platform::MkdirAll(root, 0755).ok());
+    Write("old.txt", "written long ago");
+    testutil::WriteFile(Path("state.json"), R"({"lastUid":3})");  // written just now
+    const struct timespec written = Mtime("state.json");
+
+    Options o = Opts();
+    o.RunClock = nullptr;  // the run starts now, right after the write
+    auto first = Backup(Context::Background(), st, box, root, SystemClock().Now(), o);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_NE(first->manifest.runStartUnixNano, 0);
+
+    testutil::WriteFile(Path("state.json"), R"({"lastUid":4})");
+    SetMtimeExactly("state.json", written);  // the same tick: nothing in size or time moved
+
+    o.Previous = c.olderPoint ? AsOlderPoint(first->manifest) : first->manifest;
+    auto second = Backup(Context::Background(), st, box, root, SystemClock().Now() + std::chrono::seconds(1), o);
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    EXPECT_EQ(Content(second->manifest, "state.json"), R"({"lastUid":4})");
+    EXPECT_EQ(Content(second->manifest, "old.txt"), "written long ago");
+    EXPECT_EQ(second->stats.FilesReused, 1);  // old.txt: an older point compares as before
+  }
+}
+
+TEST_F(ChangeRun, RacyRuleBoundsAreTheRunsStartLessTheMargin) {
+  const int64_t start = 1700000000LL * 1000000000 + 500000000;  // x.5 s
+  layout::FileEntry e;
+  e.modTimeUnix = 1699999999;
+  e.modTimeNsec = 499999999;
+  EXPECT_FALSE(Racy(e, start));  // just over a second before
+  e.modTimeNsec = 500000000;
+  EXPECT_TRUE(Racy(e, start));
+  e.modTimeUnix = 1600000000;  // set back by hand, but changed at the run's start
+  e.changeTimeUnixNano = start - 1;
+  EXPECT_TRUE(Racy(e, start));
+  e.changeTimeUnixNano = start - kRacyMarginNano - 1;
+  EXPECT_FALSE(Racy(e, start));
+
+  layout::Manifest older;
+  older.createdAtUnix = 1700000000;
+  EXPECT_EQ(RunStartNano(older), 1700000000LL * 1000000000);
+  older.runStartUnixNano = start;
+  EXPECT_EQ(RunStartNano(older), start);
+}
+
+// Between the attempts of a run the files lose other users' access, change owner and get an
+// attribute: the resumed point restores them as they are now, not as the first attempt saw them.
+TEST_F(ChangeRun, AResumedRunTakesTheCurrentModeOwnerAndAttributesOfTrustedFiles) {
+  struct Case {
+    const char* name;
+    bool unixMeta;
+    bool trusted;  // with the change time known, a changed mode shows as a change: read again
+  };
+  for (const Case& c : {Case{"mode bits only", false, true}, Case{"Unix metadata", true, false}}) {
+    SCOPED_TRACE(c.name);
+    testutil::RemoveAll(root);
+    testutil::RemoveAll(work);
+    ASSERT_TRUE(platform::MkdirAll(root, 0755).ok());
+    ASSERT_TRUE(platform::MkdirAll(work, 0700).ok());
+    for (int i = 0; i < 12; ++i) {
+      Bytes rnd = testutil::PseudoRandomBytes(40 << 10, static_cast<uint64_t>(i));
+      Write("d/f" + std::to_string(100 + i), std::string(rnd.begin(), rnd.end()));
+    }
+    Options o = Opts();
+    o.WithUnixMeta = c.unixMeta;
+    (void)CancelledRun(o, 6);
+
+    const bool root_user = ::geteuid() == 0;
+    for (int i = 0; i < 12; ++i) {
+      std::string p = Path("d/f" + std::to_string(100 + i));
+      ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+      if (root_user) {
+        ASSERT_EQ(::lchown(p.c_str(), 1234, 5678), 0);
+      }
+      (void)::lsetxattr(p.c_str(), "user.velatra", "x", 1, 0);  // where the file system keeps them
+    }
+
+    o.Resume = true;
+    auto r = Run(o, kStart2);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    if (c.trusted) {
+      EXPECT_GE(r->stats.FilesReused, 1);
+    } else {
+      EXPECT_EQ(r->stats.FilesReused, 0);
+    }
+    for (int i = 0; i < 12; ++i) {
+      std::string rel = "d/f" + std::to_string(100 + i);
+      const layout::FileEntry* e = Find(r->manifest, rel);
+      ASSERT_NE(e, nullptr) << rel;
+      EXPECT_EQ(e->mode, 0600u) << rel;
+      if (!c.unixMeta) continue;
+      EXPECT_EQ(e->unixMode & 07777u, 0600u) << rel;
+      if (root_user) {
+        EXPECT_EQ(std::make_pair(e->uid, e->gid), std::make_pair(1234u, 5678u)) << rel;
+      }
+      char v = 0;
+      if (::lgetxattr(Path(rel).c_str(), "user.velatra", &v, 1) == 1) {
+        ASSERT_EQ(e->xattrs.count("user.velatra"), 1u) << rel;
+        EXPECT_EQ(e->xattrs.at("user.velatra"), Bytes{'x'}) << rel;
+      }
+    }
+    ExpectRestorable(r->manifest);
+  }
+}
+
+}  // namespace
+}  // namespace vel::filebackup
