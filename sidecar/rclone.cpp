@@ -1,6 +1,5 @@
 #include "sidecar/rclone.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -11,6 +10,8 @@
 #include "platform/env.h"
 #include "platform/fdio.h"
 #include "platform/files.h"
+#include "platform/http.h"
+#include "sidecar/httpclient.h"
 
 namespace vel::sidecar {
 namespace {
@@ -49,17 +50,10 @@ size_t AppendToBytes(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-std::string Escape(CURL* curl, std::string_view s) {
-  char* e = curl_easy_escape(curl, s.data(), static_cast<int>(s.size()));
-  std::string out = e != nullptr ? e : "";
-  curl_free(e);
-  return out;
-}
-
 // The key as a URL path: each element escaped, "/" kept between them.
-std::string EscapePath(CURL* curl, const std::string& key) {
+std::string EscapePath(const std::string& key) {
   std::string out;
-  for (const auto& part : Split(key, '/')) out += "/" + Escape(curl, part);
+  for (const auto& part : Split(key, '/')) out += "/" + UrlEncode(part);
   return out;
 }
 
@@ -75,13 +69,6 @@ Error AnswerError(long status, const std::string& body) {
 }
 
 }  // namespace
-
-struct Rclone::Http {
-  CURL* curl = nullptr;
-  ~Http() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-};
 
 std::string RcloneProgram() {
   std::string beside = platform::JoinPath(platform::ExecutableDir(), "rclone");
@@ -116,8 +103,6 @@ Result<std::string> Obscure(const std::string& program, const std::string& clear
 }
 
 Result<std::unique_ptr<Rclone>> Rclone::Start(const RcloneOptions& opts) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return Error::New("rclone: libcurl no se pudo iniciar");
   auto r = std::unique_ptr<Rclone>(new Rclone());
   r->user_ = RandomToken();
   r->pass_ = RandomToken();
@@ -156,9 +141,9 @@ Result<std::unique_ptr<Rclone>> Rclone::Start(const RcloneOptions& opts) {
     return Error::New(fmt::format("rclone rcd no arrancó: {}", why.empty() ? "terminó sin decir por qué" : why));
   }
   lock.unlock();
-  r->http_ = std::make_unique<Http>();
-  r->http_->curl = curl_easy_init();
-  if (r->http_->curl == nullptr) return Error::New("rclone: libcurl no se pudo iniciar");
+  auto http = platform::HttpHandle::New();
+  if (!http.ok()) return Wrapf(http.error(), "rclone: {}", http.error());
+  r->http_ = std::move(http).value();
   return r;
 }
 
@@ -220,25 +205,24 @@ void Rclone::ReadLog(const std::function<void(std::string_view)>& on_error_line)
 }
 
 Result<json::Value> Rclone::Call(std::string_view method, const json::Value& params) {
-  CURL* c = http_->curl;
-  curl_easy_reset(c);
+  http_->Reset();
+  CURL* c = http_->get();
   std::string url = fmt::format("http://{}/{}", address_, method);
   std::string body = json::Encode(params);
   std::string answer;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  platform::HttpHeaders headers;
+  VEL_TRY(headers.Add("Content-Type: application/json"));
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, pass_.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendToString);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
+  CURLcode rc = http_->Perform(Context::Background());
   if (rc != CURLE_OK) return Errorf("rclone: {}", curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  long status = http_->Status();
   if (status != 200) return AnswerError(status, answer);
   auto parsed = json::Parse(answer);
   if (!parsed.ok()) return Errorf("rclone: respuesta ilegible de {}", method);
@@ -275,58 +259,51 @@ Result<int64_t> Rclone::Stat(const std::string& key) {
 }
 
 Result<Bytes> Rclone::Read(const std::string& key, std::optional<std::pair<int64_t, int64_t>> range) {
-  CURL* c = http_->curl;
-  curl_easy_reset(c);
-  std::string url = fmt::format("http://{}/{}{}", address_, Escape(c, "[" + Fs() + "]"), EscapePath(c, key));
+  http_->Reset();
+  CURL* c = http_->get();
+  std::string url = fmt::format("http://{}/{}{}", address_, UrlEncode("[" + Fs() + "]"), EscapePath(key));
   Bytes data;
-  curl_slist* headers = nullptr;
-  if (range) {
-    std::string h = fmt::format("Range: bytes={}-{}", range->first, range->first + range->second - 1);
-    headers = curl_slist_append(headers, h.c_str());
-  }
+  platform::HttpHeaders headers;
+  if (range) VEL_TRY(headers.Add(fmt::format("Range: bytes={}-{}", range->first, range->first + range->second - 1)));
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, pass_.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendToBytes);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &data);
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
+  CURLcode rc = http_->Perform(Context::Background());
   if (rc == CURLE_WRITE_ERROR) return remoteproto::PayloadTooLarge(static_cast<int64_t>(data.size()));
   if (rc != CURLE_OK) return Errorf("rclone: {}", curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  long status = http_->Status();
   if (status != 200 && status != 206) return AnswerError(status, std::string(AsText(data)));
   return data;
 }
 
 Error Rclone::Upload(const std::string& key, ByteView data) {
-  CURL* c = http_->curl;
-  curl_easy_reset(c);
+  http_->Reset();
+  CURL* c = http_->get();
   size_t slash = key.rfind('/');
   std::string dir = slash == std::string::npos ? "" : key.substr(0, slash);
   std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
-  std::string url = fmt::format("http://{}/operations/uploadfile?fs={}&remote={}", address_, Escape(c, Fs()),
-                                Escape(c, dir));
-  curl_mime* mime = curl_mime_init(c);
-  curl_mimepart* part = curl_mime_addpart(mime);
+  std::string url = fmt::format("http://{}/operations/uploadfile?fs={}&remote={}", address_, UrlEncode(Fs()),
+                                UrlEncode(dir));
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(curl_mime_init(c), &curl_mime_free);
+  curl_mimepart* part = curl_mime_addpart(mime.get());
   curl_mime_name(part, "file0");
   curl_mime_filename(part, name.c_str());
   curl_mime_data(part, reinterpret_cast<const char*>(data.data()), data.size());
   std::string answer;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+  curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
   // Backslash escapes, which rclone reads back, instead of turning a quote into "%22".
   curl_easy_setopt(c, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
   curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, pass_.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendToString);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  CURLcode rc = curl_easy_perform(c);
-  curl_mime_free(mime);
+  CURLcode rc = http_->Perform(Context::Background());
   if (rc != CURLE_OK) return Errorf("rclone: {}", curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  long status = http_->Status();
   return status == 200 ? Error() : AnswerError(status, answer);
 }
 

@@ -20,6 +20,10 @@
 #include "base/strings.h"
 #include "platform/process.h"
 
+namespace vel::platform {
+class HttpHandle;
+}  // namespace vel::platform
+
 namespace vel::sidecar {
 
 // The name of the alias remote that stands for the destination inside rclone.
@@ -80,7 +84,6 @@ class Rclone final : public Destination {
   int pid() const { return proc_->pid(); }
 
  private:
-  struct Http;
   Rclone() = default;
   void ReadLog(const std::function<void(std::string_view)>& on_error_line);
   Result<json::Value> Call(std::string_view method, const json::Value& params);
@@ -94,7 +97,7 @@ class Rclone final : public Destination {
   bool log_ended_ = false;
   std::string last_line_;
   std::string user_, pass_;
-  std::unique_ptr<Http> http_;
+  std::unique_ptr<platform::HttpHandle> http_;
 };
 
 }  // namespace vel::sidecar

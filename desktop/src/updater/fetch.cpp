@@ -1,10 +1,7 @@
 #include "desktop/src/updater/fetch.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "desktop/src/lib/app_config.h"
+#include "platform/http.h"
 
 namespace vel::updater {
 namespace {
@@ -13,14 +10,6 @@ constexpr long kConnectTimeoutSeconds = 30;
 // An answer that delivers nothing for this long is given up.
 constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 5;
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-struct EasyFree {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
 
 struct Sink {
   Bytes body;
@@ -39,10 +28,6 @@ size_t Collect(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
-int Progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(userp)->Done() ? 1 : 0;
-}
-
 bool IsHttps(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   if (url.size() < kScheme.size()) return false;
@@ -56,11 +41,10 @@ bool IsHttps(std::string_view url) {
 
 Result<Bytes> FetchHttps(const Context& ctx, const std::string& url, const FetchOptions& opts) {
   if (!IsHttps(url)) return Errorf("updater: {}: solo se admiten direcciones https", url);
-  static CurlGlobal once;
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) return Error::New("updater: no se pudo preparar la descarga");
-  CURL* e = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
+  auto easy = platform::HttpHandle::New();
+  if (!easy.ok()) return Error::New("updater: no se pudo preparar la descarga");
+  platform::HttpHandle& h = **easy;
+  CURL* e = h.get();
   Sink sink{.max_bytes = opts.max_bytes};
   std::string agent = fmt::format("{}/{}", desktop::kPackageName, desktop::kVersion);
 
@@ -74,26 +58,20 @@ Result<Bytes> FetchHttps(const Context& ctx, const std::string& url, const Fetch
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!opts.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.max_bytes));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
 
-  CURLcode rc = curl_easy_perform(e);
+  CURLcode rc = h.Perform(ctx);
   if (ctx.Done()) return Wrapf(ctx.Err(), "updater: {}: {}", url, ctx.Err());
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return Errorf("updater: {}: la respuesta pasa de {} bytes", url, opts.max_bytes);
   }
-  if (rc != CURLE_OK) return Errorf("updater: {}: {}", url, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) return Errorf("updater: {}: {}", url, h.ErrorText(rc));
+  long status = h.Status();
   if (status != 200) return Errorf("updater: {}: HTTP {}", url, status);
   return std::move(sink.body);
 }

@@ -1,6 +1,5 @@
 #include "engine/internal/s3client/client.h"
 
-#include <curl/curl.h>
 #include <fmt/chrono.h>
 #include <pugixml.hpp>
 
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+
+#include "platform/http.h"
 
 namespace vel::s3client {
 namespace {
@@ -29,17 +30,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
 }
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-void EnsureCurlGlobal() { static CurlGlobal once; }
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // The body being uploaded in one attempt.
 struct Upload {
@@ -240,25 +230,11 @@ std::string IsoDate(Time t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(secs), ms - int64_t{secs} * 1000);
 }
 
-// One curl easy handle inside its own multi handle: the multi interface lets a cancelled
-// context wake the transfer at once (curl_multi_wakeup) instead of at the next progress tick.
-struct CurlHandle {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  CurlHandle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
-  ~CurlHandle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-  CurlHandle(const CurlHandle&) = delete;
-  CurlHandle& operator=(const CurlHandle&) = delete;
-};
-
 // Idle handles keep their connections open for the next request; many upload workers each
 // take one of their own.
 class Client::Pool {
  public:
-  std::unique_ptr<CurlHandle> Take() {
+  Result<std::unique_ptr<platform::HttpHandle>> Take() {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
@@ -267,16 +243,16 @@ class Client::Pool {
         return h;
       }
     }
-    return std::make_unique<CurlHandle>();
+    return platform::HttpHandle::New();
   }
-  void Give(std::unique_ptr<CurlHandle> h) {
+  void Give(std::unique_ptr<platform::HttpHandle> h) {
     std::lock_guard lock(mu_);
     idle_.push_back(std::move(h));
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::unique_ptr<CurlHandle>> idle_;
+  std::vector<std::unique_ptr<platform::HttpHandle>> idle_;
 };
 
 // The outcome of one attempt: a transfer failure, or the service's answer.
@@ -335,10 +311,6 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* userp) {
   return size * n;
 }
 
-int Progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(userp)->Done() ? 1 : 0;
-}
-
 }  // namespace
 
 Client::Client(Config cfg, Endpoint ep) : cfg_(std::move(cfg)), ep_(std::move(ep)), pool_(std::make_unique<Pool>()) {}
@@ -387,11 +359,10 @@ Client::Attempt Client::Perform(const Context& ctx, const Request& req) const {
   if (!req.body.empty()) ts.headers.emplace_back("content-md5", ContentMD5(req.body));
   std::string auth = Authorization(cfg_.credentials, cfg_.region, "s3", amzDate, ts);
 
-  Slist headers;
-  auto add = [&headers](const std::string& line) {
-    curl_slist* old = headers.release();
-    curl_slist* now = curl_slist_append(old, line.c_str());
-    headers.reset(now != nullptr ? now : old);
+  platform::HttpHeaders headers;
+  Error unadded;
+  auto add = [&](const std::string& line) {
+    if (unadded.ok()) unadded = headers.Add(line);
   };
   for (const auto& [name, value] : ts.headers) add(name + ": " + value);
   add("authorization: " + auth);
@@ -400,16 +371,19 @@ Client::Attempt Client::Perform(const Context& ctx, const Request& req) const {
   // send than the extra round trip.
   if (req.body.size() < kExpectContinueFrom) add("Expect:");
 
-  std::unique_ptr<CurlHandle> h = pool_->Take();
-  CURL* e = h->easy;
-  curl_easy_reset(e);
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  auto taken = pool_->Take();
+  if (!unadded.ok() || !taken.ok()) {
+    at.curl = CURLE_FAILED_INIT;
+    at.curlText = (unadded.ok() ? taken.error() : unadded).text();
+    return at;
+  }
+  std::unique_ptr<platform::HttpHandle> h = std::move(taken).value();
+  h->Reset();
+  CURL* e = h->get();
   Upload upload{req.body, 0};
   Receiver receiver{&at.resp, &at.answerStarted};
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // keys keep their "//" and "./"
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(cfg_.connectTimeout.count()));
@@ -419,9 +393,6 @@ Client::Attempt Client::Perform(const Context& ctx, const Request& req) const {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &at.resp);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &receiver);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "PUT") {
@@ -435,43 +406,14 @@ Client::Attempt Client::Perform(const Context& ctx, const Request& req) const {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  curl_multi_add_handle(h->multi, e);
-  {
-    // Wakes the wait below the moment the context ends.
-    CURLM* multi = h->multi;
-    Context::Hook hook = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
-    int running = 1;
-    for (;;) {
-      CURLMcode mc = curl_multi_perform(h->multi, &running);
-      if (mc != CURLM_OK) {
-        at.curl = CURLE_FAILED_INIT;
-        at.curlText = curl_multi_strerror(mc);
-        break;
-      }
-      if (running == 0) break;
-      if (ctx.Done()) {
-        at.cancelled = true;
-        break;
-      }
-      curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr);
-    }
+  at.curl = h->Perform(ctx);
+  if (at.curl == CURLE_ABORTED_BY_CALLBACK) {
+    at.cancelled = true;
+  } else if (at.curl != CURLE_OK) {
+    at.curlText = curl_easy_strerror(at.curl);
+    if (!h->ErrorDetail().empty()) at.curlText += fmt::format(": {}", h->ErrorDetail());
   }
-  if (!at.cancelled && at.curlText.empty()) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) at.curl = msg->data.result;
-    }
-    if (at.curl == CURLE_ABORTED_BY_CALLBACK) {
-      at.cancelled = true;
-    } else if (at.curl != CURLE_OK) {
-      at.curlText = curl_easy_strerror(at.curl);
-      if (errbuf[0] != '\0') at.curlText += std::string(": ") + errbuf;
-    }
-  }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  at.resp.status = static_cast<int>(status);
-  curl_multi_remove_handle(h->multi, e);
+  at.resp.status = static_cast<int>(h->Status());
   pool_->Give(std::move(h));
   return at;
 }
@@ -550,7 +492,6 @@ Result<Client::Endpoint> ParseEndpoint(std::string_view endpoint, std::string_vi
 }
 
 Result<ClientPtr> NewClient(Config cfg) {
-  EnsureCurlGlobal();
   if (cfg.region.empty()) cfg.region = kDefaultRegion;
   VEL_ASSIGN_OR_RETURN(Client::Endpoint ep, ParseEndpoint(cfg.endpoint, cfg.region));
   return std::make_shared<Client>(std::move(cfg), std::move(ep));
