@@ -3,7 +3,6 @@
 // a client that plays the browser, and the bridge run in the background.
 #pragma once
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "base/testutil/testutil.h"
 #include "platform/fdio.h"
 #include "platform/files.h"
+#include "platform/http.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "sidecar/testing.h"
@@ -229,21 +229,24 @@ inline size_t AppendBody(char* data, size_t size, size_t n, void* out) {
 // Plays the user's browser: opens `url` and follows every redirect.
 inline BrowserPage Browse(const std::string& url) {
   BrowserPage p;
-  CURL* e = curl_easy_init();
+  auto handle = platform::HttpHandle::New();
+  if (!handle.ok()) {
+    p.error = handle.error().text();
+    return p;
+  }
+  CURL* e = (*handle)->get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &p.body);
-  CURLcode rc = curl_easy_perform(e);
+  CURLcode rc = (*handle)->Perform(Context::Background());
   if (rc != CURLE_OK) p.error = curl_easy_strerror(rc);
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &p.status);
+  p.status = (*handle)->Status();
   char* last = nullptr;
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &last);
   if (last != nullptr) p.url = last;
-  curl_easy_cleanup(e);
   return p;
 }
 
