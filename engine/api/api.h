@@ -228,6 +228,8 @@ using restore::FileBrowseList;
 // The creation second of a new point that no other point of the machine takes; a plain helper
 // of the backup run's own, not one of the replaceable entry points.
 using layout::ReservePointTime;
+// The creation second that a manifest key names (-1 for any other key); a plain helper too.
+using layout::ManifestTime;
 
 // Keeping a point's chunks locked on a bucket with Object Lock as long as its manifest: plain
 // helpers of the job runner's, after the point is saved.

@@ -130,6 +130,12 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
   env.WorkDir = workDir_;
   env.Log = log_;
   if (!configKeys_) env.KeyFile = keyFilePath();
+  vel::Result<std::vector<std::string>> points = h.st->PointKeys(runCtx, id);
+  if (points.ok()) {
+    env.OwnPoints = std::move(*points);
+  } else {
+    Logf(log_, "daemon: historial de puntos del job {} ilegible: {}", id, points.error());
+  }
   auto progress = [this, id = id](const api::Progress& p) {
     std::lock_guard lock(mu_);
     prog_[id] = p;

@@ -143,17 +143,62 @@ vel::Result<std::string> DestinationIdentity(const Context& ctx, api::Store& st,
   return id;
 }
 
+// The manifest keys of each destination's points, oldest first; none where the listing failed.
+using PointLists = std::vector<std::optional<std::vector<std::string>>>;
+PointLists ListPoints(const Context& ctx, const Env& env, const std::vector<RunDest>& dests) {
+  PointLists out;
+  for (const RunDest& d : dests) {
+    vel::Result<std::vector<std::string>> keys = api::Fn.ListManifests(ctx, *d.store, env.MachineID);
+    out.push_back(keys.ok() ? std::optional(std::move(*keys)) : std::nullopt);
+  }
+  return out;
+}
+
+// The second of the newest point on any destination; -1 when there is none.
+int64_t NewestPointTime(const Env& env, const PointLists& lists) {
+  int64_t newest = -1;
+  for (const auto& keys : lists) {
+    if (keys && !keys->empty()) newest = std::max(newest, api::ManifestTime(env.MachineID, keys->back()));
+  }
+  return newest;
+}
+
+// The point a destination's run starts from: the newest point of this job that the destination
+// holds; the destination's newest only when the job has none (two jobs sharing a destination
+// keep different trees under the same paths). None when the job's points are all elsewhere.
+vel::Result<api::LatestResult> BaseOf(const Context& ctx, const Env& env, const RunDest& d,
+                                      const std::optional<std::vector<std::string>>& listed) {
+  if (env.OwnPoints.empty()) return api::Fn.LatestManifest(ctx, *d.store, *env.Box, env.MachineID);
+  std::vector<std::string> keys;
+  if (listed) {
+    keys = *listed;
+  } else {
+    VEL_ASSIGN_OR_RETURN(keys, api::Fn.ListManifests(ctx, *d.store, env.MachineID));
+  }
+  const std::set<std::string> present(keys.begin(), keys.end());
+  for (const std::string& key : env.OwnPoints) {
+    if (present.count(key) == 0) continue;
+    VEL_ASSIGN_OR_RETURN(api::Manifest m, api::Fn.LoadManifest(ctx, *d.store, *env.Box, key));
+    if (m.chunkPrefix != api::Fn.ChunkPrefix(env.MachineID)) {
+      return Errorf("el manifiesto {} usa el prefijo {}", key, Quote(m.chunkPrefix));
+    }
+    return api::LatestResult{std::move(m), key};
+  }
+  return api::LatestResult{};
+}
+
 // The previous point of one destination as a lookup, or none: then every file of this
 // destination's run is handled in full.
 std::shared_ptr<api::PrevIndex> BuildPrev(const Context& ctx, const Env& env, const RunDest& d,
+                                          const std::optional<std::vector<std::string>>& listed,
                                           const Redactor& hide) {
-  vel::Result<api::LatestResult> latest = api::Fn.LatestManifest(ctx, *d.store, *env.Box, env.MachineID);
-  if (!latest.ok() || !latest->manifest) {
-    std::string cause = latest.ok() ? "<nil>" : hide.Text(latest.error().text());
+  vel::Result<api::LatestResult> base = BaseOf(ctx, env, d, listed);
+  if (!base.ok() || !base->manifest) {
+    std::string cause = base.ok() ? "<nil>" : hide.Text(base.error().text());
     Logf(env.Log, "jobs: {} sin base utilizable ({}): completo", d.shown, cause);
     return nullptr;
   }
-  auto built = api::Fn.BuildPrevIndex(ctx, d.store, env.Box, latest->key, *latest->manifest, env.WorkDir);
+  auto built = api::Fn.BuildPrevIndex(ctx, d.store, env.Box, base->key, *base->manifest, env.WorkDir);
   if (!built.ok()) {
     Logf(env.Log, "jobs: previndex de {} falló ({}): completo", d.shown, hide.Text(built.error().text()));
     return nullptr;
@@ -411,6 +456,7 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   }
 
   api::StorePtr multi = sink->MultiStore();
+  const PointLists listed = ListPoints(ctx, env, dests);
   const Clock& clock = env.RunClock != nullptr ? *env.RunClock : SystemClock();
   opts.RunClock = &clock;
   Time start = clock.Now();
@@ -420,16 +466,19 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
     res.resumed = true;
     Logf(env.Log, "jobs: reanudando el run de {} ({} entradas en checkpoint)", FormatRFC3339(start), cp->Entries);
   } else {
-    // Two runs of this machine that start in the same second would write the same manifest and
-    // shard keys over each other; each new point takes a second of its own.
-    vel::Result<int64_t> second = api::ReservePointTime(ctx, *multi, env.MachineID, UnixSeconds(start));
+    // A new point never sorts below one already there: after the clock once ran ahead, that
+    // point would otherwise stay the newest for restores for good. And two runs of this machine
+    // that start in the same second would write the same manifest and shard keys over each
+    // other; each new point takes a second of its own.
+    const int64_t wanted = std::max(UnixSeconds(start), NewestPointTime(env, listed) + 1);
+    vel::Result<int64_t> second = api::ReservePointTime(ctx, *multi, env.MachineID, wanted);
     if (!second.ok()) return hide.Err(second.error());
     if (*second != UnixSeconds(start)) start = FromUnix(*second);
   }
 
   std::vector<std::shared_ptr<filebackup::PrevLookup>> prevs;
-  for (const RunDest& d : dests) {
-    std::shared_ptr<api::PrevIndex> prev = BuildPrev(ctx, env, d, hide);
+  for (size_t i = 0; i < dests.size(); ++i) {
+    std::shared_ptr<api::PrevIndex> prev = BuildPrev(ctx, env, dests[i], listed[i], hide);
     opened.AddPrev(prev);
     prevs.push_back(prev);
   }

@@ -38,6 +38,10 @@ struct Env {
   // the recovery key and any destination restore everything; empty in the configuration-key
   // mode, which has no key file.
   std::string KeyFile;
+  // The manifest keys of the points this job's runs saved, newest first (the run history). A
+  // destination's run starts from the newest of them that it holds; only a job without any
+  // starts from the destination's newest point, which may be another job's.
+  std::vector<std::string> OwnPoints;
   // The run's start, and when it begins to look at the tree; the system clock when none.
   const Clock* RunClock = nullptr;
 };

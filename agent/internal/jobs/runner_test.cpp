@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -19,6 +23,7 @@
 #include "engine/internal/layout/source.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/fsmeta.h"
 
 namespace vel::jobs {
 namespace {
@@ -666,6 +671,176 @@ TEST_F(RunTest, ConnectionStringSecretsStayOutOfLogsErrorsAndReports) {
     EXPECT_EQ(text.find("'nas'"), std::string::npos) << text;
   }
   for (const std::string& line : Lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+}
+
+// --- change detection -------------------------------------------------------------------------
+
+// Sets the modification (and access) time of `path` itself to the nanosecond.
+void SetTimes(const std::string& path, struct timespec t) {
+  struct timespec ts[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Changes that leave a file's size and modification time as they were, each in a folder of its
+// own, made between two runs of the job: the job's newest point must hold every file as the
+// source has it (content, mode, owner, attributes), and only the untouched files are taken over.
+TEST_F(RunTest, TheNewestPointHoldsEveryChangeThatKeptSizeAndTime) {
+  const std::string base = Root() + "/casos/";
+  const struct timespec kept {1600000000, 123456789};
+  auto put = [&](const std::string& rel, std::string_view content) {
+    std::filesystem::create_directories(std::filesystem::path(base + rel).parent_path());
+    testutil::WriteFile(base + rel, content);
+    SetTimes(base + rel, kept);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place, time put back (cp -p, touch -r, taggers)",
+       [&] { put("en-sitio", "contenido A"); },
+       [&] {
+         testutil::WriteFile(base + "en-sitio", "contenido B");
+         SetTimes(base + "en-sitio", kept);
+       }},
+      {"deleted and made again with the old date (tar x, encrypted containers)",
+       [&] { put("recreado", "contenido A"); },
+       [&] {
+         ASSERT_EQ(::unlink((base + "recreado").c_str()), 0);
+         put("recreado", "contenido B");
+       }},
+      {"two folders swapped",
+       [&] {
+         put("x/f", "contenido X");
+         put("y/f", "contenido Y");
+       },
+       [&] {
+         ASSERT_EQ(::rename((base + "x").c_str(), (base + "t").c_str()), 0);
+         ASSERT_EQ(::rename((base + "y").c_str(), (base + "x").c_str()), 0);
+         ASSERT_EQ(::rename((base + "t").c_str(), (base + "y").c_str()), 0);
+       }},
+      {"ln -f b a",
+       [&] {
+         put("a", "contenido A");
+         put("b", "contenido B");
+       },
+       [&] {
+         ASSERT_EQ(::link((base + "b").c_str(), (base + "a.nuevo").c_str()), 0);
+         ASSERT_EQ(::rename((base + "a.nuevo").c_str(), (base + "a").c_str()), 0);
+       }},
+      {"mode, owner and attributes", [&] { put("permisos", "lo mismo"); },
+       [&] {
+         ASSERT_EQ(::chmod((base + "permisos").c_str(), 0600), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::lchown((base + "permisos").c_str(), 1234, 5678), 0);
+         }
+         (void)::lsetxattr((base + "permisos").c_str(), "user.velatra", "x", 1, 0);  // where kept
+       }},
+      {"untouched", [&] { put("igual", "sin cambios"); }, [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+  }
+  auto first = RunJob(Job({Folder("d")}));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+  }
+  env_.OwnPoints = {first->manifest};
+  auto second = RunJob(Job({Folder("d")}));
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  // notas.txt, fotos/playa.raw, fotos/vacío and casos/igual; every changed file is read again.
+  EXPECT_EQ(second->filesReused, 4);
+
+  api::StorePtr st = StoreAt("d");
+  auto newest = api::Fn.LatestManifest(ctx_, *st, *env_.Box, kMachine);
+  ASSERT_TRUE(newest.ok() && newest->manifest);
+  EXPECT_EQ(newest->key, second->manifest);
+  std::map<std::string, layout::FileEntry> entries;
+  ASSERT_FALSE(layout::Entries(*newest->manifest, st, env_.Box)->Walk(ctx_, "", [&](const layout::FileEntry& e) {
+    entries[e.path] = e;
+    return Error();
+  }));
+  const std::string out = dir_.Sub("restaurado");
+  ASSERT_FALSE(api::Fn.RestoreWith(ctx_, st, env_.Box, *newest->manifest, out, api::RestoreOptions{}));
+  int checked = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(Root())) {
+    if (!f.is_regular_file()) continue;
+    const std::string rel = f.path().lexically_relative(Root()).generic_string();
+    SCOPED_TRACE(rel);
+    ASSERT_EQ(entries.count(rel), 1u);
+    const layout::FileEntry& e = entries.at(rel);
+    EXPECT_EQ(testutil::ReadFileOrDie(out + "/" + rel), testutil::ReadFileOrDie(f.path().string()));
+    struct stat sb {};
+    ASSERT_EQ(::lstat(f.path().c_str(), &sb), 0);
+    EXPECT_EQ(e.unixMode, static_cast<uint32_t>(sb.st_mode));
+    EXPECT_EQ(e.mode, static_cast<uint32_t>(sb.st_mode & 0777));
+    EXPECT_EQ(std::make_pair(e.uid, e.gid), std::make_pair(sb.st_uid, sb.st_gid));
+    auto dir = platform::OpenDir(f.path().parent_path().string());
+    ASSERT_TRUE(dir.ok());
+    auto xattrs = platform::ReadXattrsAt(dir->get(), f.path().filename().string());
+    ASSERT_TRUE(xattrs.ok());
+    EXPECT_EQ(e.xattrs, *xattrs);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3 + 8);
+}
+
+// Two jobs share a destination: a run starts from its own job's newest point, and takes the
+// destination's newest (here the other job's) only when its job has none.
+TEST_F(RunTest, ARunStartsFromItsOwnJobsNewestPoint) {
+  auto own = RunJob(Job({Folder("d")}));
+  ASSERT_TRUE(own.ok()) << own.error().text();
+  Config other = Job({Folder("d")});
+  other.Root = dir_.Sub("otra-raiz");
+  testutil::WriteFile(other.Root + "/otro.txt", "del otro job");
+  auto others = RunJob(other);
+  ASSERT_TRUE(others.ok()) << others.error().text();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> ownPoints;
+    int64_t reused;
+    bool noBase;
+  } cases[] = {
+      {"its own newest point, though another job's is newer", {own->manifest}, 3, false},
+      {"its points are all elsewhere: no base", {layout::ManifestKey(kMachine, 1)}, 0, true},
+      {"no point of its own: the destination's newest", {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.OwnPoints = c.ownPoints;
+    ClearLog();
+    auto r = RunJob(Job({Folder("d")}));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->filesReused, c.reused);
+    EXPECT_EQ(Logged("sin base utilizable"), c.noBase);
+    // This job's run of the next case must not find its own new point the newest on "d".
+    auto again = RunJob(other);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+  }
+}
+
+// A point made while the clock ran a day ahead stays on the destination; later points still sort
+// above it, so it does not stay the newest for restores and as every run's base.
+TEST_F(RunTest, ANewPointNeverSortsBelowTheNewestOnTheDestination) {
+  const int64_t ahead = UnixSeconds(afterWrites_.Now()) + 86400;
+  api::Manifest early;
+  early.version = 1;
+  early.createdAtUnix = ahead;
+  early.chunkPrefix = layout::ChunkPrefix(kMachine);
+  api::StorePtr st = StoreAt("d");
+  ASSERT_TRUE(api::Fn.SaveManifest(ctx_, *st, *env_.Box, kMachine, early).ok());
+
+  auto r = RunJob(Job({Folder("d")}));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_GT(layout::ManifestTime(kMachine, r->manifest), ahead);
+  auto newest = api::Fn.LatestManifest(ctx_, *st, *env_.Box, kMachine);
+  ASSERT_TRUE(newest.ok());
+  EXPECT_EQ(newest->key, r->manifest);
 }
 
 }  // namespace

@@ -195,6 +195,30 @@ Result<std::vector<RunRow>> DB::Runs(const Context& ctx, int64_t n) {
   });
 }
 
+Result<std::vector<std::string>> DB::PointKeys(const Context& ctx, const std::string& job_id) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<std::vector<std::string>> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
+                         c.Prepare("SELECT detail FROM run WHERE job_id = ? AND status IN ('ok', 'partial') "
+                                   "ORDER BY id DESC"));
+    st->Bind(1, job_id);
+    std::vector<std::string> keys;
+    for (;;) {
+      Result<bool> row = st->Step();
+      if (!row.ok()) {
+        st->Reset();
+        return row.error();
+      }
+      if (!*row) break;
+      Result<json::Value> detail = json::Parse(AsText(st->BlobView(0)));
+      std::string key;
+      if (detail.ok() && !json::Get(*detail, "manifest", key) && !key.empty()) keys.push_back(std::move(key));
+    }
+    st->Reset();
+    return keys;
+  });
+}
+
 Result<int64_t> DB::MarkStaleRunning(const Context& ctx, Time now) {
   VEL_TRY(ctx.Err());
   return db_->With([&](sqlite::Conn& c) -> Result<int64_t> {

@@ -75,6 +75,9 @@ class DB {
                   const json::Value& detail);
   // The newest runs of all jobs, newest first: `n` of them (no upper bound), 50 when n <= 0.
   Result<std::vector<RunRow>> Runs(const Context& ctx, int64_t n);
+  // The manifest keys of the backup points that the job's finished runs saved, newest run
+  // first; a run whose detail names no manifest is passed over.
+  Result<std::vector<std::string>> PointKeys(const Context& ctx, const std::string& job_id);
   // Closes every "running" run as "error" at `now`; answers how many.
   Result<int64_t> MarkStaleRunning(const Context& ctx, Time now);
 

@@ -119,6 +119,31 @@ TEST_F(StateTest, RunsAreNewestFirstWithDefaultAndCap) {
   EXPECT_EQ(RunsOf(1)[0].ID, 60);
 }
 
+// The points a job saved, newest run first: only finished runs that name a manifest, and only
+// this job's.
+TEST_F(StateTest, PointKeysAreTheJobsSavedPointsNewestFirst) {
+  struct Run {
+    const char* job;
+    const char* status;
+    json::Value detail;
+  } runs[] = {
+      {"a", "ok", json::Value{{"status", "ok"}, {"manifest", "m/manifests-files/1.json"}}},
+      {"b", "ok", json::Value{{"status", "ok"}, {"manifest", "m/manifests-files/2.json"}}},
+      {"a", "error", json::Value{{"error", "no"}}},
+      {"a", "partial", json::Value{{"status", "partial"}, {"manifest", "m/manifests-files/3.json"}}},
+      {"a", "cancelled", json::Value{{"error", "cancelado"}}},
+  };
+  for (const Run& r : runs) {
+    auto id = db_->StartRun(kBg, r.job, FromUnix(1000));
+    ASSERT_TRUE(id.ok());
+    ASSERT_FALSE(db_->FinishRun(kBg, *id, FromUnix(1001), r.status, r.detail));
+  }
+  ASSERT_TRUE(db_->StartRun(kBg, "a", FromUnix(2000)).ok());  // still running: no detail yet
+  EXPECT_EQ(*db_->PointKeys(kBg, "a"), (std::vector<std::string>{"m/manifests-files/3.json", "m/manifests-files/1.json"}));
+  EXPECT_EQ(*db_->PointKeys(kBg, "b"), std::vector<std::string>{"m/manifests-files/2.json"});
+  EXPECT_TRUE(db_->PointKeys(kBg, "c")->empty());
+}
+
 // The listing has no upper bound: a long history is listed whole when asked for.
 TEST_F(StateTest, LargeCountsListEveryRun) {
   constexpr int kRuns = 10'050;
