@@ -36,6 +36,11 @@ class PowerCutFS final : public FileSystem {
     fail_at_ = n;
     fail_err_ = std::move(err);
   }
+  // Every call from now on fails with `err` and does nothing, until called with no error.
+  void FailAll(Error err) {
+    std::lock_guard lock(mu_);
+    fail_all_ = std::move(err);
+  }
   // The power goes now.
   void CutNow() {
     std::lock_guard lock(mu_);
@@ -185,6 +190,7 @@ class PowerCutFS final : public FileSystem {
   // Counts a call; fails it when it is the chosen one, after a cut, or when it is the cut.
   Error Begin(bool is_sync) {
     if (cut_) return ErrPowerCut;
+    if (fail_all_) return fail_all_;
     if (++calls_ == fail_at_) return fail_err_;
     if (is_sync && ++syncs_ == cut_at_) {
       Cut();
@@ -237,6 +243,7 @@ class PowerCutFS final : public FileSystem {
   int calls_ = 0, syncs_ = 0;
   int cut_at_ = 0, fail_at_ = 0;
   Error fail_err_;
+  Error fail_all_;
   bool cut_ = false;
   std::unordered_map<std::string, std::shared_ptr<FileRec>> at_;  // tracked files by their names now
   std::vector<Op> log_;                                           // entry changes not yet durable

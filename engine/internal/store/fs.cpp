@@ -44,12 +44,12 @@ struct Move {
 // renames in different folders (neighbours in key order mostly share one) do not wait on each
 // other.
 template <class M>
-void RenameAll(std::vector<M>& moves) {
+void RenameAll(platform::FileSystem& files, std::vector<M>& moves) {
   constexpr size_t kPerThread = 512;
   size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
                                     (moves.size() + kPerThread - 1) / kPerThread);
   auto run = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) moves[i].err = platform::Rename(moves[i].from, moves[i].to);
+    for (size_t i = begin; i < end; ++i) moves[i].err = files.Rename(moves[i].from, moves[i].to);
   };
   if (threads <= 1) return run(0, moves.size());
   std::vector<std::jthread> pool;
@@ -76,15 +76,19 @@ Result<std::string> CleanKey(const std::string& key) {
   return rel;
 }
 
-FS::FS(std::string root, FSOptions opts) : root_(std::move(root)), opts_(opts) {}
+FS::FS(std::string root, FSOptions opts)
+    : root_(std::move(root)), opts_(opts), files_(platform::OrReal(opts.fs)) {}
 
 FS::~FS() {
   if (Error e = Sync()) Logf(DefaultLogger(), "store: {}", e);
 }
 
 Result<FSPtr> NewFS(const std::string& root, FSOptions opts) {
-  VEL_TRY(platform::MkdirAll(root, platform::kPrivateDirMode));
-  return std::make_shared<FS>(root, opts);
+  auto fs = std::make_shared<FS>(root, opts);
+  // Made as the folders of objects are: in durable mode a new destination folder's entry is
+  // synced, or a power cut could take it away with every object below it.
+  VEL_TRY(fs->MakeFolders(root));
+  return fs;
 }
 
 std::string FS::PathOf(const std::string& rel) const { return platform::JoinPath(root_, rel); }
@@ -95,8 +99,8 @@ Error FS::MakeFolders(const std::string& dir) const {
   if (platform::Exists(dir)) return {};
   std::string parent = platform::DirName(dir);
   if (parent != dir) VEL_TRY(MakeFolders(parent));
-  VEL_TRY(platform::MkdirAll(dir, platform::kPrivateDirMode));
-  return opts_.deferSync ? Error() : platform::FsyncDir(parent);
+  VEL_TRY(files_.MakeDir(dir, platform::kPrivateDirMode));
+  return opts_.deferSync ? Error() : files_.SyncDir(parent);
 }
 
 std::string FS::PendingFile(const std::string& rel) {
@@ -106,14 +110,15 @@ std::string FS::PendingFile(const std::string& rel) {
   return it == pending_.end() ? std::string() : it->second.tmp;
 }
 
-Error FS::Put(const Context&, const std::string& key, ByteView data) {
+Error FS::Put(const Context& ctx, const std::string& key, ByteView data) {
+  VEL_TRY(ctx.Err());
   VEL_ASSIGN_OR_RETURN(std::string rel, CleanKey(key));
   std::string path = PathOf(rel);
   std::string dir = platform::DirName(path);
   VEL_TRY(MakeFolders(dir));
   // A temporary file of its own per write: two writers of one key never share a file.
   VEL_ASSIGN_OR_RETURN(std::string tmp,
-                       platform::WriteUniqueTemp(path, data, platform::kPrivateFileMode, !opts_.deferSync));
+                       platform::WriteUniqueTemp(files_, path, data, platform::kPrivateFileMode, !opts_.deferSync));
   if (opts_.deferSync) {
     std::lock_guard lock(mu_);
     Pending& p = pending_[rel];
@@ -123,11 +128,11 @@ Error FS::Put(const Context&, const std::string& key, ByteView data) {
     p = Pending{tmp, dir};
     return {};
   }
-  if (Error e = platform::Rename(tmp, path)) {
-    (void)platform::RemoveFile(tmp);
+  if (Error e = files_.Rename(tmp, path)) {
+    (void)files_.Remove(tmp);
     return e;
   }
-  return platform::FsyncDir(dir);
+  return files_.SyncDir(dir);
 }
 
 Error FS::Sync() {
@@ -145,7 +150,7 @@ Error FS::Sync() {
   std::set<std::string> dirs;
   for (const auto& [rel, p] : batch) dirs.insert(p.dir);
   VEL_ASSIGN_OR_RETURN(std::vector<std::string> file_systems, platform::OnePathPerFileSystem({dirs.begin(), dirs.end()}));
-  VEL_TRY(platform::SyncFileSystemsOf(file_systems));
+  VEL_TRY(files_.SyncFileSystemsOf(file_systems));
   std::vector<std::string> replaced;
   std::vector<Move<decltype(pending_)::iterator>> moves;
   Error first;
@@ -157,7 +162,7 @@ Error FS::Sync() {
       if (it != pending_.end() && it->second.tmp == p.tmp) moves.push_back({it, p.tmp, PathOf(rel)});
     }
     // Under the lock, so that a Get never finds a pending name already moved away.
-    RenameAll(moves);
+    RenameAll(files_, moves);
     for (const auto& m : moves) {
       if (m.err) {
         if (!first) first = m.err;
@@ -167,12 +172,13 @@ Error FS::Sync() {
     }
     replaced.swap(replaced_);
   }
-  for (const std::string& tmp : replaced) (void)platform::RemoveFile(tmp);
-  VEL_TRY(platform::SyncFileSystemsOf(file_systems));
+  for (const std::string& tmp : replaced) (void)files_.Remove(tmp);
+  VEL_TRY(files_.SyncFileSystemsOf(file_systems));
   return first;
 }
 
-Result<Bytes> FS::Get(const Context&, const std::string& key) {
+Result<Bytes> FS::Get(const Context& ctx, const std::string& key) {
+  VEL_TRY(ctx.Err());
   VEL_ASSIGN_OR_RETURN(std::string rel, CleanKey(key));
   // A pending object may move into place (or be replaced) between the look-up and the read:
   // then the next look-up finds it.
@@ -187,7 +193,8 @@ Result<Bytes> FS::Get(const Context&, const std::string& key) {
   }
 }
 
-Result<bool> FS::Exists(const Context&, const std::string& key) {
+Result<bool> FS::Exists(const Context& ctx, const std::string& key) {
+  VEL_TRY(ctx.Err());
   VEL_ASSIGN_OR_RETURN(std::string rel, CleanKey(key));
   if (!PendingFile(rel).empty()) return true;
   std::error_code ec;
@@ -264,7 +271,8 @@ Result<std::vector<ObjectInfo>> FS::Listing(const std::string& prefix, bool with
   return out;
 }
 
-Result<std::vector<std::string>> FS::List(const Context&, const std::string& prefix) {
+Result<std::vector<std::string>> FS::List(const Context& ctx, const std::string& prefix) {
+  VEL_TRY(ctx.Err());
   VEL_ASSIGN_OR_RETURN(std::vector<ObjectInfo> infos, Listing(prefix, false));
   std::vector<std::string> keys;
   keys.reserve(infos.size());
@@ -272,7 +280,8 @@ Result<std::vector<std::string>> FS::List(const Context&, const std::string& pre
   return keys;
 }
 
-Result<std::vector<ObjectInfo>> FS::ListInfo(const Context&, const std::string& prefix) {
+Result<std::vector<ObjectInfo>> FS::ListInfo(const Context& ctx, const std::string& prefix) {
+  VEL_TRY(ctx.Err());
   return Listing(prefix, true);
 }
 

@@ -11,6 +11,7 @@
 
 #include "engine/internal/store/store.h"
 #include "engine/internal/store/syncer.h"
+#include "platform/durablefs.h"
 
 namespace vel::store {
 
@@ -24,7 +25,14 @@ struct FSOptions {
   // place; until then this FS serves the object from its temporary file. For uploads of many
   // small objects, where one sync per object would dominate the time.
   bool deferSync = false;
+  // Where objects are written and synced; null: the real file system. Tests put one here that
+  // loses what was not synced, as a power cut would.
+  platform::FileSystem* fs = nullptr;
 };
+
+class FS;
+// Creates `root` and its missing parents (mode 0700) and returns a folder store on it.
+Result<std::shared_ptr<FS>> NewFS(const std::string& root, FSOptions opts = {});
 
 class FS final : public Store, public InfoLister, public Syncer {
  public:
@@ -59,8 +67,11 @@ class FS final : public Store, public InfoLister, public Syncer {
   Error Walk(const std::string& prefix, std::vector<ObjectInfo>& out, bool with_info) const;
   Result<std::vector<ObjectInfo>> Listing(const std::string& prefix, bool with_info);
 
+  friend Result<std::shared_ptr<FS>> NewFS(const std::string& root, FSOptions opts);
+
   const std::string root_;
   const FSOptions opts_;
+  platform::FileSystem& files_;
   std::mutex sync_mu_;  // one Sync at a time, so a finished Sync covers every earlier Put
   std::mutex mu_;       // guards pending_
   std::map<std::string, Pending> pending_;  // cleaned key -> its not yet durable object
@@ -69,8 +80,6 @@ class FS final : public Store, public InfoLister, public Syncer {
 
 using FSPtr = std::shared_ptr<FS>;
 
-// Creates `root` and its missing parents (mode 0700) and returns a folder store on it.
-Result<FSPtr> NewFS(const std::string& root, FSOptions opts = {});
 
 // The cleaned relative path of `key` ("/"-separated, no empty or "." parts), or ErrInvalidKey.
 Result<std::string> CleanKey(const std::string& key);

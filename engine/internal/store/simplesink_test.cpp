@@ -2,31 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "base/testutil/testutil.h"
 #include "engine/internal/store/fs.h"
+#include "engine/internal/store/testing/memstore.h"
 #include "platform/files.h"
 
 namespace vel::store {
 namespace {
-
-// Counts the writes that reach the folder store below it.
-class CountingStore final : public Store {
- public:
-  explicit CountingStore(StorePtr inner) : inner_(std::move(inner)) {}
-  Result<bool> Exists(const Context& c, const std::string& k) override { return inner_->Exists(c, k); }
-  Result<Bytes> Get(const Context& c, const std::string& k) override { return inner_->Get(c, k); }
-  Result<std::vector<std::string>> List(const Context& c, const std::string& p) override { return inner_->List(c, p); }
-  Error Put(const Context& c, const std::string& k, ByteView d) override {
-    ++puts;
-    return inner_->Put(c, k, d);
-  }
-  std::atomic<int> puts{0};
-
- private:
-  StorePtr inner_;
-};
 
 class SimpleSinkTest : public ::testing::Test {
  protected:
@@ -37,12 +19,12 @@ class SimpleSinkTest : public ::testing::Test {
     auto fs = NewFS(dir_.path(), FSOptions{.deferSync = true});
     ASSERT_TRUE(fs.ok());
     fs_ = *fs;
-    counting_ = std::make_shared<CountingStore>(fs_);
+    counting_ = std::make_shared<testing::PassThrough>(fs_);
   }
   testutil::TempDir dir_;
   cryptobox::BoxPtr box_;
   FSPtr fs_;
-  std::shared_ptr<CountingStore> counting_;
+  std::shared_ptr<testing::PassThrough> counting_;  // counts the writes that reach the folder store
   Context ctx_ = Context::Background();
 };
 
@@ -65,7 +47,7 @@ TEST_F(SimpleSinkTest, SealsNewChunksUnderTheirLayoutKeyAndSkipsKnownOnes) {
   auto again = sink.Put(ctx_, id, plain);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 0);
-  EXPECT_EQ(counting_->puts, 1);
+  EXPECT_EQ(counting_->Puts(), 1);
 }
 
 TEST_F(SimpleSinkTest, FlushMakesDeferredChunksDurable) {

@@ -26,6 +26,9 @@ namespace vel::store {
 struct StoreUnderTest {
   StorePtr store;    // null: skip, for `skipReason`
   std::string skipReason;
+  // Makes every later write of the store fail (true) or work again (false); empty when the
+  // store cannot be made to fail.
+  std::function<void(bool)> failWrites;
 };
 
 struct StoreFactory {
@@ -46,6 +49,7 @@ class StoreConformance : public ::testing::TestWithParam<StoreFactory> {
     StoreUnderTest made = GetParam().make();
     if (!made.store) GTEST_SKIP() << made.skipReason;
     store_ = made.store;
+    failWrites_ = made.failWrites;
   }
 
   void MustPut(const std::string& key, std::string_view content) {
@@ -65,6 +69,7 @@ class StoreConformance : public ::testing::TestWithParam<StoreFactory> {
 
   Context ctx_ = Context::Background();
   StorePtr store_;
+  std::function<void(bool)> failWrites_;
 };
 
 TEST_P(StoreConformance, PutThenGetGivesTheSameBytes) {
@@ -163,6 +168,45 @@ TEST_P(StoreConformance, ConcurrentPutsOfDistinctKeys) {
   for (const Error& e : errors) ASSERT_FALSE(e) << e.text();
   EXPECT_EQ(MustList("c/").size(), size_t{kThreads * kPerThread});
   EXPECT_EQ(MustGet("c/3/7"), "c/3/7");
+}
+
+// A cancelled run must not go on writing to or reading from its destination: every operation
+// under a cancelled context ends with the cancellation, and a cancelled Put stores nothing.
+TEST_P(StoreConformance, ACancelledContextEndsEveryOperation) {
+  MustPut("kept", "v");
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto expectCancelled = [](const Error& e, std::string_view op) {
+    EXPECT_TRUE(e.Is(ErrKind::Cancelled)) << op << ": " << (e ? e.text() : "no error");
+  };
+  expectCancelled(store_->Put(cancelled, "new", AsBytes("x")), "Put");
+  auto got = store_->Get(cancelled, "kept");
+  expectCancelled(got.ok() ? Error() : got.error(), "Get");
+  auto exists = store_->Exists(cancelled, "kept");
+  expectCancelled(exists.ok() ? Error() : exists.error(), "Exists");
+  auto listed = store_->List(cancelled, "");
+  expectCancelled(listed.ok() ? Error() : listed.error(), "List");
+  if (InfoLister* lister = store_->AsInfoLister()) {
+    auto infos = lister->ListInfo(cancelled, "");
+    expectCancelled(infos.ok() ? Error() : infos.error(), "ListInfo");
+  }
+  EXPECT_EQ(MustList(""), std::vector<std::string>{"kept"});
+}
+
+// A write that fails says so, and leaves what the store held: the old object under its key,
+// no new key in a listing, no half-written object; the store works again afterwards.
+TEST_P(StoreConformance, AFailedPutKeepsWhatWasThere) {
+  if (!failWrites_) GTEST_SKIP() << "this store cannot be made to fail";
+  MustPut("d/k", "old version");
+  failWrites_(true);
+  EXPECT_TRUE(store_->Put(ctx_, "d/k", AsBytes("new version")));
+  EXPECT_TRUE(store_->Put(ctx_, "d/other", AsBytes("x")));
+  EXPECT_TRUE(store_->Put(ctx_, "e/deeper/new", AsBytes("y")));
+  failWrites_(false);
+  EXPECT_EQ(MustGet("d/k"), "old version");
+  EXPECT_EQ(MustList(""), std::vector<std::string>{"d/k"});
+  MustPut("d/other", "x");
+  EXPECT_EQ(MustList(""), (std::vector<std::string>{"d/k", "d/other"}));
 }
 
 TEST_P(StoreConformance, LargeObjectRoundTrip) {

@@ -6,6 +6,8 @@
 #include "engine/internal/s3client/s3env_test.h"
 #include "engine/internal/store/fs.h"
 #include "engine/internal/store/s3.h"
+#include "engine/internal/store/testing/memstore.h"
+#include "platform/powercutfs_test.h"
 
 namespace vel::store {
 namespace {
@@ -13,22 +15,43 @@ namespace {
 using testutil::TempDir;
 
 StoreUnderTest MakeFS(FSOptions opts) {
-  // Each store gets its own folder, removed with the store.
+  // Each store gets its own folder, removed with the store; its writes go through a file
+  // system that can be made to fail.
   auto dir = std::make_shared<TempDir>();
+  auto files = std::make_shared<platform::testing::PowerCutFS>();
+  opts.fs = files.get();
   auto made = NewFS(dir->Sub("objects"), opts);
   if (!made.ok()) return {nullptr, made.error().text()};
   FSPtr fs = *made;
-  return {StorePtr(fs.get(), [fs, dir](Store*) mutable {
-            fs.reset();
-            dir.reset();
-          }),
-          ""};
+  return {StorePtr(fs.get(),
+                   [fs, dir, files](Store*) mutable {
+                     files->FailAll(Error());
+                     fs.reset();
+                     dir.reset();
+                   }),
+          "", [files](bool fail) { files->FailAll(fail ? Error::FromErrno(ENOSPC, "write") : Error()); }};
 }
 
 INSTANTIATE_TEST_SUITE_P(Folder, StoreConformance,
                          ::testing::Values(StoreFactory{"durable", [] { return MakeFS({}); }},
                                            StoreFactory{"deferred", [] { return MakeFS({.deferSync = true}); }}),
                          StoreFactoryName);
+
+// The test stores of the other components keep the same rules as the real ones.
+template <class S>
+StoreUnderTest WithFailures(std::shared_ptr<S> st) {
+  return {st, "", [st](bool fail) { st->FailPuts(fail); }};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TestStores, StoreConformance,
+    ::testing::Values(StoreFactory{"memory", [] { return WithFailures(std::make_shared<testing::MemStore>()); }},
+                      StoreFactory{"pass_through",
+                                   [] {
+                                     StoreUnderTest folder = MakeFS({.deferSync = true});
+                                     return WithFailures(std::make_shared<testing::PassThrough>(folder.store));
+                                   }}),
+    StoreFactoryName);
 
 s3client::ClientPtr TestClient() {
   auto cfg = s3client::TestServerConfig();

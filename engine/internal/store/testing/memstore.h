@@ -1,0 +1,187 @@
+// The stores of the tests: an in-memory store, and a wrapper that passes every call on to
+// another store. Both count the calls they are given and run a hook before each one, which can
+// fail it (a full disk, a lost connection), cancel the caller's run or let the test act between
+// two calls. Both end every call under a cancelled context with the cancellation, as real
+// stores do.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/timefmt.h"
+#include "engine/internal/store/store.h"
+
+namespace vel::store::testing {
+
+enum class Op { Exists, Get, List, ListInfo, Put };
+
+// What both stores share: the hook and the counts.
+class Recorder {
+ public:
+  // Runs before every call with its operation and key (the prefix of a listing); an error ends
+  // the call, which then neither counts nor reaches the objects.
+  using Hook = std::function<Error(Op op, const std::string& key)>;
+
+  void SetHook(Hook hook) {
+    std::lock_guard lock(rec_mu_);
+    hook_ = std::make_shared<Hook>(std::move(hook));
+  }
+  // Every Put fails with a full disk while set.
+  void FailPuts(bool fail) {
+    SetHook(fail ? Hook([](Op op, const std::string&) { return op == Op::Put ? ErrDiskFull() : Error(); }) : Hook());
+  }
+  static Error ErrDiskFull() { return Error::New("store: disco lleno"); }
+
+  // The calls of `op` that went through, on every key or on `key` alone.
+  int Calls(Op op) const {
+    std::lock_guard lock(rec_mu_);
+    int n = 0;
+    for (const auto& [k, count] : calls_) n += k.first == op ? count : 0;
+    return n;
+  }
+  int Calls(Op op, const std::string& key) const {
+    std::lock_guard lock(rec_mu_);
+    auto it = calls_.find({op, key});
+    return it == calls_.end() ? 0 : it->second;
+  }
+  // The keys of the calls of `op` that went through, in the order they came.
+  std::vector<std::string> KeysOf(Op op) const {
+    std::lock_guard lock(rec_mu_);
+    std::vector<std::string> keys;
+    for (const auto& [o, key] : order_) {
+      if (o == op) keys.push_back(key);
+    }
+    return keys;
+  }
+  int Gets(const std::string& key) const { return Calls(Op::Get, key); }
+  int TotalGets() const { return Calls(Op::Get); }
+  int Puts() const { return Calls(Op::Put); }
+  void ResetCounts() {
+    std::lock_guard lock(rec_mu_);
+    calls_.clear();
+    order_.clear();
+  }
+
+ protected:
+  // The cancellation first, then the hook (outside the lock, so it may call the store), then
+  // the count.
+  Error Enter(const Context& ctx, Op op, const std::string& key) {
+    VEL_TRY(ctx.Err());
+    std::shared_ptr<Hook> hook;
+    {
+      std::lock_guard lock(rec_mu_);
+      hook = hook_;
+    }
+    if (hook && *hook) VEL_TRY((*hook)(op, key));
+    std::lock_guard lock(rec_mu_);
+    ++calls_[{op, key}];
+    order_.emplace_back(op, key);
+    return {};
+  }
+
+ private:
+  mutable std::mutex rec_mu_;
+  std::shared_ptr<Hook> hook_;
+  std::map<std::pair<Op, std::string>, int> calls_;
+  std::vector<std::pair<Op, std::string>> order_;
+};
+
+// Objects in a map, in key order; safe for concurrent use.
+class MemStore final : public Store, public InfoLister, public Recorder {
+ public:
+  Result<bool> Exists(const Context& ctx, const std::string& key) override {
+    VEL_TRY(Enter(ctx, Op::Exists, key));
+    std::lock_guard lock(mu_);
+    return objects_.contains(key);
+  }
+  Result<Bytes> Get(const Context& ctx, const std::string& key) override {
+    VEL_TRY(Enter(ctx, Op::Get, key));
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(key);
+    if (it == objects_.end()) return ErrNotFound;
+    return it->second.data;
+  }
+  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override {
+    VEL_TRY(Enter(ctx, Op::List, prefix));
+    std::vector<std::string> keys;
+    for (ObjectInfo& i : Infos(prefix)) keys.push_back(std::move(i.Key));
+    return keys;
+  }
+  InfoLister* AsInfoLister() override { return this; }
+  Result<std::vector<ObjectInfo>> ListInfo(const Context& ctx, const std::string& prefix) override {
+    VEL_TRY(Enter(ctx, Op::ListInfo, prefix));
+    return Infos(prefix);
+  }
+  Error Put(const Context& ctx, const std::string& key, ByteView data) override {
+    VEL_TRY(Enter(ctx, Op::Put, key));
+    Set(key, Bytes(data.begin(), data.end()));
+    return {};
+  }
+
+  // Changes the objects behind the callers' backs, without counts or hook: damage, loss.
+  void Set(const std::string& key, Bytes data) {
+    std::lock_guard lock(mu_);
+    objects_[key] = Object{std::move(data), SystemClock().Now()};
+  }
+  void Remove(const std::string& key) {
+    std::lock_guard lock(mu_);
+    objects_.erase(key);
+  }
+
+ private:
+  struct Object {
+    Bytes data;
+    Time stored;
+  };
+
+  std::vector<ObjectInfo> Infos(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    std::vector<ObjectInfo> out;
+    for (auto it = objects_.lower_bound(prefix); it != objects_.end() && it->first.starts_with(prefix); ++it) {
+      out.push_back({it->first, static_cast<int64_t>(it->second.data.size()), it->second.stored});
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Object> objects_;
+};
+
+// Passes every call on to `inner`, which keeps the objects.
+class PassThrough final : public Store, public InfoLister, public Recorder {
+ public:
+  explicit PassThrough(StorePtr inner) : inner_(std::move(inner)) {}
+  const StorePtr& inner() const { return inner_; }
+
+  Result<bool> Exists(const Context& ctx, const std::string& key) override {
+    VEL_TRY(Enter(ctx, Op::Exists, key));
+    return inner_->Exists(ctx, key);
+  }
+  Result<Bytes> Get(const Context& ctx, const std::string& key) override {
+    VEL_TRY(Enter(ctx, Op::Get, key));
+    return inner_->Get(ctx, key);
+  }
+  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override {
+    VEL_TRY(Enter(ctx, Op::List, prefix));
+    return inner_->List(ctx, prefix);
+  }
+  // Offered when the inner store offers it.
+  InfoLister* AsInfoLister() override { return inner_->AsInfoLister() != nullptr ? this : nullptr; }
+  Result<std::vector<ObjectInfo>> ListInfo(const Context& ctx, const std::string& prefix) override {
+    VEL_TRY(Enter(ctx, Op::ListInfo, prefix));
+    return inner_->AsInfoLister()->ListInfo(ctx, prefix);
+  }
+  Error Put(const Context& ctx, const std::string& key, ByteView data) override {
+    VEL_TRY(Enter(ctx, Op::Put, key));
+    return inner_->Put(ctx, key, data);
+  }
+
+ private:
+  StorePtr inner_;
+};
+
+}  // namespace vel::store::testing
