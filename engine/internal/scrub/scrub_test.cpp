@@ -3,40 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "engine/internal/restore/fixture_test.h"
+#include "engine/internal/store/testing/memstore.h"
 
 namespace vel::scrub {
 namespace {
 
 using layout::FileEntry;
 using restore::testing::PointBuilder;
-
-// Remembers which objects were read, in order, from the folder store below it.
-class ReadLog : public store::Store {
- public:
-  explicit ReadLog(store::StorePtr inner) : inner_(std::move(inner)) {}
-  Result<bool> Exists(const Context& ctx, const std::string& key) override { return inner_->Exists(ctx, key); }
-  Result<Bytes> Get(const Context& ctx, const std::string& key) override {
-    std::lock_guard lock(mu_);
-    keys_.push_back(key);
-    return inner_->Get(ctx, key);
-  }
-  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override {
-    return inner_->List(ctx, prefix);
-  }
-  Error Put(const Context& ctx, const std::string& key, ByteView data) override { return inner_->Put(ctx, key, data); }
-  std::vector<std::string> Keys() {
-    std::lock_guard lock(mu_);
-    return keys_;
-  }
-
- private:
-  store::StorePtr inner_;
-  std::mutex mu_;
-  std::vector<std::string> keys_;
-};
 
 }  // namespace
 
@@ -144,9 +118,9 @@ TEST_P(ScrubTest, SampleSizesDefaultAndSeedsRepeat) {
   EXPECT_EQ(got.report->FilesChecked, 16);
 
   auto sampled = [&](uint64_t seed) {
-    auto log = std::make_shared<ReadLog>(b_.store());
+    auto log = std::make_shared<store::testing::PassThrough>(b_.store());
     scrub::Run(Context::Background(), log, b_.box(), m, Options{.SampleChunks = 10, .SampleFiles = 3, .Seed = seed});
-    return log->Keys();
+    return log->KeysOf(store::testing::Op::Get);
   };
   std::vector<std::string> first = sampled(12345);
   EXPECT_EQ(sampled(12345), first);
