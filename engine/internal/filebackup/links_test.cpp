@@ -76,6 +76,9 @@ TEST_F(HardLinkRun, LaterNamesLinkToTheFirstNameInDFSOrderAndAreNeverRead) {
     EXPECT_TRUE(e->chunkIds.empty());
     EXPECT_EQ(e->size, Find(m, c.linkTo)->size);
     EXPECT_EQ(e->unixMode, Find(m, c.linkTo)->unixMode);
+    // What a later run needs should the first name fail and this one hold the content.
+    EXPECT_EQ(e->changeTimeUnixNano, Find(m, c.linkTo)->changeTimeUnixNano);
+    EXPECT_NE(e->changeTimeUnixNano, 0);
   }
   for (std::string path : {"a/y", "solo"}) {
     EXPECT_TRUE(Find(m, path)->linkTo.empty()) << path;

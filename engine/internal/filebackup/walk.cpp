@@ -156,11 +156,12 @@ class Walker {
         break;
       case FileKind::kRegular:
         e.size = m.size;
+        // Also on a later name: it becomes a file of its own when its first name fails.
+        if (opts_.WithUnixMeta) AddChangeMembers(m, e);
         if (linkTo != nullptr) {
           e.linkTo = *linkTo;  // shares the content of an earlier name: nothing to read
           break;
         }
-        if (opts_.WithUnixMeta) AddChangeMembers(m, e);
         if (in_.trustSpool && Trusted(key, e)) return {};
         pending = Decide(e);
         break;
