@@ -24,6 +24,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/fsmeta.h"
+#include "platform/powercutfs_test.h"
 
 namespace vel::jobs {
 namespace {
@@ -841,6 +842,54 @@ TEST_F(RunTest, ANewPointNeverSortsBelowTheNewestOnTheDestination) {
   auto newest = api::Fn.LatestManifest(ctx_, *st, *env_.Box, kMachine);
   ASSERT_TRUE(newest.ok());
   EXPECT_EQ(newest->key, r->manifest);
+}
+
+// The power goes at every sync a run to a folder destination makes (and once after it reported):
+// a point the run reported restores, and the next run on what the cut left completes and restores.
+TEST_F(RunTest, APowerCutAtAnySyncOfARunLosesNoReportedPointAndTheNextRunCompletes) {
+  env_.KeyFile = dir_.Sub("work/wrapped.json");
+  testutil::WriteFile(env_.KeyFile, R"({"version":1,"wraps":["w"]})");
+  auto restores = [&](const std::string& name, const std::string& manifestKey, const std::string& out) {
+    api::StorePtr st = StoreAt(name);
+    auto m = api::Fn.LoadManifest(ctx_, *st, *env_.Box, manifestKey);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    ASSERT_FALSE(api::Fn.RestoreWith(ctx_, st, env_.Box, *m, dir_.Sub(out), api::RestoreOptions{}));
+    for (const char* rel : {"notas.txt", "fotos/playa.raw", "fotos/vacío"}) {
+      EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub(out) + "/" + rel), testutil::ReadFileOrDie(Root() + "/" + rel)) << rel;
+    }
+  };
+  int syncs = 0;
+  for (int cut = 1; cut < 500; ++cut) {
+    SCOPED_TRACE(fmt::format("cut at sync {}", cut));
+    const std::string name = fmt::format("destino-{}", cut);
+    platform::testing::PowerCutFS files;
+    files.CutAtSync(cut);
+    vel::Result<Result> r = Error();
+    {
+      api::Override onCutFiles(&api::Table::NewFS, [&](const std::string& root, api::FSOptions o) {
+        o.fs = &files;
+        return store::NewFS(root, o);
+      });
+      r = RunJob(Job({Folder(name)}));
+    }
+    bool cutAfterReport = !files.cut();
+    if (cutAfterReport) files.CutNow();
+    bool reported = r.ok() && !r->manifest.empty();
+    if (reported) restores(name, r->manifest, name + "-primero");
+    if (cutAfterReport) {
+      ASSERT_TRUE(reported) << (r.ok() ? r->status : r.error().text());
+    }
+
+    auto next = RunJob(Job({Folder(name)}));
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(next->status, "ok");
+    restores(name, next->manifest, name + "-siguiente");
+    if (cutAfterReport) {
+      syncs = files.syncs();
+      break;
+    }
+  }
+  EXPECT_GE(syncs, 3);
 }
 
 }  // namespace

@@ -1,22 +1,13 @@
 #include "desktop/src/updater/updater.h"
 
 #include "desktop/src/updater/fetch.h"
-#include "platform/filewriter.h"
+#include "platform/durablefs.h"
 
 namespace vel::updater {
 namespace {
 
 // An executable that every user may run, as the program file it replaces.
 constexpr mode_t kProgramMode = 0755;
-
-// A new program file is written under a temporary name in the program's own folder (so that the
-// rename stays on one file system and is atomic), synced, and renamed over the old one: a crash
-// leaves either the old program or the new one, whole. The temporary file goes on failure.
-Error WriteBeside(const std::string& target, ByteView data) {
-  VEL_ASSIGN_OR_RETURN(platform::FileWriter file, platform::FileWriter::Create(target + ".tmp", kProgramMode));
-  VEL_TRY(file.Write(data));
-  return file.Commit(target);
-}
 
 }  // namespace
 
@@ -59,8 +50,12 @@ Result<Package> Updater::Download(const Context& ctx, const Update& update) cons
   return Package(update.version, std::move(data));
 }
 
+// The new program file is written under a temporary name in the program's own folder (so that
+// the rename stays on one file system and is atomic), synced, and renamed over the old one: a
+// crash leaves either the old program or the new one, whole. The temporary file goes on failure.
 Error Updater::Install(const Package& package) const {
-  if (Error e = WriteBeside(settings_.target, package.data())) {
+  if (Error e = platform::WriteFileAtomic(platform::OrReal(settings_.fs), settings_.target, package.data(),
+                                          kProgramMode)) {
     return Wrapf(e, "updater: no se pudo instalar la versión {}: {}", package.version(), e);
   }
   return {};

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "desktop/src/updater/manifest.h"
 #include "desktop/src/updater/minisign.h"
+#include "platform/durablefs.h"
 
 namespace vel::updater {
 
@@ -29,6 +30,8 @@ struct Settings {
   std::string ca_file;
   size_t manifest_max_bytes = size_t{64} << 10;
   size_t package_max_bytes = size_t{256} << 20;
+  // Where the new program file is written; null: the real file system.
+  platform::FileSystem* fs = nullptr;
 };
 
 // A newer release named by the manifest.

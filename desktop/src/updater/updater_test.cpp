@@ -11,6 +11,7 @@
 #include "desktop/src/updater/commands.h"
 #include "desktop/src/updater/testing/https_server.h"
 #include "desktop/src/updater/testing/release_tools.h"
+#include "platform/powercutfs_test.h"
 
 namespace vel::updater {
 namespace {
@@ -126,6 +127,32 @@ TEST_F(UpdaterTest, GoodUpdateIsCheckedDownloadedVerifiedAndWrittenOverTheProgra
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ExpectOnlyTheProgram();
   EXPECT_EQ(server_->requests(), (std::vector<std::string>{"/stable/latest.json", "/stable/velatra-ui"}));
+}
+
+// A power cut at every sync of an installation (and one after it returned) leaves the old
+// program or the new one, whole; an installation reported done left the new one.
+TEST_F(UpdaterTest, APowerCutDuringAnInstallationLeavesOneWholeProgram) {
+  const std::string content = "velatra-ui 0.1.3\n" + std::string(50'000, 'y');
+  PublishRelease(content);
+  auto package = Make().Download(Context::Background(), Update{"0.1.3", server_->Url("/stable/velatra-ui"),
+                                                                Sign(content), ""});
+  ASSERT_TRUE(package.ok()) << package.error().text();
+  for (int cut = 1;; ++cut) {
+    SCOPED_TRACE(fmt::format("cut at sync {}", cut));
+    testutil::WriteFile(target_, kOldProgram);
+    platform::testing::PowerCutFS files;
+    files.CutAtSync(cut);
+    settings_.fs = &files;
+    bool reported = !Make().Install(*package);
+    bool after = !files.cut();
+    if (after) files.CutNow();
+    std::string program = Program();
+    EXPECT_TRUE(program == kOldProgram || program == content) << program.size() << " bytes";
+    if (reported) {
+      EXPECT_EQ(program, content);
+    }
+    if (after) break;
+  }
 }
 
 TEST_F(UpdaterTest, NothingIsOfferedForTheSameOrALowerVersion) {
