@@ -4,6 +4,11 @@
 // sync does not happen, the disk is put back to what a machine would find after the cut (unsynced
 // contents cut off, unsynced entries undone) and every later call fails. It can also fail one
 // chosen call without cutting anything.
+//
+// A real file system may also write a folder's entries before it is asked to (a rename reaches
+// the journal before the renamed file's data reaches the disk): in the mode that keeps unsynced
+// entries, a cut loses unsynced contents only, so a name that appears before its contents were
+// synced shows cut short.
 #pragma once
 
 #include <filesystem>
@@ -23,7 +28,9 @@ inline const Error ErrPowerCut = Error::New("corte de corriente simulado");
 
 class PowerCutFS final : public FileSystem {
  public:
-  explicit PowerCutFS(FileSystem& real = RealFileSystem()) : real_(real) {}
+  enum class Entries { kLost, kKept };
+  explicit PowerCutFS(Entries unsynced = Entries::kLost, FileSystem& real = RealFileSystem())
+      : real_(real), unsynced_entries_(unsynced) {}
 
   // The power goes at the `n`-th sync (1-based) of a file, a folder or the file systems.
   void CutAtSync(int n) {
@@ -222,7 +229,7 @@ class PowerCutFS final : public FileSystem {
         fs::resize_file(path, rec->synced, ec);
       }
     }
-    for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+    for (auto it = log_.rbegin(); unsynced_entries_ == Entries::kLost && it != log_.rend(); ++it) {
       switch (it->kind) {
         case Op::kCreate:
         case Op::kLink: fs::remove(it->path, ec); break;
@@ -239,6 +246,7 @@ class PowerCutFS final : public FileSystem {
   }
 
   FileSystem& real_;
+  const Entries unsynced_entries_;
   mutable std::mutex mu_;
   int calls_ = 0, syncs_ = 0;
   int cut_at_ = 0, fail_at_ = 0;

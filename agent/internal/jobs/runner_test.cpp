@@ -858,38 +858,41 @@ TEST_F(RunTest, APowerCutAtAnySyncOfARunLosesNoReportedPointAndTheNextRunComplet
       EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub(out) + "/" + rel), testutil::ReadFileOrDie(Root() + "/" + rel)) << rel;
     }
   };
-  int syncs = 0;
-  for (int cut = 1; cut < 500; ++cut) {
-    SCOPED_TRACE(fmt::format("cut at sync {}", cut));
-    const std::string name = fmt::format("destino-{}", cut);
-    platform::testing::PowerCutFS files;
-    files.CutAtSync(cut);
-    vel::Result<Result> r = Error();
-    {
-      api::Override onCutFiles(&api::Table::NewFS, [&](const std::string& root, api::FSOptions o) {
-        o.fs = &files;
-        return store::NewFS(root, o);
-      });
-      r = RunJob(Job({Folder(name)}));
-    }
-    bool cutAfterReport = !files.cut();
-    if (cutAfterReport) files.CutNow();
-    bool reported = r.ok() && !r->manifest.empty();
-    if (reported) restores(name, r->manifest, name + "-primero");
-    if (cutAfterReport) {
-      ASSERT_TRUE(reported) << (r.ok() ? r->status : r.error().text());
-    }
+  using Entries = platform::testing::PowerCutFS::Entries;
+  for (Entries entries : {Entries::kLost, Entries::kKept}) {
+    int syncs = 0;
+    for (int cut = 1; cut < 500; ++cut) {
+      SCOPED_TRACE(fmt::format("cut at sync {}, unsynced entries {}", cut, entries == Entries::kKept ? "kept" : "lost"));
+      const std::string name = fmt::format("destino-{}-{}", cut, static_cast<int>(entries));
+      platform::testing::PowerCutFS files(entries);
+      files.CutAtSync(cut);
+      vel::Result<Result> r = Error();
+      {
+        api::Override onCutFiles(&api::Table::NewFS, [&](const std::string& root, api::FSOptions o) {
+          o.fs = &files;
+          return store::NewFS(root, o);
+        });
+        r = RunJob(Job({Folder(name)}));
+      }
+      bool cutAfterReport = !files.cut();
+      if (cutAfterReport) files.CutNow();
+      bool reported = r.ok() && !r->manifest.empty();
+      if (reported) restores(name, r->manifest, name + "-primero");
+      if (cutAfterReport) {
+        ASSERT_TRUE(reported) << (r.ok() ? r->status : r.error().text());
+      }
 
-    auto next = RunJob(Job({Folder(name)}));
-    ASSERT_TRUE(next.ok()) << next.error().text();
-    EXPECT_EQ(next->status, "ok");
-    restores(name, next->manifest, name + "-siguiente");
-    if (cutAfterReport) {
-      syncs = files.syncs();
-      break;
+      auto next = RunJob(Job({Folder(name)}));
+      ASSERT_TRUE(next.ok()) << next.error().text();
+      EXPECT_EQ(next->status, "ok");
+      restores(name, next->manifest, name + "-siguiente");
+      if (cutAfterReport) {
+        syncs = files.syncs();
+        break;
+      }
     }
+    EXPECT_GE(syncs, 3);
   }
-  EXPECT_GE(syncs, 3);
 }
 
 }  // namespace
