@@ -32,7 +32,9 @@ Error LinkAt(int fromDirFd, const std::string& from, int toDirFd, const std::str
 // A named pipe with exactly `perm`; something already there fails with ErrKind::Exists.
 Error MakeFifoAt(int dirFd, const std::string& name, uint32_t perm);
 
-// Metadata of an open file or folder.
+// Metadata of an open file or folder. ChownFd with kKeepOwner changes the group alone, which
+// any owner may do to a group of its own.
+inline constexpr uint32_t kKeepOwner = static_cast<uint32_t>(-1);
 Error ChmodFd(int fd, uint32_t perm);
 Error ChownFd(int fd, uint32_t uid, uint32_t gid);
 Error SetModTimeFd(int fd, int64_t mtimeUnix);  // access time too

@@ -1,6 +1,7 @@
 #include "engine/internal/restore/fileout.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <random>
@@ -58,7 +59,11 @@ Error FileOut::Write(ByteView data) {
 
 void ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e) {
   if (e.unixMode == 0) return;  // the walk that made the point kept no Unix metadata
-  if (platform::CanChown()) (void)platform::ChownFd(fd, e.uid, e.gid);
+  if (platform::CanChown()) {
+    (void)platform::ChownFd(fd, e.uid, e.gid);
+  } else if (Result<platform::FileMeta> now = platform::Fstat(fd); now.ok() && now->gid != e.gid) {
+    (void)platform::ChownFd(fd, platform::kKeepOwner, e.gid);  // refused unless the user is in the group
+  }
   platform::Xattrs attrs;
   for (const auto& [name, value] : e.xattrs) {
     if (!HasPrefix(name, "security.") && !HasPrefix(name, "trusted.")) attrs.emplace(name, value);
@@ -66,9 +71,20 @@ void ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e) {
   (void)platform::SetXattrsFd(fd, attrs);
 }
 
+uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now) {
+  uint32_t mode = e.mode & 0777u;
+  if (e.unixMode == 0) return mode;
+  uint32_t special = e.unixMode & (S_ISUID | S_ISGID | S_ISVTX);
+  if (now.uid != e.uid) special &= ~static_cast<uint32_t>(S_ISUID);
+  if (now.gid != e.gid) special &= ~static_cast<uint32_t>(S_ISGID);
+  return mode | special;
+}
+
 Error FileOut::Commit(const layout::FileEntry& e) {
   ApplyOwnerAndXattrs(fd_.get(), e);
-  (void)platform::ChmodFd(fd_.get(), e.mode & 0777u);
+  // After the owner: a change of owner clears the setuid and setgid bits.
+  Result<platform::FileMeta> now = platform::Fstat(fd_.get());
+  (void)platform::ChmodFd(fd_.get(), now.ok() ? RestoredMode(e, *now) : e.mode & 0777u);
   (void)platform::SetModTimeFd(fd_.get(), e.modTimeUnix);
   if (Error err = platform::RenameAt(place_.dir->get(), tmp_, place_.name)) return Named(err, "rename");
   committed_ = true;

@@ -15,6 +15,7 @@
 #include "engine/internal/layout/manifest.h"
 #include "engine/internal/restore/outdir.h"
 #include "engine/internal/store/store.h"
+#include "platform/fsmeta.h"
 
 namespace vel::restore {
 
@@ -52,9 +53,16 @@ class FileOut {
 };
 
 // Applies owner and extended attributes of `e` to an open entry, where the entry carries Unix
-// metadata: the owner only for a root process, and never the security or trusted attributes, so
-// that a point cannot hand out file capabilities or other privileged attributes.
+// metadata: the owner only for a root process (any other user may still give the entry its
+// recorded group, when it belongs to it), and never the security or trusted attributes, so that
+// a point cannot hand out file capabilities or other privileged attributes.
 void ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e);
+
+// The mode to give a restored entry that now has the owner and group of `now`: the recorded
+// permission bits, and, where the entry carries Unix metadata, its sticky bit, its setuid bit
+// when the entry belongs to the recorded owner and its setgid bit when it has the recorded group.
+// A restore so never makes a program that runs as someone other than its recorded owner.
+uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now);
 
 // Writes one regular file at `place` from the chunks of `content`, one chunk at a time; errors
 // name `path`.

@@ -89,6 +89,9 @@ class Restorer {
       walked = pipeline_->Drain();
     }
     VEL_TRY(walked);
+    // A folder the point does not hold would otherwise end as a restore of nothing, "ok".
+    std::string_view folder = layout::TrimSlashes(opts_.Folder);
+    if (seq == 0 && !folder.empty()) return Wrapf(ErrNotInPoint, "restore: la carpeta {} no está en el punto", Quote(folder));
     FinishFolders();
     return {};
   }
@@ -180,15 +183,19 @@ class Restorer {
     return {};
   }
 
-  // A special entry never removes what is at its path; a named pipe is made again where the
-  // path is free, devices are not.
+  // A named pipe replaces what is at its path (an empty folder included, as links do); devices
+  // are never made and leave the path as it is.
   Error Special(const layout::FileEntry& e) {
     VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(e.path));
     if (e.special != "fifo") return {};
-    if (platform::MakeFifoAt(p.dir->get(), p.name, e.mode & 0777u)) return {};
-    if (HasUnixMeta(e) && platform::CanChown()) (void)platform::ChownAt(p.dir->get(), p.name, e.uid, e.gid);
-    (void)platform::SetModTimeAt(p.dir->get(), p.name, e.modTimeUnix);
-    return {};
+    std::string tmp = TempName();
+    if (Error err = platform::MakeFifoAt(p.dir->get(), tmp, e.mode & 0777u)) return At(err, "mkfifo", e.path);
+    if (HasUnixMeta(e) && platform::CanChown()) (void)platform::ChownAt(p.dir->get(), tmp, e.uid, e.gid);
+    if (Result<platform::FileMeta> now = platform::StatAt(p.dir->get(), tmp); now.ok()) {
+      (void)platform::ChmodAt(p.dir->get(), tmp, RestoredMode(e, *now));
+    }
+    (void)platform::SetModTimeAt(p.dir->get(), tmp, e.modTimeUnix);
+    return PutInPlace(p, tmp, e.path, "mkfifo");
   }
 
   Error Regular(uint64_t seq, const layout::FileEntry& e) {
@@ -214,7 +221,8 @@ class Restorer {
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
       Result<Place> p = out_.PlaceOf(it->path, false);
       if (!p.ok()) continue;
-      (void)platform::ChmodAt(p->dir->get(), p->name, it->e.mode & 0777u);
+      Result<platform::FileMeta> now = platform::StatAt(p->dir->get(), p->name);
+      (void)platform::ChmodAt(p->dir->get(), p->name, now.ok() ? RestoredMode(it->e, *now) : it->e.mode & 0777u);
       (void)platform::SetModTimeAt(p->dir->get(), p->name, it->e.modTimeUnix);
     }
   }

@@ -25,6 +25,9 @@ namespace vel::restore {
 // with an empty, ".", ".." or NUL-holding element, or below a link. The restore stops there.
 inline const Error ErrOutside = Error::New("restore: la ruta sale de la carpeta de salida", ErrKind::Invalid);
 
+// The folder asked for is not in the point: nothing of it can be restored.
+inline const Error ErrNotInPoint = Error::New("restore: la carpeta no está en el punto", ErrKind::NotFound);
+
 struct RestoreProgress {
   int64_t FilesDone = 0;   // regular files restored so far
   int64_t FilesTotal = 0;  // whole point: its entry count (folders and links too); else 0

@@ -146,8 +146,16 @@ TEST_P(RestoreTest, WholePointOrOneFolder) {
     EXPECT_TRUE(Missing(at("locked")));
     testutil::RemoveAll(out());
   }
-  // A folder the point lacks restores nothing, and that is no error.
-  ASSERT_FALSE(Restore(m, "nada"));
+  // A folder the point lacks restores nothing and says so, rather than ending well with no file;
+  // a name that merely begins like one of the point's folders is not in it either.
+  for (std::string folder : {"nada", "/doc/", "docs/sub/nada"}) {
+    SCOPED_TRACE(folder);
+    Error err = Restore(m, folder);
+    EXPECT_TRUE(err.Is(ErrNotInPoint)) << err.text();
+    EXPECT_NE(err.text().find(fmt::format("\"{}\" no está en el punto", layout::TrimSlashes(folder))),
+              std::string::npos)
+        << err.text();
+  }
   EXPECT_TRUE(std::filesystem::is_empty(out()));
 }
 
@@ -217,18 +225,35 @@ TEST_P(RestoreTest, HardLinkFallsBackToTheLinkedContent) {
   EXPECT_EQ(testutil::ReadFileOrDie(at("other/f")), "viejo");
 }
 
-TEST_P(RestoreTest, SpecialEntriesNeverDeleteWhatIsThere) {
-  layout::Manifest m = b_.Save(
-      {b_.Special("dev0", "char"), b_.Special("nueva", "fifo", 0600), b_.Special("p", "fifo"), b_.Special("sd", "block")},
-      GetParam().shardSize);
+TEST_P(RestoreTest, NamedPipesReplaceWhatIsThereAndDevicesAreNeverMade) {
+  layout::Manifest m = b_.Save({b_.Special("dev0", "char"), b_.Special("nueva", "fifo", 0600), b_.Special("p", "fifo"),
+                                b_.Special("sd", "block"), b_.Special("vacia", "fifo")},
+                               GetParam().shardSize);
   testutil::WriteFile(at("dev0"), "valioso");
-  testutil::WriteFile(at("p"), "también");
+  testutil::WriteFile(at("p"), "fichero que la tubería reemplaza");
+  ASSERT_EQ(::mkdir(at("vacia").c_str(), 0755), 0);
   ASSERT_FALSE(Restore(m));
   EXPECT_EQ(testutil::ReadFileOrDie(at("dev0")), "valioso");
-  EXPECT_EQ(testutil::ReadFileOrDie(at("p")), "también");
-  EXPECT_TRUE(S_ISFIFO(testing::LStat(at("nueva")).st_mode));
+  for (const char* fifo : {"nueva", "p", "vacia"}) {
+    SCOPED_TRACE(fifo);
+    EXPECT_TRUE(S_ISFIFO(testing::LStat(at(fifo)).st_mode));
+    EXPECT_EQ(testing::LStat(at(fifo)).st_mtime, testing::kTime);
+  }
   EXPECT_EQ(testing::LStat(at("nueva")).st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::LStat(at("p")).st_mode & 0777, 0640u);
   EXPECT_TRUE(Missing(at("sd")));  // devices are never made
+  EXPECT_TRUE(Leftovers(out()).empty());
+}
+
+TEST_P(RestoreTest, ANamedPipeThatCannotTakeItsPlaceFailsTheRestore) {
+  layout::Manifest m = b_.Save({b_.Special("p", "fifo"), b_.File("z.txt", "después")}, GetParam().shardSize);
+  testutil::WriteFile(at("p/dentro"), "una carpeta con contenido no se borra");
+  Error err = Restore(m);
+  ASSERT_TRUE(err) << "a pipe that was not made was counted as restored";
+  EXPECT_TRUE(HasPrefix(err.text(), "mkfifo p: ")) << err.text();
+  EXPECT_EQ(testutil::ReadFileOrDie(at("p/dentro")), "una carpeta con contenido no se borra");
+  EXPECT_TRUE(Missing(at("z.txt")));
+  EXPECT_TRUE(Leftovers(out()).empty());
 }
 
 TEST_P(RestoreTest, LinksAndFoldersReplaceOrMergeWithWhatIsThere) {

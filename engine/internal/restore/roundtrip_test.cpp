@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "engine/internal/restore/fixture_test.h"
 #include "engine/internal/restore/restore.h"
 #include "platform/fdio.h"
+#include "platform/files.h"
 
 namespace vel::restore {
 namespace {
@@ -140,6 +143,87 @@ TEST(BackupRoundTrip, HardLinksAcrossFoldersComeBackAsOneFile) {
   }
   EXPECT_NE(testing::LStat(out + "/otro.txt").st_ino, first.st_ino);
   EXPECT_EQ(Describe(out), Describe(src));
+}
+
+// Setuid, setgid and sticky bits come back where the restoring user may set them: a root restore
+// gives everything back; an ordinary user keeps the bits of its own files and groups, and drops
+// setuid and setgid where the restored entry would not have the recorded owner or group.
+TEST(BackupRoundTrip, SpecialModeBitsComeBackWherePermitted) {
+  bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kShared = 100;  // a group the ordinary user below belongs to
+  gid_t own = ::getegid();
+  struct ModeCase {
+    std::string rel;
+    bool dir;
+    uint32_t mode;
+    uid_t uid;
+    gid_t gid;
+    uint32_t asOrdinaryUser;  // the mode that an ordinary user in kShared gets back
+  };
+  std::vector<ModeCase> cases = {
+      {"compartida", true, 02775, 0, kShared, 02775},
+      {"compartida/nota.txt", false, 0664, 0, kShared, 0664},
+      {"pegajosa", true, 01777, 0, own, 01777},
+      {"programa", false, 04755, 0, own, 0755},
+      {"del-grupo", false, 02750, 0, own, 0750},
+      {"propio", false, 04750, kNobody, kShared, 04750},
+      {"simple", false, 0640, 0, own, 0640},
+  };
+  testutil::TempDir tmp;
+  std::string src = tmp.Sub("src");
+  for (const ModeCase& c : cases) {
+    std::string path = src + "/" + c.rel;
+    if (c.dir) {
+      ASSERT_TRUE(platform::MkdirAll(path, 0755).ok());
+    } else {
+      testutil::WriteFile(path, c.rel);
+    }
+    // Without root, every entry is the user's own, in the user's own group.
+    if (root) {
+      ASSERT_EQ(::lchown(path.c_str(), c.uid, c.gid), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+  }
+  testing::PointBuilder b(tmp.Sub("store"));
+  layout::Manifest m;
+  ASSERT_NO_FATAL_FAILURE(BackUp(tmp, b, src, m));
+
+  ASSERT_FALSE(RestoreWith(Context::Background(), b.store(), b.box(), m, tmp.Sub("out"), {}));
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.rel);
+    struct stat st = testing::LStat(tmp.Sub("out/" + c.rel));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_gid, root ? c.gid : own);
+  }
+  if (!root) return;
+
+  // The same point restored by an ordinary user who belongs to kShared.
+  for (const std::string& own_by_nobody : {tmp.path(), tmp.Sub("store")}) {
+    ASSERT_EQ(::chown(own_by_nobody.c_str(), kNobody, kNobody), 0);
+  }
+  for (const auto& it : std::filesystem::recursive_directory_iterator(tmp.Sub("store"))) {
+    ASSERT_EQ(::lchown(it.path().c_str(), kNobody, kNobody), 0);
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    gid_t groups[] = {kShared};
+    if (::setgroups(1, groups) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    Error err = RestoreWith(Context::Background(), b.store(), b.box(), m, tmp.Sub("usuario"), {});
+    ::_exit(err ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.rel);
+    struct stat st = testing::LStat(tmp.Sub("usuario/" + c.rel));
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, c.asOrdinaryUser);
+    EXPECT_EQ(st.st_gid, c.gid == kShared ? kShared : kNobody);
+  }
 }
 
 // A chain of `depth` folders with `nameLen`-byte names below the open folder `top`, opened one
