@@ -84,6 +84,16 @@ Error SetXattrsFd(int fd, const Xattrs& attrs) {
   return {};
 }
 
+Error SkipFd(int fd, int64_t n) {
+  if (::lseek(fd, static_cast<off_t>(n), SEEK_CUR) < 0) return Errno("lseek", {});
+  return {};
+}
+
+Error SetSizeFd(int fd, int64_t size) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return Errno("truncate", {});
+  return {};
+}
+
 Error ChmodAt(int dirFd, const std::string& name, uint32_t perm) {
   if (::fchmodat(dirFd, name.c_str(), static_cast<mode_t>(perm & 07777u), AT_SYMLINK_NOFOLLOW) != 0) {
     return Errno("chmod", name);

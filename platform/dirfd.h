@@ -41,6 +41,12 @@ Error SetModTimeFd(int fd, int64_t mtimeUnix);  // access time too
 // Sets each attribute; attributes already there and not named stay.
 Error SetXattrsFd(int fd, const Xattrs& attrs);
 
+// Writing a file with holes: SkipFd moves the write position `n` bytes on without writing them,
+// which leaves a hole where the file system keeps holes (and reads back as zeros everywhere);
+// SetSizeFd sets the file's length, so that a hole at the end is part of it.
+Error SkipFd(int fd, int64_t n);
+Error SetSizeFd(int fd, int64_t size);
+
 // Metadata of the entry `name` of an open folder, never of a link's target. ChmodAt of a link
 // fails (links have no mode of their own on Linux).
 Error ChmodAt(int dirFd, const std::string& name, uint32_t perm);

@@ -46,6 +46,7 @@ FileMeta MetaOf(const struct stat& st) {
   m.dev = static_cast<uint64_t>(st.st_dev);
   m.ino = static_cast<uint64_t>(st.st_ino);
   m.nlink = static_cast<uint64_t>(st.st_nlink);
+  m.blockSize = static_cast<int64_t>(st.st_blksize);
   return m;
 }
 

@@ -35,6 +35,7 @@ struct FileMeta {
   uint64_t dev = 0;       // the file system that holds the entry
   uint64_t ino = 0;
   uint64_t nlink = 0;     // names of the same file (hard links), this one included
+  int64_t blockSize = 0;  // the file system's preferred size of one write
 
   uint32_t perm() const { return mode & 07777u; }
 };

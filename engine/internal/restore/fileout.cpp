@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <random>
 
 #include "base/strings.h"
@@ -41,8 +44,32 @@ Result<std::unique_ptr<FileOut>> FileOut::Create(Place place, std::string_view p
   }
 }
 
+namespace {
+
+// Holes are made a block at a time. Blocks above this size are taken in pieces of it, which the
+// file system still allocates only where the data is.
+constexpr size_t kMaxHoleBlock = 64 << 10;
+constexpr size_t kDefaultHoleBlock = 4096;
+
+size_t HoleBlock(int fd) {
+  Result<platform::FileMeta> m = platform::Fstat(fd);
+  if (!m.ok() || m->blockSize < 512) return kDefaultHoleBlock;
+  return std::min(static_cast<size_t>(m->blockSize), kMaxHoleBlock);
+}
+
+bool AllZero(ByteView b) {
+  static const std::array<uint8_t, kMaxHoleBlock> zeros{};
+  return std::memcmp(b.data(), zeros.data(), b.size()) == 0;
+}
+
+}  // namespace
+
 FileOut::FileOut(Place place, std::string path, std::string tmp, platform::UniqueFd fd)
-    : place_(std::move(place)), path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+    : place_(std::move(place)),
+      path_(std::move(path)),
+      tmp_(std::move(tmp)),
+      fd_(std::move(fd)),
+      block_(HoleBlock(fd_.get())) {}
 
 FileOut::~FileOut() {
   if (!committed_) (void)platform::RemoveAt(place_.dir->get(), tmp_, false);
@@ -52,9 +79,50 @@ Error FileOut::Named(const Error& err, std::string_view op) const {
   return err.sys_errno() != 0 ? Error::FromErrno(err.sys_errno(), op, path_) : err;
 }
 
+size_t FileOut::WrittenRun(ByteView data, size_t from) const {
+  size_t at = from;
+  while (at < data.size()) {
+    auto pos = static_cast<uint64_t>(size_) + at;
+    size_t misalign = pos % block_;
+    if (misalign == 0 && at + block_ <= data.size() && AllZero(data.subspan(at, block_))) break;
+    at += misalign == 0 ? block_ : block_ - misalign;
+  }
+  return std::min(at, data.size()) - from;
+}
+
 Error FileOut::Write(ByteView data) {
-  Error err = platform::WriteAll(fd_.get(), data);
-  return err ? Named(err, "write") : err;
+  // Zeros that began a block at the end of the last piece may be the start of a hole.
+  Bytes joined;
+  if (!tail_.empty()) {
+    joined = std::move(tail_);
+    joined.insert(joined.end(), data.begin(), data.end());
+    data = joined;
+    tail_.clear();
+  }
+  // Zeros that begin a block at the end of this piece wait for the next one, so that chunk
+  // boundaries inside a run of zeros cost no block of it.
+  size_t partial = static_cast<size_t>((static_cast<uint64_t>(size_) + data.size()) % block_);
+  if (partial != 0 && partial <= data.size() && AllZero(data.last(partial))) {
+    tail_.assign(data.end() - static_cast<ptrdiff_t>(partial), data.end());
+    data = data.first(data.size() - partial);
+  }
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t run = WrittenRun(data, at);
+    if (run == 0) {
+      hole_ += static_cast<int64_t>(block_);
+      at += block_;
+      continue;
+    }
+    if (hole_ > 0) {
+      if (Error err = platform::SkipFd(fd_.get(), hole_)) return Named(err, "write");
+      hole_ = 0;
+    }
+    if (Error err = platform::WriteAll(fd_.get(), data.subspan(at, run))) return Named(err, "write");
+    at += run;
+  }
+  size_ += static_cast<int64_t>(data.size());
+  return {};
 }
 
 void ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e) {
@@ -81,6 +149,12 @@ uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now)
 }
 
 Error FileOut::Commit(const layout::FileEntry& e) {
+  if (hole_ > 0 || !tail_.empty()) {
+    // Zeros at the end: the length alone makes them.
+    if (Error err = platform::SetSizeFd(fd_.get(), size_ + static_cast<int64_t>(tail_.size()))) {
+      return Named(err, "write");
+    }
+  }
   ApplyOwnerAndXattrs(fd_.get(), e);
   // After the owner: a change of owner clears the setuid and setgid bits.
   Result<platform::FileMeta> now = platform::Fstat(fd_.get());

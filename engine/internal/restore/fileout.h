@@ -35,6 +35,8 @@ class FileOut {
   FileOut(const FileOut&) = delete;
   FileOut& operator=(const FileOut&) = delete;
 
+  // Appends `data`. Whole blocks of zeros (of the file system's block size) are not written but
+  // left as holes, so that a sparse file takes no more room than it did.
   Error Write(ByteView data);
   // Gives the file the metadata of `e` and renames it into place. Mode, owner, attributes and
   // time are best effort, as the file is whole either way; the rename is not.
@@ -45,10 +47,18 @@ class FileOut {
   // `err` of the system, retold with the entry's path.
   Error Named(const Error& err, std::string_view op) const;
 
+  // The length of the bytes from `from` on that are written rather than left as a hole: up to
+  // the next whole block of zeros, or the end.
+  size_t WrittenRun(ByteView data, size_t from) const;
+
   Place place_;
   std::string path_;
   std::string tmp_;
   platform::UniqueFd fd_;
+  size_t block_;
+  int64_t size_ = 0;  // bytes appended so far, holes included, the tail not
+  int64_t hole_ = 0;  // whole blocks of zeros at the end, not written yet
+  Bytes tail_;        // zeros from the start of a block on, at the very end, not written yet
   bool committed_ = false;
 };
 

@@ -226,6 +226,49 @@ TEST(BackupRoundTrip, SpecialModeBitsComeBackWherePermitted) {
   }
 }
 
+int64_t Allocated(const std::string& path) { return static_cast<int64_t>(testing::LStat(path).st_blocks) * 512; }
+
+// Runs of zeros a block long or more come back as holes: a sparse file takes about the room it
+// took before (not its whole length), and reads back the same, a hole at its end included.
+TEST(BackupRoundTrip, SparseFilesComeBackWithTheirHoles) {
+  testutil::TempDir tmp;
+  std::string src = tmp.Sub("src");
+  Bytes data = testutil::PseudoRandomBytes(300 << 10, 3);
+  {
+    testutil::WriteFile(src + "/disco.img", "");
+    platform::UniqueFd f(::open((src + "/disco.img").c_str(), O_WRONLY | O_CLOEXEC));
+    // Data at 0, after 6 MiB of hole, unaligned after 3 MiB more, then a 4 MiB hole at the end.
+    for (off_t at : {off_t{0}, off_t{6} << 20, (off_t{9} << 20) + 1234}) {
+      ASSERT_EQ(::pwrite(f.get(), data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+    }
+    ASSERT_EQ(::ftruncate(f.get(), off_t{14} << 20), 0);
+  }
+  std::string zeros(1 << 20, '\0');
+  zeros[500] = 'x';  // a file of zeros but one byte, written whole
+  testutil::WriteFile(src + "/casi-ceros", zeros);
+  testutil::WriteFile(src + "/ceros", std::string(3 << 20, '\0'));
+  int64_t srcAllocated = Allocated(src + "/disco.img");
+  if (srcAllocated >= (4 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+
+  testing::PointBuilder b(tmp.Sub("store"));
+  layout::Manifest m;
+  ASSERT_NO_FATAL_FAILURE(BackUp(tmp, b, src, m));
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    std::string out = tmp.Sub(fmt::format("out{}", workers));
+    RestoreOptions opts;
+    opts.Workers = workers;
+    ASSERT_FALSE(RestoreWith(Context::Background(), b.store(), b.box(), m, out, opts));
+    EXPECT_EQ(testing::LStat(out + "/disco.img").st_size, off_t{14} << 20);
+    EXPECT_TRUE(testutil::ReadFileOrDie(out + "/disco.img") == testutil::ReadFileOrDie(src + "/disco.img"));
+    EXPECT_LE(Allocated(out + "/disco.img"), srcAllocated + (64 << 10));
+    EXPECT_EQ(testutil::ReadFileOrDie(out + "/casi-ceros"), zeros);
+    EXPECT_LE(Allocated(out + "/casi-ceros"), 64 << 10);
+    EXPECT_EQ(testutil::ReadFileOrDie(out + "/ceros"), std::string(3 << 20, '\0'));
+    EXPECT_EQ(Allocated(out + "/ceros"), 0);
+  }
+}
+
 // A chain of `depth` folders with `nameLen`-byte names below the open folder `top`, opened one
 // name at a time: the whole path is longer than the system lets a call name at once.
 std::vector<std::string> DeepNames(int depth, size_t nameLen) {
