@@ -276,6 +276,52 @@ TEST_F(BackupRun, VeryDeepTreesAreWalkedWhole) {
   EXPECT_EQ(platform::CountOpenFds().value(), fdsBefore.value());
 }
 
+// Names that are not valid UTF-8 reach the point under their escaped form with their exact bytes,
+// in DFS order, and a second run finds them unchanged.
+TEST_F(BackupRun, NamesThatAreNotValidUTF8AreBackedUpAndFoundUnchangedNextRun) {
+  const std::string R = "\xef\xbf\xbd";
+  Write("caf\xe9.txt", "latin-1");
+  Write("caf\xc3\xa9.txt", "utf-8");
+  Write("caf" + R + "e9.txt", "looks like an escape");
+  Write("viejo\xe9/dentro\xf1.txt", std::string(100 << 10, 'v'));
+  ASSERT_EQ(::symlink("caf\xe9.txt", Path("enlace").c_str()), 0);
+  ASSERT_EQ(::link(Path("caf\xe9.txt").c_str(), Path("z\xe9").c_str()), 0);
+  Options o = Opts();
+  o.WithUnixMeta = true;
+  auto first = Run(o);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const layout::Manifest& m = first->manifest;
+  EXPECT_TRUE(m.skipped.empty());
+  std::vector<std::string> want = {"caf\xc3\xa9.txt", "caf" + R + "e9.txt", "caf" + R + "ef" + R + "bf" + R + "bde9.txt",
+                                   "enlace", "viejo" + R + "e9", "viejo" + R + "e9/dentro" + R + "f1.txt",
+                                   "z" + R + "e9"};
+  EXPECT_EQ(Paths(m), want);
+  for (size_t i = 1; i < m.files.size(); ++i) {
+    EXPECT_LT(layout::DFSKey(m.files[i - 1].path), layout::DFSKey(m.files[i].path));
+  }
+  auto raw = [&](const std::string& path) {
+    const layout::FileEntry* e = Find(m, path);
+    return e == nullptr ? std::string("(absent)") : std::string(AsText(e->rawPath));
+  };
+  EXPECT_EQ(raw("caf" + R + "e9.txt"), "caf\xe9.txt");
+  EXPECT_EQ(raw("caf" + R + "ef" + R + "bf" + R + "bde9.txt"), "caf" + R + "e9.txt");
+  EXPECT_EQ(raw("caf\xc3\xa9.txt"), "");
+  EXPECT_EQ(raw("viejo" + R + "e9/dentro" + R + "f1.txt"), "viejo\xe9/dentro\xf1.txt");
+  const layout::FileEntry* link = Find(m, "enlace");
+  EXPECT_EQ(link->symlink, "caf" + R + "e9.txt");
+  EXPECT_EQ(std::string(AsText(link->rawSymlink)), "caf\xe9.txt");
+  EXPECT_EQ(Find(m, "z" + R + "e9")->linkTo, "caf" + R + "e9.txt");
+  EXPECT_EQ(Find(m, "viejo" + R + "e9/dentro" + R + "f1.txt")->size, 100 << 10);
+  ExpectRestorable(m);
+
+  o.Previous = m;
+  auto second = Run(o, kStart2);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->stats.FilesReused, 4);
+  EXPECT_EQ(second->stats.ChunksUploaded, 0);
+  EXPECT_EQ(Paths(second->manifest), want);
+}
+
 TEST_F(BackupRun, ASinkFailureEndsTheRunAndKeepsTheSpool) {
   for (int i = 0; i < 20; ++i) Write("f" + std::to_string(100 + i), "content " + std::to_string(i));
   Options o = Opts();

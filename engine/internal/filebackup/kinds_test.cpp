@@ -8,6 +8,7 @@
 
 #include "engine/internal/filebackup/fixture_test.h"
 #include "engine/internal/filebackup/walk.h"
+#include "engine/internal/layout/names.h"
 
 namespace vel::filebackup {
 namespace {
@@ -64,9 +65,10 @@ class EntryKinds : public BackupFixture {
         {"link", Want::kEntry, Want::kEntry},
         {"fifo", Want::kEntry, Want::kNothing, "fifo"},
         {"sock", Want::kSkip, Want::kNothing, "", 0, notBackedUp},
-        {"bad\xffname", Want::kSkip, Want::kSkip, "", 0, "UTF-8"},
-        {"bad\xfe" "dir", Want::kSkip, Want::kSkip, "", 0, "UTF-8"},
-        {"bad\xfe" "dir/sub", Want::kNothing, Want::kNothing},
+        // Names that are not valid UTF-8 are recorded under their escaped form.
+        {layout::EscapePath("bad\xffname"), Want::kEntry, Want::kEntry},
+        {layout::EscapePath("bad\xfe" "dir"), Want::kEntry, Want::kEntry},
+        {layout::EscapePath("bad\xfe" "dir/sub"), Want::kEntry, Want::kEntry},
     };
     if (root_) {
       cases.push_back({"chr", Want::kEntry, Want::kNothing, "char", makedev(1, 3)});
@@ -96,8 +98,7 @@ TEST_F(EntryKinds, EachKindIsRecordedSkippedOrPassedOver) {
       SCOPED_TRACE(c.path);
       Want want = meta ? c.withMeta : c.withoutMeta;
       const layout::FileEntry* e = Find(m, c.path);
-      // A skip's path reaches the point as JSON text, where bad bytes read as U+FFFD.
-      const exclude::SkipEntry* s = FindSkip(m, ToValidUTF8(c.path));
+      const exclude::SkipEntry* s = FindSkip(m, c.path);
       EXPECT_EQ(e != nullptr, want == Want::kEntry);
       EXPECT_EQ(s != nullptr, want == Want::kSkip);
       if (e != nullptr) {

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "engine/internal/exclude/skip.h"
+#include "engine/internal/layout/names.h"
 #include "platform/fdio.h"
 #include "platform/fsmeta.h"
 
@@ -226,7 +227,8 @@ class Uploader {
   void Work() {
     cdc::Splitter splitter(*in_.table);  // one buffer of Max bytes for every file of this worker
     while (std::optional<spool::Pending> rec = queue_.Take()) {
-      FileRead r = ReadFile(rec->entry.path, splitter);
+      Result<std::string> disk = layout::DiskPath(rec->entry);
+      FileRead r = disk.ok() ? ReadFile(*disk, splitter) : FileRead{.err = disk.error()};
       std::unique_lock lock(c_.mu);
       if (!r.err) {
         rec->entry.chunkIds = std::move(r.ids);

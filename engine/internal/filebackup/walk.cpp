@@ -8,6 +8,7 @@
 #include "engine/internal/exclude/exclude.h"
 #include "engine/internal/filebackup/prev.h"
 #include "engine/internal/layout/keys.h"
+#include "engine/internal/layout/names.h"
 #include "platform/dirfd.h"
 #include "platform/fsmeta.h"
 
@@ -18,8 +19,9 @@ using platform::FileKind;
 
 // One name of a listed folder, examined while the folder was open.
 struct Item {
-  std::string name;
-  std::string rel;
+  std::string name;  // as on disk
+  std::string rel;   // as the point records it: escaped where the name is not valid UTF-8
+  std::string raw;   // as on disk, from the root
   platform::FileMeta meta;
   std::string linkTarget;
   platform::Xattrs xattrs;
@@ -46,7 +48,7 @@ class Walker {
     if (!rootMeta.ok()) return Skip(".", rootMeta.error());
     // Unknown stability records neither number: a file is then told by its times alone.
     if (auto stable = platform::StableIDsOf(in_.rootFd); stable.ok()) stableIDs_ = *stable;
-    VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(in_.rootFd, ""));
+    VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(in_.rootFd, "", ""));
     Folder root;
     root.fd = in_.rootFd;
     root.anchor = &root;
@@ -69,6 +71,7 @@ class Walker {
   struct Folder {
     int fd = -1;  // -1 once closed
     std::string rel;
+    std::string raw;
     const Folder* anchor = nullptr;  // the deepest open folder at or above this one
     platform::UniqueFd owned;
   };
@@ -77,40 +80,39 @@ class Walker {
   Result<platform::UniqueFd> OpenSubfolder(const Folder& parent, const Item& it) {
     if (parent.fd >= 0) return platform::OpenDirNoFollow(parent.fd, it.name);
     const Folder& a = *parent.anchor;
-    std::string_view below = std::string_view(it.rel).substr(a.rel.empty() ? 0 : a.rel.size() + 1);
+    std::string_view below = std::string_view(it.raw).substr(a.raw.empty() ? 0 : a.raw.size() + 1);
     return platform::OpenDirBeneath(a.fd, below);
   }
 
-  // Lists the folder `dirFd` (at `rel`, "" for the root) and examines its entries in name order.
-  Result<std::vector<Item>> Examine(int dirFd, const std::string& rel) {
+  // Lists the folder `dirFd` (at `rel`, "" for the root; `raw` on disk) and examines its entries
+  // in the order of their recorded names.
+  Result<std::vector<Item>> Examine(int dirFd, const std::string& rel, const std::string& raw) {
     auto names = platform::ListNames(dirFd);
     if (!names.ok()) {
       VEL_TRY(Skip(rel.empty() ? "." : rel, names.error()));
       return std::vector<Item>{};
     }
-    // Byte order of names within a folder, with each subtree right after its folder, is DFS key
-    // order.
-    std::sort(names->begin(), names->end());
+    // Byte order of the recorded names within a folder, with each subtree right after its
+    // folder, is DFS key order.
+    std::vector<std::pair<std::string, std::string>> byRecorded;  // recorded name, name on disk
+    byRecorded.reserve(names->size());
+    for (std::string& name : *names) byRecorded.emplace_back(layout::EscapePath(name), std::move(name));
+    std::sort(byRecorded.begin(), byRecorded.end());
     std::vector<Item> items;
-    items.reserve(names->size());
-    for (const std::string& name : *names) {
+    items.reserve(byRecorded.size());
+    for (auto& [recorded, name] : byRecorded) {
       VEL_TRY(ctx_.Err());
       Item it;
-      it.name = name;
-      it.rel = rel.empty() ? name : rel + "/" + name;
-      if (exclude::excluded(it.rel, opts_.Excludes)) continue;
-      if (!IsValidUTF8(name)) {
-        // Replacing the bad bytes could make two names one; the path is left out instead.
-        it.err = Errorf("filebackup: el nombre {} no es UTF-8 válido", Quote(name));
-        items.push_back(std::move(it));
-        continue;
-      }
-      auto meta = platform::StatAt(dirFd, name);
+      it.rel = rel.empty() ? recorded : rel + "/" + recorded;
+      it.raw = raw.empty() ? name : raw + "/" + name;
+      it.name = std::move(name);
+      if (exclude::excluded(it.raw, opts_.Excludes)) continue;
+      auto meta = platform::StatAt(dirFd, it.name);
       if (!meta.ok()) {
         it.err = meta.error();
       } else {
         it.meta = *meta;
-        it.err = Details(dirFd, name, it);
+        it.err = Details(dirFd, it.name, it);
       }
       items.push_back(std::move(it));
     }
@@ -152,7 +154,7 @@ class Walker {
         e.isDir = true;
         break;
       case FileKind::kSymlink:
-        e.symlink = it.linkTarget;
+        layout::SetSymlink(e, it.linkTarget);
         break;
       case FileKind::kRegular:
         e.size = m.size;
@@ -182,7 +184,7 @@ class Walker {
 
   layout::FileEntry BaseEntry(const Item& it) const {
     layout::FileEntry e;
-    e.path = it.rel;
+    layout::SetPath(e, it.raw);
     e.mode = it.meta.mode & 0777u;
     e.modTimeUnix = it.meta.mtimeUnix;
     if (opts_.WithUnixMeta) {
@@ -215,9 +217,10 @@ class Walker {
   Error Enter(const Item& it, const Folder& parent, uint64_t dev) {
     auto fd = OpenSubfolder(parent, it);
     if (!fd.ok()) return Skip(it.rel, fd.error());
-    VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(fd->get(), it.rel));
+    VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(fd->get(), it.rel, it.raw));
     Folder f;
     f.rel = it.rel;
+    f.raw = it.raw;
     if (held_ < kHeldFolders) {
       f.owned = std::move(*fd);
       f.fd = f.owned.get();

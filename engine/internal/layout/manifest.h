@@ -40,6 +40,10 @@ struct FileEntry {
   int64_t changeTimeUnixNano = 0;
   uint64_t dev = 0;
   uint64_t ino = 0;
+  // The exact bytes of `path` and `symlink` on disk, where those texts are their escaped forms
+  // (names that are not valid UTF-8; see names.h). Written as standard base64.
+  Bytes rawPath;
+  Bytes rawSymlink;
 
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };

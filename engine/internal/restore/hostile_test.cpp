@@ -63,6 +63,21 @@ std::vector<Case> Cases() {
       {"EmptyPath", [](PointBuilder& b, auto&) { return std::vector{b.Dir("", 0777, 1)}; }, none, "\"\""},
       {"NulByte", [](PointBuilder& b, auto&) { return std::vector{b.File(std::string("a\0b", 3), "x")}; }, none,
        "a\\x00b"},
+      {"ForgedRawPath",
+       [](PointBuilder& b, auto&) {
+         FileEntry f = b.File("secreto", "x");
+         std::string raw = "../sentinel/secreto";
+         f.rawPath.assign(raw.begin(), raw.end());
+         return std::vector{f};
+       },
+       none, "secreto"},
+      {"ForgedRawFolder",
+       [](PointBuilder& b, auto&) {
+         FileEntry d = b.Dir("a", 0777, 1);
+         d.rawPath = {'.', '.'};
+         return std::vector{d, b.File("a/x", "x")};
+       },
+       none, "\"a\""},
       {"BelowOwnLink",
        [](PointBuilder& b, auto& s) { return std::vector{b.Link("l", s), b.File("l/secreto", "x")}; }, none,
        "l/secreto"},

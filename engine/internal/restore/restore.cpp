@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/strings.h"
 #include "engine/internal/layout/keys.h"
+#include "engine/internal/layout/names.h"
 #include "engine/internal/layout/source.h"
 #include "engine/internal/restore/fileout.h"
 #include "engine/internal/restore/outdir.h"
@@ -53,7 +55,7 @@ int WorkersFor(int asked) {
 }
 
 struct DirMeta {
-  std::string path;
+  std::string path;  // on disk
   layout::FileEntry e;
 };
 
@@ -97,24 +99,35 @@ class Restorer {
   }
 
  private:
+  // `e` is written at its path on disk (`disk`: its own bytes where its recorded path is an
+  // escaped one); messages name the recorded path.
   Error Entry(uint64_t seq, const layout::FileEntry& e) {
     if (!IsPlainPath(e.path)) return Outside(e.path);
-    if (e.isDir) return Folder(e);
-    if (!e.symlink.empty()) return Symlink(e);
-    if (!e.linkTo.empty()) return HardLink(e);
-    if (!e.special.empty()) return Special(e);
-    return Regular(seq, e);
+    Result<std::string> disk = layout::DiskPath(e);
+    if (!disk.ok()) return Outside(e.path);  // its bytes name another path
+    if (!e.rawPath.empty()) diskPaths_[e.path] = *disk;  // for hard links to it
+    if (e.isDir) return Folder(e, *disk);
+    if (!e.symlink.empty()) return Symlink(e, *disk);
+    if (!e.linkTo.empty()) return HardLink(e, *disk);
+    if (!e.special.empty()) return Special(e, *disk);
+    return Regular(seq, e, *disk);
   }
 
-  Result<Place> PlaceFor(std::string_view path) {
-    Result<Place> p = out_.PlaceOf(path, true);
+  // Where an entry restored earlier lies on disk.
+  std::string_view DiskPathOf(const std::string& path) const {
+    auto it = diskPaths_.find(path);
+    return it == diskPaths_.end() ? std::string_view(path) : std::string_view(it->second);
+  }
+
+  Result<Place> PlaceFor(std::string_view disk, std::string_view path) {
+    Result<Place> p = out_.PlaceOf(disk, true);
     if (!p.ok() && p.error().Is(ErrOutside)) return Outside(path);
     return p;
   }
 
-  Error Folder(const layout::FileEntry& e) {
+  Error Folder(const layout::FileEntry& e, const std::string& disk) {
     bool created = false;
-    Result<DirRef> dir = out_.MakeFolder(e.path, kFolderWhileWriting, created);
+    Result<DirRef> dir = out_.MakeFolder(disk, kFolderWhileWriting, created);
     if (!dir.ok()) return dir.error().Is(ErrOutside) ? Outside(e.path) : At(dir.error(), "mkdir", e.path);
     if (!created) {
       // An existing folder (an earlier restore's 0555 one, say) must take this one's content.
@@ -124,29 +137,30 @@ class Restorer {
       }
     }
     ApplyOwnerAndXattrs((*dir)->get(), e);
-    dirs_.push_back(DirMeta{e.path, e});
+    dirs_.push_back(DirMeta{disk, e});
     return {};
   }
 
-  Error Symlink(const layout::FileEntry& e) {
-    if (e.symlink.find('\0') != std::string::npos) {
+  Error Symlink(const layout::FileEntry& e, const std::string& disk) {
+    Result<std::string> target = layout::DiskSymlink(e);
+    if (!target.ok() || target->find('\0') != std::string::npos) {
       return Errorf("restore: el enlace {} tiene un destino inválido {}", Quote(e.path), Quote(e.symlink));
     }
-    VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(e.path));
+    VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(disk, e.path));
     std::string tmp = TempName();
-    if (Error err = platform::SymlinkAt(e.symlink, p.dir->get(), tmp)) return At(err, "symlink", e.path);
+    if (Error err = platform::SymlinkAt(*target, p.dir->get(), tmp)) return At(err, "symlink", e.path);
     if (HasUnixMeta(e) && platform::CanChown()) (void)platform::ChownAt(p.dir->get(), tmp, e.uid, e.gid);
     (void)platform::SetModTimeAt(p.dir->get(), tmp, e.modTimeUnix);
     return PutInPlace(p, tmp, e.path, "symlink");
   }
 
-  Error HardLink(const layout::FileEntry& e) {
+  Error HardLink(const layout::FileEntry& e, const std::string& disk) {
     if (!IsPlainPath(e.linkTo)) return OutsideLink(e.path, e.linkTo);
     // The linked file may still be on its way.
     if (pipeline_) {
       if (pipeline_->Drain()) return ErrStop;
     }
-    VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(e.path));
+    VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(disk, e.path));
     Error linkErr = Link(e, p);
     if (!linkErr) return {};
     if (linkErr.Is(ErrOutside)) return linkErr;
@@ -164,7 +178,7 @@ class Restorer {
     if (!(from < layout::DFSKey(e.path)) || !layout::dfsRange(opts_.Folder).Contains(from)) {
       return Error::FromErrno(ENOENT, "link", e.path);
     }
-    Result<Place> src = out_.PlaceOf(e.linkTo, false);
+    Result<Place> src = out_.PlaceOf(DiskPathOf(e.linkTo), false);
     if (!src.ok()) return src.error().Is(ErrOutside) ? OutsideLink(e.path, e.linkTo) : At(src.error(), "link", e.path);
     std::string tmp = TempName();
     if (Error err = platform::LinkAt(src->dir->get(), src->name, p.dir->get(), tmp)) return At(err, "link", e.path);
@@ -185,8 +199,8 @@ class Restorer {
 
   // A named pipe replaces what is at its path (an empty folder included, as links do); devices
   // are never made and leave the path as it is.
-  Error Special(const layout::FileEntry& e) {
-    VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(e.path));
+  Error Special(const layout::FileEntry& e, const std::string& disk) {
+    VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(disk, e.path));
     if (e.special != "fifo") return {};
     std::string tmp = TempName();
     if (Error err = platform::MakeFifoAt(p.dir->get(), tmp, e.mode & 0777u)) return At(err, "mkfifo", e.path);
@@ -198,8 +212,8 @@ class Restorer {
     return PutInPlace(p, tmp, e.path, "mkfifo");
   }
 
-  Error Regular(uint64_t seq, const layout::FileEntry& e) {
-    VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(e.path));
+  Error Regular(uint64_t seq, const layout::FileEntry& e, const std::string& disk) {
+    VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(disk, e.path));
     if (!pipeline_) {
       VEL_TRY(restoreFile(ctx_, *store_, *box_, m_, std::move(p), e, e.path));
       FileDone(e.size);
@@ -236,6 +250,7 @@ class Restorer {
   std::unique_ptr<layout::EntrySource> src_;
   RestoreProgress progress_;
   std::vector<DirMeta> dirs_;
+  std::unordered_map<std::string, std::string> diskPaths_;  // recorded path to path on disk, where they differ
   std::unique_ptr<Pipeline> pipeline_;  // none when restoring one chunk at a time
 };
 

@@ -18,6 +18,7 @@
 #include "engine/internal/layout/repo.h"
 #include "engine/internal/layout/writer.h"
 #include "engine/internal/restore/fixture_test.h"
+#include "engine/internal/restore/browse.h"
 #include "engine/internal/restore/restore.h"
 #include "platform/fdio.h"
 #include "platform/files.h"
@@ -143,6 +144,48 @@ TEST(BackupRoundTrip, HardLinksAcrossFoldersComeBackAsOneFile) {
   }
   EXPECT_NE(testing::LStat(out + "/otro.txt").st_ino, first.st_ino);
   EXPECT_EQ(Describe(out), Describe(src));
+}
+
+// Names that are not valid UTF-8 come back byte for byte, beside real names that look like their
+// escaped forms; a folder of such a name restores on its own, and browsing shows readable names.
+TEST(BackupRoundTrip, NamesThatAreNotValidUTF8ComeBackByteExact) {
+  const std::string R = "\xef\xbf\xbd";
+  testutil::TempDir tmp;
+  std::string src = tmp.Sub("src");
+  testutil::WriteFile(src + "/caf\xe9.txt", "latin-1");
+  testutil::WriteFile(src + "/caf\xc3\xa9.txt", "utf-8");
+  testutil::WriteFile(src + "/caf" + R + "e9.txt", "parece un escape");
+  testutil::WriteFile(src + "/viejo\xe9/dentro\xf1.txt", "dentro");
+  ASSERT_EQ(::symlink("viejo\xe9/dentro\xf1.txt", (src + "/enlace").c_str()), 0);
+  ASSERT_EQ(::link((src + "/caf\xe9.txt").c_str(), (src + "/z\xe9").c_str()), 0);
+  int64_t t = 1600000000;
+  for (std::string rel : {"/caf\xe9.txt", "/caf\xc3\xa9.txt", "/viejo\xe9/dentro\xf1.txt", "/enlace", "/viejo\xe9"}) {
+    SetTimes(src + rel, t += 1000);
+  }
+
+  testing::PointBuilder b(tmp.Sub("store"));
+  Context ctx = Context::Background();
+  layout::Manifest m;
+  ASSERT_NO_FATAL_FAILURE(BackUp(tmp, b, src, m));
+  ASSERT_TRUE(m.skipped.empty()) << m.skipped.front().Path;
+
+  ASSERT_FALSE(RestoreWith(ctx, b.store(), b.box(), m, tmp.Sub("out"), {}));
+  EXPECT_EQ(Describe(tmp.Sub("out")), Describe(src));
+  EXPECT_EQ(testing::LStat(tmp.Sub("out/z\xe9")).st_ino, testing::LStat(tmp.Sub("out/caf\xe9.txt")).st_ino);
+
+  RestoreOptions one;
+  one.Folder = "viejo" + R + "e9";
+  ASSERT_FALSE(RestoreWith(ctx, b.store(), b.box(), m, tmp.Sub("carpeta"), one));
+  std::map<std::string, std::string> folder = Describe(tmp.Sub("carpeta"));
+  ASSERT_EQ(folder.size(), 2u);
+  EXPECT_TRUE(folder.count("/viejo\xe9/dentro\xf1.txt"));
+
+  auto listed = FileBrowseList(ctx, b.store(), b.box(), m, "");
+  ASSERT_TRUE(listed.ok());
+  std::vector<std::string> names;
+  for (const BrowseEntry& e : *listed) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"viejo" + R + "e9", "caf\xc3\xa9.txt", "caf" + R + "e9.txt",
+                                             "caf" + R + "ef" + R + "bf" + R + "bde9.txt", "enlace", "z" + R + "e9"}));
 }
 
 // Setuid, setgid and sticky bits come back where the restoring user may set them: a root restore

@@ -1,0 +1,84 @@
+#include "engine/internal/layout/names.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/strings.h"
+
+namespace vel::layout {
+namespace {
+
+const std::string R = "\xef\xbf\xbd";  // U+FFFD
+
+TEST(EscapePath, OnlyNamesThatAreNotPlainUTF8AreEscaped) {
+  struct Case {
+    std::string raw;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"docs/informe.txt", "docs/informe.txt"},
+      {"año/café €/日本", "año/café €/日本"},
+      {"caf\xe9.txt", "caf" + R + "e9.txt"},
+      {"viejo\xe9/nuevo\xc3\xa9", "viejo" + R + "e9/nuevo\xc3\xa9"},
+      {"\xc3", R + "c3"},                                   // a sequence cut short
+      {"\xc0\xaf", R + "c0" + R + "af"},                    // an overlong "/"
+      {"\xed\xa0\x80", R + "ed" + R + "a0" + R + "80"},     // a surrogate
+      {"x" + R, "x" + R + "ef" + R + "bf" + R + "bd"},      // U+FFFD in a real name
+      {"x" + R + "e9", "x" + R + "ef" + R + "bf" + R + "bde9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.raw));
+    EXPECT_EQ(EscapePath(c.raw), c.want);
+    EXPECT_TRUE(IsValidUTF8(EscapePath(c.raw)));
+  }
+}
+
+// No two names give one path, and no escaped path is the name of a real file: a folder holding
+// "caf\xe9", "café" and a file literally named as the first one's escape keeps three entries.
+TEST(EscapePath, NeverMakesTwoNamesOne) {
+  std::vector<std::string> names = {"caf\xe9",       "caf\xc3\xa9",    "caf" + R + "e9", "caf" + R,
+                                    "caf\xef\xbf",   "caf\xe9\xe9",    "caf" + R + R,    "cafe9",
+                                    "caf\xe9" + R,   "\xff",           R + "ff",         "ff"};
+  std::set<std::string> seen;
+  for (const std::string& n : names) EXPECT_TRUE(seen.insert(EscapePath(n)).second) << Quote(n);
+  for (const std::string& n : names) {
+    if (EscapePath(n) != n) {
+      EXPECT_TRUE(EscapePath(n).find(R) != std::string::npos) << Quote(n);
+    }
+  }
+}
+
+TEST(EntryPaths, RawBytesTravelBesideTheEscapedTextAndAreChecked) {
+  FileEntry e;
+  SetPath(e, "fotos\xe9/a\xf1o.jpg");
+  SetSymlink(e, "../destino\xe9");
+  EXPECT_EQ(e.path, "fotos" + R + "e9/a" + R + "f1o.jpg");
+  EXPECT_EQ(EncodeEntry(e).find("\\ufffd"), std::string::npos) << "the text must stay as it is";
+  Result<FileEntry> back = DecodeEntry(EncodeEntry(e));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, e);
+  EXPECT_EQ(*DiskPath(*back), "fotos\xe9/a\xf1o.jpg");
+  EXPECT_EQ(*DiskSymlink(*back), "../destino\xe9");
+
+  // Plain names carry no raw member, and entries of older points read as they always did.
+  FileEntry plain;
+  SetPath(plain, "año/b.txt");
+  EXPECT_TRUE(plain.rawPath.empty());
+  EXPECT_EQ(EncodeEntry(plain).find("raw"), std::string::npos);
+  Result<FileEntry> old = DecodeEntry(R"({"path":"viejo/x)" + R + R"(","size":1,"mode":420,"modTimeUnix":1})");
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(*DiskPath(*old), "viejo/x" + R);
+
+  // Raw bytes that do not escape to the entry's text belong to another path: refused.
+  for (std::string forged : std::vector<std::string>{"../fuera", "fotos\xe8/a\xf1o.jpg", "fotos" + R + "e9/a" + R + "f1o.jpg"}) {
+    FileEntry f = e;
+    f.rawPath.assign(forged.begin(), forged.end());
+    Result<std::string> disk = DiskPath(f);
+    ASSERT_FALSE(disk.ok()) << Quote(forged);
+    EXPECT_TRUE(disk.error().Is(ErrKind::Invalid));
+  }
+}
+
+}  // namespace
+}  // namespace vel::layout
