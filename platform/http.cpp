@@ -1,5 +1,7 @@
 #include "platform/http.h"
 
+#include <cstdio>
+
 namespace vel::platform {
 
 Error HttpHeaders::Add(const std::string& line) {

@@ -41,7 +41,7 @@ class Redactor {
 struct RunDest {
   const DestConfig* cfg = nullptr;
   std::string id;     // destID
-  std::string shown;  // shownID
+  std::string shown;  // ShownID
   api::StorePtr store;
   std::string indexId;  // its rows in the chunk index; empty when it keeps none this run
 };
@@ -327,7 +327,7 @@ std::string destID(const DestConfig& d) {
   return "s3:" + d.Endpoint + "/" + d.Bucket + "/" + d.Prefix;
 }
 
-std::string shownID(const DestConfig& d) {
+std::string ShownID(const DestConfig& d) {
   if (d.ID.empty() && d.Type == "bridge" && !d.Remote.empty()) return "bridge:" + api::RedactaRemote(d.Remote);
   return destID(d);
 }
@@ -362,7 +362,7 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   Redactor hide;
   std::set<std::string> seen;
   for (const DestConfig& d : cfg.Destinations) {
-    RunDest rd{&d, destID(d), shownID(d), nullptr};
+    RunDest rd{&d, destID(d), ShownID(d), nullptr};
     if (!seen.insert(rd.id).second) {
       return Error::New(fmt::format("fanout: destino duplicado {}", Quote(rd.shown)), ErrKind::Invalid);
     }

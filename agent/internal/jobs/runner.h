@@ -94,6 +94,6 @@ std::string defaultSidecar(std::string_view exeDir);
 std::string destID(const DestConfig& d);
 // The destination id as log lines, error texts and reports show it: a bridge connection
 // string's option values and path hidden behind "…" (api::RedactaRemote).
-std::string shownID(const DestConfig& d);
+std::string ShownID(const DestConfig& d);
 
 }  // namespace vel::jobs

@@ -54,11 +54,11 @@ TEST(DestID, NamesEachKindOfDestination) {
 
 TEST(DestID, ShownFormHidesTheSecretsOfAConnectionString) {
   DestConfig d{.Type = "bridge", .Remote = ":webdav,url='https://u:p@dav',pass='x':/c"};
-  EXPECT_EQ(shownID(d), "bridge::webdav,url=…,pass=…:…");
+  EXPECT_EQ(ShownID(d), "bridge::webdav,url=…,pass=…:…");
   d.ID = "dav";
-  EXPECT_EQ(shownID(d), "dav");
-  EXPECT_EQ(shownID({.Type = "fs", .Path = "/x"}), "fs:/x");
-  EXPECT_EQ(shownID({.Type = "bridge", .Remote = "nube:copias/2024"}), "bridge:nube:copias/2024");
+  EXPECT_EQ(ShownID(d), "dav");
+  EXPECT_EQ(ShownID({.Type = "fs", .Path = "/x"}), "fs:/x");
+  EXPECT_EQ(ShownID({.Type = "bridge", .Remote = "nube:copias/2024"}), "bridge:nube:copias/2024");
 }
 
 TEST(OpenStoreTest, ByTypeWithPacingAndAnUnknownType) {

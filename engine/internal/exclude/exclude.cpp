@@ -39,7 +39,7 @@ std::string Subject(std::string_view path) {
 
 }  // namespace
 
-std::string translatePattern(std::string_view pattern) {
+std::string TranslatePattern(std::string_view pattern) {
   std::string re;
   std::string body = ToValidUTF8(pattern);
   std::string_view rest = body;
@@ -81,7 +81,7 @@ Result<std::shared_ptr<const re2::RE2>> excludeRegexp(const std::string& pattern
   opts.set_log_errors(false);
   // "**" spans every character, a newline inside a name included.
   opts.set_dot_nl(true);
-  auto re = std::make_shared<const re2::RE2>(translatePattern(pattern), opts);
+  auto re = std::make_shared<const re2::RE2>(TranslatePattern(pattern), opts);
   if (!re->ok()) return Errorf("patrón de exclusión {}: {}", Quote(pattern), re->error());
   std::lock_guard lock(cache.mu);
   cache.compiled[pattern] = re;

@@ -22,6 +22,6 @@ bool excluded(std::string_view path, const std::vector<std::string>& patterns);
 Result<std::shared_ptr<const re2::RE2>> excludeRegexp(const std::string& pattern);
 
 // The regular expression (RE2 syntax) that a pattern becomes.
-std::string translatePattern(std::string_view pattern);
+std::string TranslatePattern(std::string_view pattern);
 
 }  // namespace vel::exclude

@@ -109,10 +109,10 @@ TEST(Excluded, ListsEmptyPatternsAndBrokenPatterns) {
 }
 
 TEST(ExcludeRegexp, TranslatesAndCachesOnePerText) {
-  EXPECT_EQ(translatePattern("node_modules"), "(^|/)node_modules(/|$)");
-  EXPECT_EQ(translatePattern("*.tmp"), "(^|/)[^/]*\\.tmp(/|$)");
-  EXPECT_EQ(translatePattern("/build"), "^/build(/|$)");
-  EXPECT_EQ(translatePattern("a/**/b?"), "(^|/)a/.*/b[^/](/|$)");
+  EXPECT_EQ(TranslatePattern("node_modules"), "(^|/)node_modules(/|$)");
+  EXPECT_EQ(TranslatePattern("*.tmp"), "(^|/)[^/]*\\.tmp(/|$)");
+  EXPECT_EQ(TranslatePattern("/build"), "^/build(/|$)");
+  EXPECT_EQ(TranslatePattern("a/**/b?"), "(^|/)a/.*/b[^/](/|$)");
   auto a = excludeRegexp("*.cache-test");
   auto b = excludeRegexp("*.cache-test");
   ASSERT_TRUE(a.ok() && b.ok());

@@ -121,7 +121,7 @@ class Run {
     if (root.skip) {
       VEL_TRY(AddRootSkip(spool, root.skip));
     } else {
-      VEL_ASSIGN_OR_RETURN(walked, walkTree(ctx_, in, spool, stats));
+      VEL_ASSIGN_OR_RETURN(walked, WalkTree(ctx_, in, spool, stats));
     }
     VEL_TRY(spool.commit());
     if (spool.resumed()) {
@@ -139,7 +139,7 @@ class Run {
 
     UploadInput up{sink_.get(), box_.get(), &table, root.fd.get(), root_, &opts_};
     if (walked.pendingFiles > 0) VEL_TRY(processPending(ctx_, up, spool, counters_));
-    VEL_ASSIGN_OR_RETURN(Unlinked unlinked, unlinkFromFailedTargets(ctx_, spool, links_, params.Avg));
+    VEL_ASSIGN_OR_RETURN(Unlinked unlinked, UnlinkFromFailedTargets(ctx_, spool, links_, params.Avg));
     links_ = HardLinks{};  // the first names are not needed from here on
     if (unlinked.files > 0) {
       stats.ChunksTotal += unlinked.chunkEstimate;

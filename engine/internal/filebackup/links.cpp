@@ -32,7 +32,7 @@ std::vector<std::string> HardLinks::Targets() const {
   return out;
 }
 
-Result<Unlinked> unlinkFromFailedTargets(const Context& ctx, spool::Spool& sp, const HardLinks& links,
+Result<Unlinked> UnlinkFromFailedTargets(const Context& ctx, spool::Spool& sp, const HardLinks& links,
                                          int64_t avgChunk) {
   std::unordered_set<std::string> failed;
   for (const std::string& target : links.Targets()) {

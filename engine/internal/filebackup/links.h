@@ -50,7 +50,7 @@ struct Unlinked {
   int64_t files = 0;
   int64_t chunkEstimate = 0;
 };
-Result<Unlinked> unlinkFromFailedTargets(const Context& ctx, spool::Spool& sp, const HardLinks& links,
+Result<Unlinked> UnlinkFromFailedTargets(const Context& ctx, spool::Spool& sp, const HardLinks& links,
                                          int64_t avgChunk);
 
 }  // namespace vel::filebackup

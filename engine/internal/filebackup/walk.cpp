@@ -298,7 +298,7 @@ class Walker {
 
 }  // namespace
 
-Result<WalkCounts> walkTree(const Context& ctx, const WalkInput& in, spool::Spool& sp, RunStats& stats) {
+Result<WalkCounts> WalkTree(const Context& ctx, const WalkInput& in, spool::Spool& sp, RunStats& stats) {
   Walker w(ctx, in, sp, stats);
   VEL_TRY(w.Run());
   return w.counts();

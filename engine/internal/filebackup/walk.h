@@ -35,6 +35,6 @@ struct WalkCounts {
 
 // Walks the tree below in.rootFd into `sp`, updating the reuse counters of `stats`. Per-path
 // failures become skips; a spool failure or a cancellation ends the walk with its error.
-Result<WalkCounts> walkTree(const Context& ctx, const WalkInput& in, spool::Spool& sp, RunStats& stats);
+Result<WalkCounts> WalkTree(const Context& ctx, const WalkInput& in, spool::Spool& sp, RunStats& stats);
 
 }  // namespace vel::filebackup

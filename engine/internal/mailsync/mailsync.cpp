@@ -114,7 +114,7 @@ struct Mailbox {
   bool decoded = true;  // false: the wire name was not modified UTF-7, and is shown as it is
 };
 
-// A file name cannot hold NUL, CR or LF (treeName refuses them): a wire name that decodes to
+// A file name cannot hold NUL, CR or LF (TreeName refuses them): a wire name that decodes to
 // such a text is kept as it is, so one odd mailbox does not end the account's download.
 bool Nameable(std::string_view text) { return text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos; }
 
@@ -137,7 +137,7 @@ Mailbox Configured(const std::string& name) {
 // The mailbox's folder in the tree. A wire name that did not decode may equal another
 // mailbox's decoded text, so its folder always carries the hash of its wire bytes too.
 Result<std::string> TreeFolder(const Mailbox& m) {
-  VEL_ASSIGN_OR_RETURN(std::string name, treeName(m.shown));
+  VEL_ASSIGN_OR_RETURN(std::string name, TreeName(m.shown));
   if (!m.decoded) name += "~" + ShortHash(m.wire);
   return name;
 }
@@ -147,7 +147,7 @@ Result<std::string> TreeFolder(const Mailbox& m) {
 // never onto an existing folder, nor away from a mailbox that now owns that name.
 void AdoptWireNamedFolder(const Mailbox& m, const std::string& account_dir, const std::string& folder_dir,
                           const std::set<std::string>& owned, const Logger& log) {
-  Result<std::string> old_name = treeName(m.wire);
+  Result<std::string> old_name = TreeName(m.wire);
   if (!old_name.ok() || owned.count(*old_name) != 0) return;
   Result<std::string> old_dir = Child(account_dir, *old_name);
   if (!old_dir.ok() || *old_dir == folder_dir || platform::Exists(folder_dir) || !platform::Exists(*old_dir)) return;
@@ -236,7 +236,7 @@ std::string safeName(std::string_view name) {
   return out;
 }
 
-Result<std::string> treeName(std::string_view name) {
+Result<std::string> TreeName(std::string_view name) {
   if (name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
     return Error::New(fmt::format("mailsync: nombre no válido {}", Quote(name)), ErrKind::Invalid);
   }
@@ -257,7 +257,7 @@ Error Sync(const Context& ctx, const std::string& mail_dir, const Logger& log, c
            SyncReport& report) {
   report = SyncReport{};
   if (account.Name.empty() || account.Host.empty()) return Error::New("mailsync: la cuenta necesita name y host");
-  VEL_ASSIGN_OR_RETURN(std::string account_name, treeName(account.Name));
+  VEL_ASSIGN_OR_RETURN(std::string account_name, TreeName(account.Name));
   VEL_ASSIGN_OR_RETURN(std::string account_dir, Child(mail_dir, account_name));
   if (account.TLS && account.InsecureSkipVerify) {
     Logf(log, "mailsync: aviso: la cuenta {} no comprueba el certificado del servidor {} (insecureSkipVerify)",

@@ -6,7 +6,7 @@
 //   <account>/<folder>/.state.json          {"uidValidity":N,"lastUid":M}
 //   <account>/<folder>/<UIDVALIDITY>/<uid>.eml
 // where <account> is the account's name and <folder> the mailbox's name, decoded from the
-// server's modified UTF-7 to UTF-8, each through treeName (a mailbox name that is not valid
+// server's modified UTF-7 to UTF-8, each through TreeName (a mailbox name that is not valid
 // modified UTF-7 is kept as it is, with a hash of it always added). Configured folder names are
 // UTF-8, encoded for the server; one already written in modified UTF-7 is sent as it is.
 #pragma once
@@ -64,7 +64,7 @@ std::string safeName(std::string_view name);
 // The name under which a mailbox or an account is stored: safeName, with "" and "." as "·",
 // and, when that changed the name, "~" and 8 hexadecimal digits of a hash of the real name,
 // so that two names never share a folder. Names holding NUL, CR or LF are refused.
-Result<std::string> treeName(std::string_view name);
+Result<std::string> TreeName(std::string_view name);
 
 // Writes a folder's state as compact JSON through path + ".tmp" and a rename.
 Error writeState(const std::string& path, uint32_t uid_validity, uint32_t last_uid);

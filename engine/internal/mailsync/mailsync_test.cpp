@@ -66,22 +66,22 @@ TEST(SafeName, ReplacesSeparatorsAndDoubleDots) {
 
 TEST(TreeName, SafeDistinctFolderNames) {
   // Unchanged names stay as they are.
-  EXPECT_EQ(*treeName("INBOX"), "INBOX");
-  EXPECT_EQ(*treeName("a" + Dot() + "b"), "a" + Dot() + "b");
+  EXPECT_EQ(*TreeName("INBOX"), "INBOX");
+  EXPECT_EQ(*TreeName("a" + Dot() + "b"), "a" + Dot() + "b");
   // Names that had to change carry a hash of the real name, so they never collide.
   std::set<std::string> seen;
   const std::vector<std::string> names = {"a/b", "a:b", "a\\b", "a" + Dot() + "b", "", ".", "..", "..."};
   for (const std::string& n : names) {
-    Result<std::string> t = treeName(n);
+    Result<std::string> t = TreeName(n);
     ASSERT_TRUE(t.ok()) << n;
     EXPECT_TRUE(seen.insert(*t).second) << n << " -> " << *t;
     EXPECT_NE(*t, ".");
     EXPECT_NE(*t, "..");
     EXPECT_EQ(t->find('/'), std::string::npos);
   }
-  EXPECT_EQ(*treeName("a/b"), "a" + Dot() + "b~" + treeName("a/b")->substr(treeName("a/b")->size() - 8));
+  EXPECT_EQ(*TreeName("a/b"), "a" + Dot() + "b~" + TreeName("a/b")->substr(TreeName("a/b")->size() - 8));
   for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
-    EXPECT_TRUE(treeName(bad).error().Is(ErrKind::Invalid));
+    EXPECT_TRUE(TreeName(bad).error().Is(ErrKind::Invalid));
   }
 }
 
@@ -434,7 +434,7 @@ TEST_F(ScriptedSync, HostileFolderNamesStayInsideTheAccount) {
   ASSERT_FALSE(e) << e.text();
   EXPECT_EQ(r.Folders, static_cast<int>(names.size()));
   EXPECT_EQ(r.Fetched, static_cast<int>(names.size()));
-  std::string account_dir = *treeName("../cuenta");
+  std::string account_dir = *TreeName("../cuenta");
   ExpectContained(account_dir);
   // Every mailbox got a folder of its own: one message and one state each.
   std::set<std::string> folders;
