@@ -33,9 +33,9 @@ void SortUnique(std::vector<ObjectInfo>& infos) {
 }
 
 // One pending object to move into place.
-template <class PendingIt>
+template <class PendingKey>
 struct Move {
-  PendingIt pending;
+  PendingKey pending;
   std::string from, to;
   Error err;
 };
@@ -80,7 +80,42 @@ FS::FS(std::string root, FSOptions opts)
     : root_(std::move(root)), opts_(opts), files_(platform::OrReal(opts.fs)) {}
 
 FS::~FS() {
+  {
+    std::lock_guard lock(waitMu_);
+    stopping_ = true;
+  }
+  waitCv_.notify_all();
+  if (syncer_.joinable()) syncer_.join();
   if (Error e = Sync()) Logf(DefaultLogger(), "store: {}", e);
+}
+
+void FS::AfterSync(std::function<void(const Error&)> then) {
+  if (!opts_.deferSync) return then(Error());
+  {
+    std::lock_guard lock(waitMu_);
+    waiters_.push_back(std::move(then));
+    if (!syncer_.joinable()) syncer_ = std::thread([this] { SyncLoop(); });
+  }
+  waitCv_.notify_one();
+}
+
+// Every wait queued while a Sync runs is served by the next one, so under a steady stream of
+// waits each Sync covers all that came in during the one before.
+void FS::SyncLoop() {
+  std::unique_lock lock(waitMu_);
+  for (;;) {
+    waitCv_.wait(lock, [&] { return stopping_ || !waiters_.empty(); });
+    if (waiters_.empty()) return;  // stopping, with nothing left to serve
+    std::vector<std::function<void(const Error&)>> batch;
+    batch.swap(waiters_);
+    lock.unlock();
+    // Begins after every wait of the batch was queued: it covers every Put that returned
+    // before any of them.
+    Error e = Sync();
+    for (auto& then : batch) then(e);
+    batch.clear();
+    lock.lock();
+  }
 }
 
 Result<FSPtr> NewFS(const std::string& root, FSOptions opts) {
@@ -93,14 +128,30 @@ Result<FSPtr> NewFS(const std::string& root, FSOptions opts) {
 
 std::string FS::PathOf(const std::string& rel) const { return platform::JoinPath(root_, rel); }
 
+bool FS::Made(const std::string& dir) {
+  std::lock_guard lock(madeMu_);
+  return made_.contains(dir);
+}
+
+// Its parents may be gone too: every folder is looked at again.
+void FS::ForgetMade() {
+  std::lock_guard lock(madeMu_);
+  made_.clear();
+}
+
 // Creates the missing folders down to `dir`. In durable mode each new folder's entry in its
 // parent is synced too, or a power cut could drop the folder with the objects inside it.
-Error FS::MakeFolders(const std::string& dir) const {
-  if (platform::Exists(dir)) return {};
-  std::string parent = platform::DirName(dir);
-  if (parent != dir) VEL_TRY(MakeFolders(parent));
-  VEL_TRY(files_.MakeDir(dir, platform::kPrivateDirMode));
-  return opts_.deferSync ? Error() : files_.SyncDir(parent);
+Error FS::MakeFolders(const std::string& dir) {
+  if (Made(dir)) return {};
+  if (!platform::Exists(dir)) {
+    std::string parent = platform::DirName(dir);
+    if (parent != dir) VEL_TRY(MakeFolders(parent));
+    VEL_TRY(files_.MakeDir(dir, platform::kPrivateDirMode));
+    if (!opts_.deferSync) VEL_TRY(files_.SyncDir(parent));
+  }
+  std::lock_guard lock(madeMu_);
+  made_.insert(dir);
+  return {};
 }
 
 std::string FS::PendingFile(const std::string& rel) {
@@ -117,8 +168,14 @@ Error FS::Put(const Context& ctx, const std::string& key, ByteView data) {
   std::string dir = platform::DirName(path);
   VEL_TRY(MakeFolders(dir));
   // A temporary file of its own per write: two writers of one key never share a file.
-  VEL_ASSIGN_OR_RETURN(std::string tmp,
-                       platform::WriteUniqueTemp(files_, path, data, platform::kPrivateFileMode, !opts_.deferSync));
+  auto written = platform::WriteUniqueTemp(files_, path, data, platform::kPrivateFileMode, !opts_.deferSync);
+  if (!written.ok() && written.error().Is(ErrKind::NotFound)) {
+    // The folder went away behind this FS's back: made again, once.
+    ForgetMade();
+    VEL_TRY(MakeFolders(dir));
+    written = platform::WriteUniqueTemp(files_, path, data, platform::kPrivateFileMode, !opts_.deferSync);
+  }
+  VEL_ASSIGN_OR_RETURN(std::string tmp, std::move(written));
   if (opts_.deferSync) {
     std::lock_guard lock(mu_);
     Pending& p = pending_[rel];
@@ -151,24 +208,23 @@ Error FS::Sync() {
   for (const auto& [rel, p] : batch) dirs.insert(p.dir);
   VEL_ASSIGN_OR_RETURN(std::vector<std::string> file_systems, platform::OnePathPerFileSystem({dirs.begin(), dirs.end()}));
   VEL_TRY(files_.SyncFileSystemsOf(file_systems));
+  // Outside the lock, so that Puts and look-ups go on meanwhile: a Get that finds a pending
+  // name already moved away reads the object at its key instead, and a Put of the same key
+  // meanwhile replaces the pending entry, which then stays for the next Sync.
+  std::vector<Move<std::string>> moves;
+  for (const auto& [rel, p] : batch) moves.push_back({rel, p.tmp, PathOf(rel)});
+  RenameAll(files_, moves);
   std::vector<std::string> replaced;
-  std::vector<Move<decltype(pending_)::iterator>> moves;
   Error first;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [rel, p] : batch) {
-      auto it = pending_.find(rel);
-      // Replaced meanwhile by a later Put, which waits for the next Sync.
-      if (it != pending_.end() && it->second.tmp == p.tmp) moves.push_back({it, p.tmp, PathOf(rel)});
-    }
-    // Under the lock, so that a Get never finds a pending name already moved away.
-    RenameAll(files_, moves);
     for (const auto& m : moves) {
       if (m.err) {
         if (!first) first = m.err;
         continue;
       }
-      pending_.erase(m.pending);
+      auto it = pending_.find(m.pending);
+      if (it != pending_.end() && it->second.tmp == m.from) pending_.erase(it);
     }
     replaced.swap(replaced_);
   }
@@ -181,15 +237,16 @@ Result<Bytes> FS::Get(const Context& ctx, const std::string& key) {
   VEL_TRY(ctx.Err());
   VEL_ASSIGN_OR_RETURN(std::string rel, CleanKey(key));
   // A pending object may move into place (or be replaced) between the look-up and the read:
-  // then the next look-up finds it.
+  // then it is at its key, or the next look-up finds its new version.
   for (;;) {
-    std::string path = PendingFile(rel);
-    bool pending = !path.empty();
-    if (!pending) path = PathOf(rel);
-    auto content = platform::ReadFileBytes(path);
-    if (content.ok()) return std::move(*content);
-    if (!content.error().Is(ErrKind::NotFound)) return content.error();
-    if (!pending) return ErrNotFound;
+    std::string tmp = PendingFile(rel);
+    if (!tmp.empty()) {
+      auto content = platform::ReadFileBytes(tmp);
+      if (content.ok() || !content.error().Is(ErrKind::NotFound)) return content;
+    }
+    auto content = platform::ReadFileBytes(PathOf(rel));
+    if (content.ok() || !content.error().Is(ErrKind::NotFound)) return content;
+    if (tmp.empty()) return ErrNotFound;
   }
 }
 
@@ -258,11 +315,15 @@ Result<std::vector<ObjectInfo>> FS::Listing(const std::string& prefix, bool with
       if (!HasPrefix(rel, prefix) || IsTempName(rel)) continue;
       ObjectInfo info{rel, 0, kZeroTime};
       if (with_info) {
+        // A Sync may be moving it into place at this moment.
+        std::string file = p.tmp;
         std::error_code ec;
-        info.Size = static_cast<int64_t>(fs::file_size(p.tmp, ec));
-        if (ec) return FromErrorCode(ec, "stat", p.tmp);
-        info.LastModified = ToTime(fs::last_write_time(p.tmp, ec));
-        if (ec) return FromErrorCode(ec, "stat", p.tmp);
+        fs::file_status st = fs::status(file, ec);
+        if (st.type() == fs::file_type::not_found) file = PathOf(rel);
+        info.Size = static_cast<int64_t>(fs::file_size(file, ec));
+        if (ec) return FromErrorCode(ec, "stat", file);
+        info.LastModified = ToTime(fs::last_write_time(file, ec));
+        if (ec) return FromErrorCode(ec, "stat", file);
       }
       out.push_back(std::move(info));
     }

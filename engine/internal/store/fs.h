@@ -2,11 +2,15 @@
 // then moved into place, so an object is never seen half-written.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/internal/store/store.h"
@@ -23,7 +27,8 @@ struct FSOptions {
   // moved into place and its folder after. When true, Put leaves the object under its unsynced
   // temporary name and Sync makes the whole batch durable at once and only then moves it into
   // place; until then this FS serves the object from its temporary file. For uploads of many
-  // small objects, where one sync per object would dominate the time.
+  // small objects, where one sync per object would dominate the time. AfterSync waits are then
+  // served by a thread of the store, off the writers.
   bool deferSync = false;
   // Where objects are written and synced; null: the real file system. Tests put one here that
   // loses what was not synced, as a power cut would.
@@ -37,8 +42,8 @@ Result<std::shared_ptr<FS>> NewFS(const std::string& root, FSOptions opts = {});
 class FS final : public Store, public InfoLister, public Syncer {
  public:
   FS(std::string root, FSOptions opts);
-  // Syncs what is still pending, so that no object written through this FS is left behind
-  // under its temporary name.
+  // Serves the AfterSync waits still queued and syncs what is still pending, so that no object
+  // written through this FS is left behind under its temporary name.
   ~FS() override;
   FS(const FS&) = delete;
   FS& operator=(const FS&) = delete;
@@ -52,6 +57,9 @@ class FS final : public Store, public InfoLister, public Syncer {
   InfoLister* AsInfoLister() override { return this; }
   Result<std::vector<ObjectInfo>> ListInfo(const Context& ctx, const std::string& prefix) override;
   Error Sync() override;
+  // With deferred syncs: queued for the store's syncer thread, whose next Sync serves every
+  // wait queued before it began. Otherwise every Put is durable already: `then` runs at once.
+  void AfterSync(std::function<void(const Error&)> then) override;
 
  private:
   struct Pending {
@@ -60,7 +68,12 @@ class FS final : public Store, public InfoLister, public Syncer {
   };
 
   std::string PathOf(const std::string& rel) const;
-  Error MakeFolders(const std::string& dir) const;
+  // Creates `dir` and its missing parents, remembering the folders known to exist so that the
+  // many objects of one folder cost no look at the disk.
+  Error MakeFolders(const std::string& dir);
+  bool Made(const std::string& dir);
+  void ForgetMade();
+  void SyncLoop();
   // The pending temporary file of `rel`, or "" when there is none.
   std::string PendingFile(const std::string& rel);
   std::filesystem::path WalkStart(const std::string& prefix) const;
@@ -76,6 +89,15 @@ class FS final : public Store, public InfoLister, public Syncer {
   std::mutex mu_;       // guards pending_
   std::map<std::string, Pending> pending_;  // cleaned key -> its not yet durable object
   std::vector<std::string> replaced_;       // temporary files of replaced pending versions
+
+  std::mutex madeMu_;
+  std::unordered_set<std::string> made_;  // folders that exist (made or seen by this FS)
+
+  std::mutex waitMu_;  // guards waiters_, stopping_ and syncer_
+  std::condition_variable waitCv_;
+  std::vector<std::function<void(const Error&)>> waiters_;
+  bool stopping_ = false;
+  std::thread syncer_;  // started by the first AfterSync
 };
 
 using FSPtr = std::shared_ptr<FS>;

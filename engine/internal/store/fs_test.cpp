@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -264,6 +265,61 @@ TEST_F(DeferredFSTest, LargeBatchIsPlacedAndAFailedMoveStaysPending) {
   ASSERT_FALSE(s->Sync());
   EXPECT_EQ(testutil::ReadFileOrDie(dir_.path() + "/" + blocked), "data of " + blocked);
   EXPECT_EQ(FilesBelow(dir_.path()).size(), keys.size());  // no temporary file left behind
+}
+
+// AfterSync waits are served by the store's own thread: each waiter runs only once everything
+// written before it asked is in place, however many writers go on meanwhile.
+TEST_F(DeferredFSTest, WaitersRunOnceTheirObjectsArePlaced) {
+  FSPtr s = Open();
+  std::mutex mu;
+  std::vector<std::string> missingAtNotice;
+  std::atomic<int> served{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i) {
+        std::string key = fmt::format("{:02}/w{}-{}", i % 13, w, i);
+        ASSERT_FALSE(s->Put(ctx_, key, AsBytes(key)));
+        if (i % 50 != 49) continue;
+        std::vector<std::string> mine;
+        for (int j = 0; j <= i; ++j) mine.push_back(fmt::format("{:02}/w{}-{}", j % 13, w, j));
+        s->AfterSync([&, mine](const Error& e) {
+          EXPECT_FALSE(e) << e.text();
+          std::lock_guard lock(mu);
+          for (const std::string& k : mine) {
+            if (!fs::exists(dir_.path() + "/" + k)) missingAtNotice.push_back(k);
+          }
+          served++;
+        });
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  ASSERT_FALSE(s->Sync());
+  for (int i = 0; i < 500 && served < 16; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(served, 16);
+  EXPECT_TRUE(missingAtNotice.empty()) << missingAtNotice.front();
+
+  // A store whose every Put is durable serves a waiter at once.
+  FSPtr durable = Open({});
+  bool now = false;
+  durable->AfterSync([&](const Error& e) { now = !e; });
+  EXPECT_TRUE(now);
+}
+
+// The store remembers the folders it made; one removed behind its back is made again.
+TEST_F(DeferredFSTest, AFolderRemovedBehindTheStoresBackIsMadeAgain) {
+  for (FSOptions opts : {FSOptions{}, FSOptions{.deferSync = true}}) {
+    SCOPED_TRACE(opts.deferSync);
+    FSPtr s = Open(opts);
+    ASSERT_FALSE(s->Put(ctx_, "x/y/first", AsBytes("1")));
+    ASSERT_FALSE(s->Sync());
+    fs::remove_all(dir_.path() + "/x");
+    ASSERT_FALSE(s->Put(ctx_, "x/y/second", AsBytes("2")));
+    ASSERT_FALSE(s->Sync());
+    EXPECT_EQ(testutil::ReadFileOrDie(dir_.path() + "/x/y/second"), "2");
+    fs::remove_all(dir_.path() + "/x");
+  }
 }
 
 TEST_F(DeferredFSTest, ClosingTheStoreSyncsWhatIsPending) {

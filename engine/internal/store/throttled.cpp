@@ -47,4 +47,9 @@ Error Throttled::Sync() {
   return s ? s->Sync() : Error();
 }
 
+void Throttled::AfterSync(std::function<void(const Error&)> then) {
+  if (Syncer* s = AsSyncer(*inner_)) return s->AfterSync(std::move(then));
+  then(Error());
+}
+
 }  // namespace vel::store

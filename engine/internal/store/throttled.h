@@ -30,6 +30,7 @@ class Throttled final : public Store, public Syncer {
   InfoLister* AsInfoLister() override { return nullptr; }
   // Passes to the wrapped store, whose batched writes pacing must not leave unsynced.
   Error Sync() override;
+  void AfterSync(std::function<void(const Error&)> then) override;
 
   // The time `bytes` take at `mbps`, in whole nanoseconds (truncated), capped far below what
   // the clock can represent so that tiny rates cannot overflow it.
