@@ -44,6 +44,14 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
     (void)idx->Close();
     return e;
   }
+  if (path != ":memory:") {
+    auto reader = sqlite::Db::Open(path);
+    if (!reader.ok()) {
+      (void)idx->Close();
+      return reader.error();
+    }
+    idx->reader_ = std::move(*reader);
+  }
   return idx;
 }
 
@@ -64,12 +72,16 @@ Error Index::PrepareSchema() {
   });
 }
 
-Error Index::Close() { return db_->Close(); }
+Error Index::Close() {
+  Error e = reader_ ? reader_->Close() : Error();
+  Error w = db_->Close();
+  return w ? w : e;
+}
 
 Result<bool> Index::Has(const Context& ctx, std::string_view destId, std::string_view id) {
   VEL_ASSIGN_OR_RETURN(Bytes raw, idBytes(id));
   VEL_TRY(ctx.Err());
-  return db_->With([&](sqlite::Conn& c) -> Result<bool> {
+  return reader().With([&](sqlite::Conn& c) -> Result<bool> {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT 1 FROM chunk_index WHERE dest_id = ? AND id = ?"));
     q->BindAll(destId, sqlite::AsBlob(raw));
     Result<bool> row = q->Step();

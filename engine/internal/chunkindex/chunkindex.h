@@ -70,8 +70,13 @@ class Index {
   explicit Index(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
   Error PrepareSchema();
   Error mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries, bool forgetRetention);
+  sqlite::Db& reader() { return reader_ ? *reader_ : *db_; }
 
-  std::unique_ptr<sqlite::Db> db_;  // one connection: it serialises every statement
+  std::unique_ptr<sqlite::Db> db_;  // the writing connection: it serialises every write
+  // A second connection to the same file for Has, so that look-ups never wait for a batch of
+  // marks being written (the write-ahead log lets a reader see the last commit meanwhile).
+  // None for a private in-memory index, which one connection alone can reach.
+  std::unique_ptr<sqlite::Db> reader_;
   std::mutex mu_;                   // one writer at a time
 };
 
