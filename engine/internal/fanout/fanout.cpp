@@ -42,12 +42,23 @@ Result<std::shared_ptr<Sink>> Sink::New(cryptobox::BoxPtr box, Policy policy, st
   return std::shared_ptr<Sink>(new Sink(std::move(box), policy, std::move(states)));
 }
 
+Sink::~Sink() { WaitMarks(); }
+
+void Sink::WaitMarks() {
+  std::unique_lock lock(bgMu_);
+  bgCv_.wait(lock, [&] { return inflight_ == 0; });
+}
+
 bool Sink::Failed(size_t p) const {
   std::lock_guard lock(mu_);
   return dests_[p].failed;
 }
 
 Result<int64_t> Sink::Put(const Context& ctx, const std::string& id, ByteView plaintext) {
+  {
+    std::lock_guard lock(mu_);
+    if (bgAbort_) return bgAbort_;
+  }
   std::optional<Bytes> sealed;  // made on the first destination that lacks the chunk
   int64_t stored = 0;
   bool held = false;
@@ -107,8 +118,32 @@ Result<int64_t> Sink::Record(const Context& ctx, size_t p, const std::string& id
   }
   // Outside the lock, so the other workers' uploads go on meanwhile. A failed write is this
   // destination's failure; its marks are not retried (a later run finds the chunks again).
-  VEL_TRY(WriteMarks(ctx, s.dest, batch));
+  VEL_TRY(MarkWhenDurable(ctx, p, std::move(batch)));
   return stored;
+}
+
+Error Sink::MarkWhenDurable(const Context& ctx, size_t p, std::vector<chunkindex::Entry> batch) {
+  const Dest& d = dests_[p].dest;
+  store::Syncer* syncer = store::AsSyncer(*d.Store);
+  if (syncer == nullptr) return d.Index->Mark(ctx, d.ID, batch);
+  {
+    std::lock_guard lock(bgMu_);
+    ++inflight_;
+  }
+  syncer->AfterSync([this, p, batch = std::move(batch)](const Error& synced) {
+    const Dest& d = dests_[p].dest;
+    // The objects are durable: their marks are written also when the run was cancelled.
+    Error e = synced ? synced : d.Index->Mark(Context::Background(), d.ID, batch);
+    if (e) {
+      Error abort = fail(p, e);
+      std::lock_guard lock(mu_);
+      if (abort && !bgAbort_) bgAbort_ = abort;
+    }
+    std::lock_guard lock(bgMu_);
+    --inflight_;
+    bgCv_.notify_all();
+  });
+  return {};
 }
 
 Error Sink::fail(size_t p, const Error& e) {
@@ -134,7 +169,9 @@ Error Sink::fail(size_t p, const Error& e) {
 }
 
 Error Sink::Flush() {
+  WaitMarks();
   std::lock_guard lock(mu_);
+  if (bgAbort_) return bgAbort_;
   for (destState& s : dests_) {
     if (!s.dest.Index || s.marks.empty()) continue;
     // The run's own context may have been cancelled; what was stored is recorded regardless.

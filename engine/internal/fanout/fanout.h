@@ -4,6 +4,7 @@
 // healthy (for the point's manifest and shards) and a previous-point lookup over all of them.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,8 @@ class Sink final : public store::ChunkSink,
  public:
   // Fails on an empty list, a destination without ID or store, or a repeated ID.
   static Result<std::shared_ptr<Sink>> New(cryptobox::BoxPtr box, Policy policy, std::vector<Dest> dests);
+  // Waits for the batches of marks still waiting on their destination's sync.
+  ~Sink() override;
 
   // Stores the chunk on every healthy destination that lacks it, sealing it at most once;
   // returns the sealed bytes written, summed over destinations. A failing destination goes
@@ -77,7 +80,8 @@ class Sink final : public store::ChunkSink,
   Result<int64_t> Put(const Context& ctx, const std::string& id, ByteView plaintext) override;
   store::Flusher* AsFlusher() override { return this; }
   // Writes every pending index mark (after making the destination's objects durable), also
-  // when the run was cancelled. The first error is returned at once.
+  // when the run was cancelled, once the batches handed to a destination's own syncer are
+  // written. The first error is returned at once.
   Error Flush() override;
   // Whether every healthy destination holds the chunk (the index first, then the store).
   Result<bool> HasChunk(const Context& ctx, const std::string& id) override;
@@ -110,6 +114,11 @@ class Sink final : public store::ChunkSink,
                          std::optional<Bytes>& sealed);
   // Counts what was stored and queues its mark; writes the queue once it holds a batch.
   Result<int64_t> Record(const Context& ctx, size_t p, const std::string& id, int64_t stored);
+  // Writes a batch of marks once its objects are durable: a destination that syncs in the
+  // background writes it from its syncer, off the upload workers; a failure there goes
+  // through the policy, and an abort is returned by the next Put or Flush.
+  Error MarkWhenDurable(const Context& ctx, size_t p, std::vector<chunkindex::Entry> batch);
+  void WaitMarks();
   // Records the failure; the error that aborts the run under the policy, or none.
   Error fail(size_t p, const Error& e);
   // The first healthy destination, or null.
@@ -119,6 +128,11 @@ class Sink final : public store::ChunkSink,
   const Policy policy_;
   mutable std::mutex mu_;
   std::vector<destState> dests_;
+  Error bgAbort_;  // guarded by mu_: the abort met by a batch written in the background
+
+  std::mutex bgMu_;  // guards inflight_
+  std::condition_variable bgCv_;
+  int inflight_ = 0;  // batches waiting on their destination's sync
 };
 
 // The previous points of all destinations as one lookup: a file counts as unchanged only when

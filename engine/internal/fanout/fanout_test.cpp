@@ -320,6 +320,28 @@ TEST(FanOutMarks, FailedBatchWriteFailsTheDestination) {
   EXPECT_FALSE(r[1].degraded);
 }
 
+// A batch whose sync fails under a policy that aborts: the upload that filled the batch has
+// already returned, so the abort reaches the run through the next Put and through Flush.
+TEST(FanOutMarks, AnAbortMetByABatchIsReturnedByTheNextPutAndByFlush) {
+  auto box = TestBox();
+  auto idx = MemIndex();
+  auto st = std::make_shared<SyncingStore>();
+  st->onSync = [] { return Error::New("store: sync falló"); };
+  auto sink = *Sink::New(box, Policy::primary, {Dest{"d0", st, kLayout, idx}});
+  for (int i = 0; i < 1000; ++i) {
+    Chunk c = MakeChunk(*box, i);
+    ASSERT_TRUE(sink->Put(Context::Background(), c.id, c.data).ok());
+  }
+  EXPECT_EQ(CountOf(*idx, "d0"), 0);
+  Chunk next = MakeChunk(*box, 1000);
+  auto put = sink->Put(Context::Background(), next.id, next.data);
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().text(), "fanout: destino primario d0: store: sync falló");
+  EXPECT_EQ(sink->Flush().text(), "fanout: destino primario d0: store: sync falló");
+  EXPECT_EQ(CountOf(*idx, "d0"), 0);  // nothing marked whose objects may not be durable
+  EXPECT_TRUE(sink->Report()[0].degraded);
+}
+
 TEST(FanOutMarks, DeferredFolderSyncsBeforeItsMarks) {
   testutil::TempDir dir;
   auto box = TestBox();
