@@ -68,10 +68,10 @@ namespace {
 
 // --- hand-over queue from the feeder to the workers ---
 //
-// Records go out in DFS order, each to the first free worker. The queue holds as many records as
-// there are workers, so that a worker finishing a file takes the next one at once instead of
-// waiting for the feeding thread to be scheduled (on a busy machine that wait, once per file,
-// costs more than a small file's whole upload).
+// Records go out in DFS order, each to the first free worker. The queue holds many records, so
+// that a worker finishing a file takes the next one at once instead of waiting for the feeding
+// thread to be scheduled or to read the next page (with small files those waits cost more than
+// the files' whole upload).
 class Handoff {
  public:
   Handoff(const Context& ctx, size_t capacity)
@@ -147,7 +147,7 @@ class Uploader {
         sp_(sp),
         c_(c),
         workers_(in.opts->Workers > 0 ? in.opts->Workers : 4),
-        queue_(runCtx, static_cast<size_t>(workers_)) {}
+        queue_(runCtx, kHandoffDepth) {}
 
   Error Run(const Context& callerCtx) {
     int n = workers_;
@@ -181,7 +181,7 @@ class Uploader {
   }
 
  private:
-  // Hands every pending row to the workers, a page at a time, saving outcomes after each page.
+  // Hands every pending row to the workers, a page at a time; the saver saves the outcomes.
   // Stops without an error of its own when the run is cancelled.
   Error Feed() {
     std::string after;
@@ -193,7 +193,6 @@ class Uploader {
       for (spool::Pending& p : *page) {
         if (!queue_.Put(std::move(p))) return {};
       }
-      if (Error e = Save(ctx_)) return ctx_.Done() ? Error() : e;
       if (rows < static_cast<size_t>(kPendingPage)) return {};
     }
   }
@@ -215,13 +214,27 @@ class Uploader {
     return e;
   }
 
+  // Saves every kSaveEvery, and at once when a worker finds kSaveBatch outcomes waiting.
   void SaveEvery() {
     std::unique_lock lock(saverMu_);
-    while (!saverCv_.wait_for(lock, kSaveEvery, [&] { return stopSaver_; })) {
+    for (;;) {
+      saverCv_.wait_for(lock, kSaveEvery, [&] { return stopSaver_ || saveNow_; });
+      if (stopSaver_) return;
+      saveNow_ = false;
       lock.unlock();
       (void)Save(ctx_);  // a failed save keeps its outcomes for the next one
       lock.lock();
     }
+  }
+
+  // Called with the counters' lock held, after an outcome was added.
+  void SaveWhenBatchIsFull() {
+    if (c_.results.size() < kSaveBatch) return;
+    {
+      std::lock_guard lock(saverMu_);
+      saveNow_ = true;
+    }
+    saverCv_.notify_one();
   }
 
   void Work() {
@@ -235,6 +248,7 @@ class Uploader {
         rec->entry.size = r.bytes;
         c_.stats.BytesRead += r.bytes;
         c_.results.push_back({std::move(rec->key), std::move(rec->entry), std::nullopt});
+        SaveWhenBatchIsFull();
         continue;
       }
       if (r.fatal || ctx_.Done()) {
@@ -246,6 +260,7 @@ class Uploader {
       }
       exclude::SkipEntry skip = exclude::newSkip(rec->entry.path, r.err);
       c_.results.push_back({std::move(rec->key), std::move(rec->entry), std::move(skip)});
+      SaveWhenBatchIsFull();
     }
   }
 
@@ -312,6 +327,7 @@ class Uploader {
   std::mutex saverMu_;
   std::condition_variable saverCv_;
   bool stopSaver_ = false;
+  bool saveNow_ = false;
 };
 
 }  // namespace

@@ -25,7 +25,12 @@ namespace vel::filebackup {
 // Pending rows per page handed to the workers, and the cap of the in-run chunk table.
 inline constexpr int64_t kPendingPage = 2000;
 inline constexpr size_t kChunkCacheCap = 200000;
+// Records waiting for a free worker: enough that the workers never wait while the feeder
+// reads the next page of the spool.
+inline constexpr size_t kHandoffDepth = 1024;
+// Outcomes are saved every kSaveEvery, and as soon as kSaveBatch of them wait.
 inline constexpr std::chrono::seconds kSaveEvery{5};
+inline constexpr size_t kSaveBatch = 1000;
 
 // The run's counters and everything their lock guards: the upload results waiting to be saved
 // and the first fatal failure. OnProgress runs under the lock.
