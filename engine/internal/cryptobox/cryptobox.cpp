@@ -93,7 +93,6 @@ Result<Bytes> Hkdf(ByteView key, ByteView salt, std::string_view info, size_t n)
 
 struct Compressor {
   CCtxPtr cctx;
-  Bytes scratch;  // the compressed frame of the current call, kept for the next
 };
 
 struct Decompressor {
@@ -203,13 +202,12 @@ bool GcmOpen(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, ByteView aad, ByteView s
   return ok;
 }
 
-// Compresses `plain` into one frame in the compressor's scratch buffer and returns a view of it.
-Result<ByteView> Compress(Compressor& c, ByteView plain) {
-  size_t bound = ZSTD_compressBound(plain.size());
-  if (c.scratch.size() < bound) c.scratch.resize(bound);
-  size_t n = ZSTD_compress2(c.cctx.get(), c.scratch.data(), bound, plain.data(), plain.size());
+// Compresses `plain` into one frame at out[at, at + n) and returns n; `out` must hold at least
+// ZSTD_compressBound(plain.size()) bytes from `at` on.
+Result<size_t> CompressInto(Compressor& c, ByteView plain, Bytes& out, size_t at) {
+  size_t n = ZSTD_compress2(c.cctx.get(), out.data() + at, out.size() - at, plain.data(), plain.size());
   if (ZSTD_isError(n)) return ZstdError(n);
-  return ByteView(c.scratch.data(), n);
+  return n;
 }
 
 // Decompresses a frame whose header does not state its size (not written by this box, but
@@ -332,20 +330,26 @@ std::string Box::ChunkID(ByteView data) const {
   return HexEncode(digest);
 }
 
+// The frame is compressed straight into the sealed object's buffer and encrypted there in place:
+// no scratch buffer is kept between calls and no copy is made.
 Result<Bytes> Box::Seal(ByteView plaintext, std::string_view name) const {
-  VEL_ASSIGN_OR_RETURN(auto compressor, impl_->compressors.Take());
-  VEL_ASSIGN_OR_RETURN(ByteView frame, Compress(*compressor, plaintext));
   uint8_t nonce[kNonceSize];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return OpenSSLError("cryptobox: fuente aleatoria");
-  VEL_ASSIGN_OR_RETURN(auto sealer, impl_->sealers.Take());
-
-  Bytes out(kHeaderSize + frame.size() + kTagSize);
+  Bytes out(kHeaderSize + ZSTD_compressBound(plaintext.size()) + kTagSize);
+  size_t frameLen = 0;
+  {
+    VEL_ASSIGN_OR_RETURN(auto compressor, impl_->compressors.Take());
+    VEL_ASSIGN_OR_RETURN(frameLen, CompressInto(*compressor, plaintext, out, kHeaderSize));
+  }
   std::memcpy(out.data(), kMagic, sizeof kMagic);
   out[sizeof kMagic] = kVersion;
   std::memcpy(out.data() + sizeof kMagic + 1, nonce, sizeof nonce);
-  bool sealed = GcmSeal(sealer->ctx.get(), nonce, AsBytes(name), frame, out.data() + kHeaderSize);
-  ReleaseLargeScratch(compressor->scratch);
-  if (!sealed) return OpenSSLError("aes-256-gcm");
+  VEL_ASSIGN_OR_RETURN(auto sealer, impl_->sealers.Take());
+  uint8_t* frame = out.data() + kHeaderSize;
+  if (!GcmSeal(sealer->ctx.get(), nonce, AsBytes(name), ByteView(frame, frameLen), frame)) {
+    return OpenSSLError("aes-256-gcm");
+  }
+  out.resize(kHeaderSize + frameLen + kTagSize);
   return out;
 }
 
