@@ -202,11 +202,12 @@ class Run {
   // The point's entries from the spool in DFS order, its total and its skips.
   Error WritePoint(spool::Spool& spool) {
     m_.totalBytes = 0;
-    VEL_TRY(spool.each(ctx_, [&](const layout::FileEntry& e) -> Error {
+    // The spool's own text of each entry goes into the point: it is the entry's encoding.
+    VEL_TRY(spool.eachText(ctx_, [&](const layout::FileEntry& e, std::string_view text) -> Error {
       written_++;
       bool content = !e.isDir && e.symlink.empty() && e.special.empty() && e.linkTo.empty();
       if (content) m_.totalBytes += e.size;
-      return writer_->Add(ctx_, e);
+      return writer_->AddEncoded(ctx_, e, text);
     }));
     VEL_ASSIGN_OR_RETURN(m_.skipped, spool.skips(ctx_));
     return writer_->Finish(ctx_, m_);

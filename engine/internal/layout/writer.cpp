@@ -21,28 +21,48 @@ ShardWriter::ShardWriter(store::StorePtr store, cryptobox::BoxPtr box, KeyFn key
     : store_(std::move(store)), box_(std::move(box)), keyFn_(std::move(keyFn)), size_(size > 0 ? size : kDefaultShardSize) {}
 
 Error ShardWriter::Add(const Context& ctx, const FileEntry& e) {
-  std::string key = DFSKey(e.path);
+  return Append(ctx, e.path, EncodeEntry(e));
+}
+
+Error ShardWriter::AddEncoded(const Context& ctx, const FileEntry& e, std::string_view text) {
+  return Append(ctx, e.path, text);
+}
+
+Error ShardWriter::Append(const Context& ctx, const std::string& path, std::string_view text) {
+  std::string key = DFSKey(path);
   if (any_ && !(key > last_)) {
-    return Error::Wrap(fmt::format("{}: {} tras {}", ErrOutOfOrder.text(), Quote(e.path), Quote(last_)), ErrOutOfOrder);
+    return Error::Wrap(fmt::format("{}: {} tras {}", ErrOutOfOrder.text(), Quote(path), Quote(last_)), ErrOutOfOrder);
   }
   any_ = true;
+  // The same text as the compact encoding of {"entries": [...]} with the whole list.
+  if (count_ == 0) {
+    text_ = R"({"entries":[)";
+    firstKey_ = key;
+  } else {
+    text_ += ',';
+  }
+  text_ += text;
+  count_++;
   last_ = std::move(key);
-  buffer_.push_back(e);
-  if (static_cast<int>(buffer_.size()) >= size_) return Flush(ctx);
+  if (count_ >= size_) return Flush(ctx);
   return {};
 }
 
 Error ShardWriter::Flush(const Context& ctx) {
-  if (buffer_.empty()) return {};
+  if (count_ == 0) return {};
   std::string key = keyFn_(static_cast<int64_t>(shards_.size()));
-  json::Value doc = json::Value::object();
-  doc["entries"] = buffer_;
-  std::string text = json::Encode(doc);
-  VEL_ASSIGN_OR_RETURN(Bytes sealed, box_->Seal(AsBytes(text), key));
-  if (Error e = store_->Put(ctx, key, sealed)) return Wrapf(e, "subiendo shard {}: {}", key, e);
-  shards_.push_back(ShardInfo{key, DFSKey(buffer_.front().path), DFSKey(buffer_.back().path),
-                              static_cast<int64_t>(buffer_.size())});
-  buffer_.clear();
+  // A failed seal or write keeps the open shard for the next Flush.
+  constexpr std::string_view kClose = "]}";
+  text_ += kClose;
+  Result<Bytes> sealed = box_->Seal(AsBytes(text_), key);
+  Error e = sealed.ok() ? store_->Put(ctx, key, *sealed) : sealed.error();
+  if (e) {
+    text_.resize(text_.size() - kClose.size());
+    return sealed.ok() ? Wrapf(e, "subiendo shard {}: {}", key, e) : e;
+  }
+  std::string().swap(text_);
+  shards_.push_back(ShardInfo{key, std::move(firstKey_), last_, count_});
+  count_ = 0;
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -24,6 +25,9 @@ class ManifestWriter {
  public:
   virtual ~ManifestWriter() = default;
   virtual Error Add(const Context& ctx, const FileEntry& e) = 0;
+  // The same entry together with its compact JSON text (as json::Encode writes it), which a
+  // writer that stores text may take as it is instead of encoding the entry again.
+  virtual Error AddEncoded(const Context& ctx, const FileEntry& e, std::string_view) { return Add(ctx, e); }
   // Completes `m` with the entries (version, files or shards, filesTotal).
   virtual Error Finish(const Context& ctx, Manifest& m) = 0;
 };
@@ -39,7 +43,8 @@ class MemWriter : public ManifestWriter {
 };
 
 // Takes entries in strictly ascending DFS order and stores them in sealed shards of at most
-// `size` entries, so writing a point never holds more than one shard in memory.
+// `size` entries, so writing a point never holds more than one shard in memory. A shard is
+// kept as its JSON text, each entry encoded as it comes, not as a list of entries.
 class ShardWriter : public ManifestWriter {
  public:
   using KeyFn = std::function<std::string(int64_t index)>;
@@ -48,18 +53,22 @@ class ShardWriter : public ManifestWriter {
 
   // Fails with ErrOutOfOrder unless the entry's DFS key is above the previous one.
   Error Add(const Context& ctx, const FileEntry& e) override;
+  Error AddEncoded(const Context& ctx, const FileEntry& e, std::string_view text) override;
   Error Finish(const Context& ctx, Manifest& m) override;
 
   const std::vector<ShardInfo>& shards() const { return shards_; }
 
  private:
   Error Flush(const Context& ctx);
+  Error Append(const Context& ctx, const std::string& path, std::string_view text);
 
   store::StorePtr store_;
   cryptobox::BoxPtr box_;
   KeyFn keyFn_;
   int size_;
-  std::vector<FileEntry> buffer_;
+  std::string text_;      // the open shard's JSON text, without its closing brackets
+  int64_t count_ = 0;     // entries in the open shard
+  std::string firstKey_;  // DFS key of the open shard's first entry
   std::vector<ShardInfo> shards_;
   std::string last_;
   bool any_ = false;

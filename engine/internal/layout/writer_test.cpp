@@ -124,6 +124,41 @@ TEST_F(WriterTest, FailedPutKeepsTheBufferForTheNextFlush) {
   EXPECT_EQ(m.shards[0], (ShardInfo{"s/0", "a", "b", 2}));
 }
 
+// A shard is written entry by entry as text; its bytes must stay those of the whole list
+// encoded at once (readers and earlier points rely on that form), escapes and all.
+TEST_F(WriterTest, ShardTextIsTheCompactEncodingOfItsWholeEntryList) {
+  std::vector<FileEntry> entries = {
+      FileEntry{.path = "a", .mode = 0755, .modTimeUnix = 1700000000, .isDir = true},
+      FileEntry{.path = "a/<b> & \"c\"\u00f1", .size = 9, .mode = 0644, .chunkIds = {std::string(64, 'f')},
+                .uid = 1000, .xattrs = {{"user.x", Bytes{0, 1, 2}}}},
+      FileEntry{.path = "a/l", .symlink = "../t\u2028", .linkTo = "a/z"},
+      FileEntry{.path = "b", .special = "fifo", .rdev = 7},
+  };
+  // Entries given as such, and entries given with their stored text (as a run's spool holds it).
+  for (bool encoded : {false, true}) {
+    SCOPED_TRACE(encoded ? "AddEncoded" : "Add");
+    std::string prefix = encoded ? "t/" : "s/";
+    ShardWriter w(st_, box_, [&](int64_t i) { return prefix + std::to_string(i); }, 3);
+    for (const FileEntry& e : entries) ASSERT_FALSE(encoded ? w.AddEncoded(ctx_, e, EncodeEntry(e)) : w.Add(ctx_, e));
+    Manifest m;
+    ASSERT_FALSE(w.Finish(ctx_, m));
+    ASSERT_EQ(m.shards.size(), 2u);
+    for (size_t shard = 0; shard < 2; ++shard) {
+      json::Value doc = json::Value::object();
+      doc["entries"] =
+          std::vector<FileEntry>(entries.begin() + 3 * shard, entries.begin() + std::min<size_t>(4, 3 * shard + 3));
+      std::string key = prefix + std::to_string(shard);
+      auto sealed = st_->Get(ctx_, key);
+      ASSERT_TRUE(sealed.ok());
+      auto plain = box_->Open(*sealed, key);
+      ASSERT_TRUE(plain.ok()) << plain.error().text();
+      EXPECT_EQ(AsText(*plain), json::Encode(doc));
+    }
+    EXPECT_EQ(m.shards[0], (ShardInfo{prefix + "0", "a", DFSKey("a/l"), 3}));
+    EXPECT_EQ(m.shards[1], (ShardInfo{prefix + "1", "b", "b", 1}));
+  }
+}
+
 // Entries of three folders in shards of three: a walk of one folder reads only its shards.
 TEST_F(WriterTest, FolderWalksLoadOnlyTheShardsThatMeetTheRange) {
   const std::vector<std::string> paths = {"a",   "a/1", "a/2", "a/3", "a b", "b",   "b/1",

@@ -371,11 +371,16 @@ Result<std::vector<exclude::SkipEntry>> Spool::skips(const Context& ctx) {
 }
 
 Error Spool::each(const Context& ctx, const std::function<Error(const layout::FileEntry&)>& fn) {
+  return eachText(ctx, [&](const layout::FileEntry& e, std::string_view) { return fn(e); });
+}
+
+Error Spool::eachText(const Context& ctx,
+                      const std::function<Error(const layout::FileEntry&, std::string_view)>& fn) {
   VEL_TRY(commit());
   std::string after;  // the empty key, bound as a zero-length blob: before every real key
   for (;;) {
     VEL_TRY(ctx.Err());
-    std::vector<layout::FileEntry> page;
+    std::vector<std::pair<layout::FileEntry, std::string>> page;
     // The page is read whole and its statement reset before any callback runs, so a callback
     // may use the spool and nothing holds the connection while it works.
     Error err = OnConn([&](sqlite::Conn& c) -> Error {
@@ -390,19 +395,20 @@ Error Spool::each(const Context& ctx, const std::function<Error(const layout::Fi
           break;
         }
         if (!*row) break;
-        Result<layout::FileEntry> e = layout::DecodeEntry(AsText(q->BlobView(1)));
+        std::string_view text = AsText(q->BlobView(1));
+        Result<layout::FileEntry> e = layout::DecodeEntry(text);
         if (!e.ok()) {
           failed = Wrapf(e.error(), "spool: entrada corrupta: {}", e.error());
           break;
         }
         after.assign(AsText(q->BlobView(0)));
-        page.push_back(std::move(*e));
+        page.emplace_back(std::move(*e), std::string(text));
       }
       q->Reset();
       return failed;
     });
     VEL_TRY(err);
-    for (const layout::FileEntry& e : page) VEL_TRY(fn(e));
+    for (const auto& [e, text] : page) VEL_TRY(fn(e, text));
     if (static_cast<int64_t>(page.size()) < kEachPage) return {};
   }
 }

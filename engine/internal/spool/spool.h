@@ -129,6 +129,8 @@ class Spool {
   Result<std::vector<exclude::SkipEntry>> skips(const Context& ctx);
   // Calls `fn` for every row in DFS order, pending or not.
   Error each(const Context& ctx, const std::function<Error(const layout::FileEntry&)>& fn);
+  // The same, with each entry's JSON text as stored (the compact encoding of the entry).
+  Error eachText(const Context& ctx, const std::function<Error(const layout::FileEntry&, std::string_view)>& fn);
 
   // Rolls back an open transaction and closes; without `keep` the file and its "-wal" and
   // "-shm" are deleted. The lock is released either way.
