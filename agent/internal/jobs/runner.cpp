@@ -17,6 +17,9 @@ namespace {
 constexpr int kShardWidth = 2;
 constexpr int kDefaultWorkers = 8;
 constexpr size_t kIdentityBytes = 16;
+// Uploads in flight at once to one S3 destination: over the internet each request waits tens of
+// milliseconds for the network, not for a processor.
+constexpr int kS3Uploads = 32;
 
 // Replaces, in texts bound for logs, errors and reports, every raw destination name (the
 // chunk-index key, the destination id, a bridge connection string) by the form that may be
@@ -78,6 +81,8 @@ vel::Result<api::StorePtr> OpenPlain(const Context& ctx, const DestConfig& d, co
   if (d.Type == "s3") {
     VEL_ASSIGN_OR_RETURN(api::S3Ptr s3, api::Fn.NewS3(ctx, d.Endpoint, d.Region, d.Bucket, d.Prefix, d.AccessKeyID,
                                                        d.SecretAccessKey, d.SessionToken, d.UsePathStyle));
+    // The same grouping for S3: many uploads in flight, waited for at each sync.
+    if (fsOpts.deferSync) s3->UploadInBackground(kS3Uploads);
     return api::StorePtr(std::move(s3));
   }
   if (d.Type == "bridge") {

@@ -1,5 +1,7 @@
 #include "engine/internal/store/s3.h"
 
+#include <algorithm>
+
 namespace vel::store {
 
 S3::S3(s3client::ClientPtr client, std::string bucket, std::string prefix, int pageSize)
@@ -21,13 +23,117 @@ Result<S3Ptr> NewS3(const Context&, const std::string& endpoint, const std::stri
   return std::make_shared<S3>(*client, bucket, prefix);
 }
 
-Error S3::Put(const Context& ctx, const std::string& key, ByteView data) {
+S3::~S3() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : uploaders_) t.join();
+}
+
+void S3::UploadInBackground(int uploads) {
+  std::lock_guard lock(mu_);
+  uploads_ = uploads;
+}
+
+Error S3::PutNow(const Context& ctx, const std::string& key, ByteView data) {
   auto put = client_->PutObject(ctx, bucket_, ObjectKey(key), data);
   if (!put.ok()) return Wrapf(put.error(), "store: put {}: {}", key, put.error());
   return {};
 }
 
+Error S3::Put(const Context& ctx, const std::string& key, ByteView data) {
+  {
+    std::lock_guard lock(mu_);
+    if (uploads_ <= 0) return PutNow(ctx, key, data);
+  }
+  return Queue(key, data);
+}
+
+Error S3::Queue(const std::string& key, ByteView data) {
+  std::unique_lock lock(mu_);
+  // Room for the object (or nothing else held), and no earlier version of the key still in
+  // flight, which could otherwise land after this one.
+  cv_.wait(lock, [&] {
+    return failed_ || (!pending_.contains(key) && (heldBytes_ == 0 || heldBytes_ + data.size() <= kMaxUploadBytes));
+  });
+  if (failed_) return failed_;
+  Data bytes = std::make_shared<const Bytes>(data.begin(), data.end());
+  uint64_t seq = nextSeq_++;
+  unstored_.insert(seq);
+  pending_[key] = bytes;
+  heldBytes_ += bytes->size();
+  // Not the caller's context: a run cancels its upload phase's context as the phase ends, and
+  // what it handed over must still be stored (Sync and the store's end wait for it).
+  queue_.push_back(Upload{seq, key, std::move(bytes), Context::Background()});
+  if (uploaders_.size() < static_cast<size_t>(uploads_)) uploaders_.emplace_back([this] { Uploader(); });
+  cv_.notify_all();
+  return {};
+}
+
+void S3::Uploader() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, with nothing left to upload
+    Upload up = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    Error e = PutNow(up.ctx, up.key, *up.data);
+    lock.lock();
+    pending_.erase(up.key);
+    heldBytes_ -= up.data->size();
+    unstored_.erase(up.seq);
+    if (e && !failed_) failed_ = e;
+    std::vector<Waiter> served = TakeServed();
+    Error result = failed_;
+    cv_.notify_all();
+    if (served.empty()) continue;
+    lock.unlock();
+    for (Waiter& then : served) then(result);
+    served.clear();
+    lock.lock();
+  }
+}
+
+uint64_t S3::StoredBelow() const { return unstored_.empty() ? nextSeq_ : *unstored_.begin(); }
+
+std::vector<S3::Waiter> S3::TakeServed() {
+  std::vector<Waiter> served;
+  uint64_t below = StoredBelow();
+  auto waiting = std::partition(waiters_.begin(), waiters_.end(), [&](const auto& w) { return w.first > below; });
+  for (auto it = waiting; it != waiters_.end(); ++it) served.push_back(std::move(it->second));
+  waiters_.erase(waiting, waiters_.end());
+  return served;
+}
+
+Error S3::Sync() {
+  std::unique_lock lock(mu_);
+  uint64_t upTo = nextSeq_;
+  cv_.wait(lock, [&] { return StoredBelow() >= upTo; });
+  return failed_;
+}
+
+void S3::AfterSync(std::function<void(const Error&)> then) {
+  std::unique_lock lock(mu_);
+  if (StoredBelow() < nextSeq_) {
+    waiters_.emplace_back(nextSeq_, std::move(then));
+    return;
+  }
+  Error result = failed_;
+  lock.unlock();
+  then(result);
+}
+
+S3::Data S3::Pending(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(key);
+  return it == pending_.end() ? nullptr : it->second;
+}
+
 Result<Bytes> S3::Get(const Context& ctx, const std::string& key) {
+  if (Data d = Pending(key)) return *d;
   auto got = client_->GetObject(ctx, bucket_, ObjectKey(key));
   if (got.ok()) return std::move(*got);
   const Error& e = got.error();
@@ -37,6 +143,7 @@ Result<Bytes> S3::Get(const Context& ctx, const std::string& key) {
 }
 
 Result<bool> S3::Exists(const Context& ctx, const std::string& key) {
+  if (Pending(key)) return true;
   auto head = client_->HeadObject(ctx, bucket_, ObjectKey(key));
   if (head.ok()) return true;
   if (head.error().Is(s3client::ErrNotFound)) return false;
@@ -44,6 +151,15 @@ Result<bool> S3::Exists(const Context& ctx, const std::string& key) {
 }
 
 Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::string& prefix) {
+  // Objects still on their way are listed as if stored. They are noted before the service is
+  // asked: one stored meanwhile is then in the note or in the answer, never in neither.
+  std::vector<ObjectInfo> noted;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, data] : pending_) {
+      if (HasPrefix(key, prefix)) noted.push_back({key, static_cast<int64_t>(data->size()), kZeroTime});
+    }
+  }
   std::vector<ObjectInfo> out;
   std::string token;
   do {
@@ -55,6 +171,12 @@ Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::stri
     }
     token = std::move(page->nextContinuationToken);
   } while (!token.empty());
+  if (noted.empty()) return out;
+  // The service's own record of an object wins over the note (it knows the time).
+  out.insert(out.end(), std::make_move_iterator(noted.begin()), std::make_move_iterator(noted.end()));
+  std::stable_sort(out.begin(), out.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.Key < b.Key; });
+  out.erase(std::unique(out.begin(), out.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.Key == b.Key; }),
+            out.end());
   return out;
 }
 

@@ -3,20 +3,43 @@
 // objects are written plainly and the bucket's default retention applies to them.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/internal/s3client/client.h"
 #include "engine/internal/store/store.h"
+#include "engine/internal/store/syncer.h"
 
 namespace vel::store {
 
 inline const Error ErrS3Settings = Error::New("store: s3 requiere bucket y credenciales", ErrKind::Invalid);
 
-class S3 final : public Store, public InfoLister {
+// Objects held by background uploads at once; a Put waits while they hold more.
+inline constexpr size_t kMaxUploadBytes = 64u << 20;
+
+class S3 final : public Store, public InfoLister, public Syncer {
  public:
   // `prefix` is empty or ends in "/". `pageSize` 0 leaves the listing page size to the service.
   S3(s3client::ClientPtr client, std::string bucket, std::string prefix, int pageSize = 0);
+  // Waits for the background uploads still queued.
+  ~S3() override;
+  S3(const S3&) = delete;
+  S3& operator=(const S3&) = delete;
+
+  // From now on Put hands its object to `uploads` threads of this store and returns at once,
+  // so that many requests are in flight whatever the number of callers (each request waits
+  // for the network, not for a processor). The object is served to Get, Exists and listings
+  // meanwhile; Sync and AfterSync wait until it is stored; a failed upload fails every later
+  // Put and Sync. Call before the first Put.
+  void UploadInBackground(int uploads);
 
   const std::string& bucket() const { return bucket_; }
   const std::string& prefix() const { return prefix_; }
@@ -28,14 +51,47 @@ class S3 final : public Store, public InfoLister {
   Error Put(const Context& ctx, const std::string& key, ByteView data) override;
   InfoLister* AsInfoLister() override { return this; }
   Result<std::vector<ObjectInfo>> ListInfo(const Context& ctx, const std::string& prefix) override;
+  // Waits for every upload queued before the call; the first failed upload's error, if any.
+  Error Sync() override;
+  void AfterSync(std::function<void(const Error&)> then) override;
 
  private:
+  using Data = std::shared_ptr<const Bytes>;
+  struct Upload {
+    uint64_t seq;
+    std::string key;
+    Data data;
+    Context ctx;  // never cancelled
+  };
+  using Waiter = std::function<void(const Error&)>;
+
   std::string ObjectKey(const std::string& key) const { return prefix_ + key; }
+  Error PutNow(const Context& ctx, const std::string& key, ByteView data);
+  Error Queue(const std::string& key, ByteView data);
+  void Uploader();
+  // The first sequence number not yet stored (all below it are). Under mu_.
+  uint64_t StoredBelow() const;
+  // Takes the waiters whose uploads are all stored. Under mu_.
+  std::vector<Waiter> TakeServed();
+  Data Pending(const std::string& key);
 
   s3client::ClientPtr client_;
   std::string bucket_;
   std::string prefix_;
   int pageSize_;
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;  // a queued upload, a finished one, or the stop
+  int uploads_ = 0;  // 0: every Put uploads on the caller's thread
+  std::vector<std::thread> uploaders_;
+  std::deque<Upload> queue_;
+  std::map<std::string, Data> pending_;  // key -> object queued or in flight
+  std::set<uint64_t> unstored_;          // sequence numbers queued or in flight
+  uint64_t nextSeq_ = 0;
+  size_t heldBytes_ = 0;
+  std::vector<std::pair<uint64_t, Waiter>> waiters_;  // served once StoredBelow() reaches the number
+  Error failed_;  // the first failed upload
+  bool stopping_ = false;
 };
 
 using S3Ptr = std::shared_ptr<S3>;

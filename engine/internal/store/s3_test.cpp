@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "engine/internal/s3client/fakes3_test.h"
 #include "engine/internal/s3client/s3env_test.h"
 
@@ -68,6 +74,74 @@ TEST(S3Store, SendsPlainPutsAndWrapsFailuresWithTheStoreKey) {
   EXPECT_TRUE(HasPrefix(list.error().text(), "store: list m/: s3 ListObjectsV2: HTTP 403")) << list.error().text();
 }
 
+// Background uploads: one caller's Puts are all in flight at once, and a waiter learns of the
+// stored objects only once the service has answered for every one of them.
+TEST(S3Background, OneCallerKeepsManyRequestsInFlight) {
+  constexpr int kUploads = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0, answered = 0;
+  s3client::FakeS3 fake([&](const s3client::SeenRequest& r, int) {
+    if (r.method != "PUT") return s3client::Reply{404};
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    // No answer until every upload is in flight: a store that sent them one at a time would
+    // only get here after the wait ran out.
+    bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kUploads; });
+    ++answered;
+    return all ? s3client::Reply{200} : s3client::FakeS3::Error(403, "AccessDenied", "one at a time");
+  });
+  auto s = NewS3(Context::Background(), fake.Endpoint(), "", "bkt", "", "ak", "sk", "", true);
+  ASSERT_TRUE(s.ok());
+  (*s)->UploadInBackground(kUploads);
+  const Context bg = Context::Background();
+  std::atomic<int> notified{0};
+  std::atomic<int> answeredAtNotice{-1};
+  for (int i = 0; i < kUploads; ++i) {
+    ASSERT_FALSE((*s)->Put(bg, fmt::format("k{}", i), AsBytes(fmt::format("v{}", i))));
+    // Served from memory while on its way.
+    EXPECT_EQ(AsText(*(*s)->Get(bg, fmt::format("k{}", i))), fmt::format("v{}", i));
+    EXPECT_TRUE(*(*s)->Exists(bg, fmt::format("k{}", i)));
+  }
+  (*s)->AfterSync([&](const Error& e) {
+    EXPECT_FALSE(e) << e.text();
+    std::lock_guard lock(mu);
+    answeredAtNotice = answered;
+    notified++;
+  });
+  ASSERT_FALSE((*s)->Sync());
+  EXPECT_EQ(fake.Count(), kUploads);  // nothing was asked of the service but the uploads
+  for (int i = 0; i < 100 && notified == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(answeredAtNotice, kUploads);
+  // With nothing in flight a waiter is served at once.
+  bool now = false;
+  (*s)->AfterSync([&](const Error&) { now = true; });
+  EXPECT_TRUE(now);
+}
+
+// A failed background upload reaches the waiters, every later Sync and the next Put.
+TEST(S3Background, AFailedUploadFailsTheWaitersAndWhatComesAfter) {
+  s3client::FakeS3 fake([](const s3client::SeenRequest& r, int) {
+    if (r.target.find("bad") != std::string::npos) return s3client::FakeS3::Error(403, "AccessDenied", "no");
+    return s3client::Reply{200};
+  });
+  auto s = NewS3(Context::Background(), fake.Endpoint(), "", "bkt", "", "ak", "sk", "", true);
+  ASSERT_TRUE(s.ok());
+  (*s)->UploadInBackground(4);
+  const Context bg = Context::Background();
+  ASSERT_FALSE((*s)->Put(bg, "good", AsBytes("1")));
+  ASSERT_FALSE((*s)->Put(bg, "bad", AsBytes("2")));
+  std::promise<std::string> waited;
+  (*s)->AfterSync([&](const Error& e) { waited.set_value(e.text()); });
+  Error synced = (*s)->Sync();
+  EXPECT_TRUE(HasPrefix(synced.text(), "store: put bad: s3 PutObject: HTTP 403 AccessDenied")) << synced.text();
+  EXPECT_EQ(waited.get_future().get(), synced.text());
+  EXPECT_EQ((*s)->Put(bg, "later", AsBytes("3")).text(), synced.text());
+  EXPECT_EQ((*s)->Sync().text(), synced.text());
+}
+
 class S3StoreReal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +189,23 @@ TEST_F(S3StoreReal, ListingManyPagesReturnsEverything) {
   for (const std::string& k : keys) ASSERT_FALSE(s.Put(ctx_, k, AsBytes(k)));
   EXPECT_EQ(*s.List(ctx_, ""), keys);
   EXPECT_EQ(*s.List(ctx_, "k1"), (std::vector<std::string>{"k10"}));
+}
+
+TEST_F(S3StoreReal, BackgroundUploadsAreStoredOnceSynced) {
+  S3 s(client_, bucket_->name(), "bg/");
+  s.UploadInBackground(8);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) {
+    keys.push_back(fmt::format("m/{:02}", i));
+    ASSERT_FALSE(s.Put(ctx_, keys.back(), AsBytes(keys.back())));
+  }
+  EXPECT_EQ(*s.List(ctx_, "m/"), keys);
+  ASSERT_FALSE(s.Sync());
+  for (const std::string& k : keys) {
+    auto got = client_->GetObject(ctx_, bucket_->name(), "bg/" + k);
+    ASSERT_TRUE(got.ok()) << k << ": " << got.error().text();
+    EXPECT_EQ(AsText(*got), k);
+  }
 }
 
 TEST_F(S3StoreReal, WrongSecretIsAClearError) {
