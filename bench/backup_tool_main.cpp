@@ -1,24 +1,28 @@
 // One backup run of a folder to a folder destination, the way the service makes it (deferred
-// syncs, sharded points, the previous point as the base), for bench/peers.sh to time against
-// other backup programs. Not a user-facing tool: the keys are fixed.
+// syncs, the fan-out sink with a chunk index in the work folder, the previous point's index as
+// the base, sharded points), for bench/peers.sh to time against other backup programs. Not a
+// user-facing tool: the keys are fixed.
 //
 //   backup_tool --root DIR --dest DIR --work DIR [--workers N]
 //
 // Prints one line of JSON with the run's counters.
 #include <chrono>
 #include <string>
-#include <unordered_map>
 
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "bench/bench_box.h"
 #include "bench/tool.h"
+#include "engine/internal/chunkindex/chunkindex.h"
 #include "engine/internal/cryptobox/cryptobox.h"
+#include "engine/internal/fanout/fanout.h"
 #include "engine/internal/filebackup/backup.h"
 #include "engine/internal/layout/keys.h"
 #include "engine/internal/layout/repo.h"
 #include "engine/internal/layout/source.h"
 #include "engine/internal/layout/writer.h"
+#include "engine/internal/previndex/previndex.h"
+#include "platform/files.h"
 #include "engine/internal/store/fs.h"
 
 namespace vel {
@@ -41,29 +45,6 @@ Result<Args> Parse(int argc, char** argv) {
   return a;
 }
 
-// The previous point's entries by path, read once from its shards as the service's index would.
-class PrevMap final : public filebackup::PrevLookup {
- public:
-  static Result<std::shared_ptr<PrevMap>> Load(const Context& ctx, const layout::Manifest& m, store::StorePtr st,
-                                               cryptobox::BoxPtr box) {
-    auto p = std::make_shared<PrevMap>();
-    auto src = layout::Entries(m, std::move(st), std::move(box));
-    VEL_TRY(src->Walk(ctx, "", [&](const layout::FileEntry& e) -> Error {
-      if (!e.isDir && e.symlink.empty() && (!e.chunkIds.empty() || e.size < 1)) p->m_.emplace(e.path, e);
-      return {};
-    }));
-    return p;
-  }
-  std::optional<layout::FileEntry> Lookup(std::string_view path) override {
-    auto it = m_.find(std::string(path));
-    if (it == m_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::unordered_map<std::string, layout::FileEntry> m_;
-};
-
 Result<json::Value> Run(int argc, char** argv) {
   VEL_ASSIGN_OR_RETURN(Args a, Parse(argc, argv));
   Context ctx = Context::Background();
@@ -71,6 +52,9 @@ Result<json::Value> Run(int argc, char** argv) {
   VEL_ASSIGN_OR_RETURN(store::FSPtr st, store::NewFS(a.dest, store::FSOptions{.deferSync = true}));
 
   auto t0 = std::chrono::steady_clock::now();
+  VEL_TRY(platform::MkdirAll(a.work, platform::kPrivateDirMode));
+  VEL_ASSIGN_OR_RETURN(std::shared_ptr<chunkindex::Index> index,
+                       chunkindex::Index::Open(platform::JoinPath(a.work, "chunkindex.db")));
   filebackup::Options o;
   o.ChunkPrefix = layout::ChunkPrefix(kMachine);
   o.ChunkShard = layout::kChunkShard;
@@ -78,11 +62,27 @@ Result<json::Value> Run(int argc, char** argv) {
   o.SpoolRoot = a.root;
   o.Workers = a.workers;
   o.WithUnixMeta = true;
-  VEL_ASSIGN_OR_RETURN(layout::LatestResult latest, layout::LatestManifest(ctx, *st, *box, kMachine));
-  if (latest.manifest) {
-    VEL_ASSIGN_OR_RETURN(o.Prev, PrevMap::Load(ctx, *latest.manifest, st, box));
+  bool interrupted = filebackup::Checkpoint(a.work, a.root, o.ChunkPrefix, o.ChunkShard).has_value();
+
+  // As the job runner: an empty index (or an interrupted run) is rebuilt from a listing and then
+  // answers for the destination on its own.
+  fanout::Dest d{"bench", st, store::KeyLayout{o.ChunkPrefix, o.ChunkShard}, index, false};
+  VEL_ASSIGN_OR_RETURN(int64_t known, index->Count(ctx, d.ID));
+  if (known == 0 || interrupted) {
+    VEL_ASSIGN_OR_RETURN(int64_t listed, index->Rebuild(ctx, d.ID, *st, o.ChunkPrefix));
+    (void)listed;
+    d.Authoritative = true;
   }
-  o.Resume = filebackup::Checkpoint(a.work, a.root, o.ChunkPrefix, o.ChunkShard).has_value();
+  VEL_ASSIGN_OR_RETURN(std::shared_ptr<fanout::Sink> sink, fanout::Sink::New(box, fanout::Policy::primary, {d}));
+  o.Sink = sink;
+
+  VEL_ASSIGN_OR_RETURN(layout::LatestResult latest, layout::LatestManifest(ctx, *st, *box, kMachine));
+  std::shared_ptr<previndex::Index> prev;
+  if (latest.manifest) {
+    VEL_ASSIGN_OR_RETURN(prev, previndex::Build(ctx, st, box, latest.key, *latest.manifest, a.work));
+    o.Prev = prev;
+  }
+  o.Resume = interrupted;
   Time start = SystemClock().Now();
   VEL_ASSIGN_OR_RETURN(int64_t second, layout::ReservePointTime(ctx, *st, kMachine, UnixSeconds(start)));
   o.Writer = layout::NewShardWriter(st, box, kMachine, second);

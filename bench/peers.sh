@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Times our backup against restic and borg on one reproducible data set, run by hand (never by
-# CI): a first run, an unchanged re-run and a run after 1% of the files changed, each tool with
-# its repository on the same disk. Prints one table: seconds, MB/s of the data set, CPU seconds
-# (user + system: what a loaded machine makes scarce), peak RSS and the size of the repository
-# for each tool and phase, and the ratios to restic.
+# Times our backup against restic and borg on one data set, run by hand (never by CI): a first
+# run, an unchanged re-run, a run after 1% of the files changed and a restore of the last point,
+# each tool with its repository on the same disk. Prints one table: seconds, MB/s of the data
+# set, CPU seconds (user + system: what a loaded machine makes scarce), peak RSS and the size of
+# the repository for each tool and phase, and the ratios to restic.
 #
-#   bench/peers.sh                       2 GiB data set under /var/tmp/velatra-peers
+#   bench/peers.sh                       2 GiB synthetic data set under /var/tmp/velatra-peers
 #   SIZE_MIB=512 bench/peers.sh          a smaller one
+#   TREE=real bench/peers.sh             a real tree of many small files: a copy, made once, of
+#                                        /usr/share and /usr/lib/x86_64-linux-gnu
 #
-# Settings (environment): SIZE_MIB, BENCH_DIR, BUILD_DIR (a RelWithDebInfo build holding
-# bench/backup_tool), WORKERS (our upload workers, default the number of cores), KEEP=1 keeps
-# the data set and repositories, DROP_CACHES=1 empties the page cache before every phase (root).
+# Settings (environment): TREE (synthetic or real), SIZE_MIB, BENCH_DIR, BUILD_DIR (a
+# RelWithDebInfo build holding bench/backup_tool and bench/restore_tool), WORKERS (our upload
+# workers, default the number of cores), KEEP=1 keeps the data set and repositories,
+# DROP_CACHES=1 empties the page cache before every phase (root).
 # RESTIC_PASSWORD and BORG_PASSPHRASE are taken from the environment (bench-only defaults).
 # Needs: apt-get install restic borgbackup time (bench only, not a build or test dependency).
 set -euo pipefail
@@ -19,7 +22,9 @@ SIZE_MIB=${SIZE_MIB:-2048}
 BENCH_DIR=${BENCH_DIR:-/var/tmp/velatra-peers}
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 WORKERS=${WORKERS:-$(nproc)}
+TREE=${TREE:-synthetic}
 TOOL=$BUILD_DIR/bench/backup_tool
+RESTORE_TOOL=$BUILD_DIR/bench/restore_tool
 export RESTIC_PASSWORD=${RESTIC_PASSWORD:-bench-only-password}
 export BORG_PASSPHRASE=${BORG_PASSPHRASE:-bench-only-password}
 export BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=no BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
@@ -27,13 +32,19 @@ export BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=no BORG_RELOCATED_REPO_ACCESS_
 for cmd in restic borg /usr/bin/time python3; do
   command -v "$cmd" >/dev/null || { echo "peers: $cmd is missing (apt-get install restic borgbackup time)"; exit 1; }
 done
-[ -x "$TOOL" ] || { echo "peers: $TOOL is missing (cmake --build $BUILD_DIR --target backup_tool)"; exit 1; }
-
-DATA=$BENCH_DIR/data
+for t in "$TOOL" "$RESTORE_TOOL"; do
+  [ -x "$t" ] || { echo "peers: $t is missing (cmake --build $BUILD_DIR --target backup_tool restore_tool)"; exit 1; }
+done
+case $TREE in
+  synthetic) DATA=$BENCH_DIR/data ;;
+  real) DATA=$BENCH_DIR/real ;;
+  *) echo "peers: TREE is synthetic or real, not $TREE"; exit 1 ;;
+esac
 REPOS=$BENCH_DIR/repos
 LOGS=$BENCH_DIR/logs
 RESULTS=$BENCH_DIR/results.txt
-rm -rf "$REPOS" "$LOGS" "$BENCH_DIR/work"
+OUT=$BENCH_DIR/restored
+rm -rf "$REPOS" "$LOGS" "$BENCH_DIR/work" "$OUT"
 mkdir -p "$REPOS" "$LOGS" "$BENCH_DIR/work"
 : >"$RESULTS"
 
@@ -87,6 +98,19 @@ EOF
   sync
 }
 
+# The real tree: the system's shared data and its x86-64 libraries, copied once (links kept as
+# links) so that the runs never read or change the live folders.
+make_real_tree() {
+  local stamp="$DATA/.velatra-peers-real"
+  [ -f "$stamp" ] && return 0
+  rm -rf "$DATA"
+  mkdir -p "$DATA"
+  cp -a /usr/share "$DATA/share"
+  cp -a /usr/lib/x86_64-linux-gnu "$DATA/lib"
+  touch "$stamp"
+  sync
+}
+
 # Changes every 100th file (sorted by path, so the same files every time): small files are
 # rewritten at their start, large ones get 64 KiB overwritten in their middle.
 change_one_percent() {
@@ -94,7 +118,8 @@ change_one_percent() {
 import os, random, sys
 root = sys.argv[1]
 rng = random.Random(7)
-files = sorted(os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs if not f.startswith('.velatra'))
+files = sorted(p for p in (os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs if not f.startswith('.velatra'))
+               if os.path.isfile(p) and not os.path.islink(p))  # a link may point out of the tree
 for path in files[::100]:
     size = os.path.getsize(path)
     with open(path, 'r+b') as f:
@@ -108,16 +133,19 @@ EOF
 }
 
 # Runs one phase of one tool under /usr/bin/time and records seconds, peak RSS and repo size.
+# A restore reads the tool's repository where a backup reads the data set.
 measure() {
   local tool=$1 phase=$2 repo=$3
   shift 3
+  local source=$DATA
+  [ "$phase" = restore ] && source=$repo
   sync
-  # Every tool starts with the data set equally cached: empty caches with DROP_CACHES=1, else the
-  # whole set read once, or the first tool of a phase would read it from the disk for the others.
+  # Every tool starts with what it reads equally cached: empty caches with DROP_CACHES=1, else
+  # read once, or the first tool of a phase would read the data set from the disk for the others.
   if [ "${DROP_CACHES:-}" = 1 ]; then
     echo 3 >/proc/sys/vm/drop_caches || true
   else
-    find "$DATA" -type f -print0 | xargs -0 cat >/dev/null
+    find "$source" -type f -print0 | xargs -0 cat >/dev/null
   fi
   local log="$LOGS/$tool-$phase.log"
   if ! /usr/bin/time -f "%e %M %U %S" -o "$LOGS/time.txt" "$@" >"$log" 2>&1; then
@@ -133,25 +161,51 @@ measure() {
   echo "peers: $tool $phase: ${secs}s, peak RSS $((kb / 1024)) MiB"
 }
 
+# A restore writes the last point into an empty folder, removed again afterwards.
 run_ours() {
   local phase=$1
+  if [ "$phase" = restore ]; then
+    mkdir -p "$OUT"
+    measure velatra restore "$REPOS/velatra" "$RESTORE_TOOL" --dest "$REPOS/velatra" --out "$OUT" --workers "$WORKERS"
+    rm -rf "$OUT"
+    return
+  fi
   measure velatra "$phase" "$REPOS/velatra" "$TOOL" --root "$DATA" --dest "$REPOS/velatra" \
     --work "$BENCH_DIR/work" --workers "$WORKERS"
 }
 run_restic() {
+  if [ "$1" = restore ]; then
+    mkdir -p "$OUT"
+    measure restic restore "$REPOS/restic" restic -r "$REPOS/restic" restore -q latest --target "$OUT"
+    rm -rf "$OUT"
+    return
+  fi
   measure restic "$1" "$REPOS/restic" restic -r "$REPOS/restic" backup -q "$DATA"
 }
 run_borg() {
+  if [ "$1" = restore ]; then
+    mkdir -p "$OUT"
+    measure borg restore "$REPOS/borg" sh -c 'cd "$1" && borg extract "$2"' borg "$OUT" "$REPOS/borg::changed1pct"
+    rm -rf "$OUT"
+    return
+  fi
   measure borg "$1" "$REPOS/borg" borg create "$REPOS/borg::$1" "$DATA"
 }
 
-echo "peers: data set of $SIZE_MIB MiB in $DATA"
-make_data
+if [ "$TREE" = real ]; then
+  echo "peers: real tree in $DATA"
+  make_real_tree
+else
+  echo "peers: data set of $SIZE_MIB MiB in $DATA"
+  make_data
+fi
 DATA_BYTES=$(du -sb --exclude='.velatra-peers-*' "$DATA" | cut -f1)
+DATA_ENTRIES=$(find "$DATA" | wc -l)
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 restic -r "$REPOS/restic" init -q >/dev/null
 borg init -e repokey "$REPOS/borg" >/dev/null 2>&1
 
-for phase in first unchanged changed1pct; do
+for phase in first unchanged changed1pct restore; do
   if [ "$phase" = changed1pct ]; then change_one_percent; fi
   run_ours "$phase"
   run_restic "$phase"
@@ -159,11 +213,12 @@ for phase in first unchanged changed1pct; do
 done
 
 echo
-awk -v data="$DATA_BYTES" -v size="$SIZE_MIB" -v workers="$WORKERS" '
+awk -v data="$DATA_BYTES" -v entries="$DATA_ENTRIES" -v tree="$TREE" -v workers="$WORKERS" \
+  -v load="$LOAD_BEFORE -> $(cut -d' ' -f1-3 /proc/loadavg)" '
   { tool[NR] = $1; phase[NR] = $2; secs[NR] = $3; rss[NR] = $4; repo[NR] = $5; cpu[NR] = $6
     if ($1 == "restic") { rsecs[$2] = $3; rrss[$2] = $4 } }
   END {
-    printf "data set %d MiB (%.0f MB), our workers %d, %d cores, load average %s\n", size, data / 1e6, workers, '"$(nproc)"', "'"$(cut -d' ' -f1 /proc/loadavg)"'"
+    printf "%s data set, %.0f MB in %d entries, our workers %d, %d cores, load average %s\n", tree, data / 1e6, entries, workers, '"$(nproc)"', load
     printf "%-8s %-11s %9s %9s %8s %9s %9s %12s %10s\n", "tool", "phase", "seconds", "MB/s", "CPU s", "RSS MiB", "repo MiB", "speed/restic", "RSS/restic"
     for (i = 1; i <= NR; i++)
       printf "%-8s %-11s %9.2f %9.1f %8.2f %9.1f %9.1f %11.2fx %9.2fx\n", tool[i], phase[i], secs[i],
