@@ -4,9 +4,15 @@
 // user-facing tool: the keys are fixed.
 //
 //   backup_tool --root DIR --dest DIR --work DIR [--workers N]
+//   backup_tool --root DIR --dest s3:http://HOST:PORT/BUCKET --work DIR [--workers N]
+//
+// An S3 destination takes its keys from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, uploads in
+// the background as the service does, and its bucket is made when missing.
 //
 // Prints one line of JSON with the run's counters.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "base/json.h"
@@ -22,8 +28,11 @@
 #include "engine/internal/layout/source.h"
 #include "engine/internal/layout/writer.h"
 #include "engine/internal/previndex/previndex.h"
-#include "platform/files.h"
+#include "engine/internal/s3client/client.h"
 #include "engine/internal/store/fs.h"
+#include "engine/internal/store/s3.h"
+#include "engine/internal/store/syncer.h"
+#include "platform/files.h"
 
 namespace vel {
 namespace {
@@ -45,11 +54,47 @@ Result<Args> Parse(int argc, char** argv) {
   return a;
 }
 
+// Uploads in flight to an S3 destination, as the job runner sets them.
+constexpr int kS3Uploads = 32;
+
+Result<store::StorePtr> OpenS3(const Context& ctx, std::string_view dest) {
+  size_t slash = dest.rfind('/');
+  if (slash == std::string_view::npos) return Errorf("destino s3 sin bucket: {}", dest);
+  std::string endpoint(dest.substr(0, slash)), bucket(dest.substr(slash + 1));
+  const char* ak = std::getenv("AWS_ACCESS_KEY_ID");
+  const char* sk = std::getenv("AWS_SECRET_ACCESS_KEY");
+  VEL_ASSIGN_OR_RETURN(store::S3Ptr s3, store::NewS3(ctx, endpoint, "", bucket, "", ak ? ak : "", sk ? sk : "", "",
+                                                     true));
+  s3client::Config cfg;
+  cfg.endpoint = endpoint;
+  cfg.credentials = {ak ? ak : "", sk ? sk : "", ""};
+  cfg.usePathStyle = true;
+  VEL_ASSIGN_OR_RETURN(s3client::ClientPtr client, s3client::NewClient(cfg));
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> buckets, client->ListBuckets(ctx));
+  if (std::find(buckets.begin(), buckets.end(), bucket) == buckets.end()) {
+    VEL_TRY(client->CreateBucket(ctx, bucket, false, ""));
+  }
+  s3->UploadInBackground(kS3Uploads);
+  return store::StorePtr(std::move(s3));
+}
+
+Result<store::StorePtr> OpenDest(const Context& ctx, const std::string& dest) {
+  constexpr std::string_view kS3 = "s3:";
+  if (HasPrefix(dest, kS3)) return OpenS3(ctx, std::string_view(dest).substr(kS3.size()));
+  VEL_ASSIGN_OR_RETURN(store::FSPtr fs, store::NewFS(dest, store::FSOptions{.deferSync = true}));
+  return store::StorePtr(std::move(fs));
+}
+
+Error SyncDest(store::Store& st) {
+  store::Syncer* s = store::AsSyncer(st);
+  return s ? s->Sync() : Error();
+}
+
 Result<json::Value> Run(int argc, char** argv) {
   VEL_ASSIGN_OR_RETURN(Args a, Parse(argc, argv));
   Context ctx = Context::Background();
   VEL_ASSIGN_OR_RETURN(cryptobox::BoxPtr box, bench::FixedBox());
-  VEL_ASSIGN_OR_RETURN(store::FSPtr st, store::NewFS(a.dest, store::FSOptions{.deferSync = true}));
+  VEL_ASSIGN_OR_RETURN(store::StorePtr st, OpenDest(ctx, a.dest));
 
   auto t0 = std::chrono::steady_clock::now();
   VEL_TRY(platform::MkdirAll(a.work, platform::kPrivateDirMode));
@@ -88,9 +133,9 @@ Result<json::Value> Run(int argc, char** argv) {
   o.Writer = layout::NewShardWriter(st, box, kMachine, second);
   VEL_ASSIGN_OR_RETURN(filebackup::BackupResult r, filebackup::Backup(ctx, st, box, a.root, FromUnix(second), o));
   // The shards are durable before the manifest names them, the manifest before we report.
-  VEL_TRY(st->Sync());
+  VEL_TRY(SyncDest(*st));
   VEL_ASSIGN_OR_RETURN(std::string key, layout::SaveManifest(ctx, *st, *box, kMachine, r.manifest));
-  VEL_TRY(st->Sync());
+  VEL_TRY(SyncDest(*st));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   json::Value out = json::Value::object();
