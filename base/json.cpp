@@ -1,7 +1,8 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
-#include <sstream>
+#include <cstdint>
 
 namespace vel::json {
 namespace {
@@ -145,6 +146,177 @@ std::string_view TypeName(const Value& v) {
   }
 }
 
+// Builds a Value from the parser's events in time linear in the text (but for sorting the keys
+// of a large object once). An object's own insert looks for the key among all members first,
+// which made an object of n members cost n*n; here the members of an open object gather in a
+// list of their own and repeated keys are resolved once, when the object closes. Nesting deeper
+// than kMaxDepth is refused before it costs anything, and the work stops when `ctx` ends.
+class Builder {
+ public:
+  explicit Builder(const Context& ctx) : ctx_(ctx) {}
+
+  bool null() { return Place(Value()); }
+  bool boolean(bool b) { return Place(Value(b)); }
+  bool number_integer(Value::number_integer_t n) { return Place(Value(n)); }
+  bool number_unsigned(Value::number_unsigned_t n) { return Place(Value(n)); }
+  bool number_float(Value::number_float_t d, const std::string&) { return Place(Value(d)); }
+  bool string(std::string& s) { return Place(Value(std::move(s))); }
+  bool binary(Value::binary_t& b) { return Place(Value(std::move(b))); }
+
+  bool start_object(std::size_t) { return Open(Value::object()); }
+  bool start_array(std::size_t) { return Open(Value::array()); }
+  bool end_object() {
+    open_.back().Seal();
+    open_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool key(std::string& k) {
+    slot_ = open_.back().Add(std::move(k));
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string what = e.what();
+    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    err_ = Error::New("json: " + what, ErrKind::Invalid);
+    return false;
+  }
+
+  Result<Value> Finish(bool parsed) {
+    if (err_) return err_;
+    if (!parsed) return Error::New("json: texto inválido", ErrKind::Invalid);
+    return std::move(root_);
+  }
+
+ private:
+  // How many events pass between two looks at the context.
+  static constexpr unsigned kCheckEvery = 4096;
+
+  // One open list or object.
+  class Frame {
+   public:
+    explicit Frame(Value* container) : container_(container) {}
+
+    Value& container() { return *container_; }
+
+    // A new member of the open object; where its value goes.
+    Value* Add(std::string k) {
+      members_.emplace_back(std::move(k), Value());
+      return &members_.back().second;
+    }
+
+    // Moves the members into the object in their order. A repeated key keeps the place of its
+    // first appearance and the value of its last, as an object's own insert would.
+    void Seal() {
+      std::vector<bool> dropped = ResolveRepeats();
+      auto& obj = container_->get_ref<Value::object_t&>();
+      obj.reserve(members_.size());
+      for (size_t i = 0; i < members_.size(); ++i) {
+        if (!dropped[i]) obj.Container::emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+      }
+    }
+
+   private:
+    // Below this many members, repeats are looked for pair by pair; from it on, by sorting.
+    static constexpr size_t kSortFrom = 16;
+
+    // Moves the last value of each repeated key into its first member and marks the others.
+    std::vector<bool> ResolveRepeats() {
+      const size_t n = members_.size();
+      std::vector<bool> dropped(n, false);
+      auto keep_last = [&](size_t first, size_t later) {
+        members_[first].second = std::move(members_[later].second);
+        dropped[later] = true;
+      };
+      if (n < kSortFrom) {
+        for (size_t i = 1; i < n; ++i) {
+          for (size_t j = 0; j < i; ++j) {
+            if (!dropped[j] && members_[j].first == members_[i].first) {
+              keep_last(j, i);
+              break;
+            }
+          }
+        }
+        return dropped;
+      }
+      std::vector<size_t> order(n);
+      for (size_t i = 0; i < n; ++i) order[i] = i;
+      // Stable: equal keys stay in the order of their appearance.
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return members_[a].first < members_[b].first; });
+      for (size_t i = 1; i < n; ++i) {
+        size_t first = order[i - 1];
+        while (i < n && members_[order[i]].first == members_[first].first) keep_last(first, order[i++]);
+      }
+      return dropped;
+    }
+
+    Value* container_;
+    std::vector<std::pair<std::string, Value>> members_;
+  };
+
+  // Puts a value where the text has it: the root, the end of the open list, or the member whose
+  // key came last. An open container never moves: only the innermost one grows.
+  Value* Put(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& top = open_.back().container();
+    if (top.is_array()) {
+      auto& items = top.get_ref<Value::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool Place(Value v) {
+    if (!Tick()) return false;
+    Put(std::move(v));
+    return true;
+  }
+
+  bool Open(Value v) {
+    if (!Tick()) return false;
+    if (open_.size() >= kMaxDepth) {
+      err_ = NestingError();
+      return false;
+    }
+    open_.emplace_back(Put(std::move(v)));
+    return true;
+  }
+
+  bool Tick() {
+    if (++events_ % kCheckEvery != 0) return true;
+    err_ = ctx_.Err();
+    return !err_;
+  }
+
+  const Context& ctx_;
+  Value root_;
+  std::vector<Frame> open_;
+  Value* slot_ = nullptr;
+  unsigned events_ = 0;
+  Error err_;
+};
+
+// Parses `text` (made valid UTF-8 first); `whole` wants nothing but blanks after the value.
+Result<Value> ParseText(std::string_view text, const Context& ctx, bool whole) {
+  Builder b(ctx);
+  auto run = [&](std::string_view valid) {
+    return Value::sax_parse(valid.begin(), valid.end(), &b, nlohmann::detail::input_format_t::json, whole);
+  };
+  bool parsed = IsValidUTF8(text) ? run(text) : run(ToValidUTF8(text));
+  return b.Finish(parsed);
+}
+
 }  // namespace
 
 std::string Encode(const Value& v) {
@@ -159,30 +331,47 @@ std::string EncodeIndent(const Value& v, std::string_view indent) {
   return out;
 }
 
-Result<Value> Parse(std::string_view text) {
-  try {
-    if (IsValidUTF8(text)) return Value::parse(text.begin(), text.end());
-    std::string fixed = ToValidUTF8(text);
-    return Value::parse(fixed);
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    return Error::New("json: " + what, ErrKind::Invalid);
-  }
+Error NestingError() {
+  return Error::New(fmt::format("json: más de {} niveles de anidamiento", kMaxDepth), ErrKind::Invalid);
 }
 
-Result<Value> ParseFirst(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return ErrEOF;
-  std::istringstream in(IsValidUTF8(text) ? std::string(text) : ToValidUTF8(text));
-  try {
-    Value v;
-    in >> v;  // the stream form stops after the first value instead of requiring the end
-    return v;
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    return Error::New("json: " + what, ErrKind::Invalid);
+bool NestingGuard::Feed(std::string_view piece) {
+  for (char c : piece) {
+    if (done_) return true;
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth_ > kMaxDepth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth_ > 0 && --depth_ == 0) done_ = true;
+        break;
+      default:
+        break;
+    }
   }
+  return true;
+}
+
+Result<Value> Parse(std::string_view text, const Context& ctx) { return ParseText(text, ctx, true); }
+
+Result<Value> ParseFirst(std::string_view text, const Context& ctx) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return ErrEOF;
+  return ParseText(text, ctx, false);
 }
 
 const Value* Find(const Value& obj, std::string_view key) {
@@ -224,8 +413,11 @@ Error Decode(const Value& v, int64_t& out) {
     return {};
   }
   if (v.is_number_float()) {
+    // The range first: converting a double outside int64_t is undefined. Both bounds, -2^63 and
+    // 2^63, are exact doubles.
+    constexpr double kLowest = -9223372036854775808.0, kPastHighest = 9223372036854775808.0;
     double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.3e18 && d < 9.3e18) {
+    if (d >= kLowest && d < kPastHighest && std::trunc(d) == d) {
       out = static_cast<int64_t>(d);
       return {};
     }

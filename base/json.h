@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/strings.h"
 
@@ -32,11 +33,35 @@ using Value = nlohmann::ordered_json;
 std::string Encode(const Value& v);
 // Indented text (two spaces per level by default), for files a person may read.
 std::string EncodeIndent(const Value& v, std::string_view indent = "  ");
-// Parses one JSON text; invalid UTF-8 inside strings is replaced rather than refused.
-Result<Value> Parse(std::string_view text);
+// No text the system reads nests lists and objects anywhere near this deep; a deeper text is
+// refused before it costs memory.
+inline constexpr size_t kMaxDepth = 512;
+
+// The error of a text nested deeper than kMaxDepth.
+Error NestingError();
+
+// Follows the nesting of a JSON text fed in pieces as they arrive, without parsing it, so that a
+// reader can refuse a text nested too deep after its first bytes instead of holding it whole.
+// Once the first list or object has closed, the rest (which a stream reader leaves unread) is not
+// looked at.
+class NestingGuard {
+ public:
+  // False once the text has more than kMaxDepth lists and objects open at once.
+  bool Feed(std::string_view piece);
+
+ private:
+  size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool done_ = false;
+};
+
+// Parses one JSON text; invalid UTF-8 inside strings is replaced rather than refused. Takes time
+// linear in the text's size, and stops with the context's error when `ctx` ends.
+Result<Value> Parse(std::string_view text, const Context& ctx = Context::Background());
 // Parses the first JSON value of `text` and ignores whatever follows it, as a stream reader
 // takes one value from a request body. Nothing but blanks is the end of the input (ErrEOF).
-Result<Value> ParseFirst(std::string_view text);
+Result<Value> ParseFirst(std::string_view text, const Context& ctx = Context::Background());
 
 // The member `key` of an object (exact key first, then without regard to case), or null.
 const Value* Find(const Value& obj, std::string_view key);

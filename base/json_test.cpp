@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <limits>
+
 namespace vel::json {
 namespace {
 
@@ -73,6 +77,111 @@ TEST(Json, ParseFirstTakesOneValueOfAStream) {
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_TRUE(r.error().Is(ErrKind::Invalid)) << bad;
   }
+}
+
+// An object of n members once cost n*n (each member was looked for among all before it): 100,000
+// took 11 s of CPU. Now the time is linear; the bound is generous and only catches the blow-up.
+TEST(Json, ManyMembersParseInLinearTime) {
+  constexpr int kMembers = 200000;
+  std::string text = "{\"id\":\"x\"";
+  for (int i = 0; i < kMembers; ++i) text += fmt::format(",\"k{}\":{}", i, i);
+  text += ",\"id\":\"last\"}";
+  auto start = std::chrono::steady_clock::now();
+  auto v = ParseFirst(text);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_EQ(v->size(), kMembers + 1u);
+  EXPECT_EQ((*v)["id"], "last");  // a repeated key: the last value, in the first place
+  EXPECT_EQ(v->begin().key(), "id");
+  EXPECT_EQ((*v)["k199999"], 199999);
+}
+
+TEST(Json, RepeatedKeysKeepTheLastValueInTheFirstPlace) {
+  // A few members (looked for one by one) and many (looked for in an index) behave alike.
+  for (int members : {3, 40}) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += fmt::format("\"k{}\":{},", i, i);
+    text += R"("k1":"again","k1":[1],"k0":{"k0":1,"k0":2}})";
+    auto v = Parse(text);
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    ASSERT_EQ(v->size(), static_cast<size_t>(members)) << members;
+    auto it = v->begin();
+    EXPECT_EQ(it.key(), "k0");
+    EXPECT_EQ(Encode(it.value()), R"({"k0":2})");
+    EXPECT_EQ((++it).key(), "k1");
+    EXPECT_EQ(Encode(it.value()), "[1]");
+  }
+}
+
+TEST(Json, NestingDeeperThanTheCapIsRefused) {
+  auto nest = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  ASSERT_TRUE(Parse(nest(kMaxDepth, '[', ']')).ok());
+  std::string objects;
+  for (size_t i = 0; i < kMaxDepth; ++i) objects += "{\"a\":";
+  ASSERT_TRUE(Parse(objects + "1" + std::string(kMaxDepth, '}')).ok());
+
+  const std::string want = fmt::format("json: más de {} niveles de anidamiento", kMaxDepth);
+  for (const std::string& deep : {nest(kMaxDepth + 1, '[', ']'), "{\"a\":" + objects + "1" + std::string(kMaxDepth + 1, '}'),
+                                  std::string(8 << 20, '[')}) {
+    for (auto parse : {Parse, ParseFirst}) {
+      auto v = parse(deep, Context::Background());
+      ASSERT_FALSE(v.ok()) << deep.size();
+      EXPECT_EQ(v.error().text(), want);
+      EXPECT_TRUE(v.error().Is(ErrKind::Invalid));
+    }
+  }
+}
+
+TEST(Json, ParsingStopsWhenItsContextEnds) {
+  std::string text = "[";
+  for (int i = 0; i < 100000; ++i) text += "1,";
+  text += "1]";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto v = ParseFirst(text, ctx);
+  ASSERT_FALSE(v.ok());
+  EXPECT_TRUE(v.error().Is(ErrCanceled));
+  EXPECT_TRUE(Parse("[1,2]", ctx).ok());  // a short text ends before the context is looked at
+}
+
+// Integers are read with their range checked before any conversion (a double outside int64_t
+// converted first is undefined behaviour); both bounds are exact doubles.
+TEST(Json, IntegersOutOfRangeAreRefusedBeforeConversion) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"8e51", false, 0},
+      {"-8e51", false, 0},
+      {"1e300", false, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, 0},  // read as an unsigned integer past int64_t
+      {"9223372036854775807.0", false, 0},  // that double is 2^63: one past the highest
+      {"9.3e18", false, 0},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"-9223372036854775808.0", true, INT64_MIN},
+      {"-9223372036854777856.0", false, 0},  // the next double below -2^63
+      {"99999999999999999999", false, 0},
+      {"1e18", true, 1000000000000000000},
+      {"-0.0", true, 0},
+      {"2.5", false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t got = 7;
+    Error e = Decode(*Parse(c.text), got);
+    EXPECT_EQ(e.ok(), c.ok) << c.text;
+    EXPECT_EQ(got, c.ok ? c.want : 7) << c.text;
+    int narrow = 7;
+    EXPECT_EQ(Decode(*Parse(c.text), narrow).ok(), c.ok && c.want == 0) << c.text;  // only -0.0 fits an int here
+  }
+  uint64_t u = 0;
+  EXPECT_TRUE(Decode(*Parse("8e51"), u));
+  EXPECT_FALSE(Decode(*Parse("18446744073709551615"), u));
+  EXPECT_EQ(u, UINT64_MAX);
 }
 
 TEST(Json, InvalidUTF8InInputIsReplaced) {
