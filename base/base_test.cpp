@@ -75,18 +75,51 @@ TEST(Context, CancelReachesChildrenAndWakesSleepers) {
   late_cancel();
 }
 
-TEST(Context, DeadlineEndsWithItsOwnErrorAndHooksRun) {
+// What Sleep promises about hooks: when it reports the end, the end's hooks have returned, even
+// a slow one running on the thread that ended the context (here the deadline's).
+TEST(Context, DeadlineEndsWithItsOwnErrorAndSleepReturnsAfterItsHooks) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
   std::atomic<int> calls{0};
-  auto hook = ctx.OnDone([&] { ++calls; });
+  auto slow = ctx.OnDone([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ++calls;
+  });
+  auto quick = ctx.OnDone([&] { ++calls; });
   Error e = ctx.Sleep(std::chrono::seconds(30));
   EXPECT_TRUE(e.Is(ErrDeadlineExceeded));
   EXPECT_FALSE(e.Is(ErrCanceled));
+  EXPECT_EQ(calls.load(), 2);
   cancel();  // after the deadline: keeps the first error
   EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded));
-  EXPECT_EQ(calls.load(), 1);
-  auto after = ctx.OnDone([&] { ++calls; });
-  EXPECT_EQ(calls.load(), 2);
+  auto after = ctx.OnDone([&] { ++calls; });  // registered after the end: runs at once
+  EXPECT_EQ(calls.load(), 3);
+  // A sleeper whose wait ran out while the hooks still run waits for them as well.
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  std::atomic<bool> hook_done{false};
+  auto hook2 = ctx2.OnDone([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hook_done = true;
+  });
+  std::thread ender([cancel2 = cancel2] { cancel2(); });
+  while (!ctx2.Done()) std::this_thread::yield();
+  EXPECT_TRUE(ctx2.Sleep(std::chrono::milliseconds(1)).Is(ErrCanceled));
+  EXPECT_TRUE(hook_done);
+  ender.join();
+}
+
+// Err() reports the end before the hooks run, so a thread woken by a hook sees it; a hook may
+// sleep on its own context without waiting for itself.
+TEST(Context, HooksSeeTheEndAndMaySleepOnTheirContext) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool seen_done = false;
+  Error slept;
+  auto hook = ctx.OnDone([&, c = ctx] {
+    seen_done = c.Done();
+    slept = c.Sleep(std::chrono::hours(1));
+  });
+  cancel();
+  EXPECT_TRUE(seen_done);
+  EXPECT_TRUE(slept.Is(ErrCanceled));
 }
 
 TEST(Context, RemovedHookNeverRuns) {

@@ -21,6 +21,7 @@ struct Context::State {
   std::map<unsigned long long, std::function<void()>> hooks;
   unsigned long long running_hook = 0;
   std::thread::id hook_thread;
+  bool hooks_done = false;  // the end's hooks have all returned (or there were none to run)
 };
 
 namespace {
@@ -93,6 +94,8 @@ void Cancel(const StatePtr& s, const Error& err) {
       s->running_hook = 0;
       s->cv.notify_all();
     }
+    s->hooks_done = true;
+    s->cv.notify_all();
   }
   for (auto& w : children) {
     if (auto c = w.lock()) Cancel(c, err);
@@ -129,6 +132,11 @@ Error Context::SleepUntil(SteadyTime t) const {
   }
   std::unique_lock lock(state_->mu);
   state_->cv.wait_until(lock, t, [&] { return bool(state_->err); });
+  // Once ended, its hooks are waited for, past `t` too: they are short (a wake-up, a shutdown).
+  // A hook that sleeps on its own context does not wait for itself.
+  if (state_->err) {
+    state_->cv.wait(lock, [&] { return state_->hooks_done || state_->hook_thread == std::this_thread::get_id(); });
+  }
   return state_->err;
 }
 
@@ -177,6 +185,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     s->deadline = p->deadline;
     if (p->err) {
       s->err = p->err;
+      s->hooks_done = true;
     } else {
       s->parent = p;
       s->id_in_parent = p->next_id++;

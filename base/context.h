@@ -39,7 +39,10 @@ class Context {
   bool Done() const { return !Err().ok(); }
   std::optional<SteadyTime> Deadline() const;
 
-  // Waits for `d` or until the context ends, whichever comes first; returns Err().
+  // Waits for `d` or until the context ends, whichever comes first; returns Err(). When that is
+  // an error, every hook that the end ran has returned (a hook that sleeps on its own context
+  // is not waited for), so the caller sees what they did. Err() alone reports the end at once,
+  // possibly while those hooks still run: a thread woken by a hook sees the context ended.
   Error Sleep(std::chrono::nanoseconds d) const;
   // Waits until `t` or until the context ends; returns Err().
   Error SleepUntil(SteadyTime t) const;
