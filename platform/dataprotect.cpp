@@ -25,6 +25,7 @@ Error CryptoError(std::string_view what) { return Error::New(fmt::format("datapr
 // The key file, or nullopt when it does not exist. A file that is not the user's own private
 // 32-byte regular file is refused rather than trusted.
 Result<std::optional<std::array<uint8_t, 32>>> ReadKeyFile(const std::string& path) {
+  VEL_TRY(CheckPathText(path));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::array<uint8_t, 32>>();

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/files.h"
+
 namespace vel::platform {
 namespace {
 
@@ -15,18 +17,21 @@ Error Errno(std::string_view op, std::string_view name) { return Error::FromErrn
 }  // namespace
 
 Result<UniqueFd> OpenDirNoFollow(int dirFd, const std::string& name) {
+  VEL_TRY(CheckPathText(name));
   int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Errno("open", name);
   return UniqueFd(fd);
 }
 
 Error MakeDirAt(int dirFd, const std::string& name, uint32_t perm) {
+  VEL_TRY(CheckPathText(name));
   if (::mkdirat(dirFd, name.c_str(), 0700) != 0) return Errno("mkdir", name);
   // mkdir narrows the mode by the umask; the caller's mode is the one that counts.
   return ChmodAt(dirFd, name, perm);
 }
 
 Result<UniqueFd> CreateFileAt(int dirFd, const std::string& name, uint32_t perm) {
+  VEL_TRY(CheckPathText(name));
   int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Errno("open", name);
   UniqueFd out(fd);
@@ -35,26 +40,34 @@ Result<UniqueFd> CreateFileAt(int dirFd, const std::string& name, uint32_t perm)
 }
 
 Error RenameAt(int dirFd, const std::string& from, const std::string& to) {
+  VEL_TRY(CheckPathText(from));
+  VEL_TRY(CheckPathText(to));
   if (::renameat(dirFd, from.c_str(), dirFd, to.c_str()) != 0) return Errno("rename", to);
   return {};
 }
 
 Error RemoveAt(int dirFd, const std::string& name, bool dir) {
+  VEL_TRY(CheckPathText(name));
   if (::unlinkat(dirFd, name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) return Errno("remove", name);
   return {};
 }
 
 Error SymlinkAt(const std::string& target, int dirFd, const std::string& name) {
+  VEL_TRY(CheckPathText(target));
+  VEL_TRY(CheckPathText(name));
   if (::symlinkat(target.c_str(), dirFd, name.c_str()) != 0) return Errno("symlink", name);
   return {};
 }
 
 Error LinkAt(int fromDirFd, const std::string& from, int toDirFd, const std::string& to) {
+  VEL_TRY(CheckPathText(from));
+  VEL_TRY(CheckPathText(to));
   if (::linkat(fromDirFd, from.c_str(), toDirFd, to.c_str(), 0) != 0) return Errno("link", to);
   return {};
 }
 
 Error MakeFifoAt(int dirFd, const std::string& name, uint32_t perm) {
+  VEL_TRY(CheckPathText(name));
   if (::mkfifoat(dirFd, name.c_str(), 0600) != 0) return Errno("mkfifo", name);
   return ChmodAt(dirFd, name, perm);
 }
@@ -95,6 +108,7 @@ Error SetSizeFd(int fd, int64_t size) {
 }
 
 Error ChmodAt(int dirFd, const std::string& name, uint32_t perm) {
+  VEL_TRY(CheckPathText(name));
   if (::fchmodat(dirFd, name.c_str(), static_cast<mode_t>(perm & 07777u), AT_SYMLINK_NOFOLLOW) != 0) {
     return Errno("chmod", name);
   }
@@ -102,11 +116,13 @@ Error ChmodAt(int dirFd, const std::string& name, uint32_t perm) {
 }
 
 Error ChownAt(int dirFd, const std::string& name, uint32_t uid, uint32_t gid) {
+  VEL_TRY(CheckPathText(name));
   if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return Errno("chown", name);
   return {};
 }
 
 Error SetModTimeAt(int dirFd, const std::string& name, int64_t mtimeUnix) {
+  VEL_TRY(CheckPathText(name));
   struct timespec ts[2] = {{static_cast<time_t>(mtimeUnix), 0}, {static_cast<time_t>(mtimeUnix), 0}};
   if (::utimensat(dirFd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return Errno("utimensat", name);
   return {};

@@ -52,6 +52,7 @@ class PosixFile final : public WritableFile {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<WritableFilePtr> Create(const std::string& path, mode_t mode) override {
+    VEL_TRY(CheckPathText(path));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return Error::FromErrno(errno, "open", path);
     auto file = std::make_unique<PosixFile>(fd, path);
@@ -61,11 +62,14 @@ class PosixFileSystem final : public FileSystem {
   }
   Error Rename(const std::string& from, const std::string& to) override { return platform::Rename(from, to); }
   Error Link(const std::string& from, const std::string& to) override {
+    VEL_TRY(CheckPathText(from));
+    VEL_TRY(CheckPathText(to));
     if (::link(from.c_str(), to.c_str()) != 0) return Error::FromErrno(errno, "link", to);
     return {};
   }
   Error Remove(const std::string& path) override { return RemoveFile(path); }
   Error MakeDir(const std::string& path, mode_t mode) override {
+    VEL_TRY(CheckPathText(path));
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", path);
     return {};
   }
@@ -74,6 +78,7 @@ class PosixFileSystem final : public FileSystem {
     return platform::SyncFileSystemsOf(paths);
   }
   Result<std::vector<std::string>> List(const std::string& dir) override {
+    VEL_TRY(CheckPathText(dir));
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
     if (!d) return Error::FromErrno(errno, "opendir", dir);
     std::vector<std::string> names;

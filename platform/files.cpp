@@ -13,7 +13,15 @@
 #include "platform/env.h"
 
 namespace vel::platform {
+
+Error CheckPathText(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return Error::New(fmt::format("la ruta {} contiene un carácter NUL: ninguna ruta puede llevarlo", Quote(path)),
+                    ErrKind::Invalid);
+}
+
 Error MkdirAll(const std::string& path, mode_t mode) {
+  VEL_TRY(CheckPathText(path));
   if (path.empty()) return {};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -35,6 +43,7 @@ Error WriteFileNew(const std::string& path, ByteView data, mode_t mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
+  VEL_TRY(CheckPathText(path));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
   std::string out;
@@ -55,6 +64,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<Bytes> ReadFileBytes(const std::string& path) {
+  VEL_TRY(CheckPathText(path));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
   struct stat st {};
@@ -83,11 +93,13 @@ Result<Bytes> ReadFileBytes(const std::string& path) {
 }
 
 bool Exists(const std::string& path) {
+  if (CheckPathText(path)) return false;
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 Error FsyncDir(const std::string& dir) {
+  VEL_TRY(CheckPathText(dir));
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open", dir);
   int rc = ::fsync(fd);
@@ -98,17 +110,20 @@ Error FsyncDir(const std::string& dir) {
 }
 
 Error RemoveFile(const std::string& path) {
+  VEL_TRY(CheckPathText(path));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", path);
   return {};
 }
 
 Result<FileInfo> StatFile(const std::string& path) {
+  VEL_TRY(CheckPathText(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", path);
   return FileInfo{static_cast<int64_t>(st.st_size), static_cast<uint32_t>(st.st_mode & 07777)};
 }
 
 Result<FilePtr> OpenAppend(const std::string& path, mode_t mode) {
+  VEL_TRY(CheckPathText(path));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
   FILE* f = ::fdopen(fd, "a");
@@ -125,6 +140,8 @@ Result<std::string> WriteUniqueTemp(const std::string& path, ByteView data, mode
 }
 
 Error Rename(const std::string& from, const std::string& to) {
+  VEL_TRY(CheckPathText(from));
+  VEL_TRY(CheckPathText(to));
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::FromErrno(errno, "rename", from);
   return {};
 }
@@ -134,6 +151,7 @@ Result<std::vector<std::string>> OnePathPerFileSystem(const std::vector<std::str
   std::vector<std::string> out;
   for (const std::string& p : paths) {
     struct stat st {};
+    VEL_TRY(CheckPathText(p));
     if (::stat(p.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", p);
     if (seen.insert(st.st_dev).second) out.push_back(p);
   }
@@ -175,6 +193,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 }
 
 Error CheckPrivateDir(const std::string& dir) {
+  VEL_TRY(CheckPathText(dir));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "lstat", dir);
   if (!S_ISDIR(st.st_mode)) return Error::New(fmt::format("{}: no es una carpeta", dir), ErrKind::Permission);
@@ -206,6 +225,8 @@ Result<std::string> PrivateTempDir() {
 }
 
 Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix) {
+  VEL_TRY(CheckPathText(parent));
+  VEL_TRY(CheckPathText(prefix));
   std::string templ = JoinPath(parent, std::string(prefix) + "XXXXXX");
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');

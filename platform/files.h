@@ -18,6 +18,11 @@ namespace vel::platform {
 inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr mode_t kPrivateDirMode = 0700;
 
+// A C path ends at its first NUL, so a text holding one would name another file than it says
+// ("p\0q" is "p"): every call here that hands a text to the system as a path or name checks it
+// with this first, and refuses it with ErrKind::Invalid.
+Error CheckPathText(std::string_view path);
+
 // Creates `path` and its missing parents with `mode` (existing folders are left as they are).
 Error MkdirAll(const std::string& path, mode_t mode = kPrivateDirMode);
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/files.h"
+
 namespace vel::platform {
 namespace {
 
@@ -35,6 +37,7 @@ FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
 }
 
 Result<FileWriter> FileWriter::Create(std::string tmp_path, mode_t mode) {
+  VEL_TRY(CheckPathText(tmp_path));
   int fd = OpenFresh(tmp_path, mode);
   if (fd < 0 && errno == EEXIST) {
     ::unlink(tmp_path.c_str());
@@ -74,6 +77,7 @@ Error FileWriter::SyncAndClose() {
 }
 
 Error FileWriter::Commit(const std::string& path) {
+  VEL_TRY(CheckPathText(path));
   if (Error e = SyncAndClose()) {
     Discard();
     return e;
@@ -88,6 +92,7 @@ Error FileWriter::Commit(const std::string& path) {
 }
 
 Error FileWriter::CommitNew(const std::string& path) {
+  VEL_TRY(CheckPathText(path));
   if (Error e = SyncAndClose()) {
     Discard();
     return e;

@@ -16,6 +16,8 @@
 #include <climits>
 #include <cerrno>
 
+#include "platform/files.h"
+
 namespace vel::platform {
 namespace {
 
@@ -109,6 +111,7 @@ size_t ResolvableFront(std::string_view rel) {
 }
 
 Result<UniqueFd> OpenBeneath(int rootFd, std::string_view rel, int flags) {
+  VEL_TRY(CheckPathText(rel));
   if (!PlainRelative(rel)) return Error::FromErrno(EINVAL, "open", rel);
   // A path longer than the kernel takes at once is opened a folder at a time in pieces, each
   // resolved beneath the folder the previous piece opened.
@@ -165,6 +168,7 @@ Result<StableIDs> StableIDsOf(int fd) {
 }
 
 Result<UniqueFd> OpenDir(const std::string& path) {
+  VEL_TRY(CheckPathText(path));
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Errno("open", path);
   return UniqueFd(fd);
@@ -185,6 +189,7 @@ Result<FileMeta> Fstat(int fd) {
 }
 
 Result<FileMeta> StatAt(int dirFd, const std::string& name) {
+  VEL_TRY(CheckPathText(name));
   struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno("lstat", name);
   return MetaOf(st);
@@ -216,6 +221,7 @@ Result<std::vector<std::string>> ListNames(int dirFd) {
 }
 
 Result<std::string> ReadLinkAt(int dirFd, const std::string& name) {
+  VEL_TRY(CheckPathText(name));
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlinkat(dirFd, name.c_str(), buf.data(), buf.size());
@@ -229,6 +235,7 @@ Result<std::string> ReadLinkAt(int dirFd, const std::string& name) {
 }
 
 Result<Xattrs> ReadXattrsAt(int dirFd, const std::string& name) {
+  VEL_TRY(CheckPathText(name));
   std::string path = AtPath(dirFd, name);
   Xattrs out;
   std::string list;
@@ -273,6 +280,7 @@ Result<Xattrs> ReadXattrsAt(int dirFd, const std::string& name) {
 }
 
 Error MakeSpecial(const std::string& path, FileKind kind, uint32_t perm, uint64_t rdev) {
+  VEL_TRY(CheckPathText(path));
   mode_t type = 0;
   switch (kind) {
     case FileKind::kFifo: type = S_IFIFO; break;
@@ -285,16 +293,20 @@ Error MakeSpecial(const std::string& path, FileKind kind, uint32_t perm, uint64_
 }
 
 Error MakeSymlink(const std::string& target, const std::string& path) {
+  VEL_TRY(CheckPathText(target));
+  VEL_TRY(CheckPathText(path));
   if (::symlink(target.c_str(), path.c_str()) != 0) return Errno("symlink", path);
   return {};
 }
 
 Error SetOwner(const std::string& path, uint32_t uid, uint32_t gid) {
+  VEL_TRY(CheckPathText(path));
   if (::lchown(path.c_str(), uid, gid) != 0) return Errno("lchown", path);
   return {};
 }
 
 Error SetXattrs(const std::string& path, const Xattrs& attrs) {
+  VEL_TRY(CheckPathText(path));
   for (const auto& [name, value] : attrs) {
     if (::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
       return Errno(fmt::format("setxattr {}", name), path);
@@ -304,6 +316,7 @@ Error SetXattrs(const std::string& path, const Xattrs& attrs) {
 }
 
 Error SetModTime(const std::string& path, int64_t mtimeUnix) {
+  VEL_TRY(CheckPathText(path));
   struct timespec ts[2] = {{static_cast<time_t>(mtimeUnix), 0}, {static_cast<time_t>(mtimeUnix), 0}};
   if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return Errno("utimensat", path);
   return {};

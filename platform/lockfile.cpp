@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/files.h"
+
 namespace vel::platform {
 namespace {
 
@@ -21,6 +23,7 @@ bool StillNamed(int fd, const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<FileLock>> FileLock::TryLock(const std::string& path) {
+  VEL_TRY(CheckPathText(path));
   // Each retry means another holder removed the file just then; a few are plenty.
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -87,6 +89,27 @@ struct CStrings {
   }
   std::vector<char*> ptrs;
 };
+
+// The child gets its arguments and environment as C strings, which end at their first NUL: one
+// holding a NUL would reach it cut short (a destination's folder, another folder). The texts
+// themselves stay out of the error: an argument or variable may carry a secret.
+Error CheckCStrings(const SpawnOptions& opts) {
+  for (size_t i = 0; i < opts.argv.size(); ++i) {
+    if (opts.argv[i].find('\0') != std::string::npos) {
+      return Error::New(
+          fmt::format("process: el argumento {} de {} contiene un carácter NUL", i, Quote(BaseName(opts.argv[0]))),
+          ErrKind::Invalid);
+    }
+  }
+  for (const std::string& entry : opts.env) {
+    if (entry.find('\0') != std::string::npos) {
+      std::string name = entry.substr(0, std::min(entry.find('='), entry.find('\0')));
+      return Error::New(fmt::format("process: la variable de entorno {} contiene un carácter NUL", name),
+                        ErrKind::Invalid);
+    }
+  }
+  return {};
+}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -196,6 +219,7 @@ std::string ExitStatus::Text() const {
 
 Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   if (opts.argv.empty()) return Error::New("process: sin programa", ErrKind::Invalid);
+  VEL_TRY(CheckCStrings(opts));
   IgnoreSigpipeOnce();
   VEL_ASSIGN_OR_RETURN(std::string path, LookPath(opts.argv[0]));
   VEL_ASSIGN_OR_RETURN(StreamPlan plan, PlanStreams(opts));
@@ -317,6 +341,7 @@ std::optional<std::string> LookupEnv(const std::vector<std::string>& env, std::s
 int CurrentPid() { return static_cast<int>(::getpid()); }
 
 Result<std::string> LookPath(const std::string& program) {
+  VEL_TRY(CheckPathText(program));
   if (program.find('/') != std::string::npos) return program;
   std::string path = Getenv("PATH");
   if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";

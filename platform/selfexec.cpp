@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/files.h"
+
 namespace vel::platform {
 
 const std::string& SelfExecutablePath() {
@@ -17,6 +19,7 @@ const std::string& SelfExecutablePath() {
 }
 
 Error ExecProgram(const std::string& path, const std::vector<std::string>& argv) {
+  VEL_TRY(CheckPathText(path));
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace vel::platform {
 namespace {
 
 // The socket address of `path`; ENAMETOOLONG when it does not fit.
 Result<sockaddr_un> AddressOf(std::string_view path) {
+  VEL_TRY(CheckPathText(path));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return Error::FromErrno(ENAMETOOLONG, "socket", path);
@@ -82,6 +85,7 @@ Error ClearStaleSocket(const std::string& path) {
 }  // namespace
 
 Result<UniqueFd> ListenUnixPrivate(const std::string& path, int backlog) {
+  VEL_TRY(CheckPathText(path));
   VEL_TRY(ClearStaleSocket(path));
   VEL_ASSIGN_OR_RETURN(sockaddr_un addr, AddressOf(path));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

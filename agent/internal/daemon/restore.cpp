@@ -81,6 +81,7 @@ Result<std::vector<api::BrowseEntry>> Daemon::Browse(const Context& ctx, const s
 // service's own folder, where it could overwrite the live databases and key file.
 Error Daemon::checkRestoreOut(const std::string& out) const {
   if (out.empty()) return Error::New("falta la carpeta de salida de la restauración", ErrKind::Invalid);
+  VEL_TRY(RefuseNul("la carpeta de salida", out));
   std::filesystem::path p(out);
   if (!p.is_absolute()) {
     return Errorf("la carpeta de salida debe ser una ruta absoluta: {}", Quote(out));
@@ -98,6 +99,7 @@ Error Daemon::Restore(const Context& ctx, const std::string& job, const std::str
                       const std::string& out) {
   VEL_TRY(requireUnlocked());
   VEL_TRY(checkRestoreOut(out));
+  VEL_TRY(RefuseNul("la carpeta a restaurar", folder));
   // A job that cannot be restored from is refused now rather than reported later.
   VEL_ASSIGN_OR_RETURN(jobs::Config cfg, JobConfig(ctx, job));
   if (cfg.Destinations.empty()) return Error::New(std::string(kNoDestinations), ErrKind::Invalid);

@@ -6,10 +6,18 @@
 namespace vel::daemon {
 namespace {
 
-// A job without an id, a root or a destination would only fail later, at every run.
+// A job without an id, a root or a destination would only fail later, at every run; one whose
+// id or places hold a NUL would run on other places than it names.
 Error CheckJob(const std::string& id, const jobs::Config& config) {
   if (id.empty() || config.Root.empty() || config.Destinations.empty()) {
     return Error::New("el job necesita id, root y al menos un destino", ErrKind::Invalid);
+  }
+  VEL_TRY(RefuseNul("el id del job", id));
+  VEL_TRY(RefuseNul("la carpeta raíz del job", config.Root));
+  for (const jobs::DestConfig& d : config.Destinations) {
+    VEL_TRY(RefuseNul("la carpeta del destino", d.Path));
+    VEL_TRY(RefuseNul("la carpeta remota del destino", d.RemotePath));
+    VEL_TRY(RefuseNul("el prefijo del destino", d.Prefix));
   }
   return {};
 }
@@ -17,6 +25,11 @@ Error CheckJob(const std::string& id, const jobs::Config& config) {
 Error DecodeConfig(const std::string& text, jobs::Config& out) { return json::Unmarshal(text, out); }
 
 }  // namespace
+
+Error RefuseNul(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return Error::New(fmt::format("{} contiene un carácter NUL: {}", what, Quote(text)), ErrKind::Invalid);
+}
 
 Result<daemon::Status> Daemon::Status(const Context& ctx) {
   Handles h = handles();
