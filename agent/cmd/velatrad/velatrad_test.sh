@@ -2,7 +2,7 @@
 # Real-process tests of velatrad: the program is started on a temporary work folder and driven
 # over its socket with curl, as the desktop program would.
 #   velatrad_test.sh <case> <path of velatrad>
-# Cases: flags, once, api, routing, stop_signal, kill_resume.
+# Cases: flags, once, api, routing, stop_signal, kill_resume, bounded_input.
 set -euo pipefail
 
 CASE=$1
@@ -331,6 +331,87 @@ case_kill_resume() {
     fail "runs after the restart: $(cat "$T/body")"
   stop_service TERM
   [ "$(cat "$T/exit")" = 0 ] || fail "exit $(cat "$T/exit")"
+}
+
+# The service's peak resident memory so far, in kB.
+peak_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$PID/status"; }
+
+# post_raw PATH BODY_FILE: sends the body whatever the service does meanwhile (it may answer and
+# close before reading it all) and prints the whole answer.
+post_raw() {
+  "$PY" - "$SOCK" "$1" "$2" <<'PYEOF'
+import socket, sys, threading
+sock_path, path, body_file = sys.argv[1:4]
+body = open(body_file, "rb").read()
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sock_path)
+head = f"POST {path} HTTP/1.1\r\nHost: velatrad\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
+def send():
+    try:
+        s.sendall(head.encode() + body)
+    except OSError:
+        pass  # the service answered and closed before reading the rest
+threading.Thread(target=send, daemon=True).start()
+answer = b""
+while True:
+    try:
+        part = s.recv(65536)
+    except ConnectionResetError:
+        break  # closed with part of the body unread, after its answer
+    if not part:
+        break
+    answer += part
+sys.stdout.write(answer.decode(errors="replace"))
+PYEOF
+}
+
+# Hostile bodies are bounded: deep nesting is refused as it arrives (the service's peak memory
+# stays near idle), many members are parsed in linear time, and texts holding a NUL never reach
+# the file system.
+case_bounded_input() {
+  write_config "$KEYS"
+  mkdir -p "$T/src"
+  start_service
+  for _ in 1 2 3; do api GET /v1/status >/dev/null; api POST /v1/unlock '{"secret":"x"}' >/dev/null; done
+  local idle peak out
+  idle=$(peak_kb)
+  head -c $((8 << 20)) /dev/zero | tr '\0' '[' >"$T/deep.json"
+  out=$(post_raw /v1/unlock "$T/deep.json")
+  grep -q '^HTTP/1.1 500 ' <<<"$out" && grep -qF '{"error":"json: más de 512 niveles de anidamiento"}' <<<"$out" ||
+    fail "8 MB of [: $out"
+  peak=$(peak_kb)
+  echo "peak memory: idle $idle kB, after 8 MB of [ $peak kB" >&2
+  [ $((peak - idle)) -lt 4096 ] || fail "8 MB of [ raised the peak memory from $idle kB to $peak kB"
+
+  "$PY" -c 'import json; print(json.dumps({f"k{i}": i for i in range(100000)}))' >"$T/wide.json"
+  local took
+  took=$(curl -s -o "$T/body" -w '%{time_total}' --unix-socket "$SOCK" -H 'Content-Type: application/json' \
+    --data-binary @"$T/wide.json" http://velatrad/v1/jobs)
+  [ "$(cat "$T/body")" = '{"error":"el job necesita id, root y al menos un destino"}' ] || fail "wide body: $(cat "$T/body")"
+  echo "a 100,000-member body answered in $took s" >&2
+  "$PY" -c "import sys; sys.exit(0 if float('$took') < 2 else 1)" || fail "a 100,000-member body took $took s"
+
+  # Texts holding a NUL: refused, and nothing is created at the place before the NUL.
+  local nul='\u0000'
+  [ "$(api POST /v1/destinations/probe '{"type":"fs","path":"'"$T/p${nul}q"'"}' | jget 'd["ok"], "NUL" in d["detail"]')" = \
+    "False True" ] || fail "probe with a NUL: $(cat "$T/body")"
+  local dest='[{"id":"d1","type":"fs","path":"'"$T/dest"'"}]'
+  for job in '{"id":"a'"$nul"'b","config":{"root":"'"$T/src"'","destinations":'"$dest"'}}' \
+    '{"id":"j","config":{"root":"'"$T/src${nul}x"'","destinations":'"$dest"'}}' \
+    '{"id":"j","config":{"root":"'"$T/src"'","destinations":[{"id":"d1","type":"fs","path":"'"$T/d${nul}x"'"}]}}'; do
+    [ "$(api POST /v1/jobs "$job" | jget '"contiene un carácter NUL" in d["error"]')" = True ] ||
+      fail "job with a NUL: $(cat "$T/body")"
+    status_is 500 "job with a NUL"
+  done
+  [ "$(api GET /v1/status | jget 'd["jobs"]')" = None ] || fail "a job with a NUL was kept: $(cat "$T/body")"
+  [ "$(api POST /v1/jobs '{"id":"j","config":{"root":"'"$T/src"'","destinations":'"$dest"'}}')" = '{"id":"j"}' ] ||
+    fail "upsert: $(cat "$T/body")"
+  for restore in '{"job":"j","point":"p","out":"'"$T/o${nul}x"'"}' '{"job":"j","point":"p","folder":"a'"$nul"'b","out":"'"$T/out"'"}'; do
+    [ "$(api POST /v1/restore "$restore" | jget '"contiene un carácter NUL" in d["error"]')" = True ] ||
+      fail "restore with a NUL: $(cat "$T/body")"
+  done
+  for made in "$T/p" "$T/d" "$T/o" "$T/out" "$T/dest"; do [ ! -e "$made" ] || fail "$made was created"; done
+  stop_service TERM
 }
 
 "case_$CASE"

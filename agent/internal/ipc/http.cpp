@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/json.h"
 #include "platform/fdio.h"
 #include "platform/files.h"
 #include "platform/unixsock.h"
@@ -28,7 +29,53 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using Socket = asio::local::stream_protocol::socket;
-using BeastRequest = http::request<http::string_body>;
+
+// A request body as text, its nesting followed as it arrives: a body nested deeper than the
+// JSON reader accepts is refused after its first bytes instead of being held whole (8 MB of "["
+// would otherwise be read in full before the reader refused it).
+struct GuardedBody {
+  struct value_type {
+    std::string text;
+    bool too_deep = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      // The parser has checked the length against the body limit already.
+      if (length) body_.text.reserve(static_cast<size_t>(*length));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t taken = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        std::string_view piece(static_cast<const char*>(b.data()), b.size());
+        if (!guard_.Feed(piece)) {
+          body_.too_deep = true;
+          ec = beast::errc::make_error_code(beast::errc::value_too_large);
+          return taken;
+        }
+        body_.text.append(piece);
+        taken += piece.size();
+      }
+      ec = {};
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    json::NestingGuard guard_;
+  };
+};
+
+using BeastRequest = http::request<GuardedBody>;
 
 // Only the user who runs the service, and root, may talk to it.
 bool TrustedPeer(int fd) {
@@ -116,7 +163,7 @@ Request ToRequest(BeastRequest&& msg) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.has_host = msg.find(http::field::host) != msg.end();
-  req.body = std::move(msg.body());
+  req.body = std::move(msg.body().text);
   return req;
 }
 
@@ -132,7 +179,7 @@ void ServeConnection(Socket& sock, const Context& stop, const ServeFn& serve, co
   int fd = sock.native_handle();
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    http::request_parser<GuardedBody> parser;
     parser.header_limit(limits.header_bytes);
     parser.body_limit(limits.body_bytes);
     beast::error_code ec;
@@ -142,7 +189,11 @@ void ServeConnection(Socket& sock, const Context& stop, const ServeFn& serve, co
     }
     if (!ec) http::read(sock, buffer, parser, ec);
     if (ec) {
-      if (auto answer = ReadFailureAnswer(ec)) WriteAnswer(sock, *answer, 11, false, false);
+      if (parser.get().body().too_deep) {
+        WriteAnswer(sock, ReplyError(json::NestingError()), parser.get().version(), false, false);
+      } else if (auto answer = ReadFailureAnswer(ec)) {
+        WriteAnswer(sock, *answer, 11, false, false);
+      }
       return;
     }
     BeastRequest msg = parser.release();

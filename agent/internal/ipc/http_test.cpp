@@ -32,6 +32,16 @@ class Client {
     EXPECT_FALSE(platform::SetNonBlocking(fd_.get(), false));
   }
   void Send(std::string_view bytes) { EXPECT_FALSE(platform::WriteAll(fd_.get(), AsBytes(bytes))); }
+  // Sends as much of `bytes` as the server takes before it closes; returns how much that was.
+  size_t SendUntilClosed(std::string_view bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      auto n = platform::SendSome(fd_.get(), AsBytes(bytes.substr(sent)));
+      if (!n.ok()) break;
+      sent += *n;
+    }
+    return sent;
+  }
   // Reads one answer: its headers and, unless `head`, a body of its Content-Length. "" at the end
   // of the stream before any byte.
   std::string ReadAnswer(bool head = false) {
@@ -195,6 +205,26 @@ TEST_F(HttpTest, StopCutsEveryConnectionAndRemovesTheSocket) {
   EXPECT_EQ(busy.ReadToEnd(), "") << "a request in progress gets no answer";
   EXPECT_TRUE(slow_ended_.get_future().get().Is(ErrCanceled));
   EXPECT_FALSE(platform::Exists(path_));
+}
+
+// A body nested deeper than the JSON reader accepts is refused after its first bytes, with the
+// reader's error, instead of being read whole: the handler is never called and the connection
+// closes with most of the body unread. A deep body within the bound still reaches the handler.
+TEST_F(HttpTest, TooDeepBodyIsRefusedAsItArrives) {
+  std::string fits = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+  Client ok(path_);
+  ok.Send(fmt::format("POST /v1/eco HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", fits.size(), fits));
+  EXPECT_TRUE(ok.ReadAnswer().ends_with("\r\n\r\n" + fits));
+
+  const std::string deep(8 << 20, '[');
+  Client c(path_);
+  c.Send(fmt::format("POST /v1/eco HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", deep.size()));
+  auto sent = std::async(std::launch::async, [&] { return c.SendUntilClosed(deep); });
+  std::string answer = c.ReadToEnd();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"json: más de 512 niveles de anidamiento\"}\n")) << answer;
+  EXPECT_FALSE(Has(answer, "[[[")) << "the handler echoed the body";
+  EXPECT_LT(sent.get(), deep.size()) << "the server read the whole body";
 }
 
 TEST(Http, SizeLimits) {

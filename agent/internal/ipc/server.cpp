@@ -83,10 +83,11 @@ Error FromJson(const json::Value& v, StartRestoreRequest& r) {
   return json::Get(v, "out", r.out);
 }
 
-// Reads the first JSON value of the body into `out`; an empty body is the end of the input.
+// Reads the first JSON value of the body into `out`; an empty body is the end of the input. The
+// reading stops when the request's context ends (its client went away).
 template <class T>
-Error ReadBody(const Request& req, T& out) {
-  VEL_ASSIGN_OR_RETURN(json::Value v, json::ParseFirst(req.body));
+Error ReadBody(const Call& c, T& out) {
+  VEL_ASSIGN_OR_RETURN(json::Value v, json::ParseFirst(c.req.body, c.ctx));
   if (v.is_null()) return {};  // a JSON null leaves the record empty, as for a missing key
   return json::Decode(v, out);
 }
@@ -118,7 +119,7 @@ template <class T, class F>
 Handler WithBody(F fn) {
   return [fn = std::move(fn)](const Call& c) -> Response {
     T body{};
-    if (Error e = ReadBody(c.req, body)) return ReplyError(e);
+    if (Error e = ReadBody(c, body)) return ReplyError(e);
     return fn(c, body);
   };
 }
