@@ -99,6 +99,10 @@ Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Client::Dial(const Context& ctx, std::string_view address, const DialOptions& opts) {
   VEL_ASSIGN_OR_RETURN(std::unique_ptr<Transport> t, Connect(ctx, address, opts));
+  return Start(ctx, std::move(t));
+}
+
+Result<std::unique_ptr<Client>> Client::Start(const Context& ctx, std::unique_ptr<Transport> t) {
   std::unique_ptr<Client> c(new Client(ctx, std::move(t)));
   Transport* transport = c->t_.get();
   c->cancel_hook_ = ctx.OnDone([transport] { transport->Shutdown(); });

@@ -43,6 +43,9 @@ class Client {
   // Connects, reads the greeting (OK, PREAUTH or BYE) and stays ready for commands. While the
   // client lives, the end of `ctx` shuts the connection down, so a blocked command fails.
   static Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view address, const DialOptions& opts);
+  // The same over a stream already connected (Dial's second half; fuzzing feeds server bytes
+  // from memory this way).
+  static Result<std::unique_ptr<Client>> Start(const Context& ctx, std::unique_ptr<Transport> t);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
