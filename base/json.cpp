@@ -309,6 +309,11 @@ class Builder {
 
 // Parses `text` (made valid UTF-8 first); `whole` wants nothing but blanks after the value.
 Result<Value> ParseText(std::string_view text, const Context& ctx, bool whole) {
+  // The lexer takes a NUL byte for the end of the input, which would let a whole text end with
+  // anything after one; JSON allows no raw NUL anywhere.
+  if (whole && text.find('\0') != std::string_view::npos) {
+    return Error::New("json: carácter NUL en el texto", ErrKind::Invalid);
+  }
   Builder b(ctx);
   auto run = [&](std::string_view valid) {
     return Value::sax_parse(valid.begin(), valid.end(), &b, nlohmann::detail::input_format_t::json, whole);
@@ -338,6 +343,10 @@ Error NestingError() {
 bool NestingGuard::Feed(std::string_view piece) {
   for (char c : piece) {
     if (done_) return true;
+    if (c == '\0') {  // where the reader's input ends
+      done_ = true;
+      return true;
+    }
     if (in_string_) {
       if (escaped_) {
         escaped_ = false;

@@ -42,8 +42,8 @@ Error NestingError();
 
 // Follows the nesting of a JSON text fed in pieces as they arrive, without parsing it, so that a
 // reader can refuse a text nested too deep after its first bytes instead of holding it whole.
-// Once the first list or object has closed, the rest (which a stream reader leaves unread) is not
-// looked at.
+// Once the first list or object has closed, or at a NUL byte (the reader's end of input), the
+// rest (which a stream reader leaves unread) is not looked at.
 class NestingGuard {
  public:
   // False once the text has more than kMaxDepth lists and objects open at once.
@@ -56,11 +56,13 @@ class NestingGuard {
   bool done_ = false;
 };
 
-// Parses one JSON text; invalid UTF-8 inside strings is replaced rather than refused. Takes time
-// linear in the text's size, and stops with the context's error when `ctx` ends.
+// Parses one JSON text; invalid UTF-8 inside strings is replaced rather than refused, a NUL byte
+// anywhere is refused. Takes time linear in the text's size (but for sorting the keys of a large
+// object once), and stops with the context's error when `ctx` ends.
 Result<Value> Parse(std::string_view text, const Context& ctx = Context::Background());
 // Parses the first JSON value of `text` and ignores whatever follows it, as a stream reader
-// takes one value from a request body. Nothing but blanks is the end of the input (ErrEOF).
+// takes one value from a request body. Nothing but blanks is the end of the input (ErrEOF); a
+// NUL byte ends the input too.
 Result<Value> ParseFirst(std::string_view text, const Context& ctx = Context::Background());
 
 // The member `key` of an object (exact key first, then without regard to case), or null.

@@ -135,6 +135,23 @@ TEST(Json, NestingDeeperThanTheCapIsRefused) {
   }
 }
 
+// The lexer takes a NUL byte for the end of the input: a whole text must not end with anything
+// after one (found by fuzzing: "\"\"\0" and 600 "[" read as ""), a stream's first value may, and
+// the body guard stops looking where the reader's input ends.
+TEST(Json, ANulByteIsNoEndOfAWholeText) {
+  const std::string tail = std::string("\0", 1) + std::string(600, '[');
+  for (const std::string& text : {"\"\"" + tail, "{}" + tail, std::string("{\"a\":\"b\0c\"}", 12)}) {
+    auto whole = Parse(text);
+    ASSERT_FALSE(whole.ok()) << Encode(*whole);
+    EXPECT_EQ(whole.error().text(), "json: carácter NUL en el texto");
+  }
+  auto first = ParseFirst("{}" + tail);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(Encode(*first), "{}");
+  NestingGuard guard;
+  EXPECT_TRUE(guard.Feed("\"\"" + tail));
+}
+
 TEST(Json, ParsingStopsWhenItsContextEnds) {
   std::string text = "[";
   for (int i = 0; i < 100000; ++i) text += "1,";
