@@ -294,6 +294,17 @@ Result<File> Load(const std::string& path) {
   return f;
 }
 
+Result<std::string> RecoveryCopy(const File& file) {
+  File copy;
+  copy.Version = file.Version;
+  copy.MachineID = file.MachineID;
+  for (const Wrap& w : file.Wraps) {
+    if (w.Label == kLabelRecovery) copy.Wraps.push_back(w);
+  }
+  if (copy.Wraps.empty()) return Error::New("keyring: el fichero de claves no tiene clave de recuperación");
+  return EncodeFile(copy);
+}
+
 Result<Bytes> File::Unlock(std::string_view secret, const Options& opts) const {
   WipedString normalized(NormalizeRecoveryKey(secret));
   for (const auto& w : Wraps) {

@@ -84,6 +84,12 @@ Result<Created> Create(const std::string& path, std::string_view machineId, std:
 // Reads the key file; ErrNoKeyring when it does not exist.
 Result<File> Load(const std::string& path);
 
+// The key file as a destination keeps it: the same format with the "recovery" wrap alone.
+// Whoever can read a destination could guess at a passphrase offline, never at the 200-bit
+// recovery key; and an old copy kept by a versioned bucket opens with nothing a later
+// passphrase change would have retired. Fails when the file holds no recovery wrap.
+Result<std::string> RecoveryCopy(const File& file);
+
 // No operating-system keychain exists on this platform: both always fail with ErrNoKeychain.
 Error StoreInOSKeychain(const std::string& path, const File& file, ByteView master);
 Result<Bytes> UnlockWithOSKeychain(const File& file);

@@ -287,6 +287,35 @@ TEST_F(KeyringUnlock, ChangePassphraseReplacesOnlyThePassphraseWrap) {
   EXPECT_FALSE(platform::Exists(path_ + ".tmp"));
 }
 
+// The copy a destination keeps: the recovery wrap alone, in the key file's own format, which
+// then takes the new-computer path (recovery key, then a new passphrase).
+TEST_F(KeyringUnlock, RecoveryCopyHoldsOnlyTheRecoveryWrap) {
+  auto copy = RecoveryCopy(file_);
+  ASSERT_TRUE(copy.ok()) << copy.error().text();
+  EXPECT_EQ(copy->find("passphrase"), std::string::npos);
+  const std::string copyPath = dir_.Sub("nuevo/wrapped.json");
+  testutil::WriteFile(copyPath, *copy);
+  File loaded = MustLoad(copyPath);
+  EXPECT_EQ(loaded.MachineID, "equipo");
+  EXPECT_EQ(Labels(loaded), (std::vector<std::string>{"recovery"}));
+  EXPECT_EQ(loaded.Wraps[0].Sealed, file_.Wraps[1].Sealed);
+  EXPECT_TRUE(loaded.Unlock("una passphrase", kFast).error().Is(ErrWrongPassphrase));
+  auto master = loaded.Unlock(recovery_, kFast);
+  ASSERT_TRUE(master.ok());
+  EXPECT_EQ(*master, master_);
+
+  ASSERT_FALSE(loaded.ChangePassphrase(copyPath, *master, "passphrase nueva", kFast));
+  File chosen = MustLoad(copyPath);
+  EXPECT_EQ(Labels(chosen), (std::vector<std::string>{"recovery", "passphrase"}));
+  EXPECT_EQ(*chosen.Unlock("passphrase nueva", kFast), master_);
+  // The copy of the new file is the same as before: the passphrase never reaches it.
+  EXPECT_EQ(*RecoveryCopy(chosen), *copy);
+
+  File noRecovery = file_;
+  std::erase_if(noRecovery.Wraps, [](const Wrap& w) { return w.Label == kLabelRecovery; });
+  EXPECT_EQ(RecoveryCopy(noRecovery).error().text(), "keyring: el fichero de claves no tiene clave de recuperación");
+}
+
 TEST_F(KeyringUnlock, ChangePassphraseThatCannotWriteLeavesTheFile) {
   std::string before = testutil::ReadFileOrDie(path_);
   std::string missing = dir_.Sub("no/existe/wrapped.json");
