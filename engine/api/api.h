@@ -83,6 +83,7 @@ using fanout::Dest;
 using fanout::DestReport;
 using fanout::Policy;
 using fanout::PrevAll;
+using fanout::PrevWithout;
 using fanout::Sink;
 using filebackup::BackupResult;
 using filebackup::CheckpointInfo;
@@ -243,6 +244,9 @@ using s3lock::PointChunkIDs;
 // a plain helper too.
 using redact::RedactaRemote;
 using RedactReplacer = redact::Replacer;
+
+// The key file as destinations keep it (the recovery wrap alone); a plain helper.
+using keyring::RecoveryCopy;
 
 // The chunker's default sizes: 1, 4 and 8 MiB.
 inline constexpr cdc::Params DefaultParams = cdc::DefaultParams;

@@ -1,5 +1,7 @@
 #include "engine/internal/chunkindex/chunkindex.h"
 
+#include <set>
+
 #include "engine/internal/layout/keys.h"
 #include "engine/internal/store/keylayout.h"
 
@@ -33,6 +35,31 @@ constexpr std::string_view kCreateRetentionTable =
     " mode TEXT NOT NULL,"
     " PRIMARY KEY (dest_id, id)"
     ") WITHOUT ROWID";
+
+// Chunks known missing or damaged on a destination and not stored again since.
+constexpr std::string_view kCreateDropped =
+    "CREATE TABLE IF NOT EXISTS dropped_chunk ("
+    " dest_id TEXT NOT NULL,"
+    " id BLOB NOT NULL,"
+    " PRIMARY KEY (dest_id, id)"
+    ") WITHOUT ROWID";
+
+// The identifiers, as text, in the first column of every row that `sql` gives for one
+// destination.
+Result<std::vector<std::string>> QueryIds(sqlite::Conn& c, std::string_view sql, std::string_view destId) {
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare(sql));
+  q->Bind(1, destId);
+  std::vector<std::string> ids;
+  for (;;) {
+    Result<bool> row = q->Step();
+    if (!row.ok() || !*row) {
+      q->Reset();
+      if (!row.ok()) return row.error();
+      return ids;
+    }
+    ids.push_back(HexEncode(q->BlobView(0)));
+  }
+}
 
 }  // namespace
 
@@ -68,6 +95,7 @@ Error Index::PrepareSchema() {
     }
     VEL_TRY(c.Exec(kCreateTable));
     VEL_TRY(c.Exec(kCreateRetentionTable));
+    VEL_TRY(c.Exec(kCreateDropped));
     return c.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
   });
 }
@@ -125,7 +153,29 @@ Error Index::mark(const Context& ctx, std::string_view destId, const std::vector
       return err;  // the transaction rolls back as it goes out of scope
     }
   }
+  ins->Reset();
+  VEL_TRY(Undrop(tx, destId, entries));
   return tx.Commit();
+}
+
+// A dropped chunk is held again once an upload of it is marked (a size above 0: the object
+// was written, not found in place, which a damaged one still would be).
+Error Index::Undrop(sqlite::Tx& tx, std::string_view destId, const std::vector<Entry>& entries) {
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * any, tx.Prepare("SELECT 1 FROM dropped_chunk WHERE dest_id = ? LIMIT 1"));
+  any->Bind(1, destId);
+  VEL_ASSIGN_OR_RETURN(bool some, any->Step());
+  any->Reset();
+  if (!some) return {};
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * del, tx.Prepare("DELETE FROM dropped_chunk WHERE dest_id = ? AND id = ?"));
+  for (const Entry& e : entries) {
+    if (e.Sealed <= 0) continue;
+    VEL_ASSIGN_OR_RETURN(Bytes raw, idBytes(e.ID));
+    del->Reset();
+    del->BindAll(destId, sqlite::AsBlob(raw));
+    VEL_TRY(del->Run());
+  }
+  del->Reset();
+  return {};
 }
 
 Result<int64_t> Index::Count(const Context& ctx, std::string_view destId) {
@@ -175,6 +225,11 @@ Result<std::vector<Entry>> ListChunks(const Context& ctx, store::Store& st, cons
 Result<int64_t> Index::Rebuild(const Context& ctx, std::string_view destId, store::Store& st,
                                const std::string& prefix) {
   VEL_ASSIGN_OR_RETURN(std::vector<Entry> entries, ListChunks(ctx, st, prefix));
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> dropped, Dropped(ctx, destId));
+  if (!dropped.empty()) {
+    std::set<std::string> skip(dropped.begin(), dropped.end());
+    std::erase_if(entries, [&](const Entry& e) { return skip.contains(e.ID); });
+  }
   VEL_TRY(Invalidate(ctx, destId));
   for (size_t start = 0; start < entries.size(); start += kRebuildBatch) {
     size_t end = std::min(entries.size(), start + kRebuildBatch);
@@ -231,6 +286,53 @@ Error Index::MarkRetention(const Context& ctx, std::string_view destId,
     }
   }
   return tx.Commit();
+}
+
+Result<int64_t> Index::Drop(const Context& ctx, std::string_view destId, const std::vector<std::string>& ids) {
+  std::set<Bytes> raws;
+  for (const std::string& id : ids) {
+    VEL_ASSIGN_OR_RETURN(Bytes raw, idBytes(id));
+    raws.insert(std::move(raw));
+  }
+  if (raws.empty()) return int64_t{0};
+  std::lock_guard lock(mu_);
+  VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * del, tx.Prepare("DELETE FROM chunk_index WHERE dest_id = ? AND id = ?"));
+  for (const Bytes& raw : raws) {
+    del->Reset();
+    del->BindAll(destId, sqlite::AsBlob(raw));
+    VEL_TRY(del->Run());
+  }
+  del->Reset();
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * ins, tx.Prepare("INSERT OR IGNORE INTO dropped_chunk (dest_id, id) VALUES (?, ?)"));
+  for (const Bytes& raw : raws) {
+    ins->Reset();
+    ins->BindAll(destId, sqlite::AsBlob(raw));
+    VEL_TRY(ins->Run());
+  }
+  ins->Reset();
+  VEL_TRY(tx.Commit());
+  return static_cast<int64_t>(raws.size());
+}
+
+Result<std::vector<std::string>> Index::Dropped(const Context& ctx, std::string_view destId) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) {
+    return QueryIds(c, "SELECT id FROM dropped_chunk WHERE dest_id = ? ORDER BY id", destId);
+  });
+}
+
+Result<int64_t> Index::DropUnlisted(const Context& ctx, std::string_view destId, store::Store& st,
+                                    const std::string& prefix) {
+  VEL_ASSIGN_OR_RETURN(std::vector<Entry> listed, ListChunks(ctx, st, prefix));
+  std::set<std::string> present;
+  for (Entry& e : listed) present.insert(std::move(e.ID));
+  VEL_TRY(ctx.Err());
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> held, db_->With([&](sqlite::Conn& c) {
+                         return QueryIds(c, "SELECT id FROM chunk_index WHERE dest_id = ?", destId);
+                       }));
+  std::erase_if(held, [&](const std::string& id) { return present.contains(id); });
+  return Drop(ctx, destId, held);
 }
 
 }  // namespace vel::chunkindex

@@ -65,12 +65,25 @@ class Index {
   // Records the retention of chunks: all or, on any failure, none.
   Error MarkRetention(const Context& ctx, std::string_view destId,
                       const std::vector<std::pair<std::string, Retained>>& records);
+  // Chunks found missing or damaged on the destination (by a check, a restore or a listing):
+  // forgotten as held and remembered as dropped until an upload of them is marked again, so
+  // that runs meanwhile store them anew instead of trusting what is there. A rebuild from a
+  // listing does not record a dropped chunk as held: a damaged object is still listed.
+  // Returns how many distinct chunks were dropped.
+  Result<int64_t> Drop(const Context& ctx, std::string_view destId, const std::vector<std::string>& ids);
+  // The destination's dropped chunks not uploaded since, as identifiers.
+  Result<std::vector<std::string>> Dropped(const Context& ctx, std::string_view destId);
+  // Drops every chunk recorded as held that one listing of `st` under `prefix` lacks (an S3
+  // lifecycle rule, a clean-up by hand, a provider's loss); returns how many.
+  Result<int64_t> DropUnlisted(const Context& ctx, std::string_view destId, store::Store& st,
+                               const std::string& prefix);
 
  private:
   explicit Index(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
   Error PrepareSchema();
   Error mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries, bool forgetRetention);
   sqlite::Db& reader() { return reader_ ? *reader_ : *db_; }
+  Error Undrop(sqlite::Tx& tx, std::string_view destId, const std::vector<Entry>& entries);
 
   std::unique_ptr<sqlite::Db> db_;  // the writing connection: it serialises every write
   // A second connection to the same file for Has, so that look-ups never wait for a batch of

@@ -191,6 +191,49 @@ TEST_F(IndexTest, RebuildKeepsOnlyRealChunkIDs) {
   EXPECT_EQ(*idx_->Count(ctx_, "d"), 1);
 }
 
+// A chunk found missing or damaged stops counting as held until an upload of it is marked;
+// neither a mark of it found in place nor a listing that still shows it brings it back.
+TEST_F(IndexTest, DroppedChunksStayDroppedUntilUploadedAgain) {
+  const std::string prefix = "p/";
+  ASSERT_FALSE(idx_->Mark(ctx_, "d", {{ID(1), 10}, {ID(2), 20}, {ID(3), 30}}));
+  ASSERT_FALSE(idx_->Mark(ctx_, "e", {{ID(1), 10}}));
+  EXPECT_EQ(*idx_->Drop(ctx_, "d", {ID(1), ID(2), ID(2)}), 2);
+  EXPECT_EQ(*idx_->Drop(ctx_, "d", {}), 0);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"d:00000003:30", "e:00000001:10"}));
+  EXPECT_EQ(*idx_->Dropped(ctx_, "d"), (std::vector<std::string>{ID(1), ID(2)}));
+  EXPECT_TRUE(idx_->Dropped(ctx_, "e")->empty());
+  EXPECT_EQ(idx_->Drop(ctx_, "d", {ID(4), "xyz"}).error().text(), "chunkindex: id inválido \"xyz\"");
+
+  ASSERT_FALSE(idx_->Mark(ctx_, "d", {{ID(1), 0}}));   // found in place: may still be damaged
+  ASSERT_FALSE(idx_->Mark(ctx_, "d", {{ID(2), 21}}));  // stored anew
+  EXPECT_EQ(*idx_->Dropped(ctx_, "d"), (std::vector<std::string>{ID(1)}));
+
+  // A damaged object is still listed: a rebuild leaves it out, and it stays dropped.
+  ListingStore st(true);
+  for (int n : {1, 2, 3}) st.Add(prefix + ID(n), 7);
+  EXPECT_EQ(*idx_->Rebuild(ctx_, "d", st, prefix), 2);
+  EXPECT_FALSE(*idx_->Has(ctx_, "d", ID(1)));
+  EXPECT_EQ(*idx_->Dropped(ctx_, "d"), (std::vector<std::string>{ID(1)}));
+
+  // What a listing lacks is dropped; other destinations keep their rows.
+  ASSERT_FALSE(idx_->Mark(ctx_, "d", {{ID(5), 50}, {ID(6), 60}}));
+  ASSERT_FALSE(idx_->Mark(ctx_, "e", {{ID(5), 50}}));
+  EXPECT_EQ(*idx_->DropUnlisted(ctx_, "d", st, prefix), 2);
+  EXPECT_EQ(*idx_->Dropped(ctx_, "d"), (std::vector<std::string>{ID(1), ID(5), ID(6)}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"d:00000002:7", "d:00000003:7", "e:00000001:10", "e:00000005:50"}));
+  ListingStore broken(true);
+  broken.FailListing();
+  EXPECT_EQ(idx_->DropUnlisted(ctx_, "d", broken, prefix).error().text(), "store: sin red");
+  EXPECT_EQ(*idx_->Count(ctx_, "d"), 2);
+
+  // Kept across a reopen.
+  ASSERT_FALSE(idx_->Close());
+  auto again = Index::Open(path_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*(*again)->Dropped(ctx_, "d"), (std::vector<std::string>{ID(1), ID(5), ID(6)}));
+  ASSERT_FALSE((*again)->Close());
+}
+
 TEST_F(IndexTest, RebuildRecordsInBatchesOfTenThousand) {
   const std::string prefix = "p/";
   ListingStore st(true);

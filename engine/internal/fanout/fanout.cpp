@@ -14,6 +14,8 @@ Error WriteMarks(const Context& ctx, const Dest& d, const std::vector<chunkindex
   return d.Index->Mark(ctx, d.ID, marks);
 }
 
+bool KnownDamaged(const Dest& d, const std::string& id) { return d.Damaged && d.Damaged->contains(id); }
+
 using json::Field;
 
 constexpr auto kDestReportFields =
@@ -87,7 +89,7 @@ Result<int64_t> Sink::putOne(const Context& ctx, size_t p, const std::string& id
   }
   std::string key = d.Layout.Key(id);
   bool exists = false;
-  if (!d.Index || !d.Authoritative) {
+  if ((!d.Index || !d.Authoritative) && !KnownDamaged(d, id)) {
     VEL_ASSIGN_OR_RETURN(exists, d.Store->Exists(ctx, key));
   }
   int64_t stored = 0;
@@ -187,6 +189,7 @@ Result<bool> Sink::HasChunk(const Context& ctx, const std::string& id) {
     if (Failed(p)) continue;
     any = true;
     const Dest& d = dests_[p].dest;
+    if (KnownDamaged(d, id)) return false;
     if (d.Index) {
       VEL_ASSIGN_OR_RETURN(bool known, d.Index->Has(ctx, d.ID, id));
       if (known) continue;
@@ -298,6 +301,15 @@ std::optional<layout::FileEntry> PrevAll::Lookup(std::string_view path) {
     if (!SameRecord(*e, *first)) return std::nullopt;
   }
   return first;
+}
+
+std::optional<layout::FileEntry> PrevWithout::Lookup(std::string_view path) {
+  std::optional<layout::FileEntry> e = prev_->Lookup(path);
+  if (!e) return e;
+  for (const std::string& id : e->chunkIds) {
+    if (damaged_->contains(id)) return std::nullopt;
+  }
+  return e;
 }
 
 }  // namespace vel::fanout

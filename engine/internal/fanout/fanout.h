@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ struct Dest {
   // The index was just rebuilt from a listing, so a chunk missing from it is missing from the
   // destination and the store need not be asked.
   bool Authoritative = false;
+  // Chunks known missing or damaged here (the index's dropped chunks): stored again without
+  // asking the store, whose Exists would still find a damaged object. May be absent.
+  std::shared_ptr<const std::set<std::string>> Damaged;
 };
 
 // The outcome of one destination in a run.
@@ -147,6 +151,20 @@ class PrevAll final : public filebackup::PrevLookup {
 
   // One per destination in list order; null when that destination has no usable point.
   std::vector<std::shared_ptr<filebackup::PrevLookup>> Prevs;
+};
+
+// One destination's previous point without the files that name a chunk known missing or
+// damaged there: those are read and stored again instead of reused.
+class PrevWithout final : public filebackup::PrevLookup {
+ public:
+  PrevWithout(std::shared_ptr<filebackup::PrevLookup> prev, std::shared_ptr<const std::set<std::string>> damaged)
+      : prev_(std::move(prev)), damaged_(std::move(damaged)) {}
+
+  std::optional<layout::FileEntry> Lookup(std::string_view path) override;
+
+ private:
+  std::shared_ptr<filebackup::PrevLookup> prev_;
+  std::shared_ptr<const std::set<std::string>> damaged_;
 };
 
 }  // namespace vel::fanout

@@ -239,6 +239,31 @@ TEST(FanOutPut, ExistenceCheckDependsOnIndexAndAuthority) {
   EXPECT_EQ(sealedByDest, (std::map<std::string, int64_t>{{"auth", sealedLen}, {"present", 0}}));
 }
 
+// A chunk known damaged on a destination is stored there again: the store's own answer (a
+// damaged object still exists) is not asked, and the sink does not claim to hold it.
+TEST(FanOutPut, AKnownDamagedChunkIsStoredAgainWithoutAskingTheStore) {
+  auto box = TestBox();
+  Chunk c = MakeChunk(*box, 7);
+  auto idx = MemIndex();
+  auto damaged = std::make_shared<FaultStore>();
+  damaged->Set(kLayout.Key(c.id), Bytes{1, 2, 3});  // cut short: exists, but does not open
+  auto healthy = std::make_shared<FaultStore>();
+  healthy->Set(kLayout.Key(c.id), Bytes{4});
+  auto known = std::make_shared<const std::set<std::string>>(std::set<std::string>{c.id});
+  Dest withDamage{"roto", damaged, kLayout, idx};
+  withDamage.Damaged = known;
+  auto sink = *Sink::New(box, Policy::all, {withDamage, Dest{"sano", healthy, kLayout, idx}});
+  EXPECT_FALSE(*sink->HasChunk(Context::Background(), c.id));
+
+  Result<int64_t> n = sink->Put(Context::Background(), c.id, c.data);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(damaged->exists(), 0);
+  EXPECT_EQ(damaged->puts(), 1);
+  EXPECT_EQ(*box->Open(damaged->objects().at(kLayout.Key(c.id)), c.id), c.data);
+  EXPECT_EQ(healthy->puts(), 0);
+  EXPECT_EQ(*n, static_cast<int64_t>(damaged->objects().at(kLayout.Key(c.id)).size()));
+}
+
 TEST(FanOutPut, TwoFolderDestinationsReceiveTheSameSealedBytes) {
   testutil::TempDir dir;
   auto box = TestBox();
@@ -581,6 +606,16 @@ TEST(FanOutPrevAll, FoundOnlyWhenEveryDestinationAgrees) {
       EXPECT_EQ(*got, base) << c.name;  // the first destination's entry
     }
   }
+}
+
+TEST(FanOutPrevAll, FilesNamingAKnownDamagedChunkAreNotReused) {
+  const std::string A(64, 'a'), B(64, 'b'), C(64, 'c');
+  auto entries = std::make_shared<MapPrev>(std::vector<layout::FileEntry>{Entry(10, 100, {A, B})});
+  auto damaged = std::make_shared<const std::set<std::string>>(std::set<std::string>{B});
+  EXPECT_FALSE(PrevWithout(entries, damaged).Lookup("a/f").has_value());
+  auto other = std::make_shared<const std::set<std::string>>(std::set<std::string>{C});
+  EXPECT_EQ(PrevWithout(entries, other).Lookup("a/f"), Entry(10, 100, {A, B}));
+  EXPECT_FALSE(PrevWithout(entries, other).Lookup("otro").has_value());
 }
 
 // --- reports --------------------------------------------------------------------------------

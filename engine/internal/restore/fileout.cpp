@@ -15,14 +15,20 @@
 namespace vel::restore {
 
 Result<Bytes> FetchChunk(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m,
-                         const std::string& id, std::string_view path) {
+                         const std::string& id, std::string_view path, const DamagedFn& onDamaged) {
   Result<std::string> key = m.ChunkKey(id);
   if (!key.ok()) return Wrapf(key.error(), "chunk {} de {}: {}", id, path, key.error());
   VEL_TRY(ctx.Err());
   Result<Bytes> sealed = st.Get(ctx, *key);
-  if (!sealed.ok()) return Wrapf(sealed.error(), "chunk {} de {}: {}", id, path, sealed.error());
+  if (!sealed.ok()) {
+    if (onDamaged && sealed.error().Is(store::ErrNotFound)) onDamaged(id);
+    return Wrapf(sealed.error(), "chunk {} de {}: {}", id, path, sealed.error());
+  }
   Result<Bytes> plain = box.Open(*sealed, id);
-  if (!plain.ok()) return Wrapf(plain.error(), "descifrar chunk {} de {}: {}", id, path, plain.error());
+  if (!plain.ok()) {
+    if (onDamaged) onDamaged(id);
+    return Wrapf(plain.error(), "descifrar chunk {} de {}: {}", id, path, plain.error());
+  }
   return plain;
 }
 
@@ -167,10 +173,10 @@ Error FileOut::Commit(const layout::FileEntry& e) {
 }
 
 Error restoreFile(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m,
-                  Place place, const layout::FileEntry& content, std::string_view path) {
+                  Place place, const layout::FileEntry& content, std::string_view path, const DamagedFn& onDamaged) {
   VEL_ASSIGN_OR_RETURN(std::unique_ptr<FileOut> out, FileOut::Create(std::move(place), path));
   for (const std::string& id : content.chunkIds) {
-    VEL_ASSIGN_OR_RETURN(Bytes plain, FetchChunk(ctx, st, box, m, id, path));
+    VEL_ASSIGN_OR_RETURN(Bytes plain, FetchChunk(ctx, st, box, m, id, path, onDamaged));
     VEL_TRY(out->Write(plain));
   }
   return out->Commit(content);

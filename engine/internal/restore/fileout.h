@@ -22,7 +22,7 @@ namespace vel::restore {
 // The plaintext of chunk `id` of the point, for the file `path` (named in the errors):
 // "chunk %s de %s: %w" when fetching fails, "descifrar chunk %s de %s: %w" when it does not open.
 Result<Bytes> FetchChunk(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m,
-                         const std::string& id, std::string_view path);
+                         const std::string& id, std::string_view path, const DamagedFn& onDamaged);
 
 // A new name in the same folder that no entry of a point takes for long.
 std::string TempName();
@@ -77,6 +77,6 @@ uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now)
 // Writes one regular file at `place` from the chunks of `content`, one chunk at a time; errors
 // name `path`.
 Error restoreFile(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m,
-                  Place place, const layout::FileEntry& content, std::string_view path);
+                  Place place, const layout::FileEntry& content, std::string_view path, const DamagedFn& onDamaged);
 
 }  // namespace vel::restore

@@ -29,13 +29,14 @@ struct Pipeline::File {
 };
 
 Pipeline::Pipeline(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m,
-                   int workers, int window, DoneFn onDone)
+                   int workers, int window, DoneFn onDone, DamagedFn onDamaged)
     : ctx_(ctx),
       store_(std::move(st)),
       box_(std::move(box)),
       manifest_(m),
       window_(std::max(window, 1)),
-      onDone_(std::move(onDone)) {
+      onDone_(std::move(onDone)),
+      onDamaged_(std::move(onDamaged)) {
   for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { Work(); });
 }
 
@@ -120,7 +121,7 @@ void Pipeline::Work() {
       Deliver(t.file, t.index, ErrSkipped);
       continue;
     }
-    Result<Bytes> plain = FetchChunk(ctx_, *store_, *box_, manifest_, f.content.chunkIds[t.index], f.path);
+    Result<Bytes> plain = FetchChunk(ctx_, *store_, *box_, manifest_, f.content.chunkIds[t.index], f.path, onDamaged_);
     if (!plain.ok()) {
       {
         std::lock_guard fl(f.mu);

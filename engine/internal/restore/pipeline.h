@@ -37,7 +37,7 @@ class Pipeline {
 
   // `workers` threads; at most `window` chunks fetched but not yet written at any time.
   Pipeline(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m, int workers,
-           int window, DoneFn onDone);
+           int window, DoneFn onDone, DamagedFn onDamaged = {});
   // Drops whatever is still queued and waits for the workers.
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
@@ -75,6 +75,7 @@ class Pipeline {
   const layout::Manifest& manifest_;
   const int window_;
   const DoneFn onDone_;
+  const DamagedFn onDamaged_;
 
   std::mutex mu_;
   std::condition_variable work_cv_;    // tasks queued, or stopping

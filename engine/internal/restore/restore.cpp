@@ -72,7 +72,7 @@ class Restorer {
     int workers = WorkersFor(opts.Workers);
     if (workers > 1) {
       pipeline_ = std::make_unique<Pipeline>(ctx_, store_, box_, m_, workers, 2 * workers + 2,
-                                             [this](int64_t size) { FileDone(size); });
+                                             [this](int64_t size) { FileDone(size); }, opts.OnDamagedChunk);
     }
   }
 
@@ -167,7 +167,7 @@ class Restorer {
     // Not linkable: write the linked entry's content here instead.
     Result<std::optional<layout::FileEntry>> found = layout::Lookup(ctx_, *src_, e.linkTo);
     if (!found.ok() || !found->has_value()) return linkErr;
-    return restoreFile(ctx_, *store_, *box_, m_, std::move(p), **found, e.path);
+    return restoreFile(ctx_, *store_, *box_, m_, std::move(p), **found, e.path, opts_.OnDamagedChunk);
   }
 
   // A hard link at `p` to the output folder's copy of e.linkTo, when this restore wrote that
@@ -215,7 +215,7 @@ class Restorer {
   Error Regular(uint64_t seq, const layout::FileEntry& e, const std::string& disk) {
     VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(disk, e.path));
     if (!pipeline_) {
-      VEL_TRY(restoreFile(ctx_, *store_, *box_, m_, std::move(p), e, e.path));
+      VEL_TRY(restoreFile(ctx_, *store_, *box_, m_, std::move(p), e, e.path, opts_.OnDamagedChunk));
       FileDone(e.size);
       return {};
     }

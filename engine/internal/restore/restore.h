@@ -38,6 +38,9 @@ struct RestoreProgress {
 };
 void to_json(json::Value& out, const RestoreProgress& p);
 
+// Told the identifier of each chunk that is missing or does not open (from any thread).
+using DamagedFn = std::function<void(const std::string& id)>;
+
 struct RestoreOptions {
   // The folder of the point to restore, root-relative with "/" separators; "" or "/" for all.
   std::string Folder;
@@ -46,6 +49,9 @@ struct RestoreOptions {
   // Threads that fetch, open and write chunks ahead of the walk: 0 picks one per processor
   // (at least 2, at most 4); 1 restores one chunk at a time on the caller's thread.
   int Workers = 0;
+  // Told, from any restore thread, each chunk found missing or not opening, so that the
+  // caller can stop trusting the destination to hold it.
+  DamagedFn OnDamagedChunk;
 };
 
 // Writes the entries of opts.Folder's range of the point `m` (chunks and shards read from `st`,

@@ -69,10 +69,19 @@ class Checker {
     Result<std::string> key = m_.ChunkKey(id);
     if (!key.ok()) return r.Problems.push_back({id, "no se pudo descargar: " + key.error().text()});
     Result<Bytes> sealed = st_.Get(ctx_, *key);
-    if (!sealed.ok()) return r.Problems.push_back({*key, "no se pudo descargar: " + sealed.error().text()});
+    if (!sealed.ok()) {
+      NoteMissing(id, sealed.error(), r);
+      return r.Problems.push_back({*key, "no se pudo descargar: " + sealed.error().text()});
+    }
     Result<Bytes> plain = box_.Open(*sealed, id);
-    if (!plain.ok()) return r.Problems.push_back({*key, "corrupto o manipulado: " + plain.error().text()});
-    if (box_.ChunkID(*plain) != id) return r.Problems.push_back({*key, "el contenido no corresponde al id"});
+    if (!plain.ok()) {
+      r.Damaged.insert(id);
+      return r.Problems.push_back({*key, "corrupto o manipulado: " + plain.error().text()});
+    }
+    if (box_.ChunkID(*plain) != id) {
+      r.Damaged.insert(id);
+      return r.Problems.push_back({*key, "el contenido no corresponde al id"});
+    }
     ++r.ChunksChecked;
     r.ChunksBytes += static_cast<int64_t>(sealed->size());
   }
@@ -82,9 +91,15 @@ class Checker {
     for (const std::string& id : e.chunkIds) {
       Result<std::string> key = m_.ChunkKey(id);
       Result<Bytes> sealed = key.ok() ? st_.Get(ctx_, *key) : Result<Bytes>(key.error());
-      if (!sealed.ok()) return r.Problems.push_back({e.path, fmt::format("chunk {}: {}", id, sealed.error())});
+      if (!sealed.ok()) {
+        NoteMissing(id, sealed.error(), r);
+        return r.Problems.push_back({e.path, fmt::format("chunk {}: {}", id, sealed.error())});
+      }
       Result<Bytes> plain = box_.Open(*sealed, id);
-      if (!plain.ok()) return r.Problems.push_back({e.path, fmt::format("chunk {} corrupto: {}", id, plain.error())});
+      if (!plain.ok()) {
+        r.Damaged.insert(id);
+        return r.Problems.push_back({e.path, fmt::format("chunk {} corrupto: {}", id, plain.error())});
+      }
       rebuilt += static_cast<int64_t>(plain->size());
     }
     if (rebuilt != e.size) {
@@ -95,6 +110,12 @@ class Checker {
   }
 
  private:
+  // A chunk that is not there; a download that failed otherwise (the network, a cancellation)
+  // says nothing about what the destination holds.
+  static void NoteMissing(const std::string& id, const Error& err, Report& r) {
+    if (err.Is(store::ErrNotFound)) r.Damaged.insert(id);
+  }
+
   const Context& ctx_;
   store::Store& st_;
   const cryptobox::Box& box_;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct Report {
   int FilesChecked = 0;     // sampled files whose chunks opened and whose size matched
   int64_t FilesBytes = 0;   // their rebuilt sizes
   std::vector<Problem> Problems;  // in the order checked
+  // The identifiers of the chunks found missing, not opening or holding other content: what
+  // the destination can no longer be trusted to hold. Not part of the JSON form.
+  std::set<std::string> Damaged;
 
   bool Healthy() const { return Problems.empty(); }
 };

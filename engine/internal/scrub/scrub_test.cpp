@@ -74,6 +74,7 @@ TEST_P(ScrubTest, DeletedChunkIsReportedForTheChunkAndForItsFile) {
                                   {"d/c.txt", fmt::format("chunk {}: store: objeto no encontrado", id)}}));
   EXPECT_EQ(got.report->ChunksChecked, 5);
   EXPECT_EQ(got.report->FilesChecked, 2);
+  EXPECT_EQ(got.report->Damaged, std::set<std::string>{id});
 }
 
 TEST_P(ScrubTest, CorruptedChunkIsReportedAsTampered) {
@@ -87,6 +88,7 @@ TEST_P(ScrubTest, CorruptedChunkIsReportedAsTampered) {
   std::string auth = cryptobox::ErrAuthFailed.text();
   EXPECT_EQ(got.report->Problems, (std::vector<Problem>{{b_.ChunkKey(id), "corrupto o manipulado: " + auth},
                                                         {"a.txt", fmt::format("chunk {} corrupto: {}", id, auth)}}));
+  EXPECT_EQ(got.report->Damaged, std::set<std::string>{id});
 }
 
 TEST_P(ScrubTest, ContentOfAnotherIdAndAWrongSizeAreProblems) {
@@ -98,11 +100,13 @@ TEST_P(ScrubTest, ContentOfAnotherIdAndAWrongSizeAreProblems) {
   RunResult got = Scrub(m);
   ASSERT_FALSE(got.error);
   EXPECT_EQ(got.report->Problems, (std::vector<Problem>{{b_.ChunkKey(id), "el contenido no corresponde al id"}}));
+  EXPECT_EQ(got.report->Damaged, std::set<std::string>{id});
 
   FileEntry wrong = b_.File("x.txt", "doce bytes..");
   wrong.size = 20;
   got = Scrub(b_.Save({wrong}, GetParam()));
   EXPECT_EQ(got.report->Problems, (std::vector<Problem>{{"x.txt", "reconstruye 12 bytes, el manifiesto dice 20"}}));
+  EXPECT_TRUE(got.report->Damaged.empty());  // its chunks are whole: the manifest is what is wrong
   EXPECT_EQ(json::Encode(got.report->Problems[0]), R"({"key":"x.txt","reason":"reconstruye 12 bytes, el manifiesto dice 20"})");
 }
 
