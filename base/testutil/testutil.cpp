@@ -69,6 +69,15 @@ std::string ReadFileOrDie(const std::string& path) {
   return r.ok() ? *r : std::string();
 }
 
+void FlipBit(const std::string& path, int64_t offset) {
+  std::string content = ReadFileOrDie(path);
+  ASSERT_FALSE(content.empty()) << path;
+  int64_t at = offset < 0 ? static_cast<int64_t>(content.size()) + offset : offset;
+  ASSERT_TRUE(at >= 0 && at < static_cast<int64_t>(content.size())) << path << " @" << offset;
+  content[static_cast<size_t>(at)] ^= 0x01;
+  WriteFile(path, content);
+}
+
 namespace {
 
 // Empties the open folder `dir` one name at a time through descriptors, so trees deeper than the

@@ -37,6 +37,9 @@ class ScopedEnv {
 // Writes `content` to a file, creating parent folders.
 void WriteFile(const std::string& path, std::string_view content);
 std::string ReadFileOrDie(const std::string& path);
+// Damages a file in place by flipping the lowest bit of its byte at `offset` (counted from the
+// end when negative), as silent corruption on a disk or at a provider would.
+void FlipBit(const std::string& path, int64_t offset);
 // Removes a tree (like rm -rf).
 void RemoveAll(const std::string& path);
 // Random bytes from a seeded generator, reproducible across runs.

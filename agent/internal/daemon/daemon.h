@@ -294,6 +294,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void restoreTask(const Context& ctx, const std::string& job, const std::string& point, const std::string& folder,
                    const std::string& out);
   void finishRestore(const std::string& job, const std::string& out, const Error& err);
+  void dropDamaged(const Context& ctx, const std::string& job, api::Store& st, const std::vector<std::string>& ids);
   Result<api::AdminPtr> admin(const Context& ctx, const std::string& bucket, const S3Creds& creds);
   std::string authorizeProgram() const;
   // For an S3 destination that shows no backup point while its bucket keeps points hidden behind

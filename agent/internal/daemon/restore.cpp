@@ -1,7 +1,9 @@
 // The restore side of the core: a job's backup points, one folder of a point, and restores on
 // threads of their own with progress, cancellation and a per-job state.
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "agent/internal/daemon/daemon.h"
 #include "agent/internal/jobs/runner.h"
@@ -28,6 +30,23 @@ bool WithinFollowingLinks(const std::filesystem::path& path, const std::filesyst
   return !ec1 && !ec2 && Within(p, f);
 }
 
+// The chunks a restore found missing or damaged, told from its threads.
+class DamagedChunks {
+ public:
+  void Add(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ids_.insert(id);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return {ids_.begin(), ids_.end()};
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> ids_;
+};
+
 }  // namespace
 
 Daemon::OpenedStore::~OpenedStore() {
@@ -53,9 +72,17 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
     if (!notice.empty()) return Error::New(std::move(notice), ErrKind::NotFound);
   }
   std::vector<Point> points;
+  Error firstFailure;
   for (auto it = manifestKeys.rbegin(); it != manifestKeys.rend(); ++it) {
     auto m = api::Fn.LoadManifest(ctx, *st, *k.box, *it);
-    if (!m.ok()) return Wrapf(m.error(), "manifiesto {}: {}", *it, m.error());
+    if (!m.ok()) {
+      // One damaged manifest must not hide the intact points, which may be the ones needed to
+      // restore. A cancelled request still ends the whole listing.
+      VEL_TRY(ctx.Err());
+      Logf(log_, "points {}: se omite el manifiesto {}: {}", job, *it, m.error());
+      if (!firstFailure) firstFailure = Wrapf(m.error(), "manifiesto {}: {}", *it, m.error());
+      continue;
+    }
     Point p;
     p.Key = *it;
     p.CreatedAt = FromUnix(m->createdAtUnix);
@@ -65,6 +92,8 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
     p.Skipped = static_cast<int64_t>(m->skipped.size());
     points.push_back(std::move(p));
   }
+  // Nothing opened at all (an unreachable store, the wrong keys): the cause, not an empty list.
+  if (points.empty() && firstFailure) return firstFailure;
   return points;
 }
 
@@ -144,9 +173,36 @@ void Daemon::restoreTask(const Context& ctx, const std::string& job, const std::
       std::lock_guard lock(mu_);
       restores_[job].Progress = p;
     };
-    return api::Fn.RestoreWith(ctx, st->get(), k.box, m, out, o);
+    DamagedChunks damaged;
+    o.OnDamagedChunk = [&damaged](const std::string& id) { damaged.Add(id); };
+    Error restored = api::Fn.RestoreWith(ctx, st->get(), k.box, m, out, o);
+    // Recorded also when the restore was cancelled or ran out of time meanwhile.
+    dropDamaged(Context::Background(), job, **st, damaged.Take());
+    return restored;
   }();
   finishRestore(job, out, err);
+}
+
+// A restore that met a missing or damaged chunk: the first destination can no longer be
+// trusted to hold it, so it leaves that destination's chunk index and the next run stores it
+// again (and reads anew the files that name it).
+void Daemon::dropDamaged(const Context& ctx, const std::string& job, api::Store& st,
+                         const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  const Keys k = keys();
+  Handles h = handles();
+  if (!h.ix) return;
+  Result<jobs::Config> cfg = JobConfig(ctx, job);
+  if (!cfg.ok() || cfg->Destinations.empty()) return;
+  const jobs::DestConfig& first = cfg->Destinations[0];
+  // A destination no run has written to has no rows in the index to drop.
+  Result<std::string> indexId = jobs::IndexID(ctx, st, *k.box, k.machineId, first);
+  Result<int64_t> n = indexId.ok() ? h.ix->Drop(ctx, *indexId, ids) : Result<int64_t>(indexId.error());
+  if (n.ok()) {
+    if (*n > 0) jobs::LogDropped(log_, jobs::ShownID(first), *n);
+  } else if (!n.error().Is(api::ErrNotFound)) {
+    Logf(log_, "restore {}: no se pudo quitar del índice los chunks dañados: {}", job, n.error());
+  }
 }
 
 void Daemon::finishRestore(const std::string& job, const std::string& out, const Error& err) {

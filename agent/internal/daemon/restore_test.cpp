@@ -140,6 +140,41 @@ TEST_F(RestoreTest, SharedDestinationShowsOtherJobsPoints) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(RestoreTest, ADamagedManifestHidesNoOtherPoint) {
+  const std::string root = MakeTree();
+  Daemon& d = StartUnlocked({{"casa", Job()}});
+  for (int64_t at : {1'780'000'000, 1'780'000'100, 1'780'000'200}) ASSERT_FALSE(d.RunJob(kBg, "casa", FromUnix(at)));
+  auto all = d.Points(kBg, "casa");
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  ASSERT_EQ(all->size(), 3u);
+  const std::string damaged = (*all)[1].Key;
+  testutil::FlipBit(tmp_.Sub("copias/") + damaged, 40);
+
+  auto points = d.Points(kBg, "casa");
+  ASSERT_TRUE(points.ok()) << points.error().text();
+  ASSERT_EQ(points->size(), 2u);
+  EXPECT_EQ((*points)[0].Key, (*all)[0].Key);
+  EXPECT_EQ((*points)[1].Key, (*all)[2].Key);
+  int lines = 0;
+  for (const std::string& l : logs_.All()) lines += l.starts_with("points casa: se omite el manifiesto " + damaged);
+  EXPECT_EQ(lines, 1);
+
+  for (const Point& p : *points) {
+    const std::string out = tmp_.Sub("de-" + std::to_string(UnixSeconds(p.CreatedAt)));
+    ASSERT_FALSE(d.Restore(kBg, "casa", p.Key, "", out));
+    d.WaitBackground();
+    EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
+    EXPECT_EQ(Diff(root, out), 0);
+  }
+
+  // With no manifest left that opens, the listing fails with the cause instead of answering
+  // that there is nothing.
+  for (const Point& p : *points) testutil::FlipBit(tmp_.Sub("copias/") + p.Key, 40);
+  auto none = d.Points(kBg, "casa");
+  ASSERT_FALSE(none.ok());
+  EXPECT_THAT(none.error().text(), StartsWith("manifiesto " + (*all)[0].Key + ": "));
+}
+
 TEST_F(RestoreTest, SecondRestoreRefusedThenCancel) {
   MakeTree();
   Daemon& d = StartUnlocked({{"casa", Job()}});

@@ -46,7 +46,11 @@ struct RunDest {
   std::string id;     // destID
   std::string shown;  // ShownID
   api::StorePtr store;
-  std::string indexId;  // its rows in the chunk index; empty when it keeps none this run
+  size_t position = 0;    // in the job's list of destinations
+  std::string openError;  // why it could not be opened; it then takes no part in the run
+  std::string indexId;    // its name in the chunk index; empty when the run uses no index there
+  // Chunks the index knows missing or damaged there: stored again, and files naming them read again.
+  std::shared_ptr<const std::set<std::string>> damaged;
 };
 
 // What a run opened, closed on every way out: the previous-point indexes first (the last built
@@ -118,23 +122,29 @@ Error SyncStore(api::Store& st) {
   return s ? s->Sync() : Error();
 }
 
-// The identity stored on a destination, written there on first use: a random id in a sealed
-// object, so that the chunk-index rows of one place are never taken for those of another place
-// that later answers to the same destination id (a swapped drive, another share at one path).
+// The identity stored on a destination: a random id in a sealed object, so that the
+// chunk-index rows of one place are never taken for those of another place that later answers
+// to the same destination id (a swapped drive, another share at one path). ErrNotFound when
+// nothing has been written there yet.
+vel::Result<std::string> ReadIdentity(const Context& ctx, api::Store& st, const api::Box& box,
+                                      const std::string& machineId) {
+  const std::string key = DestinationIdentityKey(machineId);
+  VEL_ASSIGN_OR_RETURN(Bytes sealed, st.Get(ctx, key));
+  VEL_ASSIGN_OR_RETURN(Bytes plain, box.Open(sealed, key));
+  std::string id;
+  json::Value v;
+  if (Error e = json::Unmarshal(AsText(plain), v)) return e;
+  VEL_TRY(json::Get(v, "id", id));
+  if (id.size() != 2 * kIdentityBytes || !HexDecode(id)) return Errorf("jobs: identidad {} inválida", Quote(id));
+  return id;
+}
+
+// The destination's identity, written there on first use.
 vel::Result<std::string> DestinationIdentity(const Context& ctx, api::Store& st, const api::Box& box,
                                              const std::string& machineId) {
+  vel::Result<std::string> known = ReadIdentity(ctx, st, box, machineId);
+  if (known.ok() || !known.error().Is(api::ErrNotFound)) return known;
   const std::string key = DestinationIdentityKey(machineId);
-  vel::Result<Bytes> got = st.Get(ctx, key);
-  if (got.ok()) {
-    VEL_ASSIGN_OR_RETURN(Bytes plain, box.Open(*got, key));
-    std::string id;
-    json::Value v;
-    if (Error e = json::Unmarshal(AsText(plain), v)) return e;
-    VEL_TRY(json::Get(v, "id", id));
-    if (id.size() != 2 * kIdentityBytes || !HexDecode(id)) return Errorf("jobs: identidad {} inválida", Quote(id));
-    return id;
-  }
-  if (!got.error().Is(api::ErrNotFound)) return got.error();
   Bytes raw(kIdentityBytes);
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return Error::New("jobs: sin bytes aleatorios");
   std::string id = HexEncode(raw);
@@ -212,21 +222,26 @@ std::shared_ptr<api::PrevIndex> BuildPrev(const Context& ctx, const Env& env, co
 }
 
 // Leaves a copy of the key file on every healthy destination where it is missing or differs.
-// The copy holds only wrapped keys; a failure is logged and changes nothing else of the run.
+// The copy holds the recovery wrap alone (see keyring::RecoveryCopy); a failure is logged and
+// changes nothing else of the run.
 void CopyKeyFile(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
                  const std::vector<api::DestReport>& reports, const Redactor& hide) {
   if (env.KeyFile.empty()) return;
-  vel::Result<Bytes> file = platform::ReadFileBytes(env.KeyFile);
-  if (!file.ok()) {
-    Logf(env.Log, "jobs: no se pudo leer el fichero de claves para copiarlo a los destinos: {}", file.error());
+  vel::Result<std::string> copy = [&]() -> vel::Result<std::string> {
+    VEL_ASSIGN_OR_RETURN(api::KeyFile file, api::Fn.LoadKeyring(env.KeyFile));
+    return api::RecoveryCopy(file);
+  }();
+  if (!copy.ok()) {
+    Logf(env.Log, "jobs: no se pudo leer el fichero de claves para copiarlo a los destinos: {}", copy.error());
     return;
   }
+  const Bytes file(copy->begin(), copy->end());
   const std::string key = KeyFileCopyKey(env.MachineID);
   for (size_t i = 0; i < dests.size(); ++i) {
     if (i < reports.size() && reports[i].degraded) continue;
     vel::Result<Bytes> have = dests[i].store->Get(ctx, key);
-    if (have.ok() && *have == *file) continue;
-    Error e = dests[i].store->Put(ctx, key, *file);
+    if (have.ok() && *have == file) continue;
+    Error e = dests[i].store->Put(ctx, key, file);
     if (!e) e = SyncStore(*dests[i].store);
     if (e) {
       Logf(env.Log, "jobs: copia del fichero de claves en {} falló: {}", dests[i].shown, hide.Text(e.text()));
@@ -273,8 +288,8 @@ void KeepPointLocked(const Context& ctx, const Env& env, const std::vector<RunDe
                      const std::string& manifestKey, const api::Manifest& manifest, const api::StorePtr& entries,
                      Result& res, const Redactor& hide) {
   std::optional<std::vector<std::string>> chunks;
-  for (size_t i = 0; i < dests.size() && i < res.destinations.size(); ++i) {
-    api::DestReport& report = res.destinations[i];
+  for (size_t i = 0; i < dests.size(); ++i) {
+    api::DestReport& report = res.destinations[dests[i].position];
     if (dests[i].cfg->Type != "s3" || report.degraded) continue;
     Error e = KeepLockedOn(ctx, env, dests[i], manifestKey, manifest, entries, chunks, hide);
     if (!e) continue;
@@ -285,7 +300,62 @@ void KeepPointLocked(const Context& ctx, const Env& env, const std::vector<RunDe
   }
 }
 
+// Stops trusting what a scrubbing run found missing or damaged: the chunks its check of the
+// first destination could not open, and on every healthy destination the chunks the index
+// holds that one listing of it lacks (vanished by a lifecycle rule, a clean-up by hand, a
+// provider's loss). They leave the chunk index, so the next run stores them again and reads
+// anew the files that name them.
+void DropDamaged(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
+                 const std::vector<api::DestReport>& reports, const std::set<std::string>& checkedDamaged,
+                 const std::string& prefix, const Redactor& hide) {
+  for (size_t i = 0; i < dests.size(); ++i) {
+    const RunDest& d = dests[i];
+    if (d.indexId.empty() || (i < reports.size() && reports[i].degraded)) continue;
+    int64_t dropped = 0;
+    if (i == 0 && !checkedDamaged.empty()) {
+      vel::Result<int64_t> n = env.Index->Drop(ctx, d.indexId, {checkedDamaged.begin(), checkedDamaged.end()});
+      if (!n.ok()) {
+        Logf(env.Log, "jobs: no se pudo quitar del índice los chunks dañados de {}: {}", d.shown,
+             hide.Text(n.error().text()));
+      }
+      dropped += n.ok() ? *n : 0;
+    }
+    vel::Result<int64_t> n = env.Index->DropUnlisted(ctx, d.indexId, *d.store, prefix);
+    if (!n.ok()) {
+      Logf(env.Log, "jobs: no se pudo comparar el índice de chunks con el listado de {}: {}", d.shown,
+           hide.Text(n.error().text()));
+    }
+    dropped += n.ok() ? *n : 0;
+    if (dropped > 0) LogDropped(env.Log, d.shown, dropped);
+  }
+}
+
+// Whether a destination that cannot be opened ends the run under the job's failure policy:
+// the first one under the primary policy, any under "all", the last healthy one under "any".
+bool OpenFailureAborts(api::Policy policy, size_t position, size_t failed, size_t total) {
+  switch (policy) {
+    case api::Policy::primary:
+      return position == 0;
+    case api::Policy::all:
+      return true;
+    case api::Policy::any:
+      return failed == total;
+  }
+  return false;
+}
+
 }  // namespace
+
+vel::Result<std::string> IndexID(const Context& ctx, api::Store& st, const api::Box& box, const std::string& machineId,
+                                 const DestConfig& d) {
+  VEL_ASSIGN_OR_RETURN(std::string identity, ReadIdentity(ctx, st, box, machineId));
+  return destID(d) + "#" + identity;
+}
+
+void LogDropped(const Logger& log, std::string_view shownId, int64_t n) {
+  Logf(log, "jobs: {} chunks ausentes o dañados en {} salen del índice: la próxima copia los vuelve a subir", n,
+       shownId);
+}
 
 std::string KeyFileCopyKey(std::string_view machineId) { return fmt::format("{}/keyring/wrapped.json", machineId); }
 
@@ -367,7 +437,7 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   Redactor hide;
   std::set<std::string> seen;
   for (const DestConfig& d : cfg.Destinations) {
-    RunDest rd{&d, destID(d), ShownID(d), nullptr};
+    RunDest rd{&d, destID(d), ShownID(d), nullptr, dests.size(), {}};
     if (!seen.insert(rd.id).second) {
       return Error::New(fmt::format("fanout: destino duplicado {}", Quote(rd.shown)), ErrKind::Invalid);
     }
@@ -377,21 +447,34 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   }
 
   const std::string prefix = api::Fn.ChunkPrefix(env.MachineID);
+  const api::Policy policy = PolicyOf(cfg.Policy);
   Opened opened;
   // A run writes many small chunks: a folder destination makes them durable in groups (at
   // each sync below and each batch of index marks), not one by one.
   const api::FSOptions grouped{.deferSync = true};
-  for (RunDest& d : dests) {
+  // A destination that cannot be opened fails like one that fails during the run: it ends the
+  // run only where the policy says so; otherwise it is reported degraded and the others get
+  // the backup. Those are what a second destination is for.
+  std::vector<RunDest> unreachable;
+  const size_t total = dests.size();
+  for (size_t i = 0, failed = 0; i < dests.size();) {
+    RunDest& d = dests[i];
     vel::Result<api::StorePtr> st = OpenPaced(ctx, *d.cfg, grouped);
-    if (!st.ok()) {
-      Error cause = hide.Err(st.error());
-      return Wrapf(cause, "destino {}: {}", d.shown, cause);
+    if (st.ok()) {
+      d.store = *st;
+      opened.AddStore(d.store);
+      ++i;
+      continue;
     }
-    d.store = *st;
-    opened.AddStore(d.store);
+    Error cause = hide.Err(st.error());
+    Error err = Wrapf(cause, "destino {}: {}", d.shown, cause);
+    if (OpenFailureAborts(policy, d.position, ++failed, total)) return err;
+    Logf(env.Log, "jobs: {}; la copia sigue en los demás destinos", err);
+    d.openError = cause.text();
+    unreachable.push_back(std::move(d));
+    dests.erase(dests.begin() + static_cast<ptrdiff_t>(i));
   }
 
-  const api::Policy policy = PolicyOf(cfg.Policy);
   const bool interrupted = api::Fn.Checkpoint(env.WorkDir, cfg.Root, prefix, kShardWidth).has_value();
 
   std::vector<api::Dest> sinkDests;
@@ -407,6 +490,11 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
         sd.Index = env.Index;
         d.indexId = sd.ID;
         hide.Add(sd.ID, d.shown);
+        vel::Result<std::vector<std::string>> dropped = env.Index->Dropped(ctx, sd.ID);
+        if (dropped.ok() && !dropped->empty()) {
+          d.damaged = std::make_shared<const std::set<std::string>>(dropped->begin(), dropped->end());
+          sd.Damaged = d.damaged;
+        }
       } else {
         Logf(env.Log, "jobs: {} sin identidad de destino ({}): sin índice de chunks en esta copia", d.shown,
              hide.Text(identity.error().text()));
@@ -485,7 +573,11 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   for (size_t i = 0; i < dests.size(); ++i) {
     std::shared_ptr<api::PrevIndex> prev = BuildPrev(ctx, env, dests[i], listed[i], hide);
     opened.AddPrev(prev);
-    prevs.push_back(prev);
+    if (prev && dests[i].damaged) {
+      prevs.push_back(std::make_shared<api::PrevWithout>(prev, dests[i].damaged));
+    } else {
+      prevs.push_back(prev);
+    }
   }
   opts.Prev = std::make_shared<api::PrevAll>(std::move(prevs));
   opts.Writer = std::shared_ptr<layout::ManifestWriter>(
@@ -511,12 +603,18 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   res.bytesUploaded = stats.BytesUploaded;
   res.skipped = api::Fn.SummarizeSkips(manifest.skipped);
   std::vector<api::DestReport> reports = sink->Report();
+  res.destinations.resize(total);
   for (size_t i = 0; i < reports.size(); ++i) {
     api::DestReport shown = reports[i];
     shown.id = dests[i].shown;
     shown.error = hide.Text(shown.error);
-    if (shown.degraded) res.status = "partial";
-    res.destinations.push_back(std::move(shown));
+    res.destinations[dests[i].position] = std::move(shown);
+  }
+  for (const RunDest& d : unreachable) {
+    res.destinations[d.position] = api::DestReport{d.shown, 0, 0, true, d.openError};
+  }
+  for (const api::DestReport& r : res.destinations) {
+    if (r.degraded) res.status = "partial";
   }
   if (res.skipped.Permission > 0) res.status = "partial";
   KeepPointLocked(ctx, env, dests, *key, manifest, multi, res, hide);
@@ -525,6 +623,8 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
     api::ScrubOptions so;
     so.Log = env.Log;
     api::ScrubResult checked = api::Fn.Scrub(ctx, dests.front().store, env.Box, manifest, so);
+    const std::set<std::string> none;
+    DropDamaged(ctx, env, dests, reports, checked.report ? checked.report->Damaged : none, prefix, hide);
     if (checked.error) {
       // A check cut short keeps its partial report; only the error is recorded.
       Error e = hide.Err(checked.error);

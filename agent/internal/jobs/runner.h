@@ -90,6 +90,14 @@ std::string DefaultSidecar();
 // The same for an executable folder as the platform gives it ("." or "" when unknown).
 std::string defaultSidecar(std::string_view exeDir);
 
+// The name under which the chunk index keeps the rows of the destination `d`, reached through
+// `st`: its destination id and the identity stored there. ErrNotFound when no run has written
+// there yet, so the index holds nothing of it.
+vel::Result<std::string> IndexID(const Context& ctx, api::Store& st, const api::Box& box, const std::string& machineId,
+                                 const DestConfig& d);
+// The one log line of chunks found missing or damaged and dropped from the chunk index.
+void LogDropped(const Logger& log, std::string_view shownId, int64_t n);
+
 // The destination's name in the fan-out sink, the chunk index, reports and log lines.
 std::string destID(const DestConfig& d);
 // The destination id as log lines, error texts and reports show it: a bridge connection

@@ -31,6 +31,9 @@ namespace {
 
 using testutil::TempDir;
 
+// Argon2id at a test's cost; the format does not depend on it.
+const api::KeyFileOptions kCheapKeyring{keyring::Argon2Cost{1, 64, 4}, {}};
+
 TEST(DestID, NamesEachKindOfDestination) {
   struct Case {
     DestConfig d;
@@ -312,7 +315,7 @@ OnDisk FilesOf(const std::string& root) {
 
 TEST_F(RunTest, FolderDestinationsGetChunksAndShardsInPlaceBeforeTheManifestAndEverythingByTheEnd) {
   env_.KeyFile = dir_.Sub("work/wrapped.json");
-  testutil::WriteFile(env_.KeyFile, R"({"version":1,"wraps":["w"]})");
+  ASSERT_TRUE(api::Fn.CreateKeyring(env_.KeyFile, kMachine, "una passphrase", kCheapKeyring).ok());
   const std::vector<std::string> names = {"uno", "dos"};
   std::vector<OnDisk> before, after, checked;
   auto realSave = api::Fn.SaveManifest;
@@ -449,7 +452,7 @@ TEST_F(RunTest, WorkersAndPolicyDefaults) {
 }
 
 TEST_F(RunTest, UnknownTypeNamesTheDestination) {
-  Config c = Job({Folder("d"), {.Type = "FS", .Path = dir_.Sub("e")}});
+  Config c = Job({{.Type = "FS", .Path = dir_.Sub("e")}, Folder("d")});
   auto r = RunJob(c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "destino s3://: jobs: tipo de destino desconocido \"FS\"");
@@ -460,13 +463,66 @@ TEST_F(RunTest, TheSecondOfThreeFailingToOpenClosesTheFirstAndTouchesNothingElse
   testutil::WriteFile(dir_.Sub("fichero"), "no soy una carpeta");
   DestConfig bridge{.Type = "bridge", .Remote = dir_.Sub("puente"), .Sidecar = REMOTE_TESTBRIDGE};
   DestConfig broken = Folder("fichero/dentro");
-  auto r = RunJob(Job({bridge, broken, Folder("tres")}));
+  Config c = Job({bridge, broken, Folder("tres")});
+  c.Policy = "all";
+  auto r = RunJob(c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("destino fs:" + dir_.Sub("fichero/dentro") + ": ", 0), 0u) << r.error().text();
   ASSERT_EQ(bridges.pids.size(), 1u);
   EXPECT_TRUE(ProcessGone(bridges.pids[0]));
   EXPECT_FALSE(platform::Exists(dir_.Sub("tres")));
   EXPECT_FALSE(platform::Exists(dir_.Sub("puente/" + DestinationIdentityKey(kMachine))));
+}
+
+// A destination that cannot be opened is a failed destination under the job's policy: where
+// the policy lets the run go on, the reachable one receives a whole point.
+TEST_F(RunTest, AnUnreachableDestinationFailsUnderTheJobsPolicy) {
+  testutil::WriteFile(dir_.Sub("fichero"), "no soy una carpeta");
+  const DestConfig unreachable = Folder("fichero/dentro");
+  const std::string unreachableError = "destino fs:" + dir_.Sub("fichero/dentro") + ": ";
+  struct Case {
+    std::string policy;
+    bool unreachableFirst;
+    bool runs;  // else the run fails naming the unreachable destination
+  };
+  const std::vector<Case> cases = {
+      {"", false, true},  {"", true, false},  {"all", false, false},
+      {"all", true, false}, {"any", false, true}, {"any", true, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(fmt::format("policy \"{}\", unreachable first: {}", k.policy, k.unreachableFirst));
+    const std::string name = fmt::format("sano{}", i);
+    Config c = Job(k.unreachableFirst ? std::vector{unreachable, Folder(name)} : std::vector{Folder(name), unreachable});
+    c.Policy = k.policy;
+    ClearLog();
+    auto r = RunJob(c);
+    if (!k.runs) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text().rfind(unreachableError, 0), 0u) << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, "partial");
+    ASSERT_EQ(r->destinations.size(), 2u);
+    const api::DestReport& bad = r->destinations[k.unreachableFirst ? 0 : 1];
+    const api::DestReport& good = r->destinations[k.unreachableFirst ? 1 : 0];
+    EXPECT_EQ(bad.id, "fs:" + dir_.Sub("fichero/dentro"));
+    EXPECT_TRUE(bad.degraded);
+    EXPECT_FALSE(bad.error.empty());
+    EXPECT_EQ(good.id, "fs:" + dir_.Sub(name));
+    EXPECT_FALSE(good.degraded);
+    EXPECT_GT(good.chunksUploaded, 0);
+    EXPECT_TRUE(Logged("jobs: " + unreachableError));
+    ExpectRestores(name, r->manifest);
+  }
+
+  // Under "any" the run ends only when no destination can be opened.
+  Config none = Job({unreachable, Folder("fichero/otro")});
+  none.Policy = "any";
+  auto r = RunJob(none);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("destino fs:" + dir_.Sub("fichero/otro") + ": ", 0), 0u) << r.error().text();
 }
 
 TEST_F(RunTest, APacedBridgeDestinationHasItsChildEndedWithTheRun) {
@@ -580,25 +636,56 @@ TEST_F(RunTest, ScrubProblemsMakePartialAndAScrubErrorLeavesOk) {
   EXPECT_FALSE(called);
 }
 
-TEST_F(RunTest, TheKeyFileIsCopiedToEveryHealthyDestinationWithoutEverFailingTheRun) {
+TEST_F(RunTest, TheKeyFileCopyOnEveryHealthyDestinationHoldsTheRecoveryWrapAlone) {
+  const api::KeyFileOptions& cheap = kCheapKeyring;
   env_.KeyFile = dir_.Sub("work/wrapped.json");
-  testutil::WriteFile(env_.KeyFile, R"({"version":1,"wraps":["primera"]})");
+  auto created = api::Fn.CreateKeyring(env_.KeyFile, kMachine, "una passphrase", cheap);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  const std::string copy = "/" + KeyFileCopyKey(kMachine);
+  EXPECT_EQ(copy, "/equipo-prueba/keyring/wrapped.json");
+  // "dos" holds a copy with both wraps, as earlier versions wrote it: it is replaced.
+  testutil::WriteFile(dir_.Sub("dos") + copy, testutil::ReadFileOrDie(env_.KeyFile));
   // A file where the copy's folder should be: that destination cannot take the copy.
   testutil::WriteFile(dir_.Sub("tres/") + std::string(kMachine) + "/keyring", "estorbo");
+
+  auto expectRecoveryOnly = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    const std::string text = testutil::ReadFileOrDie(dir_.Sub(name) + copy);
+    EXPECT_EQ(text.find("passphrase"), std::string::npos) << text;
+    auto file = api::Fn.LoadKeyring(dir_.Sub(name) + copy);
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    EXPECT_EQ(file->MachineID, kMachine);
+    ASSERT_EQ(file->Wraps.size(), 1u);
+    EXPECT_EQ(file->Wraps[0].Label, "recovery");
+    auto master = file->Unlock(created->recoveryKey, cheap);
+    ASSERT_TRUE(master.ok()) << master.error().text();
+    EXPECT_EQ(*master, created->master);
+    EXPECT_TRUE(file->Unlock("una passphrase", cheap).error().Is(api::ErrWrongPassphrase));
+  };
 
   auto r = RunJob(Job({Folder("uno"), Folder("dos"), Folder("tres")}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, "ok");
-  const std::string copy = "/" + KeyFileCopyKey(kMachine);
-  EXPECT_EQ(copy, "/equipo-prueba/keyring/wrapped.json");
-  EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub("uno") + copy), testutil::ReadFileOrDie(env_.KeyFile));
-  EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub("dos") + copy), testutil::ReadFileOrDie(env_.KeyFile));
+  expectRecoveryOnly("uno");
+  expectRecoveryOnly("dos");
   EXPECT_TRUE(Logged("jobs: copia del fichero de claves en fs:" + dir_.Sub("tres") + " falló: "));
 
-  // A changed key file (a new passphrase) replaces the copies at the next run.
-  testutil::WriteFile(env_.KeyFile, R"({"version":1,"wraps":["segunda"]})");
+  // A passphrase change leaves the copy as it is: it never held the passphrase wrap.
+  auto file = api::Fn.LoadKeyring(env_.KeyFile);
+  ASSERT_TRUE(file.ok());
+  ASSERT_FALSE(file->ChangePassphrase(env_.KeyFile, created->master, "otra passphrase", cheap));
+  const std::string before = testutil::ReadFileOrDie(dir_.Sub("uno") + copy);
   ASSERT_TRUE(RunJob(Job({Folder("uno")})).ok());
-  EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub("uno") + copy), testutil::ReadFileOrDie(env_.KeyFile));
+  EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub("uno") + copy), before);
+  expectRecoveryOnly("uno");
+
+  // A key file that cannot be read is not copied, and the run goes on.
+  testutil::WriteFile(env_.KeyFile, "{roto");
+  ClearLog();
+  auto broken = RunJob(Job({Folder("cinco")}));
+  ASSERT_TRUE(broken.ok()) << broken.error().text();
+  EXPECT_FALSE(platform::Exists(dir_.Sub("cinco") + copy));
+  EXPECT_TRUE(Logged("jobs: no se pudo leer el fichero de claves para copiarlo a los destinos: "));
 
   // Without a key file (keys from the configuration) nothing is copied.
   env_.KeyFile.clear();
@@ -635,6 +722,90 @@ TEST_F(RunTest, ADifferentPlaceUnderTheSameIdStartsFromAnEmptyIndex) {
   ExpectRestores("usb", third->manifest);
 }
 
+// Every chunk the point names, read back from the destination folder `name` on its own: it
+// downloads, opens and holds the content its identifier says.
+void ExpectEveryChunkWhole(const std::string& root, const api::BoxPtr& box, const std::string& manifestKey) {
+  api::StorePtr st = *api::Fn.NewFS(root, {});
+  const Context ctx = Context::Background();
+  auto m = api::Fn.LoadManifest(ctx, *st, *box, manifestKey);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  int chunks = 0;
+  EXPECT_FALSE(layout::Entries(*m, st, box)->Walk(ctx, "", [&](const layout::FileEntry& e) -> Error {
+    for (const std::string& id : e.chunkIds) {
+      ++chunks;
+      auto sealed = st->Get(ctx, *m->ChunkKey(id));
+      EXPECT_TRUE(sealed.ok()) << e.path << ": " << sealed.error().text();
+      if (!sealed.ok()) continue;
+      auto plain = box->Open(*sealed, id);
+      EXPECT_TRUE(plain.ok()) << e.path << ": " << plain.error().text();
+      if (plain.ok()) {
+        EXPECT_EQ(box->ChunkID(*plain), id) << e.path;
+      }
+    }
+    return {};
+  }));
+  EXPECT_GT(chunks, 0);
+}
+
+// Chunks deleted, cut and altered at the first destination (which the check of a scrubbing run
+// samples) and deleted at the second (which only its listing shows): the scrubbing run drops
+// them from the index, and the next run reads the files that name them and stores them again.
+TEST_F(RunTest, ChunksFoundMissingOrDamagedAreStoredAgainByTheNextRun) {
+  for (int i = 0; i < 4; ++i) {
+    testutil::WriteFile(Root() + fmt::format("/docs/parte-{}.txt", i), fmt::format("contenido de la parte {}\n", i));
+  }
+  const Config job = Job({Folder("d"), Folder("e")});
+  auto first = RunJob(job);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  std::vector<std::string> chunks;
+  for (const std::string& key : ChunksOfPoint("d", first->manifest)) chunks.push_back(key);
+  ASSERT_GE(chunks.size(), 6u);
+  ASSERT_EQ(::unlink(dir_.Sub("d/" + chunks[0]).c_str()), 0);
+  ASSERT_EQ(::truncate(dir_.Sub("d/" + chunks[1]).c_str(), 20), 0);
+  testutil::FlipBit(dir_.Sub("d/" + chunks[2]), -5);
+  ASSERT_EQ(::unlink(dir_.Sub("e/" + chunks[3]).c_str()), 0);
+
+  // The run itself still reuses the files; its check finds the damage and drops it.
+  ClearLog();
+  auto scrubbed = RunJob(job, /*scrub=*/true);
+  ASSERT_TRUE(scrubbed.ok()) << scrubbed.error().text();
+  EXPECT_EQ(scrubbed->status, "partial");
+  ASSERT_TRUE(scrubbed->scrub);
+  EXPECT_EQ(scrubbed->scrub->Damaged.size(), 3u);
+  EXPECT_TRUE(Logged("jobs: 3 chunks ausentes o dañados en fs:" + dir_.Sub("d") + " salen del índice"));
+  EXPECT_TRUE(Logged("jobs: 1 chunks ausentes o dañados en fs:" + dir_.Sub("e") + " salen del índice"));
+
+  ClearLog();
+  auto healed = RunJob(job);
+  ASSERT_TRUE(healed.ok()) << healed.error().text();
+  EXPECT_EQ(healed->status, "ok");
+  EXPECT_LT(healed->filesReused, healed->files);
+  EXPECT_GT(healed->bytesUploaded, 0);
+  for (const std::string name : {"d", "e"}) {
+    SCOPED_TRACE(name);
+    ExpectEveryChunkWhole(dir_.Sub(name), env_.Box, healed->manifest);
+    ExpectRestores(name, healed->manifest);
+    for (int i = 0; i < 4; ++i) {
+      const std::string rel = fmt::format("/docs/parte-{}.txt", i);
+      EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub("restaurado-" + name) + rel),
+                testutil::ReadFileOrDie(Root() + rel));
+    }
+    // Stored again, the chunks are trusted again.
+    api::StorePtr st = StoreAt(name);
+    auto indexId = IndexID(ctx_, *st, *env_.Box, kMachine, Folder(name));
+    ASSERT_TRUE(indexId.ok()) << indexId.error().text();
+    EXPECT_TRUE(env_.Index->Dropped(ctx_, *indexId)->empty());
+  }
+
+  // Healthy again, a later scrubbing run drops nothing and reuses every file.
+  ClearLog();
+  auto later = RunJob(job, /*scrub=*/true);
+  ASSERT_TRUE(later.ok()) << later.error().text();
+  EXPECT_EQ(later->status, "ok");
+  EXPECT_EQ(later->bytesUploaded, 0);
+  EXPECT_FALSE(Logged("salen del índice"));
+}
+
 TEST_F(RunTest, ConnectionStringSecretsStayOutOfLogsErrorsAndReports) {
   const std::string remote = ":sftp,host='nas',user='ana',pass='s3cr3t':/copias";
   const std::string shown = "bridge::sftp,host=…,user=…,pass=…:…";
@@ -663,9 +834,19 @@ TEST_F(RunTest, ConnectionStringSecretsStayOutOfLogsErrorsAndReports) {
   EXPECT_NE(failed.error().text().find("fanout: destino " + shown + ": "), std::string::npos) << failed.error().text();
 
   bridge.Sidecar = dir_.Sub("no-existe");
-  auto unopened = RunJob(Job({Folder("d3"), bridge}));
+  Config unreachable = Job({Folder("d3"), bridge});
+  unreachable.Policy = "all";
+  auto unopened = RunJob(unreachable);
   ASSERT_FALSE(unopened.ok());
   EXPECT_EQ(unopened.error().text().rfind("destino " + shown + ": ", 0), 0u) << unopened.error().text();
+
+  // Under the primary policy the run goes on, and the report names it in its shown form only.
+  auto degraded = RunJob(Job({Folder("d4"), bridge}));
+  ASSERT_TRUE(degraded.ok()) << degraded.error().text();
+  ASSERT_EQ(degraded->destinations.size(), 2u);
+  EXPECT_EQ(degraded->destinations[1].id, shown);
+  EXPECT_TRUE(degraded->destinations[1].degraded);
+  EXPECT_EQ(json::Encode(ToJson(*degraded)).find("s3cr3t"), std::string::npos);
 
   for (const std::string& text : {failed.error().text(), unopened.error().text()}) {
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
