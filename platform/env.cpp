@@ -75,4 +75,10 @@ std::string ExecutableDir() {
   return DirName(std::string_view(buf, static_cast<size_t>(n)));
 }
 
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
 }  // namespace vel::platform

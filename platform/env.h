@@ -23,5 +23,7 @@ std::string ConfigDir();
 std::string DataDir();
 // The folder of the running executable (/proc/self/exe).
 std::string ExecutableDir();
+// This machine's network name; "" when unknown.
+std::string HostName();
 
 }  // namespace vel::platform

@@ -66,6 +66,7 @@ using cryptobox::Box;
 using cryptobox::BoxPtr;
 using cryptobox::MachineKeys;
 using store::AsSyncer;
+using store::FS;
 using store::FSOptions;
 using store::FSPtr;
 using store::ObjectInfo;

@@ -330,6 +330,21 @@ void DropDamaged(const Context& ctx, const Env& env, const std::vector<RunDest>&
   }
 }
 
+// A run killed before its folder destination moved its objects into place left them behind
+// under temporary names; the next run takes away those of writers no longer running.
+void RemoveOrphanTemps(const Env& env, const RunDest& d) {
+  api::Store* st = d.store.get();
+  if (auto* t = dynamic_cast<api::Throttled*>(st)) st = t->inner().get();
+  auto* folder = dynamic_cast<api::FS*>(st);
+  if (folder == nullptr) return;
+  vel::Result<int64_t> removed = folder->RemoveOrphanTemps();
+  if (!removed.ok()) {
+    Logf(env.Log, "jobs: no se pudieron quitar los temporales huérfanos de {}: {}", d.shown, removed.error());
+  } else if (*removed > 0) {
+    Logf(env.Log, "jobs: {} ficheros temporales de copias interrumpidas quitados de {}", *removed, d.shown);
+  }
+}
+
 // Whether a destination that cannot be opened ends the run under the job's failure policy:
 // the first one under the primary policy, any under "all", the last healthy one under "any".
 bool OpenFailureAborts(api::Policy policy, size_t position, size_t failed, size_t total) {
@@ -463,6 +478,7 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
     if (st.ok()) {
       d.store = *st;
       opened.AddStore(d.store);
+      RemoveOrphanTemps(env, d);
       ++i;
       continue;
     }

@@ -10,12 +10,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <set>
 
 #include "base/testutil/testutil.h"
@@ -25,6 +27,7 @@
 #include "platform/files.h"
 #include "platform/fsmeta.h"
 #include "platform/powercutfs_test.h"
+#include "platform/process.h"
 
 namespace vel::jobs {
 namespace {
@@ -293,18 +296,23 @@ class RunTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-// What a folder destination holds on disk: the keys of the objects in place, and the count of
-// objects still pending under a temporary name.
+// What a folder destination holds on disk: the keys of the objects in place, the count of
+// objects still pending under a temporary name, the writers' leases and the bytes of it all.
 struct OnDisk {
   std::set<std::string> keys;
   int pending = 0;
+  int leases = 0;
+  int64_t bytes = 0;
 };
 OnDisk FilesOf(const std::string& root) {
   namespace fs = std::filesystem;
   OnDisk out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
-    if (e.path().extension() == ".tmp") {
+    out.bytes += static_cast<int64_t>(e.file_size());
+    if (e.path().parent_path().filename() == store::kLeaseFolder) {
+      out.leases++;
+    } else if (e.path().extension() == ".tmp") {
       out.pending++;
     } else {
       out.keys.insert(e.path().lexically_relative(root).generic_string());
@@ -359,6 +367,7 @@ TEST_F(RunTest, FolderDestinationsGetChunksAndShardsInPlaceBeforeTheManifestAndE
     // The run reports only once every object, the key file's copy included, is in place.
     OnDisk end = FilesOf(dir_.Sub(names[i]));
     EXPECT_EQ(end.pending, 0);
+    EXPECT_EQ(end.leases, 0);
     EXPECT_TRUE(end.keys.contains(r->manifest));
     EXPECT_TRUE(end.keys.contains(KeyFileCopyKey(kMachine)));
     ExpectRestores(names[i], r->manifest);
@@ -804,6 +813,76 @@ TEST_F(RunTest, ChunksFoundMissingOrDamagedAreStoredAgainByTheNextRun) {
   EXPECT_EQ(later->status, "ok");
   EXPECT_EQ(later->bytesUploaded, 0);
   EXPECT_FALSE(Logged("salen del índice"));
+}
+
+// The child side of the SIGKILL test: a run of the parent's job, slowed down so that the parent
+// can kill it halfway through its upload. Skipped unless started by that test.
+TEST_F(RunTest, KilledRunChild) {
+  const char* dir = std::getenv("VEL_JOBS_KILL_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "started only by the SIGKILL test";
+  const std::string base(dir);
+  auto index = api::Fn.OpenChunkIndex(base + "/work/chunkindex.db");
+  ASSERT_TRUE(index.ok()) << index.error().text();
+  env_.WorkDir = base + "/work";
+  env_.Index = std::shared_ptr<api::ChunkIndex>(std::move(*index));
+  Config c;
+  c.Root = base + "/raiz";
+  c.Destinations = {{.Type = "fs", .Path = base + "/d"}};
+  c.Workers = 2;
+  std::atomic<bool> told{false};
+  auto slow = [&](const api::Progress& p) {
+    if (p.ChunksProcessed >= 150 && !told.exchange(true)) testutil::WriteFile(base + "/halfway", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  };
+  (void)jobs::Run(Context::Background(), env_, c, false, slow);
+  ADD_FAILURE() << "the run was meant to be killed before its end";
+}
+
+// A run killed before its grouped syncs leaves its chunks under temporary names; the next run
+// takes them away, so the destination ends as large as after one uninterrupted run.
+TEST_F(RunTest, AKilledRunsTemporaryFilesGoWithTheNextRun) {
+  for (int i = 0; i < 400; ++i) {
+    testutil::WriteFile(Root() + fmt::format("/lote/{:03}.bin", i), AsText(testutil::PseudoRandomBytes(16384, 100 + i)));
+  }
+  std::vector<std::string> childEnv = platform::CurrentEnvironment();
+  platform::SetEnv(childEnv, "VEL_JOBS_KILL_DIR", dir_.path());
+  platform::SpawnOptions so;
+  so.argv = {"/proc/self/exe", "--gtest_filter=RunTest.KilledRunChild"};
+  so.env = childEnv;
+  so.out = platform::Stdio::kNull;
+  so.err = platform::Stdio::kInherit;
+  so.in = platform::Stdio::kNull;
+  auto child = platform::Process::Spawn(so);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!platform::Exists(dir_.Sub("halfway"))) {
+    auto done = (*child)->WaitFor(std::chrono::milliseconds(5));
+    ASSERT_TRUE(done.ok());
+    ASSERT_FALSE(done->has_value()) << "the child ended by itself: " << (*done)->Text();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  }
+  ASSERT_TRUE((*child)->Kill().ok());
+  auto status = (*child)->Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+  OnDisk killed = FilesOf(dir_.Sub("d"));
+  EXPECT_GT(killed.pending, 50);
+  EXPECT_EQ(killed.leases, 1);
+
+  auto resumed = RunJob(Job({Folder("d")}));
+  ASSERT_TRUE(resumed.ok()) << resumed.error().text();
+  EXPECT_TRUE(resumed->resumed);
+  EXPECT_TRUE(Logged(fmt::format("jobs: {} ficheros temporales de copias interrumpidas quitados de fs:{}",
+                                 killed.pending, dir_.Sub("d"))));
+  OnDisk after = FilesOf(dir_.Sub("d"));
+  EXPECT_EQ(after.pending, 0);
+  EXPECT_EQ(after.leases, 0);
+  ExpectRestores("d", resumed->manifest);
+
+  auto whole = RunJob(Job({Folder("limpio")}));
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  const int64_t uninterrupted = FilesOf(dir_.Sub("limpio")).bytes;
+  EXPECT_NEAR(static_cast<double>(after.bytes), static_cast<double>(uninterrupted), 0.03 * uninterrupted);
 }
 
 TEST_F(RunTest, ConnectionStringSecretsStayOutOfLogsErrorsAndReports) {

@@ -86,7 +86,36 @@ FS::~FS() {
   }
   waitCv_.notify_all();
   if (syncer_.joinable()) syncer_.join();
-  if (Error e = Sync()) Logf(DefaultLogger(), "store: {}", e);
+  Error e = Sync();
+  if (e) Logf(DefaultLogger(), "store: {}", e);
+  // A lease whose writer leaves files behind stays, unlocked, for the next sweep.
+  if (lease_) lease_->Release(/*remove=*/!e);
+}
+
+WriterLease* FS::Lease() {
+  std::call_once(lease_once_, [this] {
+    Result<std::unique_ptr<WriterLease>> taken = WriterLease::Take(root_);
+    if (taken.ok()) {
+      lease_ = std::move(*taken);
+    } else {
+      Logf(DefaultLogger(), "store: sin concesión de escritura en {}: {}", root_, taken.error());
+    }
+  });
+  return lease_.get();
+}
+
+Result<std::string> FS::TempBase(const std::string& rel, const std::string& path) {
+  WriterLease* lease = Lease();
+  if (lease == nullptr) return path;
+  size_t slash = rel.rfind('/');
+  VEL_TRY(lease->Note(slash == std::string::npos ? std::string() : rel.substr(0, slash)));
+  return path + "." + lease->token();
+}
+
+Result<int64_t> FS::RemoveOrphanTemps() {
+  WriterLease* lease = Lease();
+  if (lease == nullptr) return int64_t{0};
+  return lease->Sweep();
 }
 
 void FS::AfterSync(std::function<void(const Error&)> then) {
@@ -168,12 +197,13 @@ Error FS::Put(const Context& ctx, const std::string& key, ByteView data) {
   std::string dir = platform::DirName(path);
   VEL_TRY(MakeFolders(dir));
   // A temporary file of its own per write: two writers of one key never share a file.
-  auto written = platform::WriteUniqueTemp(files_, path, data, platform::kPrivateFileMode, !opts_.deferSync);
+  VEL_ASSIGN_OR_RETURN(std::string base, TempBase(rel, path));
+  auto written = platform::WriteUniqueTemp(files_, base, data, platform::kPrivateFileMode, !opts_.deferSync);
   if (!written.ok() && written.error().Is(ErrKind::NotFound)) {
     // The folder went away behind this FS's back: made again, once.
     ForgetMade();
     VEL_TRY(MakeFolders(dir));
-    written = platform::WriteUniqueTemp(files_, path, data, platform::kPrivateFileMode, !opts_.deferSync);
+    written = platform::WriteUniqueTemp(files_, base, data, platform::kPrivateFileMode, !opts_.deferSync);
   }
   VEL_ASSIGN_OR_RETURN(std::string tmp, std::move(written));
   if (opts_.deferSync) {

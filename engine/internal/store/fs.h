@@ -16,6 +16,7 @@
 #include "engine/internal/store/store.h"
 #include "engine/internal/store/syncer.h"
 #include "platform/durablefs.h"
+#include "engine/internal/store/tempfiles.h"
 
 namespace vel::store {
 
@@ -61,6 +62,11 @@ class FS final : public Store, public InfoLister, public Syncer {
   // wait queued before it began. Otherwise every Put is durable already: `then` runs at once.
   void AfterSync(std::function<void(const Error&)> then) override;
 
+  // Removes the temporary files that writers no longer running left behind (a run killed
+  // before moving its objects into place), never those of one still running, here or on
+  // another machine (see tempfiles.h); returns how many files went.
+  Result<int64_t> RemoveOrphanTemps();
+
  private:
   struct Pending {
     std::string tmp;  // the temporary file holding the object
@@ -74,6 +80,13 @@ class FS final : public Store, public InfoLister, public Syncer {
   bool Made(const std::string& dir);
   void ForgetMade();
   void SyncLoop();
+  // What the temporary file of the object at `path` (key `rel`) is named after: the path and,
+  // when this FS holds a writer lease, its token, with the folder noted in the lease first.
+  Result<std::string> TempBase(const std::string& rel, const std::string& path);
+  // This FS's writer lease, taken on first use; null when it cannot be had (the files are then
+  // named without a token, and no sweep ever touches them).
+  WriterLease* Lease();
+  Error MakeFolders(const std::string& dir) const;
   // The pending temporary file of `rel`, or "" when there is none.
   std::string PendingFile(const std::string& rel);
   std::filesystem::path WalkStart(const std::string& prefix) const;
@@ -98,6 +111,8 @@ class FS final : public Store, public InfoLister, public Syncer {
   std::vector<std::function<void(const Error&)>> waiters_;
   bool stopping_ = false;
   std::thread syncer_;  // started by the first AfterSync
+  std::once_flag lease_once_;
+  std::unique_ptr<WriterLease> lease_;
 };
 
 using FSPtr = std::shared_ptr<FS>;
