@@ -1,6 +1,7 @@
 // Backup points, browsing and restores.
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -173,6 +174,36 @@ TEST_F(RestoreTest, ADamagedManifestHidesNoOtherPoint) {
   auto none = d.Points(kBg, "casa");
   ASSERT_FALSE(none.ok());
   EXPECT_THAT(none.error().text(), StartsWith("manifiesto " + (*all)[0].Key + ": "));
+}
+
+// A restore that cannot read a chunk drops it from the destination's chunk index: the next
+// run stores it again, and the point it writes restores.
+TEST_F(RestoreTest, AChunkARestoreCannotReadIsStoredAgainByTheNextRun) {
+  const std::string root = MakeTree();
+  Daemon& d = StartUnlocked({{"casa", Job()}});
+  const std::string point = BackUp(d, "casa");
+  std::string chunk;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.Sub("copias"))) {
+    if (e.is_regular_file() && e.path().filename().string().size() == 64) chunk = e.path().string();
+  }
+  ASSERT_FALSE(chunk.empty());
+  ASSERT_FALSE(platform::RemoveFile(chunk));
+
+  ASSERT_FALSE(d.Restore(kBg, "casa", point, "", tmp_.Sub("fallida")));
+  d.WaitBackground();
+  EXPECT_EQ(StateOf("casa").Status, "error");
+  EXPECT_TRUE(logs_.Has("jobs: 1 chunks ausentes o dañados en fs:" + tmp_.Sub("copias") +
+                        " salen del índice: la próxima copia los vuelve a subir"));
+
+  ASSERT_FALSE(d.RunJob(kBg, "casa", clock_.Now() + std::chrono::seconds(60)));
+  EXPECT_TRUE(platform::Exists(chunk));
+  auto points = d.Points(kBg, "casa");
+  ASSERT_TRUE(points.ok());
+  const std::string out = tmp_.Sub("sana");
+  ASSERT_FALSE(d.Restore(kBg, "casa", points->front().Key, "", out));
+  d.WaitBackground();
+  EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
+  EXPECT_EQ(Diff(root, out), 0);
 }
 
 TEST_F(RestoreTest, SecondRestoreRefusedThenCancel) {
