@@ -18,10 +18,13 @@ namespace fs = std::filesystem;
 using testutil::TempDir;
 
 // Every file below `dir`, relative, sorted.
+// The files below `dir`, leaving out the lease a store holds while it writes (tempfiles.h).
 std::vector<std::string> FilesBelow(const std::string& dir) {
   std::vector<std::string> out;
   for (auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).generic_string());
+    if (e.is_regular_file() && e.path().parent_path().filename() != kLeaseFolder) {
+      out.push_back(fs::relative(e.path(), dir).generic_string());
+    }
   }
   std::sort(out.begin(), out.end());
   return out;
