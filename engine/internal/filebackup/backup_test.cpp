@@ -264,6 +264,8 @@ TEST_F(BackupRun, VeryDeepTreesAreWalkedWhole) {
     return layout::DFSKey(a) < layout::DFSKey(b);
   });
 
+  // The destination's writer lease holds its own descriptors while the store lives: taken first.
+  ASSERT_TRUE(st->RemoveOrphanTemps().ok());
   Result<int> fdsBefore = platform::CountOpenFds();
   Options o = Opts();
   o.WithUnixMeta = true;
