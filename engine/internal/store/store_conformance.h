@@ -47,6 +47,8 @@ class StoreConformance : public ::testing::TestWithParam<StoreFactory> {
  protected:
   void SetUp() override {
     StoreUnderTest made = GetParam().make();
+    // A factory that failed has said why; only a missing server skips.
+    if (!made.store && HasFailure()) GTEST_FAIL() << made.skipReason;
     if (!made.store) GTEST_SKIP() << made.skipReason;
     store_ = made.store;
     failWrites_ = made.failWrites;
