@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -85,9 +86,13 @@ class TestServer {
 
 bool Have(const char* program) { return platform::LookPath(program).ok(); }
 
-// No process shows the pass or a connection string on its command line.
+// No process this test started (rclone among them) shows the pass or a connection string on its
+// command line.
 void ExpectNoSecretOnCommandLines(const std::string& pass) {
-  for (const auto& line : testing::AllCommandLines()) {
+  std::vector<std::string> lines = testing::OwnCommandLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("rclone") != std::string::npos; }))
+      << "rclone is not among the processes looked at";
+  for (const auto& line : lines) {
     EXPECT_EQ(line.find(pass), std::string::npos) << line;
     for (std::string_view shape : {":sftp,", ":ftp,", ":webdav,", "pass="}) {
       EXPECT_EQ(line.find(shape), std::string::npos) << line;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -113,9 +114,20 @@ inline bool Running(int pid) {
   return !f.empty() && f[0] != "Z" && f[0] != "X";
 }
 
-inline std::vector<std::string> AllCommandLines() {
+// The process and everything it started, children of children included.
+inline std::vector<int> TreeOf(int root) {
+  std::vector<int> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (int kid : ChildrenOf(tree[i])) tree.push_back(kid);
+  }
+  return tree;
+}
+
+// The command lines of this test process's tree: other tests running beside it may show
+// anything on theirs.
+inline std::vector<std::string> OwnCommandLines() {
   std::vector<std::string> lines;
-  for (int pid : AllPids()) {
+  for (int pid : TreeOf(::getpid())) {
     std::string c = ProcText(pid, "cmdline");
     for (auto& ch : c) {
       if (ch == '\0') ch = ' ';
