@@ -8,46 +8,31 @@
 #include <thread>
 
 #include "base/testutil/testutil.h"
+#include "engine/internal/store/testing/memstore.h"
 
 namespace vel::chunkindex {
 namespace {
 
 std::string ID(int n) { return fmt::format("{:064x}", n); }
 
-// A listing-only store: sizes are offered only when `with_sizes` is set, as a folder or S3
-// store does and a throttled store does not.
-class ListingStore : public store::Store, public store::InfoLister {
- public:
-  explicit ListingStore(bool with_sizes) : with_sizes_(with_sizes) {}
-  void Add(const std::string& key, int64_t size) { objects_[key] = size; }
-  void FailListing() { fail_ = true; }
+using store::testing::MemStore;
 
-  Result<bool> Exists(const Context&, const std::string& key) override { return objects_.count(key) != 0; }
-  Result<Bytes> Get(const Context&, const std::string&) override { return store::ErrNotFound; }
-  Result<std::vector<std::string>> List(const Context&, const std::string& prefix) override {
-    if (fail_) return Error::New("store: sin red");
-    std::vector<std::string> keys;
-    for (const auto& [k, size] : objects_) {
-      if (k.starts_with(prefix)) keys.push_back(k);
-    }
-    return keys;
-  }
-  Error Put(const Context&, const std::string&, ByteView) override { return Error::New("solo lectura"); }
-  store::InfoLister* AsInfoLister() override { return with_sizes_ ? this : nullptr; }
-  Result<std::vector<store::ObjectInfo>> ListInfo(const Context&, const std::string& prefix) override {
-    if (fail_) return Error::New("store: sin red");
-    std::vector<store::ObjectInfo> out;
-    for (const auto& [k, size] : objects_) {
-      if (k.starts_with(prefix)) out.push_back({k, size, {}});
-    }
-    return out;
-  }
+// A destination to list: sizes are offered only when `withSizes` is set, as a folder or S3 store
+// does and a throttled store does not.
+std::shared_ptr<MemStore> ListingStore(bool withSizes) {
+  auto st = std::make_shared<MemStore>();
+  st->OfferListInfo(withSizes);
+  return st;
+}
 
- private:
-  bool with_sizes_;
-  bool fail_ = false;
-  std::map<std::string, int64_t> objects_;
-};
+// A destination whose every listing fails.
+std::shared_ptr<MemStore> BrokenListing() {
+  auto st = ListingStore(true);
+  st->SetHook([](store::testing::Op op, const std::string&) {
+    return op == store::testing::Op::List || op == store::testing::Op::ListInfo ? Error::New("store: sin red") : Error();
+  });
+  return st;
+}
 
 class IndexTest : public ::testing::Test {
  protected:
@@ -170,24 +155,23 @@ TEST_F(IndexTest, RebuildKeepsOnlyRealChunkIDs) {
   const std::string prefix = "m/chunks-files/";
   const std::string chunk = ID(0x1234);
   for (bool with_sizes : {true, false}) {
-    ListingStore st(with_sizes);
-    st.Add(prefix + chunk.substr(0, 2) + "/" + chunk.substr(2, 2) + "/" + chunk, 777);
-    st.Add(prefix + "aa/bb/" + fmt::format("{:064X}", 0xabc), 1);  // upper-case name
-    st.Add(prefix + "aa/bb/" + std::string(63, 'a'), 1);
-    st.Add(prefix + "aa/bb/" + std::string(64, 'a') + ".tmp", 1);
-    st.Add("m/manifests-files/1700000000.json", 1);  // outside the prefix
-    st.Add(prefix + "m/manifests-files/1700000000.json", 1);
+    auto st = ListingStore(with_sizes);
+    st->Set(prefix + chunk.substr(0, 2) + "/" + chunk.substr(2, 2) + "/" + chunk, Bytes(777));
+    st->Set(prefix + "aa/bb/" + fmt::format("{:064X}", 0xabc), Bytes(1));  // upper-case name
+    st->Set(prefix + "aa/bb/" + std::string(63, 'a'), Bytes(1));
+    st->Set(prefix + "aa/bb/" + std::string(64, 'a') + ".tmp", Bytes(1));
+    st->Set("m/manifests-files/1700000000.json", Bytes(1));  // outside the prefix
+    st->Set(prefix + "m/manifests-files/1700000000.json", Bytes(1));
     ASSERT_FALSE(idx_->Mark(ctx_, "d", {{ID(99), 1}}));  // stale, replaced by the listing
-    auto n = idx_->Rebuild(ctx_, "d", st, prefix);
+    auto n = idx_->Rebuild(ctx_, "d", *st, prefix);
     ASSERT_TRUE(n.ok()) << n.error().text();
     EXPECT_EQ(*n, 1);
     EXPECT_EQ(Rows(), (std::vector<std::string>{with_sizes ? "d:00001234:777" : "d:00001234:0"}));
   }
 
   // A listing that fails leaves the old entries.
-  ListingStore broken(true);
-  broken.FailListing();
-  EXPECT_EQ(idx_->Rebuild(ctx_, "d", broken, prefix).error().text(), "store: sin red");
+  auto broken = BrokenListing();
+  EXPECT_EQ(idx_->Rebuild(ctx_, "d", *broken, prefix).error().text(), "store: sin red");
   EXPECT_EQ(*idx_->Count(ctx_, "d"), 1);
 }
 
@@ -209,21 +193,20 @@ TEST_F(IndexTest, DroppedChunksStayDroppedUntilUploadedAgain) {
   EXPECT_EQ(*idx_->Dropped(ctx_, "d"), (std::vector<std::string>{ID(1)}));
 
   // A damaged object is still listed: a rebuild leaves it out, and it stays dropped.
-  ListingStore st(true);
-  for (int n : {1, 2, 3}) st.Add(prefix + ID(n), 7);
-  EXPECT_EQ(*idx_->Rebuild(ctx_, "d", st, prefix), 2);
+  auto st = ListingStore(true);
+  for (int n : {1, 2, 3}) st->Set(prefix + ID(n), Bytes(7));
+  EXPECT_EQ(*idx_->Rebuild(ctx_, "d", *st, prefix), 2);
   EXPECT_FALSE(*idx_->Has(ctx_, "d", ID(1)));
   EXPECT_EQ(*idx_->Dropped(ctx_, "d"), (std::vector<std::string>{ID(1)}));
 
   // What a listing lacks is dropped; other destinations keep their rows.
   ASSERT_FALSE(idx_->Mark(ctx_, "d", {{ID(5), 50}, {ID(6), 60}}));
   ASSERT_FALSE(idx_->Mark(ctx_, "e", {{ID(5), 50}}));
-  EXPECT_EQ(*idx_->DropUnlisted(ctx_, "d", st, prefix), 2);
+  EXPECT_EQ(*idx_->DropUnlisted(ctx_, "d", *st, prefix), 2);
   EXPECT_EQ(*idx_->Dropped(ctx_, "d"), (std::vector<std::string>{ID(1), ID(5), ID(6)}));
   EXPECT_EQ(Rows(), (std::vector<std::string>{"d:00000002:7", "d:00000003:7", "e:00000001:10", "e:00000005:50"}));
-  ListingStore broken(true);
-  broken.FailListing();
-  EXPECT_EQ(idx_->DropUnlisted(ctx_, "d", broken, prefix).error().text(), "store: sin red");
+  auto broken = BrokenListing();
+  EXPECT_EQ(idx_->DropUnlisted(ctx_, "d", *broken, prefix).error().text(), "store: sin red");
   EXPECT_EQ(*idx_->Count(ctx_, "d"), 2);
 
   // Kept across a reopen.
@@ -236,9 +219,9 @@ TEST_F(IndexTest, DroppedChunksStayDroppedUntilUploadedAgain) {
 
 TEST_F(IndexTest, RebuildRecordsInBatchesOfTenThousand) {
   const std::string prefix = "p/";
-  ListingStore st(true);
-  for (int i = 0; i < 25000; ++i) st.Add(prefix + ID(i), i);
-  auto n = idx_->Rebuild(ctx_, "d", st, prefix);
+  auto st = ListingStore(true);
+  for (int i = 0; i < 25000; ++i) st->Set(prefix + ID(i), Bytes(1));
+  auto n = idx_->Rebuild(ctx_, "d", *st, prefix);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 25000);
   EXPECT_EQ(*idx_->Count(ctx_, "d"), 25000);
@@ -253,7 +236,7 @@ TEST_F(IndexTest, RebuildRecordsInBatchesOfTenThousand) {
                                            "BEGIN SELECT RAISE(ABORT, 'lleno'); END",
                                            limit)));
     }
-    auto r = idx_->Rebuild(ctx_, "d", st, prefix);
+    auto r = idx_->Rebuild(ctx_, "d", *st, prefix);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(*idx_->Count(ctx_, "d"), (limit / 10000) * 10000) << limit;
   }

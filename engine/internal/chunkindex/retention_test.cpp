@@ -3,24 +3,12 @@
 
 #include "base/testutil/testutil.h"
 #include "engine/internal/chunkindex/chunkindex.h"
+#include "engine/internal/store/testing/memstore.h"
 
 namespace vel::chunkindex {
 namespace {
 
 std::string ID(int n) { return fmt::format("{:064x}", n); }
-
-// A store that lists fixed chunk keys, for relisting a destination.
-class Listing final : public store::Store {
- public:
-  explicit Listing(std::vector<std::string> keys) : keys_(std::move(keys)) {}
-  Result<bool> Exists(const Context&, const std::string&) override { return false; }
-  Result<Bytes> Get(const Context&, const std::string&) override { return store::ErrNotFound; }
-  Result<std::vector<std::string>> List(const Context&, const std::string&) override { return keys_; }
-  Error Put(const Context&, const std::string&, ByteView) override { return Error::New("solo lectura"); }
-
- private:
-  std::vector<std::string> keys_;
-};
 
 class RetentionTest : public ::testing::Test {
  protected:
@@ -55,7 +43,8 @@ TEST_F(RetentionTest, DatesOutliveRelistingButNotANewUpload) {
   EXPECT_EQ(Recorded("d", {ID(1), ID(2), ID(3)}), (std::vector<Retained>{kGov, {}, kGov}));
   EXPECT_EQ(Recorded("e", {ID(1)}), (std::vector<Retained>{kComp}));  // another destination's version
 
-  Listing listed({"m/chunks-files/" + ID(1), "m/chunks-files/" + ID(3)});
+  store::testing::MemStore listed;
+  for (int n : {1, 3}) listed.Set("m/chunks-files/" + ID(n), Bytes(512));
   ASSERT_TRUE(idx_->Rebuild(ctx_, "d", listed, "m/chunks-files/").ok());
   EXPECT_EQ(Recorded("d", {ID(1), ID(3)}), (std::vector<Retained>{kGov, kGov}));
 

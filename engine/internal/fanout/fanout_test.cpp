@@ -12,15 +12,37 @@
 
 #include "base/sqlite.h"
 #include "base/testutil/testutil.h"
-#include "engine/internal/fanout/faultstore_test.h"
 #include "engine/internal/store/fs.h"
+#include "engine/internal/store/testing/memstore.h"
 
 namespace vel::fanout {
 namespace {
 
-using testing::ErrInjected;
-using testing::FaultStore;
-using testing::SyncingStore;
+using store::testing::MemStore;
+using store::testing::Op;
+using store::testing::Recorder;
+using store::testing::SyncingMemStore;
+
+const Error ErrInjected = Recorder::ErrDiskFull();
+
+// Fails Put number `n` (1-based, counting every attempt) with ErrInjected; with `onward`, every
+// later one too.
+Recorder::Hook FailPutAt(int n, bool onward = false) {
+  auto puts = std::make_shared<std::atomic<int>>(0);
+  return [=](Op op, const std::string&) -> Error {
+    if (op != Op::Put) return {};
+    const int k = ++*puts;
+    return k == n || (onward && k > n) ? ErrInjected : Error();
+  };
+}
+
+// Fails every read with ErrInjected; writes and syncs work.
+Error FailReads(Op op, const std::string&) { return op == Op::Put || op == Op::Sync ? Error() : ErrInjected; }
+
+// Fails every Sync with `err`.
+Recorder::Hook FailSyncs(Error err) {
+  return [err](Op op, const std::string&) { return op == Op::Sync ? err : Error(); };
+}
 
 cryptobox::BoxPtr TestBox() {
   Bytes data(32, 0x11), id(32, 0x22);
@@ -53,7 +75,7 @@ std::vector<bool> Degraded(const Sink& s) {
 // --- construction ---------------------------------------------------------------------------
 
 TEST(FanOutNew, RefusesEmptyListMissingPartsAndRepeatedIDs) {
-  auto st = std::make_shared<FaultStore>();
+  auto st = std::make_shared<MemStore>();
   struct Case {
     std::vector<Dest> dests;
     std::string want;
@@ -113,11 +135,11 @@ TEST(FanOutPut, PolicyAndFailingPositionTable) {
 
   for (const PolicyCase& c : cases) {
     SCOPED_TRACE(fmt::format("policy {} failing {}", static_cast<int>(c.policy), fmt::join(c.failing, ",")));
-    std::vector<std::shared_ptr<FaultStore>> stores;
+    std::vector<std::shared_ptr<MemStore>> stores;
     std::vector<Dest> dests;
     for (size_t p = 0; p < 3; ++p) {
-      stores.push_back(std::make_shared<FaultStore>());
-      if (c.failing.count(p)) stores[p]->FailPutAt(1, true);
+      stores.push_back(std::make_shared<MemStore>());
+      if (c.failing.count(p)) stores[p]->SetHook(FailPutAt(1, true));
       dests.push_back(Dest{fmt::format("d{}", p), stores[p], kLayout});
     }
     auto sink = *Sink::New(box, c.policy, dests);
@@ -143,30 +165,32 @@ TEST(FanOutPut, PolicyAndFailingPositionTable) {
       EXPECT_EQ(r.error, c.degraded[p] ? disk : "");
       // A failed destination is never tried again.
       if (c.failing.count(p)) {
-        EXPECT_EQ(stores[p]->puts(), 1) << p;
+        EXPECT_EQ(stores[p]->Attempts(Op::Put), 1) << p;
       }
     }
   }
 }
 
 TEST(FanOutPut, DegradedDestinationKeepsItsFirstError) {
-  auto d0 = std::make_shared<FaultStore>();
-  auto d1 = std::make_shared<FaultStore>();
+  auto d0 = std::make_shared<MemStore>();
+  auto d1 = std::make_shared<MemStore>();
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   // Put 1 of d1 waits and then fails with a second text; put 2 fails first.
-  d1->beforePut = [&](int n) -> Error {
-    if (n == 2) return ErrInjected;
+  std::atomic<int> puts{0};
+  d1->SetHook([&](Op op, const std::string&) -> Error {
+    if (op != Op::Put) return {};
+    if (++puts == 2) return ErrInjected;
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
     return Error::New("store: segundo fallo");
-  };
+  });
   auto box = TestBox();
   auto sink = *Sink::New(box, Policy::primary, {Dest{"d0", d0, kLayout}, Dest{"d1", d1, kLayout}});
   Chunk c1 = MakeChunk(*box, 1), c2 = MakeChunk(*box, 2);
   std::thread slow([&] { EXPECT_TRUE(sink->Put(Context::Background(), c1.id, c1.data).ok()); });
-  while (d1->puts() < 1) std::this_thread::yield();
+  while (d1->Attempts(Op::Put) < 1) std::this_thread::yield();
   EXPECT_TRUE(sink->Put(Context::Background(), c2.id, c2.data).ok());
   {
     std::lock_guard lock(mu);
@@ -187,12 +211,12 @@ TEST(FanOutPut, ChunkKnownToEveryIndexCostsNoStoreCall) {
   auto idx = MemIndex();
   ASSERT_FALSE(idx->Mark(Context::Background(), "d0", {{c.id, 10, {}, 0}}));
   ASSERT_FALSE(idx->Mark(Context::Background(), "d1", {{c.id, 10, {}, 0}}));
-  auto s0 = std::make_shared<FaultStore>(), s1 = std::make_shared<FaultStore>();
+  auto s0 = std::make_shared<MemStore>(), s1 = std::make_shared<MemStore>();
   auto sink = *Sink::New(box, Policy::all, {Dest{"d0", s0, kLayout, idx}, Dest{"d1", s1, kLayout, idx, true}});
   Result<int64_t> n = sink->Put(Context::Background(), c.id, c.data);
   ASSERT_TRUE(n.ok()) << n.error().text();
   EXPECT_EQ(*n, 0);
-  EXPECT_EQ(s0->calls() + s1->calls(), 0);
+  EXPECT_EQ(s0->Attempts() + s1->Attempts(), 0);
   EXPECT_FALSE(sink->Flush());
   EXPECT_EQ(CountOf(*idx, "d0"), 1);  // nothing marked again
   for (const DestReport& r : sink->Report()) EXPECT_EQ(r, (DestReport{r.id, 0, 0, false, ""}));
@@ -204,23 +228,23 @@ TEST(FanOutPut, ExistenceCheckDependsOnIndexAndAuthority) {
   Chunk c = MakeChunk(*box, 3);
   auto idx = *chunkindex::Index::Open(dir.Sub("chunkindex.db"));
   std::shared_ptr<chunkindex::Index> shared(std::move(idx));
-  auto present = std::make_shared<FaultStore>();  // already holds the chunk; not authoritative
+  auto present = std::make_shared<MemStore>();  // already holds the chunk; not authoritative
   present->Set(kLayout.Key(c.id), Bytes{1, 2, 3});
-  auto authoritative = std::make_shared<FaultStore>();
-  auto noIndex = std::make_shared<FaultStore>();
+  auto authoritative = std::make_shared<MemStore>();
+  auto noIndex = std::make_shared<MemStore>();
   auto sink = *Sink::New(box, Policy::all,
                          {Dest{"present", present, kLayout, shared}, Dest{"auth", authoritative, kLayout, shared, true},
                           Dest{"plain", noIndex, kLayout}});
   Result<int64_t> n = sink->Put(Context::Background(), c.id, c.data);
   ASSERT_TRUE(n.ok()) << n.error().text();
 
-  EXPECT_EQ(present->exists(), 1);
-  EXPECT_EQ(present->puts(), 0);
-  EXPECT_EQ(authoritative->exists(), 0);  // the index is trusted to list every chunk
-  EXPECT_EQ(authoritative->puts(), 1);
-  EXPECT_EQ(noIndex->exists(), 1);
-  EXPECT_EQ(noIndex->puts(), 1);
-  const int64_t sealedLen = static_cast<int64_t>(authoritative->objects().at(kLayout.Key(c.id)).size());
+  EXPECT_EQ(present->Attempts(Op::Exists), 1);
+  EXPECT_EQ(present->Attempts(Op::Put), 0);
+  EXPECT_EQ(authoritative->Attempts(Op::Exists), 0);  // the index is trusted to list every chunk
+  EXPECT_EQ(authoritative->Attempts(Op::Put), 1);
+  EXPECT_EQ(noIndex->Attempts(Op::Exists), 1);
+  EXPECT_EQ(noIndex->Attempts(Op::Put), 1);
+  const int64_t sealedLen = static_cast<int64_t>(authoritative->Objects().at(kLayout.Key(c.id)).size());
   EXPECT_EQ(*n, 2 * sealedLen);
   std::vector<DestReport> r = sink->Report();
   EXPECT_EQ(r[0], (DestReport{"present", 0, 0, false, ""}));
@@ -245,9 +269,9 @@ TEST(FanOutPut, AKnownDamagedChunkIsStoredAgainWithoutAskingTheStore) {
   auto box = TestBox();
   Chunk c = MakeChunk(*box, 7);
   auto idx = MemIndex();
-  auto damaged = std::make_shared<FaultStore>();
+  auto damaged = std::make_shared<MemStore>();
   damaged->Set(kLayout.Key(c.id), Bytes{1, 2, 3});  // cut short: exists, but does not open
-  auto healthy = std::make_shared<FaultStore>();
+  auto healthy = std::make_shared<MemStore>();
   healthy->Set(kLayout.Key(c.id), Bytes{4});
   auto known = std::make_shared<const std::set<std::string>>(std::set<std::string>{c.id});
   Dest withDamage{"roto", damaged, kLayout, idx};
@@ -257,11 +281,11 @@ TEST(FanOutPut, AKnownDamagedChunkIsStoredAgainWithoutAskingTheStore) {
 
   Result<int64_t> n = sink->Put(Context::Background(), c.id, c.data);
   ASSERT_TRUE(n.ok()) << n.error().text();
-  EXPECT_EQ(damaged->exists(), 0);
-  EXPECT_EQ(damaged->puts(), 1);
-  EXPECT_EQ(*box->Open(damaged->objects().at(kLayout.Key(c.id)), c.id), c.data);
-  EXPECT_EQ(healthy->puts(), 0);
-  EXPECT_EQ(*n, static_cast<int64_t>(damaged->objects().at(kLayout.Key(c.id)).size()));
+  EXPECT_EQ(damaged->Attempts(Op::Exists), 0);
+  EXPECT_EQ(damaged->Attempts(Op::Put), 1);
+  EXPECT_EQ(*box->Open(damaged->Objects().at(kLayout.Key(c.id)), c.id), c.data);
+  EXPECT_EQ(healthy->Attempts(Op::Put), 0);
+  EXPECT_EQ(*n, static_cast<int64_t>(damaged->Objects().at(kLayout.Key(c.id)).size()));
 }
 
 TEST(FanOutPut, TwoFolderDestinationsReceiveTheSameSealedBytes) {
@@ -282,13 +306,13 @@ TEST(FanOutPut, TwoFolderDestinationsReceiveTheSameSealedBytes) {
 }
 
 TEST(FanOutPut, IndexErrorFailsTheDestination) {
-  auto st = std::make_shared<FaultStore>();
+  auto st = std::make_shared<MemStore>();
   auto sink = *Sink::New(TestBox(), Policy::all, {Dest{"d0", st, kLayout, MemIndex()}});
   // An identifier that the index refuses is a destination failure like any other.
   Result<int64_t> n = sink->Put(Context::Background(), "xyz", AsBytes("data"));
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().text(), R"(fanout: destino d0: chunkindex: id inválido "xyz")");
-  EXPECT_EQ(st->calls(), 0);
+  EXPECT_EQ(st->Attempts(), 0);
 }
 
 // --- index marks ----------------------------------------------------------------------------
@@ -296,19 +320,19 @@ TEST(FanOutPut, IndexErrorFailsTheDestination) {
 TEST(FanOutMarks, The1000thPendingMarkIsWrittenAfterTheObjectsAreDurable) {
   auto box = TestBox();
   auto idx = MemIndex();
-  auto st = std::make_shared<SyncingStore>();
+  auto st = std::make_shared<SyncingMemStore>();
   std::vector<int64_t> countAtSync;
-  st->onSync = [&]() -> Error {
-    countAtSync.push_back(CountOf(*idx, "d0"));
+  st->SetHook([&](Op op, const std::string&) -> Error {
+    if (op == Op::Sync) countAtSync.push_back(CountOf(*idx, "d0"));
     return {};
-  };
+  });
   auto sink = *Sink::New(box, Policy::primary, {Dest{"d0", st, kLayout, idx}});
   for (int i = 0; i < 999; ++i) {
     Chunk c = MakeChunk(*box, i);
     ASSERT_TRUE(sink->Put(Context::Background(), c.id, c.data).ok());
   }
   EXPECT_EQ(CountOf(*idx, "d0"), 0);
-  EXPECT_EQ(st->syncs(), 0);
+  EXPECT_EQ(st->Attempts(Op::Sync), 0);
 
   Chunk last = MakeChunk(*box, 999);
   ASSERT_TRUE(sink->Put(Context::Background(), last.id, last.data).ok());
@@ -324,15 +348,15 @@ TEST(FanOutMarks, The1000thPendingMarkIsWrittenAfterTheObjectsAreDurable) {
 
   // Nothing pending: nothing written, no error.
   ASSERT_FALSE(sink->Flush());
-  EXPECT_EQ(st->syncs(), 2);
+  EXPECT_EQ(st->Attempts(Op::Sync), 2);
 }
 
 TEST(FanOutMarks, FailedBatchWriteFailsTheDestination) {
   auto box = TestBox();
   auto idx = MemIndex();
-  auto st = std::make_shared<SyncingStore>();
-  st->onSync = [] { return Error::New("store: sync falló"); };
-  auto sink = *Sink::New(box, Policy::any, {Dest{"d0", st, kLayout, idx}, Dest{"d1", std::make_shared<FaultStore>(), kLayout}});
+  auto st = std::make_shared<SyncingMemStore>();
+  st->SetHook(FailSyncs(Error::New("store: sync falló")));
+  auto sink = *Sink::New(box, Policy::any, {Dest{"d0", st, kLayout, idx}, Dest{"d1", std::make_shared<MemStore>(), kLayout}});
   for (int i = 0; i < 1000; ++i) {
     Chunk c = MakeChunk(*box, i);
     ASSERT_TRUE(sink->Put(Context::Background(), c.id, c.data).ok());
@@ -350,8 +374,8 @@ TEST(FanOutMarks, FailedBatchWriteFailsTheDestination) {
 TEST(FanOutMarks, AnAbortMetByABatchIsReturnedByTheNextPutAndByFlush) {
   auto box = TestBox();
   auto idx = MemIndex();
-  auto st = std::make_shared<SyncingStore>();
-  st->onSync = [] { return Error::New("store: sync falló"); };
+  auto st = std::make_shared<SyncingMemStore>();
+  st->SetHook(FailSyncs(Error::New("store: sync falló")));
   auto sink = *Sink::New(box, Policy::primary, {Dest{"d0", st, kLayout, idx}});
   for (int i = 0; i < 1000; ++i) {
     Chunk c = MakeChunk(*box, i);
@@ -391,8 +415,8 @@ TEST(FanOutMarks, FlushWritesPendingMarksAfterTheRunWasCancelled) {
   auto box = TestBox();
   auto idx0 = MemIndex(), idx1 = MemIndex();
   auto sink = *Sink::New(box, Policy::primary,
-                         {Dest{"d0", std::make_shared<FaultStore>(), kLayout, idx0},
-                          Dest{"d1", std::make_shared<FaultStore>(), kLayout, idx1}});
+                         {Dest{"d0", std::make_shared<MemStore>(), kLayout, idx0},
+                          Dest{"d1", std::make_shared<MemStore>(), kLayout, idx1}});
   auto [ctx, cancel] = WithCancel(Context::Background());
   for (int i = 0; i < 10; ++i) {
     Chunk c = MakeChunk(*box, i);
@@ -408,8 +432,8 @@ TEST(FanOutMarks, FlushStopsAtTheFirstFailingDestination) {
   auto box = TestBox();
   auto idx0 = MemIndex(), idx1 = MemIndex();
   auto sink = *Sink::New(box, Policy::primary,
-                         {Dest{"d0", std::make_shared<FaultStore>(), kLayout, idx0},
-                          Dest{"d1", std::make_shared<FaultStore>(), kLayout, idx1}});
+                         {Dest{"d0", std::make_shared<MemStore>(), kLayout, idx0},
+                          Dest{"d1", std::make_shared<MemStore>(), kLayout, idx1}});
   Chunk c = MakeChunk(*box, 1);
   ASSERT_TRUE(sink->Put(Context::Background(), c.id, c.data).ok());
   ASSERT_FALSE(idx0->Close());
@@ -421,7 +445,7 @@ TEST(FanOutMarks, FlushStopsAtTheFirstFailingDestination) {
 
 TEST(FanOutMultiStore, WritesToAllHealthyReadsFromTheFirst) {
   auto box = TestBox();
-  auto s0 = std::make_shared<FaultStore>(), s1 = std::make_shared<FaultStore>(), s2 = std::make_shared<FaultStore>();
+  auto s0 = std::make_shared<MemStore>(), s1 = std::make_shared<MemStore>(), s2 = std::make_shared<MemStore>();
   auto sink = *Sink::New(box, Policy::primary,
                          {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}, Dest{"d2", s2, kLayout}});
   store::StorePtr ms = sink->MultiStore();
@@ -429,32 +453,32 @@ TEST(FanOutMultiStore, WritesToAllHealthyReadsFromTheFirst) {
   const Context bg = Context::Background();
 
   ASSERT_FALSE(ms->Put(bg, "m1/manifests-files/1.json", AsBytes("sealed manifest")));
-  for (auto& s : {s0, s1, s2}) EXPECT_EQ(s->objects().at("m1/manifests-files/1.json"), B("sealed manifest"));
+  for (auto& s : {s0, s1, s2}) EXPECT_EQ(s->Objects().at("m1/manifests-files/1.json"), B("sealed manifest"));
   EXPECT_EQ(*ms->List(bg, "m1/"), std::vector<std::string>{"m1/manifests-files/1.json"});
-  EXPECT_EQ(s0->lists(), 1);
-  EXPECT_EQ(s1->lists() + s2->lists(), 0);
+  EXPECT_EQ(s0->Attempts(Op::List), 1);
+  EXPECT_EQ(s1->Attempts(Op::List) + s2->Attempts(Op::List), 0);
 
   // A read error does not fail the destination.
-  s0->FailReads(true);
+  s0->SetHook(FailReads);
   EXPECT_TRUE(ms->Get(bg, "m1/manifests-files/1.json").error().Is(ErrInjected));
   EXPECT_EQ(Degraded(*sink), (std::vector<bool>{false, false, false}));
-  s0->FailReads(false);
+  s0->SetHook({});
 
   // A write error goes through the policy: d1 is only degraded under primary.
-  s1->FailPutAt(s1->puts() + 1, true);
+  s1->FailPuts(true);
   ASSERT_FALSE(ms->Put(bg, "m1/manifests-files/2.json", AsBytes("two")));
   EXPECT_EQ(Degraded(*sink), (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(s2->objects().count("m1/manifests-files/2.json"), 1u);
+  EXPECT_EQ(s2->Objects().count("m1/manifests-files/2.json"), 1u);
 
   // The primary's failure aborts; reads then go to the first healthy destination.
-  s0->FailPutAt(s0->puts() + 1, true);
+  s0->FailPuts(true);
   Error abort = ms->Put(bg, "m1/manifests-files/3.json", AsBytes("three"));
   EXPECT_EQ(abort.text(), "fanout: destino primario d0: store: disco lleno");
-  EXPECT_EQ(s2->objects().count("m1/manifests-files/3.json"), 0u);
+  EXPECT_EQ(s2->Objects().count("m1/manifests-files/3.json"), 0u);
   EXPECT_TRUE(*ms->Exists(bg, "m1/manifests-files/2.json"));
-  EXPECT_EQ(s2->exists(), 1);
+  EXPECT_EQ(s2->Attempts(Op::Exists), 1);
 
-  s2->FailPutAt(s2->puts() + 1, true);
+  s2->FailPuts(true);
   Error last = ms->Put(bg, "m1/manifests-files/4.json", AsBytes("four"));  // d2 fails silently
   EXPECT_EQ(last.text(), "fanout: ningún destino sano para escribir m1/manifests-files/4.json");
   EXPECT_TRUE(last.Is(ErrNoHealthyDest));
@@ -464,8 +488,8 @@ TEST(FanOutMultiStore, WritesToAllHealthyReadsFromTheFirst) {
 }
 
 TEST(FanOutMultiStore, AllPolicyAbortsOnAnyWriteFailure) {
-  auto s0 = std::make_shared<FaultStore>(), s1 = std::make_shared<FaultStore>();
-  s1->FailPutAt(1);
+  auto s0 = std::make_shared<MemStore>(), s1 = std::make_shared<MemStore>();
+  s1->SetHook(FailPutAt(1));
   auto sink = *Sink::New(TestBox(), Policy::all, {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}});
   Error e = sink->MultiStore()->Put(Context::Background(), "k", AsBytes("v"));
   EXPECT_EQ(e.text(), "fanout: destino d1: store: disco lleno");
@@ -473,9 +497,9 @@ TEST(FanOutMultiStore, AllPolicyAbortsOnAnyWriteFailure) {
 }
 
 TEST(FanOutMultiStore, SyncFailsADestinationUnderThePolicyAndLaterWritesSkipIt) {
-  auto s0 = std::make_shared<SyncingStore>(), s2 = std::make_shared<SyncingStore>();
-  auto s1 = std::make_shared<FaultStore>();  // durable on every Put: nothing to sync
-  s2->onSync = [] { return ErrInjected; };
+  auto s0 = std::make_shared<SyncingMemStore>(), s2 = std::make_shared<SyncingMemStore>();
+  auto s1 = std::make_shared<MemStore>();  // durable on every Put: nothing to sync
+  s2->SetHook(FailSyncs(ErrInjected));
   auto sink = *Sink::New(TestBox(), Policy::primary,
                          {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}, Dest{"d2", s2, kLayout}});
   store::StorePtr ms = sink->MultiStore();
@@ -489,23 +513,23 @@ TEST(FanOutMultiStore, SyncFailsADestinationUnderThePolicyAndLaterWritesSkipIt) 
   EXPECT_EQ(sink->Report()[2].error, "store: disco lleno");
   // The manifest never reaches the destination whose shard may not be durable.
   ASSERT_FALSE(ms->Put(bg, "m1/manifests-files/1.json", AsBytes("manifest")));
-  EXPECT_EQ(s0->objects().count("m1/manifests-files/1.json"), 1u);
-  EXPECT_EQ(s1->objects().count("m1/manifests-files/1.json"), 1u);
-  EXPECT_EQ(s2->objects().count("m1/manifests-files/1.json"), 0u);
+  EXPECT_EQ(s0->Objects().count("m1/manifests-files/1.json"), 1u);
+  EXPECT_EQ(s1->Objects().count("m1/manifests-files/1.json"), 1u);
+  EXPECT_EQ(s2->Objects().count("m1/manifests-files/1.json"), 0u);
   ASSERT_FALSE(syncer->Sync());
-  EXPECT_EQ(s0->syncs(), 2);
-  EXPECT_EQ(s2->syncs(), 1);
+  EXPECT_EQ(s0->Attempts(Op::Sync), 2);
+  EXPECT_EQ(s2->Attempts(Op::Sync), 1);
 
-  s0->onSync = [] { return ErrInjected; };
+  s0->SetHook(FailSyncs(ErrInjected));
   Error abort = syncer->Sync();
   EXPECT_EQ(abort.text(), "fanout: destino primario d0: store: disco lleno");
   EXPECT_TRUE(abort.Is(ErrInjected));
 }
 
 TEST(FanOutMultiStore, SyncWithNoHealthyDestinationLeftFails) {
-  auto s0 = std::make_shared<SyncingStore>(), s1 = std::make_shared<SyncingStore>();
-  s0->onSync = [] { return ErrInjected; };
-  s1->onSync = [] { return ErrInjected; };
+  auto s0 = std::make_shared<SyncingMemStore>(), s1 = std::make_shared<SyncingMemStore>();
+  s0->SetHook(FailSyncs(ErrInjected));
+  s1->SetHook(FailSyncs(ErrInjected));
   auto sink = *Sink::New(TestBox(), Policy::any, {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}});
   store::StorePtr ms = sink->MultiStore();
   Error e = store::AsSyncer(*ms)->Sync();
@@ -520,19 +544,19 @@ TEST(FanOutHasChunk, TrueOnlyWhenEveryHealthyDestinationHoldsIt) {
   auto box = TestBox();
   Chunk c = MakeChunk(*box, 5);
   auto idx = MemIndex();
-  auto s0 = std::make_shared<FaultStore>(), s1 = std::make_shared<FaultStore>();
+  auto s0 = std::make_shared<MemStore>(), s1 = std::make_shared<MemStore>();
   auto sink = *Sink::New(box, Policy::primary, {Dest{"d0", s0, kLayout, idx, true}, Dest{"d1", s1, kLayout}});
   EXPECT_FALSE(*sink->HasChunk(Context::Background(), c.id));
-  EXPECT_EQ(s0->exists(), 1);  // missing from the index: the store is asked
+  EXPECT_EQ(s0->Attempts(Op::Exists), 1);  // missing from the index: the store is asked
   ASSERT_FALSE(idx->Mark(Context::Background(), "d0", {{c.id, 1, {}, 0}}));
   EXPECT_FALSE(*sink->HasChunk(Context::Background(), c.id));  // d1 lacks it
   s1->Set(kLayout.Key(c.id), Bytes{1});
   EXPECT_TRUE(*sink->HasChunk(Context::Background(), c.id));
-  EXPECT_EQ(s0->exists(), 1);  // known to the index: no further store request
+  EXPECT_EQ(s0->Attempts(Op::Exists), 1);  // known to the index: no further store request
 
   // A failed destination no longer counts.
-  auto s2 = std::make_shared<FaultStore>();
-  s2->FailPutAt(1);
+  auto s2 = std::make_shared<MemStore>();
+  s2->SetHook(FailPutAt(1));
   auto degraded = *Sink::New(box, Policy::primary, {Dest{"d0", s0, kLayout, idx}, Dest{"d2", s2, kLayout}});
   Chunk other = MakeChunk(*box, 6);
   ASSERT_TRUE(degraded->Put(Context::Background(), other.id, other.data).ok());
@@ -636,11 +660,11 @@ TEST(FanOutReport, JSONKeysInOrderWithErrorOmittedWhenEmpty) {
 TEST(FanOutConcurrency, EightWorkersAgainstFailingStores) {
   auto box = TestBox();
   auto idx = MemIndex();
-  auto good = std::make_shared<SyncingStore>();
-  auto flaky = std::make_shared<FaultStore>();
-  auto dying = std::make_shared<FaultStore>();
-  flaky->FailPutAt(7);
-  dying->FailPutAt(50, true);
+  auto good = std::make_shared<SyncingMemStore>();
+  auto flaky = std::make_shared<MemStore>();
+  auto dying = std::make_shared<MemStore>();
+  flaky->SetHook(FailPutAt(7));
+  dying->SetHook(FailPutAt(50, true));
   auto sink = *Sink::New(box, Policy::primary,
                          {Dest{"good", good, kLayout, idx, true}, Dest{"flaky", flaky, kLayout, idx},
                           Dest{"dying", dying, kLayout, idx}});
@@ -677,7 +701,7 @@ TEST(FanOutConcurrency, EightWorkersAgainstFailingStores) {
   for (int w = 0; w < kWorkers; ++w) {
     for (int i = 0; i < kPerWorker; ++i) ids.insert(MakeChunk(*box, i % 10 == 0 ? i : w * kPerWorker + i).id);
   }
-  std::map<std::string, Bytes> stored = good->objects();
+  std::map<std::string, Bytes> stored = good->Objects();
   EXPECT_EQ(stored.size(), ids.size());
   for (const std::string& id : ids) EXPECT_EQ(stored.count(kLayout.Key(id)), 1u) << id;
   EXPECT_EQ(CountOf(*idx, "good"), static_cast<int64_t>(ids.size()));
@@ -686,8 +710,8 @@ TEST(FanOutConcurrency, EightWorkersAgainstFailingStores) {
   EXPECT_EQ(r[1].error, "store: disco lleno");
   EXPECT_EQ(r[2].error, "store: disco lleno");
   // Uploads already under way when a destination failed may still have reached it.
-  EXPECT_GE(flaky->puts(), 7);
-  EXPECT_GE(dying->puts(), 50);
+  EXPECT_GE(flaky->Attempts(Op::Put), 7);
+  EXPECT_GE(dying->Attempts(Op::Put), 50);
 }
 
 }  // namespace

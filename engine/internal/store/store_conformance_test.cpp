@@ -46,6 +46,8 @@ StoreUnderTest WithFailures(std::shared_ptr<S> st) {
 INSTANTIATE_TEST_SUITE_P(
     TestStores, StoreConformance,
     ::testing::Values(StoreFactory{"memory", [] { return WithFailures(std::make_shared<testing::MemStore>()); }},
+                      StoreFactory{"memory_syncing",
+                                   [] { return WithFailures(std::make_shared<testing::SyncingMemStore>()); }},
                       StoreFactory{"pass_through",
                                    [] {
                                      StoreUnderTest folder = MakeFS({.deferSync = true});

@@ -1,8 +1,8 @@
-// The stores of the tests: an in-memory store, and a wrapper that passes every call on to
-// another store. Both count the calls they are given and run a hook before each one, which can
-// fail it (a full disk, a lost connection), cancel the caller's run or let the test act between
-// two calls. Both end every call under a cancelled context with the cancellation, as real
-// stores do.
+// The stores of the tests: an in-memory store (also in a form that batches its syncs), and a
+// wrapper that passes every call on to another store. All count the calls they are given and run
+// a hook before each one, which can fail it (a full disk, a lost connection), cancel the caller's
+// run or let the test act between two calls. All end every call under a cancelled context with
+// the cancellation, as real stores do.
 #pragma once
 
 #include <functional>
@@ -14,10 +14,11 @@
 
 #include "base/timefmt.h"
 #include "engine/internal/store/store.h"
+#include "engine/internal/store/syncer.h"
 
 namespace vel::store::testing {
 
-enum class Op { Exists, Get, List, ListInfo, Put };
+enum class Op { Exists, Get, List, ListInfo, Put, Sync };
 
 // What both stores share: the hook and the counts.
 class Recorder {
@@ -34,7 +35,11 @@ class Recorder {
   void FailPuts(bool fail) {
     SetHook(fail ? Hook([](Op op, const std::string&) { return op == Op::Put ? ErrDiskFull() : Error(); }) : Hook());
   }
-  static Error ErrDiskFull() { return Error::New("store: disco lleno"); }
+  // One error for every full disk, so that a caller's wrapped error can be told to keep it.
+  static const Error& ErrDiskFull() {
+    static const Error err = Error::New("store: disco lleno");
+    return err;
+  }
 
   // The calls of `op` that went through, on every key or on `key` alone.
   int Calls(Op op) const {
@@ -47,6 +52,19 @@ class Recorder {
     std::lock_guard lock(rec_mu_);
     auto it = calls_.find({op, key});
     return it == calls_.end() ? 0 : it->second;
+  }
+  // The calls of `op` that reached the hook, the ones it failed included: what a caller tried.
+  int Attempts(Op op) const {
+    std::lock_guard lock(rec_mu_);
+    auto it = attempts_.find(op);
+    return it == attempts_.end() ? 0 : it->second;
+  }
+  // The same, of every operation.
+  int Attempts() const {
+    std::lock_guard lock(rec_mu_);
+    int n = 0;
+    for (const auto& [op, count] : attempts_) n += count;
+    return n;
   }
   // The keys of the calls of `op` that went through, in the order they came.
   std::vector<std::string> KeysOf(Op op) const {
@@ -63,6 +81,7 @@ class Recorder {
   void ResetCounts() {
     std::lock_guard lock(rec_mu_);
     calls_.clear();
+    attempts_.clear();
     order_.clear();
   }
 
@@ -74,6 +93,7 @@ class Recorder {
     std::shared_ptr<Hook> hook;
     {
       std::lock_guard lock(rec_mu_);
+      ++attempts_[op];
       hook = hook_;
     }
     if (hook && *hook) VEL_TRY((*hook)(op, key));
@@ -87,11 +107,12 @@ class Recorder {
   mutable std::mutex rec_mu_;
   std::shared_ptr<Hook> hook_;
   std::map<std::pair<Op, std::string>, int> calls_;
+  std::map<Op, int> attempts_;
   std::vector<std::pair<Op, std::string>> order_;
 };
 
 // Objects in a map, in key order; safe for concurrent use.
-class MemStore final : public Store, public InfoLister, public Recorder {
+class MemStore : public Store, public InfoLister, public Recorder {
  public:
   Result<bool> Exists(const Context& ctx, const std::string& key) override {
     VEL_TRY(Enter(ctx, Op::Exists, key));
@@ -111,7 +132,7 @@ class MemStore final : public Store, public InfoLister, public Recorder {
     for (ObjectInfo& i : Infos(prefix)) keys.push_back(std::move(i.Key));
     return keys;
   }
-  InfoLister* AsInfoLister() override { return this; }
+  InfoLister* AsInfoLister() override { return offersListInfo_ ? this : nullptr; }
   Result<std::vector<ObjectInfo>> ListInfo(const Context& ctx, const std::string& prefix) override {
     VEL_TRY(Enter(ctx, Op::ListInfo, prefix));
     return Infos(prefix);
@@ -131,6 +152,16 @@ class MemStore final : public Store, public InfoLister, public Recorder {
     std::lock_guard lock(mu_);
     objects_.erase(key);
   }
+  // What the store holds now, read without counts or hook.
+  std::map<std::string, Bytes> Objects() {
+    std::lock_guard lock(mu_);
+    std::map<std::string, Bytes> out;
+    for (const auto& [key, object] : objects_) out.emplace(key, object.data);
+    return out;
+  }
+  // Whether the store offers its listing with sizes (a store in front that does not, such as a
+  // throttled one, hides it). Set before the store is shared.
+  void OfferListInfo(bool offer) { offersListInfo_ = offer; }
 
  private:
   struct Object {
@@ -149,6 +180,14 @@ class MemStore final : public Store, public InfoLister, public Recorder {
 
   std::mutex mu_;
   std::map<std::string, Object> objects_;
+  bool offersListInfo_ = true;
+};
+
+// A MemStore that makes its writes durable in batches, as a folder store with deferred syncs
+// does: each Sync runs the hook (with an empty key) and counts as Op::Sync.
+class SyncingMemStore final : public MemStore, public Syncer {
+ public:
+  Error Sync() override { return Enter(Context::Background(), Op::Sync, ""); }
 };
 
 // Passes every call on to `inner`, which keeps the objects.
