@@ -14,8 +14,8 @@ namespace {
 const Error kFixed = Error::New("store: objeto no encontrado", ErrKind::NotFound);
 
 TEST(Error, IdentityHoldsThroughWrapsAndNotByText) {
-  Error wrapped = Wrapf(kFixed, "destino {}: {}", "a", kFixed);
-  Error twice = Wrapf(wrapped, "manifiesto {}: {}", "k", wrapped);
+  Error wrapped = Wrap(kFixed, "destino {}", "a");
+  Error twice = Wrap(wrapped, "manifiesto {}", "k");
   EXPECT_EQ(twice.text(), "manifiesto k: destino a: store: objeto no encontrado");
   EXPECT_TRUE(twice.Is(kFixed));
   EXPECT_TRUE(twice.Is(ErrKind::NotFound));
@@ -24,6 +24,15 @@ TEST(Error, IdentityHoldsThroughWrapsAndNotByText) {
   EXPECT_FALSE(same_text.Is(kFixed));
   EXPECT_FALSE(Error().Is(kFixed));
   EXPECT_TRUE(Error().ok());
+}
+
+TEST(Error, DamageIsItsOwnKindOverTheCausesKind) {
+  Error parse = Error::New("json: fin inesperado", ErrKind::Invalid);
+  Error damaged = WrapCorrupt(parse, "manifiesto {} inválido", "k");
+  EXPECT_EQ(damaged.text(), "manifiesto k inválido: json: fin inesperado");
+  EXPECT_EQ(damaged.kind(), ErrKind::Corrupt);
+  EXPECT_TRUE(damaged.Is(parse));
+  EXPECT_EQ(Wrap(damaged, "punto {}", 7).kind(), ErrKind::Corrupt);
 }
 
 TEST(Error, ErrnoKindsMapByNumber) {

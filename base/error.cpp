@@ -59,6 +59,15 @@ Error Error::Wrap(std::string text, Error cause) {
   return Error(std::move(impl));
 }
 
+Error Error::Wrap(std::string text, Error cause, ErrKind kind) {
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::move(text);
+  impl->kind = kind;
+  impl->has_kind = true;
+  impl->cause = std::move(cause);
+  return Error(std::move(impl));
+}
+
 Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
   auto impl = std::make_shared<Impl>();
   impl->text = std::string(op);

@@ -24,7 +24,8 @@ enum class ErrKind : unsigned char {
   Cancelled,         // the cancellation context was cancelled
   DeadlineExceeded,  // the cancellation context's deadline passed
   EndOfStream,       // a reader has no more bytes
-  Invalid,           // malformed input
+  Invalid,           // malformed input: a request, a setting or a peer's message
+  Corrupt,           // damaged stored data: a sealed object, manifest, shard or key file
 };
 
 class [[nodiscard]] Error {
@@ -37,6 +38,9 @@ class [[nodiscard]] Error {
   // An error whose full text is `text` (normally the caller's context followed by the cause's
   // text) that keeps `cause` for identity tests and inherits its kind.
   static Error Wrap(std::string text, Error cause);
+  // Same, with a kind of its own that overrides the cause's (e.g. a parse error of a stored
+  // object is damage, not a bad request).
+  static Error Wrap(std::string text, Error cause, ErrKind kind);
   // An operating-system failure: "<op> <path>: <reason>" with the kind mapped from errno.
   static Error FromErrno(int errnum, std::string_view op, std::string_view path = {});
   // Same, for an operation without a path: "<op>: <reason>".
@@ -86,6 +90,25 @@ template <class... A>
 Error Wrapf(Error cause, fmt::format_string<A...> f, A&&... args) {
   std::string text = fmt::format(f, std::forward<A>(args)...);
   return Error::Wrap(std::move(text), std::move(cause));
+}
+
+// Puts context in front of `cause`: Wrap(err, "destino {}", id) reads "destino <id>: <cause>".
+// The cause's text is appended here, so no call site can forget it.
+template <class... A>
+Error Wrap(Error cause, fmt::format_string<A...> f, A&&... args) {
+  std::string text = fmt::format(f, std::forward<A>(args)...);
+  text += ": ";
+  text += cause.text();
+  return Error::Wrap(std::move(text), std::move(cause));
+}
+
+// Same, for a cause that shows damaged stored data whatever its own kind.
+template <class... A>
+Error WrapCorrupt(Error cause, fmt::format_string<A...> f, A&&... args) {
+  std::string text = fmt::format(f, std::forward<A>(args)...);
+  text += ": ";
+  text += cause.text();
+  return Error::Wrap(std::move(text), std::move(cause), ErrKind::Corrupt);
 }
 
 // A value or an error.

@@ -398,7 +398,7 @@ Error TypeError(const Value& v, std::string_view want) {
 }
 
 Error FieldError(std::string_view key, const Error& cause) {
-  return Wrapf(cause, "json: campo {}: {}", key, cause.text());
+  return Wrap(cause, "json: campo {}", key);
 }
 
 Error Decode(const Value& v, std::string& out) {

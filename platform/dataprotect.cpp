@@ -118,7 +118,7 @@ Result<std::string> DataProtector::Unprotect(std::string_view stored) {
   if (!IsProtected(stored)) return std::string(stored);
   auto sealed = Base64Decode(stored.substr(kProtectedPrefix.size()));
   if (!sealed || sealed->size() < kNonceSize + kTagSize) {
-    return Error::New("dataprotect: valor protegido dañado", ErrKind::Invalid);
+    return Error::New("dataprotect: valor protegido dañado", ErrKind::Corrupt);
   }
   std::lock_guard lock(mu_);
   VEL_ASSIGN_OR_RETURN(const Key* key, LoadKey(false));

@@ -5,12 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.h"
 #include "engine/api/remoteproto/remoteproto.h"
 #include "sidecar/server.h"
 
 namespace vel::sidecar {
 
-inline constexpr std::string_view kVersion = "0.1.2";
+using vel::kVersion;
 using remoteproto::kOAuthSecretEnv;
 using remoteproto::kPassEnv;
 using remoteproto::kRemoteEnv;

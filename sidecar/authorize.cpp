@@ -165,7 +165,7 @@ Result<AuthResult> Authorize(const Context& ctx, const std::string& provider, co
   if (r.token.empty()) return Error::New("el flujo OAuth terminó sin token");
   if (provider == "onedrive") {
     if (Error e = ResolverDriveOneDrive(ctx, r, s.graph_url)) {
-      return Wrapf(e, "token OK pero no se pudo resolver el drive de OneDrive: {}", e);
+      return Wrap(e, "token OK pero no se pudo resolver el drive de OneDrive");
     }
   }
   return r;

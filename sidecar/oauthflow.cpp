@@ -157,7 +157,7 @@ class Flow {
     for (auto& t : threads_) t.join();
     if (outcome_) return std::move(*outcome_);
     if (ctx_.Done()) return ctx_.Err();
-    return Wrapf(accept_error, "esperando la vuelta del navegador: {}", accept_error);
+    return Wrap(accept_error, "esperando la vuelta del navegador");
   }
 
  private:
@@ -255,7 +255,7 @@ class Flow {
                     .body = std::move(form)};
     auto answer = HttpExchange(ctx_, req, kMaxTokenAnswer, kExchangeLimit);
     Wipe(req.body);
-    if (!answer.ok()) return Wrapf(answer.error(), "canjeando el código: {}", answer.error());
+    if (!answer.ok()) return Wrap(answer.error(), "canjeando el código");
     return TokenFromAnswer(answer->status, answer->body, o_.clock->Now());
   }
 
@@ -311,7 +311,7 @@ Result<std::string> TokenFromAnswer(long status, std::string_view body, Time now
 Result<std::string> RunAuthCodeFlow(const Context& ctx, const FlowOptions& opts) {
   auto listener = platform::TcpListener::Listen("127.0.0.1", opts.port);
   if (!listener.ok()) {
-    return Wrapf(listener.error(), "no se puede escuchar en 127.0.0.1:{}: {}", opts.port, listener.error());
+    return Wrap(listener.error(), "no se puede escuchar en 127.0.0.1:{}", opts.port);
   }
   Flow flow(ctx, opts, *listener);
   return flow.Run();

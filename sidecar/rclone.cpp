@@ -129,7 +129,7 @@ Result<std::unique_ptr<Rclone>> Rclone::Start(const RcloneOptions& opts) {
       .die_with_parent = true,
   };
   auto proc = platform::Process::Spawn(so);
-  if (!proc.ok()) return Wrapf(proc.error(), "rclone: {}", proc.error());
+  if (!proc.ok()) return Wrap(proc.error(), "rclone");
   r->proc_ = std::move(proc).value();
   r->log_fd_ = r->proc_->TakeStderr();
   r->log_thread_ = std::thread([raw = r.get(), cb = opts.on_error_line] { raw->ReadLog(cb); });
@@ -142,7 +142,7 @@ Result<std::unique_ptr<Rclone>> Rclone::Start(const RcloneOptions& opts) {
   }
   lock.unlock();
   auto http = platform::HttpHandle::New();
-  if (!http.ok()) return Wrapf(http.error(), "rclone: {}", http.error());
+  if (!http.ok()) return Wrap(http.error(), "rclone");
   r->http_ = std::move(http).value();
   return r;
 }

@@ -78,7 +78,7 @@ Result<std::string> RcloneAuthorize(const Context& ctx, const RcloneAuthorizeOpt
                             .out = platform::Stdio::kPipe,
                             .err = platform::Stdio::kPipe};
   auto proc = platform::Process::Spawn(so);
-  if (!proc.ok()) return Wrapf(proc.error(), "rclone authorize: {}", proc.error());
+  if (!proc.ok()) return Wrap(proc.error(), "rclone authorize");
   platform::UniqueFd out = (*proc)->TakeStdout(), err = (*proc)->TakeStderr();
   Context::Hook kill = ctx.OnDone([p = proc->get()] { (void)p->Kill(); });
 
@@ -121,7 +121,7 @@ Result<std::string> RcloneAuthorize(const Context& ctx, const RcloneAuthorizeOpt
   std::string token = TokenBetweenMarkers(text);
   Wipe(text);
   if (ctx.Done()) return ctx.Err();
-  if (!st.ok()) return Wrapf(st.error(), "rclone authorize: {}", st.error());
+  if (!st.ok()) return Wrap(st.error(), "rclone authorize");
   if (!st->Success()) {
     return Errorf("rclone authorize terminó con {}{}", st->Text(), last_line.empty() ? "" : ": " + last_line);
   }

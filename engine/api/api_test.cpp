@@ -95,7 +95,7 @@ TEST(ApiValues, AreTheEngineComponentsOwn) {
   auto keychain = Fn.UnlockWithOSKeychain(KeyFile{});
   ASSERT_FALSE(keychain.ok());
   EXPECT_TRUE(keychain.error().Is(ErrNoKeychain));
-  EXPECT_TRUE(Wrapf(ErrWrongPassphrase, "x: {}", ErrWrongPassphrase).Is(keyring::ErrWrongPassphrase));
+  EXPECT_TRUE(Wrap(ErrWrongPassphrase, "x").Is(keyring::ErrWrongPassphrase));
 }
 
 // A missing object, read through each kind of store the service opens, wrapped the way callers
@@ -104,7 +104,7 @@ void ExpectMissIsNotFound(Store& st) {
   Context ctx = Context::Background();
   auto got = st.Get(ctx, "m1/manifests-files/1700000000.json");
   ASSERT_FALSE(got.ok());
-  Error wrapped = Wrapf(got.error(), "punto {}: {}", 1700000000, got.error());
+  Error wrapped = Wrap(got.error(), "punto {}", 1700000000);
   EXPECT_TRUE(wrapped.Is(ErrNotFound)) << wrapped.text();
   auto exists = st.Exists(ctx, "m1/manifests-files/1700000000.json");
   ASSERT_TRUE(exists.ok()) << exists.error().text();

@@ -11,10 +11,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/version.h"
 
 namespace vel::velatrad {
 
-inline constexpr std::string_view kVersion = "0.1.2";
+using vel::kVersion;
 inline constexpr std::string_view kConfigFileName = "config.json";
 inline constexpr std::string_view kLogFileName = "velatrad.log";
 // A log file larger than this at start becomes "velatrad.log.old".

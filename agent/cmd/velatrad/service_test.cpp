@@ -65,16 +65,18 @@ TEST(Flags, HelpAndBadFlags) {
 
 TEST(Version, RevisionAndDateWhenRecorded) {
   struct Case {
-    const char *rev, *time, *want;
+    const char *rev, *time, *wantAfterVersion;
   } cases[] = {
-      {"", "", "0.1.2"},
-      {"", "2025-03-04T10:00:00+01:00", "0.1.2"},
-      {"abc123", "2025-03-04T10:00:00+01:00", "0.1.2"},  // too short to be a revision
-      {"0123456789abcdef", "", "0.1.2 (0123456)"},
-      {"0123456789abcdef", "2025-03", "0.1.2 (0123456)"},
-      {"0123456789abcdef", "2025-03-04T10:00:00+01:00", "0.1.2 (0123456 \u00b7 2025-03-04)"},
+      {"", "", ""},
+      {"", "2025-03-04T10:00:00+01:00", ""},
+      {"abc123", "2025-03-04T10:00:00+01:00", ""},  // too short to be a revision
+      {"0123456789abcdef", "", " (0123456)"},
+      {"0123456789abcdef", "2025-03", " (0123456)"},
+      {"0123456789abcdef", "2025-03-04T10:00:00+01:00", " (0123456 \u00b7 2025-03-04)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(VersionInfo(kVersion, c.rev, c.time), c.want) << c.rev << " " << c.time;
+  for (const auto& c : cases) {
+    EXPECT_EQ(VersionInfo("0.1.2", c.rev, c.time), std::string("0.1.2") + c.wantAfterVersion) << c.rev << " " << c.time;
+  }
 }
 
 TEST(WorkDir, LocalAppDataElseTheUserDataFolder) {

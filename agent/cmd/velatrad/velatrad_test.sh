@@ -183,10 +183,11 @@ case_api() {
   recovery=$(echo "$setup" | jget 'd["recoveryKey"]')
   [ -n "$recovery" ] || fail "setup: $setup"
   [ "$(api GET /v1/setup)" = '{"configured":true,"locked":false}' ] || fail "after setup: $(cat "$T/body")"
-  local st
+  local st version
   st=$(api GET /v1/status)
-  [ "$(echo "$st" | jget 'd["machineId"], d["locked"], d["configured"], d["running"], d["jobs"], d["version"][:5]')" = \
-    "$machine False True [] None 0.1.2" ] || fail "status: $st"
+  version=$("$BIN" -version | cut -d' ' -f1)
+  [ "$(echo "$st" | jget 'd["machineId"], d["locked"], d["configured"], d["running"], d["jobs"], d["version"].split(" ")[0]')" = \
+    "$machine False True [] None $version" ] || fail "status: $st"
 
   # A job id with characters that JSON escapes and that a path must encode.
   local id='a<&>/b c' enc job

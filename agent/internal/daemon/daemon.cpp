@@ -26,7 +26,7 @@ Result<Bytes> DecodeKeyHex(std::string_view name, std::string_view hex) {
   std::optional<Bytes> raw = HexDecode(hex);
   if (!raw) {
     Error cause = Error::New("hexadecimal no válido", ErrKind::Invalid);
-    return Wrapf(cause, "{}: {}", name, cause);
+    return Wrap(cause, "{}", name);
   }
   return std::move(*raw);
 }
@@ -292,7 +292,7 @@ Error Daemon::archiveWorkFolder(const std::string& archive) {
     }
     if (e) {
       putBack(archive, moved);
-      return Wrapf(e, "archivando {}: {}", name, e);
+      return Wrap(e, "archivando {}", name);
     }
     moved.push_back(name);
   }

@@ -229,10 +229,10 @@ Result<std::map<std::string, std::string>> Daemon::OAuthConnect(const Context& c
   auto [octx, cancel] = WithTimeout(ctx, opts_.limits.OAuthLimit);
   CancelOnExit end(cancel);
   auto out = runAuthorize(octx, provider);
-  if (!out.ok()) return Wrapf(out.error(), "flujo OAuth de {}: {}", provider, out.error());
+  if (!out.ok()) return Wrap(out.error(), "flujo OAuth de {}", provider);
   auto answer = ParseAuthorization(*out);
   Wipe(*out);
-  if (!answer.ok()) return Wrapf(answer.error(), "respuesta ilegible del sidecar: {}", answer.error());
+  if (!answer.ok()) return Wrap(answer.error(), "respuesta ilegible del sidecar");
   auto token = answer->find("token");
   if (token == answer->end() || token->second.empty()) {
     for (auto& [key, val] : *answer) Wipe(val);

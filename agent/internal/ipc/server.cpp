@@ -250,7 +250,7 @@ Router Server::Handler() const {
 
 Error Server::ListenAndServe(const Context& stop, const std::string& path) {
   auto listener = platform::ListenUnixPrivate(path, kListenBacklog);
-  if (!listener.ok()) return Wrapf(listener.error(), "ipc: no se pudo abrir el pipe {}: {}", path, listener.error());
+  if (!listener.ok()) return Wrap(listener.error(), "ipc: no se pudo abrir el pipe {}", path);
   Router router = Handler();
   return Serve(stop, std::move(listener).value(), path,
                [&router](const Context& ctx, const Request& req) { return router.Serve(ctx, req); });

@@ -260,11 +260,11 @@ Error KeepLockedOn(const Context& ctx, const Env& env, const RunDest& d, const s
                                                               c.SecretAccessKey, c.SessionToken, c.UsePathStyle));
   const std::string objectPrefix = c.Prefix.empty() || c.Prefix.back() == '/' ? c.Prefix : c.Prefix + "/";
   vel::Result<api::ObjectLock> lock = admin->Lock(ctx, objectPrefix + manifestKey);
-  if (!lock.ok()) return Wrapf(lock.error(), "no se pudo leer el bloqueo del manifiesto: {}", lock.error());
+  if (!lock.ok()) return Wrap(lock.error(), "no se pudo leer el bloqueo del manifiesto");
   if (lock->mode.empty()) return {};  // a bucket without a default retention keeps nothing locked
   if (!chunks) {
     vel::Result<std::vector<std::string>> ids = api::PointChunkIDs(ctx, manifest, entries, env.Box);
-    if (!ids.ok()) return Wrapf(ids.error(), "no se pudieron leer los chunks del punto: {}", ids.error());
+    if (!ids.ok()) return Wrap(ids.error(), "no se pudieron leer los chunks del punto");
     chunks = std::move(*ids);
   }
   api::KeepTarget target{objectPrefix, &manifest, d.indexId.empty() ? nullptr : env.Index, d.indexId};
@@ -278,8 +278,7 @@ Error KeepLockedOn(const Context& ctx, const Env& env, const RunDest& d, const s
     Logf(env.Log, "jobs: bloqueo de {}: fechas no anotadas en el índice: {}", d.shown, hide.Text(r.recordError.text()));
   }
   if (r.failed == 0 && !r.error) return {};
-  return Wrapf(r.error, "bloqueo sin ampliar en {} objetos del punto (debe quedar protegido hasta {}): {}", r.failed,
-               FormatRFC3339(r.target), r.error);
+  return Wrap(r.error, "bloqueo sin ampliar en {} objetos del punto (debe quedar protegido hasta {})", r.failed, FormatRFC3339(r.target));
 }
 
 // Keeps the new point whole on every locked S3 destination for as long as its manifest is

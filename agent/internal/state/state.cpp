@@ -96,7 +96,7 @@ Result<std::string> DB::UnprotectedJson(const std::string& id, std::string store
     VEL_ASSIGN_OR_RETURN(s, protector_->Unprotect(s));
     return {};
   });
-  if (err) return Wrapf(err, "state: job {}: {}", Quote(id), err);
+  if (err) return Wrap(err, "state: job {}", Quote(id));
   if (!any) return stored;
   return json::Encode(jobs::ToJson(config));
 }

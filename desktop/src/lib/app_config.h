@@ -5,11 +5,13 @@
 #include <array>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace vel::desktop {
 
 inline constexpr std::string_view kAppId = "com.tolvenworks.velatra";
 inline constexpr std::string_view kProductName = "Velatra";
-inline constexpr std::string_view kVersion = VEL_DESKTOP_VERSION;
+using vel::kVersion;
 inline constexpr std::string_view kPackageName = "velatra-ui";
 
 struct WindowConfig {

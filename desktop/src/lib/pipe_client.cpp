@@ -173,7 +173,7 @@ json::Value ToJson(const IpcResponse& r) {
 Result<std::string> PipePath() {
   if (auto whole = platform::GetenvIfSet("VELATRA_PIPE"); whole && IsValidUTF8(*whole)) return *whole;
   auto path = pipename::Default();
-  if (!path.ok()) return Wrapf(path.error(), "no se pudo conectar con velatrad: {}", path.error());
+  if (!path.ok()) return Wrap(path.error(), "no se pudo conectar con velatrad");
   return path;
 }
 

@@ -202,7 +202,7 @@ TEST_F(ShellTest, PageCommandsReachTheServiceAndTheNativeSide) {
             Rejected("argumento inválido para el comando ipc_get: «path» falta"));
   EXPECT_EQ(Native(view, R"({command: "clipboard_read_text", args: {}})"),
             Rejected("comando desconocido: clipboard_read_text"));
-  EXPECT_EQ(Native(view, R"({command: "app_version", args: {}})"), Resolved(R"("0.1.2")"));
+  EXPECT_EQ(Native(view, R"({command: "app_version", args: {}})"), Resolved(json::Encode(std::string(kVersion))));
 
   EXPECT_EQ(Native(view, R"({command: "clipboard_write_text", args: {text: "ABCD-ñ"}})"), Resolved("null"));
   char* clip = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));

@@ -66,7 +66,7 @@ Result<Bytes> FetchHttps(const Context& ctx, const std::string& url, const Fetch
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
 
   CURLcode rc = h.Perform(ctx);
-  if (ctx.Done()) return Wrapf(ctx.Err(), "updater: {}: {}", url, ctx.Err());
+  if (ctx.Done()) return Wrap(ctx.Err(), "updater: {}", url);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return Errorf("updater: {}: la respuesta pasa de {} bytes", url, opts.max_bytes);
   }

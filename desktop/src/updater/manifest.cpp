@@ -22,7 +22,7 @@ Result<Version> ParseVersion(std::string_view text) {
 }
 
 Result<Manifest> ParseManifest(std::string_view text) {
-  auto wrap = [](const Error& e) { return Wrapf(e, "updater: manifiesto de actualización ilegible: {}", e); };
+  auto wrap = [](const Error& e) { return Wrap(e, "updater: manifiesto de actualización ilegible"); };
   auto parsed = json::Parse(text);
   if (!parsed.ok()) return wrap(parsed.error());
   if (!parsed->is_object()) return wrap(json::TypeError(*parsed, "object"));

@@ -56,7 +56,7 @@ Result<Package> Updater::Download(const Context& ctx, const Update& update) cons
 Error Updater::Install(const Package& package) const {
   if (Error e = platform::WriteFileAtomic(platform::OrReal(settings_.fs), settings_.target, package.data(),
                                           kProgramMode)) {
-    return Wrapf(e, "updater: no se pudo instalar la versión {}: {}", package.version(), e);
+    return Wrap(e, "updater: no se pudo instalar la versión {}", package.version());
   }
   return {};
 }

@@ -24,7 +24,7 @@ vel::Error ReadHeader(BufferedReader& r, T& msg) {
   vel::Error err = parsed.ok() ? json::Decode(*parsed, msg) : parsed.error();
   if (!err) return {};
   std::string shown = line.size() > kShownLine ? line.substr(0, kShownLine) + "…" : line;
-  return Wrapf(err, "remoteproto: mensaje inválido {}: {}", Quote(shown), err);
+  return Wrap(err, "remoteproto: mensaje inválido {}", Quote(shown));
 }
 
 using json::Field;

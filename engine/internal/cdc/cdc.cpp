@@ -49,7 +49,7 @@ Result<Table> NewTable(ByteView seed, const Params& p) {
 
 Result<Table> TableFor(const SeedSource& source, const Params& p) {
   auto seed = source.Subkey(kGearLabel, static_cast<int>(kSeedSize));
-  if (!seed) return Wrapf(seed.error(), "cdc: derivando la tabla gear: {}", seed.error());
+  if (!seed) return Wrap(seed.error(), "cdc: derivando la tabla gear");
   auto table = NewTable(*seed, p);
   Wipe(*seed);
   return table;

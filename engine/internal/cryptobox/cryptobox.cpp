@@ -59,7 +59,11 @@ Error OpenSSLError(std::string_view what) {
   return Error::New(fmt::format("{}: {}", what, reason != nullptr ? reason : "fallo de OpenSSL"));
 }
 
-Error ZstdError(size_t code) { return Error::New(fmt::format("zstd: {}", ZSTD_getErrorName(code)), ErrKind::Invalid); }
+Error ZstdError(size_t code, ErrKind kind = ErrKind::Other) {
+  return Error::New(fmt::format("zstd: {}", ZSTD_getErrorName(code)), kind);
+}
+// A frame that does not decompress came out of an object that opened: damaged data.
+Error ZstdDecodeError(size_t code) { return ZstdError(code, ErrKind::Corrupt); }
 
 // HKDF-SHA256 (extract and expand); an empty salt is the RFC's default of zero bytes.
 Result<Bytes> Hkdf(ByteView key, ByteView salt, std::string_view info, size_t n) {
@@ -220,14 +224,14 @@ Result<Bytes> DecompressStreaming(ZSTD_DCtx* dctx, ByteView frame) {
   for (;;) {
     ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
     size_t rc = ZSTD_decompressStream(dctx, &ob, &in);
-    if (ZSTD_isError(rc)) return ZstdError(rc);
+    if (ZSTD_isError(rc)) return ZstdDecodeError(rc);
     produced += ob.pos;
     bool full = produced == out.size();
     if (rc == 0 && in.pos == in.size) break;
     if (full) {
       out.resize(out.size() * 2);
     } else if (in.pos == in.size) {
-      return Error::New("zstd: trama incompleta", ErrKind::Invalid);
+      return Error::New("zstd: trama incompleta", ErrKind::Corrupt);
     }
   }
   out.resize(produced);
@@ -243,8 +247,8 @@ Result<Bytes> Decompress(ZSTD_DCtx* dctx, ByteView frame) {
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return DecompressStreaming(dctx, frame);
   Bytes out(size);
   size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
-  if (ZSTD_isError(n)) return ZstdError(n);
-  if (n != size) return Error::New("zstd: tamaño descomprimido distinto del anunciado", ErrKind::Invalid);
+  if (ZSTD_isError(n)) return ZstdDecodeError(n);
+  if (n != size) return Error::New("zstd: tamaño descomprimido distinto del anunciado", ErrKind::Corrupt);
   return out;
 }
 
@@ -280,13 +284,13 @@ Result<MachineKeys> DeriveMachineKeys(ByteView master, std::string_view machineI
   MachineKeys keys;
   {
     auto dataKey = Hkdf(master, salt, kDataKeyLabel, kKeySize);
-    if (!dataKey) return Wrapf(dataKey.error(), "cryptobox: derivando dataKey: {}", dataKey.error());
+    if (!dataKey) return Wrap(dataKey.error(), "cryptobox: derivando dataKey");
     keys.dataKey = std::move(dataKey).value();
   }
   auto idKey = Hkdf(master, salt, kIdKeyLabel, kKeySize);
   if (!idKey) {
     Wipe(keys.dataKey);
-    return Wrapf(idKey.error(), "cryptobox: derivando idKey: {}", idKey.error());
+    return Wrap(idKey.error(), "cryptobox: derivando idKey");
   }
   keys.idKey = std::move(idKey).value();
   return keys;

@@ -13,10 +13,10 @@
 namespace vel::cryptobox {
 
 inline const Error ErrKeySize = Error::New("cryptobox: la clave debe tener 32 bytes", ErrKind::Invalid);
-inline const Error ErrTruncated = Error::New("cryptobox: objeto truncado", ErrKind::Invalid);
-inline const Error ErrUnknownFormat = Error::New("cryptobox: objeto con formato desconocido", ErrKind::Invalid);
+inline const Error ErrTruncated = Error::New("cryptobox: objeto truncado", ErrKind::Corrupt);
+inline const Error ErrUnknownFormat = Error::New("cryptobox: objeto con formato desconocido", ErrKind::Corrupt);
 inline const Error ErrAuthFailed =
-    Error::New("cryptobox: autenticación fallida (objeto corrupto o manipulado)", ErrKind::Invalid);
+    Error::New("cryptobox: autenticación fallida (objeto corrupto o manipulado)", ErrKind::Corrupt);
 
 struct MachineKeys {
   Bytes dataKey;  // 32 bytes: the AES-256-GCM key of every sealed object

@@ -216,6 +216,7 @@ TEST(Cryptobox, OpenRefusesMalformedObjects) {
     ASSERT_FALSE(opened.ok()) << c.what;
     EXPECT_TRUE(opened.error().Is(c.want)) << c.what << ": " << opened.error().text();
     EXPECT_EQ(opened.error().text(), c.want.text()) << c.what;
+    EXPECT_EQ(opened.error().kind(), ErrKind::Corrupt) << c.what;
   }
 }
 

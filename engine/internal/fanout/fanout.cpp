@@ -157,15 +157,15 @@ Error Sink::fail(size_t p, const Error& e) {
   }
   switch (policy_) {
     case Policy::primary:
-      if (p == 0) return Wrapf(e, "fanout: destino primario {}: {}", s.dest.ID, e);
+      if (p == 0) return Wrap(e, "fanout: destino primario {}", s.dest.ID);
       return {};
     case Policy::all:
-      return Wrapf(e, "fanout: destino {}: {}", s.dest.ID, e);
+      return Wrap(e, "fanout: destino {}", s.dest.ID);
     case Policy::any:
       for (const destState& other : dests_) {
         if (!other.failed) return {};
       }
-      return Wrapf(e, "fanout: todos los destinos han fallado; el último, {}: {}", s.dest.ID, e);
+      return Wrap(e, "fanout: todos los destinos han fallado; el último, {}", s.dest.ID);
   }
   return {};
 }

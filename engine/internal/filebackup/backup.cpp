@@ -95,7 +95,7 @@ class Run {
     const std::string& spoolRoot = opts_.SpoolRoot.empty() ? root_ : opts_.SpoolRoot;
     auto sp = spool::openSpool(CleanDir(opts_.WorkDir), spoolRoot, prefix_, opts_.ChunkShard, opts_.Resume, start_,
                                opts_.SnapshotID);
-    if (!sp.ok()) return Wrapf(sp.error(), "spool del recorrido: {}", sp.error());
+    if (!sp.ok()) return Wrap(sp.error(), "spool del recorrido");
     // Every way out below keeps the spool (its destructor), except the successful end.
     spool::Spool& spool = **sp;
 
@@ -146,7 +146,7 @@ class Run {
       VEL_TRY(processPending(ctx_, up, spool, counters_));
     }
     if (store::Flusher* f = sink_->AsFlusher()) {
-      if (Error e = f->Flush()) return Wrapf(e, "volcando el índice de chunks: {}", e);
+      if (Error e = f->Flush()) return Wrap(e, "volcando el índice de chunks");
     }
 
     VEL_TRY(WritePoint(spool));

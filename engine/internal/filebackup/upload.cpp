@@ -13,7 +13,7 @@
 
 namespace vel::filebackup {
 
-Error sinkError(const Error& err) { return Wrapf(err, "sink: {}", err); }
+Error sinkError(const Error& err) { return Wrap(err, "sink"); }
 
 // --- chunkCache ---
 

@@ -150,7 +150,7 @@ TEST_F(Upload, ACancelSeenByTheSinkEndsTheRunWithTheCancellationItself) {
   sink->before = [&, cancel = cancel](int n, const std::string&) -> Error {
     if (n != 3) return {};
     cancel();
-    return Wrapf(ErrCanceled, "esperando turno: {}", ErrCanceled);  // as a paced store answers
+    return Wrap(ErrCanceled, "esperando turno");  // as a paced store answers
   };
   o.Sink = sink;
   auto r = Run(o, testing::kStart1, ctx);

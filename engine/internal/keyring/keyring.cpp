@@ -289,8 +289,8 @@ Result<File> Load(const std::string& path) {
     return text.error();
   }
   File f;
-  if (Error e = json::Unmarshal(*text, f)) return Wrapf(e, "keyring: wrapped.json corrupto: {}", e);
-  if (f.Version != 1) return Error::New(fmt::format("keyring: versión {} desconocida", f.Version), ErrKind::Invalid);
+  if (Error e = json::Unmarshal(*text, f)) return WrapCorrupt(e, "keyring: wrapped.json corrupto");
+  if (f.Version != 1) return Error::New(fmt::format("keyring: versión {} desconocida", f.Version), ErrKind::Corrupt);
   return f;
 }
 

@@ -26,9 +26,9 @@ Result<std::vector<std::string>> ListManifests(const Context& ctx, store::Store&
 Result<Manifest> LoadManifest(const Context& ctx, store::Store& st, const cryptobox::Box& box, const std::string& key) {
   VEL_ASSIGN_OR_RETURN(Bytes sealed, st.Get(ctx, key));
   Result<Bytes> plain = box.Open(sealed, key);
-  if (!plain.ok()) return Wrapf(plain.error(), "descifrar {}: {}", key, plain.error());
+  if (!plain.ok()) return Wrap(plain.error(), "descifrar {}", key);
   Manifest m;
-  if (Error e = json::Unmarshal(AsText(*plain), m)) return Wrapf(e, "manifiesto {} inválido: {}", key, e);
+  if (Error e = json::Unmarshal(AsText(*plain), m)) return WrapCorrupt(e, "manifiesto {} inválido", key);
   return m;
 }
 

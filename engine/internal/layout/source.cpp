@@ -47,14 +47,14 @@ class ShardSource : public EntrySource {
  private:
   Result<std::vector<FileEntry>> Load(const Context& ctx, const std::string& key) {
     Result<Bytes> sealed = store_->Get(ctx, key);
-    if (!sealed.ok()) return Wrapf(sealed.error(), "shard {}: {}", key, sealed.error());
+    if (!sealed.ok()) return Wrap(sealed.error(), "shard {}", key);
     Result<Bytes> plain = box_->Open(*sealed, key);
-    if (!plain.ok()) return Wrapf(plain.error(), "descifrar shard {}: {}", key, plain.error());
+    if (!plain.ok()) return Wrap(plain.error(), "descifrar shard {}", key);
     Result<json::Value> doc = json::Parse(AsText(*plain));
     std::vector<FileEntry> entries;
     Error e = doc.ok() ? (doc->is_object() ? json::Get(*doc, "entries", entries) : json::TypeError(*doc, "object"))
                        : doc.error();
-    if (e) return Wrapf(e, "shard {} inválido: {}", key, e);
+    if (e) return WrapCorrupt(e, "shard {} inválido", key);
     return entries;
   }
 

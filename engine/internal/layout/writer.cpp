@@ -58,7 +58,7 @@ Error ShardWriter::Flush(const Context& ctx) {
   Error e = sealed.ok() ? store_->Put(ctx, key, *sealed) : sealed.error();
   if (e) {
     text_.resize(text_.size() - kClose.size());
-    return sealed.ok() ? Wrapf(e, "subiendo shard {}: {}", key, e) : e;
+    return sealed.ok() ? Wrap(e, "subiendo shard {}", key) : e;
   }
   std::string().swap(text_);
   shards_.push_back(ShardInfo{key, std::move(firstKey_), last_, count_});

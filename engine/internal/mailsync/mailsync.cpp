@@ -268,10 +268,10 @@ Error Sync(const Context& ctx, const std::string& mail_dir, const Logger& log, c
   opts.tls = account.TLS;
   opts.insecure_skip_verify = account.InsecureSkipVerify;
   Result<std::unique_ptr<imap::Client>> dialed = imap::Client::Dial(ctx, account.Host, opts);
-  if (!dialed.ok()) return Wrapf(dialed.error(), "mailsync: conectando a {}: {}", account.Host, dialed.error());
+  if (!dialed.ok()) return Wrap(dialed.error(), "mailsync: conectando a {}", account.Host);
   imap::Client& client = **dialed;
   if (Error e = client.Login(account.Username, account.Password)) {
-    return Wrapf(e, "mailsync: login de {}: {}", account.Username, e);
+    return Wrap(e, "mailsync: login de {}", account.Username);
   }
   LogoutOnExit logout{client};
 
@@ -291,7 +291,7 @@ Error Sync(const Context& ctx, const std::string& mail_dir, const Logger& log, c
   for (const Mailbox& folder : folders) {
     VEL_TRY(ctx.Err());
     if (Error e = syncFolder(client, folder, account_dir, owned, report, log)) {
-      return Wrapf(e, "mailsync: carpeta {}: {}", Quote(folder.shown), e);
+      return Wrap(e, "mailsync: carpeta {}", Quote(folder.shown));
     }
     ++report.Folders;
   }

@@ -91,7 +91,7 @@ Error Store::Start(const Context& ctx) {
   if (!child.ok()) {
     Error cause = child.error();
     if (cause.sys_errno() == EMFILE || cause.sys_errno() == ENFILE) return cause;  // a pipe failed
-    return Wrapf(cause, "remote: lanzando el sidecar {}: {}", opts_.Sidecar, cause);
+    return Wrap(cause, "remote: lanzando el sidecar {}", opts_.Sidecar);
   }
   child_ = std::move(child).value();
   last_stderr_ = child_->tail();
@@ -103,7 +103,7 @@ Error Store::Start(const Context& ctx) {
     if (answer.error() == ErrInterrupted && ctx.Err()) return ctx.Err();
     std::string last = last_stderr_->Last();
     if (!last.empty()) return Error::New(fmt::format("remote: el sidecar murió al arrancar: {}", last));
-    return Wrapf(answer.error(), "remote: el sidecar no responde al ping: {}", answer.error());
+    return Wrap(answer.error(), "remote: el sidecar no responde al ping");
   }
   if (answer->Version != remoteproto::kVersion) {
     Kill();
@@ -164,7 +164,7 @@ Result<Store::Answer> Store::CallLocked(const Context& ctx, Request req, ByteVie
     if (err == ErrInterrupted) return Interrupted(ctx, err);
     Logf(opts_.Log, "remote: conversación rota ({})", err);
     Kill();
-    if (attempt > 0) return Wrapf(err, "remote: la operación {} falló dos veces seguidas: {}", req.Op, err);
+    if (attempt > 0) return Wrap(err, "remote: la operación {} falló dos veces seguidas", req.Op);
   }
 }
 

@@ -17,7 +17,7 @@ namespace vel::restore {
 Result<Bytes> FetchChunk(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m,
                          const std::string& id, std::string_view path, const DamagedFn& onDamaged) {
   Result<std::string> key = m.ChunkKey(id);
-  if (!key.ok()) return Wrapf(key.error(), "chunk {} de {}: {}", id, path, key.error());
+  if (!key.ok()) return Wrap(key.error(), "chunk {} de {}", id, path);
   VEL_TRY(ctx.Err());
   Result<Bytes> sealed = st.Get(ctx, *key);
   if (!sealed.ok()) {

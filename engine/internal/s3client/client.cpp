@@ -11,12 +11,13 @@
 #include <mutex>
 #include <random>
 
+#include "base/version.h"
 #include "platform/http.h"
 
 namespace vel::s3client {
 namespace {
 
-constexpr const char* kUserAgent = "velatra/0.1.2";
+const std::string kUserAgent = fmt::format("velatra/{}", kVersion);
 constexpr size_t kExpectContinueFrom = size_t{1} << 20;
 
 std::string Lower(std::string_view s) {
@@ -385,7 +386,7 @@ Client::Attempt Client::Perform(const Context& ctx, const Request& req) const {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // keys keep their "//" and "./"
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(cfg_.connectTimeout.count()));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(cfg_.stallTimeout.count()));

@@ -110,7 +110,7 @@ KeepReport ExtendPointLocks(const Context& ctx, const Admin& admin, const KeepTa
   };
   auto settle = [&](Shortfall& s, std::string_view what, int64_t& requests) {
     requests += s.requests;
-    if (s.err) fail(Wrapf(s.err, "{} {}: {}", what, s.id, s.err), 1);
+    if (s.err) fail(Wrap(s.err, "{} {}", what, s.id), 1);
   };
 
   std::vector<Shortfall> shards;

@@ -107,7 +107,7 @@ Error Admin::Probe(const Context& ctx, const std::string& prefix, ProbeReport& r
   }
   report.ProbeKey = ProbeKey(prefix, random);
   auto put = client_->PutObject(ctx, bucket_, report.ProbeKey, AsBytes(kProbeBody));
-  if (!put.ok()) return Wrapf(put.error(), "probe: escribiendo la sonda: {}", put.error());
+  if (!put.ok()) return Wrap(put.error(), "probe: escribiendo la sonda");
 
   // No request to bypass a governance retention: the point is whether a plain deletion works.
   if (Error del = client_->DeleteObject(ctx, bucket_, report.ProbeKey, put->versionId)) {
@@ -122,7 +122,7 @@ Error Admin::Probe(const Context& ctx, const std::string& prefix, ProbeReport& r
 Error Admin::CreateLockedBucket(const Context& ctx, int32_t days, ProbeReport& report) const {
   VEL_TRY(ValidBucketName(bucket_));
   if (Error e = client_->CreateBucket(ctx, bucket_, true, LocationConstraint(*client_))) {
-    return Wrapf(e, "s3lock: creando el bucket: {}", e);
+    return Wrap(e, "s3lock: creando el bucket");
   }
   VEL_TRY(SetDefaultRetention(ctx, Mode(kGovernance), days > 0 ? days : kDefaultDays, false));
   return Probe(ctx, "", report);

@@ -140,7 +140,7 @@ RunResult Run(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, con
     if (IsFileWithContent(e)) files.Feed(rng, e);
     return {};
   });
-  if (walked) return {std::nullopt, Wrapf(walked, "scrub: recorriendo el manifiesto: {}", walked)};
+  if (walked) return {std::nullopt, Wrap(walked, "scrub: recorriendo el manifiesto")};
 
   Report report;
   Checker check(ctx, *st, *box, m);

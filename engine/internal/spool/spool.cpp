@@ -359,7 +359,7 @@ Result<std::vector<exclude::SkipEntry>> Spool::skips(const Context& ctx) {
       Result<json::Value> v = json::Parse(AsText(q->BlobView(0)));
       Error dec = v.ok() ? exclude::Decode(*v, s) : v.error();
       if (dec) {
-        err = Wrapf(dec, "spool: skip corrupto: {}", dec);
+        err = Wrap(dec, "spool: skip corrupto");
         break;
       }
       out.push_back(std::move(s));
@@ -398,7 +398,7 @@ Error Spool::eachText(const Context& ctx,
         std::string_view text = AsText(q->BlobView(1));
         Result<layout::FileEntry> e = layout::DecodeEntry(text);
         if (!e.ok()) {
-          failed = Wrapf(e.error(), "spool: entrada corrupta: {}", e.error());
+          failed = Wrap(e.error(), "spool: entrada corrupta");
           break;
         }
         after.assign(AsText(q->BlobView(0)));

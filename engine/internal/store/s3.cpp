@@ -19,7 +19,7 @@ Result<S3Ptr> NewS3(const Context&, const std::string& endpoint, const std::stri
   cfg.credentials = {accessKeyId, secretAccessKey, sessionToken};
   cfg.usePathStyle = usePathStyle;
   auto client = s3client::NewClient(std::move(cfg));
-  if (!client.ok()) return Wrapf(client.error(), "store: config s3: {}", client.error());
+  if (!client.ok()) return Wrap(client.error(), "store: config s3");
   return std::make_shared<S3>(*client, bucket, prefix);
 }
 
@@ -39,7 +39,7 @@ void S3::UploadInBackground(int uploads) {
 
 Error S3::PutNow(const Context& ctx, const std::string& key, ByteView data) {
   auto put = client_->PutObject(ctx, bucket_, ObjectKey(key), data);
-  if (!put.ok()) return Wrapf(put.error(), "store: put {}: {}", key, put.error());
+  if (!put.ok()) return Wrap(put.error(), "store: put {}", key);
   return {};
 }
 
@@ -138,8 +138,8 @@ Result<Bytes> S3::Get(const Context& ctx, const std::string& key) {
   if (got.ok()) return std::move(*got);
   const Error& e = got.error();
   if (e.Is(s3client::ErrNoSuchKey)) return ErrNotFound;
-  if (e.Is(s3client::ErrBodyRead)) return Wrapf(e, "store: get {}: leyendo cuerpo: {}", key, e);
-  return Wrapf(e, "store: get {}: {}", key, e);
+  if (e.Is(s3client::ErrBodyRead)) return Wrap(e, "store: get {}: leyendo cuerpo", key);
+  return Wrap(e, "store: get {}", key);
 }
 
 Result<bool> S3::Exists(const Context& ctx, const std::string& key) {
@@ -147,7 +147,7 @@ Result<bool> S3::Exists(const Context& ctx, const std::string& key) {
   auto head = client_->HeadObject(ctx, bucket_, ObjectKey(key));
   if (head.ok()) return true;
   if (head.error().Is(s3client::ErrNotFound)) return false;
-  return Wrapf(head.error(), "store: head {}: {}", key, head.error());
+  return Wrap(head.error(), "store: head {}", key);
 }
 
 Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::string& prefix) {
@@ -164,7 +164,7 @@ Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::stri
   std::string token;
   do {
     auto page = client_->ListObjectsV2(ctx, bucket_, ObjectKey(prefix), token, pageSize_);
-    if (!page.ok()) return Wrapf(page.error(), "store: list {}: {}", prefix, page.error());
+    if (!page.ok()) return Wrap(page.error(), "store: list {}", prefix);
     for (s3client::ListedObject& o : page->objects) {
       std::string key = HasPrefix(o.key, prefix_) ? o.key.substr(prefix_.size()) : std::move(o.key);
       out.push_back({std::move(key), o.size, o.lastModified});
