@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/testutil/testutil.h"
+#include "base/version.h"
 #include "sidecar/rclone.h"
 #include "sidecar/testing.h"
 
@@ -32,8 +33,8 @@ TEST(Program, ExitStatusAndErrorStreamTable) {
     std::string err;  // exact, or a prefix when it ends with "*"
   };
   std::vector<Case> cases = {
-      {"version", {"--version"}, {}, "", 0, std::string(kVersion) + "\n", ""},
-      {"version before authorize", {"--authorize", "drive", "-version"}, {}, "", 0, std::string(kVersion) + "\n", ""},
+      {"version", {"--version"}, {}, "", 0, std::string(vel::kVersion) + "\n", ""},
+      {"version before authorize", {"--authorize", "drive", "-version"}, {}, "", 0, std::string(vel::kVersion) + "\n", ""},
       {"help", {"-h"}, {}, "", 0, "", "Usage of velatra-remote:*"},
       {"no flags", {}, {}, "", 1, "", "velatra-remote: --remote (o --protocol y --host) es obligatorio\n"},
       {"b2 without pass", {"--protocol", "b2", "--user", "kid"}, {"VELATRA_REMOTE_PASS="}, "", 1, "",

@@ -278,7 +278,8 @@ Error KeepLockedOn(const Context& ctx, const Env& env, const RunDest& d, const s
     Logf(env.Log, "jobs: bloqueo de {}: fechas no anotadas en el índice: {}", d.shown, hide.Text(r.recordError.text()));
   }
   if (r.failed == 0 && !r.error) return {};
-  return Wrap(r.error, "bloqueo sin ampliar en {} objetos del punto (debe quedar protegido hasta {})", r.failed, FormatRFC3339(r.target));
+  return Wrap(r.error, "bloqueo sin ampliar en {} objetos del punto (debe quedar protegido hasta {})", r.failed,
+              FormatRFC3339(r.target));
 }
 
 // Keeps the new point whole on every locked S3 destination for as long as its manifest is
