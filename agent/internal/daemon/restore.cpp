@@ -80,7 +80,7 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
       // restore. A cancelled request still ends the whole listing.
       VEL_TRY(ctx.Err());
       Logf(log_, "points {}: se omite el manifiesto {}: {}", job, *it, m.error());
-      if (!firstFailure) firstFailure = Wrapf(m.error(), "manifiesto {}: {}", *it, m.error());
+      if (!firstFailure) firstFailure = Wrap(m.error(), "manifiesto {}", *it);
       continue;
     }
     Point p;

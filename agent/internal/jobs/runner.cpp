@@ -483,7 +483,7 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
       continue;
     }
     Error cause = hide.Err(st.error());
-    Error err = Wrapf(cause, "destino {}: {}", d.shown, cause);
+    Error err = Wrap(cause, "destino {}", d.shown);
     if (OpenFailureAborts(policy, d.position, ++failed, total)) return err;
     Logf(env.Log, "jobs: {}; la copia sigue en los demás destinos", err);
     d.openError = cause.text();

@@ -22,12 +22,12 @@ Result<Bytes> FetchChunk(const Context& ctx, store::Store& st, const cryptobox::
   Result<Bytes> sealed = st.Get(ctx, *key);
   if (!sealed.ok()) {
     if (onDamaged && sealed.error().Is(store::ErrNotFound)) onDamaged(id);
-    return Wrapf(sealed.error(), "chunk {} de {}: {}", id, path, sealed.error());
+    return Wrap(sealed.error(), "chunk {} de {}", id, path);
   }
   Result<Bytes> plain = box.Open(*sealed, id);
   if (!plain.ok()) {
     if (onDamaged) onDamaged(id);
-    return Wrapf(plain.error(), "descifrar chunk {} de {}: {}", id, path, plain.error());
+    return Wrap(plain.error(), "descifrar chunk {} de {}", id, path);
   }
   return plain;
 }
