@@ -1,5 +1,6 @@
 #include "engine/internal/chunkindex/chunkindex.h"
 
+#include <map>
 #include <set>
 
 #include "engine/internal/layout/keys.h"
@@ -325,14 +326,28 @@ Result<std::vector<std::string>> Index::Dropped(const Context& ctx, std::string_
 Result<int64_t> Index::DropUnlisted(const Context& ctx, std::string_view destId, store::Store& st,
                                     const std::string& prefix) {
   VEL_ASSIGN_OR_RETURN(std::vector<Entry> listed, ListChunks(ctx, st, prefix));
-  std::set<std::string> present;
-  for (Entry& e : listed) present.insert(std::move(e.ID));
+  std::map<std::string, int64_t> present;
+  for (Entry& e : listed) present.emplace(std::move(e.ID), e.Sealed);
   VEL_TRY(ctx.Err());
-  VEL_ASSIGN_OR_RETURN(std::vector<std::string> held, db_->With([&](sqlite::Conn& c) {
-                         return QueryIds(c, "SELECT id FROM chunk_index WHERE dest_id = ?", destId);
-                       }));
-  std::erase_if(held, [&](const std::string& id) { return present.contains(id); });
-  return Drop(ctx, destId, held);
+  std::vector<std::string> gone;
+  VEL_TRY(db_->With([&](sqlite::Conn& c) -> Error {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT id, sealed FROM chunk_index WHERE dest_id = ?"));
+    q->Bind(1, destId);
+    for (;;) {
+      Result<bool> row = q->Step();
+      if (!row.ok() || !*row) {
+        q->Reset();
+        return row.ok() ? Error() : row.error();
+      }
+      std::string id = HexEncode(q->BlobView(0));
+      auto it = present.find(id);
+      // A listed size other than the one recorded when it was stored is a cut or grown object:
+      // as damaged as a missing one, and found without reading it.
+      const int64_t recorded = q->Int(1);
+      if (it == present.end() || (recorded > 0 && it->second > 0 && it->second != recorded)) gone.push_back(std::move(id));
+    }
+  }));
+  return Drop(ctx, destId, gone);
 }
 
 }  // namespace vel::chunkindex

@@ -74,7 +74,8 @@ class Index {
   // The destination's dropped chunks not uploaded since, as identifiers.
   Result<std::vector<std::string>> Dropped(const Context& ctx, std::string_view destId);
   // Drops every chunk recorded as held that one listing of `st` under `prefix` lacks (an S3
-  // lifecycle rule, a clean-up by hand, a provider's loss); returns how many.
+  // lifecycle rule, a clean-up by hand, a provider's loss) or shows with another size than the
+  // one recorded when it was stored (a cut object); returns how many.
   Result<int64_t> DropUnlisted(const Context& ctx, std::string_view destId, store::Store& st,
                                const std::string& prefix);
 

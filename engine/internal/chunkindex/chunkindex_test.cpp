@@ -209,11 +209,23 @@ TEST_F(IndexTest, DroppedChunksStayDroppedUntilUploadedAgain) {
   EXPECT_EQ(idx_->DropUnlisted(ctx_, "d", *broken, prefix).error().text(), "store: sin red");
   EXPECT_EQ(*idx_->Count(ctx_, "d"), 2);
 
+  // A listed size other than the recorded one is a cut object; a listing without sizes, or a
+  // chunk recorded without its size, says nothing about it.
+  st->Set(prefix + ID(3), Bytes(3));
+  auto sizeless = ListingStore(false);
+  for (int n : {2, 3}) sizeless->Set(prefix + ID(n), Bytes(3));
+  EXPECT_EQ(*idx_->DropUnlisted(ctx_, "d", *sizeless, prefix), 0);
+  ASSERT_FALSE(idx_->Mark(ctx_, "e", {{ID(3), 0}}));
+  // On "e", ID(1) is listed at another size and ID(5) is missing; ID(3), recorded without a size, stays.
+  EXPECT_EQ(*idx_->DropUnlisted(ctx_, "e", *st, prefix), 2);
+  EXPECT_EQ(*idx_->DropUnlisted(ctx_, "d", *st, prefix), 1);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"d:00000002:7", "e:00000003:0"}));
+
   // Kept across a reopen.
   ASSERT_FALSE(idx_->Close());
   auto again = Index::Open(path_);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*(*again)->Dropped(ctx_, "d"), (std::vector<std::string>{ID(1), ID(5), ID(6)}));
+  EXPECT_EQ(*(*again)->Dropped(ctx_, "d"), (std::vector<std::string>{ID(1), ID(3), ID(5), ID(6)}));
   ASSERT_FALSE((*again)->Close());
 }
 
