@@ -15,24 +15,22 @@ constexpr std::string_view kWhatToDo = "quita esas marcas de borrado";
 class HiddenPointsTest : public CoreTest {
  protected:
   void SetUp() override {
-    auto cfg = s3client::TestServerConfig();
-    if (!cfg) GTEST_SKIP() << s3client::kNoServer;
-    cfg_ = *cfg;
-    client_ = *s3client::NewClient(cfg_);
-    bucket_ = s3client::UniqueBucketName("ocultas");
-    ASSERT_FALSE(client_->CreateBucket(kBg, bucket_, true, ""));
-    ASSERT_FALSE(client_->PutObjectLockConfiguration(kBg, bucket_, {true, true, "GOVERNANCE", 1, 0}));
+    std::optional<s3client::TestServer> s3 = s3client::ConnectTestServer();
+    if (!s3) GTEST_SKIP() << s3client::kNoServer;
+    s3_ = *s3;
+    bucket_.emplace(s3_.client, "ocultas", s3client::ObjectLockConfig{true, true, "GOVERNANCE", 1, 0});
+    ASSERT_FALSE(bucket_->error()) << bucket_->error().text();
     testutil::WriteFile(tmp_.Sub("raiz/notas.txt"), "lista de la compra\n");
   }
   jobs::DestConfig Dest() const {
     jobs::DestConfig d;
     d.Type = "s3";
-    d.Endpoint = cfg_.endpoint;
-    d.Region = cfg_.region;
-    d.Bucket = bucket_;
+    d.Endpoint = s3_.cfg.endpoint;
+    d.Region = s3_.cfg.region;
+    d.Bucket = bucket_->name();
     d.Prefix = "copias";
-    d.AccessKeyID = cfg_.credentials.accessKeyId;
-    d.SecretAccessKey = cfg_.credentials.secretAccessKey;
+    d.AccessKeyID = s3_.cfg.credentials.accessKeyId;
+    d.SecretAccessKey = s3_.cfg.credentials.secretAccessKey;
     d.UsePathStyle = true;
     return d;
   }
@@ -44,25 +42,25 @@ class HiddenPointsTest : public CoreTest {
   }
   // What a plain recursive delete does: every current object gets a delete marker on top.
   void DeleteEverythingWithoutVersions() {
-    auto page = client_->ListObjectsV2(kBg, bucket_, "copias/", "");
+    auto page = s3_.client->ListObjectsV2(kBg, bucket_->name(), "copias/", "");
     ASSERT_TRUE(page.ok()) << page.error().text();
     ASSERT_FALSE(page->objects.empty());
-    for (const s3client::ListedObject& o : page->objects) ASSERT_FALSE(client_->DeleteObject(kBg, bucket_, o.key));
+    for (const s3client::ListedObject& o : page->objects)
+      ASSERT_FALSE(s3_.client->DeleteObject(kBg, bucket_->name(), o.key));
   }
   // Removes the delete markers under `prefix`, as the notice tells the user to.
   void RemoveMarkers(const std::string& prefix) {
-    auto page = client_->ListObjectVersions(kBg, bucket_, prefix, "", "");
+    auto page = s3_.client->ListObjectVersions(kBg, bucket_->name(), prefix, "", "");
     ASSERT_TRUE(page.ok()) << page.error().text();
     for (const s3client::ObjectVersion& v : page->versions) {
       if (v.deleteMarker) {
-        ASSERT_FALSE(client_->DeleteObject(kBg, bucket_, v.key, v.versionId));
+        ASSERT_FALSE(s3_.client->DeleteObject(kBg, bucket_->name(), v.key, v.versionId));
       }
     }
   }
 
-  s3client::Config cfg_;
-  s3client::ClientPtr client_;
-  std::string bucket_;
+  s3client::TestServer s3_;
+  std::optional<s3client::TestBucket> bucket_;  // under Object Lock
 };
 
 TEST_F(HiddenPointsTest, PointsListingAndCheckNameTheHiddenPointsAndTheWayBack) {

@@ -11,11 +11,9 @@ namespace {
 class KeyCopyTest : public CoreTest {
  protected:
   void SetUp() override {
-    cfg_ = s3client::TestServerConfig();
-    if (!cfg_) GTEST_SKIP() << s3client::kNoServer;
-    auto c = s3client::NewClient(*cfg_);
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    client_ = *c;
+    std::optional<s3client::TestServer> s3 = s3client::ConnectTestServer();
+    if (!s3) GTEST_SKIP() << s3client::kNoServer;
+    s3_ = *s3;
   }
 
   jobs::Config Job(const std::string& bucket) {
@@ -23,11 +21,11 @@ class KeyCopyTest : public CoreTest {
     c.Root = tmp_.Sub("raiz");
     jobs::DestConfig d;
     d.Type = "s3";
-    d.Endpoint = cfg_->endpoint;
-    d.Region = cfg_->region;
+    d.Endpoint = s3_.cfg.endpoint;
+    d.Region = s3_.cfg.region;
     d.Bucket = bucket;
-    d.AccessKeyID = cfg_->credentials.accessKeyId;
-    d.SecretAccessKey = cfg_->credentials.secretAccessKey;
+    d.AccessKeyID = s3_.cfg.credentials.accessKeyId;
+    d.SecretAccessKey = s3_.cfg.credentials.secretAccessKey;
     d.UsePathStyle = true;
     c.Destinations = {d};
     return c;
@@ -37,7 +35,7 @@ class KeyCopyTest : public CoreTest {
   std::vector<std::string> Versions(const std::string& bucket, const std::string& key) {
     s3client::Request req{.op = "ListObjectVersions", .method = "GET", .bucket = bucket};
     req.query = {{"prefix", key}, {"versions", ""}};
-    auto res = client_->Send(Context::Background(), req);
+    auto res = s3_.client->Send(Context::Background(), req);
     EXPECT_TRUE(res.ok()) << res.error().text();
     std::vector<std::string> bodies;
     if (!res.ok()) return bodies;
@@ -47,21 +45,20 @@ class KeyCopyTest : public CoreTest {
       if (std::string(v.child_value("Key")) != key) continue;
       s3client::Request get{.op = "GetObject", .method = "GET", .bucket = bucket, .key = key};
       get.query = {{"versionId", v.child_value("VersionId")}};
-      auto body = client_->Send(Context::Background(), get);
+      auto body = s3_.client->Send(Context::Background(), get);
       EXPECT_TRUE(body.ok()) << body.error().text();
       if (body.ok()) bodies.emplace_back(AsText(body->body));
     }
     return bodies;
   }
 
-  std::optional<s3client::Config> cfg_;
-  s3client::ClientPtr client_;
+  s3client::TestServer s3_;
 };
 
 TEST_F(KeyCopyTest, NoVersionOfTheCopyHoldsThePassphraseAndItRestoresOnANewComputer) {
-  s3client::TestBucket bucket(client_, "keycopy");
+  s3client::TestBucket bucket(s3_.client, "keycopy");
   ASSERT_FALSE(bucket.error()) << bucket.error().text();
-  ASSERT_FALSE(client_->PutBucketVersioning(kBg, bucket.name(), "Enabled"));
+  ASSERT_FALSE(s3_.client->PutBucketVersioning(kBg, bucket.name(), "Enabled"));
   testutil::WriteFile(tmp_.Sub("raiz/carta.txt"), "querida familia\n");
   testutil::WriteFile(tmp_.Sub("raiz/fotos/mar.raw"), AsText(testutil::PseudoRandomBytes(300000, 9)));
   const jobs::Config job = Job(bucket.name());

@@ -25,12 +25,11 @@ constexpr int kFiles = 6;  // each smaller than a chunk: one chunk apiece
 class LockedBucketRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cfg = s3client::TestServerConfig();
-    if (!cfg) GTEST_SKIP() << s3client::kNoServer;
-    cfg_ = *cfg;
-    client_ = *s3client::NewClient(cfg_);
-    bucket_ = s3client::UniqueBucketName("bloqueo");
-    ASSERT_FALSE(client_->CreateBucket(ctx_, bucket_, true, ""));
+    std::optional<s3client::TestServer> s3 = s3client::ConnectTestServer();
+    if (!s3) GTEST_SKIP() << s3client::kNoServer;
+    s3_ = *s3;
+    bucket_.emplace(s3_.client, "bloqueo", s3client::ObjectLockConfig{.enabled = true});
+    ASSERT_FALSE(bucket_->error()) << bucket_->error().text();
 
     Bytes dataKey(32, 0x51), idKey(32, 0x52);
     env_.MachineID = kMachine;
@@ -50,19 +49,19 @@ class LockedBucketRun : public ::testing::Test {
   }
 
   Error LockBucket(const std::string& mode, int days) {
-    return client_->PutObjectLockConfiguration(ctx_, bucket_, {true, true, mode, days, 0});
+    return s3_.client->PutObjectLockConfiguration(ctx_, bucket_->name(), {true, true, mode, days, 0});
   }
   Config Job() const {
     Config c;
     c.Root = dir_.Sub("raiz");
     c.Workers = 2;
     c.Destinations = {{.Type = "s3",
-                       .Endpoint = cfg_.endpoint,
-                       .Region = cfg_.region,
-                       .Bucket = bucket_,
+                       .Endpoint = s3_.cfg.endpoint,
+                       .Region = s3_.cfg.region,
+                       .Bucket = bucket_->name(),
                        .Prefix = "copias",
-                       .AccessKeyID = cfg_.credentials.accessKeyId,
-                       .SecretAccessKey = cfg_.credentials.secretAccessKey,
+                       .AccessKeyID = s3_.cfg.credentials.accessKeyId,
+                       .SecretAccessKey = s3_.cfg.credentials.secretAccessKey,
                        .UsePathStyle = true}};
     return c;
   }
@@ -70,14 +69,14 @@ class LockedBucketRun : public ::testing::Test {
 
   // The retention the service holds for the current version of a destination key.
   s3client::ObjectRetention LockOf(const std::string& key) {
-    auto head = client_->HeadObject(ctx_, bucket_, kPrefix + key);
+    auto head = s3_.client->HeadObject(ctx_, bucket_->name(), kPrefix + key);
     EXPECT_TRUE(head.ok()) << key << ": " << head.error().text();
     return head.ok() ? head->retention : s3client::ObjectRetention{};
   }
   // The destination keys of every chunk and shard of a point.
   std::vector<std::string> ObjectsOfPoint(const std::string& manifestKey) {
-    auto st = api::Fn.NewS3(ctx_, cfg_.endpoint, cfg_.region, bucket_, kPrefix, cfg_.credentials.accessKeyId,
-                            cfg_.credentials.secretAccessKey, "", true);
+    auto st = api::Fn.NewS3(ctx_, s3_.cfg.endpoint, s3_.cfg.region, bucket_->name(), kPrefix,
+                            s3_.cfg.credentials.accessKeyId, s3_.cfg.credentials.secretAccessKey, "", true);
     auto m = api::Fn.LoadManifest(ctx_, **st, *env_.Box, manifestKey);
     EXPECT_TRUE(m.ok()) << m.error().text();
     std::set<std::string> keys;
@@ -104,9 +103,8 @@ class LockedBucketRun : public ::testing::Test {
 
   TempDir dir_;
   Context ctx_ = Context::Background();
-  s3client::Config cfg_;
-  s3client::ClientPtr client_;
-  std::string bucket_;
+  s3client::TestServer s3_;
+  std::optional<s3client::TestBucket> bucket_;  // under Object Lock
   Env env_;
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -157,7 +155,7 @@ TEST_F(LockedBucketRun, AChunkThatCannotBeExtendedMakesThePartialStatusWithItsRe
   const std::vector<std::string> objects = ObjectsOfPoint(first->manifest);
   const std::string victim = objects.front();
   ASSERT_NE(victim.find("/chunks-files/"), std::string::npos);
-  ASSERT_FALSE(client_->DeleteObject(ctx_, bucket_, kPrefix + victim));
+  ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket_->name(), kPrefix + victim));
   // With the recorded dates lost, the next run asks about every chunk again.
   {
     auto db = sqlite::Db::Open(dir_.Sub("work/chunkindex.db"));
@@ -190,9 +188,10 @@ TEST_F(LockedBucketRun, TheRunAfterADeleteWithoutVersionsStoresAFullPointAgain) 
   ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
   auto first = RunJob();
   ASSERT_TRUE(first.ok()) << first.error().text();
-  auto listed = client_->ListObjectsV2(ctx_, bucket_, kPrefix, "");
+  auto listed = s3_.client->ListObjectsV2(ctx_, bucket_->name(), kPrefix, "");
   ASSERT_TRUE(listed.ok());
-  for (const s3client::ListedObject& o : listed->objects) ASSERT_FALSE(client_->DeleteObject(ctx_, bucket_, o.key));
+  for (const s3client::ListedObject& o : listed->objects)
+    ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket_->name(), o.key));
 
   auto second = RunJob();
   ASSERT_TRUE(second.ok()) << second.error().text();

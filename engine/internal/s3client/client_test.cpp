@@ -413,30 +413,28 @@ TEST(AmzDate, FormatsUTC) {
 class RealServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cfg = TestServerConfig();
-    if (!cfg) GTEST_SKIP() << kNoServer;
-    cfg_ = *cfg;
-    client_ = MustClient(cfg_);
+    std::optional<TestServer> s3 = ConnectTestServer();
+    if (!s3) GTEST_SKIP() << kNoServer;
+    s3_ = *s3;
   }
-  Config cfg_;
-  ClientPtr client_;
+  TestServer s3_;
   Context ctx_ = Context::Background();
 };
 
 TEST_F(RealServer, ObjectsRoundTripWithAwkwardKeysAndPagedListing) {
-  TestBucket bucket(client_, "client");
+  TestBucket bucket(s3_.client, "client");
   ASSERT_FALSE(bucket.error()) << bucket.error().text();
   // In byte order, as the listing gives them.
   const std::vector<std::string> keys = {"a b", "c+d", "dir//double", "p/./q", "z", "ñandú/pájaro"};
   for (const std::string& k : keys) {
-    auto put = client_->PutObject(ctx_, bucket.name(), k, AsBytes("v:" + k));
+    auto put = s3_.client->PutObject(ctx_, bucket.name(), k, AsBytes("v:" + k));
     ASSERT_TRUE(put.ok()) << k << ": " << put.error().text();
   }
   for (const std::string& k : keys) {
-    auto got = client_->GetObject(ctx_, bucket.name(), k);
+    auto got = s3_.client->GetObject(ctx_, bucket.name(), k);
     ASSERT_TRUE(got.ok()) << k << ": " << got.error().text();
     EXPECT_EQ(AsText(*got), "v:" + k);
-    auto head = client_->HeadObject(ctx_, bucket.name(), k);
+    auto head = s3_.client->HeadObject(ctx_, bucket.name(), k);
     ASSERT_TRUE(head.ok()) << k << ": " << head.error().text();
     EXPECT_EQ(head->size, static_cast<int64_t>(k.size() + 2));
   }
@@ -444,7 +442,7 @@ TEST_F(RealServer, ObjectsRoundTripWithAwkwardKeysAndPagedListing) {
   std::string token;
   int pages = 0;
   do {
-    auto page = client_->ListObjectsV2(ctx_, bucket.name(), "", token, 2);
+    auto page = s3_.client->ListObjectsV2(ctx_, bucket.name(), "", token, 2);
     ASSERT_TRUE(page.ok()) << page.error().text();
     for (const ListedObject& o : page->objects) {
       listed.push_back(o.key);
@@ -456,21 +454,21 @@ TEST_F(RealServer, ObjectsRoundTripWithAwkwardKeysAndPagedListing) {
   EXPECT_EQ(listed, keys);
   EXPECT_GE(pages, 3);
 
-  auto missing = client_->GetObject(ctx_, bucket.name(), "absent");
+  auto missing = s3_.client->GetObject(ctx_, bucket.name(), "absent");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(ErrNoSuchKey)) << missing.error().text();
-  auto head = client_->HeadObject(ctx_, bucket.name(), "absent");
+  auto head = s3_.client->HeadObject(ctx_, bucket.name(), "absent");
   ASSERT_FALSE(head.ok());
   EXPECT_TRUE(head.error().Is(ErrNotFound)) << head.error().text();
 
-  ASSERT_FALSE(client_->DeleteObject(ctx_, bucket.name(), "z"));
-  EXPECT_TRUE(client_->GetObject(ctx_, bucket.name(), "z").error().Is(ErrNoSuchKey));
+  ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket.name(), "z"));
+  EXPECT_TRUE(s3_.client->GetObject(ctx_, bucket.name(), "z").error().Is(ErrNoSuchKey));
 }
 
 TEST_F(RealServer, WrongCredentialsFailClearlyWithoutRetries) {
-  for (Credentials creds : {Credentials{cfg_.credentials.accessKeyId, "wrong-secret", ""},
-                            Credentials{"AKIDUNKNOWN", cfg_.credentials.secretAccessKey, ""}}) {
-    Config bad = cfg_;
+  for (Credentials creds : {Credentials{s3_.cfg.credentials.accessKeyId, "wrong-secret", ""},
+                            Credentials{"AKIDUNKNOWN", s3_.cfg.credentials.secretAccessKey, ""}}) {
+    Config bad = s3_.cfg;
     bad.credentials = creds;
     auto got = MustClient(bad)->ListBuckets(ctx_);
     ASSERT_FALSE(got.ok());
@@ -486,10 +484,10 @@ TEST_F(RealServer, WrongCredentialsFailClearlyWithoutRetries) {
 
 // A self-hosted server named by its address, as people set up a NAS: no path-style flag needed.
 TEST_F(RealServer, EndpointByAddressWorksWithoutThePathStyleFlag) {
-  const std::string port = cfg_.endpoint.substr(cfg_.endpoint.rfind(':') + 1);
+  const std::string port = s3_.cfg.endpoint.substr(s3_.cfg.endpoint.rfind(':') + 1);
   for (const std::string& endpoint : {"http://127.0.0.1:" + port, "http://localhost:" + port}) {
     SCOPED_TRACE(endpoint);
-    Config cfg = cfg_;
+    Config cfg = s3_.cfg;
     cfg.endpoint = endpoint;
     cfg.usePathStyle = false;
     cfg.maxAttempts = 1;
@@ -509,9 +507,9 @@ TEST_F(RealServer, EndpointByAddressWorksWithoutThePathStyleFlag) {
 }
 
 TEST_F(RealServer, HeadRefusalsShowTheirReason) {
-  TestBucket bucket(client_, "head");
+  TestBucket bucket(s3_.client, "head");
   ASSERT_FALSE(bucket.error()) << bucket.error().text();
-  ASSERT_TRUE(client_->PutObject(ctx_, bucket.name(), "k", AsBytes("v")).ok());
+  ASSERT_TRUE(s3_.client->PutObject(ctx_, bucket.name(), "k", AsBytes("v")).ok());
   FakeClock ahead(SystemClock().Now() + std::chrono::minutes(20));
   FakeClock behind(SystemClock().Now() - std::chrono::minutes(20));
   struct Case {
@@ -521,17 +519,17 @@ TEST_F(RealServer, HeadRefusalsShowTheirReason) {
     std::string want;
   };
   const Case cases[] = {
-      {"wrong secret", {cfg_.credentials.accessKeyId, "wrong-secret", ""}, nullptr,
+      {"wrong secret", {s3_.cfg.credentials.accessKeyId, "wrong-secret", ""}, nullptr,
        "SignatureDoesNotMatch: la clave secreta no corresponde a la clave de acceso"},
-      {"unknown key", {"AKIDUNKNOWN", cfg_.credentials.secretAccessKey, ""}, nullptr,
+      {"unknown key", {"AKIDUNKNOWN", s3_.cfg.credentials.secretAccessKey, ""}, nullptr,
        "InvalidAccessKeyId: el servidor no conoce la clave de acceso"},
-      {"clock 20 minutes ahead", cfg_.credentials, &ahead,
+      {"clock 20 minutes ahead", s3_.cfg.credentials, &ahead,
        "RequestTimeTooSkewed: el reloj de este equipo va 20 minutos adelantado respecto al del servidor"},
-      {"clock 20 minutes behind", cfg_.credentials, &behind,
+      {"clock 20 minutes behind", s3_.cfg.credentials, &behind,
        "RequestTimeTooSkewed: el reloj de este equipo va 20 minutos atrasado respecto al del servidor"},
   };
   for (const Case& c : cases) {
-    Config cfg = cfg_;
+    Config cfg = s3_.cfg;
     cfg.credentials = c.creds;
     cfg.clock = c.clock;
     auto got = MustClient(cfg)->HeadObject(ctx_, bucket.name(), "k");
@@ -543,7 +541,7 @@ TEST_F(RealServer, HeadRefusalsShowTheirReason) {
 }
 
 TEST_F(RealServer, OneClientServesManyThreads) {
-  TestBucket bucket(client_, "threads");
+  TestBucket bucket(s3_.client, "threads");
   ASSERT_FALSE(bucket.error()) << bucket.error().text();
   std::vector<std::thread> threads;
   std::vector<Error> errors(8);
@@ -552,9 +550,9 @@ TEST_F(RealServer, OneClientServesManyThreads) {
       for (int i = 0; i < 10 && !errors[t]; ++i) {
         std::string key = fmt::format("t{}/{}", t, i);
         Bytes body = testutil::PseudoRandomBytes(1000 + t * 100 + i, t * 100 + i);
-        errors[t] = client_->PutObject(ctx_, bucket.name(), key, body).error();
+        errors[t] = s3_.client->PutObject(ctx_, bucket.name(), key, body).error();
         if (errors[t]) break;
-        auto got = client_->GetObject(ctx_, bucket.name(), key);
+        auto got = s3_.client->GetObject(ctx_, bucket.name(), key);
         if (!got.ok()) errors[t] = got.error();
         else if (*got != body) errors[t] = Error::New("contenido distinto en " + key);
       }
@@ -565,18 +563,18 @@ TEST_F(RealServer, OneClientServesManyThreads) {
 }
 
 TEST_F(RealServer, BucketAdministrationRequests) {
-  TestBucket bucket(client_, "admin");
+  TestBucket bucket(s3_.client, "admin");
   ASSERT_FALSE(bucket.error()) << bucket.error().text();
-  auto names = client_->ListBuckets(ctx_);
+  auto names = s3_.client->ListBuckets(ctx_);
   ASSERT_TRUE(names.ok()) << names.error().text();
   EXPECT_NE(std::find(names->begin(), names->end(), bucket.name()), names->end());
-  auto status = client_->GetBucketVersioning(ctx_, bucket.name());
+  auto status = s3_.client->GetBucketVersioning(ctx_, bucket.name());
   ASSERT_TRUE(status.ok()) << status.error().text();
   EXPECT_EQ(*status, "");
-  ASSERT_FALSE(client_->PutBucketVersioning(ctx_, bucket.name(), "Suspended"));
-  EXPECT_EQ(*client_->GetBucketVersioning(ctx_, bucket.name()), "Suspended");
+  ASSERT_FALSE(s3_.client->PutBucketVersioning(ctx_, bucket.name(), "Suspended"));
+  EXPECT_EQ(*s3_.client->GetBucketVersioning(ctx_, bucket.name()), "Suspended");
   // A bucket without Object Lock has no configuration to read.
-  auto lock = client_->GetObjectLockConfiguration(ctx_, bucket.name());
+  auto lock = s3_.client->GetObjectLockConfiguration(ctx_, bucket.name());
   ASSERT_FALSE(lock.ok());
   EXPECT_TRUE(lock.error().Is(ErrNotFound)) << lock.error().text();
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "engine/internal/s3client/client.h"
 #include "platform/env.h"
@@ -29,6 +30,25 @@ inline std::optional<Config> TestServerConfig() {
 
 inline constexpr const char* kNoServer = "no S3 test server (VELATRA_TEST_S3_ENDPOINT unset; run ./dev test)";
 
+// The test server's settings and a client for it.
+struct TestServer {
+  Config cfg;
+  ClientPtr client;
+};
+
+// The test server, or nullopt when none was started (the tests then skip). A client that
+// cannot be made fails the calling test.
+inline std::optional<TestServer> ConnectTestServer() {
+  std::optional<Config> cfg = TestServerConfig();
+  if (!cfg) return std::nullopt;
+  Result<ClientPtr> client = NewClient(*cfg);
+  if (!client.ok()) {
+    ADD_FAILURE() << "s3 client: " << client.error().text();
+    return std::nullopt;
+  }
+  return TestServer{*cfg, *client};
+}
+
 // A fresh bucket name: "vt-" + `tag` + random hex, valid for S3.
 inline std::string UniqueBucketName(const std::string& tag) {
   static std::mt19937_64 gen{std::random_device{}()};
@@ -37,15 +57,20 @@ inline std::string UniqueBucketName(const std::string& tag) {
   return fmt::format("vt-{}-{:012x}", tag, gen() & 0xffffffffffffULL).substr(0, 63);
 }
 
-// A bucket that lives as long as the object: created empty, emptied and removed at the end
-// (objects under Object Lock cannot be removed; such buckets stay on the throwaway server).
+// A bucket that lives as long as the object: created empty, emptied and removed at the end.
+// With `lock`, the bucket has Object Lock and that configuration's default retention; versions
+// kept under Object Lock cannot be removed, so such a bucket stays on the throwaway server.
 class TestBucket {
  public:
-  TestBucket(ClientPtr client, const std::string& tag, bool objectLock = false)
-      : client_(std::move(client)), name_(UniqueBucketName(tag)) {
-    error_ = client_->CreateBucket(Context::Background(), name_, objectLock, "");
+  TestBucket(ClientPtr client, const std::string& tag, std::optional<ObjectLockConfig> lock = std::nullopt)
+      : client_(std::move(client)), name_(UniqueBucketName(tag)), objectLock_(lock.has_value()) {
+    error_ = client_->CreateBucket(Context::Background(), name_, objectLock_, "");
+    if (!error_ && lock && lock->hasRetention) {
+      error_ = client_->PutObjectLockConfiguration(Context::Background(), name_, *lock);
+    }
   }
   ~TestBucket() {
+    if (objectLock_) return;
     Context bg = Context::Background();
     std::string token;
     do {
@@ -65,6 +90,7 @@ class TestBucket {
  private:
   ClientPtr client_;
   std::string name_;
+  bool objectLock_;
   Error error_;
 };
 

@@ -17,13 +17,12 @@ std::string ID(int n) { return fmt::format("{:064x}", n); }
 class KeepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cfg = s3client::TestServerConfig();
-    if (!cfg) GTEST_SKIP() << s3client::kNoServer;
-    client_ = *s3client::NewClient(*cfg);
-    bucket_ = s3client::UniqueBucketName("keep");
-    ASSERT_FALSE(client_->CreateBucket(ctx_, bucket_, true, ""));
-    ASSERT_FALSE(client_->PutObjectLockConfiguration(ctx_, bucket_, {true, true, "GOVERNANCE", 1, 0}));
-    admin_ = std::make_shared<Admin>(client_, bucket_);
+    std::optional<s3client::TestServer> s3 = s3client::ConnectTestServer();
+    if (!s3) GTEST_SKIP() << s3client::kNoServer;
+    s3_ = *s3;
+    bucket_.emplace(s3_.client, "keep", s3client::ObjectLockConfig{true, true, "GOVERNANCE", 1, 0});
+    ASSERT_FALSE(bucket_->error()) << bucket_->error().text();
+    admin_ = std::make_shared<Admin>(s3_.client, bucket_->name());
     manifest_.chunkPrefix = "m/chunks-files/";
     manifest_.chunkShard = 2;
     manifest_.shards = {{"m/manifests-files/100/00000.json", "", "", 1}};
@@ -32,11 +31,12 @@ class KeepTest : public ::testing::Test {
   std::string Key(const std::string& storeKey) const { return "copias/" + storeKey; }
   std::string ChunkKey(int n) const { return Key(*manifest_.ChunkKey(ID(n))); }
   void Put(const std::string& key, s3client::Params lock = {}) {
-    auto r = client_->Send(ctx_, {"PutObject", "PUT", bucket_, key, {}, std::move(lock), AsBytes("sellado")});
+    auto r =
+        s3_.client->Send(ctx_, {"PutObject", "PUT", bucket_->name(), key, {}, std::move(lock), AsBytes("sellado")});
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
   s3client::ObjectRetention LockOf(const std::string& key) {
-    auto head = client_->HeadObject(ctx_, bucket_, key);
+    auto head = s3_.client->HeadObject(ctx_, bucket_->name(), key);
     EXPECT_TRUE(head.ok()) << head.error().text();
     return head.ok() ? head->retention : s3client::ObjectRetention{};
   }
@@ -47,8 +47,8 @@ class KeepTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  s3client::ClientPtr client_;
-  std::string bucket_;
+  s3client::TestServer s3_;
+  std::optional<s3client::TestBucket> bucket_;  // under Object Lock
   AdminPtr admin_;
   layout::Manifest manifest_;
   std::shared_ptr<chunkindex::Index> index_;
@@ -62,7 +62,7 @@ TEST_F(KeepTest, NeverShortensKeepsEachModeAndAsksAgainOnlyWhatFallsShort) {
   const Time far = SystemClock().Now() + 240h;
   Put(ChunkKey(1));
   Put(ChunkKey(2));
-  ASSERT_FALSE(client_->PutObjectRetention(ctx_, bucket_, ChunkKey(2), {"GOVERNANCE", far}));
+  ASSERT_FALSE(s3_.client->PutObjectRetention(ctx_, bucket_->name(), ChunkKey(2), {"GOVERNANCE", far}));
   Put(ChunkKey(3), {{"x-amz-object-lock-mode", "COMPLIANCE"},
                     {"x-amz-object-lock-retain-until-date", s3client::IsoDate(SystemClock().Now() + 1h)}});
   Put(Key(manifest_.shards[0].key));

@@ -252,14 +252,13 @@ TEST(Probe, AFailedWriteReturnsTheReportSoFar) {
 class LockReal : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cfg = s3client::TestServerConfig();
-    if (!cfg) GTEST_SKIP() << s3client::kNoServer;
-    cfg_ = *cfg;
-    client_ = *s3client::NewClient(cfg_);
+    std::optional<s3client::TestServer> s3 = s3client::ConnectTestServer();
+    if (!s3) GTEST_SKIP() << s3client::kNoServer;
+    s3_ = *s3;
   }
   AdminPtr AdminFor(const std::string& bucket) {
-    auto a = New(ctx_, cfg_.endpoint, cfg_.region, bucket, cfg_.credentials.accessKeyId,
-                 cfg_.credentials.secretAccessKey, "", true);
+    auto a = New(ctx_, s3_.cfg.endpoint, s3_.cfg.region, bucket, s3_.cfg.credentials.accessKeyId,
+                 s3_.cfg.credentials.secretAccessKey, "", true);
     EXPECT_TRUE(a.ok()) << a.error().text();
     return *a;
   }
@@ -270,8 +269,7 @@ class LockReal : public ::testing::Test {
     EXPECT_FALSE(e) << e.text();
     return a;
   }
-  s3client::Config cfg_;
-  s3client::ClientPtr client_;
+  s3client::TestServer s3_;
   Context ctx_ = Context::Background();
 };
 
@@ -291,10 +289,10 @@ TEST_F(LockReal, CreateWithGovernanceThenReadItBackAndProbe) {
   EXPECT_EQ(retention->days, 14);
 
   // The probe object's version survived the deletion attempt.
-  auto head = client_->HeadObject(ctx_, a->bucket(), report.ProbeKey);
+  auto head = s3_.client->HeadObject(ctx_, a->bucket(), report.ProbeKey);
   ASSERT_TRUE(head.ok()) << head.error().text();
   EXPECT_EQ(head->size, 25);
-  EXPECT_EQ(AsText(*client_->GetObject(ctx_, a->bucket(), report.ProbeKey)), "velatra object-lock probe");
+  EXPECT_EQ(AsText(*s3_.client->GetObject(ctx_, a->bucket(), report.ProbeKey)), "velatra object-lock probe");
 
   auto buckets = a->Buckets(ctx_);
   ASSERT_TRUE(buckets.ok()) << buckets.error().text();
@@ -326,7 +324,7 @@ TEST_F(LockReal, RetentionSetThenReadBackAndProbedUnderAPrefix) {
 TEST_F(LockReal, RetentionInYearsReadsAsZeroDays) {
   ProbeReport created;
   AdminPtr a = LockedBucket(created);
-  ASSERT_FALSE(client_->PutObjectLockConfiguration(ctx_, a->bucket(), {true, true, "GOVERNANCE", 0, 1}));
+  ASSERT_FALSE(s3_.client->PutObjectLockConfiguration(ctx_, a->bucket(), {true, true, "GOVERNANCE", 0, 1}));
   auto retention = a->Config(ctx_);
   ASSERT_TRUE(retention.ok()) << retention.error().text();
   EXPECT_EQ(retention->mode, "GOVERNANCE");
@@ -334,7 +332,7 @@ TEST_F(LockReal, RetentionInYearsReadsAsZeroDays) {
 }
 
 TEST_F(LockReal, BucketWithoutObjectLock) {
-  s3client::TestBucket plain(client_, "nolock");
+  s3client::TestBucket plain(s3_.client, "nolock");
   ASSERT_FALSE(plain.error()) << plain.error().text();
   AdminPtr a = AdminFor(plain.name());
   // No Object Lock configuration to read: the error comes as the client reports it, and the
@@ -347,11 +345,11 @@ TEST_F(LockReal, BucketWithoutObjectLock) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(HasPrefix(e.text(), "s3 GetObjectLockConfiguration: HTTP 404")) << e.text();
   EXPECT_EQ(report.ProbeKey, "");
-  EXPECT_TRUE(client_->ListObjectsV2(ctx_, plain.name(), "", "")->objects.empty());  // nothing written
+  EXPECT_TRUE(s3_.client->ListObjectsV2(ctx_, plain.name(), "", "")->objects.empty());  // nothing written
 }
 
 TEST_F(LockReal, ARefusedCreationCarriesTheComponentText) {
-  auto other = New(ctx_, cfg_.endpoint, cfg_.region, s3client::UniqueBucketName("refused"), "AKIDUNKNOWN", "nope",
+  auto other = New(ctx_, s3_.cfg.endpoint, s3_.cfg.region, s3client::UniqueBucketName("refused"), "AKIDUNKNOWN", "nope",
                    "", true);
   ASSERT_TRUE(other.ok());
   ProbeReport report;
@@ -361,7 +359,7 @@ TEST_F(LockReal, ARefusedCreationCarriesTheComponentText) {
 }
 
 TEST_F(LockReal, WrongCredentialsComeAsTheClientReportsThem) {
-  auto a = New(ctx_, cfg_.endpoint, cfg_.region, "-", cfg_.credentials.accessKeyId, "wrong", "", true);
+  auto a = New(ctx_, s3_.cfg.endpoint, s3_.cfg.region, "-", s3_.cfg.credentials.accessKeyId, "wrong", "", true);
   ASSERT_TRUE(a.ok());
   auto buckets = (*a)->Buckets(ctx_);
   ASSERT_FALSE(buckets.ok());

@@ -17,13 +17,6 @@ namespace {
 using s3client::ClientPtr;
 using s3client::TestBucket;
 
-ClientPtr TestClient() {
-  auto cfg = s3client::TestServerConfig();
-  if (!cfg) return nullptr;
-  auto c = s3client::NewClient(*cfg);
-  return c.ok() ? *c : nullptr;
-}
-
 TEST(NewS3, RefusesMissingSettingsBeforeContactingTheService) {
   s3client::FakeS3 fake([](const s3client::SeenRequest&, int) { return s3client::Reply{500}; });
   Context ctx = Context::Background();
@@ -145,8 +138,9 @@ TEST(S3Background, AFailedUploadFailsTheWaitersAndWhatComesAfter) {
 class S3StoreReal : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_ = TestClient();
-    if (!client_) GTEST_SKIP() << s3client::kNoServer;
+    std::optional<s3client::TestServer> s3 = s3client::ConnectTestServer();
+    if (!s3) GTEST_SKIP() << s3client::kNoServer;
+    client_ = s3->client;
     bucket_ = std::make_unique<TestBucket>(client_, "s3store");
     ASSERT_FALSE(bucket_->error()) << bucket_->error().text();
   }

@@ -55,24 +55,17 @@ INSTANTIATE_TEST_SUITE_P(
                                    }}),
     StoreFactoryName);
 
-s3client::ClientPtr TestClient() {
-  auto cfg = s3client::TestServerConfig();
-  if (!cfg) return nullptr;
-  auto c = s3client::NewClient(*cfg);
-  return c.ok() ? *c : nullptr;
-}
-
 // A store on a bucket of its own, removed with the store. A small listing page makes every
 // listing of the suite span several pages.
 StoreUnderTest MakeS3(const std::string& prefix) {
-  s3client::ClientPtr client = TestClient();
-  if (!client) return {nullptr, s3client::kNoServer};
-  auto bucket = std::make_shared<s3client::TestBucket>(client, "store");
+  std::optional<s3client::TestServer> server = s3client::ConnectTestServer();
+  if (!server) return {nullptr, s3client::kNoServer};
+  auto bucket = std::make_shared<s3client::TestBucket>(server->client, "store");
   if (bucket->error()) {
     ADD_FAILURE() << "bucket: " << bucket->error().text();
     return {nullptr, "no bucket"};
   }
-  auto s3 = std::make_shared<S3>(client, bucket->name(), prefix, 3);
+  auto s3 = std::make_shared<S3>(server->client, bucket->name(), prefix, 3);
   return {StorePtr(s3.get(), [s3, bucket](Store*) mutable {
             s3.reset();
             bucket.reset();
