@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/fdio.h"
 #include "platform/files.h"
 
 namespace vel::platform {
@@ -20,18 +21,7 @@ class PosixFile final : public WritableFile {
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixFile() override { (void)Close(); }
 
-  Error Write(ByteView data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::FromErrno(errno, "write", path_);
-      }
-      done += static_cast<size_t>(n);
-    }
-    return {};
-  }
+  Error Write(ByteView data) override { return WriteAll(fd_, data, path_); }
   Error Sync() override {
     if (::fsync(fd_) != 0) return Error::FromErrno(errno, "fsync", path_);
     return {};

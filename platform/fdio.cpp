@@ -46,13 +46,13 @@ Result<size_t> ReadSome(int fd, void* buf, size_t n) {
   }
 }
 
-Error WriteAll(int fd, ByteView data) {
+Error WriteAll(int fd, ByteView data, std::string_view path) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::FromErrnoOp(errno, "write");
+      return Error::FromErrno(errno, "write", path);
     }
     done += static_cast<size_t>(n);
   }

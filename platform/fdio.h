@@ -43,8 +43,9 @@ Result<Pipe> MakePipe();
 
 // Reads at most `n` bytes; 0 means the end of the stream. Interrupted reads are retried.
 Result<size_t> ReadSome(int fd, void* buf, size_t n);
-// Writes all of `data` to a blocking descriptor, across partial writes and interruptions.
-Error WriteAll(int fd, ByteView data);
+// Writes all of `data` to a blocking descriptor, across partial writes and interruptions; an
+// error names `path` when given.
+Error WriteAll(int fd, ByteView data, std::string_view path = {});
 // Writes what a non-blocking descriptor accepts now; 0 when it accepts nothing.
 Result<size_t> WriteSome(int fd, ByteView data);
 Error SetNonBlocking(int fd, bool on = true);

@@ -11,6 +11,7 @@
 
 #include "platform/durablefs.h"
 #include "platform/env.h"
+#include "platform/fdio.h"
 
 namespace vel::platform {
 
@@ -42,55 +43,38 @@ Error WriteFileNew(const std::string& path, ByteView data, mode_t mode) {
   return WriteFileNew(RealFileSystem(), path, data, mode);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  VEL_TRY(CheckPathText(path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open", path);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::FromErrno(errno, "read", path);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+namespace {
 
-Result<Bytes> ReadFileBytes(const std::string& path) {
+// The whole file at `path` as a string or bytes. The buffer starts at the file's size and one
+// spare byte, which notices a file that grew meanwhile.
+template <class Buffer>
+Result<Buffer> ReadWhole(const std::string& path) {
   VEL_TRY(CheckPathText(path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno(errno, "open", path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error e = Error::FromErrno(errno, "stat", path);
-    ::close(fd);
-    return e;
-  }
-  Bytes out(static_cast<size_t>(st.st_size) + 1);  // one spare byte notices a file that grew
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat", path);
+  Buffer out(static_cast<size_t>(st.st_size) + 1, 0);
   size_t done = 0;
   for (;;) {
     if (done == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = Error::FromErrno(errno, "read", path);
-      ::close(fd);
-      return e;
+      return Error::FromErrno(errno, "read", path);
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
   out.resize(done);
   return out;
 }
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) { return ReadWhole<std::string>(path); }
+
+Result<Bytes> ReadFileBytes(const std::string& path) { return ReadWhole<Bytes>(path); }
 
 bool Exists(const std::string& path) {
   if (CheckPathText(path)) return false;

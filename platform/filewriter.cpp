@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/fdio.h"
 #include "platform/files.h"
 
 namespace vel::platform {
@@ -54,15 +55,7 @@ Result<FileWriter> FileWriter::Create(std::string tmp_path, mode_t mode) {
 
 Error FileWriter::Write(ByteView data) {
   if (fd_ < 0) return Error::New("escribir: el fichero ya está cerrado");
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write", tmp_);
-    }
-    done += static_cast<size_t>(n);
-  }
+  VEL_TRY(WriteAll(fd_, data, tmp_));
   size_ += data.size();
   return {};
 }
