@@ -44,6 +44,24 @@ std::string ReadMeta(sqlite::Conn& c, std::string_view key) {
   return v;
 }
 
+// Steps `q` through its rows, calling `row` on each until one fails, and resets it whatever
+// happened: the first failure of a step or of `row`, or none.
+Error EachRow(sqlite::Stmt& q, const std::function<Error()>& row) {
+  Error err;
+  for (;;) {
+    Result<bool> more = q.Step();
+    if (!more.ok()) {
+      err = more.error();
+      break;
+    }
+    if (!*more) break;
+    err = row();
+    if (err) break;
+  }
+  q.Reset();
+  return err;
+}
+
 void RemoveSpoolFiles(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) (void)platform::RemoveFile(path + suffix);
 }
@@ -299,23 +317,11 @@ Result<std::vector<Pending>> Spool::pendingPage(const Context& ctx, std::string_
                                                       "WHERE pending = 1 AND dfskey > ? ORDER BY dfskey LIMIT ?"));
     q->BindAll(sqlite::AsBlob(afterKey), limit);
     std::vector<Pending> page;
-    Error err;
-    for (;;) {
-      Result<bool> row = q->Step();
-      if (!row.ok()) {
-        err = row.error();
-        break;
-      }
-      if (!*row) break;
-      Result<layout::FileEntry> e = layout::DecodeEntry(AsText(q->BlobView(2)));
-      if (!e.ok()) {
-        err = e.error();
-        break;
-      }
-      page.push_back(Pending{std::string(AsText(q->BlobView(0))), platform::JoinPath(root, q->Text(1)), std::move(*e)});
-    }
-    q->Reset();
-    if (err) return err;
+    VEL_TRY(EachRow(*q, [&]() -> Error {
+      VEL_ASSIGN_OR_RETURN(layout::FileEntry e, layout::DecodeEntry(AsText(q->BlobView(2))));
+      page.push_back(Pending{std::string(AsText(q->BlobView(0))), platform::JoinPath(root, q->Text(1)), std::move(e)});
+      return {};
+    }));
     return page;
   });
 }
@@ -347,25 +353,13 @@ Result<std::vector<exclude::SkipEntry>> Spool::skips(const Context& ctx) {
     VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT entry FROM run_skip ORDER BY path"));
     std::vector<exclude::SkipEntry> out;
-    Error err;
-    for (;;) {
-      Result<bool> row = q->Step();
-      if (!row.ok()) {
-        err = row.error();
-        break;
-      }
-      if (!*row) break;
+    VEL_TRY(EachRow(*q, [&]() -> Error {
       exclude::SkipEntry s;
       Result<json::Value> v = json::Parse(AsText(q->BlobView(0)));
-      Error dec = v.ok() ? exclude::Decode(*v, s) : v.error();
-      if (dec) {
-        err = Wrap(dec, "spool: skip corrupto");
-        break;
-      }
+      if (Error dec = v.ok() ? exclude::Decode(*v, s) : v.error()) return Wrap(dec, "spool: skip corrupto");
       out.push_back(std::move(s));
-    }
-    q->Reset();
-    if (err) return err;
+      return {};
+    }));
     return out;
   });
 }
@@ -387,25 +381,14 @@ Error Spool::eachText(const Context& ctx,
       VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q,
                            c.Prepare("SELECT dfskey, entry FROM run_entry WHERE dfskey > ? ORDER BY dfskey LIMIT ?"));
       q->BindAll(sqlite::AsBlob(after), kEachPage);
-      Error failed;
-      for (;;) {
-        Result<bool> row = q->Step();
-        if (!row.ok()) {
-          failed = row.error();
-          break;
-        }
-        if (!*row) break;
+      return EachRow(*q, [&]() -> Error {
         std::string_view text = AsText(q->BlobView(1));
         Result<layout::FileEntry> e = layout::DecodeEntry(text);
-        if (!e.ok()) {
-          failed = Wrap(e.error(), "spool: entrada corrupta");
-          break;
-        }
+        if (!e.ok()) return Wrap(e.error(), "spool: entrada corrupta");
         after.assign(AsText(q->BlobView(0)));
         page.emplace_back(std::move(*e), std::string(text));
-      }
-      q->Reset();
-      return failed;
+        return {};
+      });
     });
     VEL_TRY(err);
     for (const auto& [e, text] : page) VEL_TRY(fn(e, text));
