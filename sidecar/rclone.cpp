@@ -50,6 +50,20 @@ size_t AppendToBytes(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// The handle, reset and set up for a request to `url` as `user`; the answer's body goes to
+// `body` through `write`.
+CURL* Prepare(platform::HttpHandle& http, const std::string& url, const std::string& user, const std::string& pass,
+              curl_write_callback write, void* body) {
+  http.Reset();
+  CURL* c = http.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, pass.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, body);
+  return c;
+}
+
 // The key as a URL path: each element escaped, "/" kept between them.
 std::string EscapePath(const std::string& key) {
   std::string out;
@@ -205,21 +219,15 @@ void Rclone::ReadLog(const std::function<void(std::string_view)>& on_error_line)
 }
 
 Result<json::Value> Rclone::Call(std::string_view method, const json::Value& params) {
-  http_->Reset();
-  CURL* c = http_->get();
   std::string url = fmt::format("http://{}/{}", address_, method);
   std::string body = json::Encode(params);
   std::string answer;
+  CURL* c = Prepare(*http_, url, user_, pass_, AppendToString, &answer);
   platform::HttpHeaders headers;
   VEL_TRY(headers.Add("Content-Type: application/json"));
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, pass_.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendToString);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   CURLcode rc = http_->Perform(Context::Background());
   if (rc != CURLE_OK) return Errorf("rclone: {}", curl_easy_strerror(rc));
   long status = http_->Status();
@@ -259,18 +267,12 @@ Result<int64_t> Rclone::Stat(const std::string& key) {
 }
 
 Result<Bytes> Rclone::Read(const std::string& key, std::optional<std::pair<int64_t, int64_t>> range) {
-  http_->Reset();
-  CURL* c = http_->get();
   std::string url = fmt::format("http://{}/{}{}", address_, UrlEncode("[" + Fs() + "]"), EscapePath(key));
   Bytes data;
+  CURL* c = Prepare(*http_, url, user_, pass_, AppendToBytes, &data);
   platform::HttpHeaders headers;
   if (range) VEL_TRY(headers.Add(fmt::format("Range: bytes={}-{}", range->first, range->first + range->second - 1)));
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, pass_.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendToBytes);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &data);
   CURLcode rc = http_->Perform(Context::Background());
   if (rc == CURLE_WRITE_ERROR) return remoteproto::PayloadTooLarge(static_cast<int64_t>(data.size()));
   if (rc != CURLE_OK) return Errorf("rclone: {}", curl_easy_strerror(rc));
@@ -280,27 +282,21 @@ Result<Bytes> Rclone::Read(const std::string& key, std::optional<std::pair<int64
 }
 
 Error Rclone::Upload(const std::string& key, ByteView data) {
-  http_->Reset();
-  CURL* c = http_->get();
   size_t slash = key.rfind('/');
   std::string dir = slash == std::string::npos ? "" : key.substr(0, slash);
   std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
   std::string url = fmt::format("http://{}/operations/uploadfile?fs={}&remote={}", address_, UrlEncode(Fs()),
                                 UrlEncode(dir));
+  std::string answer;
+  CURL* c = Prepare(*http_, url, user_, pass_, AppendToString, &answer);
   std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(curl_mime_init(c), &curl_mime_free);
   curl_mimepart* part = curl_mime_addpart(mime.get());
   curl_mime_name(part, "file0");
   curl_mime_filename(part, name.c_str());
   curl_mime_data(part, reinterpret_cast<const char*>(data.data()), data.size());
-  std::string answer;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
   // Backslash escapes, which rclone reads back, instead of turning a quote into "%22".
   curl_easy_setopt(c, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
-  curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, pass_.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendToString);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   CURLcode rc = http_->Perform(Context::Background());
   if (rc != CURLE_OK) return Errorf("rclone: {}", curl_easy_strerror(rc));
   long status = http_->Status();
