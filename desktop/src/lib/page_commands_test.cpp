@@ -11,10 +11,7 @@
 namespace vel::desktop {
 namespace {
 
-using testing::FakeAnswer;
-using testing::FakeRequest;
-using testing::FakeService;
-using testing::HttpAnswer;
+using namespace testing;  // the fake service
 
 // What a page message came back with: "ok <json>" or "error <text>".
 class Outcome {

@@ -13,10 +13,7 @@
 namespace vel::desktop {
 namespace {
 
-using testing::FakeAnswer;
-using testing::FakeRequest;
-using testing::FakeService;
-using testing::HttpAnswer;
+using namespace testing;  // the fake service
 
 TEST(DecodeChunkedBody, Table) {
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";

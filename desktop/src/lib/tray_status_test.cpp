@@ -8,10 +8,7 @@
 namespace vel::desktop {
 namespace {
 
-using testing::FakeAnswer;
-using testing::FakeRequest;
-using testing::FakeService;
-using testing::HttpAnswer;
+using namespace testing;  // the fake service
 
 Result<IpcResponse> Answer(uint16_t status, std::string body) { return IpcResponse{status, std::move(body)}; }
 

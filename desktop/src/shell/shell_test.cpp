@@ -22,10 +22,7 @@
 namespace vel::desktop::shell {
 namespace {
 
-using testing::FakeAnswer;
-using testing::FakeRequest;
-using testing::FakeService;
-using testing::HttpAnswer;
+using namespace testing;  // the fake service
 
 // Turns the main loop until `done` holds; false when it never does within the bound.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(20)) {
