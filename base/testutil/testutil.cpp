@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/unixsock.h"
 
 namespace vel::testutil {
@@ -154,6 +157,28 @@ void MakeSocketFile(const std::string& path) {
   // The listener closes at once; the bound name stays behind as a socket file.
   auto listener = platform::ListenUnix(path, 1);
   ASSERT_TRUE(listener.ok()) << listener.error().text();
+}
+
+void KillTestChildAt(const std::string& test, const std::vector<std::string>& env, const std::string& marker) {
+  platform::SpawnOptions so;
+  so.argv = {"/proc/self/exe", "--gtest_filter=" + test};
+  so.env = env;
+  so.out = platform::Stdio::kNull;
+  so.err = platform::Stdio::kInherit;
+  so.in = platform::Stdio::kNull;
+  auto child = platform::Process::Spawn(so);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!platform::Exists(marker)) {
+    auto done = (*child)->WaitFor(std::chrono::milliseconds(5));
+    ASSERT_TRUE(done.ok());
+    ASSERT_FALSE(done->has_value()) << "the child ended by itself: " << (*done)->Text();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  }
+  ASSERT_TRUE((*child)->Kill().ok());
+  auto status = (*child)->Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
 }
 
 }  // namespace vel::testutil

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -54,5 +55,11 @@ std::string CommandOutput(const std::string& cmd);
 
 // Leaves a Unix socket file at `path` that nothing listens on, for tests of entry kinds.
 void MakeSocketFile(const std::string& path);
+
+// Runs the test `test` ("Suite.Name") of this test program in a child with the environment
+// `env`, waits until the child makes the file `marker` (30 seconds at most) and kills it there
+// with SIGKILL, as a crash would. A failure ends the calling test when it is called within
+// ASSERT_NO_FATAL_FAILURE.
+void KillTestChildAt(const std::string& test, const std::vector<std::string>& env, const std::string& marker);
 
 }  // namespace vel::testutil

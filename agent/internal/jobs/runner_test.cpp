@@ -846,25 +846,7 @@ TEST_F(RunTest, AKilledRunsTemporaryFilesGoWithTheNextRun) {
   }
   std::vector<std::string> childEnv = platform::CurrentEnvironment();
   platform::SetEnv(childEnv, "VEL_JOBS_KILL_DIR", dir_.path());
-  platform::SpawnOptions so;
-  so.argv = {"/proc/self/exe", "--gtest_filter=RunTest.KilledRunChild"};
-  so.env = childEnv;
-  so.out = platform::Stdio::kNull;
-  so.err = platform::Stdio::kInherit;
-  so.in = platform::Stdio::kNull;
-  auto child = platform::Process::Spawn(so);
-  ASSERT_TRUE(child.ok()) << child.error().text();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!platform::Exists(dir_.Sub("halfway"))) {
-    auto done = (*child)->WaitFor(std::chrono::milliseconds(5));
-    ASSERT_TRUE(done.ok());
-    ASSERT_FALSE(done->has_value()) << "the child ended by itself: " << (*done)->Text();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-  }
-  ASSERT_TRUE((*child)->Kill().ok());
-  auto status = (*child)->Wait();
-  ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status->signal, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(testutil::KillTestChildAt("RunTest.KilledRunChild", childEnv, dir_.Sub("halfway")));
   OnDisk killed = FilesOf(dir_.Sub("d"));
   EXPECT_GT(killed.pending, 50);
   EXPECT_EQ(killed.leases, 1);

@@ -142,25 +142,7 @@ TEST_P(KilledRun, ResumesFromItsSpool) {
   std::vector<std::string> env = platform::CurrentEnvironment();
   platform::SetEnv(env, "VEL_FILEBACKUP_KILL_DIR", tmp.path());
   if (flushes) platform::SetEnv(env, "VEL_FILEBACKUP_KILL_FLUSHES", "1");
-  platform::SpawnOptions so;
-  so.argv = {"/proc/self/exe", "--gtest_filter=ResumeChild.RunUntilKilled"};
-  so.env = env;
-  so.out = platform::Stdio::kNull;
-  so.err = platform::Stdio::kInherit;
-  so.in = platform::Stdio::kNull;
-  auto child = platform::Process::Spawn(so);
-  ASSERT_TRUE(child.ok()) << child.error().text();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!platform::Exists(tmp.Sub("halfway"))) {
-    auto done = (*child)->WaitFor(std::chrono::milliseconds(5));
-    ASSERT_TRUE(done.ok());
-    ASSERT_FALSE(done->has_value()) << "the child ended by itself: " << (*done)->Text();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-  }
-  ASSERT_TRUE((*child)->Kill().ok());
-  auto status = (*child)->Wait();
-  ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status->signal, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(testutil::KillTestChildAt("ResumeChild.RunUntilKilled", env, tmp.Sub("halfway")));
 
   // The first page of 2,000 files was saved before the child went on to the second.
   Options o = Opts();
