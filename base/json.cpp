@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 namespace vel::json {
 namespace {
@@ -307,6 +309,142 @@ class Builder {
   Error err_;
 };
 
+// Reads an object's list member element by element: each element is built on its own Builder
+// and handed over as soon as it closes; everything else of the text is only followed. The shape
+// is checked as the events come: an error then ends the parse.
+class ListSplitter {
+ public:
+  ListSplitter(const Context& ctx, std::string_view key, const std::function<Error(Value)>& fn)
+      : ctx_(ctx), key_(key), fn_(fn) {}
+
+  bool null() {
+    return Scalar([&](Builder& b) { return b.null(); });
+  }
+  bool boolean(bool v) {
+    return Scalar([&](Builder& b) { return b.boolean(v); });
+  }
+  bool number_integer(Value::number_integer_t n) {
+    return Scalar([&](Builder& b) { return b.number_integer(n); });
+  }
+  bool number_unsigned(Value::number_unsigned_t n) {
+    return Scalar([&](Builder& b) { return b.number_unsigned(n); });
+  }
+  bool number_float(Value::number_float_t d, const std::string& t) {
+    return Scalar([&](Builder& b) { return b.number_float(d, t); });
+  }
+  bool string(std::string& v) {
+    return Scalar([&](Builder& b) { return b.string(v); });
+  }
+  bool binary(Value::binary_t& v) {
+    return Scalar([&](Builder& b) { return b.binary(v); });
+  }
+
+  bool start_object(std::size_t n) {
+    if (depth_ == 0) return Enter();
+    return Open([&](Builder& b) { return b.start_object(n); });
+  }
+  bool start_array(std::size_t n) {
+    if (depth_ == 0) return Shape("un objeto");
+    if (depth_ == 1 && inList_) return Enter();
+    return Open([&](Builder& b) { return b.start_array(n); });
+  }
+  bool end_object() {
+    return Close([&](Builder& b) { return b.end_object(); });
+  }
+  bool end_array() {
+    if (depth_ == 2 && inList_) {
+      inList_ = false;
+      --depth_;
+      return true;
+    }
+    return Close([&](Builder& b) { return b.end_array(); });
+  }
+  bool key(std::string& k) {
+    if (depth_ != 1) return !item_ || item_->key(k);
+    if (k != key_) return true;
+    if (seen_) return Shape("una sola lista " + key_);
+    seen_ = true;
+    inList_ = true;  // the value must open a list
+    return true;
+  }
+
+  bool parse_error(std::size_t pos, const std::string& tok, const nlohmann::detail::exception& e) {
+    Builder b(ctx_);
+    b.parse_error(pos, tok, e);
+    err_ = b.Finish(false).error();
+    return false;
+  }
+
+  Error Finish(bool parsed) {
+    if (err_) return err_;
+    if (!parsed) return Error::New("json: texto inválido", ErrKind::Invalid);
+    if (!seen_) return Error::New(fmt::format("json: sin la lista {}", key_), ErrKind::Invalid);
+    return {};
+  }
+
+ private:
+  // Depth of the events: 1 inside the object, 2 inside the list, more inside an element (or
+  // inside any other member's value, which only counts).
+  template <class Event>
+  bool Scalar(Event ev) {
+    if (depth_ == 0) return Shape("un objeto");
+    if (depth_ == 1 && inList_) return Shape("una lista " + key_);
+    if (depth_ == 2 && inList_) {
+      Builder b(ctx_);
+      ev(b);
+      return Hand(b);
+    }
+    return !item_ || ev(*item_);
+  }
+
+  template <class Event>
+  bool Open(Event ev) {
+    if (depth_ >= kMaxDepth) {
+      err_ = NestingError();
+      return false;
+    }
+    if (depth_ == 1 && inList_) return Shape("una lista " + key_);
+    if (depth_ == 2 && inList_) item_.emplace(ctx_);
+    ++depth_;
+    return !item_ || ev(*item_);
+  }
+
+  template <class Event>
+  bool Close(Event ev) {
+    --depth_;
+    if (!item_) return true;
+    if (!ev(*item_)) return false;
+    return depth_ != 2 || Hand(*item_);
+  }
+
+  bool Enter() {
+    ++depth_;
+    return true;
+  }
+
+  bool Hand(Builder& b) {
+    Result<Value> v = b.Finish(true);
+    item_.reset();
+    if (v.ok()) err_ = fn_(std::move(*v));
+    if (!v.ok()) err_ = v.error();
+    return !err_;
+  }
+
+  bool Shape(const std::string& want) {
+    err_ = Error::New("json: se esperaba " + want, ErrKind::Invalid);
+    return false;
+  }
+
+  const Context& ctx_;
+  const std::string key_;
+  const std::function<Error(Value)>& fn_;
+  size_t depth_ = 0;
+  bool seen_ = false;            // the member was met
+  bool inList_ = false;          // its list is open (or about to open)
+  std::optional<Builder> item_;  // the element being read
+  Error err_;
+};
+
 // Parses `text` (made valid UTF-8 first); `whole` wants nothing but blanks after the value.
 Result<Value> ParseText(std::string_view text, const Context& ctx, bool whole) {
   // The lexer takes a NUL byte for the end of the input, which would let a whole text end with
@@ -381,6 +519,19 @@ Result<Value> Parse(std::string_view text, const Context& ctx) { return ParseTex
 Result<Value> ParseFirst(std::string_view text, const Context& ctx) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return ErrEOF;
   return ParseText(text, ctx, false);
+}
+
+Error ParseEach(std::string_view text, std::string_view key, const std::function<Error(Value)>& fn,
+                const Context& ctx) {
+  if (text.find('\0') != std::string_view::npos) {
+    return Error::New("json: carácter NUL en el texto", ErrKind::Invalid);
+  }
+  ListSplitter split(ctx, key, fn);
+  auto run = [&](std::string_view valid) {
+    return Value::sax_parse(valid.begin(), valid.end(), &split, nlohmann::detail::input_format_t::json, true);
+  };
+  bool parsed = IsValidUTF8(text) ? run(text) : run(ToValidUTF8(text));
+  return split.Finish(parsed);
 }
 
 const Value* Find(const Value& obj, std::string_view key) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,16 @@ Result<Value> Parse(std::string_view text, const Context& ctx = Context::Backgro
 // takes one value from a request body. Nothing but blanks is the end of the input (ErrEOF); a
 // NUL byte ends the input too.
 Result<Value> ParseFirst(std::string_view text, const Context& ctx = Context::Background());
+
+// Parses a whole text that is one object and hands each element of its list member `key` to `fn`
+// as soon as the element is read, so a long list costs one element's memory; the object's other
+// members are read and dropped. Stricter than Parse and Find: the member is matched by its exact
+// key, and a text that is not an object, lacks the member, holds it twice or holds something
+// other than a list there is refused with ErrKind::Invalid, possibly after elements were handed
+// over (a caller that needs Parse's reading then starts again with it). An error of `fn` ends
+// the parse and is returned.
+Error ParseEach(std::string_view text, std::string_view key, const std::function<Error(Value)>& fn,
+                const Context& ctx = Context::Background());
 
 // The member `key` of an object (exact key first, then without regard to case), or null.
 const Value* Find(const Value& obj, std::string_view key);

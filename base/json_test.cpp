@@ -164,6 +164,52 @@ TEST(Json, ParsingStopsWhenItsContextEnds) {
   EXPECT_TRUE(Parse("[1,2]", ctx).ok());  // a short text ends before the context is looked at
 }
 
+// Each element of the list comes out as Parse would give it, in order, whatever surrounds the
+// list and whatever the elements are; texts of another shape are refused.
+TEST(Json, ParseEachHandsOverTheElementsOfOneListMember) {
+  auto each = [](std::string_view text) -> Result<std::vector<std::string>> {
+    std::vector<std::string> got;
+    Error e = ParseEach(text, "entries", [&](Value v) {
+      got.push_back(Encode(v));
+      return Error();
+    });
+    if (e) return e;
+    return got;
+  };
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } ok[] = {
+      {R"({"entries":[]})", {}},
+      {R"({"entries":[{"path":"a","x":[1,{"y":[]}]},2,"t",null,[3,[4]],{}]})",
+       {R"({"path":"a","x":[1,{"y":[]}]})", "2", "\"t\"", "null", "[3,[4]]", "{}"}},
+      {R"({"before":{"entries":[9]},"entries":[{"a":1,"a":2}],"after":[[5]],"z":1})", {R"({"a":2})"}},
+      {" {\"entries\" : [ 1 , 2 ] } \n", {"1", "2"}},
+      {"{\"entries\":[\"caf\xe9\"]}", {"\"caf\ufffd\""}},
+  };
+  for (const Case& c : ok) {
+    auto got = each(c.text);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           R"([1])", R"(1)", R"({"Entries":[1]})", R"({"other":1})", R"({"entries":{"a":1}})", R"({"entries":1})",
+           R"({"entries":[1],"entries":[2]})", R"({"entries":[1)", R"({"entries":[1]} x)",
+           std::string_view("{\"entries\":[\"a\0\"]}", 17)}) {
+    auto got = each(std::string(bad.data(), bad.size()));
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_EQ(got.error().kind(), ErrKind::Invalid) << bad;
+  }
+  std::string deep = R"({"entries":[)" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "]}";
+  EXPECT_FALSE(ParseEach(deep, "entries", [](Value) { return Error(); }).ok());
+
+  const Error stop = Error::New("basta");
+  int seen = 0;
+  Error e = ParseEach(R"({"entries":[1,2,3]})", "entries", [&](Value) { return ++seen == 2 ? stop : Error(); });
+  EXPECT_TRUE(e.Is(stop));
+  EXPECT_EQ(seen, 2);
+}
+
 // Integers are read with their range checked before any conversion (a double outside int64_t
 // converted first is undefined behaviour); both bounds are exact doubles.
 TEST(Json, IntegersOutOfRangeAreRefusedBeforeConversion) {

@@ -124,7 +124,7 @@ Result<json::Value> Run(int argc, char** argv) {
   VEL_ASSIGN_OR_RETURN(layout::LatestResult latest, layout::LatestManifest(ctx, *st, *box, kMachine));
   std::shared_ptr<previndex::Index> prev;
   if (latest.manifest) {
-    VEL_ASSIGN_OR_RETURN(prev, previndex::Build(ctx, st, box, latest.key, *latest.manifest, a.work));
+    VEL_ASSIGN_OR_RETURN(prev, previndex::Open(ctx, st, box, latest.key, *latest.manifest, a.work));
     o.Prev = prev;
   }
   o.Resume = interrupted;

@@ -148,11 +148,11 @@ struct Table {
   std::function<std::optional<CheckpointInfo>(const std::string& workDir, std::string_view root,
                                               std::string_view chunkPrefix, int shardWidth)>
       Checkpoint = &filebackup::Checkpoint;
-  // 12. The previous-point index of a destination's point.
+  // 12. The previous-point index of a destination's point, as a run's walk compares with it.
   std::function<Result<std::unique_ptr<PrevIndex>>(const Context& ctx, StorePtr st, BoxPtr box,
                                                    const std::string& manifestKey, const Manifest& m,
                                                    const std::string& workDir)>
-      BuildPrevIndex = &previndex::Build;
+      BuildPrevIndex = &previndex::Open;
   // 13. The fan-out sink over a job's destinations.
   std::function<Result<std::shared_ptr<Sink>>(BoxPtr box, Policy policy, std::vector<Dest> dests)> NewFanout =
       &fanout::Sink::New;

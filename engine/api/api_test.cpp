@@ -29,7 +29,7 @@ TEST(ApiTable, EverySlotStartsAtItsEngineOperation) {
   EXPECT_TRUE(Holds(t.RestoreWith, &restore::RestoreWith));
   EXPECT_TRUE(Holds(t.NewShardWriter, &layout::NewShardWriter));
   EXPECT_TRUE(Holds(t.Checkpoint, &filebackup::Checkpoint));
-  EXPECT_TRUE(Holds(t.BuildPrevIndex, &previndex::Build));
+  EXPECT_TRUE(Holds(t.BuildPrevIndex, &previndex::Open));
   EXPECT_TRUE(Holds(t.NewFanout, &fanout::Sink::New));
   EXPECT_TRUE(Holds(t.ChunkPrefix, &layout::ChunkPrefix));
   EXPECT_TRUE(Holds(t.ListManifests, &layout::ListManifests));

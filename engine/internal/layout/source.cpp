@@ -27,30 +27,37 @@ class MemSource : public EntrySource {
 
 class ShardSource : public EntrySource {
  public:
-  ShardSource(std::vector<ShardInfo> shards, store::StorePtr store, cryptobox::BoxPtr box)
-      : shards_(std::move(shards)), store_(std::move(store)), box_(std::move(box)) {}
+  ShardSource(std::vector<ShardInfo> shards, store::StorePtr store, cryptobox::BoxPtr box, bool oneByOne)
+      : shards_(std::move(shards)), store_(std::move(store)), box_(std::move(box)), oneByOne_(oneByOne) {}
 
   Error Walk(const Context& ctx, std::string_view folder, const WalkFn& fn) override {
     DfsRange range = dfsRange(folder);
+    auto inRange = [&](const FileEntry& e) -> Error { return range.Contains(DFSKey(e.path)) ? fn(e) : Error(); };
     for (const ShardInfo& shard : shards_) {
       VEL_TRY(ctx.Err());
       if (!range.Overlaps(shard.first, shard.last)) continue;
-      VEL_ASSIGN_OR_RETURN(std::vector<FileEntry> entries, Load(ctx, shard.key));
-      for (const FileEntry& e : entries) {
-        if (!range.Contains(DFSKey(e.path))) continue;
-        VEL_TRY(fn(e));
+      VEL_ASSIGN_OR_RETURN(Bytes plain, Read(ctx, shard.key));
+      if (oneByOne_) {
+        VEL_TRY(EachOf(ctx, shard.key, plain, inRange));
+        continue;
       }
+      VEL_ASSIGN_OR_RETURN(std::vector<FileEntry> entries, Decoded(shard.key, plain));
+      for (const FileEntry& e : entries) VEL_TRY(inRange(e));
     }
     return {};
   }
 
  private:
-  Result<std::vector<FileEntry>> Load(const Context& ctx, const std::string& key) {
+  Result<Bytes> Read(const Context& ctx, const std::string& key) {
     Result<Bytes> sealed = store_->Get(ctx, key);
     if (!sealed.ok()) return Wrap(sealed.error(), "shard {}", key);
     Result<Bytes> plain = box_->Open(*sealed, key);
     if (!plain.ok()) return Wrap(plain.error(), "descifrar shard {}", key);
-    Result<json::Value> doc = json::Parse(AsText(*plain));
+    return plain;
+  }
+
+  static Result<std::vector<FileEntry>> Decoded(const std::string& key, const Bytes& plain) {
+    Result<json::Value> doc = json::Parse(AsText(plain));
     std::vector<FileEntry> entries;
     Error e = doc.ok() ? (doc->is_object() ? json::Get(*doc, "entries", entries) : json::TypeError(*doc, "object"))
                        : doc.error();
@@ -58,16 +65,40 @@ class ShardSource : public EntrySource {
     return entries;
   }
 
+  // The shard's entries decoded and handed over one at a time; errors of `fn` come back as they are.
+  static Error EachOf(const Context& ctx, const std::string& key, const Bytes& plain, const WalkFn& fn) {
+    Error fnErr;
+    Error e = json::ParseEach(
+        AsText(plain), kShardList,
+        [&](json::Value v) -> Error {
+          FileEntry entry;
+          VEL_TRY(Decode(v, entry));
+          fnErr = fn(entry);
+          return fnErr;
+        },
+        ctx);
+    if (!e || (fnErr && e.Is(fnErr))) return e;
+    return WrapCorrupt(e, "shard {} inválido", key);
+  }
+
+  static constexpr std::string_view kShardList = "entries";
+
   std::vector<ShardInfo> shards_;
   store::StorePtr store_;
   cryptobox::BoxPtr box_;
+  bool oneByOne_;
 };
 
 }  // namespace
 
 std::unique_ptr<EntrySource> Entries(const Manifest& m, store::StorePtr store, cryptobox::BoxPtr box) {
   if (m.version < 2) return std::make_unique<MemSource>(m.files);
-  return std::make_unique<ShardSource>(m.shards, std::move(store), std::move(box));
+  return std::make_unique<ShardSource>(m.shards, std::move(store), std::move(box), false);
+}
+
+std::unique_ptr<EntrySource> EntriesOneByOne(const Manifest& m, store::StorePtr store, cryptobox::BoxPtr box) {
+  if (m.version < 2) return std::make_unique<MemSource>(m.files);
+  return std::make_unique<ShardSource>(m.shards, std::move(store), std::move(box), true);
 }
 
 Result<std::optional<FileEntry>> Lookup(const Context& ctx, EntrySource& src, std::string_view path) {

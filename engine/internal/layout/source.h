@@ -29,6 +29,12 @@ class EntrySource {
 // opened with `box` afresh on every walk (only the shards that meet the folder's range).
 std::unique_ptr<EntrySource> Entries(const Manifest& m, store::StorePtr store, cryptobox::BoxPtr box);
 
+// The same entries, each shard decoded one entry at a time as it is read, so that a shard costs
+// its text and one entry in memory rather than a document of all its entries. Stricter than
+// Entries: a shard that is not an object with one list "entries" (as ShardWriter writes it) is
+// an error, possibly after some of its entries were handed over.
+std::unique_ptr<EntrySource> EntriesOneByOne(const Manifest& m, store::StorePtr store, cryptobox::BoxPtr box);
+
 // The entry whose path is `path` without "/" at either end; none when the point lacks it.
 Result<std::optional<FileEntry>> Lookup(const Context& ctx, EntrySource& src, std::string_view path);
 

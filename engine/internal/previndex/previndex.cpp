@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "engine/internal/filebackup/prev.h"
+#include "engine/internal/layout/keys.h"
 #include "platform/files.h"
 
 namespace vel::previndex {
@@ -68,6 +69,39 @@ bool Recordable(const layout::FileEntry& e, int64_t runStartNano) {
   return !filebackup::Racy(e, runStartNano);
 }
 
+// What a lookup answers of a recordable entry, as the file gives it back: size, times, device,
+// inode and the chunks in lower case; an identifier that is not 32 bytes of hex is an error.
+Result<std::optional<layout::FileEntry>> Picked(const layout::FileEntry& e, int64_t runStartNano) {
+  if (!Recordable(e, runStartNano)) return std::optional<layout::FileEntry>();
+  VEL_ASSIGN_OR_RETURN(Bytes ids, packIDs(e.chunkIds));
+  layout::FileEntry out;
+  out.path = e.path;
+  out.size = e.size;
+  out.modTimeUnix = e.modTimeUnix;
+  out.chunkIds = unpackIDs(ids);
+  out.modTimeNsec = e.modTimeNsec;
+  out.changeTimeUnixNano = e.changeTimeUnixNano;
+  out.dev = e.dev;
+  out.ino = e.ino;
+  return std::optional<layout::FileEntry>(std::move(out));
+}
+
+// Whether the manifest shows its point in DFS order: the inline entries one after another, or
+// the shards' ranges. A shard's own order shows only as it is read.
+bool InDFSOrder(const layout::Manifest& m) {
+  if (m.version < 2) {
+    for (size_t i = 1; i < m.files.size(); ++i) {
+      if (!(layout::DFSKey(m.files[i - 1].path) < layout::DFSKey(m.files[i].path))) return false;
+    }
+    return true;
+  }
+  for (size_t i = 0; i < m.shards.size(); ++i) {
+    if (m.shards[i].last < m.shards[i].first) return false;
+    if (i > 0 && !(m.shards[i - 1].last < m.shards[i].first)) return false;
+  }
+  return true;
+}
+
 // SQLite keeps signed 64-bit integers; device and inode numbers travel bit for bit.
 int64_t AsStored(uint64_t v) { return static_cast<int64_t>(v); }
 uint64_t FromStored(int64_t v) { return static_cast<uint64_t>(v); }
@@ -98,16 +132,60 @@ class Builder {
                                             const std::string& workDir, const SourceFn& source) {
     VEL_ASSIGN_OR_RETURN(std::string dir, FolderFor(workDir));
     VEL_ASSIGN_OR_RETURN(std::unique_ptr<Index> idx, open(platform::JoinPath(dir, FileName(key))));
-    if (meta(*idx, "complete") == "1" && meta(*idx, "key") == key && meta(*idx, "layout") == kLayout) {
-      Result<int64_t> n = count(*idx, ctx);
-      idx->entries_ = n.ok() ? *n : 0;
-      return idx;
-    }
+    if (Complete(*idx, ctx, key)) return idx;
     if (Error e = Refill(*idx, ctx, key, runStartNano, source)) {
       (void)idx->Close();
       return e;
     }
     return idx;
+  }
+
+  // A complete file of `key` when there is one; else, for a point `ordered` as far as its
+  // manifest tells, a stream over its entries, which fills the file only when it can no longer
+  // answer; else the file, filled now.
+  static Result<std::unique_ptr<Index>> Stream(const Context& ctx, const std::string& key, int64_t runStartNano,
+                                               const std::string& workDir, bool ordered,
+                                               std::function<std::unique_ptr<layout::EntrySource>(bool)> source) {
+    std::unique_ptr<layout::EntrySource> src;
+    VEL_ASSIGN_OR_RETURN(std::string dir, FolderFor(workDir));
+    const std::string path = platform::JoinPath(dir, FileName(key));
+    if (platform::Exists(path)) {
+      VEL_ASSIGN_OR_RETURN(std::unique_ptr<Index> idx, open(path));
+      if (Complete(*idx, ctx, key)) return idx;
+      VEL_TRY(idx->Close());
+    }
+    if (!ordered)
+      return Run(ctx, key, runStartNano, workDir, [&]() -> layout::EntrySource& {
+        src = source(false);
+        return *src;
+      });
+    std::unique_ptr<Index> idx(new Index(nullptr, path));
+    idx->fallback_ = Index::Fallback{ctx, key, runStartNano, source};
+    idx->stream_ = std::make_unique<PointStream>(
+        ctx, [source] { return source(true); },
+        [runStartNano](const layout::FileEntry& e) { return Picked(e, runStartNano); });
+    return idx;
+  }
+
+  // The stream's place taken by the file, filled afresh; none answers when that fails.
+  static void FallBack(Index& idx) {
+    idx.stream_.reset();
+    Index::Fallback r = std::move(idx.fallback_);
+    auto db = sqlite::Db::Open(idx.path_);
+    if (!db.ok()) return;
+    idx.db_ = std::move(*db);
+    std::unique_ptr<layout::EntrySource> src;
+    Error e = idx.db_->Exec(kSchema);
+    if (!e) {
+      e = Refill(idx, r.ctx, r.key, r.runStartNano, [&]() -> layout::EntrySource& {
+        src = r.open(false);
+        return *src;
+      });
+    }
+    if (e) {
+      (void)idx.db_->Close();
+      idx.db_.reset();
+    }
   }
 
  private:
@@ -119,6 +197,14 @@ class Builder {
       return e;
     }
     return idx;
+  }
+
+  // Whether the file was filled completely for `key` by this layout; its entries counted then.
+  static bool Complete(Index& idx, const Context& ctx, const std::string& key) {
+    if (meta(idx, "complete") != "1" || meta(idx, "key") != key || meta(idx, "layout") != kLayout) return false;
+    Result<int64_t> n = count(idx, ctx);
+    idx.entries_ = n.ok() ? *n : 0;
+    return true;
   }
 
   // The value of a meta key; "" when it is missing or cannot be read.
@@ -205,6 +291,20 @@ class Builder {
 };
 
 std::optional<layout::FileEntry> Index::Lookup(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (stream_) {
+    layout::FileEntry e;
+    switch (stream_->Lookup(path, e)) {
+      case PointStream::Answer::kFound: return e;
+      case PointStream::Answer::kAbsent: return std::nullopt;
+      case PointStream::Answer::kLost: Builder::FallBack(*this); break;
+    }
+  }
+  return FromFile(path);
+}
+
+std::optional<layout::FileEntry> Index::FromFile(std::string_view path) {
+  if (!db_) return std::nullopt;
   return db_->With([&](sqlite::Conn& c) -> std::optional<layout::FileEntry> {
     Result<sqlite::Stmt*> q = c.Prepare(kLookup);
     if (!q.ok()) return std::nullopt;
@@ -229,7 +329,11 @@ std::optional<layout::FileEntry> Index::Lookup(std::string_view path) {
   });
 }
 
-Error Index::Close() { return db_->Close(); }
+Error Index::Close() {
+  std::lock_guard lock(mu_);
+  stream_.reset();
+  return db_ ? db_->Close() : Error();
+}
 
 std::string Index::String() const {
   json::Value v = json::Value::object();
@@ -248,9 +352,18 @@ Result<std::unique_ptr<Index>> Build(const Context& ctx, store::StorePtr st, cry
   });
 }
 
-Result<std::unique_ptr<Index>> BuildFrom(const Context& ctx, layout::EntrySource& src,
-                                         const std::string& manifestKey, int64_t runStartNano,
-                                         const std::string& workDir) {
+Result<std::unique_ptr<Index>> Open(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box,
+                                    const std::string& manifestKey, const layout::Manifest& m,
+                                    const std::string& workDir) {
+  auto point = std::make_shared<const layout::Manifest>(m);
+  auto source = [point, st, box](bool oneByOne) {
+    return oneByOne ? layout::EntriesOneByOne(*point, st, box) : layout::Entries(*point, st, box);
+  };
+  return Builder::Stream(ctx, manifestKey, filebackup::RunStartNano(m), workDir, InDFSOrder(m), source);
+}
+
+Result<std::unique_ptr<Index>> BuildFrom(const Context& ctx, layout::EntrySource& src, const std::string& manifestKey,
+                                         int64_t runStartNano, const std::string& workDir) {
   return Builder::Run(ctx, manifestKey, runStartNano, workDir, [&]() -> layout::EntrySource& { return src; });
 }
 

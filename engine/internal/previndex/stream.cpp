@@ -1,0 +1,112 @@
+#include "engine/internal/previndex/stream.h"
+
+#include "engine/internal/layout/keys.h"
+
+namespace vel::previndex {
+namespace {
+
+// Entries handed over at a time, and batches read ahead of the questions at most: the reading
+// thread stays a little ahead of the walk without holding the point in memory.
+constexpr size_t kBatchEntries = 512;
+constexpr size_t kBatchesAhead = 16;
+
+const Error ErrOutOfOrder = Error::New("previndex: el punto no está en orden DFS");
+const Error ErrStopped = Error::New("previndex: lectura detenida");
+
+}  // namespace
+
+PointStream::PointStream(const Context& ctx, SourceFn open, PickFn pick) : pick_(std::move(pick)) {
+  std::tie(ctx_, cancel_) = WithCancel(ctx);
+  reader_ = std::thread([this, open = std::move(open)] { Read(open); });
+}
+
+PointStream::~PointStream() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  cancel_();
+  reader_.join();
+}
+
+void PointStream::Read(const SourceFn& open) {
+  std::unique_ptr<layout::EntrySource> src = open();
+  Batch batch;
+  std::string lastKey;
+  bool first = true;
+  Error err = src->Walk(ctx_, "", [&](const layout::FileEntry& e) -> Error {
+    VEL_TRY(ctx_.Err());
+    std::string key = layout::DFSKey(e.path);
+    // Every entry counts for the order, also those no question can find.
+    if (!first && key <= lastKey) return ErrOutOfOrder;
+    first = false;
+    lastKey = key;
+    VEL_ASSIGN_OR_RETURN(std::optional<layout::FileEntry> picked, pick_(e));
+    if (!picked) return {};
+    batch.push_back(Item{std::move(key), std::move(*picked)});
+    return batch.size() < kBatchEntries ? Error() : Hand(batch);
+  });
+  if (err && !err.Is(ErrOutOfOrder) && !err.Is(ErrStopped) && !batch.empty()) (void)Hand(batch);
+  // Entries read before a failure to read are sound and answered from. Not so before an entry
+  // out of order: an earlier one may stand too early, and questions between would be answered
+  // "absent" while it is ahead; the file answers those instead.
+  if (!err && !batch.empty()) err = Hand(batch);
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    readErr_ = err;
+  }
+  cv_.notify_all();
+}
+
+Error PointStream::Hand(Batch& batch) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stopping_ || ready_.size() < kBatchesAhead; });
+  if (stopping_) return ErrStopped;
+  ready_.push_back(std::move(batch));
+  batch = Batch();
+  batch.reserve(kBatchEntries);
+  lock.unlock();
+  cv_.notify_all();
+  return {};
+}
+
+// The next batch becomes the current one; false when the reading has ended (with `lost_` set
+// when it ended early).
+bool PointStream::NextBatch() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_ || !ready_.empty(); });
+  if (ready_.empty()) {
+    if (readErr_) lost_ = true;
+    return false;
+  }
+  current_ = std::move(ready_.front());
+  ready_.pop_front();
+  pos_ = 0;
+  lock.unlock();
+  cv_.notify_all();
+  return true;
+}
+
+PointStream::Answer PointStream::Lookup(std::string_view path, layout::FileEntry& out) {
+  if (lost_) return Answer::kLost;
+  std::string key = layout::DFSKey(path);
+  // Entries before the last question are gone: an earlier path cannot be answered any more.
+  if (asked_ && key < lastAsked_) lost_ = true;
+  if (lost_) return Answer::kLost;
+  asked_ = true;
+  lastAsked_ = key;
+  while (true) {
+    for (; pos_ < current_.size(); ++pos_) {
+      const Item& head = current_[pos_];
+      if (head.key < key) continue;
+      if (head.key > key) return Answer::kAbsent;
+      out = head.entry;
+      return Answer::kFound;
+    }
+    if (!NextBatch()) return lost_ ? Answer::kLost : Answer::kAbsent;
+  }
+}
+
+}  // namespace vel::previndex

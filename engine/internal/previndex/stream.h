@@ -1,0 +1,79 @@
+// A point's entries read on a thread of their own while a run's walk asks for them. The walk
+// asks in DFS key order and a point holds its entries in that order, so both sides advance
+// together as in a merge join: no entry is looked up in a table and none is kept once the
+// questions passed it. Whatever breaks that order is detected, never assumed away.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/internal/layout/manifest.h"
+#include "engine/internal/layout/source.h"
+
+namespace vel::previndex {
+
+class PointStream {
+ public:
+  using SourceFn = std::function<std::unique_ptr<layout::EntrySource>()>;
+  // What a question may find of an entry (the members the lookup answers), or none when the
+  // entry is not to be found; an error ends the reading.
+  using PickFn = std::function<Result<std::optional<layout::FileEntry>>(const layout::FileEntry&)>;
+
+  // Starts reading the entries of `open()` at once, on a thread of its own.
+  PointStream(const Context& ctx, SourceFn open, PickFn pick);
+  // Stops the reading thread and waits for it.
+  ~PointStream();
+  PointStream(const PointStream&) = delete;
+  PointStream& operator=(const PointStream&) = delete;
+
+  enum class Answer {
+    kFound,   // `out` holds what `pick` gave for the path's entry
+    kAbsent,  // the point has no entry of the path that `pick` gives
+    kLost,    // no answer can be given: the point's entries are out of DFS order, a question came
+              // before one already answered, or reading failed. Later questions get kLost too.
+  };
+  Answer Lookup(std::string_view path, layout::FileEntry& out);
+
+ private:
+  struct Item {
+    std::string key;  // the DFS key of the entry's path
+    layout::FileEntry entry;
+  };
+  using Batch = std::vector<Item>;
+
+  void Read(const SourceFn& open);
+  Error Hand(Batch& batch);
+  bool NextBatch();
+
+  PickFn pick_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Batch> ready_;  // read and not yet taken by a question
+  bool done_ = false;        // the reading thread has ended
+  Error readErr_;            // why it ended early (the order broken included)
+  bool stopping_ = false;
+
+  // The questions' side, used by the asking thread only.
+  Batch current_;
+  size_t pos_ = 0;
+  std::string lastAsked_;
+  bool asked_ = false;
+  bool lost_ = false;
+
+  std::thread reader_;  // last: started once everything above exists
+};
+
+}  // namespace vel::previndex

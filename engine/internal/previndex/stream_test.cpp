@@ -1,0 +1,292 @@
+// The lookup a run's walk uses: the previous point compared as a stream in DFS order, with the
+// file of Build taken whenever that order cannot be relied on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/testutil/testutil.h"
+#include "engine/internal/layout/keys.h"
+#include "engine/internal/layout/memstore_test.h"
+#include "engine/internal/layout/names.h"
+#include "engine/internal/layout/writer.h"
+#include "engine/internal/previndex/previndex.h"
+#include "platform/files.h"
+
+namespace vel::previndex {
+namespace {
+
+using layout::FileEntry;
+using layout::testing::CountingStore;
+
+cryptobox::BoxPtr TestBox() {
+  Bytes data(32, 0x11), id(32, 0x22);
+  return *cryptobox::Box::New(data, id);
+}
+
+constexpr int64_t kCreated = 1700000000;
+const std::string kKey = layout::ManifestKey("m1", kCreated);
+
+std::string ID(int n) {
+  return fmt::format("{:064x}", n);
+}
+
+// A file recorded from the name found on disk (escaped where it is not valid UTF-8).
+FileEntry File(std::string_view raw, int n) {
+  FileEntry e;
+  layout::SetPath(e, raw);
+  e.size = n + 1;
+  e.mode = 0644;
+  e.modTimeUnix = kCreated - 100;
+  e.modTimeNsec = static_cast<uint32_t>(n);
+  e.ino = static_cast<uint64_t>(n) + 1;
+  e.chunkIds = {ID(n)};
+  return e;
+}
+
+FileEntry Folder(std::string_view raw) {
+  FileEntry e;
+  layout::SetPath(e, raw);
+  e.isDir = true;
+  e.mode = 0755;
+  return e;
+}
+
+void SortDFS(std::vector<FileEntry>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const FileEntry& a, const FileEntry& b) { return layout::DFSKey(a.path) < layout::DFSKey(b.path); });
+}
+
+// A tree whose names sort one way by their bytes on disk and another by their recorded form
+// ("\x80" before "é" on disk, after it once escaped), a folder and a file that share a prefix
+// with other names ("d", "d-x", "d.txt"), and enough files for several shards and batches.
+std::vector<FileEntry> Tree() {
+  std::vector<FileEntry> out = {Folder("d"),    Folder("d/\x80"), File("d/\x80/in", 1), File("d/\xc3\xa9", 2),
+                                File("d/z", 3), File("d-x", 4),   File("d.txt", 5),     Folder("e")};
+  for (int i = 0; i < 1500; ++i) out.push_back(File(fmt::format("e/f{:05}", i), 10 + i));
+  SortDFS(out);
+  return out;
+}
+
+layout::Manifest Point(const std::vector<FileEntry>& entries) {
+  layout::Manifest m;
+  m.createdAtUnix = kCreated;
+  m.version = 1;
+  m.files = entries;
+  return m;
+}
+
+// Stored in shards of `size` entries, the i-th of them keyed by `first` + i.
+layout::Manifest Sharded(const std::shared_ptr<CountingStore>& st, const std::vector<FileEntry>& entries, int size,
+                         int first = 0) {
+  layout::ShardWriter w(
+      st, TestBox(), [first](int64_t i) { return layout::ShardKey("m1", kCreated, first + i); }, size);
+  for (const FileEntry& e : entries) EXPECT_FALSE(w.Add(Context::Background(), e));
+  layout::Manifest m;
+  m.createdAtUnix = kCreated;
+  EXPECT_FALSE(w.Finish(Context::Background(), m));
+  return m;
+}
+
+// An answer as text, so a failure shows which entries differ.
+std::string Shown(const std::optional<FileEntry>& e) {
+  return e ? layout::EncodeEntry(*e) : "-";
+}
+
+// Every answer of `asked` as the file filled by Build gives it.
+std::vector<std::string> BuildAnswers(store::StorePtr st, const layout::Manifest& m,
+                                      const std::vector<std::string>& asked) {
+  testutil::TempDir dir;
+  auto idx = Build(Context::Background(), st, TestBox(), kKey, m, dir.path());
+  EXPECT_TRUE(idx.ok()) << idx.error().text();
+  std::vector<std::string> out;
+  for (const std::string& p : asked) out.push_back(Shown((*idx)->Lookup(p)));
+  EXPECT_FALSE((*idx)->Close());
+  return out;
+}
+
+std::vector<std::string> OpenAnswers(store::StorePtr st, const layout::Manifest& m,
+                                     const std::vector<std::string>& asked, const std::string& dir) {
+  auto idx = Open(Context::Background(), st, TestBox(), kKey, m, dir);
+  EXPECT_TRUE(idx.ok()) << idx.error().text();
+  std::vector<std::string> out;
+  for (const std::string& p : asked) out.push_back(Shown((*idx)->Lookup(p)));
+  EXPECT_FALSE((*idx)->Close());
+  return out;
+}
+
+std::vector<std::string> Paths(const std::vector<FileEntry>& entries) {
+  std::vector<std::string> out;
+  for (const FileEntry& e : entries) out.push_back(e.path);
+  return out;
+}
+
+int Found(const std::vector<std::string>& answers) {
+  return static_cast<int>(std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a != "-"; }));
+}
+
+// A walk that meets paths the point lacks, misses paths it has, asks twice for one path and
+// finds a folder where the point had a file and a file where it had a folder: every answer is
+// the file's, and no file is made.
+TEST(PrevStream, AnswersAsTheFileDoesInDFSOrderWithoutMakingIt) {
+  std::vector<FileEntry> tree = Tree();
+  std::vector<std::string> asked;
+  for (size_t i = 0; i < tree.size(); ++i) {
+    if (i % 7 == 3) continue;  // gone since the point
+    asked.push_back(tree[i].path);
+    if (i % 11 == 0) asked.push_back(tree[i].path);          // asked again
+    if (i % 5 == 0) asked.push_back(tree[i].path + "-new");  // new since the point
+  }
+  asked.push_back("zz");
+  std::sort(asked.begin(), asked.end(),
+            [](const std::string& a, const std::string& b) { return layout::DFSKey(a) < layout::DFSKey(b); });
+  ASSERT_TRUE(std::is_sorted(asked.begin(), asked.end(), [](const std::string& a, const std::string& b) {
+    return layout::DFSKey(a) < layout::DFSKey(b);
+  }));
+
+  for (int shardSize : {0, 7, 600}) {  // 0: an inline point of version 1
+    SCOPED_TRACE(shardSize);
+    auto st = std::make_shared<CountingStore>();
+    layout::Manifest m = shardSize == 0 ? Point(tree) : Sharded(st, tree, shardSize);
+    std::vector<std::string> want = BuildAnswers(st, m, asked);
+    EXPECT_GT(Found(want), 1000);
+    testutil::TempDir dir;
+    EXPECT_EQ(OpenAnswers(st, m, asked, dir.path()), want);
+    EXPECT_FALSE(platform::Exists(dir.Sub(FileName(kKey))));
+  }
+}
+
+// A point whose entries are out of DFS order (an older build, a damaged point) can only be
+// asked by path: the file is filled and answers, and nothing the point records is missed.
+TEST(PrevStream, APointOutOfOrderIsFilledAndNothingIsMissed) {
+  std::vector<FileEntry> tree = Tree();
+  std::vector<FileEntry> swapped = tree;
+  std::swap(swapped[3], swapped[900]);
+  std::vector<FileEntry> repeated = tree;
+  repeated.insert(repeated.begin() + 600, tree[2]);
+
+  auto st = std::make_shared<CountingStore>();
+  // Two shards each in order, the later range stored first.
+  std::vector<FileEntry> low(tree.begin(), tree.begin() + 800), high(tree.begin() + 800, tree.end());
+  layout::Manifest shardsSwapped = Sharded(st, high, 1000, 0);
+  layout::Manifest lowPart = Sharded(st, low, 1000, 1);
+  shardsSwapped.shards.push_back(lowPart.shards.front());
+
+  struct Case {
+    const char* name;
+    layout::Manifest m;
+  } cases[] = {
+      {"swapped entries", Point(swapped)}, {"repeated entry", Point(repeated)}, {"shards swapped", shardsSwapped}};
+  std::vector<std::string> asked = Paths(tree);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want = BuildAnswers(st, c.m, asked);
+    EXPECT_EQ(Found(want), 1505);
+    testutil::TempDir dir;
+    EXPECT_EQ(OpenAnswers(st, c.m, asked, dir.path()), want);
+    EXPECT_TRUE(platform::Exists(dir.Sub(FileName(kKey))));
+  }
+
+  // Out of order inside one shard, which only its reading shows: the answers given before are
+  // the file's or "absent" (that file is read again), never another entry's.
+  auto box = TestBox();
+  const std::string key = layout::ShardKey("m1", kCreated, 9);
+  std::string text = R"({"entries":[)";
+  for (size_t i = 0; i < swapped.size(); ++i) text += (i ? "," : "") + layout::EncodeEntry(swapped[i]);
+  text += "]}";
+  st->Set(key, *box->Seal(AsBytes(text), key));
+  layout::Manifest inside;
+  inside.createdAtUnix = kCreated;
+  inside.version = 2;
+  inside.shards = {layout::ShardInfo{key, layout::DFSKey(tree.front().path), layout::DFSKey(tree.back().path),
+                                     static_cast<int64_t>(tree.size())}};
+  std::vector<std::string> want = BuildAnswers(st, inside, asked);
+  EXPECT_EQ(Found(want), 1505);
+  testutil::TempDir dir;
+  std::vector<std::string> got = OpenAnswers(st, inside, asked, dir.path());
+  for (size_t i = 0; i < asked.size(); ++i) {
+    if (got[i] != "-") {
+      EXPECT_EQ(got[i], want[i]) << asked[i];
+    }
+  }
+  EXPECT_GT(Found(got), 1000);
+  EXPECT_TRUE(platform::Exists(dir.Sub(FileName(kKey))));
+}
+
+// A question before one already answered cannot be served by the stream any more: the file is
+// filled and answers it.
+TEST(PrevStream, QuestionsOutOfOrderAreAnsweredFromTheFile) {
+  std::vector<FileEntry> tree = Tree();
+  auto st = std::make_shared<CountingStore>();
+  layout::Manifest m = Sharded(st, tree, 500);
+  std::vector<std::string> asked = {tree[700].path, tree[1200].path, tree[10].path, tree[1300].path, "nope"};
+  std::vector<std::string> want = BuildAnswers(st, m, asked);
+  EXPECT_EQ(Found(want), 4);
+  testutil::TempDir dir;
+  EXPECT_EQ(OpenAnswers(st, m, asked, dir.path()), want);
+}
+
+// A shard that is not the plain list the writer makes ("Entries" for "entries") is read as
+// Build reads it; a shard that cannot be read at all leaves later paths unanswered (their files
+// are read again), and neither stops the run.
+TEST(PrevStream, ShardsOfAnotherShapeOrMissingAreHandledLikeBuild) {
+  std::vector<FileEntry> tree = Tree();
+  auto box = TestBox();
+  auto st = std::make_shared<CountingStore>();
+  layout::Manifest m = Sharded(st, tree, 1000);
+  ASSERT_EQ(m.shards.size(), 2u);
+  const std::string second = m.shards[1].key;
+  {
+    Result<Bytes> plain = box->Open(*st->Get(Context::Background(), second), second);
+    ASSERT_TRUE(plain.ok());
+    std::string text(AsText(*plain));
+    ASSERT_EQ(text.rfind(R"({"entries":)", 0), 0u);
+    text.replace(2, 1, "E");
+    st->Set(second, *box->Seal(AsBytes(text), second));
+  }
+  std::vector<std::string> asked = Paths(tree);
+  std::vector<std::string> want = BuildAnswers(st, m, asked);
+  EXPECT_EQ(Found(want), 1505);
+  testutil::TempDir dir;
+  EXPECT_EQ(OpenAnswers(st, m, asked, dir.path()), want);
+
+  st->Remove(second);
+  testutil::TempDir other;
+  std::vector<std::string> got = OpenAnswers(st, m, asked, other.path());
+  EXPECT_EQ(std::vector(got.begin(), got.begin() + 1000), std::vector(want.begin(), want.begin() + 1000));
+  EXPECT_EQ(Found(got), Found(std::vector(want.begin(), want.begin() + 1000)));
+}
+
+// A complete file of the key answers without reading the point; closing a stream that is still
+// reading ahead ends it at once.
+TEST(PrevStream, ACompleteFileIsUsedAndAStreamClosesWhileReading) {
+  std::vector<FileEntry> tree = Tree();
+  for (int i = 0; i < 20000; ++i) tree.push_back(File(fmt::format("y/{:06}", i), i));
+  auto st = std::make_shared<CountingStore>();
+  layout::Manifest m = Sharded(st, tree, 50000);
+  testutil::TempDir dir;
+
+  st->ResetCounts();
+  auto streamed = Open(Context::Background(), st, TestBox(), kKey, m, dir.path());
+  ASSERT_TRUE(streamed.ok());
+  EXPECT_TRUE((*streamed)->Lookup(tree[2].path).has_value());
+  EXPECT_FALSE((*streamed)->Close());
+  EXPECT_EQ(st->TotalGets(), 1);
+
+  auto built = Build(Context::Background(), st, TestBox(), kKey, m, dir.path());
+  ASSERT_TRUE(built.ok());
+  EXPECT_FALSE((*built)->Close());
+  st->ResetCounts();
+  auto reused = Open(Context::Background(), st, TestBox(), kKey, m, dir.path());
+  ASSERT_TRUE(reused.ok());
+  FileEntry last = File(fmt::format("y/{:06}", 19999), 19999);
+  last.mode = 0;
+  EXPECT_EQ(Shown((*reused)->Lookup(tree.back().path)), Shown(last));
+  EXPECT_EQ(st->TotalGets(), 0);
+  EXPECT_FALSE((*reused)->Close());
+}
+
+}  // namespace
+}  // namespace vel::previndex
