@@ -92,22 +92,26 @@ Error Wrapf(Error cause, fmt::format_string<A...> f, A&&... args) {
   return Error::Wrap(std::move(text), std::move(cause));
 }
 
+namespace detail {
+inline std::string WithCause(std::string text, const Error& cause) {
+  text += ": ";
+  text += cause.text();
+  return text;
+}
+}  // namespace detail
+
 // Puts context in front of `cause`: Wrap(err, "destino {}", id) reads "destino <id>: <cause>".
 // The cause's text is appended here, so no call site can forget it.
 template <class... A>
 Error Wrap(Error cause, fmt::format_string<A...> f, A&&... args) {
-  std::string text = fmt::format(f, std::forward<A>(args)...);
-  text += ": ";
-  text += cause.text();
+  std::string text = detail::WithCause(fmt::format(f, std::forward<A>(args)...), cause);
   return Error::Wrap(std::move(text), std::move(cause));
 }
 
 // Same, for a cause that shows damaged stored data whatever its own kind.
 template <class... A>
 Error WrapCorrupt(Error cause, fmt::format_string<A...> f, A&&... args) {
-  std::string text = fmt::format(f, std::forward<A>(args)...);
-  text += ": ";
-  text += cause.text();
+  std::string text = detail::WithCause(fmt::format(f, std::forward<A>(args)...), cause);
   return Error::Wrap(std::move(text), std::move(cause), ErrKind::Corrupt);
 }
 
