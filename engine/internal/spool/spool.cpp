@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <future>
 
 #include "engine/internal/layout/keys.h"
 #include "platform/files.h"
@@ -368,31 +369,45 @@ Error Spool::each(const Context& ctx, const std::function<Error(const layout::Fi
   return eachText(ctx, [&](const layout::FileEntry& e, std::string_view) { return fn(e); });
 }
 
+Result<Spool::Page> Spool::PageAfter(std::string after) {
+  Page page;
+  page.rows.reserve(kEachPage);
+  Error err = OnConn([&](sqlite::Conn& c) -> Error {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q,
+                         c.Prepare("SELECT dfskey, entry FROM run_entry WHERE dfskey > ? ORDER BY dfskey LIMIT ?"));
+    q->BindAll(sqlite::AsBlob(after), kEachPage);
+    return EachRow(*q, [&]() -> Error {
+      page.rows.emplace_back(layout::FileEntry(), std::string(AsText(q->BlobView(1))));
+      page.last.assign(AsText(q->BlobView(0)));
+      return {};
+    });
+  });
+  VEL_TRY(err);
+  // Decoded once the connection is free again.
+  for (auto& [e, text] : page.rows) {
+    Result<layout::FileEntry> decoded = layout::DecodeEntry(text);
+    if (!decoded.ok()) return Wrap(decoded.error(), "spool: entrada corrupta");
+    e = std::move(*decoded);
+  }
+  return page;
+}
+
 Error Spool::eachText(const Context& ctx,
                       const std::function<Error(const layout::FileEntry&, std::string_view)>& fn) {
   VEL_TRY(commit());
-  std::string after;  // the empty key, bound as a zero-length blob: before every real key
+  // Each page is read and decoded whole, on a thread of its own, while the callback works
+  // through the one before: nothing holds the connection while a callback runs, so it may use
+  // the spool, and the rows it sees were all written before this walk began. Leaving early
+  // waits for the page being read (the future's end).
+  auto read = [this](std::string after) { return PageAfter(std::move(after)); };
+  std::future<Result<Page>> next = std::async(std::launch::async, read, std::string());  // before every real key
   for (;;) {
     VEL_TRY(ctx.Err());
-    std::vector<std::pair<layout::FileEntry, std::string>> page;
-    // The page is read whole and its statement reset before any callback runs, so a callback
-    // may use the spool and nothing holds the connection while it works.
-    Error err = OnConn([&](sqlite::Conn& c) -> Error {
-      VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q,
-                           c.Prepare("SELECT dfskey, entry FROM run_entry WHERE dfskey > ? ORDER BY dfskey LIMIT ?"));
-      q->BindAll(sqlite::AsBlob(after), kEachPage);
-      return EachRow(*q, [&]() -> Error {
-        std::string_view text = AsText(q->BlobView(1));
-        Result<layout::FileEntry> e = layout::DecodeEntry(text);
-        if (!e.ok()) return Wrap(e.error(), "spool: entrada corrupta");
-        after.assign(AsText(q->BlobView(0)));
-        page.emplace_back(std::move(*e), std::string(text));
-        return {};
-      });
-    });
-    VEL_TRY(err);
-    for (const auto& [e, text] : page) VEL_TRY(fn(e, text));
-    if (static_cast<int64_t>(page.size()) < kEachPage) return {};
+    VEL_ASSIGN_OR_RETURN(Page page, next.get());
+    const bool last = static_cast<int64_t>(page.rows.size()) < kEachPage;
+    if (!last) next = std::async(std::launch::async, read, page.last);
+    for (const auto& [e, text] : page.rows) VEL_TRY(fn(e, text));
+    if (last) return {};
   }
 }
 

@@ -150,6 +150,12 @@ class Spool {
   auto AfterWalk(F&& f);
   // Both with the spool's mutex and the connection held.
   Error BeginWalk(const Context& ctx, sqlite::Conn& c);
+  // Up to kEachPage rows after the DFS key `after`, decoded, and the last row's key.
+  struct Page {
+    std::vector<std::pair<layout::FileEntry, std::string>> rows;
+    std::string last;
+  };
+  Result<Page> PageAfter(std::string after);
   Error CommitWalk(sqlite::Conn& c);
   void RollbackWalk(sqlite::Conn& c);
 
