@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <future>
+#include <thread>
 
 #include "engine/internal/layout/keys.h"
 #include "platform/files.h"
@@ -160,9 +161,15 @@ Result<std::unique_ptr<Spool>> openSpool(const std::string& workDir, std::string
 Spool::~Spool() { close(true); }
 
 template <class F>
-auto Spool::OnConn(F&& f) {
+auto Spool::Locked(F&& f) {
   std::lock_guard lock(mu_);
   return db_->With(std::forward<F>(f));
+}
+
+template <class F>
+auto Spool::OnConn(F&& f) {
+  (void)Drain();
+  return Locked(std::forward<F>(f));
 }
 
 template <class F>
@@ -248,10 +255,64 @@ std::optional<LookupResult> Spool::lookup(std::string_view dfsKey) {
   });
 }
 
+// The walk hands its rows over and goes on: encoding and inserting them is the writer
+// thread's, in the order given and with the same commits. Whatever reads or writes the spool
+// otherwise waits until the rows handed over are in, so it sees them as if written at once;
+// a failure to write one comes back from the next add, touch, addSkip or commit.
 Error Spool::add(const Context& ctx, bool pending, const layout::FileEntry& e) {
+  VEL_TRY(ctx.Err());
+  std::unique_lock lock(qmu_);
+  qcv_.wait(lock, [&] { return queued_.size() < kQueuedRows || qerr_; });
+  if (qerr_) return qerr_;
+  if (!writer_.joinable()) writer_ = std::thread([this] { WriteQueued(); });
+  queued_.push_back(Queued{ctx, pending, e});
+  const bool batchEnds = ++handed_ % kAddBatch == 0;
+  lock.unlock();
+  qcv_.notify_all();
+  // The row that ends a batch returns once the batch is committed, as if written at once.
+  return batchEnds ? Drain() : Error();
+}
+
+void Spool::WriteQueued() {
+  std::unique_lock lock(qmu_);
+  for (;;) {
+    qcv_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+    if (queued_.empty()) return;
+    std::vector<Queued> batch;
+    batch.swap(queued_);
+    writing_ = true;
+    lock.unlock();
+    qcv_.notify_all();
+    Error err;
+    for (const Queued& q : batch) {
+      if ((err = Insert(q.ctx, q.pending, q.entry))) break;  // the rest is not written
+    }
+    lock.lock();
+    writing_ = false;
+    if (err && !qerr_) qerr_ = err;
+    qcv_.notify_all();
+  }
+}
+
+Error Spool::Drain() {
+  std::unique_lock lock(qmu_);
+  qcv_.wait(lock, [&] { return queued_.empty() && !writing_; });
+  return qerr_;
+}
+
+void Spool::StopWriter() {
+  {
+    std::lock_guard lock(qmu_);
+    stopping_ = true;
+  }
+  qcv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+Error Spool::Insert(const Context& ctx, bool pending, const layout::FileEntry& e) {
   std::string json = layout::EncodeEntry(e);
   std::string key = layout::DFSKey(e.path);
-  return OnConn([&](sqlite::Conn& c) -> Error {
+  return Locked([&](sqlite::Conn& c) -> Error {
     if (ins_ == nullptr) VEL_TRY(BeginWalk(ctx, c));
     ins_->Reset();
     ins_->BindAll(sqlite::AsBlob(key), e.path, pending ? 1 : 0, e.size, gen_, sqlite::AsBlob(json));
@@ -264,6 +325,7 @@ Error Spool::add(const Context& ctx, bool pending, const layout::FileEntry& e) {
 
 Error Spool::touch(const Context& ctx, std::string_view dfsKey) {
   VEL_TRY(ctx.Err());
+  VEL_TRY(Drain());
   return OnConn([&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("UPDATE run_entry SET gen = ? WHERE dfskey = ?"));
     return q->BindAll(gen_, sqlite::AsBlob(dfsKey)).Run();
@@ -272,6 +334,7 @@ Error Spool::touch(const Context& ctx, std::string_view dfsKey) {
 
 Error Spool::addSkip(const Context& ctx, std::string_view path, std::string_view reason, std::string_view errText) {
   VEL_TRY(ctx.Err());
+  VEL_TRY(Drain());
   exclude::SkipEntry skip{std::string(path), std::string(reason), std::string(errText)};
   std::string json = json::Encode(json::Value(skip));
   return OnConn([&](sqlite::Conn& c) -> Error {
@@ -281,6 +344,7 @@ Error Spool::addSkip(const Context& ctx, std::string_view path, std::string_view
 }
 
 Error Spool::commit() {
+  VEL_TRY(Drain());
   return OnConn([&](sqlite::Conn& c) { return CommitWalk(c); });
 }
 
@@ -329,6 +393,7 @@ Result<std::vector<Pending>> Spool::pendingPage(const Context& ctx, std::string_
 
 Error Spool::resolve(const Context& ctx, const std::vector<PendingResult>& results) {
   if (results.empty()) return {};
+  VEL_TRY(Drain());
   std::lock_guard lock(mu_);
   // The walk's rows first: its transaction and this one cannot both be open on the connection.
   VEL_TRY(db_->With([&](sqlite::Conn& c) { return CommitWalk(c); }));
@@ -412,6 +477,8 @@ Error Spool::eachText(const Context& ctx,
 }
 
 void Spool::close(bool keep) {
+  (void)Drain();  // rows handed over go into the open transaction, and with it
+  StopWriter();
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;

@@ -11,6 +11,7 @@
 // always taken in that one order and any thread may end the walk's transaction.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -145,6 +147,9 @@ class Spool {
   // open transaction when there is one.
   template <class F>
   auto OnConn(F&& f);
+  // The same without waiting for the rows handed over: the writer thread's own access.
+  template <class F>
+  auto Locked(F&& f);
   // The same once the walk's open transaction is committed, for what must not wait for it.
   template <class F>
   auto AfterWalk(F&& f);
@@ -159,6 +164,19 @@ class Spool {
   Error CommitWalk(sqlite::Conn& c);
   void RollbackWalk(sqlite::Conn& c);
 
+  // What add hands over, written by WriteQueued in order.
+  struct Queued {
+    Context ctx;
+    bool pending;
+    layout::FileEntry entry;
+  };
+  static constexpr size_t kQueuedRows = 4096;
+  void WriteQueued();
+  Error Insert(const Context& ctx, bool pending, const layout::FileEntry& e);
+  // Waits until every row handed over is written; the first failure to write one, if any.
+  Error Drain();
+  void StopWriter();
+
   std::unique_ptr<sqlite::Db> db_;
   std::string path_;
   std::unique_ptr<platform::FileLock> lock_;
@@ -169,6 +187,15 @@ class Spool {
   int64_t gen_ = 0;
   bool resumed_ = false;
   bool closed_ = false;
+
+  std::mutex qmu_;  // guards what follows but the thread; never held with mu_
+  std::condition_variable qcv_;
+  std::vector<Queued> queued_;
+  int64_t handed_ = 0;     // rows handed over by add
+  bool writing_ = false;   // the writer holds rows taken from queued_
+  bool stopping_ = false;
+  Error qerr_;             // the first row that failed to be written
+  std::thread writer_;     // started by the first add
 };
 
 }  // namespace vel::spool
