@@ -12,6 +12,7 @@
 #include "engine/internal/filebackup/walk.h"
 #include "engine/internal/layout/keys.h"
 #include "engine/internal/store/simplesink.h"
+#include "platform/files.h"
 #include "platform/fsmeta.h"
 
 namespace vel::filebackup {
@@ -117,28 +118,8 @@ class Run {
     }
 
     RunStats& stats = counters_.stats;
-    WalkCounts walked;
-    if (root.skip) {
-      VEL_TRY(AddRootSkip(spool, root.skip));
-    } else {
-      VEL_ASSIGN_OR_RETURN(walked, WalkTree(ctx_, in, spool, stats));
-    }
-    VEL_TRY(spool.commit());
-    if (spool.resumed()) {
-      if (!opts_.SameInstant) {
-        auto swept = spool.sweepStale(ctx_);
-        if (!swept.ok()) return swept.error();
-      }
-      VEL_ASSIGN_OR_RETURN(spool::PendingStats ps, spool.pendingStats(ctx_, params.Avg));
-      walked.pendingFiles = ps.files;
-      walked.chunkEstimate = ps.chunks + stats.chunksProcessed;
-    }
-    stats.ChunksTotal = walked.chunkEstimate;
-    prev_ = nullptr;  // the previous point is not consulted from here on
-    prevOwned_.reset();
-
     UploadInput up{sink_.get(), box_.get(), &table, root.fd.get(), root_, &opts_};
-    if (walked.pendingFiles > 0) VEL_TRY(processPending(ctx_, up, spool, counters_));
+    VEL_TRY(WalkAndUpload(spool, in, root.skip, up, params.Avg));
     VEL_ASSIGN_OR_RETURN(Unlinked unlinked, UnlinkFromFailedTargets(ctx_, spool, links_, params.Avg));
     links_ = HardLinks{};  // the first names are not needed from here on
     if (unlinked.files > 0) {
@@ -158,6 +139,54 @@ class Run {
   }
 
  private:
+  // The walk and the upload phase. Over a live tree the walk hands each pending file straight
+  // to the upload workers, which read while the rest is walked; with the same frozen view a
+  // resumed walk passes over pending rows of the earlier attempt, so the phase then reads the
+  // pending rows from the spool after the walk.
+  Error WalkAndUpload(spool::Spool& spool, WalkInput& in, const Error& rootSkip, const UploadInput& up,
+                      int64_t avgChunk) {
+    RunStats& stats = counters_.stats;
+    if (opts_.SameInstant) {
+      WalkCounts walked;
+      if (rootSkip) {
+        VEL_TRY(AddRootSkip(spool, rootSkip));
+      } else {
+        VEL_ASSIGN_OR_RETURN(walked, WalkTree(ctx_, in, spool, counters_));
+      }
+      VEL_TRY(spool.commit());
+      if (spool.resumed()) {
+        VEL_ASSIGN_OR_RETURN(spool::PendingStats ps, spool.pendingStats(ctx_, avgChunk));
+        walked.pendingFiles = ps.files;
+        walked.chunkEstimate = ps.chunks + stats.chunksProcessed;
+      }
+      stats.ChunksTotal = walked.chunkEstimate;
+      ForgetPrevious();
+      return walked.pendingFiles > 0 ? processPending(ctx_, up, spool, counters_) : Error();
+    }
+
+    WalkFedUpload upload(ctx_, up, spool, counters_);
+    in.hand = [&](const std::string& key, const layout::FileEntry& e) {
+      return upload.Hand(spool::Pending{key, platform::JoinPath(root_, e.path), e});
+    };
+    Error walkErr;
+    if (rootSkip) {
+      walkErr = AddRootSkip(spool, rootSkip);
+    } else {
+      Result<WalkCounts> walked = WalkTree(ctx_, in, spool, counters_);
+      walkErr = walked.ok() ? Error() : walked.error();
+    }
+    if (!walkErr) walkErr = spool.commit();
+    // Rows of earlier attempts that this walk did not meet again are of files gone since.
+    if (!walkErr && spool.resumed()) walkErr = spool.sweepStale(ctx_).error();
+    ForgetPrevious();
+    return upload.Finish(walkErr);
+  }
+
+  void ForgetPrevious() {
+    prev_ = nullptr;  // the previous point is not consulted from here on
+    prevOwned_.reset();
+  }
+
   void Settle() {
     prefix_ = opts_.ChunkPrefix.empty() ? std::string(layout::kDefaultChunkPrefix) : opts_.ChunkPrefix;
     sink_ = opts_.Sink ? opts_.Sink

@@ -100,7 +100,9 @@ class Handoff {
     if (cancelled_ || q_.empty()) return std::nullopt;
     spool::Pending p = std::move(q_.front());
     q_.pop_front();
-    notFull_.notify_one();
+    // A feeder waits only on a full queue; woken when half of it has gone rather than at every
+    // record, it hands over many records per wake-up instead of one.
+    if (q_.size() == cap_ / 2) notFull_.notify_one();
     return p;
   }
 
@@ -138,6 +140,8 @@ struct FileRead {
   bool fatal = false;  // a sink failure or a cancellation: the run stops
 };
 
+}  // namespace
+
 class Uploader {
  public:
   Uploader(const Context& runCtx, CancelFunc cancel, const UploadInput& in, spool::Spool& sp, Counters& c)
@@ -149,22 +153,29 @@ class Uploader {
         workers_(in.opts->Workers > 0 ? in.opts->Workers : 4),
         queue_(runCtx, kHandoffDepth) {}
 
-  Error Run(const Context& callerCtx) {
-    int n = workers_;
-    std::thread saver([this] { SaveEvery(); });
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) workers.emplace_back([this] { Work(); });
+  ~Uploader() { Stop(); }
 
-    Error feedErr = Feed();
-    queue_.Close();
-    for (std::thread& t : workers) t.join();
-    {
-      std::lock_guard lock(saverMu_);
-      stopSaver_ = true;
-    }
-    saverCv_.notify_all();
-    saver.join();
+  // Starts the saver and the workers; once only.
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    saver_ = std::thread([this] { SaveEvery(); });
+    threads_.reserve(static_cast<size_t>(workers_));
+    for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { Work(); });
+  }
+
+  // One pending file from the walk. The workers start once the queue is full, so that a small
+  // tree is walked whole before any file is read. False once the run was cancelled.
+  bool Hand(spool::Pending p) {
+    if (!started_ && handed_ >= kHandoffDepth) Start();
+    ++handed_;
+    return queue_.Put(std::move(p));
+  }
+
+  // Ends the phase once feeding stopped with `feedErr`; `callerCtx` is the run's caller's.
+  Error Finish(const Error& feedErr, const Context& callerCtx) {
+    if (handed_ > 0) Start();  // a small tree's files are all still queued
+    Stop();
     // Outcomes finished before a cancellation or a failure reach the spool all the same.
     Error lastSave = Save(Context::Background());
 
@@ -174,16 +185,16 @@ class Uploader {
       fatal = c_.fatal;
     }
     cancel_();
-    if (feedErr) return feedErr;
+    if (feedErr && !feedErr.Is(ErrUploadStopped)) return feedErr;
     if (fatal) return fatal;
     if (lastSave) return lastSave;
     return callerCtx.Err();
   }
 
- private:
   // Hands every pending row to the workers, a page at a time; the saver saves the outcomes.
   // Stops without an error of its own when the run is cancelled.
   Error Feed() {
+    Start();
     std::string after;
     for (;;) {
       auto page = sp_.pendingPage(ctx_, in_.root, after, kPendingPage);
@@ -195,6 +206,21 @@ class Uploader {
       }
       if (rows < static_cast<size_t>(kPendingPage)) return {};
     }
+  }
+
+ private:
+  // Closes the queue, waits for the workers, then stops the saver.
+  void Stop() {
+    queue_.Close();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    if (!saver_.joinable()) return;
+    {
+      std::lock_guard lock(saverMu_);
+      stopSaver_ = true;
+    }
+    saverCv_.notify_all();
+    saver_.join();
   }
 
   // Saves the waiting outcomes in one transaction; on failure they wait for the next save.
@@ -324,18 +350,40 @@ class Uploader {
   chunkCache cache_;
   const int workers_;
   Handoff queue_;
+  std::vector<std::thread> threads_;
+  std::thread saver_;
+  bool started_ = false;
+  size_t handed_ = 0;  // files handed over by the walk
   std::mutex saverMu_;
   std::condition_variable saverCv_;
   bool stopSaver_ = false;
   bool saveNow_ = false;
 };
 
-}  // namespace
-
 Error processPending(const Context& ctx, const UploadInput& in, spool::Spool& sp, Counters& c) {
   auto [runCtx, cancel] = WithCancel(ctx);
   Uploader up(runCtx, cancel, in, sp, c);
-  return up.Run(ctx);
+  Error fed = up.Feed();
+  return up.Finish(fed, ctx);
+}
+
+WalkFedUpload::WalkFedUpload(const Context& ctx, const UploadInput& in, spool::Spool& sp, Counters& c)
+    : callerCtx_(ctx) {
+  auto [runCtx, cancel] = WithCancel(ctx);
+  runCtx_ = std::make_unique<Context>(std::move(runCtx));
+  cancel_ = std::move(cancel);
+  up_ = std::make_unique<Uploader>(*runCtx_, cancel_, in, sp, c);
+}
+
+WalkFedUpload::~WalkFedUpload() {
+  if (!finished_) (void)Finish(ErrUploadStopped);
+}
+
+bool WalkFedUpload::Hand(spool::Pending p) { return up_->Hand(std::move(p)); }
+
+Error WalkFedUpload::Finish(const Error& walkErr) {
+  finished_ = true;
+  return up_->Finish(walkErr, callerCtx_);
 }
 
 }  // namespace vel::filebackup

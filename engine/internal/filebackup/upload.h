@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -84,5 +85,34 @@ struct UploadInput {
 // sink failure or a cancellation ends the phase (outcomes finished before are saved); files that
 // cannot be opened or read become skips.
 Error processPending(const Context& ctx, const UploadInput& in, spool::Spool& sp, Counters& c);
+
+// The upload phase fed by the walk itself, so that reading and uploading go on while the rest of
+// the tree is walked. The workers start once kHandoffDepth files wait (a small tree is walked
+// whole first, as when the phase is fed from the spool) or at Finish.
+class Uploader;
+class WalkFedUpload {
+ public:
+  WalkFedUpload(const Context& ctx, const UploadInput& in, spool::Spool& sp, Counters& c);
+  ~WalkFedUpload();
+  WalkFedUpload(const WalkFedUpload&) = delete;
+  WalkFedUpload& operator=(const WalkFedUpload&) = delete;
+
+  // Hands a pending file, whose row the walk has written, to the workers. False once the phase
+  // has stopped (a sink failure or a cancellation): the walk should stop with ErrUploadStopped.
+  bool Hand(spool::Pending p);
+  // Ends the phase after the walk, which ended with `walkErr`: waits for every file handed over,
+  // saves the outcomes and returns the phase's result, the walk's own error first.
+  Error Finish(const Error& walkErr);
+
+ private:
+  const Context& callerCtx_;
+  std::unique_ptr<Context> runCtx_;  // the phase's own, cancelled when it stops
+  CancelFunc cancel_;
+  std::unique_ptr<Uploader> up_;
+  bool finished_ = false;
+};
+
+// What the walk ends with when the upload phase it feeds has stopped; the phase then tells why.
+inline const Error ErrUploadStopped = Error::New("filebackup: la subida se detuvo");
 
 }  // namespace vel::filebackup

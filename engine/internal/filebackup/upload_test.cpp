@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "engine/internal/filebackup/fixture_test.h"
@@ -156,6 +159,80 @@ TEST_F(Upload, ACancelSeenByTheSinkEndsTheRunWithTheCancellationItself) {
   auto r = Run(o, testing::kStart1, ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ErrCanceled) << r.error().text();
+}
+
+// A large tree is read while it is still being walked: the walk meets the last file only once
+// a chunk of an earlier one has reached the sink (a phase that began after the walk would leave
+// the hook waiting until its deadline).
+TEST_F(Upload, ALargeTreeIsReadWhileTheWalkGoesOn) {
+  const int files = static_cast<int>(kHandoffDepth) + 50;
+  for (int i = 0; i < files; ++i) Write(fmt::format("d{:02}/f{:05}", i / 200, i), fmt::format("content {}", i));
+  Options o = Opts();
+  o.Workers = 4;
+  auto sink = NewSink(o);
+  o.Sink = sink;
+  bool uploadedDuringWalk = false;
+  const std::string last = fmt::format("d{:02}/f{:05}", (files - 1) / 200, files - 1);
+  o.Prev = std::make_shared<HookPrev>([&](std::string_view path) {
+    if (path != last) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sink->puts() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    uploadedDuringWalk = sink->puts() > 0;
+  });
+  std::vector<Progress> reports;
+  o.OnProgress = [&](const Progress& p) { reports.push_back(p); };
+  auto r = Run(o);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(uploadedDuringWalk);
+  int withContent = 0;
+  for (const auto& e : r->manifest.files) withContent += e.chunkIds.empty() ? 0 : 1;
+  EXPECT_EQ(withContent, files);
+  EXPECT_EQ(r->stats.BytesRead, r->manifest.totalBytes);
+  ExpectRestorable(r->manifest);
+  // Reports made while the walk went on carry the estimate as far as it had come; none is ever
+  // ahead of its own total, and the last one closes the run.
+  for (const Progress& p : reports) EXPECT_LE(p.ChunksProcessed, p.ChunksTotal);
+  EXPECT_EQ(reports.back(), (Progress{files, files, r->stats.BytesUploaded}));
+}
+
+// A sink failure while the walk still feeds the workers stops the walk as well; the run reports
+// the sink's failure, keeps what was finished, and the next run completes the point.
+TEST_F(Upload, ASinkFailureDuringTheWalkStopsItAndTheNextRunResumes) {
+  const int files = static_cast<int>(kHandoffDepth) + 2000;
+  for (int i = 0; i < files; ++i) Write(fmt::format("f{:05}", i), fmt::format("content {}", i));
+  Options o = Opts();
+  auto sink = NewSink(o);
+  sink->before = [&](int n, const std::string&) -> Error {
+    if (n < 10) return {};
+    return Error::New("destino caído");
+  };
+  o.Sink = sink;
+  // The walk goes on only once the sink has failed.
+  const std::string hold = fmt::format("f{:05}", kHandoffDepth + 100);
+  o.Prev = std::make_shared<HookPrev>([&](std::string_view path) {
+    if (path != hold) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sink->puts() < 10 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  auto r = Run(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "sink: destino caído");
+  auto cp = Spool(o);
+  ASSERT_TRUE(cp.has_value());
+  EXPECT_LT(cp->Entries, files);  // the walk stopped with the upload
+
+  Options again = Opts();
+  again.Resume = true;
+  auto resumed = Run(again, testing::kStart2);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().text();
+  EXPECT_EQ(resumed->stats.FilesTotal, files);
+  EXPECT_GE(resumed->stats.FilesReused, 1);  // finished before the failure, saved, trusted
+  ExpectRestorable(resumed->manifest);
 }
 
 TEST(ChunkCache, ADuplicateWaitsForTheFirstUploadAndTakesItsOutcome) {

@@ -40,8 +40,8 @@ std::string_view SpecialName(FileKind k) {
 
 class Walker {
  public:
-  Walker(const Context& ctx, const WalkInput& in, spool::Spool& sp, RunStats& stats)
-      : ctx_(ctx), in_(in), opts_(*in.opts), sp_(sp), stats_(stats) {}
+  Walker(const Context& ctx, const WalkInput& in, spool::Spool& sp, Counters& c)
+      : ctx_(ctx), in_(in), opts_(*in.opts), sp_(sp), c_(c) {}
 
   Error Run() {
     auto rootMeta = platform::Fstat(in_.rootFd);
@@ -178,6 +178,7 @@ class Walker {
         return OtherSpecial(it.rel);
     }
     if (write) VEL_TRY(sp_.add(ctx_, pending, e));
+    if (pending && in_.hand && !in_.hand(key, e)) return ErrUploadStopped;
     if (folder) return Enter(it, parent, m.dev);
     return {};
   }
@@ -275,22 +276,27 @@ class Walker {
     }
     counts_.pendingFiles++;
     counts_.chunkEstimate += (in_.avgChunk + e.size - 1) / in_.avgChunk;
+    std::lock_guard lock(c_.mu);
+    c_.stats.ChunksTotal = counts_.chunkEstimate;
     return true;
   }
 
   void Reuse(size_t chunks) {
     auto n = static_cast<int64_t>(chunks);
-    stats_.FilesReused++;
-    stats_.ChunksReused += n;
-    stats_.chunksProcessed += n;
     counts_.chunkEstimate += n;
+    std::lock_guard lock(c_.mu);
+    RunStats& s = c_.stats;
+    s.FilesReused++;
+    s.ChunksReused += n;
+    s.chunksProcessed += n;
+    s.ChunksTotal = counts_.chunkEstimate;
   }
 
   const Context& ctx_;
   const WalkInput& in_;
   const Options& opts_;
   spool::Spool& sp_;
-  RunStats& stats_;
+  Counters& c_;
   WalkCounts counts_;
   int held_ = 0;  // folders kept open below the root
   platform::StableIDs stableIDs_;
@@ -298,8 +304,8 @@ class Walker {
 
 }  // namespace
 
-Result<WalkCounts> WalkTree(const Context& ctx, const WalkInput& in, spool::Spool& sp, RunStats& stats) {
-  Walker w(ctx, in, sp, stats);
+Result<WalkCounts> WalkTree(const Context& ctx, const WalkInput& in, spool::Spool& sp, Counters& c) {
+  Walker w(ctx, in, sp, c);
   VEL_TRY(w.Run());
   return w.counts();
 }

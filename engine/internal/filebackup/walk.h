@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/internal/filebackup/links.h"
 #include "engine/internal/filebackup/options.h"
+#include "engine/internal/filebackup/upload.h"
 #include "engine/internal/spool/spool.h"
 
 namespace vel::filebackup {
@@ -26,6 +28,9 @@ struct WalkInput {
   bool trustSpool = false;    // resumed without the same frozen view: finished rows may be reused
   int64_t spoolStartNano = 0; // when the spool's first attempt began: rows racy to it are not trusted
   std::string lastKey;        // with the same frozen view: what the earlier attempt walked already
+  // Told every file whose row was written pending, in DFS order; false stops the walk with
+  // ErrUploadStopped. None: the pending rows wait in the spool.
+  std::function<bool(const std::string& key, const layout::FileEntry& e)> hand;
 };
 
 struct WalkCounts {
@@ -33,8 +38,9 @@ struct WalkCounts {
   int64_t chunkEstimate = 0;
 };
 
-// Walks the tree below in.rootFd into `sp`, updating the reuse counters of `stats`. Per-path
-// failures become skips; a spool failure or a cancellation ends the walk with its error.
-Result<WalkCounts> WalkTree(const Context& ctx, const WalkInput& in, spool::Spool& sp, RunStats& stats);
+// Walks the tree below in.rootFd into `sp`, updating the reuse counters and the chunk estimate
+// (ChunksTotal) of `c` under its lock, as upload workers may be running. Per-path failures
+// become skips; a spool failure or a cancellation ends the walk with its error.
+Result<WalkCounts> WalkTree(const Context& ctx, const WalkInput& in, spool::Spool& sp, Counters& c);
 
 }  // namespace vel::filebackup
