@@ -73,14 +73,38 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
     return e;
   }
   if (path != ":memory:") {
+    // One reader now, so that a file the reader cannot open fails here.
     auto reader = sqlite::Db::Open(path);
     if (!reader.ok()) {
       (void)idx->Close();
       return reader.error();
     }
-    idx->reader_ = std::move(*reader);
+    idx->path_ = path;
+    idx->readers_.push_back(std::move(*reader));
   }
   return idx;
+}
+
+Result<std::unique_ptr<sqlite::Db>> Index::TakeReader() {
+  {
+    std::lock_guard lock(readersMu_);
+    if (closed_) return Error::New("chunkindex: índice cerrado");
+    if (!readers_.empty()) {
+      std::unique_ptr<sqlite::Db> r = std::move(readers_.back());
+      readers_.pop_back();
+      return r;
+    }
+  }
+  return sqlite::Db::Open(path_);
+}
+
+void Index::ReturnReader(std::unique_ptr<sqlite::Db> reader) {
+  std::lock_guard lock(readersMu_);
+  if (closed_) {
+    (void)reader->Close();
+    return;
+  }
+  readers_.push_back(std::move(reader));
 }
 
 Error Index::PrepareSchema() {
@@ -102,7 +126,15 @@ Error Index::PrepareSchema() {
 }
 
 Error Index::Close() {
-  Error e = reader_ ? reader_->Close() : Error();
+  Error e;
+  {
+    std::lock_guard lock(readersMu_);
+    closed_ = true;
+    for (auto& r : readers_) {
+      if (Error c = r->Close(); c && !e) e = c;
+    }
+    readers_.clear();
+  }
   Error w = db_->Close();
   return w ? w : e;
 }
@@ -110,13 +142,18 @@ Error Index::Close() {
 Result<bool> Index::Has(const Context& ctx, std::string_view destId, std::string_view id) {
   VEL_ASSIGN_OR_RETURN(Bytes raw, idBytes(id));
   VEL_TRY(ctx.Err());
-  return reader().With([&](sqlite::Conn& c) -> Result<bool> {
+  auto query = [&](sqlite::Conn& c) -> Result<bool> {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT 1 FROM chunk_index WHERE dest_id = ? AND id = ?"));
     q->BindAll(destId, sqlite::AsBlob(raw));
     Result<bool> row = q->Step();
     q->Reset();  // ends the statement's read at once
     return row;
-  });
+  };
+  if (path_.empty()) return db_->With(query);
+  VEL_ASSIGN_OR_RETURN(std::unique_ptr<sqlite::Db> reader, TakeReader());
+  Result<bool> found = reader->With(query);
+  ReturnReader(std::move(reader));
+  return found;
 }
 
 Error Index::Mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries) {

@@ -83,15 +83,22 @@ class Index {
   explicit Index(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
   Error PrepareSchema();
   Error mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries, bool forgetRetention);
-  sqlite::Db& reader() { return reader_ ? *reader_ : *db_; }
   Error Undrop(sqlite::Tx& tx, std::string_view destId, const std::vector<Entry>& entries);
+  // A reading connection for the caller's sole use, returned by ReturnReader.
+  Result<std::unique_ptr<sqlite::Db>> TakeReader();
+  void ReturnReader(std::unique_ptr<sqlite::Db> reader);
 
   std::unique_ptr<sqlite::Db> db_;  // the writing connection: it serialises every write
-  // A second connection to the same file for Has, so that look-ups never wait for a batch of
-  // marks being written (the write-ahead log lets a reader see the last commit meanwhile).
-  // None for a private in-memory index, which one connection alone can reach.
-  std::unique_ptr<sqlite::Db> reader_;
   std::mutex mu_;                   // one writer at a time
+  // Connections to the same file for Has, so that look-ups never wait for a batch of marks
+  // being written (the write-ahead log lets readers see the last commit meanwhile), nor for
+  // each other: every upload worker asks about each chunk it cuts. One is opened whenever all
+  // are in use, so there are as many as look-ups ever ran at once. None for a private
+  // in-memory index, which one connection alone can reach.
+  std::string path_;
+  std::mutex readersMu_;
+  std::vector<std::unique_ptr<sqlite::Db>> readers_;  // idle ones
+  bool closed_ = false;
 };
 
 }  // namespace vel::chunkindex

@@ -77,7 +77,10 @@ Result<std::string> CleanKey(const std::string& key) {
 }
 
 FS::FS(std::string root, FSOptions opts)
-    : root_(std::move(root)), opts_(opts), files_(platform::OrReal(opts.fs)) {}
+    : root_(std::move(root)),
+      objectsDir_(platform::DirName(PathOf("o"))),
+      opts_(opts),
+      files_(platform::OrReal(opts.fs)) {}
 
 FS::~FS() {
   {
@@ -169,11 +172,16 @@ void FS::ForgetMade() {
 }
 
 // Creates the missing folders down to `dir`. In durable mode each new folder's entry in its
-// parent is synced too, or a power cut could drop the folder with the objects inside it.
+// parent is synced too, or a power cut could drop the folder with the objects inside it. With
+// deferred syncs (which sync whole file systems) a folder below the root whose parent is known
+// costs one call that makes it or finds it there, instead of a look and then a make.
 Error FS::MakeFolders(const std::string& dir) {
   if (Made(dir)) return {};
-  if (!platform::Exists(dir)) {
-    std::string parent = platform::DirName(dir);
+  std::string parent = platform::DirName(dir);
+  if (opts_.deferSync && dir != objectsDir_ && parent != dir) {
+    if (!Made(parent)) VEL_TRY(MakeFolders(parent));
+    VEL_TRY(files_.MakeDir(dir, platform::kPrivateDirMode));
+  } else if (!platform::Exists(dir)) {
     if (parent != dir) VEL_TRY(MakeFolders(parent));
     VEL_TRY(files_.MakeDir(dir, platform::kPrivateDirMode));
     if (!opts_.deferSync) VEL_TRY(files_.SyncDir(parent));

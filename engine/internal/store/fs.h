@@ -86,7 +86,6 @@ class FS final : public Store, public InfoLister, public Syncer {
   // This FS's writer lease, taken on first use; null when it cannot be had (the files are then
   // named without a token, and no sweep ever touches them).
   WriterLease* Lease();
-  Error MakeFolders(const std::string& dir) const;
   // The pending temporary file of `rel`, or "" when there is none.
   std::string PendingFile(const std::string& rel);
   std::filesystem::path WalkStart(const std::string& prefix) const;
@@ -96,6 +95,7 @@ class FS final : public Store, public InfoLister, public Syncer {
   friend Result<std::shared_ptr<FS>> NewFS(const std::string& root, FSOptions opts);
 
   const std::string root_;
+  const std::string objectsDir_;  // the root as the paths of its objects name it
   const FSOptions opts_;
   platform::FileSystem& files_;
   std::mutex sync_mu_;  // one Sync at a time, so a finished Sync covers every earlier Put

@@ -107,13 +107,15 @@ Error WriterLease::Append(std::string_view line) {
   return {};
 }
 
+// Two writers into a new folder may both write its line; the folder counts as noted only once
+// a line is written, so neither leaves a file there before that.
 Error WriterLease::Note(const std::string& relDir) {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(notedMu_);
     if (noted_.contains(relDir)) return {};
   }
   VEL_TRY(Append(relDir));
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(notedMu_);
   noted_.insert(relDir);
   return {};
 }

@@ -60,8 +60,10 @@ class WriterLease {
   const std::string root_;
   const std::string token_;
   std::unique_ptr<platform::FileLock> lock_;
-  std::mutex mu_;  // guards journal_ and noted_
+  std::mutex mu_;  // guards journal_
   platform::FilePtr journal_;
+  // Apart from the journal's, so that every Put's look-up never waits for a line being written.
+  std::mutex notedMu_;
   std::set<std::string> noted_;
   std::condition_variable_any wake_;
   std::jthread heartbeat_;
