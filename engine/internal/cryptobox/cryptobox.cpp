@@ -27,9 +27,6 @@ constexpr uint8_t kVersion = 1;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kHeaderSize = sizeof kMagic + 1 + kNonceSize;  // 17
 constexpr size_t kTagSize = 16;
-// A scratch buffer larger than this (a rare huge manifest) is released after the call instead
-// of being kept by the pool: chunks are at most 8 MiB, so this keeps every chunk-sized buffer.
-constexpr size_t kMaxKeptScratch = 16u << 20;
 // EVP update calls take int lengths; larger inputs go through in steps.
 constexpr size_t kMaxStep = 1u << 30;
 // The decompressor accepts windows up to 512 MiB, far above what the compressor ever writes.
@@ -101,7 +98,6 @@ struct Compressor {
 
 struct Decompressor {
   DCtxPtr dctx;
-  Bytes scratch;  // the decrypted frame of the current call, kept for the next
 };
 
 struct CipherCtx {
@@ -252,10 +248,6 @@ Result<Bytes> Decompress(ZSTD_DCtx* dctx, ByteView frame) {
   return out;
 }
 
-void ReleaseLargeScratch(Bytes& scratch) {
-  if (scratch.capacity() > kMaxKeptScratch) Bytes().swap(scratch);
-}
-
 }  // namespace
 
 struct Box::Impl {
@@ -357,23 +349,39 @@ Result<Bytes> Box::Seal(ByteView plaintext, std::string_view name) const {
   return out;
 }
 
-Result<Bytes> Box::Open(ByteView sealed, std::string_view name) const {
+namespace {
+
+// The checks of an object's header that come before its authentication.
+Error CheckHeader(ByteView sealed) {
   if (sealed.size() < kHeaderSize) return ErrTruncated;
   if (CRYPTO_memcmp(sealed.data(), kMagic, sizeof kMagic) != 0) return ErrUnknownFormat;
   if (sealed[sizeof kMagic] != kVersion) return ErrUnknownFormat;
   if (sealed.size() < kHeaderSize + kTagSize) return ErrAuthFailed;
+  return {};
+}
 
+}  // namespace
+
+// Nothing is kept between calls: the decrypted frame lives only for the call.
+Result<Bytes> Box::Open(ByteView sealed, std::string_view name) const {
+  VEL_TRY(CheckHeader(sealed));
+  Bytes copy(sealed.begin(), sealed.end());
+  return Open(std::move(copy), name);
+}
+
+Result<Bytes> Box::Open(Bytes&& sealed, std::string_view name) const {
+  Bytes object = std::move(sealed);  // released when the call ends, whatever the outcome
+  VEL_TRY(CheckHeader(object));
   VEL_ASSIGN_OR_RETURN(auto opener, impl_->openers.Take());
   VEL_ASSIGN_OR_RETURN(auto decompressor, impl_->decompressors.Take());
-  ByteView body = sealed.subspan(kHeaderSize);
-  Bytes& frame = decompressor->scratch;
-  frame.resize(body.size() - kTagSize);
-  Result<Bytes> plain = ErrAuthFailed;  // the cipher's own reason is dropped
-  if (GcmOpen(opener->ctx.get(), sealed.data() + sizeof kMagic + 1, AsBytes(name), body, frame.data())) {
-    plain = Decompress(decompressor->dctx.get(), frame);
+  uint8_t* body = object.data() + kHeaderSize;
+  ByteView sealedBody(body, object.size() - kHeaderSize);
+  // The cipher's own reason is dropped. Decrypted in place: the tag after the frame and the
+  // nonce before it are not written over.
+  if (!GcmOpen(opener->ctx.get(), object.data() + sizeof kMagic + 1, AsBytes(name), sealedBody, body)) {
+    return ErrAuthFailed;
   }
-  ReleaseLargeScratch(frame);
-  return plain;
+  return Decompress(decompressor->dctx.get(), ByteView(body, sealedBody.size() - kTagSize));
 }
 
 }  // namespace vel::cryptobox

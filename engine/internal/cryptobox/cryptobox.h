@@ -42,6 +42,9 @@ class Box {
   Result<Bytes> Seal(ByteView plaintext, std::string_view name) const;
   // Opens an object sealed under `name`.
   Result<Bytes> Open(ByteView sealed, std::string_view name) const;
+  // The same, decrypting inside `sealed`'s own buffer, which the call consumes: no second
+  // buffer of the object's size is needed on the way to the plaintext.
+  Result<Bytes> Open(Bytes&& sealed, std::string_view name) const;
 
   struct Impl;
 

@@ -212,12 +212,17 @@ TEST(Cryptobox, OpenRefusesMalformedObjects) {
       {"last byte cut", header(good->size() - 1), ErrAuthFailed},
   };
   for (const auto& c : cases) {
-    auto opened = box->Open(c.object, "k");
-    ASSERT_FALSE(opened.ok()) << c.what;
-    EXPECT_TRUE(opened.error().Is(c.want)) << c.what << ": " << opened.error().text();
-    EXPECT_EQ(opened.error().text(), c.want.text()) << c.what;
-    EXPECT_EQ(opened.error().kind(), ErrKind::Corrupt) << c.what;
+    // Opened from a view, and from a buffer the call decrypts in place.
+    for (auto opened : {box->Open(c.object, "k"), box->Open(Bytes(c.object), "k")}) {
+      ASSERT_FALSE(opened.ok()) << c.what;
+      EXPECT_TRUE(opened.error().Is(c.want)) << c.what << ": " << opened.error().text();
+      EXPECT_EQ(opened.error().text(), c.want.text()) << c.what;
+      EXPECT_EQ(opened.error().kind(), ErrKind::Corrupt) << c.what;
+    }
   }
+  auto inPlace = box->Open(Bytes(*good), "k");
+  ASSERT_TRUE(inPlace.ok());
+  EXPECT_EQ(*inPlace, Compressible(300));
 }
 
 // Seals an arbitrary frame the way the box does, so that frames the box would never write

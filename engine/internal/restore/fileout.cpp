@@ -24,7 +24,7 @@ Result<Bytes> FetchChunk(const Context& ctx, store::Store& st, const cryptobox::
     if (onDamaged && sealed.error().Is(store::ErrNotFound)) onDamaged(id);
     return Wrap(sealed.error(), "chunk {} de {}", id, path);
   }
-  Result<Bytes> plain = box.Open(*sealed, id);
+  Result<Bytes> plain = box.Open(std::move(*sealed), id);
   if (!plain.ok()) {
     if (onDamaged) onDamaged(id);
     return Wrap(plain.error(), "descifrar chunk {} de {}", id, path);

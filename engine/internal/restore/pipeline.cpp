@@ -29,12 +29,13 @@ struct Pipeline::File {
 };
 
 Pipeline::Pipeline(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m,
-                   int workers, int window, DoneFn onDone, DamagedFn onDamaged)
+                   int workers, int maxChunks, int64_t windowBytes, DoneFn onDone, DamagedFn onDamaged)
     : ctx_(ctx),
       store_(std::move(st)),
       box_(std::move(box)),
       manifest_(m),
-      window_(std::max(window, 1)),
+      window_(std::max<int64_t>(windowBytes, 1)),
+      maxChunks_(std::max(maxChunks, 1)),
       onDone_(std::move(onDone)),
       onDamaged_(std::move(onDamaged)) {
   for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { Work(); });
@@ -73,20 +74,29 @@ bool Pipeline::Submit(uint64_t seq, std::unique_ptr<FileOut> out, layout::FileEn
   f->path = std::move(path);
   f->report = report;
 
+  const int64_t chunkBytes = ChunkBytes(*f);
   std::unique_lock lock(mu_);
   ++openFiles_;
   for (size_t i = 0; i < f->content.chunkIds.size(); ++i) {
     for (;;) {
       ReportDone(lock);
-      if (inflight_ < window_) break;
+      bool room = inflight_ == 0 || (inflight_ + chunkBytes <= window_ && inflightChunks_ < maxChunks_);
+      if (room) break;
       caller_cv_.wait(lock);
     }
     tasks_.push_back(Task{f, i});
-    ++inflight_;
+    inflight_ += chunkBytes;
+    ++inflightChunks_;
     work_cv_.notify_one();
   }
   ReportDone(lock);
   return failSeq_ == UINT64_MAX;
+}
+
+int64_t Pipeline::ChunkBytes(const File& f) {
+  auto n = static_cast<int64_t>(f.content.chunkIds.size());
+  int64_t size = std::max<int64_t>(f.content.size, 0);
+  return std::max<int64_t>(1, size / n + (size % n != 0 ? 1 : 0));
 }
 
 void Pipeline::Fail(uint64_t seq, Error err) { RecordFailure(seq, std::move(err)); }
@@ -169,7 +179,8 @@ void Pipeline::WriteInOrder(const std::shared_ptr<File>& f) {
     chunk = ErrSkipped;  // frees the plaintext before the window opens again
     {
       std::lock_guard lock(mu_);
-      --inflight_;
+      inflight_ -= ChunkBytes(*f);
+      --inflightChunks_;
       if (failed) failSeq_ = std::min(failSeq_, f->seq);
     }
     caller_cv_.notify_all();

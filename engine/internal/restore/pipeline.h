@@ -35,9 +35,11 @@ class Pipeline {
   // size of each file committed, when the file was submitted with `report`.
   using DoneFn = std::function<void(int64_t size)>;
 
-  // `workers` threads; at most `window` chunks fetched but not yet written at any time.
+  // `workers` threads; at most `maxChunks` chunks fetched but not yet written at any time, and
+  // together at most `windowBytes` of plaintext as each file's recorded size over its chunks
+  // tells (one chunk is always let through, whatever its size).
   Pipeline(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m, int workers,
-           int window, DoneFn onDone, DamagedFn onDamaged = {});
+           int maxChunks, int64_t windowBytes, DoneFn onDone, DamagedFn onDamaged = {});
   // Drops whatever is still queued and waits for the workers.
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
@@ -58,6 +60,8 @@ class Pipeline {
     std::shared_ptr<File> file;
     size_t index;
   };
+  // The plaintext a chunk of `f` is expected to hold.
+  static int64_t ChunkBytes(const File& f);
 
   void Work();
   // Stores the outcome of chunk `index` and writes what is next in order.
@@ -73,7 +77,8 @@ class Pipeline {
   const store::StorePtr store_;
   const cryptobox::BoxPtr box_;
   const layout::Manifest& manifest_;
-  const int window_;
+  const int64_t window_;
+  const int maxChunks_;
   const DoneFn onDone_;
   const DamagedFn onDamaged_;
 
@@ -81,7 +86,8 @@ class Pipeline {
   std::condition_variable work_cv_;    // tasks queued, or stopping
   std::condition_variable caller_cv_;  // room in the window, a file done, or all drained
   std::deque<Task> tasks_;
-  int inflight_ = 0;     // chunks queued and not yet written or dropped
+  int64_t inflight_ = 0;  // expected plaintext of the chunks queued and not yet written or dropped
+  int inflightChunks_ = 0;
   int openFiles_ = 0;    // files submitted and not yet finished
   std::vector<int64_t> done_;  // sizes of finished files not yet reported
   uint64_t failSeq_ = UINT64_MAX;

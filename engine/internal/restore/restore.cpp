@@ -31,6 +31,9 @@ namespace {
 // More workers than this only hold more buffers: from a local folder store a restore is bound
 // by memory copies and the page cache, and for remote stores four fetches already overlap.
 constexpr int kMaxWorkers = 4;
+// Plaintext fetched ahead of the writing: enough to keep every worker busy on chunks of the
+// average size, while a run of large files never holds many chunks of the largest.
+constexpr int64_t kWindowBytes = 48 << 20;
 // Folders of the point stay fully open to their owner until their content is in.
 constexpr uint32_t kFolderWhileWriting = 0700;
 
@@ -71,7 +74,7 @@ class Restorer {
     }
     int workers = WorkersFor(opts.Workers);
     if (workers > 1) {
-      pipeline_ = std::make_unique<Pipeline>(ctx_, store_, box_, m_, workers, 2 * workers + 2,
+      pipeline_ = std::make_unique<Pipeline>(ctx_, store_, box_, m_, workers, 2 * workers + 2, kWindowBytes,
                                              [this](int64_t size) { FileDone(size); }, opts.OnDamagedChunk);
     }
   }
