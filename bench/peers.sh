@@ -126,8 +126,10 @@ for path in files[::100]:
         n = min(size, 64 << 10)
         f.seek(max(0, size // 2 - n // 2) if size > (1 << 20) else 0)
         f.write(rng.randbytes(n))
+    # Dated an hour back rather than ahead: a time in the future keeps a file from being
+    # trusted by any later run until that time has passed, which would slow the next bench.
     st = os.stat(path)
-    os.utime(path, (st.st_atime, st.st_mtime + 3600))
+    os.utime(path, (st.st_atime, st.st_mtime - 3600))
 EOF
   sync
 }
