@@ -73,8 +73,10 @@ TEST_F(ChangeRun, EntriesModifiedCloseToTheirRunsStartAreReadAgain) {
     testutil::WriteFile(Path("state.json"), R"({"lastUid":3})");  // written just now
     const struct timespec written = Mtime("state.json");
 
+    // The run starts right after the write, whatever the load makes of the time in between.
+    FakeClock justAfter{FromUnix(written.tv_sec, written.tv_nsec) + std::chrono::milliseconds(100)};
     Options o = Opts();
-    o.RunClock = nullptr;  // the run starts now, right after the write
+    o.RunClock = &justAfter;
     auto first = Backup(Context::Background(), st, box, root, SystemClock().Now(), o);
     ASSERT_TRUE(first.ok()) << first.error().text();
     EXPECT_NE(first->manifest.runStartUnixNano, 0);
