@@ -59,25 +59,29 @@ layout::Manifest AsOlderPoint(layout::Manifest m) {
 
 // A file written right before the run and rewritten at the same size within the same clock
 // tick keeps its size and times; only the racy rule keeps the run from taking it over. Without
-// Unix metadata the entry knows no change time, so nothing else could tell.
+// Unix metadata the entry knows no change time, and its time only to the second: written late
+// in a second, with the run starting early in the next, the whole second must count.
 TEST_F(ChangeRun, EntriesModifiedCloseToTheirRunsStartAreReadAgain) {
   struct Case {
     const char* name;
     bool olderPoint;  // the base is a point of an older build (whole-second start, no members)
+    long fraction;    // of the second the file is written in, in nanoseconds
   };
-  for (const Case& c : {Case{"point with its start", false}, Case{"older point", true}}) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c : {Case{"point with its start", false, 50'000'000}, Case{"point with its start", false, 950'000'000},
+                        Case{"older point", true, 50'000'000}, Case{"older point", true, 950'000'000}}) {
+    SCOPED_TRACE(fmt::format("{}, written at .{:09}", c.name, c.fraction));
     testutil::RemoveAll(root);
     ASSERT_TRUE(platform::MkdirAll(root, 0755).ok());
     Write("old.txt", "written long ago");
     testutil::WriteFile(Path("state.json"), R"({"lastUid":3})");  // written just now
-    const struct timespec written = Mtime("state.json");
+    const struct timespec written{Mtime("state.json").tv_sec, c.fraction};
+    SetMtimeExactly("state.json", written);
 
-    // The run starts right after the write, whatever the load makes of the time in between.
+    // The run starts a tenth of a second after the write, whatever the load makes of it.
     FakeClock justAfter{FromUnix(written.tv_sec, written.tv_nsec) + std::chrono::milliseconds(100)};
     Options o = Opts();
     o.RunClock = &justAfter;
-    auto first = Backup(Context::Background(), st, box, root, SystemClock().Now(), o);
+    auto first = Backup(Context::Background(), st, box, root, justAfter.Now(), o);
     ASSERT_TRUE(first.ok()) << first.error().text();
     EXPECT_NE(first->manifest.runStartUnixNano, 0);
 
@@ -85,7 +89,7 @@ TEST_F(ChangeRun, EntriesModifiedCloseToTheirRunsStartAreReadAgain) {
     SetMtimeExactly("state.json", written);  // the same tick: nothing in size or time moved
 
     o.Previous = c.olderPoint ? AsOlderPoint(first->manifest) : first->manifest;
-    auto second = Backup(Context::Background(), st, box, root, SystemClock().Now() + std::chrono::seconds(1), o);
+    auto second = Backup(Context::Background(), st, box, root, justAfter.Now() + std::chrono::seconds(1), o);
     ASSERT_TRUE(second.ok()) << second.error().text();
     EXPECT_EQ(Content(second->manifest, "state.json"), R"({"lastUid":4})");
     EXPECT_EQ(Content(second->manifest, "old.txt"), "written long ago");
@@ -106,6 +110,13 @@ TEST_F(ChangeRun, RacyRuleBoundsAreTheRunsStartLessTheMargin) {
   EXPECT_TRUE(Racy(e, start));
   e.changeTimeUnixNano = start - kRacyMarginNano - 1;
   EXPECT_FALSE(Racy(e, start));
+
+  // Known only to the second (no nanoseconds, no change time): made as late as its second's end.
+  layout::FileEntry whole;
+  whole.modTimeUnix = 1699999999;
+  EXPECT_TRUE(Racy(whole, start));
+  whole.modTimeUnix = 1699999998;
+  EXPECT_FALSE(Racy(whole, start));
 
   layout::Manifest older;
   older.createdAtUnix = 1700000000;

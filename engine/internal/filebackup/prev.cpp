@@ -11,7 +11,11 @@ int64_t RunStartNano(const layout::Manifest& m) {
 
 bool Racy(const layout::FileEntry& e, int64_t runStartNano) {
   const int64_t bound = runStartNano - kRacyMarginNano;
-  if (e.modTimeUnix * kNanosPerSecond + e.modTimeNsec >= bound) return true;
+  // An entry without nanoseconds knows its time only to the second: the file may have been
+  // written as late as that second's end.
+  const bool toTheSecond = e.modTimeNsec == 0 && e.changeTimeUnixNano == 0;
+  const int64_t modified = e.modTimeUnix * kNanosPerSecond + (toTheSecond ? kNanosPerSecond - 1 : e.modTimeNsec);
+  if (modified >= bound) return true;
   return e.changeTimeUnixNano != 0 && e.changeTimeUnixNano >= bound;
 }
 

@@ -149,19 +149,21 @@ TEST(PrevIndex, ChangeMembersComeBackAndRacyEntriesAreLeftOut) {
   tracked.changeTimeUnixNano = (1700000000LL - 5) * 1000000000 + 987;
   tracked.dev = 0xfd00000000000001ULL;  // above the signed range: kept bit for bit
   tracked.ino = 42;
+  // Known only to the second: it may have been written as late as that second's end.
   FileEntry lastSecond = File("last-second", 1, 1700000000 - 1, {ID('2')});
+  FileEntry twoBack = File("two-back", 1, 1700000000 - 2, {ID('5')});
   FileEntry changedLate = File("changed-late", 1, 1600000000, {ID('3')});
   changedLate.changeTimeUnixNano = 1700000000LL * 1000000000 + 400000000 - 999999999;
   FileEntry future = File("future", 1, 1800000000, {ID('4')});
-  layout::Manifest m = Inline({changedLate, future, lastSecond, tracked});
+  layout::Manifest m = Inline({changedLate, future, lastSecond, tracked, twoBack});
 
   struct Case {
     const char* name;
     int64_t runStart;  // 0: an older point, known only by its creation second
     std::vector<std::string> kept;
   } cases[] = {
-      {"older point", 0, {"tracked"}},
-      {"start recorded mid-second", 1700000000LL * 1000000000 + 400000000, {"tracked", "last-second"}},
+      {"older point", 0, {"tracked", "two-back"}},
+      {"start recorded mid-second", 1700000000LL * 1000000000 + 400000000, {"tracked", "two-back"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +172,7 @@ TEST(PrevIndex, ChangeMembersComeBackAndRacyEntriesAreLeftOut) {
     auto idx = Build(Context::Background(), nullptr, TestBox(), kKey, m, dir.path());
     ASSERT_TRUE(idx.ok()) << idx.error().text();
     std::vector<std::string> kept;
-    for (const char* p : {"tracked", "last-second", "changed-late", "future"}) {
+    for (const char* p : {"tracked", "two-back", "last-second", "changed-late", "future"}) {
       if ((*idx)->Lookup(p)) kept.push_back(p);
     }
     EXPECT_EQ(kept, c.kept);
