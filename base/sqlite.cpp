@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace vel::sqlite {
 namespace {
 
@@ -26,6 +28,14 @@ Error CreatePrivate(const std::string& path, unsigned mode) {
   if (fd < 0) return Error::FromErrno(errno, "open", path);
   ::close(fd);
   return {};
+}
+
+// SQLite counts every allocation under one process-wide lock unless told not to; with eight
+// upload workers asking the chunk index at once, that lock was where they queued. Set once,
+// before the library starts.
+void TurnOffAllocationCounting() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 // A non-null pointer for zero-length blobs: SQLite binds a null pointer as NULL.
@@ -153,6 +163,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions&
   if (!opts.read_only && !memory && ::access(path.c_str(), F_OK) != 0) {
     VEL_TRY(CreatePrivate(path, opts.create_mode));
   }
+  TurnOffAllocationCounting();
   int flags = SQLITE_OPEN_NOMUTEX | (opts.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
