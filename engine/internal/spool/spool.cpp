@@ -448,12 +448,30 @@ Result<Spool::Page> Spool::PageAfter(std::string after) {
     });
   });
   VEL_TRY(err);
-  // Decoded once the connection is free again.
-  for (auto& [e, text] : page.rows) {
-    Result<layout::FileEntry> decoded = layout::DecodeEntry(text);
-    if (!decoded.ok()) return Wrap(decoded.error(), "spool: entrada corrupta");
-    e = std::move(*decoded);
+  // Decoded once the connection is free again, a slice on each of a few threads: decoding is
+  // most of what writing an unchanged point costs, and the point's writer waits for it.
+  auto decode = [&page](size_t from, size_t to) -> Error {
+    for (size_t i = from; i < to; ++i) {
+      auto& [e, text] = page.rows[i];
+      Result<layout::FileEntry> decoded = layout::DecodeEntry(text);
+      if (!decoded.ok()) return Wrap(decoded.error(), "spool: entrada corrupta");
+      e = std::move(*decoded);
+    }
+    return {};
+  };
+  constexpr size_t kDecodeSlices = 4;
+  const size_t rows = page.rows.size();
+  const size_t per = (rows + kDecodeSlices - 1) / kDecodeSlices;
+  std::vector<std::future<Error>> others;
+  for (size_t from = per; from < rows; from += per) {
+    others.push_back(std::async(std::launch::async, decode, from, std::min(rows, from + per)));
   }
+  Error failed = decode(0, std::min(rows, per));
+  for (auto& other : others) {
+    Error e = other.get();
+    if (!failed) failed = std::move(e);
+  }
+  VEL_TRY(failed);
   return page;
 }
 
@@ -463,16 +481,23 @@ Error Spool::eachText(const Context& ctx,
   // Each page is read and decoded whole, on a thread of its own, while the callback works
   // through the one before: nothing holds the connection while a callback runs, so it may use
   // the spool, and the rows it sees were all written before this walk began. Leaving early
-  // waits for the page being read (the future's end).
-  auto read = [this](std::string after) { return PageAfter(std::move(after)); };
-  std::future<Result<Page>> next = std::async(std::launch::async, read, std::string());  // before every real key
+  // waits for the page being read (the future's end). The page the callback went through is
+  // freed by the thread reading the next one: its memory came from another thread's heap, and
+  // freeing thousands of entries there made the caller queue on that heap's lock.
+  auto read = [this](std::string after, Page spent) {
+    spent = Page();
+    return PageAfter(std::move(after));
+  };
+  std::future<Result<Page>> next = std::async(std::launch::async, read, std::string(), Page());  // before every real key
+  Page done;
   for (;;) {
     VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(Page page, next.get());
     const bool last = static_cast<int64_t>(page.rows.size()) < kEachPage;
-    if (!last) next = std::async(std::launch::async, read, page.last);
+    if (!last) next = std::async(std::launch::async, read, page.last, std::move(done));
     for (const auto& [e, text] : page.rows) VEL_TRY(fn(e, text));
     if (last) return {};
+    done = std::move(page);
   }
 }
 

@@ -437,6 +437,30 @@ TEST_F(SpoolTest, CorruptRowsAreNamedAsSuch) {
   EXPECT_FALSE(sp->pendingPage(ctx_, "/root", "", 10).ok());
 }
 
+TEST_F(SpoolTest, ACorruptRowAnywhereInAPageFailsIt) {
+  // A page is decoded in slices: a bad row in any of them, not only the first, fails the page.
+  for (int bad : {0, 49, 98, 99}) {
+    SCOPED_TRACE(bad);
+    {
+      auto sp = Open(false);
+      for (int i = 0; i < 100; ++i) ASSERT_FALSE(sp->add(ctx_, false, File(fmt::format("f{:03}", i))));
+      ASSERT_FALSE(sp->commit());
+      sp->close(true);
+    }
+    Sql(fmt::format("UPDATE run_entry SET entry = CAST('{{roto' AS BLOB) WHERE CAST(entry AS TEXT) LIKE '%\"f{:03}\"%'",
+                    bad));
+    auto sp = Open(true);
+    int calls = 0;
+    Error err = sp->each(ctx_, [&](const FileEntry&) {
+      ++calls;
+      return Error();
+    });
+    EXPECT_TRUE(HasPrefix(err.text(), "spool: entrada corrupta: ")) << err.text();
+    EXPECT_EQ(calls, 0);
+    sp->close(false);
+  }
+}
+
 TEST_F(SpoolTest, SweepStaleAfterAResumedWalk) {
   {
     auto sp = Open(false);
