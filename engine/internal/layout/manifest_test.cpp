@@ -9,12 +9,7 @@
 namespace vel::layout {
 namespace {
 
-cryptobox::BoxPtr TestBox() {
-  Bytes data(32, 1), id(32, 2);
-  auto box = cryptobox::Box::New(data, id);
-  EXPECT_TRUE(box.ok());
-  return *box;
-}
+using testing::TestBox;
 
 TEST(FileEntryJson, OmitsEmptyMembersAndRoundTrips) {
   FileEntry plain{.path = "a/b.txt", .size = 0, .mode = 0644, .modTimeUnix = 1700000000};

@@ -10,10 +10,7 @@
 namespace vel::layout {
 namespace {
 
-cryptobox::BoxPtr TestBox() {
-  Bytes data(32, 3), id(32, 4);
-  return *cryptobox::Box::New(data, id);
-}
+using testing::TestBox;
 
 FileEntry Entry(std::string path) { return FileEntry{.path = std::move(path), .size = 1, .mode = 0644}; }
 

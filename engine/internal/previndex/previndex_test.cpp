@@ -21,11 +21,7 @@ namespace {
 
 using layout::FileEntry;
 using layout::testing::CountingStore;
-
-cryptobox::BoxPtr TestBox() {
-  Bytes data(32, 0x11), id(32, 0x22);
-  return *cryptobox::Box::New(data, id);
-}
+using layout::testing::TestBox;
 
 std::string ID(char c) { return std::string(64, c); }
 

@@ -20,11 +20,7 @@ namespace {
 
 using layout::FileEntry;
 using layout::testing::CountingStore;
-
-cryptobox::BoxPtr TestBox() {
-  Bytes data(32, 0x11), id(32, 0x22);
-  return *cryptobox::Box::New(data, id);
-}
+using layout::testing::TestBox;
 
 constexpr int64_t kCreated = 1700000000;
 const std::string kKey = layout::ManifestKey("m1", kCreated);
