@@ -14,6 +14,11 @@ namespace {
 
 Error Errno(std::string_view op, std::string_view name) { return Error::FromErrno(errno, op, name); }
 
+struct timespec TimeOf(int64_t unixSeconds, uint32_t nsec) {
+  constexpr uint32_t kNanosPerSecond = 1'000'000'000;
+  return {static_cast<time_t>(unixSeconds), static_cast<long>(nsec < kNanosPerSecond ? nsec : 0)};
+}
+
 }  // namespace
 
 Result<UniqueFd> OpenDirNoFollow(int dirFd, const std::string& name) {
@@ -82,8 +87,9 @@ Error ChownFd(int fd, uint32_t uid, uint32_t gid) {
   return {};
 }
 
-Error SetModTimeFd(int fd, int64_t mtimeUnix) {
-  struct timespec ts[2] = {{static_cast<time_t>(mtimeUnix), 0}, {static_cast<time_t>(mtimeUnix), 0}};
+Error SetModTimeFd(int fd, int64_t mtimeUnix, uint32_t nsec) {
+  const struct timespec t = TimeOf(mtimeUnix, nsec);
+  struct timespec ts[2] = {t, t};
   if (::futimens(fd, ts) != 0) return Errno("utimensat", {});
   return {};
 }
@@ -121,9 +127,10 @@ Error ChownAt(int dirFd, const std::string& name, uint32_t uid, uint32_t gid) {
   return {};
 }
 
-Error SetModTimeAt(int dirFd, const std::string& name, int64_t mtimeUnix) {
+Error SetModTimeAt(int dirFd, const std::string& name, int64_t mtimeUnix, uint32_t nsec) {
   VEL_TRY(CheckPathText(name));
-  struct timespec ts[2] = {{static_cast<time_t>(mtimeUnix), 0}, {static_cast<time_t>(mtimeUnix), 0}};
+  const struct timespec t = TimeOf(mtimeUnix, nsec);
+  struct timespec ts[2] = {t, t};
   if (::utimensat(dirFd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return Errno("utimensat", name);
   return {};
 }

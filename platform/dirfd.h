@@ -37,7 +37,9 @@ Error MakeFifoAt(int dirFd, const std::string& name, uint32_t perm);
 inline constexpr uint32_t kKeepOwner = static_cast<uint32_t>(-1);
 Error ChmodFd(int fd, uint32_t perm);
 Error ChownFd(int fd, uint32_t uid, uint32_t gid);
-Error SetModTimeFd(int fd, int64_t mtimeUnix);  // access time too
+// Modification (and access) time: whole seconds and the nanoseconds within the second; a
+// nanosecond count of a second or more is taken as 0.
+Error SetModTimeFd(int fd, int64_t mtimeUnix, uint32_t nsec);
 // Sets each attribute; attributes already there and not named stay.
 Error SetXattrsFd(int fd, const Xattrs& attrs);
 
@@ -51,7 +53,7 @@ Error SetSizeFd(int fd, int64_t size);
 // fails (links have no mode of their own on Linux).
 Error ChmodAt(int dirFd, const std::string& name, uint32_t perm);
 Error ChownAt(int dirFd, const std::string& name, uint32_t uid, uint32_t gid);
-Error SetModTimeAt(int dirFd, const std::string& name, int64_t mtimeUnix);
+Error SetModTimeAt(int dirFd, const std::string& name, int64_t mtimeUnix, uint32_t nsec);
 
 // Whether this process may give files away to other owners (it runs as root).
 bool CanChown();

@@ -43,7 +43,7 @@ TEST_F(DirFdTest, LinksAreNeverFollowed) {
   EXPECT_TRUE(MakeDirAt(root_.get(), "dlink", 0755).Is(ErrKind::Exists));
   EXPECT_TRUE(MakeFifoAt(root_.get(), "flink", 0644).Is(ErrKind::Exists));
   EXPECT_TRUE(ChmodAt(root_.get(), "flink", 0600));  // a link has no mode of its own
-  EXPECT_FALSE(SetModTimeAt(root_.get(), "flink", 1000000000));
+  EXPECT_FALSE(SetModTimeAt(root_.get(), "flink", 1000000000, 0));
 
   struct stat target = LStat(outside_.Sub("target/file"));
   EXPECT_NE(target.st_mtime, 1000000000);
@@ -73,7 +73,7 @@ TEST_F(DirFdTest, RenameReplacesALinkItself) {
   auto f = CreateFileAt(root_.get(), "tmp", 0400);
   ASSERT_TRUE(f.ok());
   ASSERT_FALSE(WriteAll(f->get(), AsBytes("new")));
-  ASSERT_FALSE(SetModTimeFd(f->get(), 1234567890));
+  ASSERT_FALSE(SetModTimeFd(f->get(), 1234567890, 0));
   ASSERT_FALSE(RenameAt(root_.get(), "tmp", "name"));
   EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub("name")), "new");
   EXPECT_EQ(LStat(dir_.Sub("name")).st_mtime, 1234567890);

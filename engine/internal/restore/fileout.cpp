@@ -165,7 +165,7 @@ Error FileOut::Commit(const layout::FileEntry& e) {
   // After the owner: a change of owner clears the setuid and setgid bits.
   Result<platform::FileMeta> now = platform::Fstat(fd_.get());
   (void)platform::ChmodFd(fd_.get(), now.ok() ? RestoredMode(e, *now) : e.mode & 0777u);
-  (void)platform::SetModTimeFd(fd_.get(), e.modTimeUnix);
+  (void)platform::SetModTimeFd(fd_.get(), e.modTimeUnix, e.modTimeNsec);
   if (Error err = platform::RenameAt(place_.dir->get(), tmp_, place_.name)) return Named(err, "rename");
   committed_ = true;
   fd_.reset();

@@ -153,7 +153,7 @@ class Restorer {
     std::string tmp = TempName();
     if (Error err = platform::SymlinkAt(*target, p.dir->get(), tmp)) return At(err, "symlink", e.path);
     if (HasUnixMeta(e) && platform::CanChown()) (void)platform::ChownAt(p.dir->get(), tmp, e.uid, e.gid);
-    (void)platform::SetModTimeAt(p.dir->get(), tmp, e.modTimeUnix);
+    (void)platform::SetModTimeAt(p.dir->get(), tmp, e.modTimeUnix, e.modTimeNsec);
     return PutInPlace(p, tmp, e.path, "symlink");
   }
 
@@ -211,7 +211,7 @@ class Restorer {
     if (Result<platform::FileMeta> now = platform::StatAt(p.dir->get(), tmp); now.ok()) {
       (void)platform::ChmodAt(p.dir->get(), tmp, RestoredMode(e, *now));
     }
-    (void)platform::SetModTimeAt(p.dir->get(), tmp, e.modTimeUnix);
+    (void)platform::SetModTimeAt(p.dir->get(), tmp, e.modTimeUnix, e.modTimeNsec);
     return PutInPlace(p, tmp, e.path, "mkfifo");
   }
 
@@ -240,7 +240,7 @@ class Restorer {
       if (!p.ok()) continue;
       Result<platform::FileMeta> now = platform::StatAt(p->dir->get(), p->name);
       (void)platform::ChmodAt(p->dir->get(), p->name, now.ok() ? RestoredMode(it->e, *now) : it->e.mode & 0777u);
-      (void)platform::SetModTimeAt(p->dir->get(), p->name, it->e.modTimeUnix);
+      (void)platform::SetModTimeAt(p->dir->get(), p->name, it->e.modTimeUnix, it->e.modTimeNsec);
     }
   }
 

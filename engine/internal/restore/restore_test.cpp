@@ -51,23 +51,29 @@ class RestoreTest : public ::testing::TestWithParam<Mode> {
   std::string out() const { return tmp_.Sub("out"); }
   std::string at(const std::string& rel) const { return tmp_.Sub("out/" + rel); }
 
+  // Times recorded to the nanosecond come back to the nanosecond.
+  static FileEntry WithNsec(FileEntry e, uint32_t nsec) {
+    e.modTimeNsec = nsec;
+    return e;
+  }
+
   // A tree with every kind of entry, in DFS order.
   std::vector<FileEntry> Tree() {
     Bytes random = testutil::PseudoRandomBytes(50000, 7);
     std::string deep(random.begin(), random.end());
     return {
         b_.Dir("docs", 0755, kT1),
-        b_.File("docs/a.txt", std::string(10000, 'a'), 0644, kT2),
+        WithNsec(b_.File("docs/a.txt", std::string(10000, 'a'), 0644, kT2), 123456789),
         b_.File("docs/empty", "", 0600, kT1),
         b_.Link("docs/link", "a.txt"),
         b_.File("docs/ro.txt", "solo lectura", 0444, kT2),
-        b_.Dir("docs/sub", 0700, kT2),
+        WithNsec(b_.Dir("docs/sub", 0700, kT2), 999999999),
         b_.File("docs/sub/deep.bin", deep, 0640, kT1),
         b_.HardLink("docs/zhard", "docs/a.txt", 10000),
-        b_.Special("fifo", "fifo", 0640),
+        WithNsec(b_.Special("fifo", "fifo", 0640), 5),
         b_.Dir("locked", 0555, kT1),
         b_.File("locked/inside.txt", "dentro", 0644, kT2),
-        b_.File("top.txt", "arriba", 0664, kT2),
+        WithNsec(b_.File("top.txt", "arriba", 0664, kT2), 1000000000),  // no count within a second
     };
   }
 
@@ -93,6 +99,7 @@ class RestoreTest : public ::testing::TestWithParam<Mode> {
       }
       EXPECT_EQ(st.st_mode & 07777, e.mode);
       EXPECT_EQ(st.st_mtime, e.modTimeUnix);
+      EXPECT_EQ(st.st_mtim.tv_nsec, e.modTimeNsec < 1000000000 ? e.modTimeNsec : 0);
     }
     EXPECT_EQ(testutil::ReadFileOrDie(at("docs/a.txt")), std::string(10000, 'a'));
     Bytes random = testutil::PseudoRandomBytes(50000, 7);

@@ -26,13 +26,13 @@
 namespace vel::restore {
 namespace {
 
-void SetTimes(const std::string& path, int64_t sec) {
-  struct timeval tv[2] = {{static_cast<time_t>(sec), 0}, {static_cast<time_t>(sec), 0}};
+void SetTimes(const std::string& path, int64_t sec, int64_t usec = 0) {
+  struct timeval tv[2] = {{static_cast<time_t>(sec), usec}, {static_cast<time_t>(sec), usec}};
   ASSERT_EQ(::lutimes(path.c_str(), tv), 0) << path;
 }
 
-// Every entry below `root` as one line: kind, mode, time, size, and content, link target or
-// user attribute.
+// Every entry below `root` as one line: kind, mode, time (to the nanosecond for files, whose
+// entries record it), size, and content, link target or user attribute.
 std::map<std::string, std::string> Describe(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& it : std::filesystem::recursive_directory_iterator(root)) {
@@ -40,7 +40,7 @@ std::map<std::string, std::string> Describe(const std::string& root) {
     struct stat st = testing::LStat(path);
     std::string line = fmt::format("mode={:o} mtime={}", st.st_mode, st.st_mtime);
     if (S_ISREG(st.st_mode)) {
-      line += fmt::format(" size={} {}", st.st_size, std::hash<std::string>{}(testutil::ReadFileOrDie(path)));
+      line += fmt::format(".{:09} size={} {}", st.st_mtim.tv_nsec, st.st_size, std::hash<std::string>{}(testutil::ReadFileOrDie(path)));
       char value[64] = {};
       ssize_t n = ::lgetxattr(path.c_str(), "user.nota", value, sizeof value);
       if (n > 0) line += " nota=" + std::string(value, static_cast<size_t>(n));
@@ -90,7 +90,7 @@ TEST(BackupRoundTrip, TreeComesBackAsItWas) {
   int64_t t = 1600000000;
   for (const char* rel : {"/docs/grande.bin", "/docs/vacio", "/docs/solo.txt", "/docs/enlace", "/tubo",
                           "/cerrada/dentro.txt", "/docs", "/cerrada"}) {
-    SetTimes(src + rel, t += 1000);
+    SetTimes(src + rel, t += 1000, 123456);
   }
   ASSERT_EQ(::chmod((src + "/cerrada").c_str(), 0555), 0);
 
