@@ -241,6 +241,12 @@ Result<Bytes> Decompress(ZSTD_DCtx* dctx, ByteView frame) {
   if (ZSTD_isError(frameLen) || frameLen != frame.size()) return DecompressStreaming(dctx, frame);
   unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return DecompressStreaming(dctx, frame);
+  // No frame yields more than 32 KiB per byte of it (the densest block, 4 bytes, repeats one byte
+  // 128 KiB times): a stated size beyond that is damage, and is not allocated first.
+  constexpr unsigned long long kMaxBytesPerFrameByte = 1u << 15;
+  if (size / kMaxBytesPerFrameByte > frame.size()) {
+    return Error::New("zstd: la trama anuncia más datos de los que puede contener", ErrKind::Corrupt);
+  }
   Bytes out(size);
   size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
   if (ZSTD_isError(n)) return ZstdDecodeError(n);

@@ -283,12 +283,33 @@ TEST(Cryptobox, OpensAnyStandardFrameAndPassesDecompressionErrorsOn) {
   } bad[] = {
       {"not a frame", Bytes(AsBytes("esto no es zstd").begin(), AsBytes("esto no es zstd").end())},
       {"cut frame", Bytes(unsized.begin(), unsized.begin() + static_cast<long>(unsized.size() / 2))},
+      // 13 bytes stating 4.1 GB (found by fuzzing): refused before anything that size is allocated.
+      {"stated size no frame of its length holds",
+       Bytes{0x28, 0xb5, 0x2f, 0xfd, 0xa0, 0x86, 0x68, 0x31, 0xf7, 0x4b, 0x01, 0x31, 0x00}},
   };
   for (const auto& c : bad) {
     auto r = box->Open(SealRawFrame(keys->dataKey, c.frame, "k"), "k");
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_FALSE(r.error().Is(ErrAuthFailed)) << c.what;
     EXPECT_THAT(r.error().text(), testing::StartsWith("zstd: ")) << c.what;
+    EXPECT_TRUE(r.error().Is(ErrKind::Corrupt)) << c.what;
+  }
+  auto huge = box->Open(SealRawFrame(keys->dataKey, bad[2].frame, "k"), "k");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().text(), "zstd: la trama anuncia más datos de los que puede contener");
+}
+
+TEST(Cryptobox, TheDensestFramesStillOpen) {
+  // Long runs of one byte compress to the densest frames zstd writes; the bound on stated sizes
+  // must leave them alone.
+  BoxPtr box = BoxFor("equipo-1");
+  for (size_t n : {size_t{1}, size_t{4096}, size_t{1} << 20, size_t{16} << 20}) {
+    Bytes same(n, 0x61);
+    auto sealed = box->Seal(same, "k");
+    ASSERT_TRUE(sealed.ok());
+    auto opened = box->Open(*sealed, "k");
+    ASSERT_TRUE(opened.ok()) << n << ": " << opened.error().text();
+    EXPECT_EQ(*opened, same) << n;
   }
 }
 
