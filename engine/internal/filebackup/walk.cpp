@@ -192,7 +192,7 @@ class Walker {
       e.uid = it.meta.uid;
       e.gid = it.meta.gid;
       e.unixMode = it.meta.mode;
-      e.xattrs = it.xattrs;
+      layout::SetXattrs(e, it.xattrs);
     }
     return e;
   }

@@ -44,6 +44,9 @@ struct FileEntry {
   // (names that are not valid UTF-8; see names.h). Written as standard base64.
   Bytes rawPath;
   Bytes rawSymlink;
+  // The exact bytes of the names in `xattrs` that are escaped forms, by escaped name. Written as
+  // standard base64.
+  std::map<std::string, Bytes> rawXattrNames;
 
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };

@@ -62,6 +62,29 @@ void SetSymlink(FileEntry& e, std::string_view raw) {
   e.rawSymlink = e.symlink == raw ? Bytes{} : BytesOf(raw);
 }
 
+void SetXattrs(FileEntry& e, const std::map<std::string, Bytes>& onDisk) {
+  e.xattrs.clear();
+  e.rawXattrNames.clear();
+  for (const auto& [raw, value] : onDisk) {
+    std::string name = EscapePath(raw);
+    if (name != raw) e.rawXattrNames[name] = BytesOf(raw);
+    e.xattrs[std::move(name)] = value;
+  }
+}
+
+std::map<std::string, Bytes> DiskXattrs(const FileEntry& e) {
+  std::map<std::string, Bytes> out;
+  for (const auto& [name, value] : e.xattrs) {
+    auto raw = e.rawXattrNames.find(name);
+    if (raw == e.rawXattrNames.end()) {
+      out[name] = value;
+    } else if (Result<std::string> bytes = Checked(raw->second, name, "un atributo extendido", e); bytes.ok()) {
+      out[*bytes] = value;
+    }
+  }
+  return out;
+}
+
 Result<std::string> DiskPath(const FileEntry& e) { return Checked(e.rawPath, e.path, "la ruta", e); }
 
 Result<std::string> DiskSymlink(const FileEntry& e) { return Checked(e.rawSymlink, e.symlink, "el destino del enlace", e); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "base/strings.h"
@@ -78,6 +79,35 @@ TEST(EntryPaths, RawBytesTravelBesideTheEscapedTextAndAreChecked) {
     ASSERT_FALSE(disk.ok()) << Quote(forged);
     EXPECT_TRUE(disk.error().Is(ErrKind::Invalid));
   }
+}
+
+TEST(EntryXattrs, NamesThatAreNotPlainUTF8KeepTheirBytes) {
+  auto value = [](std::string_view v) { return Bytes(AsBytes(v).begin(), AsBytes(v).end()); };
+  FileEntry e;
+  // Two names that one replacement character would have made one, and a plain one.
+  SetXattrs(e, {{"user.nota", value("a")}, {"user.n\xe9", value("b")}, {"user.n\xe8", value("c")}});
+  EXPECT_EQ(e.xattrs.size(), 3u);
+  EXPECT_EQ(e.xattrs.at("user.n" + R + "e9"), value("b"));
+  EXPECT_EQ(e.rawXattrNames.size(), 2u);
+  Result<FileEntry> back = DecodeEntry(EncodeEntry(e));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, e);
+  EXPECT_EQ(DiskXattrs(*back), (std::map<std::string, Bytes>{
+                                   {"user.nota", value("a")}, {"user.n\xe9", value("b")}, {"user.n\xe8", value("c")}}));
+
+  // Plain names carry no raw member; a name of an older point holding U+FFFD stays as it was.
+  FileEntry plain;
+  SetXattrs(plain, {{"user.año", value("x")}});
+  EXPECT_EQ(EncodeEntry(plain).find("raw"), std::string::npos);
+  FileEntry old;
+  old.xattrs["user.x" + R] = value("y");
+  EXPECT_EQ(DiskXattrs(old), (std::map<std::string, Bytes>{{"user.x" + R, value("y")}}));
+
+  // A raw name that does not escape to its recorded name belongs to another attribute: left out.
+  FileEntry forged = e;
+  forged.rawXattrNames["user.n" + R + "e9"] = value("security.capability");
+  EXPECT_EQ(DiskXattrs(forged).count("security.capability"), 0u);
+  EXPECT_EQ(DiskXattrs(forged).size(), 2u);
 }
 
 }  // namespace

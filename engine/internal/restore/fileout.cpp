@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/strings.h"
+#include "engine/internal/layout/names.h"
 #include "platform/dirfd.h"
 
 namespace vel::restore {
@@ -139,7 +140,7 @@ void ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e) {
     (void)platform::ChownFd(fd, platform::kKeepOwner, e.gid);  // refused unless the user is in the group
   }
   platform::Xattrs attrs;
-  for (const auto& [name, value] : e.xattrs) {
+  for (const auto& [name, value] : layout::DiskXattrs(e)) {
     if (!HasPrefix(name, "security.") && !HasPrefix(name, "trusted.")) attrs.emplace(name, value);
   }
   (void)platform::SetXattrsFd(fd, attrs);

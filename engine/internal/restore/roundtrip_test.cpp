@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <set>
 
 #include "base/testutil/testutil.h"
 #include "engine/internal/filebackup/backup.h"
@@ -31,6 +34,23 @@ void SetTimes(const std::string& path, int64_t sec, int64_t usec = 0) {
   ASSERT_EQ(::lutimes(path.c_str(), tv), 0) << path;
 }
 
+// The user attributes of `path`, names byte for byte, in name order.
+std::string UserXattrs(const std::string& path) {
+  char names[4096] = {};
+  ssize_t n = ::llistxattr(path.c_str(), names, sizeof names);
+  std::set<std::string> user;
+  for (ssize_t pos = 0; pos < n; pos += static_cast<ssize_t>(std::strlen(names + pos)) + 1) {
+    if (std::string_view(names + pos).starts_with("user.")) user.insert(names + pos);
+  }
+  std::string out;
+  for (const std::string& name : user) {
+    char value[64] = {};
+    ssize_t len = ::lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+    out += " " + name + "=" + std::string(value, static_cast<size_t>(std::max<ssize_t>(len, 0)));
+  }
+  return out;
+}
+
 // Every entry below `root` as one line: kind, mode, time (to the nanosecond for files, whose
 // entries record it), size, and content, link target or user attribute.
 std::map<std::string, std::string> Describe(const std::string& root) {
@@ -41,9 +61,7 @@ std::map<std::string, std::string> Describe(const std::string& root) {
     std::string line = fmt::format("mode={:o} mtime={}", st.st_mode, st.st_mtime);
     if (S_ISREG(st.st_mode)) {
       line += fmt::format(".{:09} size={} {}", st.st_mtim.tv_nsec, st.st_size, std::hash<std::string>{}(testutil::ReadFileOrDie(path)));
-      char value[64] = {};
-      ssize_t n = ::lgetxattr(path.c_str(), "user.nota", value, sizeof value);
-      if (n > 0) line += " nota=" + std::string(value, static_cast<size_t>(n));
+      line += UserXattrs(path);
     } else if (S_ISLNK(st.st_mode)) {
       line += " -> " + std::filesystem::read_symlink(path).string();
     }
@@ -158,6 +176,9 @@ TEST(BackupRoundTrip, NamesThatAreNotValidUTF8ComeBackByteExact) {
   testutil::WriteFile(src + "/viejo\xe9/dentro\xf1.txt", "dentro");
   ASSERT_EQ(::symlink("viejo\xe9/dentro\xf1.txt", (src + "/enlace").c_str()), 0);
   ASSERT_EQ(::link((src + "/caf\xe9.txt").c_str(), (src + "/z\xe9").c_str()), 0);
+  // Two attribute names that differ only in a byte that is not UTF-8.
+  bool userXattrs = ::setxattr((src + "/caf\xc3\xa9.txt").c_str(), "user.n\xe9", "b", 1, 0) == 0 &&
+                    ::setxattr((src + "/caf\xc3\xa9.txt").c_str(), "user.n\xe8", "c", 1, 0) == 0;
   int64_t t = 1600000000;
   for (std::string rel : {"/caf\xe9.txt", "/caf\xc3\xa9.txt", "/viejo\xe9/dentro\xf1.txt", "/enlace", "/viejo\xe9"}) {
     SetTimes(src + rel, t += 1000);
@@ -172,6 +193,9 @@ TEST(BackupRoundTrip, NamesThatAreNotValidUTF8ComeBackByteExact) {
   ASSERT_FALSE(RestoreWith(ctx, b.store(), b.box(), m, tmp.Sub("out"), {}));
   EXPECT_EQ(Describe(tmp.Sub("out")), Describe(src));
   EXPECT_EQ(testing::LStat(tmp.Sub("out/z\xe9")).st_ino, testing::LStat(tmp.Sub("out/caf\xe9.txt")).st_ino);
+  if (userXattrs) {
+    EXPECT_EQ(UserXattrs(tmp.Sub("out/caf\xc3\xa9.txt")), " user.n\xe8=c user.n\xe9=b");
+  }
 
   RestoreOptions one;
   one.Folder = "viejo" + R + "e9";
