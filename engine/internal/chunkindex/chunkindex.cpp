@@ -335,20 +335,17 @@ Result<int64_t> Index::Drop(const Context& ctx, std::string_view destId, const s
   if (raws.empty()) return int64_t{0};
   std::lock_guard lock(mu_);
   VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
-  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * del, tx.Prepare("DELETE FROM chunk_index WHERE dest_id = ? AND id = ?"));
-  for (const Bytes& raw : raws) {
-    del->Reset();
-    del->BindAll(destId, sqlite::AsBlob(raw));
-    VEL_TRY(del->Run());
+  // Out of the index, and remembered as dropped, in one transaction.
+  for (std::string_view sql : {"DELETE FROM chunk_index WHERE dest_id = ? AND id = ?",
+                               "INSERT OR IGNORE INTO dropped_chunk (dest_id, id) VALUES (?, ?)"}) {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, tx.Prepare(sql));
+    for (const Bytes& raw : raws) {
+      q->Reset();
+      q->BindAll(destId, sqlite::AsBlob(raw));
+      VEL_TRY(q->Run());
+    }
+    q->Reset();
   }
-  del->Reset();
-  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * ins, tx.Prepare("INSERT OR IGNORE INTO dropped_chunk (dest_id, id) VALUES (?, ?)"));
-  for (const Bytes& raw : raws) {
-    ins->Reset();
-    ins->BindAll(destId, sqlite::AsBlob(raw));
-    VEL_TRY(ins->Run());
-  }
-  ins->Reset();
   VEL_TRY(tx.Commit());
   return static_cast<int64_t>(raws.size());
 }

@@ -59,7 +59,7 @@ class ShardSource : public EntrySource {
   static Result<std::vector<FileEntry>> Decoded(const std::string& key, const Bytes& plain) {
     Result<json::Value> doc = json::Parse(AsText(plain));
     std::vector<FileEntry> entries;
-    Error e = doc.ok() ? (doc->is_object() ? json::Get(*doc, "entries", entries) : json::TypeError(*doc, "object"))
+    Error e = doc.ok() ? (doc->is_object() ? json::Get(*doc, kShardList, entries) : json::TypeError(*doc, "object"))
                        : doc.error();
     if (e) return WrapCorrupt(e, "shard {} inválido", key);
     return entries;

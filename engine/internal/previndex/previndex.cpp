@@ -90,8 +90,11 @@ Result<std::optional<layout::FileEntry>> Picked(const layout::FileEntry& e, int6
 // the shards' ranges. A shard's own order shows only as it is read.
 bool InDFSOrder(const layout::Manifest& m) {
   if (m.version < 2) {
-    for (size_t i = 1; i < m.files.size(); ++i) {
-      if (!(layout::DFSKey(m.files[i - 1].path) < layout::DFSKey(m.files[i].path))) return false;
+    std::string prev;
+    for (size_t i = 0; i < m.files.size(); ++i) {
+      std::string key = layout::DFSKey(m.files[i].path);
+      if (i > 0 && !(prev < key)) return false;
+      prev = std::move(key);
     }
     return true;
   }

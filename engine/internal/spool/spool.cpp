@@ -326,7 +326,7 @@ Error Spool::Insert(const Context& ctx, bool pending, const layout::FileEntry& e
 Error Spool::touch(const Context& ctx, std::string_view dfsKey) {
   VEL_TRY(ctx.Err());
   VEL_TRY(Drain());
-  return OnConn([&](sqlite::Conn& c) -> Error {
+  return Locked([&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("UPDATE run_entry SET gen = ? WHERE dfskey = ?"));
     return q->BindAll(gen_, sqlite::AsBlob(dfsKey)).Run();
   });
@@ -337,7 +337,7 @@ Error Spool::addSkip(const Context& ctx, std::string_view path, std::string_view
   VEL_TRY(Drain());
   exclude::SkipEntry skip{std::string(path), std::string(reason), std::string(errText)};
   std::string json = json::Encode(json::Value(skip));
-  return OnConn([&](sqlite::Conn& c) -> Error {
+  return Locked([&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare(kInsertSkip));
     return q->BindAll(path, gen_, sqlite::AsBlob(json)).Run();
   });
@@ -345,7 +345,7 @@ Error Spool::addSkip(const Context& ctx, std::string_view path, std::string_view
 
 Error Spool::commit() {
   VEL_TRY(Drain());
-  return OnConn([&](sqlite::Conn& c) { return CommitWalk(c); });
+  return Locked([&](sqlite::Conn& c) { return CommitWalk(c); });
 }
 
 Result<int64_t> Spool::sweepStale(const Context& ctx) {
