@@ -23,7 +23,8 @@ describe("activity view", () => {
     const svc = new FakeService();
     const page = await openActivity(svc);
     await page.getByText("Aún no hay actividad.").waitFor();
-    expect(svc.paths()).toContain("/v1/runs?n=100");
+    // The text stands before the first read is answered too: wait for the read itself.
+    await expect.poll(() => svc.paths()).toContain("/v1/runs?n=100");
     await shoot(page, "activity-empty");
   });
 
