@@ -40,7 +40,7 @@ TEST(Error, ErrnoKindsMapByNumber) {
     int errnum;
     ErrKind kind;
   } cases[] = {{ENOENT, ErrKind::NotFound},  {ENOTDIR, ErrKind::NotFound}, {EACCES, ErrKind::Permission},
-               {EPERM, ErrKind::Permission}, {EBUSY, ErrKind::Busy},      {ETXTBSY, ErrKind::Busy},
+               {EPERM, ErrKind::Permission}, {EBUSY, ErrKind::Busy},       {ETXTBSY, ErrKind::Busy},
                {EIO, ErrKind::Other}};
   for (const auto& c : cases) {
     Error e = Wrapf(Error::FromErrno(c.errnum, "open", "/x"), "leer: {}", "x");
@@ -134,7 +134,9 @@ TEST(Context, HooksSeeTheEndAndMaySleepOnTheirContext) {
 TEST(Context, RemovedHookNeverRuns) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool ran = false;
-  { auto hook = ctx.OnDone([&] { ran = true; }); }
+  {
+    auto hook = ctx.OnDone([&] { ran = true; });
+  }
   cancel();
   EXPECT_FALSE(ran);
   EXPECT_TRUE(Context::WithoutCancel(ctx).Err().ok());

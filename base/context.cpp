@@ -121,9 +121,7 @@ std::optional<SteadyTime> Context::Deadline() const {
   return state_->deadline;  // fixed at construction
 }
 
-Error Context::Sleep(std::chrono::nanoseconds d) const {
-  return SleepUntil(std::chrono::steady_clock::now() + d);
-}
+Error Context::Sleep(std::chrono::nanoseconds d) const { return SleepUntil(std::chrono::steady_clock::now() + d); }
 
 Error Context::SleepUntil(SteadyTime t) const {
   if (!state_) {

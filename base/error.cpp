@@ -9,22 +9,16 @@ namespace {
 ErrKind KindOfErrno(int e) {
   switch (e) {
     case ENOENT:
-    case ENOTDIR:
-      return ErrKind::NotFound;
+    case ENOTDIR: return ErrKind::NotFound;
     case EACCES:
-    case EPERM:
-      return ErrKind::Permission;
+    case EPERM: return ErrKind::Permission;
     case EEXIST:
-    case ENOTEMPTY:
-      return ErrKind::Exists;
+    case ENOTEMPTY: return ErrKind::Exists;
     case EBUSY:
     case ETXTBSY:
-    case EWOULDBLOCK:
-      return ErrKind::Busy;
-    case ECANCELED:
-      return ErrKind::Cancelled;
-    default:
-      return ErrKind::Other;
+    case EWOULDBLOCK: return ErrKind::Busy;
+    case ECANCELED: return ErrKind::Cancelled;
+    default: return ErrKind::Other;
   }
 }
 

@@ -120,7 +120,7 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error err) : err_(std::move(err)) {      // NOLINT(google-explicit-constructor)
+  Result(Error err) : err_(std::move(err)) {     // NOLINT(google-explicit-constructor)
     assert(err_ && "a Result made from an Error needs an error");
   }
 
@@ -128,9 +128,18 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }
 
-  T& value() & { assert(ok()); return *value_; }
-  const T& value() const& { assert(ok()); return *value_; }
-  T&& value() && { assert(ok()); return std::move(*value_); }
+  T& value() & {
+    assert(ok());
+    return *value_;
+  }
+  const T& value() const& {
+    assert(ok());
+    return *value_;
+  }
+  T&& value() && {
+    assert(ok());
+    return std::move(*value_);
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -159,16 +168,15 @@ struct fmt::formatter<vel::Error> : fmt::formatter<std::string_view> {
 #define VEL_CONCAT(a, b) VEL_CONCAT_INNER(a, b)
 
 // Returns the error of an Error-valued expression.
-#define VEL_TRY(expr)                            \
-  do {                                           \
-    if (::vel::Error vel_try_err_ = (expr)) {    \
-      return vel_try_err_;                       \
-    }                                            \
+#define VEL_TRY(expr)                         \
+  do {                                        \
+    if (::vel::Error vel_try_err_ = (expr)) { \
+      return vel_try_err_;                    \
+    }                                         \
   } while (0)
 
 // Declares or assigns `lhs` from a Result-valued expression, or returns its error.
-#define VEL_ASSIGN_OR_RETURN(lhs, expr) \
-  VEL_ASSIGN_OR_RETURN_IMPL(VEL_CONCAT(vel_result_, __LINE__), lhs, expr)
+#define VEL_ASSIGN_OR_RETURN(lhs, expr) VEL_ASSIGN_OR_RETURN_IMPL(VEL_CONCAT(vel_result_, __LINE__), lhs, expr)
 #define VEL_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
   auto tmp = (expr);                              \
   if (!tmp.ok()) return tmp.error();              \

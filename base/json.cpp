@@ -109,20 +109,11 @@ void Write(std::string& out, const Value& v, std::string_view indent, int depth)
       out += ']';
       return;
     }
-    case Value::value_t::string:
-      WriteString(out, v.get_ref<const std::string&>());
-      return;
-    case Value::value_t::binary:
-      WriteString(out, Base64Encode(v.get_binary()));
-      return;
-    case Value::value_t::discarded:
-      out += "null";
-      return;
-    case Value::value_t::number_float:
-      WriteFloat(out, v.get<double>());
-      return;
-    default:
-      out += v.dump();
+    case Value::value_t::string: WriteString(out, v.get_ref<const std::string&>()); return;
+    case Value::value_t::binary: WriteString(out, Base64Encode(v.get_binary())); return;
+    case Value::value_t::discarded: out += "null"; return;
+    case Value::value_t::number_float: WriteFloat(out, v.get<double>()); return;
+    default: out += v.dump();
   }
 }
 
@@ -496,9 +487,7 @@ bool NestingGuard::Feed(std::string_view piece) {
       continue;
     }
     switch (c) {
-      case '"':
-        in_string_ = true;
-        break;
+      case '"': in_string_ = true; break;
       case '[':
       case '{':
         if (++depth_ > kMaxDepth) return false;
@@ -507,8 +496,7 @@ bool NestingGuard::Feed(std::string_view piece) {
       case '}':
         if (depth_ > 0 && --depth_ == 0) done_ = true;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return true;
@@ -548,9 +536,7 @@ Error TypeError(const Value& v, std::string_view want) {
   return Error::New(fmt::format("json: no se puede leer {} como {}", TypeName(v), want), ErrKind::Invalid);
 }
 
-Error FieldError(std::string_view key, const Error& cause) {
-  return Wrap(cause, "json: campo {}", key);
-}
+Error FieldError(std::string_view key, const Error& cause) { return Wrap(cause, "json: campo {}", key); }
 
 Error Decode(const Value& v, std::string& out) {
   if (!v.is_string()) return TypeError(v, "string");

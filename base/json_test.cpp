@@ -34,7 +34,8 @@ TEST(Json, WritesDeclaredOrderAndEscapesLikeTheService) {
             "{\"zeta\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\"alpha\":null,"
             "\"bytes\":\"aG9sYQ==\",\"bad\":\"a\\ufffd\\u2028\",\"n\":5,\"nested\":{}}");
   EXPECT_EQ(Encode(Value::array({2.0, 0.5, 1e21, 1e-7, -3})), "[2,0.5,1e+21,1e-7,-3]");
-  EXPECT_EQ(EncodeIndent(Value{{"a", 1}, {"b", Value::array({1, 2})}}), "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}");
+  EXPECT_EQ(EncodeIndent(Value{{"a", 1}, {"b", Value::array({1, 2})}}),
+            "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}");
 }
 
 TEST(Json, ReadsKeysExactlyFirstThenWithoutCase) {
@@ -115,17 +116,16 @@ TEST(Json, RepeatedKeysKeepTheLastValueInTheFirstPlace) {
 }
 
 TEST(Json, NestingDeeperThanTheCapIsRefused) {
-  auto nest = [](size_t depth, char open, char close) {
-    return std::string(depth, open) + std::string(depth, close);
-  };
+  auto nest = [](size_t depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); };
   ASSERT_TRUE(Parse(nest(kMaxDepth, '[', ']')).ok());
   std::string objects;
   for (size_t i = 0; i < kMaxDepth; ++i) objects += "{\"a\":";
   ASSERT_TRUE(Parse(objects + "1" + std::string(kMaxDepth, '}')).ok());
 
   const std::string want = fmt::format("json: más de {} niveles de anidamiento", kMaxDepth);
-  for (const std::string& deep : {nest(kMaxDepth + 1, '[', ']'), "{\"a\":" + objects + "1" + std::string(kMaxDepth + 1, '}'),
-                                  std::string(8 << 20, '[')}) {
+  for (const std::string& deep :
+       {nest(kMaxDepth + 1, '[', ']'), "{\"a\":" + objects + "1" + std::string(kMaxDepth + 1, '}'),
+        std::string(8 << 20, '[')}) {
     for (auto parse : {Parse, ParseFirst}) {
       auto v = parse(deep, Context::Background());
       ASSERT_FALSE(v.ok()) << deep.size();
@@ -222,7 +222,7 @@ TEST(Json, IntegersOutOfRangeAreRefusedBeforeConversion) {
       {"-8e51", false, 0},
       {"1e300", false, 0},
       {"9223372036854775807", true, INT64_MAX},
-      {"9223372036854775808", false, 0},  // read as an unsigned integer past int64_t
+      {"9223372036854775808", false, 0},    // read as an unsigned integer past int64_t
       {"9223372036854775807.0", false, 0},  // that double is 2^63: one past the highest
       {"9.3e18", false, 0},
       {"-9223372036854775808", true, INT64_MIN},

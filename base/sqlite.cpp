@@ -60,8 +60,8 @@ Stmt& Stmt::Bind(int i, double v) {
 }
 
 Stmt& Stmt::Bind(int i, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, i, text.data() != nullptr ? text.data() : "", text.size(),
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
+  int rc = sqlite3_bind_text64(stmt_, i, text.data() != nullptr ? text.data() : "", text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
   if (rc != SQLITE_OK && !bind_error_) bind_error_ = Fail(rc);
   return *this;
 }
@@ -132,8 +132,7 @@ Result<Stmt*> Conn::Prepare(std::string_view sql) {
     return it->second.get();
   }
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   if (rc != SQLITE_OK) return SqliteError(db_, rc, "prepare");
   auto stmt = std::unique_ptr<Stmt>(new Stmt(db_, raw));
   Stmt* out = stmt.get();
@@ -164,7 +163,8 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions&
     VEL_TRY(CreatePrivate(path, opts.create_mode));
   }
   TurnOffAllocationCounting();
-  int flags = SQLITE_OPEN_NOMUTEX | (opts.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  int flags =
+      SQLITE_OPEN_NOMUTEX | (opts.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -38,21 +38,19 @@ const Clock& SystemClock() {
   return clock;
 }
 
-int64_t UnixSeconds(Time t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+int64_t UnixSeconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 Time FromUnix(int64_t seconds, int64_t nanos) {
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(seconds) +
-                                                          std::chrono::nanoseconds(nanos)));
+  return Time(
+      std::chrono::duration_cast<Time::duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
 }
 
 LocalTime ToLocal(Time t) {
   time_t secs = static_cast<time_t>(UnixSeconds(t));
   struct tm tm {};
   localtime_r(&secs, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec,          tm.tm_wday,    tm.tm_gmtoff};
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                   tm.tm_min,         tm.tm_sec,     tm.tm_wday, tm.tm_gmtoff};
 }
 
 Time FromLocal(int year, int month, int day, int hour, int minute, int second) {
@@ -70,13 +68,13 @@ Time FromLocal(int year, int month, int day, int hour, int minute, int second) {
 std::string FormatRFC3339(Time t, bool with_fraction) {
   if (t == kZeroTime) return std::string(kZeroTimeText);
   LocalTime lt = ToLocal(t);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", lt.year, lt.month, lt.day,
-                                lt.hour, lt.minute, lt.second);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", lt.year, lt.month, lt.day, lt.hour,
+                                lt.minute, lt.second);
   if (with_fraction) {
     auto since = t.time_since_epoch();
-    int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        since - std::chrono::floor<std::chrono::seconds>(since))
-                        .count();
+    int64_t nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - std::chrono::floor<std::chrono::seconds>(since))
+            .count();
     if (nanos != 0) {
       std::string frac = fmt::format("{:09d}", nanos);
       while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -100,8 +98,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Error::New(fmt::format("hora RFC 3339 inválida: {}", s), ErrKind::Invalid); };
   int y, mo, d, h, mi, sec;
   if (!ParseDigits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !ParseDigits(s, 5, 2, mo) || s[7] != '-' ||
-      !ParseDigits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !ParseDigits(s, 11, 2, h) ||
-      s[13] != ':' || !ParseDigits(s, 14, 2, mi) || s[16] != ':' || !ParseDigits(s, 17, 2, sec)) {
+      !ParseDigits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !ParseDigits(s, 11, 2, h) || s[13] != ':' ||
+      !ParseDigits(s, 14, 2, mi) || s[16] != ':' || !ParseDigits(s, 17, 2, sec)) {
     return bad();
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return bad();

@@ -14,8 +14,8 @@ inline Bytes RandomData(size_t n, uint64_t seed = 1) { return testutil::PseudoRa
 // Words of a small vocabulary in pseudo-random order: compresses about as well as documents.
 inline Bytes TextData(size_t n, uint64_t seed = 1) {
   static constexpr std::string_view kWords[] = {
-      "copia ", "de ", "seguridad ", "cifrada ", "incremental ", "inmutable ", "archivo ", "carpeta ",
-      "equipo ", "destino ", "fragmento ", "manifiesto ", "2024-05-17 ", "factura ", "cliente ", "total\n"};
+      "copia ",  "de ",      "seguridad ", "cifrada ",    "incremental ", "inmutable ", "archivo ", "carpeta ",
+      "equipo ", "destino ", "fragmento ", "manifiesto ", "2024-05-17 ",  "factura ",   "cliente ", "total\n"};
   Bytes noise = testutil::PseudoRandomBytes(n / 4 + 1, seed);
   Bytes out;
   out.reserve(n + 16);

@@ -57,8 +57,8 @@ TEST(DataProtect, ValuesThatDoNotOpenAreErrors) {
   Bytes raw = *Base64Decode(sealed.substr(kProtectedPrefix.size()));
   raw[raw.size() / 2] ^= 1;
   std::string flipped = std::string(kProtectedPrefix) + Base64Encode(raw);
-  for (const std::string& bad : {flipped, std::string(kProtectedPrefix) + "!!not base64",
-                                  std::string(kProtectedPrefix) + "AAAA"}) {
+  for (const std::string& bad :
+       {flipped, std::string(kProtectedPrefix) + "!!not base64", std::string(kProtectedPrefix) + "AAAA"}) {
     auto r = dp.Unprotect(bad);
     EXPECT_FALSE(r.ok()) << bad;
   }

@@ -64,9 +64,7 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
   Error SyncDir(const std::string& dir) override { return FsyncDir(dir); }
-  Error SyncFileSystemsOf(const std::vector<std::string>& paths) override {
-    return platform::SyncFileSystemsOf(paths);
-  }
+  Error SyncFileSystemsOf(const std::vector<std::string>& paths) override { return platform::SyncFileSystemsOf(paths); }
   Result<std::vector<std::string>> List(const std::string& dir) override {
     VEL_TRY(CheckPathText(dir));
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);

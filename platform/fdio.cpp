@@ -96,8 +96,7 @@ void Waker::Clear() const {
   }
 }
 
-Result<WaitOutcome> WaitFd(int fd, WaitFor what, const Waker* waker,
-                           std::optional<std::chrono::milliseconds> timeout) {
+Result<WaitOutcome> WaitFd(int fd, WaitFor what, const Waker* waker, std::optional<std::chrono::milliseconds> timeout) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + *timeout;

@@ -69,8 +69,7 @@ enum class WaitFor { kRead, kWrite };
 
 // Waits until `fd` is readable (or at its end, or broken) or writable, until `waker` is set, or
 // until `timeout` passes (none: no limit). A set waker wins over a ready descriptor.
-Result<WaitOutcome> WaitFd(int fd, WaitFor what, const Waker* waker,
-                           std::optional<std::chrono::milliseconds> timeout);
+Result<WaitOutcome> WaitFd(int fd, WaitFor what, const Waker* waker, std::optional<std::chrono::milliseconds> timeout);
 
 // The descriptors this process has open (from /proc/self/fd), for leak checks.
 Result<int> CountOpenFds();

@@ -44,7 +44,10 @@ TEST(Files, PathsHoldingANulAreRefusedBeforeTheSystemSeesThem) {
       {"WriteUniqueTemp", [&] { return WriteUniqueTemp(bad, AsBytes("x"), 0600, false).error(); }},
       {"Rename from", [&] { return Rename(bad, good); }},
       {"Rename to", [&] { return Rename(good, bad); }},
-      {"SyncFileSystemsOf", [&] { return SyncFileSystemsOf({good, bad}); }},
+      {"SyncFileSystemsOf",
+       [&] {
+         return SyncFileSystemsOf({good, bad});
+       }},
       {"MakeTempDir", [&] { return MakeTempDir(bad, "t").error(); }},
       {"OpenDirNoFollow", [&] { return OpenDirNoFollow(at, badName).error(); }},
       {"MakeDirAt", [&] { return MakeDirAt(at, badName, 0700); }},
@@ -70,7 +73,8 @@ TEST(Files, PathsHoldingANulAreRefusedBeforeTheSystemSeesThem) {
     EXPECT_FALSE(Exists(cut)) << c.call << " created the place before the NUL";
   }
   EXPECT_FALSE(Exists(bad));
-  EXPECT_EQ(CheckPathText(bad).text(), "la ruta \"" + cut + "\\x00q\" contiene un carácter NUL: ninguna ruta puede llevarlo");
+  EXPECT_EQ(CheckPathText(bad).text(),
+            "la ruta \"" + cut + "\\x00q\" contiene un carácter NUL: ninguna ruta puede llevarlo");
   EXPECT_TRUE(CheckPathText(good).ok());
 }
 

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <climits>
 #include <cerrno>
+#include <climits>
 
 #include "platform/files.h"
 
@@ -151,8 +151,7 @@ bool InventsInodes(int64_t type) {
     case 0x4d44:      // FAT
     case 0x2011BAB0:  // exFAT
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

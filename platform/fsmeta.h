@@ -22,17 +22,17 @@ enum class FileKind { kRegular, kDir, kSymlink, kFifo, kCharDevice, kBlockDevice
 // What the file system says of one entry (never of a link's target).
 struct FileMeta {
   FileKind kind = FileKind::kUnknown;
-  int64_t size = 0;       // bytes of a regular file (the target's length for a link)
-  uint32_t mode = 0;      // the whole mode: type, special and permission bits
-  int64_t mtimeUnix = 0;  // last modification, whole seconds
+  int64_t size = 0;        // bytes of a regular file (the target's length for a link)
+  uint32_t mode = 0;       // the whole mode: type, special and permission bits
+  int64_t mtimeUnix = 0;   // last modification, whole seconds
   uint32_t mtimeNsec = 0;  // and the nanoseconds within that second
   // Last change of the entry's content or status (ctime), Unix nanoseconds. No call sets it to
   // a chosen value: it moves whenever the content, the names, the owner or the mode change.
   int64_t ctimeUnixNano = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
-  uint64_t rdev = 0;      // device number of a character or block device
-  uint64_t dev = 0;       // the file system that holds the entry
+  uint64_t rdev = 0;  // device number of a character or block device
+  uint64_t dev = 0;   // the file system that holds the entry
   uint64_t ino = 0;
   uint64_t nlink = 0;     // names of the same file (hard links), this one included
   int64_t blockSize = 0;  // the file system's preferred size of one write

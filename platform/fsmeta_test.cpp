@@ -35,8 +35,10 @@ TEST(FsMeta, KindsComeFromTheEntryItself) {
     FileKind kind;
     uint64_t rdev;
   };
-  std::vector<Case> cases = {{"file", FileKind::kRegular, 0}, {"folder", FileKind::kDir, 0},
-                             {"link", FileKind::kSymlink, 0}, {"fifo", FileKind::kFifo, 0},
+  std::vector<Case> cases = {{"file", FileKind::kRegular, 0},
+                             {"folder", FileKind::kDir, 0},
+                             {"link", FileKind::kSymlink, 0},
+                             {"fifo", FileKind::kFifo, 0},
                              {"sock", FileKind::kSocket, 0}};
   if (root) {
     cases.push_back({"chr", FileKind::kCharDevice, makedev(1, 3)});

@@ -15,7 +15,8 @@ namespace {
 // Whether `fd` is still the file named `path`: a holder that removed the file may have released
 // it between our open and our lock.
 bool StillNamed(int fd, const std::string& path) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }

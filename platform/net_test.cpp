@@ -18,7 +18,7 @@ TEST(SplitHostPort, Forms) {
       {"[::1]:993", "::1", "993", true},
       {"imap.example.com", "", "", false},  // no port is ever added
       {"imap.example.com:", "", "", false},
-      {"::1:993", "", "", false},           // an IPv6 literal needs brackets
+      {"::1:993", "", "", false},  // an IPv6 literal needs brackets
       {"[::1]", "", "", false},
       {"[::1:993", "", "", false},
   };

@@ -179,9 +179,7 @@ class PowerCutFS final : public FileSystem {
     std::shared_ptr<FileRec> rec_;
   };
 
-  static std::string Norm(const std::string& path) {
-    return std::filesystem::path(path).lexically_normal().string();
-  }
+  static std::string Norm(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
   static std::string Dir(const std::string& path) { return Norm(DirName(Norm(path))); }
 
   static std::optional<std::string> ReadIfFile(const std::string& path) {

@@ -57,9 +57,7 @@ Result<StreamPlan> PlanStreams(const SpawnOptions& opts) {
   const Stdio modes[3] = {opts.in, opts.out, opts.err};
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
-      case Stdio::kInherit:
-        plan.inherit[i] = true;
-        break;
+      case Stdio::kInherit: plan.inherit[i] = true; break;
       case Stdio::kNull: {
         VEL_ASSIGN_OR_RETURN(plan.child[i], OpenDevNull());
         break;
@@ -121,9 +119,8 @@ void CloseOtherFds(int keep) {
   unsigned k = static_cast<unsigned>(keep);
   if ((k == 3 || ::close_range(3, k - 1, 0) == 0) && ::close_range(k + 1, UINT_MAX, 0) == 0) return;
   rlimit lim{};
-  long max = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                 ? static_cast<long>(lim.rlim_cur)
-                 : 65536;
+  long max =
+      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? static_cast<long>(lim.rlim_cur) : 65536;
   for (long fd = 3; fd < max; ++fd) {
     if (fd != keep) ::close(static_cast<int>(fd));
   }
@@ -136,8 +133,8 @@ void CloseOtherFds(int keep) {
 }
 
 // The forked child: sets itself up and runs the program, or reports errno on `report` and ends.
-[[noreturn]] void RunChild(const SpawnOptions& opts, StreamPlan& plan, pid_t parent, int report,
-                           const char* path, char** argv, char** envp) {
+[[noreturn]] void RunChild(const SpawnOptions& opts, StreamPlan& plan, pid_t parent, int report, const char* path,
+                           char** argv, char** envp) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -287,9 +284,7 @@ Result<ExitStatus> Process::Wait() {
   return *st;
 }
 
-Result<std::optional<ExitStatus>> Process::WaitFor(std::chrono::milliseconds timeout) {
-  return WaitUntilExit(timeout);
-}
+Result<std::optional<ExitStatus>> Process::WaitFor(std::chrono::milliseconds timeout) { return WaitUntilExit(timeout); }
 
 Result<std::optional<ExitStatus>> Process::WaitUntilExit(std::optional<std::chrono::milliseconds> timeout) {
   {

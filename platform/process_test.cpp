@@ -23,8 +23,7 @@ std::string ReadToEnd(int fd) {
   }
 }
 
-std::unique_ptr<Process> Sh(const std::string& script, std::vector<std::string> env = {},
-                            SpawnOptions base = {}) {
+std::unique_ptr<Process> Sh(const std::string& script, std::vector<std::string> env = {}, SpawnOptions base = {}) {
   base.argv = {"sh", "-c", script};
   base.env = std::move(env);
   auto p = Process::Spawn(base);

@@ -64,9 +64,9 @@ bool IsSecretOption(const std::string& name) {
 }
 
 Error MissingBackend(const std::string& name) {
-  return Error::New(fmt::format("el rclone instalado no incluye el backend {} (falta en esta compilación de rclone)",
-                                Quote(name)),
-                    ErrKind::NotFound);
+  return Error::New(
+      fmt::format("el rclone instalado no incluye el backend {} (falta en esta compilación de rclone)", Quote(name)),
+      ErrKind::NotFound);
 }
 
 // Opens the destination: the back-end exists, SFTP host keys are known, and rclone can reach it.
@@ -144,9 +144,15 @@ int Main(int argc, char** argv) {
   std::vector<std::string> secrets;
   std::string known_hosts;
   if (conn.empty() && !f.protocol.empty()) {
-    SimpleDest d{.protocol = f.protocol, .host = f.host, .port = f.port, .user = f.user,
-                 .pass = platform::Getenv(kPassEnv), .path = f.path, .drive_id = f.drive_id,
-                 .drive_type = f.drive_type, .client_id = f.oauth_client_id,
+    SimpleDest d{.protocol = f.protocol,
+                 .host = f.host,
+                 .port = f.port,
+                 .user = f.user,
+                 .pass = platform::Getenv(kPassEnv),
+                 .path = f.path,
+                 .drive_id = f.drive_id,
+                 .drive_type = f.drive_type,
+                 .client_id = f.oauth_client_id,
                  .client_secret = platform::Getenv(kOAuthSecretEnv)};
     if (d.protocol == "sftp" && !d.host.empty()) known_hosts = d.known_hosts_file = KnownHostsPath();
     secrets = {d.pass, d.client_secret};
@@ -164,7 +170,9 @@ int Main(int argc, char** argv) {
 
   // The configuration path only goes to rclone, which reads a missing file as one without named
   // remotes: an inline destination still opens, and a named one fails as rclone explains.
-  RcloneOptions ro{.program = program, .destination = conn, .config_path = f.bridge_config,
+  RcloneOptions ro{.program = program,
+                   .destination = conn,
+                   .config_path = f.bridge_config,
                    .on_error_line = [redact](std::string_view line) { WriteErr(redact(line) + "\n"); }};
   auto rc = Rclone::Start(ro);
   Error opened = rc.ok() ? OpenDestination(**rc, conn, f, known_hosts) : rc.error();

@@ -11,10 +11,10 @@
 
 namespace vel::sidecar {
 
-using vel::kVersion;
 using remoteproto::kOAuthSecretEnv;
 using remoteproto::kPassEnv;
 using remoteproto::kRemoteEnv;
+using vel::kVersion;
 
 // Runs the program and returns its exit status: 0 after --version, help or the end of the
 // input; 1 after a fatal line on standard error; 2 for flags that do not parse.

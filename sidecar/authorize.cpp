@@ -149,8 +149,8 @@ Result<AuthResult> Authorize(const Context& ctx, const std::string& provider, co
 
   Result<std::string> token = std::string();
   if (client.id.empty()) {
-    token = RcloneAuthorize(ctx, {.program = s.rclone_program, .provider = provider, .open_browser = open_browser,
-                                  .notice = s.notice});
+    token = RcloneAuthorize(
+        ctx, {.program = s.rclone_program, .provider = provider, .open_browser = open_browser, .notice = s.notice});
   } else {
     token = RunAuthCodeFlow(ctx, {.endpoints = endpoints->second,
                                   .client_id = client.id,

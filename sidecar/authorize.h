@@ -50,8 +50,8 @@ struct AuthorizeSettings {
   std::string builtin_onedrive_client_id = std::string(kBuiltinOneDriveClientId);
   std::map<std::string, OAuthEndpoints, std::less<>> endpoints;  // by provider
   std::string graph_url = "https://graph.microsoft.com";
-  uint16_t port = 53682;      // our own flow's listener on 127.0.0.1
-  std::string browser;        // the opener program
+  uint16_t port = 53682;  // our own flow's listener on 127.0.0.1
+  std::string browser;    // the opener program
   std::string rclone_program;
   std::function<void(std::string_view line)> notice;  // the user's instructions (error stream)
 };

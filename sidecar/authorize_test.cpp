@@ -53,14 +53,14 @@ TEST(ResultPage, SuccessAndFailureTexts) {
            {{.name = "e", .description = "d", .code = "c"}, "e — d (c)</p>"},
            {{.name = "<script>&\"'", .description = "<b>"}, "&lt;script&gt;&amp;&#34;&#39; — &lt;b&gt;</p>"},
        }) {
-    EXPECT_NE(FillResultPage(kResultPage, c.o).find("<p class=\"detail\">" + c.detail), std::string::npos)
-        << c.detail;
+    EXPECT_NE(FillResultPage(kResultPage, c.o).find("<p class=\"detail\">" + c.detail), std::string::npos) << c.detail;
   }
 }
 
 TEST(ResultPage, TemplateForms) {
   PageOutcome o{.ok = false, .name = "n"};
-  EXPECT_EQ(FillResultPage("a{{if .OK}}b{{if .Name}}c{{end}}{{else}}d{{if .Name}}e{{else}}f{{end}}{{end}}g", o), "adeg");
+  EXPECT_EQ(FillResultPage("a{{if .OK}}b{{if .Name}}c{{end}}{{else}}d{{if .Name}}e{{else}}f{{end}}{{end}}g", o),
+            "adeg");
   o.ok = true;
   EXPECT_EQ(FillResultPage("a{{if .OK}}b{{if .Code}}c{{end}}{{else}}d{{end}}g", o), "abg");
   EXPECT_EQ(FillResultPage("{{.Other}} {{ .Name }} {{.Name}} {{", o), "{{.Other}} {{ .Name }} n {{");
@@ -108,8 +108,8 @@ TEST(TokenRecord, FromTheTokenEndpointsAnswer) {
 TEST(AuthResultLine, KeyOrderOmissionsAndEscaping) {
   EXPECT_EQ(EncodeAuthResult({.token = R"({"access_token":"a<&>"})"}),
             R"({"token":"{\"access_token\":\"a\u003c\u0026\u003e\"}"})");
-  EXPECT_EQ(EncodeAuthResult({.token = "t", .drive_id = "d", .drive_type = "personal", .client_id = "c",
-                              .client_secret = "s"}),
+  EXPECT_EQ(EncodeAuthResult(
+                {.token = "t", .drive_id = "d", .drive_type = "personal", .client_id = "c", .client_secret = "s"}),
             R"({"token":"t","driveId":"d","driveType":"personal","clientId":"c","clientSecret":"s"})");
   EXPECT_EQ(EncodeAuthResult({.token = "t", .client_id = "c"}), R"({"token":"t","clientId":"c"})");
   EXPECT_EQ(EncodeAuthResult({.token = "t", .drive_type = "x", .client_secret = "s"}),
@@ -156,8 +156,9 @@ TEST(RcloneOutput, TokenBetweenThePasteMarkers) {
   EXPECT_EQ(TokenBetweenMarkers("Paste the following into your remote machine --->\n{\"access_token\":\"a\"}\n"
                                 "<---End paste\n"),
             "{\"access_token\":\"a\"}");
-  EXPECT_EQ(TokenBetweenMarkers("noise\r\nPaste the following into your remote machine --->\r\n  tok \r\n<---End paste"),
-            "tok");
+  EXPECT_EQ(
+      TokenBetweenMarkers("noise\r\nPaste the following into your remote machine --->\r\n  tok \r\n<---End paste"),
+      "tok");
   EXPECT_EQ(TokenBetweenMarkers("Paste the following into your remote machine --->\n{\"a\":1}\n"), "");
   EXPECT_EQ(TokenBetweenMarkers("{\"access_token\":\"a\"}\n<---End paste\n"), "");
   EXPECT_EQ(TokenBetweenMarkers(""), "");
@@ -221,12 +222,21 @@ TEST_F(OwnFlow, EachProviderWithClientSettings) {
     std::string scope_part;
   };
   for (const auto& c : std::vector<Case>{
-           {"drive", {"VELATRA_OAUTH_DRIVE_CLIENT_ID=drive-app", "VELATRA_OAUTH_DRIVE_CLIENT_SECRET=s3cr<t"},
-            {"token", "clientId", "clientSecret"}, "127.0.0.1", "https://www.googleapis.com/auth/drive"},
-           {"dropbox", {"VELATRA_OAUTH_DROPBOX_CLIENT_ID=dbx-app"}, {"token", "clientId"}, "localhost",
+           {"drive",
+            {"VELATRA_OAUTH_DRIVE_CLIENT_ID=drive-app", "VELATRA_OAUTH_DRIVE_CLIENT_SECRET=s3cr<t"},
+            {"token", "clientId", "clientSecret"},
+            "127.0.0.1",
+            "https://www.googleapis.com/auth/drive"},
+           {"dropbox",
+            {"VELATRA_OAUTH_DROPBOX_CLIENT_ID=dbx-app"},
+            {"token", "clientId"},
+            "localhost",
             "files.content.write"},
-           {"onedrive", {"VELATRA_OAUTH_ONEDRIVE_CLIENT_ID=od-app", "VELATRA_OAUTH_ONEDRIVE_CLIENT_SECRET=od-sec"},
-            {"token", "driveId", "driveType", "clientId", "clientSecret"}, "localhost", "offline_access"},
+           {"onedrive",
+            {"VELATRA_OAUTH_ONEDRIVE_CLIENT_ID=od-app", "VELATRA_OAUTH_ONEDRIVE_CLIENT_SECRET=od-sec"},
+            {"token", "driveId", "driveType", "clientId", "clientSecret"},
+            "localhost",
+            "offline_access"},
        }) {
     SCOPED_TRACE(c.provider);
     ASSERT_EQ(Link(c.provider, c.clients), 0) << err_;
@@ -308,8 +318,9 @@ TEST_F(OwnFlow, RefusedConsentShowsTheFailurePage) {
   fake_.SetRefusal(true);
   EXPECT_EQ(Link("drive", {"VELATRA_OAUTH_DRIVE_CLIENT_ID=drive-app"}), 1);
   EXPECT_EQ(out_, "");
-  EXPECT_TRUE(HasSuffix(err_, "velatra-remote: authorize: el proveedor no concedió el acceso: access_denied — el "
-                              "usuario dijo que no (AADSTS65004)\n"))
+  EXPECT_TRUE(HasSuffix(err_,
+                        "velatra-remote: authorize: el proveedor no concedió el acceso: access_denied — el "
+                        "usuario dijo que no (AADSTS65004)\n"))
       << err_;
   EXPECT_EQ(fake_.token_calls(), 0);
   EXPECT_NE(page_.body.find("<h1>No se pudo conectar la cuenta</h1>"), std::string::npos) << page_.body;
@@ -349,8 +360,9 @@ TEST_F(OwnFlow, RefusedCodeExchangeFails) {
   auto page = testing::Browse(consent["redirect_uri"] + "?code=stolen&state=" + consent["state"]);
   ASSERT_EQ(run.Finish(), 1);
   EXPECT_EQ(run.out(), "");
-  EXPECT_TRUE(HasSuffix(run.err(), "velatra-remote: authorize: el proveedor respondió 400 al canjear el código: "
-                                   "invalid_grant — bad code\n"))
+  EXPECT_TRUE(HasSuffix(run.err(),
+                        "velatra-remote: authorize: el proveedor respondió 400 al canjear el código: "
+                        "invalid_grant — bad code\n"))
       << run.err();
   EXPECT_NE(page.body.find("<h1>No se pudo conectar la cuenta</h1>"), std::string::npos);
   EXPECT_TRUE(testing::LeftPages(tmp_).empty());

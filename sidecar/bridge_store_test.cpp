@@ -42,7 +42,8 @@ TEST(RealBridge, KilledBridgeIsRestartedAndItsRcloneGoesWithIt) {
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(AsText(*got), "1");
   EXPECT_NE((*s)->ChildPid(), bridge);
-  for (int i = 0; i < 500 && testing::Running(rclone[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && testing::Running(rclone[0]); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(testing::Running(rclone[0]));
 }
 
@@ -55,7 +56,8 @@ TEST(RealBridge, UnopenableDestinationFailsWithTheBridgesFatalLine) {
             "instalado no incluye el backend \"mega\" (falta en esta compilación de rclone)");
   auto missing_host = remote::New({.Sidecar = VELATRA_REMOTE_BIN, .Protocol = "sftp"});
   ASSERT_FALSE(missing_host.ok());
-  EXPECT_EQ(missing_host.error().text(), "remote: el sidecar murió al arrancar: velatra-remote: destino: falta el host");
+  EXPECT_EQ(missing_host.error().text(),
+            "remote: el sidecar murió al arrancar: velatra-remote: destino: falta el host");
 }
 
 }  // namespace

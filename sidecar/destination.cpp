@@ -71,8 +71,9 @@ Result<std::string> BuildRemote(const SimpleDest& d, const Obscurer& obscure) {
   }
   if (p == "b2" || p == "azureblob") {
     if (d.user.empty() || d.pass.empty()) {
-      return Error::New(p == "b2" ? "b2 necesita keyID y applicationKey" : "azureblob necesita cuenta y clave de acceso",
-                        ErrKind::Invalid);
+      return Error::New(
+          p == "b2" ? "b2 necesita keyID y applicationKey" : "azureblob necesita cuenta y clave de acceso",
+          ErrKind::Invalid);
     }
     return ":" + p + Opt("account", d.user) + Opt("key", d.pass) + ":" + RelativePath(d.path);
   }
@@ -86,8 +87,8 @@ Result<std::string> BuildRemote(const SimpleDest& d, const Obscurer& obscure) {
     if (d.pass.empty() || d.drive_id.empty()) {
       return Error::New("onedrive necesita token y drive-id (los da --authorize)", ErrKind::Invalid);
     }
-    return ":onedrive" + Opt("token", d.pass) + client + Opt("drive_id", d.drive_id) +
-           Opt("drive_type", d.drive_type) + ":" + RelativePath(d.path);
+    return ":onedrive" + Opt("token", d.pass) + client + Opt("drive_id", d.drive_id) + Opt("drive_type", d.drive_type) +
+           ":" + RelativePath(d.path);
   }
   return Error::New(
       fmt::format("protocolo desconocido {} (sftp|ftp|webdav|smb|mega|azureblob|b2|onedrive|drive|dropbox)", Quote(p)),

@@ -155,8 +155,9 @@ class FakeProvider {
   }
 
   static std::string Answer(int status, std::string_view body, std::string_view extra = "") {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n" + std::string(extra) + "\r\n" + std::string(body);
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n" + std::string(extra) + "\r\n" + std::string(body);
   }
 
   std::string Handle(const Request& r) {
@@ -175,7 +176,9 @@ class FakeProvider {
       bool pkce_ok = !auth_query_.count("code_challenge") ||
                      Base64UrlSha256(token_form_["code_verifier"]) == auth_query_["code_challenge"];
       if (!code_ok || !pkce_ok) return Answer(400, R"({"error":"invalid_grant","error_description":"bad code"})");
-      json::Value t = {{"access_token", kAccessToken}, {"token_type", "Bearer"}, {"refresh_token", kRefreshToken},
+      json::Value t = {{"access_token", kAccessToken},
+                       {"token_type", "Bearer"},
+                       {"refresh_token", kRefreshToken},
                        {"expires_in", 3600}};
       return Answer(200, json::Encode(t));
     }
@@ -253,8 +256,8 @@ inline BrowserPage Browse(const std::string& url) {
 // A browser opener that only writes the address it is given to `dir`/url, for the test to open.
 inline std::string WriteOpener(const testutil::TempDir& dir) {
   std::string path = dir.Sub("opener");
-  testutil::WriteFile(path, "#!/bin/sh\nprintf '%s' \"$1\" > '" + dir.Sub("url.tmp") + "' && mv '" + dir.Sub("url.tmp") +
-                                "' '" + dir.Sub("url") + "'\n");
+  testutil::WriteFile(path, "#!/bin/sh\nprintf '%s' \"$1\" > '" + dir.Sub("url.tmp") + "' && mv '" +
+                                dir.Sub("url.tmp") + "' '" + dir.Sub("url") + "'\n");
   ::chmod(path.c_str(), 0700);
   return path;
 }

@@ -163,9 +163,8 @@ class Flow {
  private:
   std::string ConsentUrl() const {
     std::vector<std::pair<std::string, std::string>> params = {
-        {"client_id", o_.client_id},   {"redirect_uri", redirect_},
-        {"response_type", "code"},     {"scope", o_.endpoints.scope},
-        {"state", state_},             {"code_challenge", S256(verifier_)},
+        {"client_id", o_.client_id},      {"redirect_uri", redirect_}, {"response_type", "code"},
+        {"scope", o_.endpoints.scope},    {"state", state_},           {"code_challenge", S256(verifier_)},
         {"code_challenge_method", "S256"}};
     params.insert(params.end(), o_.endpoints.extra_params.begin(), o_.endpoints.extra_params.end());
     std::string url = o_.endpoints.auth_url;
@@ -285,13 +284,13 @@ Result<std::string> TokenFromAnswer(long status, std::string_view body, Time now
       (void)json::Get(*parsed, "error_description", desc);
     }
     if (err.empty()) return Errorf("el proveedor respondió {} al canjear el código: {}", status, CutUTF8(body, 200));
-    return Errorf("el proveedor respondió {} al canjear el código: {}{}", status, err, desc.empty() ? "" : " — " + desc);
+    return Errorf("el proveedor respondió {} al canjear el código: {}{}", status, err,
+                  desc.empty() ? "" : " — " + desc);
   }
   std::string access, type, refresh;
   json::Value expires_in;
   if (!object || json::Get(*parsed, "access_token", access) || json::Get(*parsed, "token_type", type) ||
-      json::Get(*parsed, "refresh_token", refresh) || json::Get(*parsed, "expires_in", expires_in) ||
-      access.empty()) {
+      json::Get(*parsed, "refresh_token", refresh) || json::Get(*parsed, "expires_in", expires_in) || access.empty()) {
     return Error::New("el proveedor respondió sin un access_token legible");
   }
   int64_t lifetime = 0;
@@ -304,7 +303,8 @@ Result<std::string> TokenFromAnswer(long status, std::string_view body, Time now
   token["access_token"] = access;
   if (!type.empty()) token["token_type"] = type;
   if (!refresh.empty()) token["refresh_token"] = refresh;
-  token["expiry"] = lifetime > 0 ? FormatRFC3339(now + std::chrono::seconds(lifetime), true) : std::string(kZeroTimeText);
+  token["expiry"] =
+      lifetime > 0 ? FormatRFC3339(now + std::chrono::seconds(lifetime), true) : std::string(kZeroTimeText);
   return json::Encode(token);
 }
 

@@ -94,8 +94,10 @@ Result<std::string> Obscure(const std::string& program, const std::string& clear
   if (clear.find_first_of("\r\n") != std::string::npos) {
     return Error::New("la contraseña no puede contener saltos de línea", ErrKind::Invalid);
   }
-  platform::SpawnOptions so{.argv = {program, "obscure", "-"}, .env = platform::CurrentEnvironment(),
-                            .in = platform::Stdio::kPipe, .out = platform::Stdio::kPipe,
+  platform::SpawnOptions so{.argv = {program, "obscure", "-"},
+                            .env = platform::CurrentEnvironment(),
+                            .in = platform::Stdio::kPipe,
+                            .out = platform::Stdio::kPipe,
                             .err = platform::Stdio::kNull};
   VEL_ASSIGN_OR_RETURN(auto proc, platform::Process::Spawn(so));
   {
@@ -285,8 +287,8 @@ Error Rclone::Upload(const std::string& key, ByteView data) {
   size_t slash = key.rfind('/');
   std::string dir = slash == std::string::npos ? "" : key.substr(0, slash);
   std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
-  std::string url = fmt::format("http://{}/operations/uploadfile?fs={}&remote={}", address_, UrlEncode(Fs()),
-                                UrlEncode(dir));
+  std::string url =
+      fmt::format("http://{}/operations/uploadfile?fs={}&remote={}", address_, UrlEncode(Fs()), UrlEncode(dir));
   std::string answer;
   CURL* c = Prepare(*http_, url, user_, pass_, AppendToString, &answer);
   std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(curl_mime_init(c), &curl_mime_free);
@@ -304,9 +306,8 @@ Error Rclone::Upload(const std::string& key, ByteView data) {
 }
 
 Result<std::vector<RcloneEntry>> Rclone::List(const std::string& dir) {
-  json::Value params{{"fs", Fs()},
-                     {"remote", dir},
-                     {"opt", {{"recurse", true}, {"filesOnly", true}, {"noMimeType", true}}}};
+  json::Value params{
+      {"fs", Fs()}, {"remote", dir}, {"opt", {{"recurse", true}, {"filesOnly", true}, {"noMimeType", true}}}};
   VEL_ASSIGN_OR_RETURN(json::Value j, Call("operations/list", params));
   std::vector<RcloneEntry> out;
   const json::Value* list = json::Find(j, "list");

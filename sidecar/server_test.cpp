@@ -44,7 +44,8 @@ class LocalRclone : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!platform::LookPath(RcloneProgram()).ok()) GTEST_SKIP() << "rclone is not installed";
-    auto rc = Rclone::Start({.program = RcloneProgram(), .destination = ":local:" + root_.path(),
+    auto rc = Rclone::Start({.program = RcloneProgram(),
+                             .destination = ":local:" + root_.path(),
                              .on_error_line = [](std::string_view) {}});
     ASSERT_TRUE(rc.ok()) << rc.error().text();
     rc_ = std::move(rc).value();
@@ -57,9 +58,7 @@ class LocalRclone : public ::testing::Test {
     if (answer != nullptr) *answer = std::string(AsText(data));
     return resp;
   }
-  void Touch(const std::string& key, std::string_view content = {}) {
-    testutil::WriteFile(root_.Sub(key), content);
-  }
+  void Touch(const std::string& key, std::string_view content = {}) { testutil::WriteFile(root_.Sub(key), content); }
 
   testutil::TempDir root_;
   std::unique_ptr<Rclone> rc_;
@@ -128,13 +127,27 @@ TEST_F(LocalRclone, EveryOperationRefusesTheSameKeys) {
   testutil::TempDir outer;
   testutil::WriteFile(outer.Sub("outside.txt"), "secret");
   testutil::WriteFile(outer.Sub("dest/in.txt"), "in");
-  auto rc = Rclone::Start({.program = RcloneProgram(), .destination = ":local:" + outer.Sub("dest"),
+  auto rc = Rclone::Start({.program = RcloneProgram(),
+                           .destination = ":local:" + outer.Sub("dest"),
                            .on_error_line = [](std::string_view) {}});
   ASSERT_TRUE(rc.ok()) << rc.error().text();
   Server server(**rc);
-  const std::vector<std::string> bad = {
-      "", "dir/", "/lead", "a//b", "x/../y", "z/.", ".", "..", "../outside.txt", "sub/../../outside.txt",
-      "line\nbreak", "car\rriage", "tab\there", std::string("nul\0x", 5), "del\x7f", "esc\x1b[0m"};
+  const std::vector<std::string> bad = {"",
+                                        "dir/",
+                                        "/lead",
+                                        "a//b",
+                                        "x/../y",
+                                        "z/.",
+                                        ".",
+                                        "..",
+                                        "../outside.txt",
+                                        "sub/../../outside.txt",
+                                        "line\nbreak",
+                                        "car\rriage",
+                                        "tab\there",
+                                        std::string("nul\0x", 5),
+                                        "del\x7f",
+                                        "esc\x1b[0m"};
   for (const std::string& key : bad) {
     for (const char* op : {"put", "get", "getrange", "head"}) {
       Bytes payload = {'a', 'b', 'c'};
@@ -163,8 +176,13 @@ TEST_F(LocalRclone, EveryOperationRefusesTheSameKeys) {
 }
 
 TEST_F(LocalRclone, ListingsByPrefix) {
-  std::vector<std::string> keys = {"M/chunks-files/ab/ab01", "M/chunks-files/cd/cd02", "M/manifests-files/1700",
-                                   "M/manifests-files/1701", "M/manifests-files/2000", "M/manifests-files-x", "top"};
+  std::vector<std::string> keys = {"M/chunks-files/ab/ab01",
+                                   "M/chunks-files/cd/cd02",
+                                   "M/manifests-files/1700",
+                                   "M/manifests-files/1701",
+                                   "M/manifests-files/2000",
+                                   "M/manifests-files-x",
+                                   "top"};
   for (const auto& k : keys) Touch(k, k);
   struct Case {
     std::string prefix;
@@ -174,8 +192,9 @@ TEST_F(LocalRclone, ListingsByPrefix) {
   std::vector<Case> cases = {
       {"M/chunks-files/", "", {"M/chunks-files/ab/ab01", "M/chunks-files/cd/cd02"}},
       {"M/manifests-files/17", "", {"M/manifests-files/1700", "M/manifests-files/1701"}},
-      {"M/manifests-files", "", {"M/manifests-files-x", "M/manifests-files/1700", "M/manifests-files/1701",
-                                  "M/manifests-files/2000"}},
+      {"M/manifests-files",
+       "",
+       {"M/manifests-files-x", "M/manifests-files/1700", "M/manifests-files/1701", "M/manifests-files/2000"}},
       {"", "", keys},
       {"", "M/manifests-files/2000", {"top"}},
       {"t", "", {"top"}},
@@ -321,8 +340,14 @@ TEST(Server, ErrRespAndListFolder) {
   EXPECT_EQ(other.Error, "bad pass …");
 
   std::vector<std::pair<std::string, std::optional<std::string>>> folders = {
-      {"m/chunks-files/", "m/chunks-files"}, {"m/manifests-files/17", "m/manifests-files"}, {"abc", ""},
-      {"", ""}, {"/abc", ""}, {"a//b/./c/../x", "a/b"}, {"a//b/", "a//b"}, {"../x", std::nullopt},
+      {"m/chunks-files/", "m/chunks-files"},
+      {"m/manifests-files/17", "m/manifests-files"},
+      {"abc", ""},
+      {"", ""},
+      {"/abc", ""},
+      {"a//b/./c/../x", "a/b"},
+      {"a//b/", "a//b"},
+      {"../x", std::nullopt},
       {"a/../../x", std::nullopt}};
   for (const auto& [prefix, want] : folders) EXPECT_EQ(ListFolder(prefix), want) << prefix;
 }

@@ -29,8 +29,8 @@ class TestServer {
   static std::unique_ptr<TestServer> Start(std::vector<std::string> argv, std::vector<std::string> env,
                                            const std::string& ready) {
     auto s = std::unique_ptr<TestServer>(new TestServer());
-    platform::SpawnOptions so{.argv = std::move(argv), .env = platform::CurrentEnvironment(),
-                              .in = platform::Stdio::kNull};
+    platform::SpawnOptions so{
+        .argv = std::move(argv), .env = platform::CurrentEnvironment(), .in = platform::Stdio::kNull};
     for (const auto& e : env) {
       size_t eq = e.find('=');
       platform::SetEnv(so.env, e.substr(0, eq), e.substr(eq + 1));
@@ -90,8 +90,9 @@ bool Have(const char* program) { return platform::LookPath(program).ok(); }
 // command line.
 void ExpectNoSecretOnCommandLines(const std::string& pass) {
   std::vector<std::string> lines = testing::OwnCommandLines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("rclone") != std::string::npos; }))
-      << "rclone is not among the processes looked at";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("rclone") != std::string::npos;
+  })) << "rclone is not among the processes looked at";
   for (const auto& line : lines) {
     EXPECT_EQ(line.find(pass), std::string::npos) << line;
     for (std::string_view shape : {":sftp,", ":ftp,", ":webdav,", "pass="}) {
@@ -131,14 +132,17 @@ std::unique_ptr<TestServer> StartSftp(const TempDir& dir, const std::string& key
   testutil::WriteFile(dir.Sub("no_authorized_keys"), "");
   return TestServer::Start({"rclone", "serve", "sftp", dir.Sub("sftp"), "--addr", fmt::format("127.0.0.1:{}", port),
                             "--key", key, "--authorized-keys", dir.Sub("no_authorized_keys")},
-                           {"RCLONE_USER=sftpuser", "RCLONE_PASS=sftp-pass-123"}, "listening on 127\\.0\\.0\\.1:(\\d+)");
+                           {"RCLONE_USER=sftpuser", "RCLONE_PASS=sftp-pass-123"},
+                           "listening on 127\\.0\\.0\\.1:(\\d+)");
 }
 
 std::string MakeHostKey(const TempDir& dir, const std::string& name) {
   std::string path = dir.Sub(name);
   platform::SpawnOptions so{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path},
                             .env = platform::CurrentEnvironment(),
-                            .in = platform::Stdio::kNull, .out = platform::Stdio::kNull, .err = platform::Stdio::kNull};
+                            .in = platform::Stdio::kNull,
+                            .out = platform::Stdio::kNull,
+                            .err = platform::Stdio::kNull};
   auto p = platform::Process::Spawn(so);
   EXPECT_TRUE(p.ok() && (*p)->Wait().ok());
   return path;
@@ -149,8 +153,13 @@ TEST_F(RealServers, SftpSimpleFormWithHostKeyTrustedOnFirstUse) {
   std::filesystem::create_directories(dir_.Sub("sftp"));
   auto server = StartSftp(dir_, MakeHostKey(dir_, "key1"));
   ASSERT_TRUE(server);
-  remote::Options o{.Sidecar = VELATRA_REMOTE_BIN, .Protocol = "sftp", .Host = "127.0.0.1", .Port = server->port(),
-                    .User = "sftpuser", .Pass = "sftp-pass-123", .Path = "copias"};
+  remote::Options o{.Sidecar = VELATRA_REMOTE_BIN,
+                    .Protocol = "sftp",
+                    .Host = "127.0.0.1",
+                    .Port = server->port(),
+                    .User = "sftpuser",
+                    .Pass = "sftp-pass-123",
+                    .Path = "copias"};
   {
     auto s = remote::New(o);
     ASSERT_TRUE(s.ok()) << s.error().text();
@@ -185,9 +194,12 @@ TEST_F(RealServers, WebdavSimpleForm) {
                                   {"RCLONE_USER=davuser", "RCLONE_PASS=dav-pass-456"},
                                   "started on http://127\\.0\\.0\\.1:(\\d+)/");
   ASSERT_TRUE(server);
-  remote::Options o{.Sidecar = VELATRA_REMOTE_BIN, .Protocol = "webdav",
-                    .Host = fmt::format("http://127.0.0.1:{}/", server->port()), .User = "davuser",
-                    .Pass = "dav-pass-456", .Path = "/backups"};
+  remote::Options o{.Sidecar = VELATRA_REMOTE_BIN,
+                    .Protocol = "webdav",
+                    .Host = fmt::format("http://127.0.0.1:{}/", server->port()),
+                    .User = "davuser",
+                    .Pass = "dav-pass-456",
+                    .Path = "/backups"};
   auto s = remote::New(o);
   ASSERT_TRUE(s.ok()) << s.error().text();
   PutThenList(**s, dir_.Sub("dav/backups"));
@@ -265,8 +277,8 @@ TEST_F(RealServers, FtpKeysRoundTripExactlyOrAreRefused) {
   ASSERT_TRUE(s.ok()) << s.error().text();
   Context ctx = Context::Background();
 
-  std::vector<std::string> good = {"sp ace/x", "q\"uote", "back\\slash", "ñandú/pájaro", "pct%20+&=;", "\u2409-literal",
-                                   "..dots../x", "trailing."};
+  std::vector<std::string> good = {"sp ace/x",   "q\"uote",        "back\\slash", "ñandú/pájaro",
+                                   "pct%20+&=;", "\u2409-literal", "..dots../x",  "trailing."};
   std::sort(good.begin(), good.end());
   for (const std::string& key : good) {
     ASSERT_FALSE((*s)->Put(ctx, key, AsBytes("v:" + key))) << key;

@@ -172,8 +172,8 @@ struct Table {
   std::function<Result<LatestResult>(const Context& ctx, Store& st, const Box& box, std::string_view machineId)>
       LatestManifest = &layout::LatestManifest;
   // 19. A new key file with a new master key.
-  std::function<Result<KeyFileCreated>(const std::string& path, std::string_view machineId,
-                                       std::string_view passphrase, const KeyFileOptions& opts)>
+  std::function<Result<KeyFileCreated>(const std::string& path, std::string_view machineId, std::string_view passphrase,
+                                       const KeyFileOptions& opts)>
       CreateKeyring = &keyring::Create;
   // 20. The key file, read.
   std::function<Result<KeyFile>(const std::string& path)> LoadKeyring = &keyring::Load;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testutil/testutil.h"
-#include "platform/files.h"
 #include "engine/internal/s3client/s3env_test.h"
+#include "platform/files.h"
 
 namespace vel::api {
 namespace {
@@ -68,9 +68,8 @@ TEST(ApiTable, ReplacingASlotChangesTheNextCallUntilTheOverrideEnds) {
 
 TEST(ApiTable, AReplacedFailureReachesTheCaller) {
   testutil::TempDir dir;
-  Override broken(&Table::NewFS, [](const std::string&, FSOptions) -> Result<FSPtr> {
-    return Error::New("store: disco retirado");
-  });
+  Override broken(&Table::NewFS,
+                  [](const std::string&, FSOptions) -> Result<FSPtr> { return Error::New("store: disco retirado"); });
   auto st = Fn.NewFS(dir.Sub("d"), {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "store: disco retirado");
@@ -217,8 +216,7 @@ TEST(ApiEndToEnd, BackUpBrowseRestoreAndScrubAFolderTree) {
 
   ASSERT_FALSE(Fn.RestoreWith(ctx, st, *box, *m, dir.Sub("out"), RestoreOptions{}));
   EXPECT_EQ(testutil::ReadFileOrDie(dir.Sub("out/notas.txt")), "primera línea\n");
-  EXPECT_EQ(testutil::ReadFileOrDie(dir.Sub("out/fotos/playa.raw")),
-            AsText(testutil::PseudoRandomBytes(300000, 3)));
+  EXPECT_EQ(testutil::ReadFileOrDie(dir.Sub("out/fotos/playa.raw")), AsText(testutil::PseudoRandomBytes(300000, 3)));
   EXPECT_EQ(testutil::ReadFileOrDie(dir.Sub("out/fotos/vacío")), "");
   RestoreOptions oneFolder;
   oneFolder.Folder = "fotos";

@@ -17,7 +17,9 @@ struct FlagDef {
 };
 constexpr FlagDef kFlags[] = {
     {"config", false, "config JSON del daemon"},
-    {"once", true, "un solo tick (ejecutar lo vencido) y salir — para cron o pruebas; sale con estado 1 si alguna copia termina en error"},
+    {"once", true,
+     "un solo tick (ejecutar lo vencido) y salir — para cron o pruebas; sale con estado 1 si alguna copia termina en "
+     "error"},
     {"version", true, "imprime la versión y sale"},
 };
 

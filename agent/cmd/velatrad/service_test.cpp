@@ -59,7 +59,8 @@ TEST(Flags, HelpAndBadFlags) {
   EXPECT_EQ(Usage(),
             "Usage of velatrad:\n"
             "  -config string\n    \tconfig JSON del daemon\n"
-            "  -once\n    \tun solo tick (ejecutar lo vencido) y salir — para cron o pruebas; sale con estado 1 si alguna copia termina en error\n"
+            "  -once\n    \tun solo tick (ejecutar lo vencido) y salir — para cron o pruebas; sale con estado 1 si "
+            "alguna copia termina en error\n"
             "  -version\n    \timprime la versión y sale\n");
 }
 

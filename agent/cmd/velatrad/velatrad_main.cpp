@@ -114,8 +114,9 @@ int Run(const std::vector<std::string>& args, LogWriter& log) {
     if (Error e = core->TickOnce(stop, SystemClock().Now(), &failed)) Fatal(log, e.text());
     // Cron and scripts see a failed run only in the exit status.
     if (failed > 0) {
-      Logf(logger, "{}", failed == 1 ? "-once: 1 copia terminó en error"
-                                     : fmt::format("-once: {} copias terminaron en error", failed));
+      Logf(logger, "{}",
+           failed == 1 ? "-once: 1 copia terminó en error"
+                       : fmt::format("-once: {} copias terminaron en error", failed));
       status = 1;
     }
   } else {

@@ -263,8 +263,8 @@ Error Daemon::ChangePassphrase(std::string newPassphrase) {
 // same second gets "-2", "-3"... so no earlier archive is ever written into.
 Result<std::string> Daemon::makeArchiveFolder() {
   LocalTime t = ToLocal(now());
-  std::string base = fmt::format("perdido-{:04}-{:02}-{:02}-{:02}{:02}{:02}", t.year, t.month, t.day, t.hour,
-                                 t.minute, t.second);
+  std::string base =
+      fmt::format("perdido-{:04}-{:02}-{:02}-{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
   VEL_ASSIGN_OR_RETURN(platform::UniqueFd dir, platform::OpenDir(workDir_));
   for (int n = 1;; ++n) {
     std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);

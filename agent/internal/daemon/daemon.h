@@ -38,7 +38,8 @@
 namespace vel::daemon {
 
 // The refusal of every operation that needs the machine's keys while they are not in memory.
-inline constexpr std::string_view kLockedText = "el equipo está bloqueado: hace falta la passphrase (o el setup inicial)";
+inline constexpr std::string_view kLockedText =
+    "el equipo está bloqueado: hace falta la passphrase (o el setup inicial)";
 // What a start-over must be confirmed with, exactly.
 inline constexpr std::string_view kStartOverConfirmation = "EMPEZAR DE CERO";
 // A job whose next-due time lies further back than this (and which is not running) is late.

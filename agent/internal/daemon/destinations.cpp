@@ -89,8 +89,8 @@ ProbeResult Daemon::ProbeDestination(const Context& ctx, const jobs::DestConfig&
   ProbeResult r{true, false, "lectura y escritura correctas"};
   if (dest.Type != "s3") return r;
 
-  auto lock = api::Fn.NewS3Lock(pctx, dest.Endpoint, dest.Region, dest.Bucket, dest.AccessKeyID,
-                                dest.SecretAccessKey, dest.SessionToken, dest.UsePathStyle);
+  auto lock = api::Fn.NewS3Lock(pctx, dest.Endpoint, dest.Region, dest.Bucket, dest.AccessKeyID, dest.SecretAccessKey,
+                                dest.SessionToken, dest.UsePathStyle);
   if (!lock.ok()) return r;
   api::ProbeReport report;
   Error e = (*lock)->Probe(pctx, dest.Prefix + ".velatra-probe", report);
@@ -106,11 +106,10 @@ ProbeResult Daemon::ProbeDestination(const Context& ctx, const jobs::DestConfig&
   return r;
 }
 
-std::string Daemon::hiddenPointsNotice(const Context& ctx, const jobs::DestConfig& dest,
-                                       const std::string& machineId) {
+std::string Daemon::hiddenPointsNotice(const Context& ctx, const jobs::DestConfig& dest, const std::string& machineId) {
   if (dest.Type != "s3") return "";
-  auto lock = api::Fn.NewS3Lock(ctx, dest.Endpoint, dest.Region, dest.Bucket, dest.AccessKeyID,
-                                dest.SecretAccessKey, dest.SessionToken, dest.UsePathStyle);
+  auto lock = api::Fn.NewS3Lock(ctx, dest.Endpoint, dest.Region, dest.Bucket, dest.AccessKeyID, dest.SecretAccessKey,
+                                dest.SessionToken, dest.UsePathStyle);
   if (!lock.ok()) return "";
   const std::string prefix = dest.Prefix.empty() || dest.Prefix.back() == '/' ? dest.Prefix : dest.Prefix + "/";
   auto points = (*lock)->Points(ctx, prefix, machineId);

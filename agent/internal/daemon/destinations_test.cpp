@@ -134,13 +134,13 @@ TEST_F(DestTest, SilentBridgeTimesOut) {
 TEST_F(DestTest, LocalRefusalsSendNoRequest) {
   Daemon& d = Start();
   int clients = 0;
-  api::Override<S3LockSig> count(&api::Table::NewS3Lock,
-                                 [&](const Context&, const std::string&, const std::string&, const std::string&,
-                                     const std::string&, const std::string&, const std::string&,
-                                     bool) -> Result<api::AdminPtr> {
-                                   ++clients;
-                                   return Error::New("no debería haberse pedido");
-                                 });
+  api::Override<S3LockSig> count(
+      &api::Table::NewS3Lock,
+      [&](const Context&, const std::string&, const std::string&, const std::string&, const std::string&,
+          const std::string&, const std::string&, bool) -> Result<api::AdminPtr> {
+        ++clients;
+        return Error::New("no debería haberse pedido");
+      });
   const S3Creds creds{"http://127.0.0.1:9", "", "clave", "secreto", true};
   struct Case {
     std::string name;
@@ -178,7 +178,8 @@ TEST_F(DestTest, ClientFailuresReachTheCaller) {
   LockStatus s = d.BucketLockStatus(kBg, "b", noKey);
   EXPECT_FALSE(s.Supported);
   EXPECT_EQ(s.Detail, "s3lock: bucket y credenciales son obligatorios");
-  EXPECT_EQ(json::Encode(ToJson(s)), R"({"supported":false,"detail":"s3lock: bucket y credenciales son obligatorios"})");
+  EXPECT_EQ(json::Encode(ToJson(s)),
+            R"({"supported":false,"detail":"s3lock: bucket y credenciales son obligatorios"})");
 }
 
 class S3Test : public DestTest {
@@ -186,8 +187,8 @@ class S3Test : public DestTest {
   void SetUp() override {
     cfg_ = s3client::TestServerConfig();
     if (!cfg_) GTEST_SKIP() << s3client::kNoServer;
-    creds_ = S3Creds{cfg_->endpoint, cfg_->region, cfg_->credentials.accessKeyId, cfg_->credentials.secretAccessKey,
-                     true};
+    creds_ =
+        S3Creds{cfg_->endpoint, cfg_->region, cfg_->credentials.accessKeyId, cfg_->credentials.secretAccessKey, true};
   }
   jobs::DestConfig S3Dest(const std::string& bucket, const std::string& prefix) {
     jobs::DestConfig d;

@@ -88,7 +88,8 @@ TEST_F(KeysTest, SetupUnlockAndChangePassphrase) {
 
   auto made = d.Setup("12345678");
   ASSERT_TRUE(made.ok()) << made.error().text();
-  EXPECT_THAT(made->MachineID, testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(made->MachineID,
+              testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_FALSE(made->RecoveryKey.empty());
   EXPECT_FALSE(d.Locked());
   EXPECT_TRUE(d.Configured());
@@ -232,10 +233,10 @@ TEST_F(KeysTest, StartOverArchivesTheRightFiles) {
   ASSERT_FALSE(d.StartOver("EMPEZAR DE CERO"));
 
   LocalTime t = ToLocal(clock_.Now());
-  const std::string archive = Work() + fmt::format("/perdido-{:04}-{:02}-{:02}-{:02}{:02}{:02}", t.year, t.month,
-                                                   t.day, t.hour, t.minute, t.second);
-  EXPECT_TRUE(logs_.Has("daemon: acceso perdido: estado archivado en " + archive +
-                        "; el equipo queda como recién instalado"));
+  const std::string archive = Work() + fmt::format("/perdido-{:04}-{:02}-{:02}-{:02}{:02}{:02}", t.year, t.month, t.day,
+                                                   t.hour, t.minute, t.second);
+  EXPECT_TRUE(
+      logs_.Has("daemon: acceso perdido: estado archivado en " + archive + "; el equipo queda como recién instalado"));
   for (const char* moved : {"wrapped.json", "state.db", "chunkindex.db", "velatrad.log.old",
                             "velatra-run-0123456789abcdef.db", "velatra-prev-0123456789abcdef.db"}) {
     EXPECT_TRUE(platform::Exists(archive + "/" + moved)) << moved;

@@ -43,7 +43,8 @@ void Daemon::runPass(const Context& stop, Time passTime) {
 // A stop ends the pass's context, and with it the write of the times of the job it interrupted:
 // that job then counts as missed at the next start, as intended. Any other failure is logged.
 void Daemon::logScheduleWrite(const std::string& id, const Error& err) {
-  if (err && !err.Is(ErrKind::Cancelled)) Logf(log_, "daemon: job {}: no se pudieron guardar sus horas de programación: {}", id, err);
+  if (err && !err.Is(ErrKind::Cancelled))
+    Logf(log_, "daemon: job {}: no se pudieron guardar sus horas de programación: {}", id, err);
 }
 
 Error Daemon::TickOnce(const Context& ctx, Time now, int* failed) {

@@ -24,9 +24,7 @@ constexpr std::string_view kCancelDetail =
 
 class RunTest : public CoreTest {
  protected:
-  RunTest() : realBackup_(api::Fn.Backup) {
-    testutil::WriteFile(tmp_.Sub("root/hola.txt"), "hola, mundo");
-  }
+  RunTest() : realBackup_(api::Fn.Backup) { testutil::WriteFile(tmp_.Sub("root/hola.txt"), "hola, mundo"); }
 
   jobs::Config Job() { return FolderJob(tmp_.Sub("root"), tmp_.Sub("copias")); }
   jobs::Config HourlyJob() {
@@ -38,9 +36,9 @@ class RunTest : public CoreTest {
   // Backups wait at the gate, after reporting `reported` when it is set.
   api::Override<BackupSig> GatedBackup(std::optional<api::Progress> reported = std::nullopt) {
     return api::Override<BackupSig>(
-        &api::Table::Backup, [this, reported](const Context& ctx, api::StorePtr st, api::BoxPtr box,
-                                              const std::string& root, Time start,
-                                              const api::Options& opts) -> Result<api::BackupResult> {
+        &api::Table::Backup,
+        [this, reported](const Context& ctx, api::StorePtr st, api::BoxPtr box, const std::string& root, Time start,
+                         const api::Options& opts) -> Result<api::BackupResult> {
           if (reported && opts.OnProgress) opts.OnProgress(*reported);
           VEL_TRY(gate_.Pass(ctx));
           return realBackup_(ctx, std::move(st), std::move(box), root, start, opts);
@@ -300,16 +298,17 @@ TEST_F(RunTest, FailedStateWritesAreLogged) {
     // A database that refuses these writes, as a full or damaged disk would.
     auto db = sqlite::Db::Open(Work() + "/state.db");
     ASSERT_TRUE(db.ok());
-    ASSERT_FALSE((*db)->Exec("CREATE TRIGGER no_times BEFORE UPDATE OF next_due ON job "
-                             "BEGIN SELECT RAISE(ABORT, 'disco lleno'); END"));
-    ASSERT_FALSE((*db)->Exec("CREATE TRIGGER no_finish BEFORE UPDATE OF finished ON run "
-                             "BEGIN SELECT RAISE(ABORT, 'disco lleno'); END"));
+    ASSERT_FALSE(
+        (*db)->Exec("CREATE TRIGGER no_times BEFORE UPDATE OF next_due ON job "
+                    "BEGIN SELECT RAISE(ABORT, 'disco lleno'); END"));
+    ASSERT_FALSE(
+        (*db)->Exec("CREATE TRIGGER no_finish BEFORE UPDATE OF finished ON run "
+                    "BEGIN SELECT RAISE(ABORT, 'disco lleno'); END"));
   }
-  api::Override<BackupSig> failing(&api::Table::Backup,
-                                   [](const Context&, api::StorePtr, api::BoxPtr, const std::string&, Time,
-                                      const api::Options&) -> Result<api::BackupResult> {
-                                     return Error::New("lectura imposible");
-                                   });
+  api::Override<BackupSig> failing(
+      &api::Table::Backup,
+      [](const Context&, api::StorePtr, api::BoxPtr, const std::string&, Time,
+         const api::Options&) -> Result<api::BackupResult> { return Error::New("lectura imposible"); });
 
   // A due job whose run fails and whose row and times cannot be written; a job that is not
   // due, whose next time cannot be written.
@@ -349,7 +348,7 @@ TEST_F(RunTest, ScrubDecisionTable) {
   Daemon& d = StartUnlocked();
   int scrubs = 0;
   api::Override<ScrubSig> count(&api::Table::Scrub, [&](const Context&, api::StorePtr, api::BoxPtr,
-                                                         const api::Manifest&, const api::ScrubOptions&) {
+                                                        const api::Manifest&, const api::ScrubOptions&) {
     ++scrubs;
     return api::ScrubResult{api::ScrubReport{}, {}};
   });
@@ -358,8 +357,8 @@ TEST_F(RunTest, ScrubDecisionTable) {
     int64_t runId;
     bool scrub;
   };
-  const Case cases[] = {{0, 6, false}, {0, 7, true}, {-3, 14, true}, {0, 15, false}, {1, 16, true},
-                        {3, 17, false}, {3, 18, true}, {7, 21, true}};
+  const Case cases[] = {{0, 6, false}, {0, 7, true},   {-3, 14, true}, {0, 15, false},
+                        {1, 16, true}, {3, 17, false}, {3, 18, true},  {7, 21, true}};
   int64_t nextId = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.runId);

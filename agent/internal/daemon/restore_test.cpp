@@ -38,8 +38,9 @@ class RestoreTest : public CoreTest {
 
   api::Override<RestoreSig> GatedRestore() {
     return api::Override<RestoreSig>(
-        &api::Table::RestoreWith, [this](const Context& ctx, api::StorePtr st, api::BoxPtr box, const api::Manifest& m,
-                                         const std::string& out, const api::RestoreOptions& o) -> Error {
+        &api::Table::RestoreWith,
+        [this](const Context& ctx, api::StorePtr st, api::BoxPtr box, const api::Manifest& m, const std::string& out,
+               const api::RestoreOptions& o) -> Error {
           VEL_TRY(gate_.Pass(ctx));
           return realRestore_(ctx, std::move(st), std::move(box), m, out, o);
         });
@@ -280,8 +281,8 @@ TEST_F(RestoreTest, RequestsRefusedUpFront) {
       {"casa", "", "falta la carpeta de salida de la restauración"},
       {"casa", "relativa/salida", "la carpeta de salida debe ser una ruta absoluta: \"relativa/salida\""},
       {"casa", work, "la carpeta de salida no puede estar dentro de la carpeta de trabajo del servicio (" + work + ")"},
-      {"casa", work + "/sub", "la carpeta de salida no puede estar dentro de la carpeta de trabajo del servicio (" +
-                                  work + ")"},
+      {"casa", work + "/sub",
+       "la carpeta de salida no puede estar dentro de la carpeta de trabajo del servicio (" + work + ")"},
       {"casa", tmp_.Sub("x/../work/./sub"),
        "la carpeta de salida no puede estar dentro de la carpeta de trabajo del servicio (" + work + ")"},
       {"nadie", tmp_.Sub("out"), "job \"nadie\" no declarado"},

@@ -136,15 +136,14 @@ TEST(Records, AnswerRecordsKeepTheirKeyOrderAndOmissions) {
   EXPECT_EQ(json::Encode(ToJson(S3Creds{"http://e", "", "k", "s", false})),
             R"({"endpoint":"http://e","accessKeyId":"k","secretAccessKey":"s"})");
   S3Creds c;
-  ASSERT_FALSE(json::Unmarshal(R"({"ENDPOINT":"e","region":"r","accessKeyId":"k","usePathStyle":true,"bucket":"b"})",
-                               c));
+  ASSERT_FALSE(
+      json::Unmarshal(R"({"ENDPOINT":"e","region":"r","accessKeyId":"k","usePathStyle":true,"bucket":"b"})", c));
   EXPECT_EQ(c.Endpoint, "e");
   EXPECT_EQ(c.Region, "r");
   EXPECT_TRUE(c.UsePathStyle);
   Point p{"k", FromUnix(1'700'000'000), 3, 10, false, 0};
-  EXPECT_EQ(json::Encode(ToJson(p)),
-            R"({"key":"k","createdAt":")" + FormatRFC3339(FromUnix(1'700'000'000)) +
-                R"(","files":3,"bytes":10,"skipped":0})");
+  EXPECT_EQ(json::Encode(ToJson(p)), R"({"key":"k","createdAt":")" + FormatRFC3339(FromUnix(1'700'000'000)) +
+                                         R"(","files":3,"bytes":10,"skipped":0})");
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ class Connections {
         }
         std::lock_guard lock(mu_);
         conn.fd = -1;  // from here on nobody may shut the number down: it may be reused
-      }  // the socket closes here, after it left the list
+      }                // the socket closes here, after it left the list
       conn.done = true;
     });
   }

@@ -103,9 +103,7 @@ Response Router::Serve(const Context& ctx, const Request& req) const {
   return refused;
 }
 
-Response Reply(const json::Value& value) {
-  return Response{200, "application/json", {}, json::Encode(value) + "\n"};
-}
+Response Reply(const json::Value& value) { return Response{200, "application/json", {}, json::Encode(value) + "\n"}; }
 
 Response ReplyError(const Error& err) {
   json::Value v = json::Value::object();
@@ -114,7 +112,8 @@ Response ReplyError(const Error& err) {
 }
 
 Response PlainText(int status, std::string_view text) {
-  return Response{status, "text/plain; charset=utf-8", {{"X-Content-Type-Options", "nosniff"}}, std::string(text) + "\n"};
+  return Response{
+      status, "text/plain; charset=utf-8", {{"X-Content-Type-Options", "nosniff"}}, std::string(text) + "\n"};
 }
 
 std::string CleanPath(std::string_view path) {

@@ -193,14 +193,16 @@ void DestinationRoutes(Router& r, const DaemonPtr& d) {
              if (!names.ok()) return ReplyError(names.error());
              return Reply(OneKey("buckets", ListOf(*names, [](const std::string& n) { return json::Value(n); })));
            }));
-  r.Handle("POST", "/v1/destinations/create-bucket", WithBody<RetentionRequest>([d](const Call& c, RetentionRequest& q) {
+  r.Handle("POST", "/v1/destinations/create-bucket",
+           WithBody<RetentionRequest>([d](const Call& c, RetentionRequest& q) {
              auto rep = d->CreateLockedBucket(c.ctx, q.bucket, q.days, q.mode, q.confirmCompliance, q.creds);
              return rep.ok() ? Reply(s3lock::ToJson(*rep)) : ReplyError(rep.error());
            }));
   r.Handle("POST", "/v1/destinations/lock-status", WithBody<BucketRequest>([d](const Call& c, BucketRequest& q) {
              return Reply(daemon::ToJson(d->BucketLockStatus(c.ctx, q.bucket, q.creds)));
            }));
-  r.Handle("POST", "/v1/destinations/set-retention", WithBody<RetentionRequest>([d](const Call& c, RetentionRequest& q) {
+  r.Handle("POST", "/v1/destinations/set-retention",
+           WithBody<RetentionRequest>([d](const Call& c, RetentionRequest& q) {
              auto rep = d->SetBucketRetention(c.ctx, q.bucket, q.days, q.mode, q.confirmCompliance, q.creds);
              return rep.ok() ? Reply(s3lock::ToJson(*rep)) : ReplyError(rep.error());
            }));

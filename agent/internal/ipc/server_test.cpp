@@ -32,7 +32,8 @@ TEST_F(ServerTest, KeyRoutes) {
   Start();
   EXPECT_EQ(Body(200, "GET", "/v1/setup"), "{\"configured\":false,\"locked\":true}\n");
   EXPECT_EQ(Body(500, "POST", "/v1/unlock"), "{\"error\":\"EOF\"}\n") << "an empty body is the end of the input";
-  EXPECT_EQ(ErrorText("POST", "/v1/unlock", "{\"secret\":5}"), "json: campo secret: json: no se puede leer number como string");
+  EXPECT_EQ(ErrorText("POST", "/v1/unlock", "{\"secret\":5}"),
+            "json: campo secret: json: no se puede leer number como string");
   EXPECT_EQ(ErrorText("POST", "/v1/unlock", "{\"secret\":\"x\"}"), "keyring: no existe (equipo sin configurar)");
 
   auto setup = json::Parse(Body(200, "POST", "/v1/setup", "{\"PASSPHRASE\":\"una passphrase larga\"} resto"));
@@ -65,9 +66,9 @@ TEST_F(ServerTest, StatusAndRunListing) {
   struct Case {
     std::string query;
     size_t want;
-  } cases[] = {{"", 50},    {"?n=abc", 50}, {"?n=0", 50},     {"?n=-5", 50},
-               {"?n=55", 55}, {"?n=500", 60}, {"?n=%2B7", 7}, {"?n=4294967296", 60},
-               {"?n=+7", 50}};  // a form-decoded "+" is a blank, and " 7" is no number
+  } cases[] = {{"", 50},       {"?n=abc", 50}, {"?n=0", 50},          {"?n=-5", 50}, {"?n=55", 55},
+               {"?n=500", 60}, {"?n=%2B7", 7}, {"?n=4294967296", 60}, {"?n=+7", 50}};  // a form-decoded "+" is a blank,
+                                                                                       // and " 7" is no number
   for (const auto& c : cases) {
     auto runs = json::Parse(Body(200, "GET", "/v1/runs" + c.query));
     ASSERT_TRUE(runs.ok() && runs->is_array()) << c.query;
@@ -113,7 +114,8 @@ TEST_F(ServerTest, ChecksThatAlwaysAnswerTwoHundred) {
   Response mail = Ask("GET", "/v1/mail/detect");
   EXPECT_EQ(mail.status, 200);
   EXPECT_TRUE(mail.body.ends_with("\n"));
-  EXPECT_EQ(ErrorText("GET", "/v1/points?job=nada"), "el equipo está bloqueado: hace falta la passphrase (o el setup inicial)");
+  EXPECT_EQ(ErrorText("GET", "/v1/points?job=nada"),
+            "el equipo está bloqueado: hace falta la passphrase (o el setup inicial)");
 }
 
 TEST_F(ServerTest, ASocketThatCannotBeMadeIsAnError) {

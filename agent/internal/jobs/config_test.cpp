@@ -66,21 +66,20 @@ TEST(ConfigJson, FullConfigKeepsKeyOrderAndRoundTrips) {
   c.Mail = {mail};
 
   std::string text = json::Encode(ToJson(c));
-  EXPECT_EQ(text,
-            R"({"root":"C:/Users/ana/Documentos","excludes":["**/node_modules","/tmp"],"destinations":[)"
-            R"({"type":"fs","path":"E:/copias","throttleMbps":2.5},)"
-            R"({"id":"wasabi","type":"s3","endpoint":"https://s3.eu-central-1.wasabisys.com",)"
-            R"("region":"eu-central-1","bucket":"b","prefix":"p/","accessKeyId":"AK","secretAccessKey":"SK",)"
-            R"("sessionToken":"ST","usePathStyle":true},)"
-            R"({"type":"bridge","remote":"mega:","sidecar":"/opt/velatra-remote",)"
-            R"("bridgeConfig":"/home/ana/rclone.conf","protocol":"sftp","driveId":"d1","driveType":"personal",)"
-            R"("oauthClientId":"cid","oauthClientSecret":"csecret","host":"nas.local","port":2222,"user":"ana",)"
-            R"("pass":"pw","remotePath":"copias"}],)"
-            R"("policy":"any","workers":4,"schedule":{"Every":0,"At":"22:00","Hours":null,"Weekdays":null,)"
-            R"("MonthDays":null,"Slots":null,"WindowStart":"","WindowEnd":"","RequireAC":false,"JitterMax":0},)"
-            R"("scrubEvery":3,"mail":[{"name":"trabajo","host":"imap.example.com:993",)"
-            R"("username":"ana@example.com","password":"secreto \u003c\u0026\u003e","tls":true,)"
-            R"("insecureSkipVerify":true,"folders":["INBOX","Sent"]}]})");
+  EXPECT_EQ(text, R"({"root":"C:/Users/ana/Documentos","excludes":["**/node_modules","/tmp"],"destinations":[)"
+                  R"({"type":"fs","path":"E:/copias","throttleMbps":2.5},)"
+                  R"({"id":"wasabi","type":"s3","endpoint":"https://s3.eu-central-1.wasabisys.com",)"
+                  R"("region":"eu-central-1","bucket":"b","prefix":"p/","accessKeyId":"AK","secretAccessKey":"SK",)"
+                  R"("sessionToken":"ST","usePathStyle":true},)"
+                  R"({"type":"bridge","remote":"mega:","sidecar":"/opt/velatra-remote",)"
+                  R"("bridgeConfig":"/home/ana/rclone.conf","protocol":"sftp","driveId":"d1","driveType":"personal",)"
+                  R"("oauthClientId":"cid","oauthClientSecret":"csecret","host":"nas.local","port":2222,"user":"ana",)"
+                  R"("pass":"pw","remotePath":"copias"}],)"
+                  R"("policy":"any","workers":4,"schedule":{"Every":0,"At":"22:00","Hours":null,"Weekdays":null,)"
+                  R"("MonthDays":null,"Slots":null,"WindowStart":"","WindowEnd":"","RequireAC":false,"JitterMax":0},)"
+                  R"("scrubEvery":3,"mail":[{"name":"trabajo","host":"imap.example.com:993",)"
+                  R"("username":"ana@example.com","password":"secreto \u003c\u0026\u003e","tls":true,)"
+                  R"("insecureSkipVerify":true,"folders":["INBOX","Sent"]}]})");
   Config back;
   ASSERT_FALSE(json::Unmarshal(text, back));
   EXPECT_EQ(json::Encode(ToJson(back)), text);

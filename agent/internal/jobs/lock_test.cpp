@@ -132,8 +132,8 @@ TEST_F(LockedBucketRun, TheNewestPointIsLockedWholeAndANearRunAsksNothingAboutIt
   ASSERT_EQ(manifestLock.mode, "GOVERNANCE");
   // The chunks it reuses were first written by the run before; without extension they would be
   // locked short of this manifest by the seconds between the runs.
-  ASSERT_GT(manifestLock.retainUntil, LockOf(ObjectsOfPoint(first->manifest).front()).retainUntil -
-                                          std::chrono::hours(12));
+  ASSERT_GT(manifestLock.retainUntil,
+            LockOf(ObjectsOfPoint(first->manifest).front()).retainUntil - std::chrono::hours(12));
   const std::vector<std::string> objects = ObjectsOfPoint(second->manifest);
   EXPECT_EQ(objects.size(), kFiles + 1u);
   for (const std::string& key : objects) {

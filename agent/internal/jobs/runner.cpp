@@ -84,7 +84,7 @@ vel::Result<api::StorePtr> OpenPlain(const Context& ctx, const DestConfig& d, co
   }
   if (d.Type == "s3") {
     VEL_ASSIGN_OR_RETURN(api::S3Ptr s3, api::Fn.NewS3(ctx, d.Endpoint, d.Region, d.Bucket, d.Prefix, d.AccessKeyID,
-                                                       d.SecretAccessKey, d.SessionToken, d.UsePathStyle));
+                                                      d.SecretAccessKey, d.SessionToken, d.UsePathStyle));
     // The same grouping for S3: many uploads in flight, waited for at each sync.
     if (fsOpts.deferSync) s3->UploadInBackground(kS3Uploads);
     return api::StorePtr(std::move(s3));
@@ -205,8 +205,7 @@ vel::Result<api::LatestResult> BaseOf(const Context& ctx, const Env& env, const 
 // The previous point of one destination as a lookup, or none: then every file of this
 // destination's run is handled in full.
 std::shared_ptr<api::PrevIndex> BuildPrev(const Context& ctx, const Env& env, const RunDest& d,
-                                          const std::optional<std::vector<std::string>>& listed,
-                                          const Redactor& hide) {
+                                          const std::optional<std::vector<std::string>>& listed, const Redactor& hide) {
   vel::Result<api::LatestResult> base = BaseOf(ctx, env, d, listed);
   if (!base.ok() || !base->manifest) {
     std::string cause = base.ok() ? "<nil>" : hide.Text(base.error().text());
@@ -349,12 +348,9 @@ void RemoveOrphanTemps(const Env& env, const RunDest& d) {
 // the first one under the primary policy, any under "all", the last healthy one under "any".
 bool OpenFailureAborts(api::Policy policy, size_t position, size_t failed, size_t total) {
   switch (policy) {
-    case api::Policy::primary:
-      return position == 0;
-    case api::Policy::all:
-      return true;
-    case api::Policy::any:
-      return failed == total;
+    case api::Policy::primary: return position == 0;
+    case api::Policy::all: return true;
+    case api::Policy::any: return failed == total;
   }
   return false;
 }
@@ -374,9 +370,7 @@ void LogDropped(const Logger& log, std::string_view shownId, int64_t n) {
 
 std::string KeyFileCopyKey(std::string_view machineId) { return fmt::format("{}/keyring/wrapped.json", machineId); }
 
-std::string DestinationIdentityKey(std::string_view machineId) {
-  return fmt::format("{}/destination.json", machineId);
-}
+std::string DestinationIdentityKey(std::string_view machineId) { return fmt::format("{}/destination.json", machineId); }
 
 json::Value ToJson(const MailResult& m) {
   json::Value v = json::Value::object();

@@ -24,7 +24,7 @@ namespace vel::jobs {
 // Where a job's mail lands inside its backup root.
 inline constexpr std::string_view kMailFolder = "_correo";
 // The objects a run keeps on every destination beside the machine's backups.
-std::string KeyFileCopyKey(std::string_view machineId);      // "<machineId>/keyring/wrapped.json"
+std::string KeyFileCopyKey(std::string_view machineId);          // "<machineId>/keyring/wrapped.json"
 std::string DestinationIdentityKey(std::string_view machineId);  // "<machineId>/destination.json"
 
 // What a run needs from the service core.

@@ -1,11 +1,11 @@
 #include "agent/internal/jobs/runner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -17,8 +17,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "base/testutil/testutil.h"
 #include "engine/internal/layout/keys.h"
@@ -121,14 +121,24 @@ TEST(OpenStoreTest, APacedBridgeStoreStillEndsItsChild) {
 
 TEST(OpenStoreTest, ABridgeDestinationsSettingsReachTheStoreUnderTheirOwnNames) {
   std::vector<api::RemoteOptions> seen;
-  api::Override spy(&api::Table::NewRemote, [&](api::RemoteOptions o, const Context&)
-                                                -> vel::Result<std::unique_ptr<api::RemoteStore>> {
-    seen.push_back(std::move(o));
-    return Error::New("puente de prueba");
-  });
-  DestConfig d{.Type = "bridge", .Remote = "nube:copias", .BridgeConfig = "/etc/rclone.conf", .Protocol = "onedrive",
-               .DriveID = "d1", .DriveType = "business", .OAuthClientID = "cid", .OAuthClientSecret = "csecret",
-               .Host = "h", .Port = 2222, .User = "ana", .Pass = "token", .RemotePath = "carpeta"};
+  api::Override spy(&api::Table::NewRemote,
+                    [&](api::RemoteOptions o, const Context&) -> vel::Result<std::unique_ptr<api::RemoteStore>> {
+                      seen.push_back(std::move(o));
+                      return Error::New("puente de prueba");
+                    });
+  DestConfig d{.Type = "bridge",
+               .Remote = "nube:copias",
+               .BridgeConfig = "/etc/rclone.conf",
+               .Protocol = "onedrive",
+               .DriveID = "d1",
+               .DriveType = "business",
+               .OAuthClientID = "cid",
+               .OAuthClientSecret = "csecret",
+               .Host = "h",
+               .Port = 2222,
+               .User = "ana",
+               .Pass = "token",
+               .RemotePath = "carpeta"};
   auto st = OpenStore(Context::Background(), d);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "puente de prueba");  // the constructor's error, unchanged
@@ -410,8 +420,8 @@ TEST_F(RunTest, TwoFoldersBothReceiveEveryChunkAndThePointRestoresFromEither) {
   json::Value v = ToJson(*r);
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "manifest", "files", "filesReused", "bytesRead",
-                                            "bytesUploaded", "skipped", "destinations", "scrub"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "manifest", "files", "filesReused", "bytesRead", "bytesUploaded",
+                                            "skipped", "destinations", "scrub"}));
   EXPECT_TRUE(Logged("jobs: índice de fs:" + dir_.Sub("uno") + " reconstruido por listado (0 chunks ya presentes)"));
   EXPECT_TRUE(Logged("jobs: fs:" + dir_.Sub("dos") + " sin base utilizable (<nil>): completo"));
 
@@ -449,9 +459,11 @@ TEST_F(RunTest, WorkersAndPolicyDefaults) {
     EXPECT_EQ(r.error().text(), "parada de prueba");
     EXPECT_EQ(workers, want) << given;
   }
-  const std::vector<std::pair<std::string, api::Policy>> policyCases = {
-      {"all", api::Policy::all}, {"any", api::Policy::any}, {"All", api::Policy::primary},
-      {"", api::Policy::primary}, {"primary", api::Policy::primary}};
+  const std::vector<std::pair<std::string, api::Policy>> policyCases = {{"all", api::Policy::all},
+                                                                        {"any", api::Policy::any},
+                                                                        {"All", api::Policy::primary},
+                                                                        {"", api::Policy::primary},
+                                                                        {"primary", api::Policy::primary}};
   for (const auto& [given, want] : policyCases) {
     Config c = Job({Folder("d")});
     c.Policy = given;
@@ -495,14 +507,15 @@ TEST_F(RunTest, AnUnreachableDestinationFailsUnderTheJobsPolicy) {
     bool runs;  // else the run fails naming the unreachable destination
   };
   const std::vector<Case> cases = {
-      {"", false, true},  {"", true, false},  {"all", false, false},
+      {"", false, true},    {"", true, false},    {"all", false, false},
       {"all", true, false}, {"any", false, true}, {"any", true, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& k = cases[i];
     SCOPED_TRACE(fmt::format("policy \"{}\", unreachable first: {}", k.policy, k.unreachableFirst));
     const std::string name = fmt::format("sano{}", i);
-    Config c = Job(k.unreachableFirst ? std::vector{unreachable, Folder(name)} : std::vector{Folder(name), unreachable});
+    Config c =
+        Job(k.unreachableFirst ? std::vector{unreachable, Folder(name)} : std::vector{Folder(name), unreachable});
     c.Policy = k.policy;
     ClearLog();
     auto r = RunJob(c);
@@ -547,11 +560,11 @@ TEST_F(RunTest, APacedBridgeDestinationHasItsChildEndedWithTheRun) {
 
 TEST_F(RunTest, DuplicateIdsAreRefusedBeforeAnythingIsOpenedOrRead) {
   int mailReads = 0;
-  api::Override noMail(&api::Table::SyncMail, [&](const Context&, const std::string&, const Logger&,
-                                                  const api::Account&, api::SyncReport&) {
-    ++mailReads;
-    return Error();
-  });
+  api::Override noMail(&api::Table::SyncMail,
+                       [&](const Context&, const std::string&, const Logger&, const api::Account&, api::SyncReport&) {
+                         ++mailReads;
+                         return Error();
+                       });
   Config c = Job({Folder("d"), Folder("d")});
   c.Mail = {{.Name = "personal", .Host = "127.0.0.1:1"}};
   auto r = RunJob(c);
@@ -612,15 +625,15 @@ TEST_F(RunTest, MailToAClosedPortMakesThePartialStatusAndTheBackupGoesOn) {
 TEST_F(RunTest, ScrubProblemsMakePartialAndAScrubErrorLeavesOk) {
   api::ScrubResult answer;
   bool called = false;
-  api::Override fake(&api::Table::Scrub, [&](const Context&, api::StorePtr, api::BoxPtr, const api::Manifest&,
-                                             const api::ScrubOptions& o) {
-    called = true;
-    EXPECT_EQ(o.SampleChunks, 0);
-    EXPECT_EQ(o.SampleFiles, 0);
-    EXPECT_EQ(o.Seed, 0u);
-    EXPECT_TRUE(o.Log);
-    return answer;
-  });
+  api::Override fake(&api::Table::Scrub,
+                     [&](const Context&, api::StorePtr, api::BoxPtr, const api::Manifest&, const api::ScrubOptions& o) {
+                       called = true;
+                       EXPECT_EQ(o.SampleChunks, 0);
+                       EXPECT_EQ(o.SampleFiles, 0);
+                       EXPECT_EQ(o.Seed, 0u);
+                       EXPECT_TRUE(o.Log);
+                       return answer;
+                     });
 
   answer.report = api::ScrubReport{};
   answer.report->Problems = {{"k", "el contenido no corresponde al id"}};
@@ -796,8 +809,7 @@ TEST_F(RunTest, ChunksFoundMissingOrDamagedAreStoredAgainByTheNextRun) {
     ExpectRestores(name, healed->manifest);
     for (int i = 0; i < 4; ++i) {
       const std::string rel = fmt::format("/docs/parte-{}.txt", i);
-      EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub("restaurado-" + name) + rel),
-                testutil::ReadFileOrDie(Root() + rel));
+      EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub("restaurado-" + name) + rel), testutil::ReadFileOrDie(Root() + rel));
     }
     // Stored again, the chunks are trusted again.
     api::StorePtr st = StoreAt(name);
@@ -842,7 +854,8 @@ TEST_F(RunTest, KilledRunChild) {
 // takes them away, so the destination ends as large as after one uninterrupted run.
 TEST_F(RunTest, AKilledRunsTemporaryFilesGoWithTheNextRun) {
   for (int i = 0; i < 400; ++i) {
-    testutil::WriteFile(Root() + fmt::format("/lote/{:03}.bin", i), AsText(testutil::PseudoRandomBytes(16384, 100 + i)));
+    testutil::WriteFile(Root() + fmt::format("/lote/{:03}.bin", i),
+                        AsText(testutil::PseudoRandomBytes(16384, 100 + i)));
   }
   std::vector<std::string> childEnv = platform::CurrentEnvironment();
   platform::SetEnv(childEnv, "VEL_JOBS_KILL_DIR", dir_.path());
@@ -885,8 +898,9 @@ TEST_F(RunTest, ConnectionStringSecretsStayOutOfLogsErrorsAndReports) {
 
   // A failing upload under the "all" policy: the fan-out names the destination in its error.
   testutil::RemoveAll(dir_.Sub("nas"));
-  testutil::WriteFile(dir_.Sub("nas/") + layout::ChunkPrefix(kMachine).substr(0, layout::ChunkPrefix(kMachine).size() - 1),
-                      "un fichero donde van los chunks");
+  testutil::WriteFile(
+      dir_.Sub("nas/") + layout::ChunkPrefix(kMachine).substr(0, layout::ChunkPrefix(kMachine).size() - 1),
+      "un fichero donde van los chunks");
   testutil::WriteFile(Root() + "/otro.txt", "cambio");
   Config all = Job({Folder("d2"), bridge});
   all.Policy = "all";
@@ -929,7 +943,7 @@ void SetTimes(const std::string& path, struct timespec t) {
 // source has it (content, mode, owner, attributes), and only the untouched files are taken over.
 TEST_F(RunTest, TheNewestPointHoldsEveryChangeThatKeptSizeAndTime) {
   const std::string base = Root() + "/casos/";
-  const struct timespec kept {1600000000, 123456789};
+  const struct timespec kept { 1600000000, 123456789 };
   auto put = [&](const std::string& rel, std::string_view content) {
     std::filesystem::create_directories(std::filesystem::path(base + rel).parent_path());
     testutil::WriteFile(base + rel, content);
@@ -941,8 +955,7 @@ TEST_F(RunTest, TheNewestPointHoldsEveryChangeThatKeptSizeAndTime) {
     std::function<void()> change;
   };
   const std::vector<Case> cases = {
-      {"rewritten in place, time put back (cp -p, touch -r, taggers)",
-       [&] { put("en-sitio", "contenido A"); },
+      {"rewritten in place, time put back (cp -p, touch -r, taggers)", [&] { put("en-sitio", "contenido A"); },
        [&] {
          testutil::WriteFile(base + "en-sitio", "contenido B");
          SetTimes(base + "en-sitio", kept);
@@ -1104,7 +1117,8 @@ TEST_F(RunTest, APowerCutAtAnySyncOfARunLosesNoReportedPointAndTheNextRunComplet
   for (Entries entries : {Entries::kLost, Entries::kKept}) {
     int syncs = 0;
     for (int cut = 1; cut < 500; ++cut) {
-      SCOPED_TRACE(fmt::format("cut at sync {}, unsynced entries {}", cut, entries == Entries::kKept ? "kept" : "lost"));
+      SCOPED_TRACE(
+          fmt::format("cut at sync {}, unsynced entries {}", cut, entries == Entries::kKept ? "kept" : "lost"));
       const std::string name = fmt::format("destino-{}-{}", cut, static_cast<int>(entries));
       platform::testing::PowerCutFS files(entries);
       files.CutAtSync(cut);

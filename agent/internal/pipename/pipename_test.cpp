@@ -12,9 +12,21 @@ TEST(Pipename, SanitizeKeepsOnlyLowerAsciiDigitsAndDash) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"Ana", "ana"},          {"José Pérez", "josprez"}, {"user-01", "user-01"}, {"", "local"},
-      {"ÑÑÑ", "local"},        {"a.b_c", "abc"},          {"\xe2\x84\xaa" "EN", "ken"},  // Kelvin sign
-      {"\xc4\xb0" "STANBUL", "istanbul"},                     {"a\xff" "b", "ab"},
+      {"Ana", "ana"},
+      {"José Pérez", "josprez"},
+      {"user-01", "user-01"},
+      {"", "local"},
+      {"ÑÑÑ", "local"},
+      {"a.b_c", "abc"},
+      {"\xe2\x84\xaa"
+       "EN",
+       "ken"},  // Kelvin sign
+      {"\xc4\xb0"
+       "STANBUL",
+       "istanbul"},
+      {"a\xff"
+       "b",
+       "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sanitize(c.in), c.out) << c.in;
 }

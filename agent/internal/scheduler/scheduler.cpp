@@ -11,8 +11,8 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 
-constexpr int kSlotDaysSearched = 8;    // a week and a day: every weekday, A's own twice
-constexpr int kDailyDaysSearched = 62;  // two months: long enough for any 31st
+constexpr int kSlotDaysSearched = 8;                    // a week and a day: every weekday, A's own twice
+constexpr int kDailyDaysSearched = 62;                  // two months: long enough for any 31st
 constexpr int64_t kDefaultJitterMax = 600'000'000'000;  // 10 minutes
 
 constexpr std::string_view kManual = "manual";
@@ -136,9 +136,7 @@ Time nextWindowOpen(const Schedule& s, Time t) {
   return open + std::chrono::hours(24);
 }
 
-bool Schedule::Manual() const {
-  return Every <= 0 && hours(*this).empty() && !HasSlotTimes(slotHours(*this));
-}
+bool Schedule::Manual() const { return Every <= 0 && hours(*this).empty() && !HasSlotTimes(slotHours(*this)); }
 
 bool Schedule::InWindow(Time t) const {
   auto start = parseHM(WindowStart);

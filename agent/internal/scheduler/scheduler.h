@@ -67,8 +67,7 @@ struct Decision {
 
 // Judges a job with its last-fired and stored next-due instants (kZeroTime when never set) at
 // the pass time `now`, for a service that started at `started`.
-Decision Decide(std::string_view machine_id, Time last_fired, Time next_due, const Schedule& s, Time now,
-                Time started);
+Decision Decide(std::string_view machine_id, Time last_fired, Time next_due, const Schedule& s, Time now, Time started);
 
 // The building blocks of the rules, visible for tests.
 

@@ -53,11 +53,24 @@ TEST(ParseHM, AcceptsOnlyExactHoursAndMinutes) {
     const char* text;
     std::optional<int> want;
   } cases[] = {
-      {"00:00", 0},          {"23:59", 1439},         {"07:30", 450},          {"12:00", 720},
-      {"9:30", std::nullopt}, {"24:00", std::nullopt}, {"12:60", std::nullopt}, {" 12:00", std::nullopt},
-      {"12:00 ", std::nullopt}, {"12.00", std::nullopt}, {"", std::nullopt},   {"1a:00", std::nullopt},
-      {"+1:00", std::nullopt}, {"12:0", std::nullopt},  {"012:00", std::nullopt}, {"12:00:00", std::nullopt},
-      {"-1:00", std::nullopt}, {"99:99", std::nullopt},
+      {"00:00", 0},
+      {"23:59", 1439},
+      {"07:30", 450},
+      {"12:00", 720},
+      {"9:30", std::nullopt},
+      {"24:00", std::nullopt},
+      {"12:60", std::nullopt},
+      {" 12:00", std::nullopt},
+      {"12:00 ", std::nullopt},
+      {"12.00", std::nullopt},
+      {"", std::nullopt},
+      {"1a:00", std::nullopt},
+      {"+1:00", std::nullopt},
+      {"12:0", std::nullopt},
+      {"012:00", std::nullopt},
+      {"12:00:00", std::nullopt},
+      {"-1:00", std::nullopt},
+      {"99:99", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHM(c.text), c.want) << '"' << c.text << '"';
 }
@@ -111,8 +124,9 @@ TEST(DayFilter, MonthDaysFirstThenWeekdaysOutOfCalendarNeverMatches) {
       {{}, {}, true},
       {{1}, {}, true},
       {{0, 2}, {}, false},
-      {{2}, {31}, true},   // month days win, weekdays are not looked at
-      {{1}, {30}, false},  // likewise
+      // Month days win; weekdays are not looked at.
+      {{2}, {31}, true},
+      {{1}, {30}, false},
       {{7}, {}, false},
       {{-1}, {}, false},
       {{}, {0}, false},
@@ -123,8 +137,8 @@ TEST(DayFilter, MonthDaysFirstThenWeekdaysOutOfCalendarNeverMatches) {
     Schedule s;
     s.Weekdays = c.weekdays;
     s.MonthDays = c.month_days;
-    EXPECT_EQ(dayAllowed(s, monday31), c.want) << testing::PrintToString(c.weekdays)
-                                              << testing::PrintToString(c.month_days);
+    EXPECT_EQ(dayAllowed(s, monday31), c.want)
+        << testing::PrintToString(c.weekdays) << testing::PrintToString(c.month_days);
   }
 }
 
@@ -217,21 +231,20 @@ TEST(Due, WallClockCasesInBothZones) {
       {"zero after", Daily({"10:00"}), [] { return kZeroTime; }, "zero"},
       {"same time is not later", Daily({"10:00"}), [] { return Local(2024, 5, 6, 10, 0); }, "2024-05-07 10:00"},
       {"a second before", Daily({"10:00"}), [] { return Local(2024, 5, 6, 9, 59, 59); }, "2024-05-06 10:00"},
-      {"later time same day", Daily({"22:00", "07:30"}), [] { return Local(2024, 5, 6, 12, 0); },
-       "2024-05-06 22:00"},
+      {"later time same day", Daily({"22:00", "07:30"}), [] { return Local(2024, 5, 6, 12, 0); }, "2024-05-06 22:00"},
       {"weekday filter", WithFilter(Daily({"08:00"}), {1}, {}), [] { return Local(2024, 5, 7, 0, 0); },
        "2024-05-13 08:00"},
-      {"month days win over weekdays", WithFilter(Daily({"08:00"}), {1}, {15}),
-       [] { return Local(2024, 5, 6, 9, 0); }, "2024-05-15 08:00"},
+      {"month days win over weekdays", WithFilter(Daily({"08:00"}), {1}, {15}), [] { return Local(2024, 5, 6, 9, 0); },
+       "2024-05-15 08:00"},
       {"31st within 62 days", WithFilter(Daily({"10:00"}), {}, {31}), [] { return Local(2024, 6, 1, 0, 0); },
        "2024-07-31 10:00"},
       {"31st after a 31st", WithFilter(Daily({"10:00"}), {}, {31}), [] { return Local(2024, 5, 31, 10, 0); },
        "2024-07-31 10:00"},
-      {"month day 32 never", WithFilter(Daily({"10:00"}), {}, {32}), [] { return Local(2024, 5, 6, 9, 0); },
-       "zero"},
+      {"month day 32 never", WithFilter(Daily({"10:00"}), {}, {32}), [] { return Local(2024, 5, 6, 9, 0); }, "zero"},
       {"month day 0 never", WithFilter(Daily({"10:00"}), {}, {0}), [] { return Local(2024, 5, 6, 9, 0); }, "zero"},
       {"weekday 7 never", WithFilter(Daily({"10:00"}), {7}, {}), [] { return Local(2024, 5, 6, 9, 0); }, "zero"},
-      {"At alone", [] {
+      {"At alone",
+       [] {
          Schedule s;
          s.At = "06:15";
          return s;
@@ -244,7 +257,8 @@ TEST(Due, WallClockCasesInBothZones) {
        "2024-07-08 02:00"},
       {"every with weekday 7", WithFilter(Every(6 * kHour), {7}, {}), [] { return Local(2024, 5, 6, 20, 0); },
        "2024-07-08 02:00"},
-      {"every ignored beside daily times", [] {
+      {"every ignored beside daily times",
+       [] {
          Schedule s = Daily({"10:00"});
          s.Every = kHour;
          return s;
@@ -258,14 +272,16 @@ TEST(Due, WallClockCasesInBothZones) {
        "2024-05-13 08:00"},
       {"slot earlier the same day", Slots({{1, {"18:00", "08:00"}}}), [] { return Local(2024, 5, 6, 7, 0); },
        "2024-05-06 08:00"},
-      {"slots ignore filters and daily times", [] {
+      {"slots ignore filters and daily times",
+       [] {
          Schedule s = WithFilter(Daily({"09:00"}), {7}, {32});
          s.Every = kHour;
          s.Slots = {{2, {"07:00"}}};
          return s;
        }(),
        [] { return Local(2024, 5, 6, 12, 0); }, "2024-05-07 07:00"},
-      {"invalid slots fall back to daily", [] {
+      {"invalid slots fall back to daily",
+       [] {
          Schedule s = Daily({"09:00"});
          s.Slots = {{7, {"07:00"}}, {2, {"7:00"}}};
          return s;
@@ -302,8 +318,7 @@ TEST(Due, SummerTimeDaysInMadrid) {
       // Candidates are midnight plus elapsed minutes: after the change they lie an hour off.
       {"spring, time after the change", Daily({"10:00"}), "2024-03-31T00:30:00+01:00", "2024-03-31T11:00:00+02:00"},
       {"spring, from the day before", Daily({"10:00"}), "2024-03-30T10:00:00+01:00", "2024-03-31T11:00:00+02:00"},
-      {"spring, time before the change", Daily({"01:30"}), "2024-03-31T00:30:00+01:00",
-       "2024-03-31T01:30:00+01:00"},
+      {"spring, time before the change", Daily({"01:30"}), "2024-03-31T00:30:00+01:00", "2024-03-31T01:30:00+01:00"},
       {"spring, next day is calendar arithmetic", Daily({"10:00"}), "2024-03-31T11:00:00+02:00",
        "2024-04-01T10:00:00+02:00"},
       {"autumn, time after the change", Daily({"10:00"}), "2024-10-27T00:30:00+02:00", "2024-10-27T09:00:00+01:00"},
@@ -313,8 +328,7 @@ TEST(Due, SummerTimeDaysInMadrid) {
        "2024-03-25T20:00:00+01:00", "2024-04-01T02:00:00+02:00"},
       {"every keeps wall clock over day steps (autumn)", WithFilter(Every(6 * kHour), {1}, {}),
        "2024-10-21T20:00:00+02:00", "2024-10-28T02:00:00+01:00"},
-      {"every unfiltered is elapsed time", Every(24 * kHour), "2024-03-30T12:00:00+01:00",
-       "2024-03-31T13:00:00+02:00"},
+      {"every unfiltered is elapsed time", Every(24 * kHour), "2024-03-30T12:00:00+01:00", "2024-03-31T13:00:00+02:00"},
       {"31st on the spring day", WithFilter(Daily({"10:00"}), {}, {31}), "2024-02-01T00:00:00+01:00",
        "2024-03-31T11:00:00+02:00"},
   };
@@ -391,44 +405,91 @@ TEST_P(DecideTest, EveryBranchWithTies) {
     Want want;
   } cases[] = {
       {"manual", Schedule{}, kZeroTime, kZeroTime, s + Hrs(1), {false, "manual", kZeroTime}},
-      {"manual keeps a stored next due", Schedule{}, s - Hrs(30), s - Hrs(2), s + Hrs(1),
-       {false, "manual", kZeroTime}},
+      {"manual keeps a stored next due", Schedule{}, s - Hrs(30), s - Hrs(2), s + Hrs(1), {false, "manual", kZeroTime}},
       {"never ran, before the delay", daily, kZeroTime, kZeroTime, s, {false, "missed+jitter", held}},
-      {"never ran, a second before the delay", daily, kZeroTime, kZeroTime, held - seconds(1),
+      {"never ran, a second before the delay",
+       daily,
+       kZeroTime,
+       kZeroTime,
+       held - seconds(1),
        {false, "missed+jitter", held}},
-      {"never ran, at the delay", daily, kZeroTime, kZeroTime, held,
-       {true, "missed-run", Local(2024, 5, 7, 10, 0)}},
-      {"never ran, outside the window", windowed, kZeroTime, kZeroTime, held,
+      {"never ran, at the delay", daily, kZeroTime, kZeroTime, held, {true, "missed-run", Local(2024, 5, 7, 10, 0)}},
+      {"never ran, outside the window",
+       windowed,
+       kZeroTime,
+       kZeroTime,
+       held,
        {false, "out-of-window", Local(2024, 5, 6, 22, 0)}},
-      {"never ran, inside the window", windowed, kZeroTime, kZeroTime, Local(2024, 5, 6, 23, 0),
+      {"never ran, inside the window",
+       windowed,
+       kZeroTime,
+       kZeroTime,
+       Local(2024, 5, 6, 23, 0),
        {true, "missed-run", Local(2024, 5, 7, 10, 0)}},
-      {"next due passed while stopped, before the delay", daily, s - Hrs(26), s - Hrs(2), s + minutes(1),
+      {"next due passed while stopped, before the delay",
+       daily,
+       s - Hrs(26),
+       s - Hrs(2),
+       s + minutes(1),
        {false, "missed+jitter", held}},
       {"stored held instant, before it", daily, s - Hrs(26), held, s + minutes(2), {false, "not-due", held}},
-      {"stored held instant, at it", daily, s - Hrs(26), held, held,
-       {true, "due", Local(2024, 5, 7, 10, 0)}},
-      {"old next due still stored after the delay", daily, s - Hrs(26), s - Hrs(2), held,
+      {"stored held instant, at it", daily, s - Hrs(26), held, held, {true, "due", Local(2024, 5, 7, 10, 0)}},
+      {"old next due still stored after the delay",
+       daily,
+       s - Hrs(26),
+       s - Hrs(2),
+       held,
        {true, "missed-run", Local(2024, 5, 7, 10, 0)}},
-      {"next due equal to the start is not missed", daily, s - Hrs(26), s, s,
-       {true, "due", Local(2024, 5, 7, 10, 0)}},
-      {"not due, a second early", daily, s - Hrs(2), s + Hrs(3), s + Hrs(3) - seconds(1),
+      {"next due equal to the start is not missed", daily, s - Hrs(26), s, s, {true, "due", Local(2024, 5, 7, 10, 0)}},
+      {"not due, a second early",
+       daily,
+       s - Hrs(2),
+       s + Hrs(3),
+       s + Hrs(3) - seconds(1),
        {false, "not-due", s + Hrs(3)}},
-      {"due at the stored instant", daily, s - Hrs(2), s + Hrs(3), s + Hrs(3),
-       {true, "due", Local(2024, 5, 7, 10, 0)}},
-      {"due but outside the window", windowed, s - Hrs(2), s + Hrs(1), s + Hrs(2),
+      {"due at the stored instant", daily, s - Hrs(2), s + Hrs(3), s + Hrs(3), {true, "due", Local(2024, 5, 7, 10, 0)}},
+      {"due but outside the window",
+       windowed,
+       s - Hrs(2),
+       s + Hrs(1),
+       s + Hrs(2),
        {false, "out-of-window", Local(2024, 5, 6, 22, 0)}},
-      {"no next due: from the last fired", daily, Local(2024, 5, 6, 10, 0), kZeroTime, Local(2024, 5, 7, 9, 59),
+      {"no next due: from the last fired",
+       daily,
+       Local(2024, 5, 6, 10, 0),
+       kZeroTime,
+       Local(2024, 5, 7, 9, 59),
        {false, "not-due", Local(2024, 5, 7, 10, 0)}},
-      {"no next due: reached", daily, Local(2024, 5, 6, 10, 0), kZeroTime, Local(2024, 5, 7, 10, 0),
+      {"no next due: reached",
+       daily,
+       Local(2024, 5, 6, 10, 0),
+       kZeroTime,
+       Local(2024, 5, 7, 10, 0),
        {true, "due", Local(2024, 5, 8, 10, 0)}},
-      {"no next due: missed while stopped", daily, Local(2024, 5, 4, 10, 0), kZeroTime, s,
+      {"no next due: missed while stopped",
+       daily,
+       Local(2024, 5, 4, 10, 0),
+       kZeroTime,
+       s,
        {false, "missed+jitter", held}},
       // The day filter admits no day: a job that ran once must not run at every pass.
-      {"no occurrence after a run", WithFilter(daily, {7}, {}), s - Hrs(1), kZeroTime, s + Hrs(1),
+      {"no occurrence after a run",
+       WithFilter(daily, {7}, {}),
+       s - Hrs(1),
+       kZeroTime,
+       s + Hrs(1),
        {false, "manual", kZeroTime}},
-      {"no occurrence, never ran", WithFilter(daily, {}, {32}), kZeroTime, kZeroTime, s + Hrs(1),
+      {"no occurrence, never ran",
+       WithFilter(daily, {}, {32}),
+       kZeroTime,
+       kZeroTime,
+       s + Hrs(1),
        {false, "manual", kZeroTime}},
-      {"no occurrence, stale next due", WithFilter(daily, {}, {0}), s - Hrs(30), s - Hrs(5), s + Hrs(1),
+      {"no occurrence, stale next due",
+       WithFilter(daily, {}, {0}),
+       s - Hrs(30),
+       s - Hrs(5),
+       s + Hrs(1),
        {false, "manual", kZeroTime}},
   };
   for (const auto& c : cases) {
@@ -493,10 +554,9 @@ TEST(ScheduleJson, WritesEveryFieldWithNullLists) {
   s.RequireAC = true;
   s.JitterMax = 1;
   std::string text = json::Encode(ToJson(s));
-  EXPECT_EQ(text,
-            R"({"Every":43200000000000,"At":"06:15","Hours":["22:00","bad"],"Weekdays":[1,3],"MonthDays":[31],)"
-            R"("Slots":[{"Weekday":1,"Hours":["08:00"]},{"Weekday":7,"Hours":null}],"WindowStart":"22:00",)"
-            R"("WindowEnd":"06:00","RequireAC":true,"JitterMax":1})");
+  EXPECT_EQ(text, R"({"Every":43200000000000,"At":"06:15","Hours":["22:00","bad"],"Weekdays":[1,3],"MonthDays":[31],)"
+                  R"("Slots":[{"Weekday":1,"Hours":["08:00"]},{"Weekday":7,"Hours":null}],"WindowStart":"22:00",)"
+                  R"("WindowEnd":"06:00","RequireAC":true,"JitterMax":1})");
   Schedule back;
   ASSERT_FALSE(json::Unmarshal(text, back));
   EXPECT_EQ(json::Encode(ToJson(back)), text);
@@ -504,11 +564,11 @@ TEST(ScheduleJson, WritesEveryFieldWithNullLists) {
 
 TEST(ScheduleJson, ReadsKeysWithoutRegardToCase) {
   Schedule s;
-  ASSERT_FALSE(json::Unmarshal(
-      R"({"every":3600000000000,"at":"07:00","hours":["10:00"],"weekdays":[1],"monthdays":[2],)"
-      R"("slots":[{"weekday":2,"hours":["08:00"]}],"windowstart":"01:00","WINDOWEND":"02:00",)"
-      R"("requireac":true,"jittermax":5,"unknown":1})",
-      s));
+  ASSERT_FALSE(
+      json::Unmarshal(R"({"every":3600000000000,"at":"07:00","hours":["10:00"],"weekdays":[1],"monthdays":[2],)"
+                      R"("slots":[{"weekday":2,"hours":["08:00"]}],"windowstart":"01:00","WINDOWEND":"02:00",)"
+                      R"("requireac":true,"jittermax":5,"unknown":1})",
+                      s));
   EXPECT_EQ(s.Every, kHour);
   EXPECT_EQ(s.At, "07:00");
   EXPECT_EQ(s.Hours, std::vector<std::string>{"10:00"});

@@ -106,7 +106,7 @@ Error DB::UpsertJob(const Context& ctx, const std::string& id, const jobs::Confi
   VEL_ASSIGN_OR_RETURN(std::string text, ProtectedJson(config));
   return db_->With([&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("INSERT INTO job (id, config) VALUES (?, ?) "
-                                                     "ON CONFLICT (id) DO UPDATE SET config = excluded.config"));
+                                                      "ON CONFLICT (id) DO UPDATE SET config = excluded.config"));
     st->BindAll(id, sqlite::AsBlob(text));
     return st->Run();
   });
@@ -125,14 +125,13 @@ Error DB::DeleteJob(const Context& ctx, const std::string& id) {
 Result<std::vector<JobRow>> DB::Jobs(const Context& ctx) {
   VEL_TRY(ctx.Err());
   auto rows = db_->With([&](sqlite::Conn& c) -> Result<std::vector<JobRow>> {
-    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
-                         c.Prepare("SELECT id, config, last_fired, next_due FROM job ORDER BY id"));
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("SELECT id, config, last_fired, next_due FROM job ORDER BY id"));
     std::vector<JobRow> out;
     for (;;) {
       VEL_ASSIGN_OR_RETURN(bool row, st->Step());
       if (!row) break;
-      out.push_back(JobRow{st->Text(0), std::string(AsText(st->BlobView(1))), FromColumn(st->Int(2)),
-                           FromColumn(st->Int(3))});
+      out.push_back(
+          JobRow{st->Text(0), std::string(AsText(st->BlobView(1))), FromColumn(st->Int(2)), FromColumn(st->Int(3))});
     }
     st->Reset();
     return out;
@@ -179,9 +178,8 @@ Result<std::vector<RunRow>> DB::Runs(const Context& ctx, int64_t n) {
   VEL_TRY(ctx.Err());
   const int64_t limit = n <= 0 ? kDefaultRuns : n;
   return db_->With([&](sqlite::Conn& c) -> Result<std::vector<RunRow>> {
-    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
-                         c.Prepare("SELECT id, job_id, started, finished, status, detail FROM run "
-                                   "ORDER BY id DESC LIMIT ?"));
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("SELECT id, job_id, started, finished, status, detail FROM run "
+                                                      "ORDER BY id DESC LIMIT ?"));
     st->Bind(1, limit);
     std::vector<RunRow> out;
     for (;;) {
@@ -222,8 +220,9 @@ Result<std::vector<std::string>> DB::PointKeys(const Context& ctx, const std::st
 Result<int64_t> DB::MarkStaleRunning(const Context& ctx, Time now) {
   VEL_TRY(ctx.Err());
   return db_->With([&](sqlite::Conn& c) -> Result<int64_t> {
-    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
-                         c.Prepare("UPDATE run SET finished = ?, status = 'error', detail = ? WHERE status = 'running'"));
+    VEL_ASSIGN_OR_RETURN(
+        sqlite::Stmt * st,
+        c.Prepare("UPDATE run SET finished = ?, status = 'error', detail = ? WHERE status = 'running'"));
     VEL_TRY(st->BindAll(ToColumn(now), sqlite::AsBlob(kStaleRunDetail)).Run());
     return c.Changes();
   });

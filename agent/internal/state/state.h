@@ -34,7 +34,7 @@ struct RunRow {
   int64_t ID = 0;
   std::string JobID;
   Time Started{};
-  Time Finished{};  // kZeroTime while running
+  Time Finished{};     // kZeroTime while running
   std::string Status;  // "running", "ok", "partial", "error", "cancelled"
   std::string Detail;
 };

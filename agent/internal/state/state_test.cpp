@@ -139,7 +139,8 @@ TEST_F(StateTest, PointKeysAreTheJobsSavedPointsNewestFirst) {
     ASSERT_FALSE(db_->FinishRun(kBg, *id, FromUnix(1001), r.status, r.detail));
   }
   ASSERT_TRUE(db_->StartRun(kBg, "a", FromUnix(2000)).ok());  // still running: no detail yet
-  EXPECT_EQ(*db_->PointKeys(kBg, "a"), (std::vector<std::string>{"m/manifests-files/3.json", "m/manifests-files/1.json"}));
+  EXPECT_EQ(*db_->PointKeys(kBg, "a"),
+            (std::vector<std::string>{"m/manifests-files/3.json", "m/manifests-files/1.json"}));
   EXPECT_EQ(*db_->PointKeys(kBg, "b"), std::vector<std::string>{"m/manifests-files/2.json"});
   EXPECT_TRUE(db_->PointKeys(kBg, "c")->empty());
 }
@@ -309,8 +310,7 @@ TEST_F(StateTest, StoredValuesWithoutProtectionOrUndecodableAreReadAsTheyAre) {
   std::string path = tmp_.Sub("plain.db");
   auto db = OpenAt(path);
   ASSERT_TRUE(db);
-  const std::string plain =
-      R"({"root":"/r","destinations":[{"type":"s3","secretAccessKey":"clear"}],"schedule":null})";
+  const std::string plain = R"({"root":"/r","destinations":[{"type":"s3","secretAccessKey":"clear"}],"schedule":null})";
   StoreRaw(path, "plain", plain);
   StoreRaw(path, "broken", "{not json");
   auto jobs = db->Jobs(kBg);

@@ -31,9 +31,8 @@ class Outcome {
 class PageCommandsTest : public ::testing::Test {
  protected:
   PageCommandsTest() {
-    AddServiceCommands(commands_, [this](std::function<void(const Context&)> work) {
-      workers_.Start(std::move(work));
-    });
+    AddServiceCommands(commands_,
+                       [this](std::function<void(const Context&)> work) { workers_.Start(std::move(work)); });
     commands_.Add("echo", [](const json::Value& args, const Reply& reply) { reply.resolve(args); });
   }
   std::string Send(std::string_view message) {
@@ -51,7 +50,8 @@ class PageCommandsTest : public ::testing::Test {
 TEST_F(PageCommandsTest, ServiceCommandsResolveWithStatusAndBody) {
   FakeService svc(socket_, [](const FakeRequest& r) {
     if (r.path == "/v1/nada") return FakeAnswer{"HTTP/1.1 404 Not Found\r\n\r\n404 page not found\n"};
-    return FakeAnswer{HttpAnswer(200, R"({"configured":true,"locked":false})" "\n")};
+    return FakeAnswer{HttpAnswer(200, R"({"configured":true,"locked":false})"
+                                      "\n")};
   });
   EXPECT_EQ(Send(R"({"command":"ipc_get","args":{"path":"/v1/setup"}})"),
             R"(ok {"status":200,"body":"{\"configured\":true,\"locked\":false}\n"})");
@@ -87,7 +87,8 @@ TEST_F(PageCommandsTest, MalformedMessagesAndArguments) {
       {R"({"args":{}})", "error mensaje ilegible de la página"},
       {R"({"command":"clipboard_read_text","args":{}})", "error comando desconocido: clipboard_read_text"},
       {R"({"command":"IPC_GET","args":{"path":"/"}})", "error comando desconocido: IPC_GET"},
-      {R"({"command":"ipc_get","args":[]})", "error argumentos inválidos para el comando ipc_get: se esperaba un objeto"},
+      {R"({"command":"ipc_get","args":[]})",
+       "error argumentos inválidos para el comando ipc_get: se esperaba un objeto"},
       {R"({"command":"ipc_get","args":{}})", "error argumento inválido para el comando ipc_get: «path» falta"},
       {R"({"command":"ipc_get","args":{"path":5}})",
        "error argumento inválido para el comando ipc_get: «path» debe ser un texto"},

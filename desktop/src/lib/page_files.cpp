@@ -30,13 +30,13 @@ std::optional<std::string_view> OwnPath(std::string_view uri) {
 
 std::string_view MediaTypeFor(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html"}, {"js", "text/javascript"},
-      {"mjs", "text/javascript"}, {"css", "text/css"},
-      {"json", "application/json"},         {"map", "application/json"},
-      {"svg", "image/svg+xml"},             {"png", "image/png"},
-      {"ico", "image/x-icon"},              {"webp", "image/webp"},
-      {"woff2", "font/woff2"},              {"woff", "font/woff"},
-      {"txt", "text/plain"}, {"webmanifest", "application/manifest+json"},
+      {"html", "text/html"},        {"js", "text/javascript"},
+      {"mjs", "text/javascript"},   {"css", "text/css"},
+      {"json", "application/json"}, {"map", "application/json"},
+      {"svg", "image/svg+xml"},     {"png", "image/png"},
+      {"ico", "image/x-icon"},      {"webp", "image/webp"},
+      {"woff2", "font/woff2"},      {"woff", "font/woff"},
+      {"txt", "text/plain"},        {"webmanifest", "application/manifest+json"},
   };
   std::string_view ext = Extension(path);
   for (const auto& [e, type] : kTypes) {
@@ -50,8 +50,8 @@ PageAnswer ServePageFile(std::span<const PageFile> files, std::string_view uri) 
   answer.headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
   answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
   auto path = OwnPath(uri);
-  auto file = path ? std::find_if(files.begin(), files.end(), [&](const PageFile& f) { return f.path == *path; })
-                   : files.end();
+  auto file =
+      path ? std::find_if(files.begin(), files.end(), [&](const PageFile& f) { return f.path == *path; }) : files.end();
   if (file == files.end()) {
     answer.status = 404;
     answer.media_type = "text/plain";

@@ -29,10 +29,9 @@ TEST(DecodeChunkedBody, Table) {
        "5\r\nhello\r\n0\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n"},
       {"other coding first does not stop the search",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked", "2\r\nab\r\n0\r\n\r\n", "ab"},
-      {"chunked anywhere in the value", "HTTP/1.1 200 OK\nTransfer-Encoding: gzip, chunked", "2\r\nab\r\n0\r\n",
-       "ab"},
-      {"several chunks, hex sizes, spaces and a plus", chunked, "3\r\nabc\r\n A \r\n0123456789\r\n+2\r\nxy\r\n0\r\n\r\n",
-       "abc0123456789xy"},
+      {"chunked anywhere in the value", "HTTP/1.1 200 OK\nTransfer-Encoding: gzip, chunked", "2\r\nab\r\n0\r\n", "ab"},
+      {"several chunks, hex sizes, spaces and a plus", chunked,
+       "3\r\nabc\r\n A \r\n0123456789\r\n+2\r\nxy\r\n0\r\n\r\n", "abc0123456789xy"},
       {"upper-case hex", chunked, "B\r\nhello world\r\n0\r\n\r\n", "hello world"},
       {"trailers after the last chunk are ignored", chunked, "2\r\nok\r\n0\r\nX-Trailer: 1\r\n\r\n", "ok"},
       {"a chunk extension stops", chunked, "2\r\nok\r\n3;x=1\r\nabc\r\n0\r\n\r\n", "ok"},
@@ -64,22 +63,22 @@ TEST(ParseAnswer, StatusLineRule) {
   const Case cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", true, 200, "{}"},
       {"HTTP/1.1 404 Not Found\r\n\r\n404 page not found\n", true, 404, "404 page not found\n"},
-      {"HTTP/1.1   500\r\n\r\nx", true, 500, "x"},             // runs of spaces, no reason
-      {"HTTP/1.1 +201 Created\r\n\r\n", true, 201, ""},         // one leading plus
+      {"HTTP/1.1   500\r\n\r\nx", true, 500, "x"},       // runs of spaces, no reason
+      {"HTTP/1.1 +201 Created\r\n\r\n", true, 201, ""},  // one leading plus
       {"HTTP/1.1 0 Zero\r\n\r\n", true, 0, ""},
       {"HTTP/1.1 65535 Max\r\n\r\n", true, 65535, ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n", true, 200, ""},  // no blank line: all head
       {"HTTP/1.1 200 OK", true, 200, ""},
-      {"garbage 204\nX: y\r\n\r\nz", true, 204, "z"},           // protocol word unchecked, bare LF
+      {"garbage 204\nX: y\r\n\r\nz", true, 204, "z"},  // protocol word unchecked, bare LF
       {"HTTP/1.1 200 OK\r\n\r\nline1\r\n\r\nline2", true, 200, "line1\r\n\r\nline2"},  // split at the first
       {"", false, 0, ""},
-      {"HTTP/1.1\r\n\r\n{}", false, 0, ""},                    // one word
-      {"HTTP/1.1 OK 200\r\n\r\n", false, 0, ""},               // second word not a number
+      {"HTTP/1.1\r\n\r\n{}", false, 0, ""},       // one word
+      {"HTTP/1.1 OK 200\r\n\r\n", false, 0, ""},  // second word not a number
       {"HTTP/1.1 65536 Big\r\n\r\n", false, 0, ""},
       {"HTTP/1.1 -1 Neg\r\n\r\n", false, 0, ""},
       {"HTTP/1.1 ++200 X\r\n\r\n", false, 0, ""},
       {"HTTP/1.1 2OO X\r\n\r\n", false, 0, ""},
-      {"\r\nHTTP/1.1 200 OK\r\n\r\n", false, 0, ""},           // the first line is empty
+      {"\r\nHTTP/1.1 200 OK\r\n\r\n", false, 0, ""},  // the first line is empty
   };
   for (const Case& c : cases) {
     auto r = ParseAnswer(c.answer);
@@ -94,9 +93,13 @@ TEST(ParseAnswer, StatusLineRule) {
 }
 
 TEST(ParseAnswer, InvalidUtf8BecomesReplacementCharacters) {
-  auto r = ParseAnswer("HTTP/1.1 200 OK\r\n\r\nab\xff" "cd");
+  auto r = ParseAnswer(
+      "HTTP/1.1 200 OK\r\n\r\nab\xff"
+      "cd");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->body, "ab\xef\xbf\xbd" "cd");
+  EXPECT_EQ(r->body,
+            "ab\xef\xbf\xbd"
+            "cd");
 }
 
 TEST(IpcResponse, JsonKeysInOrder) {
@@ -179,10 +182,12 @@ TEST_F(PipeRequestTest, PostBodyLengthCountsBytes) {
 
 TEST_F(PipeRequestTest, ErrorStatusesAndChunkedAnswersResolve) {
   FakeService svc(SocketPath(), [](const FakeRequest& req) {
-    if (req.path == "/v1/nothing") return FakeAnswer{"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\n404 page not found\n"};
+    if (req.path == "/v1/nothing")
+      return FakeAnswer{"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\n404 page not found\n"};
     if (req.path == "/v1/chunked") {
-      return FakeAnswer{"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "e\r\n{\"error\":\"ñ\"}\r\n1\r\n\n\r\n0\r\n\r\n"};
+      return FakeAnswer{
+          "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "e\r\n{\"error\":\"ñ\"}\r\n1\r\n\n\r\n0\r\n\r\n"};
     }
     return FakeAnswer{HttpAnswer(405, "Method Not Allowed\n")};
   });
@@ -210,13 +215,14 @@ TEST_F(PipeRequestTest, UnreadableAnswers) {
 TEST_F(PipeRequestTest, ServiceNotRunningFailsAtOnce) {
   auto r = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), fmt::format("no se pudo conectar con velatrad en {}: No such file or directory (os error 2)",
-                                          SocketPath()));
+  EXPECT_EQ(
+      r.error().text(),
+      fmt::format("no se pudo conectar con velatrad en {}: No such file or directory (os error 2)", SocketPath()));
   { ASSERT_TRUE(platform::ListenUnix(SocketPath(), 1).ok()); }  // a stale socket file, nobody listening
   auto stale = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt);
   ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error().text(), fmt::format("no se pudo conectar con velatrad en {}: Connection refused (os error 111)",
-                                              SocketPath()));
+  EXPECT_EQ(stale.error().text(),
+            fmt::format("no se pudo conectar con velatrad en {}: Connection refused (os error 111)", SocketPath()));
 }
 
 TEST(PipeRequestEnv, EmptyPipeVariableFailsToConnect) {
@@ -236,7 +242,8 @@ TEST_F(PipeRequestTest, ResetAfterSomeBytesKeepsThem) {
 }
 
 TEST_F(PipeRequestTest, ResetBeforeAnyByteIsTheSystemText) {
-  FakeService svc(SocketPath(), [](const FakeRequest&) { return FakeAnswer{""}; }, 4);
+  FakeService svc(
+      SocketPath(), [](const FakeRequest&) { return FakeAnswer{""}; }, 4);
   auto r = PipeRequest(Context::Background(), "POST", "/v1/x", std::string(1000, 'a'));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "Connection reset by peer (os error 104)");
@@ -263,16 +270,16 @@ struct CountingDialer {
   int sleeps = 0;
   PipeDialer Make() {
     return PipeDialer{
-        .connect =
-            [this](std::string_view path) -> Result<platform::UniqueFd> {
-              ++connects;
-              if (busy_left-- > 0) return Error::FromErrno(busy_errno, "conectar a", path);
-              return platform::DialUnix(path);
-            },
-        .sleep = [this](const Context&, std::chrono::milliseconds d) {
-          EXPECT_EQ(d.count(), 50);
-          ++sleeps;
+        .connect = [this](std::string_view path) -> Result<platform::UniqueFd> {
+          ++connects;
+          if (busy_left-- > 0) return Error::FromErrno(busy_errno, "conectar a", path);
+          return platform::DialUnix(path);
         },
+        .sleep =
+            [this](const Context&, std::chrono::milliseconds d) {
+              EXPECT_EQ(d.count(), 50);
+              ++sleeps;
+            },
     };
   }
 };

@@ -26,8 +26,7 @@ TEST(TrayText, TheTenTextsInOrderOfPrecedence) {
       {"399 is not an error", Answer(399, "{}"), "Velatra — sin copias configuradas"},
       {"not JSON", Answer(200, "<html>"), "Velatra — respuesta ilegible del servicio"},
       {"empty body", Answer(200, ""), "Velatra — respuesta ilegible del servicio"},
-      {"locked goes before late",
-       Answer(200, R"({"locked":true,"running":["a"],"jobs":[{"id":"a","late":true}]})"),
+      {"locked goes before late", Answer(200, R"({"locked":true,"running":["a"],"jobs":[{"id":"a","late":true}]})"),
        "Velatra — bloqueado: falta la frase de acceso"},
       {"locked as a text is not locked", Answer(200, R"({"locked":"true","jobs":[{"id":"a"}]})"), "Velatra — al día"},
       {"running with progress",
@@ -66,14 +65,14 @@ TEST(TrayText, PercentageEdges) {
       {R"({"a":{"chunksProcessed":199,"chunksTotal":200}})", "Velatra — copiando «a» (100 %)"},
       {R"({"a":{"chunksProcessed":1,"chunksTotal":200}})", "Velatra — copiando «a» (1 %)"},
       {R"({"a":{"chunksProcessed":1,"chunksTotal":400}})", "Velatra — copiando «a» (0 %)"},
-      {R"({"a":{"chunksProcessed":1,"chunksTotal":200.0}})", "Velatra — copiando «a» (1 %)"},   // 0.5 rounds up
-      {R"({"a":{"chunksProcessed":3,"chunksTotal":8}})", "Velatra — copiando «a» (38 %)"},      // 37.5
+      {R"({"a":{"chunksProcessed":1,"chunksTotal":200.0}})", "Velatra — copiando «a» (1 %)"},    // 0.5 rounds up
+      {R"({"a":{"chunksProcessed":3,"chunksTotal":8}})", "Velatra — copiando «a» (38 %)"},       // 37.5
       {R"({"a":{"chunksProcessed":500,"chunksTotal":200}})", "Velatra — copiando «a» (100 %)"},  // capped
-      {R"({"a":{"chunksTotal":200}})", "Velatra — copiando «a» (0 %)"},                         // no count yet
-      {R"({"a":{"chunksProcessed":"9","chunksTotal":10}})", "Velatra — copiando «a» (0 %)"},    // not a number
+      {R"({"a":{"chunksTotal":200}})", "Velatra — copiando «a» (0 %)"},                          // no count yet
+      {R"({"a":{"chunksProcessed":"9","chunksTotal":10}})", "Velatra — copiando «a» (0 %)"},     // not a number
       {R"({"a":{"chunksProcessed":-5,"chunksTotal":10}})", "Velatra — copiando «a» (0 %)"},
       {R"({"Z":{"chunksProcessed":1,"chunksTotal":2},"a":{"chunksProcessed":1,"chunksTotal":1}})",
-       "Velatra — copiando «Z» (50 %)"},  // byte order: upper case first
+       "Velatra — copiando «Z» (50 %)"},                                                 // byte order: upper case first
       {R"({"ñ":{"chunksProcessed":1,"chunksTotal":4},"z":{}})", "Velatra — copiando…"},  // "z" sorts first
       {R"({"año":{"chunksProcessed":1,"chunksTotal":4}})", "Velatra — copiando «año» (25 %)"},
   };
@@ -112,15 +111,15 @@ TEST_F(RunAllJobsNowTest, PostsEveryJobWithEncodedIds) {
     return FakeAnswer{HttpAnswer(200, "{\"started\":\"x\"}")};
   });
   EXPECT_EQ(RunAllJobsNow(PipeCall(Context::Background())), 3);
-  EXPECT_EQ(Lines(svc), (std::vector<std::string>{"GET /v1/status", "POST /v1/jobs/fotos/run",
-                                                   "POST /v1/jobs/mis%20docs/run", "POST /v1/jobs/a%C3%B1o/run",
-                                                   "POST /v1/jobs/a%2Fb/run"}));
+  EXPECT_EQ(Lines(svc),
+            (std::vector<std::string>{"GET /v1/status", "POST /v1/jobs/fotos/run", "POST /v1/jobs/mis%20docs/run",
+                                      "POST /v1/jobs/a%C3%B1o/run", "POST /v1/jobs/a%2Fb/run"}));
   for (const FakeRequest& r : svc.requests()) EXPECT_NE(r.raw.find("Content-Length: 0\r\n"), std::string::npos);
 }
 
 TEST_F(RunAllJobsNowTest, NothingStartsWithoutAUsableStatus) {
-  for (std::string answer : {HttpAnswer(500, R"({"error":"x"})"), HttpAnswer(200, "no json"),
-                             HttpAnswer(200, R"({"jobs":{"id":"a"}})")}) {
+  for (std::string answer :
+       {HttpAnswer(500, R"({"error":"x"})"), HttpAnswer(200, "no json"), HttpAnswer(200, R"({"jobs":{"id":"a"}})")}) {
     FakeService svc(socket_, [&](const FakeRequest&) { return FakeAnswer{answer}; });
     EXPECT_EQ(RunAllJobsNow(PipeCall(Context::Background())), 0);
     EXPECT_EQ(Lines(svc), std::vector<std::string>{"GET /v1/status"}) << answer;

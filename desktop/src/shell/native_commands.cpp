@@ -57,8 +57,8 @@ void NativeCommands::OnPickerResponse(GtkNativeDialog* dialog, gint response, gp
   }
   g_signal_handlers_disconnect_by_data(dialog, self);
   // The dialog may not go away inside its own signal; the last reference goes at the next turn.
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer) { return G_SOURCE_REMOVE; }, cmds->picker_.release(),
-                  g_object_unref);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE, [](gpointer) { return G_SOURCE_REMOVE; }, cmds->picker_.release(), g_object_unref);
   if (error.empty()) {
     reply.resolve(result);
   } else {

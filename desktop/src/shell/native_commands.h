@@ -12,7 +12,7 @@
 namespace vel::desktop::shell {
 
 struct NativeHooks {
-  std::function<GtkWindow*()> parent;    // the window a picker belongs to
+  std::function<GtkWindow*()> parent;     // the window a picker belongs to
   std::function<void()> request_restart;  // ends the event loop and starts the program afresh
 };
 

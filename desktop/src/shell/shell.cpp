@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::chrono::seconds kStatusInterval{15};
 
-std::string AppFolder(const std::string& base) {
-  return platform::JoinPath(base.empty() ? "." : base, kAppId);
-}
+std::string AppFolder(const std::string& base) { return platform::JoinPath(base.empty() ? "." : base, kAppId); }
 
 std::string CacheBase() {
   std::string v = platform::Getenv("XDG_CACHE_HOME");
@@ -36,18 +34,17 @@ Shell::Shell(ShellOptions opts) : opts_(std::move(opts)), loop_(g_main_loop_new(
 Shell::~Shell() = default;
 
 Error Shell::Start() {
-  native_ = std::make_unique<NativeCommands>(
-      commands_, NativeHooks{
-                     .parent = [this] { return window_ ? window_->window() : nullptr; },
-                     .request_restart = [this] { RequestRestart(); },
-                 });
+  native_ = std::make_unique<NativeCommands>(commands_,
+                                             NativeHooks{
+                                                 .parent = [this] { return window_ ? window_->window() : nullptr; },
+                                                 .request_restart = [this] { RequestRestart(); },
+                                             });
   std::string data_dir = AppFolder(platform::DataDir());
-  window_ = std::make_unique<MainWindow>(
-      WindowOptions{.page = opts_.page,
-                    .data_dir = data_dir,
-                    .cache_dir = AppFolder(CacheBase()),
-                    .developer_tools = opts_.developer_tools},
-      commands_, queue_, [this] { OnWindowClose(); });
+  window_ = std::make_unique<MainWindow>(WindowOptions{.page = opts_.page,
+                                                       .data_dir = data_dir,
+                                                       .cache_dir = AppFolder(CacheBase()),
+                                                       .developer_tools = opts_.developer_tools},
+                                         commands_, queue_, [this] { OnWindowClose(); });
 
   std::string icon_dir = platform::JoinPath(data_dir, "icons");
   if (WriteIconFile(icon_dir)) {

@@ -50,7 +50,8 @@ std::string RunJs(WebKitWebView* view, const std::string& body) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* o = static_cast<Outcome*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           o->json = std::string("JS error: ") + error->message;
           g_error_free(error);
@@ -82,9 +83,10 @@ NativeOutcome Rejected(std::string error) { return {false, "", std::move(error)}
 
 // Sends one message to the native side the way the page does.
 NativeOutcome Native(WebKitWebView* view, const std::string& message_json) {
-  std::string json = RunJs(view,
-      "try { const r = await window.webkit.messageHandlers.velatra.postMessage(" + message_json +
-      "); return {ok: true, value: r}; } catch (e) { return {ok: false, error: e instanceof Error ? e.message : 'not an Error: ' + String(e)}; }");
+  std::string json =
+      RunJs(view, "try { const r = await window.webkit.messageHandlers.velatra.postMessage(" + message_json +
+                      "); return {ok: true, value: r}; } catch (e) { return {ok: false, error: e instanceof Error ? "
+                      "e.message : 'not an Error: ' + String(e)}; }");
   auto v = json::Parse(json);
   if (!v.ok() || !v->is_object()) return Rejected("unreadable: " + json);
   if ((*v)["ok"] == true) return Resolved((*v)["value"].is_string() ? (*v)["value"].get<std::string>() : "not a text");
@@ -117,8 +119,8 @@ class FakeTrayHost {
   FakeTrayHost() {
     id_ = g_bus_own_name(
         G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeTrayHost*>(self)->owned_ = true; },
-        nullptr, this, nullptr);
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeTrayHost*>(self)->owned_ = true; }, nullptr,
+        this, nullptr);
     EXPECT_TRUE(PumpUntil([this] { return owned_; }));
   }
   ~FakeTrayHost() { g_bus_unown_name(id_); }
@@ -183,7 +185,9 @@ TEST_F(ShellTest, WindowShowsThePageWithItsTitleAndSize) {
 
 TEST_F(ShellTest, PageCommandsReachTheServiceAndTheNativeSide) {
   FakeService svc(socket_, [](const FakeRequest& r) {
-    if (r.path == "/v1/setup") return FakeAnswer{HttpAnswer(200, R"({"configured":false,"locked":true})" "\n")};
+    if (r.path == "/v1/setup")
+      return FakeAnswer{HttpAnswer(200, R"({"configured":false,"locked":true})"
+                                        "\n")};
     return FakeAnswer{"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\n404 page not found\n"};
   });
   auto shell = StartShell();
@@ -229,7 +233,9 @@ TEST_F(ShellTest, ASlowServiceDoesNotHoldTheWindow) {
   WebKitWebView* view = shell->window()->view();
   ASSERT_TRUE(PumpUntil([&] { return !webkit_web_view_is_loading(view); }));
   // One request hangs in the service; the page and the window go on answering meanwhile.
-  RunJs(view, R"(window.slow = window.webkit.messageHandlers.velatra.postMessage({command: "ipc_get", args: {path: "/v1/slow"}}); return 1)");
+  RunJs(
+      view,
+      R"(window.slow = window.webkit.messageHandlers.velatra.postMessage({command: "ipc_get", args: {path: "/v1/slow"}}); return 1)");
   EXPECT_EQ(Native(view, R"({command: "ipc_get", args: {path: "/v1/fast"}})"),
             Resolved(R"({"status":200,"body":"{}"})"));
 }
@@ -239,8 +245,9 @@ TEST_F(ShellTest, PageStaysInItsOwnOriginUnderItsPolicy) {
   WebKitWebView* view = shell->window()->view();
   AwaitPage(*shell, "no responde");
   // The policy arrives as a header of the page's own answers.
-  EXPECT_EQ(RunJs(view, "const r = await fetch('velatra://app/index.html'); return r.headers.get('content-security-policy')"),
-            "\"default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'\"");
+  EXPECT_EQ(
+      RunJs(view, "const r = await fetch('velatra://app/index.html'); return r.headers.get('content-security-policy')"),
+      "\"default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'\"");
   // A picture from anywhere but the page's origin is blocked; an inline style is allowed.
   EXPECT_EQ(RunJs(view, R"(
       const blocked = new Promise((resolve) => {
@@ -289,7 +296,8 @@ TEST_F(ShellTest, FolderPickerAnswersTheChosenFolderOrNull) {
     ASSERT_TRUE(PumpUntil([&] {
       GList* all = gtk_window_list_toplevels();
       for (GList* t = all; t != nullptr; t = t->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) dialog = GTK_WIDGET(t->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
+          dialog = GTK_WIDGET(t->data);
       }
       g_list_free(all);
       return dialog != nullptr;
@@ -399,12 +407,13 @@ TEST_F(ShellTest, TrayShowsTheStatusAndCopiesEveryJob) {
     }
   }
   g_list_free(items);
-  EXPECT_EQ(menu, (std::vector<std::pair<std::string, std::string>>{{"estado", "Velatra — al día"},
-                                                                     {"", ""},
-                                                                     {"abrir", "Abrir Velatra"},
-                                                                     {"copiar", "Copiar ahora"},
-                                                                     {"", ""},
-                                                                     {"salir", "Cerrar la ventana (las copias siguen)"}}));
+  EXPECT_EQ(menu,
+            (std::vector<std::pair<std::string, std::string>>{{"estado", "Velatra — al día"},
+                                                              {"", ""},
+                                                              {"abrir", "Abrir Velatra"},
+                                                              {"copiar", "Copiar ahora"},
+                                                              {"", ""},
+                                                              {"salir", "Cerrar la ventana (las copias siguen)"}}));
 
   size_t before = svc.requests().size();
   shell->ActivateTrayItem("copiar");

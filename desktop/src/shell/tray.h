@@ -35,7 +35,7 @@ class Tray {
 
   GtkMenu* menu() const { return GTK_MENU(menu_.get()); }
 
- // Use Create.
+  // Use Create.
   explicit Tray(OnItem on_item) : on_item_(std::move(on_item)) {}
 
  private:

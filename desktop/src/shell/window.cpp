@@ -104,8 +104,8 @@ void MainWindow::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self)
   auto* win = static_cast<MainWindow*>(self);
   PageAnswer answer = ServePageFile(win->opts_.page, webkit_uri_scheme_request_get_uri(request));
   // The bytes are the program's own, alive for the whole process: the stream borrows them.
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(answer.body.data(),
-                                                                      static_cast<gssize>(answer.body.size()), nullptr));
+  GObjectPtr<GInputStream> stream(
+      g_memory_input_stream_new_from_data(answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr));
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
   webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
@@ -135,8 +135,7 @@ gboolean MainWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
       webkit_policy_decision_ignore(decision);  // the page never opens windows
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
@@ -156,20 +155,20 @@ gboolean MainWindow::OnScriptMessage(WebKitUserContentManager*, JSCValue* messag
     return TRUE;
   }
   uint64_t id = win->next_id_++;
-  win->pending_.emplace(id, PendingReply{std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>(
-                                             webkit_script_message_reply_ref(reply)),
-                                         GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))))});
+  win->pending_.emplace(
+      id, PendingReply{std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>(webkit_script_message_reply_ref(reply)),
+                       GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))))});
   GCharPtr text(jsc_value_to_json(message, 0));
   // The answer may come from any thread, also one that outlives the window (a command's own
   // worker): it goes through the queue, which drops it once the window has gone.
   MainQueue::Poster poster = win->queue_.poster();
   Reply answer{
-      .resolve = [poster, win, id](const json::Value& result) {
-        poster.Post([win, id, text = json::Encode(result)] { win->Answer(id, true, text); });
-      },
-      .reject = [poster, win, id](const std::string& error) {
-        poster.Post([win, id, error] { win->Answer(id, false, error); });
-      },
+      .resolve =
+          [poster, win, id](const json::Value& result) {
+            poster.Post([win, id, text = json::Encode(result)] { win->Answer(id, true, text); });
+          },
+      .reject = [poster, win,
+                 id](const std::string& error) { poster.Post([win, id, error] { win->Answer(id, false, error); }); },
   };
   win->commands_.Dispatch(text ? std::string_view(text.get()) : std::string_view("null"), answer);
   return TRUE;

@@ -21,7 +21,7 @@ namespace vel::desktop::shell {
 
 struct WindowOptions {
   std::span<const PageFile> page;
-  std::string data_dir;   // the web view's storage (local storage among it)
+  std::string data_dir;  // the web view's storage (local storage among it)
   std::string cache_dir;
   bool developer_tools = false;
 };

@@ -40,7 +40,8 @@ void UpdaterCommands::DownloadNow(const Context& ctx, const std::string& version
     std::lock_guard lock(mu_);
     if (auto it = found_.find(version); it != found_.end()) update = it->second;
   }
-  if (!update) return reply.reject(fmt::format("updater: no se ha encontrado la versión {} en ninguna comprobación", version));
+  if (!update)
+    return reply.reject(fmt::format("updater: no se ha encontrado la versión {} en ninguna comprobación", version));
   auto package = updater_.Download(ctx, *update);
   if (!package.ok()) return reply.reject(package.error().text());
   {

@@ -62,7 +62,8 @@ std::string KeyIdText(const KeyId& id) {
   KeyId reversed = id;
   std::reverse(reversed.begin(), reversed.end());
   std::string hex = HexEncode(reversed);
-  std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(hex.begin(), hex.end(), hex.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   // minisign prints the id as a plain hexadecimal number, without leading zeros.
   size_t first = hex.find_first_not_of('0');
   return first == std::string::npos ? "0" : hex.substr(first);

@@ -27,7 +27,7 @@ struct Signature {
   bool prehashed = false;  // "ED": the signature covers BLAKE2b-512 of the file
   KeyId key_id{};
   std::array<uint8_t, 64> signature{};
-  std::string trusted_comment;  // the text after "trusted comment: "
+  std::string trusted_comment;                 // the text after "trusted comment: "
   std::array<uint8_t, 64> global_signature{};  // covers `signature` followed by the trusted comment
 };
 

@@ -112,9 +112,9 @@ TEST(MinisignParse, RefusesMalformedKeysAndSignatures) {
   const std::string key_line = "RWQHaagEer3qcyVbCk/r8YIwdB2IEbeBCDn4RB38HJv1GJFtdAfBI/sL";
   EXPECT_TRUE(ParsePublicKey("untrusted comment: x\n" + key_line + "\n").ok());
   EXPECT_TRUE(ParsePublicKey("untrusted comment: x\r\n" + key_line).ok());
-  for (const std::string& text : std::vector<std::string>{"RWQ...", "untrusted comment: x\n", "comment: x\n" + key_line,
-                                                         "untrusted comment: x\n" + key_line.substr(4),
-                                                         "untrusted comment: x\n!!!!"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"RWQ...", "untrusted comment: x\n", "comment: x\n" + key_line,
+                                "untrusted comment: x\n" + key_line.substr(4), "untrusted comment: x\n!!!!"}) {
     EXPECT_FALSE(ParsePublicKey(text).ok()) << text;
   }
   EXPECT_FALSE(ParsePublicKeyBase64("no es base64").ok());

@@ -23,9 +23,9 @@ Result<Updater> Updater::Create(Settings settings) {
 
 Result<std::optional<Update>> Updater::Check(const Context& ctx) const {
   VEL_TRY(key_.error());
-  VEL_ASSIGN_OR_RETURN(Bytes body,
-                       FetchHttps(ctx, settings_.endpoint,
-                                  {.ca_file = settings_.ca_file, .max_bytes = settings_.manifest_max_bytes}));
+  VEL_ASSIGN_OR_RETURN(
+      Bytes body,
+      FetchHttps(ctx, settings_.endpoint, {.ca_file = settings_.ca_file, .max_bytes = settings_.manifest_max_bytes}));
   VEL_ASSIGN_OR_RETURN(Manifest m, ParseManifest(AsText(body)));
   VEL_ASSIGN_OR_RETURN(Version offered, ParseVersion(m.version));
   if (offered <= current_) return std::optional<Update>();
@@ -40,8 +40,9 @@ Result<Package> Updater::Download(const Context& ctx, const Update& update) cons
                   settings_.current_version);
   }
   VEL_ASSIGN_OR_RETURN(Signature sig, ParseSignature(update.signature));
-  VEL_ASSIGN_OR_RETURN(Bytes data, FetchHttps(ctx, update.url,
-                                              {.ca_file = settings_.ca_file, .max_bytes = settings_.package_max_bytes}));
+  VEL_ASSIGN_OR_RETURN(
+      Bytes data,
+      FetchHttps(ctx, update.url, {.ca_file = settings_.ca_file, .max_bytes = settings_.package_max_bytes}));
   VEL_TRY(Verify(key, sig, data));
   if (sig.trusted_comment != TrustedCommentFor(update.version)) {
     return Errorf("updater: el paquete firmado es {} y el manifiesto anuncia la versión {}", Quote(sig.trusted_comment),
@@ -54,8 +55,8 @@ Result<Package> Updater::Download(const Context& ctx, const Update& update) cons
 // the rename stays on one file system and is atomic), synced, and renamed over the old one: a
 // crash leaves either the old program or the new one, whole. The temporary file goes on failure.
 Error Updater::Install(const Package& package) const {
-  if (Error e = platform::WriteFileAtomic(platform::OrReal(settings_.fs), settings_.target, package.data(),
-                                          kProgramMode)) {
+  if (Error e =
+          platform::WriteFileAtomic(platform::OrReal(settings_.fs), settings_.target, package.data(), kProgramMode)) {
     return Wrap(e, "updater: no se pudo instalar la versión {}", package.version());
   }
   return {};

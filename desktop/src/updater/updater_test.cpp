@@ -134,8 +134,8 @@ TEST_F(UpdaterTest, GoodUpdateIsCheckedDownloadedVerifiedAndWrittenOverTheProgra
 TEST_F(UpdaterTest, APowerCutDuringAnInstallationLeavesOneWholeProgram) {
   const std::string content = "velatra-ui 0.1.3\n" + std::string(50'000, 'y');
   PublishRelease(content);
-  auto package = Make().Download(Context::Background(), Update{"0.1.3", server_->Url("/stable/velatra-ui"),
-                                                                Sign(content), ""});
+  auto package =
+      Make().Download(Context::Background(), Update{"0.1.3", server_->Url("/stable/velatra-ui"), Sign(content), ""});
   ASSERT_TRUE(package.ok()) << package.error().text();
   for (int cut = 1;; ++cut) {
     SCOPED_TRACE(fmt::format("cut at sync {}", cut));
@@ -164,7 +164,8 @@ TEST_F(UpdaterTest, NothingIsOfferedForTheSameOrALowerVersion) {
     EXPECT_FALSE(found->has_value()) << version;
   }
   // Even when asked directly, an older release is not downloaded.
-  auto package = u.Download(Context::Background(), Update{.version = "0.1.1", .url = server_->Url("/stable/velatra-ui")});
+  auto package =
+      u.Download(Context::Background(), Update{.version = "0.1.1", .url = server_->Url("/stable/velatra-ui")});
   ASSERT_FALSE(package.ok());
   EXPECT_EQ(package.error().text(), "updater: la versión 0.1.1 no es posterior a la instalada (0.1.2)");
   EXPECT_EQ(Program(), kOldProgram);
@@ -190,8 +191,7 @@ TEST_F(UpdaterTest, RefusedDownloadsReplaceNothing) {
       {"an older signed release passed off as newer",
        [](UpdaterTest& t) { t.Publish("0.1.3", "velatra-ui 0.1.1\n", *g_release->key, "0.1.1"); },
        "updater: el paquete firmado es \"velatra-ui 0.1.1\" y el manifiesto anuncia la versión 0.1.3"},
-      {"package larger than the cap",
-       [](UpdaterTest& t) { t.PublishRelease(std::string((1 << 20) + 1, 'x')); },
+      {"package larger than the cap", [](UpdaterTest& t) { t.PublishRelease(std::string((1 << 20) + 1, 'x')); },
        "/stable/velatra-ui: la respuesta pasa de 1048576 bytes"},
       {"package larger than the cap, without a length",
        [](UpdaterTest& t) {
@@ -238,8 +238,8 @@ TEST_F(UpdaterTest, SizeCapAndStatusOfTheManifest) {
   server_->Set("/stable/latest.json", Answer{.status = 503, .body = "{}"});
   EXPECT_EQ(u.Check(Context::Background()).error().text(), fmt::format("updater: {}: HTTP 503", settings_.endpoint));
   server_->Set("/stable/latest.json", Answer{.body = "<html>"});
-  EXPECT_TRUE(HasPrefix(u.Check(Context::Background()).error().text(),
-                        "updater: manifiesto de actualización ilegible: "));
+  EXPECT_TRUE(
+      HasPrefix(u.Check(Context::Background()).error().text(), "updater: manifiesto de actualización ilegible: "));
 }
 
 TEST_F(UpdaterTest, OnlyVerifiedHttpsIsSpoken) {
@@ -254,14 +254,16 @@ TEST_F(UpdaterTest, OnlyVerifiedHttpsIsSpoken) {
   EXPECT_EQ(refused.error().text(), fmt::format("updater: {}: solo se admiten direcciones https", settings_.endpoint));
 
   // A redirect to plain http is not followed.
-  server_->Set("/stable/moved.json", Answer{.status = 302, .headers = {"Location: " + plain->Url("/stable/latest.json")}});
+  server_->Set("/stable/moved.json",
+               Answer{.status = 302, .headers = {"Location: " + plain->Url("/stable/latest.json")}});
   settings_.endpoint = server_->Url("/stable/moved.json");
   auto downgraded = Make().Check(Context::Background());
   ASSERT_FALSE(downgraded.ok());
   EXPECT_NE(downgraded.error().text().find("\"http\""), std::string::npos) << downgraded.error().text();
 
   // A redirect to https is.
-  server_->Set("/stable/moved.json", Answer{.status = 302, .headers = {"Location: " + server_->Url("/stable/latest.json")}});
+  server_->Set("/stable/moved.json",
+               Answer{.status = 302, .headers = {"Location: " + server_->Url("/stable/latest.json")}});
   auto followed = Make().Check(Context::Background());
   ASSERT_TRUE(followed.ok()) << followed.error().text();
   EXPECT_TRUE(followed->has_value());
@@ -283,7 +285,8 @@ TEST_F(UpdaterTest, OnlyVerifiedHttpsIsSpoken) {
   EXPECT_TRUE(elsewhere.requests().empty());
 
   EXPECT_TRUE(plain->requests().empty());
-  EXPECT_EQ(server_->requests(), (std::vector<std::string>{"/stable/moved.json", "/stable/moved.json", "/stable/latest.json"}));
+  EXPECT_EQ(server_->requests(),
+            (std::vector<std::string>{"/stable/moved.json", "/stable/moved.json", "/stable/latest.json"}));
 }
 
 TEST_F(UpdaterTest, ABuildWithoutAKeyTakesNoUpdates) {
@@ -335,9 +338,12 @@ struct PageAnswer {
 
 PageAnswer Send(const desktop::PageCommands& commands, const json::Value& message) {
   auto answer = std::make_shared<std::promise<PageAnswer>>();
-  commands.Dispatch(json::Encode(message),
-                    desktop::Reply{[answer](const json::Value& v) { answer->set_value({true, json::Encode(v)}); },
-                                   [answer](const std::string& e) { answer->set_value({false, e}); }});
+  commands.Dispatch(json::Encode(message), desktop::Reply{[answer](const json::Value& v) {
+                                                            answer->set_value({true, json::Encode(v)});
+                                                          },
+                                                          [answer](const std::string& e) {
+                                                            answer->set_value({false, e});
+                                                          }});
   return answer->get_future().get();
 }
 

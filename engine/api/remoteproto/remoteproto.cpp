@@ -79,8 +79,7 @@ vel::Error ReadMsg(BufferedReader& r, Response& msg) {
 }
 
 vel::Error PayloadTooLarge(int64_t n) {
-  return Error::New(fmt::format("remoteproto: carga de {} bytes, el máximo es {}", n, kMaxPayload),
-                    ErrKind::Invalid);
+  return Error::New(fmt::format("remoteproto: carga de {} bytes, el máximo es {}", n, kMaxPayload), ErrKind::Invalid);
 }
 
 Result<Bytes> ReadPayload(BufferedReader& r, int64_t n) {

@@ -64,8 +64,8 @@ TEST(Messages, GoldenBytes) {
   Response list_page{.ID = 3, .Ok = true, .Keys = {"a", "b<c"}, .More = true};
   Response infos{.ID = 4, .Ok = true, .Infos = {{"k", 0, 0}, {"m", 9, 1700000000}}};
   Request put{.ID = 5, .Op = "put", .Key = "x/y", .Size = 3};
-  Request all_fields{.ID = -1, .Op = "getrange", .Key = "k", .Prefix = "p", .After = "a", .Limit = 7,
-                     .Off = 10, .Len = 5, .Size = 1};
+  Request all_fields{
+      .ID = -1, .Op = "getrange", .Key = "k", .Prefix = "p", .After = "a", .Limit = 7, .Off = 10, .Len = 5, .Size = 1};
   std::vector<Case> cases = {
       {"whole listing", Encoded(Request{.ID = 9, .Op = "list", .Limit = 10000}),
        "{\"id\":9,\"op\":\"list\",\"limit\":10000}\n"},
@@ -78,7 +78,8 @@ TEST(Messages, GoldenBytes) {
       {"ping answer", Encoded(Response{.ID = 1, .Ok = true, .Version = 1}), "{\"id\":1,\"ok\":true,\"version\":1}\n"},
       {"not found", Encoded(Response{.ID = 2, .Error = "no existe", .NotFound = true}),
        "{\"id\":2,\"ok\":false,\"error\":\"no existe\",\"notFound\":true}\n"},
-      {"list page escapes", Encoded(list_page), "{\"id\":3,\"ok\":true,\"keys\":[\"a\",\"b\\u003cc\"],\"more\":true}\n"},
+      {"list page escapes", Encoded(list_page),
+       "{\"id\":3,\"ok\":true,\"keys\":[\"a\",\"b\\u003cc\"],\"more\":true}\n"},
       {"infos", Encoded(infos),
        "{\"id\":4,\"ok\":true,\"infos\":[{\"key\":\"k\",\"size\":0,\"mtime\":0},{\"key\":\"m\",\"size\":9,"
        "\"mtime\":1700000000}]}\n"},

@@ -207,12 +207,9 @@ TEST(Cdc, SplitterEdgeSizes) {
     size_t n;
     std::vector<size_t> want;
   } cases[] = {
-      {"empty input", 0, {}},
-      {"shorter than Min", 100, {100}},
-      {"exactly Min", 256, {256}},
-      {"exactly Max without a hit", 4096, {4096}},
-      {"Max + 1", 4097, {4096, 1}},
-      {"twice Max + 300", 8492, {4096, 4096, 300}},
+      {"empty input", 0, {}},       {"shorter than Min", 100, {100}},
+      {"exactly Min", 256, {256}},  {"exactly Max without a hit", 4096, {4096}},
+      {"Max + 1", 4097, {4096, 1}}, {"twice Max + 300", 8492, {4096, 4096, 300}},
   };
   for (const auto& c : cases) {
     Bytes data(c.n, 1);

@@ -179,8 +179,7 @@ Error Index::mark(const Context& ctx, std::string_view destId, const std::vector
     }
     VEL_TRY(ins->Run());
     if (!forgetRetention || e.Sealed <= 0) return {};
-    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * forget,
-                         tx.Prepare("DELETE FROM chunk_retention WHERE dest_id = ? AND id = ?"));
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * forget, tx.Prepare("DELETE FROM chunk_retention WHERE dest_id = ? AND id = ?"));
     forget->Reset();
     forget->BindAll(destId, sqlite::AsBlob(raw));
     return forget->Run();
@@ -378,7 +377,8 @@ Result<int64_t> Index::DropUnlisted(const Context& ctx, std::string_view destId,
       // A listed size other than the one recorded when it was stored is a cut or grown object:
       // as damaged as a missing one, and found without reading it.
       const int64_t recorded = q->Int(1);
-      if (it == present.end() || (recorded > 0 && it->second > 0 && it->second != recorded)) gone.push_back(std::move(id));
+      if (it == present.end() || (recorded > 0 && it->second > 0 && it->second != recorded))
+        gone.push_back(std::move(id));
     }
   }));
   return Drop(ctx, destId, gone);

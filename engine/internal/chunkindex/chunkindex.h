@@ -22,9 +22,9 @@ inline constexpr int kSchemaVersion = 1;
 inline constexpr size_t kRebuildBatch = 10000;
 
 struct Entry {
-  std::string ID;       // the 64-character chunk identifier
-  int64_t Sealed = 0;   // bytes of the sealed object as stored, 0 when unknown
-  std::string PackID;   // container object of a packed chunk; unused, kept for the format
+  std::string ID;      // the 64-character chunk identifier
+  int64_t Sealed = 0;  // bytes of the sealed object as stored, 0 when unknown
+  std::string PackID;  // container object of a packed chunk; unused, kept for the format
   int64_t Offset = 0;
 };
 

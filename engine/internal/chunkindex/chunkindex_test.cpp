@@ -29,7 +29,8 @@ std::shared_ptr<MemStore> ListingStore(bool withSizes) {
 std::shared_ptr<MemStore> BrokenListing() {
   auto st = ListingStore(true);
   st->SetHook([](store::testing::Op op, const std::string&) {
-    return op == store::testing::Op::List || op == store::testing::Op::ListInfo ? Error::New("store: sin red") : Error();
+    return op == store::testing::Op::List || op == store::testing::Op::ListInfo ? Error::New("store: sin red")
+                                                                                : Error();
   });
   return st;
 }
@@ -102,7 +103,6 @@ TEST(IndexOpen, EmptyPathAndMemory) {
   ASSERT_TRUE(mem.ok());
   ASSERT_FALSE((*mem)->Mark(Context::Background(), "d", {{ID(1), 1}}));
   EXPECT_TRUE(*(*mem)->Has(Context::Background(), "d", ID(1)));
-
 }
 
 TEST_F(IndexTest, HasMarkCountInvalidate) {
@@ -137,9 +137,10 @@ TEST_F(IndexTest, InvalidIdentifiersAreErrorsAndMarkIsAllOrNothing) {
   // A statement failing in the middle (here a trigger) also leaves nothing of the call.
   {
     auto db = sqlite::Db::Open(path_);
-    ASSERT_FALSE((*db)->Exec(fmt::format("CREATE TRIGGER no_two BEFORE INSERT ON chunk_index "
-                                         "WHEN hex(NEW.id) = upper('{}') BEGIN SELECT RAISE(ABORT, 'rechazado'); END",
-                                         ID(2))));
+    ASSERT_FALSE(
+        (*db)->Exec(fmt::format("CREATE TRIGGER no_two BEFORE INSERT ON chunk_index "
+                                "WHEN hex(NEW.id) = upper('{}') BEGIN SELECT RAISE(ABORT, 'rechazado'); END",
+                                ID(2))));
   }
   EXPECT_TRUE(idx_->Mark(ctx_, "d", {{ID(1), 1}, {ID(2), 2}, {ID(3), 3}}));
   EXPECT_EQ(*idx_->Count(ctx_, "d"), 0);
@@ -243,10 +244,11 @@ TEST_F(IndexTest, RebuildRecordsInBatchesOfTenThousand) {
   for (int limit : {15000, 20000}) {
     {
       auto db = sqlite::Db::Open(path_);
-      ASSERT_FALSE((*db)->Exec(fmt::format("DROP TRIGGER IF EXISTS cap; CREATE TRIGGER cap AFTER INSERT ON chunk_index "
-                                           "WHEN (SELECT COUNT(*) FROM chunk_index) > {} "
-                                           "BEGIN SELECT RAISE(ABORT, 'lleno'); END",
-                                           limit)));
+      ASSERT_FALSE(
+          (*db)->Exec(fmt::format("DROP TRIGGER IF EXISTS cap; CREATE TRIGGER cap AFTER INSERT ON chunk_index "
+                                  "WHEN (SELECT COUNT(*) FROM chunk_index) > {} "
+                                  "BEGIN SELECT RAISE(ABORT, 'lleno'); END",
+                                  limit)));
     }
     auto r = idx_->Rebuild(ctx_, "d", *st, prefix);
     ASSERT_FALSE(r.ok());

@@ -234,7 +234,8 @@ Bytes SealRawFrame(ByteView dataKey, ByteView frame, std::string_view name) {
   int len = 0;
   EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, dataKey.data(), out.data() + 5), 1);
   EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const uint8_t*>(name.data()),
-                              static_cast<int>(name.size())), 1);
+                              static_cast<int>(name.size())),
+            1);
   EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data() + 17, &len, frame.data(), static_cast<int>(frame.size())), 1);
   EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + 17 + frame.size(), &len), 1);
   EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 17 + frame.size()), 1);
@@ -390,9 +391,10 @@ TEST(CryptoboxInterop, IndependentImplementationOpensOurObjects) {
     ASSERT_TRUE(sealed.ok());
     std::string sealedPath = dir.Sub(c.what + ".sealed"), plainPath = dir.Sub(c.what + ".plain");
     testutil::WriteFile(sealedPath, AsText(*sealed));
-    std::string out = testutil::CommandOutput(fmt::format("/usr/bin/python3 {}/testdata/open_sealed.py {} '{}' {} {} {}",
-                                             testutil::SourceDir() + "/engine/internal/cryptobox",
-                                             HexEncode(Master()), machineId, id, sealedPath, plainPath));
+    std::string out =
+        testutil::CommandOutput(fmt::format("/usr/bin/python3 {}/testdata/open_sealed.py {} '{}' {} {} {}",
+                                            testutil::SourceDir() + "/engine/internal/cryptobox", HexEncode(Master()),
+                                            machineId, id, sealedPath, plainPath));
     auto report = json::Parse(out);
     ASSERT_TRUE(report.ok()) << c.what << ": " << out;
     auto keys = DeriveMachineKeys(Master(), machineId);

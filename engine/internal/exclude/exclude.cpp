@@ -21,11 +21,21 @@ PatternCache& Cache() {
 
 bool IsRegexpMeta(char32_t c) {
   switch (c) {
-    case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|':
-    case '[': case ']': case '{': case '}': case '^': case '$':
-      return true;
-    default:
-      return false;
+    case '\\':
+    case '.':
+    case '+':
+    case '*':
+    case '?':
+    case '(':
+    case ')':
+    case '|':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '^':
+    case '$': return true;
+    default: return false;
   }
 }
 

@@ -68,12 +68,12 @@ TEST(Excluded, NamesThatAreNotValidUTF8StillMatch) {
   const MatchCase cases[] = {
       {"*.tmp", "dir/" + bad + ".tmp", true},
       {"?", bad, true},
-      {"?", bad + bad, false},   // two bytes are two characters
+      {"?", bad + bad, false},  // two bytes are two characters
       {"??", bad + bad, true},
       {"a?c", "a" + bad + "c", true},
       {"/build", "build/" + bad, true},
       {"docs/**", "docs/" + bad + "/x", true},
-      {"*", "\xc3", true},       // a lone lead byte
+      {"*", "\xc3", true},           // a lone lead byte
       {"x" + bad, "x" + bad, true},  // a pattern with the same invalid byte
       {"x" + bad, "x\xfe", true},    // every invalid byte reads as the same replacement
       {"x" + bad, "xy", false},
@@ -85,12 +85,9 @@ TEST(Excluded, NamesThatAreNotValidUTF8StillMatch) {
 
 TEST(Excluded, NamesWithNewlines) {
   const MatchCase cases[] = {
-      {"*.tmp", "a\nb.tmp", true},
-      {"*.tmp", "a.tmp\nb", false},  // "$" is the end of the subject, not of a line
-      {"?", "\n", true},
-      {"docs/**.pdf", "docs/x\ny/z.pdf", true},
-      {"a\nb", "a\nb", true},
-      {"a\nb", "a", false},
+      {"*.tmp", "a\nb.tmp", true}, {"*.tmp", "a.tmp\nb", false},  // "$" is the end of the subject, not of a line
+      {"?", "\n", true},           {"docs/**.pdf", "docs/x\ny/z.pdf", true},
+      {"a\nb", "a\nb", true},      {"a\nb", "a", false},
       {"/b", "a\nb", false},  // "^" is the start of the subject only
   };
   for (const auto& c : cases) {

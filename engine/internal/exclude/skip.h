@@ -22,9 +22,9 @@ inline constexpr std::string_view kReasonUnknown = "unknown";
 inline constexpr size_t kSkipErrMax = 120;
 
 struct SkipEntry {
-  std::string Path;   // root-relative, "/"-separated; "." for the backup root itself
+  std::string Path;  // root-relative, "/"-separated; "." for the backup root itself
   SkipReason Reason;
-  std::string Err;    // the error's text, only for the reason "other"
+  std::string Err;  // the error's text, only for the reason "other"
 
   friend bool operator==(const SkipEntry&, const SkipEntry&) = default;
 };

@@ -23,8 +23,7 @@ TEST(ClassifySkip, ByIdentityOfTheCauseNeverByText) {
       {"ETXTBSY", Error::FromErrno(ETXTBSY, "open", "/x"), kReasonBusy},
       {"EIO", Error::FromErrno(EIO, "read", "/x"), kReasonOther},
       {"wrapped EACCES", Wrapf(Error::FromErrno(EACCES, "open", "/x"), "leyendo x: {}", "..."), kReasonPermission},
-      {"wrapped twice ENOENT",
-       Wrapf(Wrapf(Error::FromErrno(ENOENT, "open", "/x"), "a"), "b"), kReasonMissing},
+      {"wrapped twice ENOENT", Wrapf(Wrapf(Error::FromErrno(ENOENT, "open", "/x"), "a"), "b"), kReasonMissing},
       // A text that only looks like a permission failure is not one.
       {"text only", Error::New("open /x: permission denied"), kReasonOther},
       {"cancelled", Error::New("context canceled", ErrKind::Cancelled), kReasonOther},
@@ -84,7 +83,7 @@ TEST(SkipEntryJson, WritesObjectsAndReadsTolerantly) {
 
 TEST(SummarizeSkips, CountsEachReasonAndUnknownForTheRest) {
   EXPECT_EQ(SummarizeSkips({}), SkipSummary{});
-  std::vector<SkipEntry> skips = {{"a", "permission", ""}, {"b", "busy", ""}, {"c", "weird", ""},
+  std::vector<SkipEntry> skips = {{"a", "permission", ""}, {"b", "busy", ""},   {"c", "weird", ""},
                                   {"d", "missing", ""},    {"e", "other", "x"}, {"f", "unknown", ""}};
   SkipSummary want{6, 1, 1, 1, 1, 2};
   EXPECT_EQ(SummarizeSkips(skips), want);

@@ -159,8 +159,7 @@ Error Sink::fail(size_t p, const Error& e) {
     case Policy::primary:
       if (p == 0) return Wrap(e, "fanout: destino primario {}", s.dest.ID);
       return {};
-    case Policy::all:
-      return Wrap(e, "fanout: destino {}", s.dest.ID);
+    case Policy::all: return Wrap(e, "fanout: destino {}", s.dest.ID);
     case Policy::any:
       for (const destState& other : dests_) {
         if (!other.failed) return {};

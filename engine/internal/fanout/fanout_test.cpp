@@ -124,7 +124,11 @@ TEST(FanOutPut, PolicyAndFailingPositionTable) {
       {Policy::all, {2}, "fanout: destino d2: " + disk, 0, "", {false, false, true}},
       {Policy::any, {0}, "", 2, "", {true, false, false}},
       {Policy::any, {0, 2}, "", 1, "", {true, false, true}},
-      {Policy::any, {0, 1, 2}, "fanout: todos los destinos han fallado; el último, d2: " + disk, 0, none2,
+      {Policy::any,
+       {0, 1, 2},
+       "fanout: todos los destinos han fallado; el último, d2: " + disk,
+       0,
+       none2,
        {true, true, true}},
       // A policy that aborts nothing still never reports a chunk stored that is nowhere.
       {static_cast<Policy>(7), {0, 1, 2}, none1, 0, none2, {true, true, true}},
@@ -356,7 +360,8 @@ TEST(FanOutMarks, FailedBatchWriteFailsTheDestination) {
   auto idx = MemIndex();
   auto st = std::make_shared<SyncingMemStore>();
   st->SetHook(FailSyncs(Error::New("store: sync falló")));
-  auto sink = *Sink::New(box, Policy::any, {Dest{"d0", st, kLayout, idx}, Dest{"d1", std::make_shared<MemStore>(), kLayout}});
+  auto sink =
+      *Sink::New(box, Policy::any, {Dest{"d0", st, kLayout, idx}, Dest{"d1", std::make_shared<MemStore>(), kLayout}});
   for (int i = 0; i < 1000; ++i) {
     Chunk c = MakeChunk(*box, i);
     ASSERT_TRUE(sink->Put(Context::Background(), c.id, c.data).ok());
@@ -446,8 +451,8 @@ TEST(FanOutMarks, FlushStopsAtTheFirstFailingDestination) {
 TEST(FanOutMultiStore, WritesToAllHealthyReadsFromTheFirst) {
   auto box = TestBox();
   auto s0 = std::make_shared<MemStore>(), s1 = std::make_shared<MemStore>(), s2 = std::make_shared<MemStore>();
-  auto sink = *Sink::New(box, Policy::primary,
-                         {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}, Dest{"d2", s2, kLayout}});
+  auto sink =
+      *Sink::New(box, Policy::primary, {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}, Dest{"d2", s2, kLayout}});
   store::StorePtr ms = sink->MultiStore();
   EXPECT_EQ(ms->AsInfoLister(), nullptr);
   const Context bg = Context::Background();
@@ -648,8 +653,9 @@ TEST(FanOutReport, JSONKeysInOrderWithErrorOmittedWhenEmpty) {
   DestReport ok{"nas", 5, 1, false, ""};
   DestReport bad{"s3", 0, 0, true, "store: <caído> & fuera"};
   EXPECT_EQ(json::Encode(json::Value(ok)), R"({"id":"nas","uploadedBytes":5,"chunksUploaded":1,"degraded":false})");
-  EXPECT_EQ(json::Encode(json::Value(bad)),
-            R"({"id":"s3","uploadedBytes":0,"chunksUploaded":0,"degraded":true,"error":"store: \u003ccaído\u003e \u0026 fuera"})");
+  EXPECT_EQ(
+      json::Encode(json::Value(bad)),
+      R"({"id":"s3","uploadedBytes":0,"chunksUploaded":0,"degraded":true,"error":"store: \u003ccaído\u003e \u0026 fuera"})");
   DestReport back;
   ASSERT_FALSE(Decode(json::Value(bad), back));
   EXPECT_EQ(back, bad);
@@ -665,9 +671,9 @@ TEST(FanOutConcurrency, EightWorkersAgainstFailingStores) {
   auto dying = std::make_shared<MemStore>();
   flaky->SetHook(FailPutAt(7));
   dying->SetHook(FailPutAt(50, true));
-  auto sink = *Sink::New(box, Policy::primary,
-                         {Dest{"good", good, kLayout, idx, true}, Dest{"flaky", flaky, kLayout, idx},
-                          Dest{"dying", dying, kLayout, idx}});
+  auto sink = *Sink::New(
+      box, Policy::primary,
+      {Dest{"good", good, kLayout, idx, true}, Dest{"flaky", flaky, kLayout, idx}, Dest{"dying", dying, kLayout, idx}});
   store::StorePtr ms = sink->MultiStore();
   constexpr int kWorkers = 8, kPerWorker = 150;
   std::atomic<int> errors{0};

@@ -20,9 +20,7 @@ namespace {
 
 constexpr std::string_view kRunStartMeta = "runStartUnixNano";
 
-int64_t UnixNanos(Time t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
+int64_t UnixNanos(Time t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 
 std::optional<int64_t> ParseNanos(std::string_view s) {
   int64_t v = 0;
@@ -189,8 +187,8 @@ class Run {
 
   void Settle() {
     prefix_ = opts_.ChunkPrefix.empty() ? std::string(layout::kDefaultChunkPrefix) : opts_.ChunkPrefix;
-    sink_ = opts_.Sink ? opts_.Sink
-                       : std::make_shared<StoreSink>(st_, box_, store::KeyLayout{prefix_, opts_.ChunkShard});
+    sink_ =
+        opts_.Sink ? opts_.Sink : std::make_shared<StoreSink>(st_, box_, store::KeyLayout{prefix_, opts_.ChunkShard});
     writer_ = opts_.Writer ? opts_.Writer : std::make_shared<layout::MemWriter>();
     if (opts_.Prev) {
       prev_ = opts_.Prev.get();
@@ -268,8 +266,8 @@ Result<BackupResult> Backup(const Context& ctx, store::StorePtr st, cryptobox::B
   return run.Go();
 }
 
-std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string_view root, std::string_view chunkPrefix,
-                                         int shardWidth) {
+std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string_view root,
+                                         std::string_view chunkPrefix, int shardWidth) {
   return spool::Checkpoint(CleanDir(workDir), root, chunkPrefix, shardWidth);
 }
 

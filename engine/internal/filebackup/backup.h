@@ -38,8 +38,8 @@ Result<BackupResult> Backup(const Context& ctx, store::StorePtr st, cryptobox::B
 
 // Whether an interrupted run of this identity can be resumed (see the run spool).
 using spool::CheckpointInfo;
-std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string_view root, std::string_view chunkPrefix,
-                                         int shardWidth);
+std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string_view root,
+                                         std::string_view chunkPrefix, int shardWidth);
 
 // The counts of a point's skipped paths.
 using exclude::SummarizeSkips;

@@ -260,9 +260,8 @@ TEST_F(BackupRun, VeryDeepTreesAreWalkedWhole) {
   }
   ASSERT_EQ(::symlinkat("/etc", cur.get(), "l"), 0);
   want.push_back(rel + "/l");
-  std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
-    return layout::DFSKey(a) < layout::DFSKey(b);
-  });
+  std::sort(want.begin(), want.end(),
+            [](const std::string& a, const std::string& b) { return layout::DFSKey(a) < layout::DFSKey(b); });
 
   // The destination's writer lease holds its own descriptors while the store lives: taken first.
   ASSERT_TRUE(st->RemoveOrphanTemps().ok());
@@ -271,7 +270,8 @@ TEST_F(BackupRun, VeryDeepTreesAreWalkedWhole) {
   o.WithUnixMeta = true;
   auto r = Run(o);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_TRUE(r->manifest.skipped.empty()) << r->manifest.skipped.front().Path << ": " << r->manifest.skipped.front().Err;
+  EXPECT_TRUE(r->manifest.skipped.empty())
+      << r->manifest.skipped.front().Path << ": " << r->manifest.skipped.front().Err;
   EXPECT_EQ(Paths(r->manifest), want);
   EXPECT_EQ(Find(r->manifest, rel + "/l")->symlink, "/etc");
   ExpectRestorable(r->manifest);
@@ -294,9 +294,10 @@ TEST_F(BackupRun, NamesThatAreNotValidUTF8AreBackedUpAndFoundUnchangedNextRun) {
   ASSERT_TRUE(first.ok()) << first.error().text();
   const layout::Manifest& m = first->manifest;
   EXPECT_TRUE(m.skipped.empty());
-  std::vector<std::string> want = {"caf\xc3\xa9.txt", "caf" + R + "e9.txt", "caf" + R + "ef" + R + "bf" + R + "bde9.txt",
-                                   "enlace", "viejo" + R + "e9", "viejo" + R + "e9/dentro" + R + "f1.txt",
-                                   "z" + R + "e9"};
+  std::vector<std::string> want = {
+      "caf\xc3\xa9.txt", "caf" + R + "e9.txt", "caf" + R + "ef" + R + "bf" + R + "bde9.txt",
+      "enlace",          "viejo" + R + "e9",   "viejo" + R + "e9/dentro" + R + "f1.txt",
+      "z" + R + "e9"};
   EXPECT_EQ(Paths(m), want);
   for (size_t i = 1; i < m.files.size(); ++i) {
     EXPECT_LT(layout::DFSKey(m.files[i - 1].path), layout::DFSKey(m.files[i].path));

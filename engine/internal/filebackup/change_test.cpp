@@ -67,14 +67,15 @@ TEST_F(ChangeRun, EntriesModifiedCloseToTheirRunsStartAreReadAgain) {
     bool olderPoint;  // the base is a point of an older build (whole-second start, no members)
     long fraction;    // of the second the file is written in, in nanoseconds
   };
-  for (const Case& c : {Case{"point with its start", false, 50'000'000}, Case{"point with its start", false, 950'000'000},
-                        Case{"older point", true, 50'000'000}, Case{"older point", true, 950'000'000}}) {
+  for (const Case& c :
+       {Case{"point with its start", false, 50'000'000}, Case{"point with its start", false, 950'000'000},
+        Case{"older point", true, 50'000'000}, Case{"older point", true, 950'000'000}}) {
     SCOPED_TRACE(fmt::format("{}, written at .{:09}", c.name, c.fraction));
     testutil::RemoveAll(root);
     ASSERT_TRUE(platform::MkdirAll(root, 0755).ok());
     Write("old.txt", "written long ago");
     testutil::WriteFile(Path("state.json"), R"({"lastUid":3})");  // written just now
-    const struct timespec written{Mtime("state.json").tv_sec, c.fraction};
+    const struct timespec written { Mtime("state.json").tv_sec, c.fraction };
     SetMtimeExactly("state.json", written);
 
     // The run starts a tenth of a second after the write, whatever the load makes of it.

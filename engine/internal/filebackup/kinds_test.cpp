@@ -22,9 +22,9 @@ struct KindCase {
   std::string path;
   Want withMeta;
   Want withoutMeta;
-  std::string special;    // expected `special` of the entry
+  std::string special;  // expected `special` of the entry
   uint64_t rdev = 0;
-  std::string skipText;   // part of the skip's error text
+  std::string skipText;  // part of the skip's error text
 };
 
 class EntryKinds : public BackupFixture {
@@ -42,7 +42,10 @@ class EntryKinds : public BackupFixture {
     ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
     testutil::MakeSocketFile(Path("sock"));
     Write(std::string("bad\xff") + "name", "x");
-    ASSERT_TRUE(platform::MkdirAll(Path("bad\xfe" "dir/sub"), 0755).ok());
+    ASSERT_TRUE(platform::MkdirAll(Path("bad\xfe"
+                                        "dir/sub"),
+                                   0755)
+                    .ok());
     if (root_) {
       ASSERT_EQ(::mknod(Path("chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
       ASSERT_EQ(::mknod(Path("blk").c_str(), S_IFBLK | 0600, makedev(7, 1)), 0);
@@ -67,8 +70,12 @@ class EntryKinds : public BackupFixture {
         {"sock", Want::kSkip, Want::kNothing, "", 0, notBackedUp},
         // Names that are not valid UTF-8 are recorded under their escaped form.
         {layout::EscapePath("bad\xffname"), Want::kEntry, Want::kEntry},
-        {layout::EscapePath("bad\xfe" "dir"), Want::kEntry, Want::kEntry},
-        {layout::EscapePath("bad\xfe" "dir/sub"), Want::kEntry, Want::kEntry},
+        {layout::EscapePath("bad\xfe"
+                            "dir"),
+         Want::kEntry, Want::kEntry},
+        {layout::EscapePath("bad\xfe"
+                            "dir/sub"),
+         Want::kEntry, Want::kEntry},
     };
     if (root_) {
       cases.push_back({"chr", Want::kEntry, Want::kNothing, "char", makedev(1, 3)});

@@ -82,7 +82,7 @@ struct RunStats {
   int64_t ChunksUploaded = 0;  // chunks the sink reported stored (more than 0 bytes)
   int64_t BytesRead = 0;
   int64_t BytesUploaded = 0;
-  int64_t FilesReused = 0;     // regular files whose chunk list was taken over without reading
+  int64_t FilesReused = 0;  // regular files whose chunk list was taken over without reading
   int64_t ChunksReused = 0;
   int64_t chunksProcessed = 0;  // reused chunks plus every chunk cut in this attempt
 

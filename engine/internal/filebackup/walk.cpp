@@ -153,9 +153,7 @@ class Walker {
         if (!folder) return OtherSpecial(it.rel);  // a mount point: another file system
         e.isDir = true;
         break;
-      case FileKind::kSymlink:
-        layout::SetSymlink(e, it.linkTarget);
-        break;
+      case FileKind::kSymlink: layout::SetSymlink(e, it.linkTarget); break;
       case FileKind::kRegular:
         e.size = m.size;
         // Also on a later name: it becomes a file of its own when its first name fails.
@@ -174,8 +172,7 @@ class Walker {
         e.special = std::string(SpecialName(m.kind));
         if (m.kind != FileKind::kFifo) e.rdev = m.rdev;
         break;
-      default:
-        return OtherSpecial(it.rel);
+      default: return OtherSpecial(it.rel);
     }
     if (write) VEL_TRY(sp_.add(ctx_, pending, e));
     if (pending && in_.hand && !in_.hand(key, e)) return ErrUploadStopped;
@@ -248,7 +245,7 @@ class Walker {
     const layout::FileEntry& was = row->entry;
     if (!SameFile(was, now) || Racy(was, in_.spoolStartNano)) return false;
     if (was.chunkIds.empty() && was.size != 0) return false;  // it failed last time
-    if (!was.linkTo.empty()) return false;  // its earlier name is gone: it holds the content now
+    if (!was.linkTo.empty()) return false;                    // its earlier name is gone: it holds the content now
     if (!ChunksStored(was.chunkIds)) return false;
     layout::FileEntry current = now;
     current.chunkIds = was.chunkIds;

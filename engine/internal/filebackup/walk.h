@@ -19,15 +19,15 @@ namespace vel::filebackup {
 inline constexpr std::string_view kNotBackedUpText = "socket unix: no se respalda";
 
 struct WalkInput {
-  int rootFd = -1;            // the open root folder; every path is opened below it
+  int rootFd = -1;  // the open root folder; every path is opened below it
   const Options* opts = nullptr;
   PrevLookup* prev = nullptr;       // none: every file with content is read
   ChunkChecker* checker = nullptr;  // none: a finished row of an earlier attempt is trusted as it is
   HardLinks* links = nullptr;       // none: every name of a file is stored as a file of its own
   int64_t avgChunk = 0;
-  bool trustSpool = false;    // resumed without the same frozen view: finished rows may be reused
-  int64_t spoolStartNano = 0; // when the spool's first attempt began: rows racy to it are not trusted
-  std::string lastKey;        // with the same frozen view: what the earlier attempt walked already
+  bool trustSpool = false;     // resumed without the same frozen view: finished rows may be reused
+  int64_t spoolStartNano = 0;  // when the spool's first attempt began: rows racy to it are not trusted
+  std::string lastKey;         // with the same frozen view: what the earlier attempt walked already
   // Told every file whose row was written pending, in DFS order; false stops the walk with
   // ErrUploadStopped. None: the pending rows wait in the spool.
   std::function<bool(const std::string& key, const layout::FileEntry& e)> hand;

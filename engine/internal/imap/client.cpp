@@ -1,6 +1,5 @@
 #include "engine/internal/imap/client.h"
 
-
 namespace vel::imap {
 
 struct Client::Completion {
@@ -321,8 +320,6 @@ Error Client::FetchBodiesFrom(uint32_t first_uid, FetchHandler& handler) {
   return {};
 }
 
-void Client::Logout() {
-  (void)Send(fmt::format("v{} LOGOUT\r\n", next_tag_++));
-}
+void Client::Logout() { (void)Send(fmt::format("v{} LOGOUT\r\n", next_tag_++)); }
 
 }  // namespace vel::imap

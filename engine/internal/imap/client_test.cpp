@@ -168,7 +168,8 @@ TEST_F(DovecotTest, TlsVerifiesCertificateAndHostName) {
 }
 
 TEST(Client, GreetingForms) {
-  ScriptedServer preauth("* PREAUTH welcome back\r\n", {{"EXAMINE", "* 0 EXISTS\r\n* OK [UIDVALIDITY 9] x\r\n$TAG OK done\r\n"}});
+  ScriptedServer preauth("* PREAUTH welcome back\r\n",
+                         {{"EXAMINE", "* 0 EXISTS\r\n* OK [UIDVALIDITY 9] x\r\n$TAG OK done\r\n"}});
   Result<std::unique_ptr<Client>> c = Client::Dial(Context::Background(), preauth.address(), Plain());
   ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_TRUE((*c)->preauthenticated());
@@ -177,7 +178,7 @@ TEST(Client, GreetingForms) {
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(st->uid_validity, 9u);
   (*c)->Logout();
-  c->reset();  // the session ends, so the server can report
+  c->reset();                                // the session ends, so the server can report
   EXPECT_EQ(preauth.commands().size(), 2u);  // EXAMINE and LOGOUT only
   EXPECT_TRUE(preauth.problems().empty());
 
@@ -202,26 +203,28 @@ TEST(Client, ServerThatEchoesThePasswordDoesNotLeakIt) {
 }
 
 TEST(Client, ParsesEveryListAndFetchForm) {
-  ScriptedServer s(kGreeting, {
-      {"LIST \"\" \"*\"",
-       "* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
-       "* LIST (\\Noselect \\HasChildren) NIL \"With \\\"quotes\\\"\"\r\n"
-       "* LIST () \".\" {11}\r\nline\r\nbreak\r\n"
-       "* CAPABILITY IMAP4rev1\r\n"
-       "$TAG OK LIST done\r\n"},
-      {"EXAMINE \"INBOX\"",
-       "* FLAGS (\\Seen)\r\n* 4 EXISTS\r\n* OK [UIDVALIDITY 4294967295] ok\r\n$TAG OK [READ-ONLY] done\r\n"},
-      {"UID FETCH 7:* (UID BODY[])",
-       "* 1 FETCH (UID 7 BODY[] {5}\r\nfirst)\r\n"
-       "* 9 EXISTS\r\n"
-       "* 3 FETCH (FLAGS (\\Seen) UID 8)\r\n"         // no body: not a message
-       "* 2 FETCH (BODY[] {6}\r\nsecond UID 10 FLAGS ())\r\n"  // UID after the body
-       "* 1 EXPUNGE\r\n"
-       "* 3 FETCH (UID 12 BODY[] \"quoted\")\r\n"
-       "* 4 FETCH (UID 13 BODY[] NIL)\r\n"             // no body either
-       "* 5 FETCH (BODY[] {4}\r\nanon)\r\n"            // a body without UID
-       "$TAG OK fetched\r\n"},
-  });
+  ScriptedServer s(
+      kGreeting,
+      {
+          {"LIST \"\" \"*\"",
+           "* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
+           "* LIST (\\Noselect \\HasChildren) NIL \"With \\\"quotes\\\"\"\r\n"
+           "* LIST () \".\" {11}\r\nline\r\nbreak\r\n"
+           "* CAPABILITY IMAP4rev1\r\n"
+           "$TAG OK LIST done\r\n"},
+          {"EXAMINE \"INBOX\"",
+           "* FLAGS (\\Seen)\r\n* 4 EXISTS\r\n* OK [UIDVALIDITY 4294967295] ok\r\n$TAG OK [READ-ONLY] done\r\n"},
+          {"UID FETCH 7:* (UID BODY[])",
+           "* 1 FETCH (UID 7 BODY[] {5}\r\nfirst)\r\n"
+           "* 9 EXISTS\r\n"
+           "* 3 FETCH (FLAGS (\\Seen) UID 8)\r\n"                  // no body: not a message
+           "* 2 FETCH (BODY[] {6}\r\nsecond UID 10 FLAGS ())\r\n"  // UID after the body
+           "* 1 EXPUNGE\r\n"
+           "* 3 FETCH (UID 12 BODY[] \"quoted\")\r\n"
+           "* 4 FETCH (UID 13 BODY[] NIL)\r\n"   // no body either
+           "* 5 FETCH (BODY[] {4}\r\nanon)\r\n"  // a body without UID
+           "$TAG OK fetched\r\n"},
+      });
   Result<std::unique_ptr<Client>> c = Client::Dial(Context::Background(), s.address(), Plain());
   ASSERT_TRUE(c.ok());
   Result<std::vector<std::string>> names = (*c)->List();
@@ -233,8 +236,8 @@ TEST(Client, ParsesEveryListAndFetchForm) {
   EXPECT_EQ(st->uid_validity, 4294967295u);
   Recorder r;
   ASSERT_FALSE((*c)->FetchBodiesFrom(7, r));
-  EXPECT_EQ(r.messages, (std::vector<std::pair<uint32_t, std::string>>{
-                            {7, "first"}, {10, "second"}, {12, "quoted"}, {0, "anon"}}));
+  EXPECT_EQ(r.messages,
+            (std::vector<std::pair<uint32_t, std::string>>{{7, "first"}, {10, "second"}, {12, "quoted"}, {0, "anon"}}));
   EXPECT_EQ(r.uid_at_body_start, (std::vector<std::optional<uint32_t>>{7, std::nullopt, 12, std::nullopt}));
   c->reset();
   EXPECT_TRUE(s.problems().empty());
@@ -285,8 +288,7 @@ TEST(Client, CancelWakesBlockedGreeting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel();
   });
-  Result<std::unique_ptr<Client>> c =
-      Client::Dial(ctx, "127.0.0.1:" + std::to_string(silent->port()), Plain());
+  Result<std::unique_ptr<Client>> c = Client::Dial(ctx, "127.0.0.1:" + std::to_string(silent->port()), Plain());
   canceller.join();
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().Is(ErrCanceled)) << c.error().text();

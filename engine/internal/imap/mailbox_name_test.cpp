@@ -22,7 +22,7 @@ TEST(MailboxName, KnownSpellings) {
       {"&&-", "&-&--"},
       {"Entrada ñ", "Entrada &APE-"},
       {"año-2024", "a&APE-o-2024"},  // "-" right after a run is plain text again
-      {"😀", "&2D3eAA-"},            // outside the basic plane: a surrogate pair
+      {"😀", "&2D3eAA-"},             // outside the basic plane: a surrogate pair
       {"Ré&sumé", "R&AOk-&-sum&AOk-"},
       {"tab\there", "tab&AAk-here"},  // control characters are encoded too
   };
@@ -34,18 +34,18 @@ TEST(MailboxName, KnownSpellings) {
 
 TEST(MailboxName, NonCanonicalOrBrokenWireNamesDoNotDecode) {
   const std::string cases[] = {
-      "Caf&AOk",        // run never closed
-      "&AGE-",          // "a" spelt in base64
-      "&AOk-&AOk-",     // two runs in a row ("&AOkA6Q-" is the one spelling)
-      "&AO-",           // bits for less than one character
-      "&AOl-",          // stray bits after the last character
-      "&2D0-",          // a lone high surrogate
-      "&3gA-",          // a lone low surrogate
-      "&AOk/-",         // "/" of standard base64
-      "&AOk=-",         // padding
-      "Caf\xc3\xa9",    // 8-bit bytes (raw UTF-8)
-      "a\nb",           // a raw control character
-      "&-&",            // a dangling "&"
+      "Caf&AOk",      // run never closed
+      "&AGE-",        // "a" spelt in base64
+      "&AOk-&AOk-",   // two runs in a row ("&AOkA6Q-" is the one spelling)
+      "&AO-",         // bits for less than one character
+      "&AOl-",        // stray bits after the last character
+      "&2D0-",        // a lone high surrogate
+      "&3gA-",        // a lone low surrogate
+      "&AOk/-",       // "/" of standard base64
+      "&AOk=-",       // padding
+      "Caf\xc3\xa9",  // 8-bit bytes (raw UTF-8)
+      "a\nb",         // a raw control character
+      "&-&",          // a dangling "&"
   };
   for (const std::string& wire : cases) EXPECT_EQ(DecodeMailboxName(wire), std::nullopt) << wire;
   EXPECT_EQ(EncodeMailboxName("Caf\xe9"), std::nullopt);  // Latin-1, not UTF-8

@@ -5,9 +5,7 @@
 namespace vel::imap {
 namespace {
 
-bool EndsWord(char c) {
-  return c == ' ' || c == '(' || c == ')' || c == '"' || c == '{' || c == '\r' || c == '\n';
-}
+bool EndsWord(char c) { return c == ' ' || c == '(' || c == ')' || c == '"' || c == '{' || c == '\r' || c == '\n'; }
 
 Error TooLong() { return ProtocolError(fmt::format("texto de más de {} bytes", kMaxTextBytes)); }
 
@@ -19,7 +17,8 @@ Error ProtocolError(std::string_view detail) {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::optional<uint32_t> ParseUint32(std::string_view digits) {
@@ -49,7 +48,9 @@ Result<char> Reader::Peek() {
 
 Error Reader::Expect(char c) {
   VEL_ASSIGN_OR_RETURN(char got, Peek());
-  if (got != c) return ProtocolError(fmt::format("se esperaba {} y llegó {}", Quote(std::string(1, c)), Quote(std::string(1, got))));
+  if (got != c)
+    return ProtocolError(
+        fmt::format("se esperaba {} y llegó {}", Quote(std::string(1, c)), Quote(std::string(1, got))));
   ++pos_;
   return {};
 }
@@ -190,8 +191,7 @@ Error Reader::SkipValue() { return SkipValueAt(0); }
 Error Reader::SkipValueAt(int depth) {
   VEL_ASSIGN_OR_RETURN(char c, Peek());
   switch (c) {
-    case '"':
-      return ReadQuoted().error();
+    case '"': return ReadQuoted().error();
     case '{': {
       VEL_ASSIGN_OR_RETURN(uint64_t size, ReadLiteralSize());
       return CopyBytes(size, nullptr);
@@ -210,8 +210,7 @@ Error Reader::SkipValueAt(int depth) {
         VEL_TRY(SkipValueAt(depth + 1));
       }
     }
-    default:
-      return ReadWord().error();
+    default: return ReadWord().error();
   }
 }
 

@@ -103,8 +103,9 @@ class TlsTransport : public Transport {
     long verdict = SSL_get_verify_result(ssl_.get());
     if (verify_ && verdict != X509_V_OK) {
       ERR_clear_error();
-      return Error::New(fmt::format("tls: certificado del servidor rechazado: {}", X509_verify_cert_error_string(verdict)),
-                        ErrKind::Permission);
+      return Error::New(
+          fmt::format("tls: certificado del servidor rechazado: {}", X509_verify_cert_error_string(verdict)),
+          ErrKind::Permission);
     }
     return Error::New("tls: negociación fallida: " + TakeSslError());
   }

@@ -58,9 +58,7 @@ Error SystemRandom(std::span<uint8_t> out) {
   return {};
 }
 
-Error Draw(const Options& opts, std::span<uint8_t> out) {
-  return opts.random ? opts.random(out) : SystemRandom(out);
-}
+Error Draw(const Options& opts, std::span<uint8_t> out) { return opts.random ? opts.random(out) : SystemRandom(out); }
 
 Error TooShort() { return Error::New("keyring: la passphrase debe tener al menos 8 caracteres", ErrKind::Invalid); }
 
@@ -156,8 +154,7 @@ std::string EncodeFile(const File& f) { return json::EncodeIndent(kFileFields.Wr
 // Replaces the file at `path` through path + ".tmp" (mode 0600, synced, renamed into place):
 // a key file already there stays whole until the rename succeeds.
 Error WriteKeyFile(const std::string& path, const File& f, const Options& opts) {
-  return platform::WriteFileAtomic(platform::OrReal(opts.fs), path, AsBytes(EncodeFile(f)),
-                                   platform::kPrivateFileMode);
+  return platform::WriteFileAtomic(platform::OrReal(opts.fs), path, AsBytes(EncodeFile(f)), platform::kPrivateFileMode);
 }
 
 // The C library's Unicode case tables, through a locale object of our own (the process-wide
@@ -172,11 +169,21 @@ char32_t ToUpper(char32_t cp) {
 // White space as trimming counts it: ASCII blanks and controls, NEL, NBSP and Unicode spaces.
 bool IsSpace(char32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -239,8 +246,10 @@ std::string NormalizeRecoveryKey(std::string_view text) {
   std::string cleaned;
   for (char c : upper) {
     switch (c) {
-      case ' ': case '-': break;
-      case 'I': case 'L': cleaned += '1'; break;
+      case ' ':
+      case '-': break;
+      case 'I':
+      case 'L': cleaned += '1'; break;
       case 'O': cleaned += '0'; break;
       default: cleaned += c;
     }
@@ -275,8 +284,8 @@ Result<Created> Create(const std::string& path, std::string_view machineId, std:
   f.Wraps = {std::move(byPassphrase), std::move(byRecovery)};
 
   // Never replaces a file, even one that appeared since the check above.
-  Error err = platform::WriteFileNew(platform::OrReal(opts.fs), path, AsBytes(EncodeFile(f)),
-                                     platform::kPrivateFileMode);
+  Error err =
+      platform::WriteFileNew(platform::OrReal(opts.fs), path, AsBytes(EncodeFile(f)), platform::kPrivateFileMode);
   if (err.Is(ErrKind::Exists)) return exists();
   VEL_TRY(err);
   return made;

@@ -40,7 +40,7 @@ using RandomSource = std::function<Error(std::span<uint8_t>)>;
 // system's secure random source); tests pass a lower cost or reproducible bytes.
 struct Options {
   Argon2Cost cost;
-  RandomSource random;  // empty: the system's secure random source
+  RandomSource random;                 // empty: the system's secure random source
   platform::FileSystem* fs = nullptr;  // where the key file is written; null: the real one
 };
 

@@ -113,12 +113,8 @@ TEST(Keyring, PassphraseLengthCountsCharacters) {
     std::string passphrase;
     bool accepted;
   } cases[] = {
-      {"1234567", false},
-      {"12345678", true},
-      {"ñññññññ", false},  // 7 characters, 14 bytes
-      {"ññññññññ", true},
-      {"🔑🔑🔑🔑🔑🔑🔑", false},
-      {"", false},
+      {"1234567", false}, {"12345678", true}, {"ñññññññ", false},  // 7 characters, 14 bytes
+      {"ññññññññ", true}, {"🔑🔑🔑🔑🔑🔑🔑", false}, {"", false},
   };
   testutil::TempDir dir;
   auto made = Create(dir.Sub("base.json"), "equipo", "passphrase base", kFast);

@@ -71,9 +71,7 @@ DfsRange dfsRange(std::string_view folder) {
   return DfsRange{std::move(start), std::move(end), false};
 }
 
-bool DfsRange::Contains(std::string_view dfsKey) const {
-  return dfsKey >= start && (all || dfsKey < end);
-}
+bool DfsRange::Contains(std::string_view dfsKey) const { return dfsKey >= start && (all || dfsKey < end); }
 
 bool DfsRange::Overlaps(std::string_view first, std::string_view last) const {
   return last >= start && (all || first < end);

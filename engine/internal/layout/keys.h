@@ -35,9 +35,9 @@ std::string DFSKey(std::string_view path);
 
 // The DFS keys of a folder's own entry and everything below it.
 struct DfsRange {
-  std::string start;   // included
-  std::string end;     // excluded, unless `all`
-  bool all = false;    // the root: every key (also keys that begin with the byte 0xFF)
+  std::string start;  // included
+  std::string end;    // excluded, unless `all`
+  bool all = false;   // the root: every key (also keys that begin with the byte 0xFF)
 
   bool Contains(std::string_view dfsKey) const;
   // Whether any key from `first` to `last` (both included) lies in the range.

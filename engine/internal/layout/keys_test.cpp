@@ -35,8 +35,8 @@ TEST(Keys, ManifestTime) {
       {"m/manifests-files/-5.json", -5},
       {"m/manifests-files/+5.json", 5},
       {"m/manifests-files/+-5.json", -1},
-      {"1700000000.json", 1700000000},      // prefix stripped only when present
-      {"m/manifests-files/42", 42},         // suffix likewise
+      {"1700000000.json", 1700000000},  // prefix stripped only when present
+      {"m/manifests-files/42", 42},     // suffix likewise
       {"other/manifests-files/42.json", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(ManifestTime("m", c.key), c.want) << c.key;
@@ -55,7 +55,8 @@ TEST(Keys, LooksLikeID) {
 
 TEST(Dfs, OrderPutsASubtreeRightAfterItsFolder) {
   std::vector<std::string> paths = {"a b", "b", "a/b", "a", "a/b/c", "a/a", "a0", "a-"};
-  std::sort(paths.begin(), paths.end(), [](const std::string& x, const std::string& y) { return DFSKey(x) < DFSKey(y); });
+  std::sort(paths.begin(), paths.end(),
+            [](const std::string& x, const std::string& y) { return DFSKey(x) < DFSKey(y); });
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "a/a", "a/b", "a/b/c", "a b", "a-", "a0", "b"}));
   EXPECT_EQ(DFSKey("a/b/c"), std::string("a\0b\0c", 5));
 }
@@ -67,21 +68,9 @@ TEST(Dfs, Ranges) {
     bool in;
   };
   const Case cases[] = {
-      {"a", "a", true},
-      {"a", "a/b/c", true},
-      {"a", "ab", false},
-      {"a", "a b", false},
-      {"a", "a-", false},
-      {"a", "b", false},
-      {"a", "", false},
-      {"/a/", "a/b", true},
-      {"/a/", "ab", false},
-      {"a/b", "a/b", true},
-      {"a/b", "a/b/c", true},
-      {"a/b", "a", false},
-      {"a/b", "a/bc", false},
-      {"", "a", true},
-      {"/", "z/y", true},
+      {"a", "a", true},       {"a", "a/b/c", true}, {"a", "ab", false},     {"a", "a b", false},  {"a", "a-", false},
+      {"a", "b", false},      {"a", "", false},     {"/a/", "a/b", true},   {"/a/", "ab", false}, {"a/b", "a/b", true},
+      {"a/b", "a/b/c", true}, {"a/b", "a", false},  {"a/b", "a/bc", false}, {"", "a", true},      {"/", "z/y", true},
       {"", "\xff\xfe", true},  // a name that begins with byte 0xFF is still in the root
   };
   for (const auto& c : cases) {

@@ -17,21 +17,21 @@ namespace vel::layout {
 // One backed-up path. JSON keys are the member names; members are left out when empty, except
 // path, size, mode and modTimeUnix.
 struct FileEntry {
-  std::string path;           // root-relative, "/"-separated, no leading "/"
-  int64_t size = 0;           // content length of a regular file, 0 for special files
-  uint32_t mode = 0;          // permission bits (0 to 0777)
-  int64_t modTimeUnix = 0;    // whole Unix seconds
+  std::string path;         // root-relative, "/"-separated, no leading "/"
+  int64_t size = 0;         // content length of a regular file, 0 for special files
+  uint32_t mode = 0;        // permission bits (0 to 0777)
+  int64_t modTimeUnix = 0;  // whole Unix seconds
   bool isDir = false;
-  std::string symlink;        // the link's target, for a symbolic link
+  std::string symlink;                // the link's target, for a symbolic link
   std::vector<std::string> chunkIds;  // content chunks in order; none for an empty file
   // Unix metadata, filled by a walk that collects it.
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint32_t unixMode = 0;
   std::map<std::string, Bytes> xattrs;  // values written as standard base64
-  std::string special;        // "char", "block" or "fifo"
+  std::string special;                  // "char", "block" or "fifo"
   uint64_t rdev = 0;
-  std::string linkTo;         // an earlier entry of the point whose content this one shares
+  std::string linkTo;  // an earlier entry of the point whose content this one shares
   // What any change of a regular file leaves behind, recorded only when known (a walk that
   // collects Unix metadata): the modification time's nanoseconds, the change time (ctime) in
   // Unix nanoseconds, and the device and inode numbers when they stay the same across mounts.
@@ -64,13 +64,13 @@ struct ShardInfo {
 inline constexpr std::string_view kChunker = "fastcdc-v1";
 
 struct Manifest {
-  int version = 0;             // 1: entries inline in files; 2: entries in shards
-  int64_t createdAtUnix = 0;   // the point's creation second, part of its key
-  int64_t chunkSize = 0;       // the chunker's average size
-  std::string chunkPrefix;     // empty reads as "chunks/"
+  int version = 0;            // 1: entries inline in files; 2: entries in shards
+  int64_t createdAtUnix = 0;  // the point's creation second, part of its key
+  int64_t chunkSize = 0;      // the chunker's average size
+  std::string chunkPrefix;    // empty reads as "chunks/"
   int chunkShard = 0;
   std::string chunker;
-  int64_t totalBytes = 0;      // sum of size over regular files
+  int64_t totalBytes = 0;        // sum of size over regular files
   std::vector<FileEntry> files;  // version 1 only; written as null from version 2 on
   int64_t filesTotal = 0;
   std::vector<ShardInfo> shards;

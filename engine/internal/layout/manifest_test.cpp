@@ -31,7 +31,8 @@ TEST(FileEntryJson, OmitsEmptyMembersAndRoundTrips) {
                  .linkTo = "other"};
   EXPECT_EQ(EncodeEntry(full),
             R"({"path":"dev/tty\u003c1\u003e","size":5,"mode":384,"modTimeUnix":-3,"isDir":true,"symlink":"../x",)"
-            R"("chunkIds":[")" + std::string(64, 'a') +
+            R"("chunkIds":[")" +
+                std::string(64, 'a') +
                 R"("],"uid":1000,"gid":100,"unixMode":8576,"xattrs":{"user.a":"","user.b":"AQI="},)"
                 R"("special":"char","rdev":34817,"linkTo":"other"})");
   auto back = DecodeEntry(EncodeEntry(full));
@@ -72,10 +73,9 @@ TEST(ManifestJson, OmissionRulesForBothVersions) {
 
 TEST(ManifestJson, TolerantReading) {
   Manifest m;
-  ASSERT_FALSE(json::Unmarshal(
-      R"({"version":1,"files":[{"path":"a"},{"path":"b"}],"filesTotal":99,)"
-      R"("skipped":["docs/a.txt",{"path":"q"},{"path":"r","reason":"permission"}]})",
-      m));
+  ASSERT_FALSE(json::Unmarshal(R"({"version":1,"files":[{"path":"a"},{"path":"b"}],"filesTotal":99,)"
+                               R"("skipped":["docs/a.txt",{"path":"q"},{"path":"r","reason":"permission"}]})",
+                               m));
   EXPECT_EQ(m.FileCount(), 2);  // version 1 counts the list whatever filesTotal says
   ASSERT_EQ(m.skipped.size(), 3u);
   EXPECT_EQ(m.skipped[0], (exclude::SkipEntry{"docs/a.txt", "unknown", ""}));
@@ -105,7 +105,8 @@ TEST(ManifestChunkKey, UsesTheManifestLayoutAndRefusesWhatIsNotAnID) {
 class RepoTest : public ::testing::Test {
  protected:
   Manifest Point(int64_t t, std::string prefix = "m/chunks-files/") {
-    return Manifest{.version = 1, .createdAtUnix = t, .chunkSize = 4194304, .chunkPrefix = std::move(prefix), .chunkShard = 2};
+    return Manifest{
+        .version = 1, .createdAtUnix = t, .chunkSize = 4194304, .chunkPrefix = std::move(prefix), .chunkShard = 2};
   }
   Context ctx_ = Context::Background();
   testing::CountingStore st_;

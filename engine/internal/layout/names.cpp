@@ -87,6 +87,8 @@ std::map<std::string, Bytes> DiskXattrs(const FileEntry& e) {
 
 Result<std::string> DiskPath(const FileEntry& e) { return Checked(e.rawPath, e.path, "la ruta", e); }
 
-Result<std::string> DiskSymlink(const FileEntry& e) { return Checked(e.rawSymlink, e.symlink, "el destino del enlace", e); }
+Result<std::string> DiskSymlink(const FileEntry& e) {
+  return Checked(e.rawSymlink, e.symlink, "el destino del enlace", e);
+}
 
 }  // namespace vel::layout

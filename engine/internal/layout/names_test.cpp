@@ -22,10 +22,10 @@ TEST(EscapePath, OnlyNamesThatAreNotPlainUTF8AreEscaped) {
       {"año/café €/日本", "año/café €/日本"},
       {"caf\xe9.txt", "caf" + R + "e9.txt"},
       {"viejo\xe9/nuevo\xc3\xa9", "viejo" + R + "e9/nuevo\xc3\xa9"},
-      {"\xc3", R + "c3"},                                   // a sequence cut short
-      {"\xc0\xaf", R + "c0" + R + "af"},                    // an overlong "/"
-      {"\xed\xa0\x80", R + "ed" + R + "a0" + R + "80"},     // a surrogate
-      {"x" + R, "x" + R + "ef" + R + "bf" + R + "bd"},      // U+FFFD in a real name
+      {"\xc3", R + "c3"},                                // a sequence cut short
+      {"\xc0\xaf", R + "c0" + R + "af"},                 // an overlong "/"
+      {"\xed\xa0\x80", R + "ed" + R + "a0" + R + "80"},  // a surrogate
+      {"x" + R, "x" + R + "ef" + R + "bf" + R + "bd"},   // U+FFFD in a real name
       {"x" + R + "e9", "x" + R + "ef" + R + "bf" + R + "bde9"},
   };
   for (const Case& c : cases) {
@@ -38,9 +38,9 @@ TEST(EscapePath, OnlyNamesThatAreNotPlainUTF8AreEscaped) {
 // No two names give one path, and no escaped path is the name of a real file: a folder holding
 // "caf\xe9", "café" and a file literally named as the first one's escape keeps three entries.
 TEST(EscapePath, NeverMakesTwoNamesOne) {
-  std::vector<std::string> names = {"caf\xe9",       "caf\xc3\xa9",    "caf" + R + "e9", "caf" + R,
-                                    "caf\xef\xbf",   "caf\xe9\xe9",    "caf" + R + R,    "cafe9",
-                                    "caf\xe9" + R,   "\xff",           R + "ff",         "ff"};
+  std::vector<std::string> names = {"caf\xe9",     "caf\xc3\xa9", "caf" + R + "e9", "caf" + R,
+                                    "caf\xef\xbf", "caf\xe9\xe9", "caf" + R + R,    "cafe9",
+                                    "caf\xe9" + R, "\xff",        R + "ff",         "ff"};
   std::set<std::string> seen;
   for (const std::string& n : names) EXPECT_TRUE(seen.insert(EscapePath(n)).second) << Quote(n);
   for (const std::string& n : names) {
@@ -72,7 +72,8 @@ TEST(EntryPaths, RawBytesTravelBesideTheEscapedTextAndAreChecked) {
   EXPECT_EQ(*DiskPath(*old), "viejo/x" + R);
 
   // Raw bytes that do not escape to the entry's text belong to another path: refused.
-  for (std::string forged : std::vector<std::string>{"../fuera", "fotos\xe8/a\xf1o.jpg", "fotos" + R + "e9/a" + R + "f1o.jpg"}) {
+  for (std::string forged :
+       std::vector<std::string>{"../fuera", "fotos\xe8/a\xf1o.jpg", "fotos" + R + "e9/a" + R + "f1o.jpg"}) {
     FileEntry f = e;
     f.rawPath.assign(forged.begin(), forged.end());
     Result<std::string> disk = DiskPath(f);

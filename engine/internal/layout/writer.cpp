@@ -18,11 +18,12 @@ Error MemWriter::Finish(const Context&, Manifest& m) {
 }
 
 ShardWriter::ShardWriter(store::StorePtr store, cryptobox::BoxPtr box, KeyFn keyFn, int size)
-    : store_(std::move(store)), box_(std::move(box)), keyFn_(std::move(keyFn)), size_(size > 0 ? size : kDefaultShardSize) {}
+    : store_(std::move(store)),
+      box_(std::move(box)),
+      keyFn_(std::move(keyFn)),
+      size_(size > 0 ? size : kDefaultShardSize) {}
 
-Error ShardWriter::Add(const Context& ctx, const FileEntry& e) {
-  return Append(ctx, e.path, EncodeEntry(e));
-}
+Error ShardWriter::Add(const Context& ctx, const FileEntry& e) { return Append(ctx, e.path, EncodeEntry(e)); }
 
 Error ShardWriter::AddEncoded(const Context& ctx, const FileEntry& e, std::string_view text) {
   return Append(ctx, e.path, text);

@@ -105,11 +105,13 @@ TEST_F(WriterTest, PointWithoutEntriesHasNoShard) {
   MemWriter mem;
   Manifest m1;
   ASSERT_FALSE(mem.Finish(ctx_, m1));
-  EXPECT_EQ(json::Encode(json::Value(m1)), R"({"version":1,"createdAtUnix":0,"chunkSize":0,"totalBytes":0,"files":[]})");
+  EXPECT_EQ(json::Encode(json::Value(m1)),
+            R"({"version":1,"createdAtUnix":0,"chunkSize":0,"totalBytes":0,"files":[]})");
 }
 
 TEST_F(WriterTest, FailedPutKeepsTheBufferForTheNextFlush) {
-  ShardWriter w(st_, box_, [](int64_t i) { return "s/" + std::to_string(i); }, 2);
+  ShardWriter w(
+      st_, box_, [](int64_t i) { return "s/" + std::to_string(i); }, 2);
   ASSERT_FALSE(w.Add(ctx_, Entry("a")));
   st_->FailPuts(true);
   Error e = w.Add(ctx_, Entry("b"));
@@ -126,8 +128,12 @@ TEST_F(WriterTest, FailedPutKeepsTheBufferForTheNextFlush) {
 TEST_F(WriterTest, ShardTextIsTheCompactEncodingOfItsWholeEntryList) {
   std::vector<FileEntry> entries = {
       FileEntry{.path = "a", .mode = 0755, .modTimeUnix = 1700000000, .isDir = true},
-      FileEntry{.path = "a/<b> & \"c\"\u00f1", .size = 9, .mode = 0644, .chunkIds = {std::string(64, 'f')},
-                .uid = 1000, .xattrs = {{"user.x", Bytes{0, 1, 2}}}},
+      FileEntry{.path = "a/<b> & \"c\"\u00f1",
+                .size = 9,
+                .mode = 0644,
+                .chunkIds = {std::string(64, 'f')},
+                .uid = 1000,
+                .xattrs = {{"user.x", Bytes{0, 1, 2}}}},
       FileEntry{.path = "a/l", .symlink = "../t\u2028", .linkTo = "a/z"},
       FileEntry{.path = "b", .special = "fifo", .rdev = 7},
   };
@@ -135,7 +141,8 @@ TEST_F(WriterTest, ShardTextIsTheCompactEncodingOfItsWholeEntryList) {
   for (bool encoded : {false, true}) {
     SCOPED_TRACE(encoded ? "AddEncoded" : "Add");
     std::string prefix = encoded ? "t/" : "s/";
-    ShardWriter w(st_, box_, [&](int64_t i) { return prefix + std::to_string(i); }, 3);
+    ShardWriter w(
+        st_, box_, [&](int64_t i) { return prefix + std::to_string(i); }, 3);
     for (const FileEntry& e : entries) ASSERT_FALSE(encoded ? w.AddEncoded(ctx_, e, EncodeEntry(e)) : w.Add(ctx_, e));
     Manifest m;
     ASSERT_FALSE(w.Finish(ctx_, m));
@@ -158,9 +165,10 @@ TEST_F(WriterTest, ShardTextIsTheCompactEncodingOfItsWholeEntryList) {
 
 // Entries of three folders in shards of three: a walk of one folder reads only its shards.
 TEST_F(WriterTest, FolderWalksLoadOnlyTheShardsThatMeetTheRange) {
-  const std::vector<std::string> paths = {"a",   "a/1", "a/2", "a/3", "a b", "b",   "b/1",
+  const std::vector<std::string> paths = {"a",   "a/1", "a/2", "a/3", "a b", "b",  "b/1",
                                           "b/2", "b/3", "b/4", "c",   "c/1", "c/2"};
-  ShardWriter w(st_, box_, [](int64_t i) { return ShardKey("m", 9, i); }, 3);
+  ShardWriter w(
+      st_, box_, [](int64_t i) { return ShardKey("m", 9, i); }, 3);
   for (const auto& p : paths) ASSERT_FALSE(w.Add(ctx_, Entry(p)));
   Manifest m{.createdAtUnix = 9};
   ASSERT_FALSE(w.Finish(ctx_, m));
@@ -227,7 +235,8 @@ TEST_F(WriterTest, InlineSourceWalksAndLooksUp) {
 }
 
 TEST_F(WriterTest, ShardReadFailuresNameTheShard) {
-  ShardWriter w(st_, box_, [](int64_t i) { return ShardKey("m", 1, i); }, 2);
+  ShardWriter w(
+      st_, box_, [](int64_t i) { return ShardKey("m", 1, i); }, 2);
   for (const auto& p : {"a", "b", "c"}) ASSERT_FALSE(w.Add(ctx_, Entry(p)));
   Manifest m;
   ASSERT_FALSE(w.Finish(ctx_, m));
@@ -242,7 +251,8 @@ TEST_F(WriterTest, ShardReadFailuresNameTheShard) {
 
   Bytes good0 = *st_->Get(ctx_, k0);
   st_->Set(k0, *box_->Seal(AsBytes(R"({"entries":7})"), k0));
-  EXPECT_TRUE(HasPrefix(src->Walk(ctx_, "", noop).text(), "shard " + k0 + " inválido: ")) << src->Walk(ctx_, "", noop).text();
+  EXPECT_TRUE(HasPrefix(src->Walk(ctx_, "", noop).text(), "shard " + k0 + " inválido: "))
+      << src->Walk(ctx_, "", noop).text();
   st_->Set(k0, *st_->Get(ctx_, k1));  // another shard's object under this key does not open
   EXPECT_TRUE(HasPrefix(src->Walk(ctx_, "", noop).text(), "descifrar shard " + k0 + ": cryptobox: "));
   st_->Remove(k0);

@@ -22,21 +22,29 @@ std::string AsciiLower(std::string s) {
   return s;
 }
 
-Source ThunderbirdSource(std::string path) { return Source{std::string(kThunderbird), std::move(path), true, ThunderbirdExcludes(), ""}; }
+Source ThunderbirdSource(std::string path) {
+  return Source{std::string(kThunderbird), std::move(path), true, ThunderbirdExcludes(), ""};
+}
 
 std::vector<Source> DetectWindows(const std::string& home) {
   std::vector<Source> found;
-  for (const std::string& dir : {Under(home, {"AppData", "Local", "Microsoft", "Outlook"}),
-                                 Under(home, {"Documents", "Outlook Files"}),
-                                 Under(home, {"Documentos", "Archivos de Outlook"})}) {
+  for (const std::string& dir :
+       {Under(home, {"AppData", "Local", "Microsoft", "Outlook"}), Under(home, {"Documents", "Outlook Files"}),
+        Under(home, {"Documentos", "Archivos de Outlook"})}) {
     if (hasMailFiles(dir, {".pst", ".ost"})) {
-      found.push_back(Source{std::string(kOutlookClassic), dir, true, {},
+      found.push_back(Source{std::string(kOutlookClassic),
+                             dir,
+                             true,
+                             {},
                              "PST/OST por snapshot + CDC; restaurado es crash-consistent (scanpst lo remata)"});
     }
   }
   std::string olk = Under(home, {"AppData", "Local", "Microsoft", "Olk"});
   if (platform::Exists(olk)) {
-    found.push_back(Source{std::string(kOutlookNew), olk, false, {},
+    found.push_back(Source{std::string(kOutlookNew),
+                           olk,
+                           false,
+                           {},
                            "Nuevo Outlook detectado: su caché no es restaurable; configura el colector IMAP/Graph "
                            "para este buzón"});
   }
@@ -47,9 +55,9 @@ std::vector<Source> DetectWindows(const std::string& home) {
 
 std::vector<Source> DetectLinux(const std::string& home) {
   std::vector<Source> found;
-  for (const std::string& dir : {Under(home, {".thunderbird"}),
-                                 Under(home, {"snap", "thunderbird", "common", ".thunderbird"}),
-                                 Under(home, {".var", "app", "org.mozilla.Thunderbird", ".thunderbird"})}) {
+  for (const std::string& dir :
+       {Under(home, {".thunderbird"}), Under(home, {"snap", "thunderbird", "common", ".thunderbird"}),
+        Under(home, {".var", "app", "org.mozilla.Thunderbird", ".thunderbird"})}) {
     if (platform::Exists(dir)) found.push_back(ThunderbirdSource(dir));
   }
   return found;
@@ -68,8 +76,8 @@ json::Value ToJson(const Source& s) {
 }
 
 const std::vector<std::string>& ThunderbirdExcludes() {
-  static const std::vector<std::string> excludes = {"global-messages-db.sqlite", "*.msf", "cache2",
-                                                    "lock", "parent.lock", "*.tmp"};
+  static const std::vector<std::string> excludes = {
+      "global-messages-db.sqlite", "*.msf", "cache2", "lock", "parent.lock", "*.tmp"};
   return excludes;
 }
 

@@ -9,8 +9,8 @@
 
 #include "engine/internal/imap/client.h"
 #include "engine/internal/imap/mailbox_name.h"
-#include "platform/filewriter.h"
 #include "platform/files.h"
+#include "platform/filewriter.h"
 
 namespace vel::mailsync {
 namespace {
@@ -33,7 +33,8 @@ std::string ShortHash(std::string_view name) {
 
 // `parent` joined with one name, which must not reach anywhere but a child of `parent`.
 Result<std::string> Child(const std::string& parent, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return Error::New(fmt::format("mailsync: {} no es un nombre de carpeta seguro", Quote(name)), ErrKind::Invalid);
   }
   return platform::JoinPath(parent, name);
@@ -56,7 +57,11 @@ FolderState ReadState(const std::string& path) {
 class MessageWriter : public imap::FetchHandler, public imap::ByteSink {
  public:
   MessageWriter(std::string dir, std::string state_path, FolderState state, SyncReport& report)
-      : dir_(std::move(dir)), state_path_(std::move(state_path)), floor_(state.last_uid), state_(state), report_(report) {}
+      : dir_(std::move(dir)),
+        state_path_(std::move(state_path)),
+        floor_(state.last_uid),
+        state_(state),
+        report_(report) {}
 
   const FolderState& state() const { return state_; }
 
@@ -109,14 +114,16 @@ class MessageWriter : public imap::FetchHandler, public imap::ByteSink {
 
 // A mailbox as the server names it (modified UTF-7) and as people read it (UTF-8).
 struct Mailbox {
-  std::string wire;   // what LIST gave and EXAMINE sends
-  std::string shown;  // the tree, the log and error texts
+  std::string wire;     // what LIST gave and EXAMINE sends
+  std::string shown;    // the tree, the log and error texts
   bool decoded = true;  // false: the wire name was not modified UTF-7, and is shown as it is
 };
 
 // A file name cannot hold NUL, CR or LF (TreeName refuses them): a wire name that decodes to
 // such a text is kept as it is, so one odd mailbox does not end the account's download.
-bool Nameable(std::string_view text) { return text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos; }
+bool Nameable(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
 
 Mailbox Listed(std::string wire) {
   std::optional<std::string> text = imap::DecodeMailboxName(wire);

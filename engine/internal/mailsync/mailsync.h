@@ -29,8 +29,8 @@ struct Account {
   std::string Host;  // "host:port"; required; no port is ever added
   std::string Username;
   std::string Password;
-  bool TLS = false;                 // implicit TLS from the first byte, else a plain connection
-  bool InsecureSkipVerify = false;  // with TLS: accept the server's certificate unchecked
+  bool TLS = false;                  // implicit TLS from the first byte, else a plain connection
+  bool InsecureSkipVerify = false;   // with TLS: accept the server's certificate unchecked
   std::vector<std::string> Folders;  // in this order; empty: every folder of the account
 };
 

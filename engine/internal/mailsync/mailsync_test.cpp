@@ -98,16 +98,19 @@ TEST(WriteState, CompactJsonThroughRename) {
 
 TEST(AccountJson, KeysInOrderWithOmissions) {
   Account a{"Trabajo", "imap.example.com:993", "ana", "pw", true, false, {}};
-  EXPECT_EQ(json::Encode(ToJson(a)),
-            "{\"name\":\"Trabajo\",\"host\":\"imap.example.com:993\",\"username\":\"ana\",\"password\":\"pw\",\"tls\":true}");
+  EXPECT_EQ(
+      json::Encode(ToJson(a)),
+      "{\"name\":\"Trabajo\",\"host\":\"imap.example.com:993\",\"username\":\"ana\",\"password\":\"pw\",\"tls\":true}");
   a.InsecureSkipVerify = true;
   a.Folders = {"INBOX", "Sent"};
   std::string text = json::Encode(ToJson(a));
-  EXPECT_EQ(text,
-            "{\"name\":\"Trabajo\",\"host\":\"imap.example.com:993\",\"username\":\"ana\",\"password\":\"pw\",\"tls\":true,"
-            "\"insecureSkipVerify\":true,\"folders\":[\"INBOX\",\"Sent\"]}");
+  EXPECT_EQ(
+      text,
+      "{\"name\":\"Trabajo\",\"host\":\"imap.example.com:993\",\"username\":\"ana\",\"password\":\"pw\",\"tls\":true,"
+      "\"insecureSkipVerify\":true,\"folders\":[\"INBOX\",\"Sent\"]}");
   Account back;
-  ASSERT_FALSE(json::Unmarshal("{\"NAME\":\"Trabajo\",\"Host\":\"h:1\",\"insecureskipverify\":true,\"folders\":[\"A\"]}", back));
+  ASSERT_FALSE(
+      json::Unmarshal("{\"NAME\":\"Trabajo\",\"Host\":\"h:1\",\"insecureskipverify\":true,\"folders\":[\"A\"]}", back));
   EXPECT_EQ(back.Name, "Trabajo");
   EXPECT_EQ(back.Host, "h:1");
   EXPECT_TRUE(back.InsecureSkipVerify);
@@ -182,9 +185,9 @@ TEST_F(DovecotSync, IncrementalRunsFetchOnlyNewMail) {
   EXPECT_EQ(first.Folders, 2);
   EXPECT_EQ(first.Fetched, 3);
   EXPECT_EQ(first.Known, 0);
-  EXPECT_EQ(first.Bytes, static_cast<int64_t>(imap::testing::Message("one").size() +
-                                              imap::testing::Message("two").size() +
-                                              imap::testing::Message("old").size()));
+  EXPECT_EQ(first.Bytes,
+            static_cast<int64_t>(imap::testing::Message("one").size() + imap::testing::Message("two").size() +
+                                 imap::testing::Message("old").size()));
   EXPECT_EQ(ReadFileOrDie(Eml("INBOX", inbox_v, 2)), imap::testing::Message("two"));
   EXPECT_EQ(ReadFileOrDie(Eml("Archive", archive_v, 1)), imap::testing::Message("old"));
   EXPECT_EQ(State("INBOX"), fmt::format("{{\"uidValidity\":{},\"lastUid\":2}}", inbox_v));
@@ -244,7 +247,8 @@ TEST_F(DovecotSync, UidValidityChangeResyncsIntoNewFolder) {
   uint32_t old_v = UidValidity("INBOX");
   Run(PlainAccount());
   uint32_t new_v = old_v + 1000;
-  imap::testing::Doveadm(imap_, "mailbox update -u " + user_.name + " --uid-validity " + std::to_string(new_v) + " INBOX");
+  imap::testing::Doveadm(imap_,
+                         "mailbox update -u " + user_.name + " --uid-validity " + std::to_string(new_v) + " INBOX");
 
   Lines lines;
   SyncReport r = Run(PlainAccount(), &lines);
@@ -350,7 +354,8 @@ TEST_F(DovecotSync, TlsChecksCertificateUnlessToldNotTo) {
   testutil::ScopedEnv untrusted("SSL_CERT_FILE", "/nonexistent/velatra-test-ca.pem");
   SyncReport r;
   Error refused = Sync(Context::Background(), mail_dir_, nullptr, a, r);
-  EXPECT_TRUE(HasPrefix(refused.text(), "mailsync: conectando a " + a.Host + ": tls: certificado del servidor rechazado"))
+  EXPECT_TRUE(
+      HasPrefix(refused.text(), "mailsync: conectando a " + a.Host + ": tls: certificado del servidor rechazado"))
       << refused.text();
 
   // Skipping the check works, and says so at every run.
@@ -416,8 +421,8 @@ std::string Examine(uint32_t exists, uint32_t uidv) {
 }
 
 TEST_F(ScriptedSync, HostileFolderNamesStayInsideTheAccount) {
-  const std::vector<std::string> names = {"../../sentinel", "..", ".", "", "a/../../b", "\\..\\x", "C:evil",
-                                          "/abs", "a/b", "a:b"};
+  const std::vector<std::string> names = {"../../sentinel", "..",     ".",    "",    "a/../../b",
+                                          "\\..\\x",        "C:evil", "/abs", "a/b", "a:b"};
   std::vector<Step> steps = {{"LOGIN", "$TAG OK in\r\n"}};
   std::string list;
   for (const std::string& n : names) list += "* LIST () \"/\" {" + std::to_string(n.size()) + "}\r\n" + n + "\r\n";
@@ -446,16 +451,18 @@ TEST_F(ScriptedSync, HostileFolderNamesStayInsideTheAccount) {
 
 TEST_F(ScriptedSync, ListedFoldersAreVisitedInByteOrder) {
   // Upper case sorts before lower case; a \Noselect name is listed, refused and counted.
-  ScriptedServer s(kGreeting, {
-      {"LOGIN", "$TAG OK\r\n"},
-      {"LIST \"\" \"*\"",
-       "* LIST () \"/\" b\r\n* LIST () \"/\" INBOX\r\n* LIST (\\Noselect) \"/\" B\r\n* LIST () \"/\" a\r\n"
-       "$TAG OK\r\n"},
-      {"EXAMINE \"B\"", "$TAG NO [NONEXISTENT] not selectable\r\n"},
-      {"EXAMINE \"INBOX\"", Examine(0, 3)},
-      {"EXAMINE \"a\"", Examine(0, 4)},
-      {"EXAMINE \"b\"", Examine(0, 5)},
-  });
+  ScriptedServer s(
+      kGreeting,
+      {
+          {"LOGIN", "$TAG OK\r\n"},
+          {"LIST \"\" \"*\"",
+           "* LIST () \"/\" b\r\n* LIST () \"/\" INBOX\r\n* LIST (\\Noselect) \"/\" B\r\n* LIST () \"/\" a\r\n"
+           "$TAG OK\r\n"},
+          {"EXAMINE \"B\"", "$TAG NO [NONEXISTENT] not selectable\r\n"},
+          {"EXAMINE \"INBOX\"", Examine(0, 3)},
+          {"EXAMINE \"a\"", Examine(0, 4)},
+          {"EXAMINE \"b\"", Examine(0, 5)},
+      });
   SyncReport r;
   Lines lines;
   ASSERT_FALSE(Run(s, Account{"c", "", "u", "p"}, r, &lines));
@@ -469,15 +476,17 @@ TEST_F(ScriptedSync, ListedFoldersAreVisitedInByteOrder) {
 
 TEST_F(ScriptedSync, WireNamesThatDoNotDecodeNeverShareAFolder) {
   // Raw UTF-8 from a lax server, and the proper spelling of the same text; a broken "&" run.
-  ScriptedServer s(kGreeting, {
-      {"LOGIN", "$TAG OK\r\n"},
-      {"LIST", "* LIST () \"/\" {5}\r\nCaf\xc3\xa9\r\n* LIST () \"/\" Caf&AOk-\r\n* LIST () \"/\" a&b\r\n"
-               "* LIST () \"/\" line&AAo-break\r\n$TAG OK\r\n"},
-      {"EXAMINE \"Caf&AOk-\"", Examine(0, 1)},
-      {"EXAMINE {5}", Examine(0, 2)},
-      {"EXAMINE \"a&b\"", Examine(0, 3)},
-      {"EXAMINE \"line&AAo-break\"", Examine(0, 4)},  // decodes to a line break: kept as sent
-  });
+  ScriptedServer s(kGreeting,
+                   {
+                       {"LOGIN", "$TAG OK\r\n"},
+                       {"LIST",
+                        "* LIST () \"/\" {5}\r\nCaf\xc3\xa9\r\n* LIST () \"/\" Caf&AOk-\r\n* LIST () \"/\" a&b\r\n"
+                        "* LIST () \"/\" line&AAo-break\r\n$TAG OK\r\n"},
+                       {"EXAMINE \"Caf&AOk-\"", Examine(0, 1)},
+                       {"EXAMINE {5}", Examine(0, 2)},
+                       {"EXAMINE \"a&b\"", Examine(0, 3)},
+                       {"EXAMINE \"line&AAo-break\"", Examine(0, 4)},  // decodes to a line break: kept as sent
+                   });
   SyncReport r;
   Lines lines;
   ASSERT_FALSE(Run(s, Account{"c", "", "u", "p"}, r, &lines));
@@ -496,12 +505,12 @@ TEST_F(ScriptedSync, WireNamesThatDoNotDecodeNeverShareAFolder) {
 
 TEST_F(ScriptedSync, ConfiguredNamesAreSentInModifiedUtf7) {
   ScriptedServer s(kGreeting, {
-      {"LOGIN", "$TAG OK\r\n"},
-      {"EXAMINE \"&ZeVnLIqe-\"", Examine(0, 1)},
-      {"EXAMINE \"A&-B\"", Examine(0, 2)},
-      {"EXAMINE \"Caf&AOk-\"", Examine(0, 3)},
-      {"EXAMINE \"INBOX\"", Examine(0, 4)},
-  });
+                                  {"LOGIN", "$TAG OK\r\n"},
+                                  {"EXAMINE \"&ZeVnLIqe-\"", Examine(0, 1)},
+                                  {"EXAMINE \"A&-B\"", Examine(0, 2)},
+                                  {"EXAMINE \"Caf&AOk-\"", Examine(0, 3)},
+                                  {"EXAMINE \"INBOX\"", Examine(0, 4)},
+                              });
   SyncReport r;
   Account a{"c", "", "u", "p"};
   a.Folders = {"日本語", "A&B", "Caf&AOk-", "INBOX"};
@@ -524,17 +533,18 @@ TEST_F(ScriptedSync, NamesWithLineBreaksAreRefused) {
 }
 
 TEST_F(ScriptedSync, OddFetchAnswers) {
-  ScriptedServer s(kGreeting, {
-      {"LOGIN", "$TAG OK\r\n"},
-      {"EXAMINE", Examine(5, 9)},
-      {"UID FETCH 1:*",
-       "* 5 FETCH (UID 5 BODY[] {4}\r\nfive)\r\n"
-       "* 9 FETCH (FLAGS (\\Seen) UID 99)\r\n"          // unsolicited flags: no message
-       "* 3 FETCH (BODY[] {5}\r\nthree UID 3)\r\n"      // lower UID, after a higher one, UID last
-       "* 4 FETCH (BODY[] {4}\r\nanon)\r\n"             // no UID at all
-       "* 2 EXPUNGE\r\n* 6 EXISTS\r\n"
-       "$TAG OK\r\n"},
-  });
+  ScriptedServer s(kGreeting,
+                   {
+                       {"LOGIN", "$TAG OK\r\n"},
+                       {"EXAMINE", Examine(5, 9)},
+                       {"UID FETCH 1:*",
+                        "* 5 FETCH (UID 5 BODY[] {4}\r\nfive)\r\n"
+                        "* 9 FETCH (FLAGS (\\Seen) UID 99)\r\n"      // unsolicited flags: no message
+                        "* 3 FETCH (BODY[] {5}\r\nthree UID 3)\r\n"  // lower UID, after a higher one, UID last
+                        "* 4 FETCH (BODY[] {4}\r\nanon)\r\n"         // no UID at all
+                        "* 2 EXPUNGE\r\n* 6 EXISTS\r\n"
+                        "$TAG OK\r\n"},
+                   });
   SyncReport r;
   Account a{"c", "", "u", "p"};
   a.Folders = {"INBOX"};
@@ -542,7 +552,8 @@ TEST_F(ScriptedSync, OddFetchAnswers) {
   EXPECT_EQ(r.Fetched, 2);
   EXPECT_EQ(r.Known, 1);
   EXPECT_EQ(r.Bytes, 9);
-  EXPECT_EQ(FilesUnder(mail_dir_), (std::set<std::string>{"c/INBOX/.state.json", "c/INBOX/9/3.eml", "c/INBOX/9/5.eml"}));
+  EXPECT_EQ(FilesUnder(mail_dir_),
+            (std::set<std::string>{"c/INBOX/.state.json", "c/INBOX/9/3.eml", "c/INBOX/9/5.eml"}));
   EXPECT_EQ(ReadFileOrDie(mail_dir_ + "/c/INBOX/9/3.eml"), "three");
   EXPECT_EQ(ReadFileOrDie(mail_dir_ + "/c/INBOX/.state.json"), "{\"uidValidity\":9,\"lastUid\":5}");
 }
@@ -559,7 +570,8 @@ TEST_F(ScriptedSync, BrokenBodyKeepsStateBeforeIt) {
   };
   for (const Case& c : cases) {
     testutil::RemoveAll(mail_dir_);
-    ScriptedServer s(kGreeting, {{"LOGIN", "$TAG OK\r\n"}, {"EXAMINE", Examine(2, 4)}, {"UID FETCH", c.fetch_reply, true}});
+    ScriptedServer s(kGreeting,
+                     {{"LOGIN", "$TAG OK\r\n"}, {"EXAMINE", Examine(2, 4)}, {"UID FETCH", c.fetch_reply, true}});
     SyncReport r;
     Account a{"c", "", "u", "p"};
     a.Folders = {"INBOX"};
@@ -575,11 +587,11 @@ TEST_F(ScriptedSync, BrokenBodyKeepsStateBeforeIt) {
 TEST_F(ScriptedSync, ResumesAfterSavedUid) {
   ASSERT_FALSE(platform::MkdirAll(mail_dir_ + "/c/INBOX/4"));
   ASSERT_FALSE(writeState(mail_dir_ + "/c/INBOX/.state.json", 4, 4294967294u));
-  ScriptedServer s(kGreeting, {{"LOGIN", "$TAG OK\r\n"},
-                               {"EXAMINE", Examine(1, 4)},
-                               {"UID FETCH 4294967295:* (UID BODY[])",
-                                "* 1 FETCH (UID 4294967295 BODY[] {1}\r\nz)\r\n$TAG OK\r\n"},
-                               {"EXAMINE", Examine(1, 4)}});
+  ScriptedServer s(
+      kGreeting, {{"LOGIN", "$TAG OK\r\n"},
+                  {"EXAMINE", Examine(1, 4)},
+                  {"UID FETCH 4294967295:* (UID BODY[])", "* 1 FETCH (UID 4294967295 BODY[] {1}\r\nz)\r\n$TAG OK\r\n"},
+                  {"EXAMINE", Examine(1, 4)}});
   SyncReport r;
   Account a{"c", "", "u", "p"};
   a.Folders = {"INBOX", "INBOX"};  // the second pass has nothing above the highest UID to ask for

@@ -58,7 +58,8 @@ constexpr int64_t kStartNano = 1700000000LL * 1000000000;
 // A version-2 point of `entries` stored in shards of `shardSize` entries.
 layout::Manifest Sharded(const std::shared_ptr<CountingStore>& st, const std::vector<FileEntry>& entries,
                          int shardSize) {
-  layout::ShardWriter w(st, TestBox(), [](int64_t i) { return layout::ShardKey("m1", 1700000000, i); }, shardSize);
+  layout::ShardWriter w(
+      st, TestBox(), [](int64_t i) { return layout::ShardKey("m1", 1700000000, i); }, shardSize);
   for (const FileEntry& e : entries) EXPECT_FALSE(w.Add(Context::Background(), e));
   layout::Manifest m;
   m.createdAtUnix = 1700000000;
@@ -189,12 +190,13 @@ TEST(PrevIndex, AFileOfTheOlderLayoutIsFilledAgain) {
   {
     auto db = sqlite::Db::Open(path);
     ASSERT_TRUE(db.ok());
-    ASSERT_FALSE((*db)->Exec(
-        "CREATE TABLE prev_entry (path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime INTEGER NOT NULL,"
-        " ids BLOB NOT NULL) WITHOUT ROWID;"
-        "CREATE TABLE prev_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
-        "INSERT INTO prev_entry VALUES ('racy', 1, 1700000000, x'');"
-        "INSERT INTO prev_meta VALUES ('key', '" + kKey + "'), ('complete', '1');"));
+    ASSERT_FALSE(
+        (*db)->Exec("CREATE TABLE prev_entry (path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime INTEGER NOT NULL,"
+                    " ids BLOB NOT NULL) WITHOUT ROWID;"
+                    "CREATE TABLE prev_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+                    "INSERT INTO prev_entry VALUES ('racy', 1, 1700000000, x'');"
+                    "INSERT INTO prev_meta VALUES ('key', '" +
+                    kKey + "'), ('complete', '1');"));
   }
   FileEntry tracked = File("tracked", 9, 1600000000, {ID('1')});
   tracked.ino = 7;
@@ -282,8 +284,8 @@ TEST(PrevIndex, FileFilledForAnotherKeyIsEmptiedAndRefilled) {
     ASSERT_TRUE(db.ok());
     ASSERT_FALSE((*db)->Exec("UPDATE prev_meta SET v = 'm1/manifests-files/1.json' WHERE k = 'key'"));
   }
-  auto other = Build(Context::Background(), nullptr, TestBox(), kKey, Inline({File("solo", 2, 1, {ID('4')})}),
-                     dir.path());
+  auto other =
+      Build(Context::Background(), nullptr, TestBox(), kKey, Inline({File("solo", 2, 1, {ID('4')})}), dir.path());
   ASSERT_TRUE(other.ok()) << other.error().text();
   EXPECT_EQ((*other)->Entries(), 1);
   EXPECT_FALSE((*other)->Lookup("a/file").has_value());

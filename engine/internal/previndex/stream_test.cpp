@@ -25,9 +25,7 @@ using layout::testing::TestBox;
 constexpr int64_t kCreated = 1700000000;
 const std::string kKey = layout::ManifestKey("m1", kCreated);
 
-std::string ID(int n) {
-  return fmt::format("{:064x}", n);
-}
+std::string ID(int n) { return fmt::format("{:064x}", n); }
 
 // A file recorded from the name found on disk (escaped where it is not valid UTF-8).
 FileEntry File(std::string_view raw, int n) {
@@ -87,9 +85,7 @@ layout::Manifest Sharded(const std::shared_ptr<CountingStore>& st, const std::ve
 }
 
 // An answer as text, so a failure shows which entries differ.
-std::string Shown(const std::optional<FileEntry>& e) {
-  return e ? layout::EncodeEntry(*e) : "-";
-}
+std::string Shown(const std::optional<FileEntry>& e) { return e ? layout::EncodeEntry(*e) : "-"; }
 
 // Every answer of `asked` as the file filled by Build gives it.
 std::vector<std::string> BuildAnswers(store::StorePtr st, const layout::Manifest& m,

@@ -43,4 +43,3 @@ TEST(Replacer, LongerTextsFirstEveryOccurrenceAndNothingForEmptyOrUnchangedTexts
 }
 
 }  // namespace vel::redact
-

@@ -37,12 +37,9 @@ std::string StderrTail::Last() const {
 Error WatchedFd::Wait(platform::WaitFor what) {
   VEL_ASSIGN_OR_RETURN(platform::WaitOutcome w, platform::WaitFd(fd_, what, &waker_, idle_));
   switch (w) {
-    case platform::WaitOutcome::kReady:
-      return {};
-    case platform::WaitOutcome::kWoken:
-      return ErrInterrupted;
-    case platform::WaitOutcome::kTimeout:
-      break;
+    case platform::WaitOutcome::kReady: return {};
+    case platform::WaitOutcome::kWoken: return ErrInterrupted;
+    case platform::WaitOutcome::kTimeout: break;
   }
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(idle_).count();
   return Error::New(fmt::format("remote: el sidecar lleva {} s sin dar señales", secs), ErrKind::DeadlineExceeded);
@@ -63,8 +60,7 @@ Error WatchedFd::Write(ByteView data) {
 }
 
 Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv, std::vector<std::string> env,
-                                            Logger log, const platform::Waker& waker,
-                                            std::chrono::milliseconds idle) {
+                                            Logger log, const platform::Waker& waker, std::chrono::milliseconds idle) {
   platform::SpawnOptions so;
   so.argv = argv;
   so.env = std::move(env);

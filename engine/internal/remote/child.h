@@ -53,9 +53,8 @@ class WatchedFd final : public remoteproto::ByteSource, public remoteproto::Byte
 class Child {
  public:
   // Starts the program with piped streams. `log` receives each chunk of its error stream.
-  static Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv,
-                                              std::vector<std::string> env, Logger log,
-                                              const platform::Waker& waker, std::chrono::milliseconds idle);
+  static Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv, std::vector<std::string> env,
+                                              Logger log, const platform::Waker& waker, std::chrono::milliseconds idle);
   ~Child() { Kill(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -86,8 +86,7 @@ Error Store::Interrupted(const Context& ctx, const Error& cause) {
 Error Store::Start(const Context& ctx) {
   std::vector<std::string> argv = {opts_.Sidecar};
   for (auto& a : BridgeArgs(opts_)) argv.push_back(std::move(a));
-  auto child =
-      Child::Start(argv, BridgeEnv(opts_, platform::CurrentEnvironment()), opts_.Log, waker_, opts_.IdleLimit);
+  auto child = Child::Start(argv, BridgeEnv(opts_, platform::CurrentEnvironment()), opts_.Log, waker_, opts_.IdleLimit);
   if (!child.ok()) {
     Error cause = child.error();
     if (cause.sys_errno() == EMFILE || cause.sys_errno() == ENFILE) return cause;  // a pipe failed

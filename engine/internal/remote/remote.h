@@ -29,22 +29,22 @@ using remoteproto::kRemoteEnv;
 inline constexpr std::chrono::milliseconds kDefaultIdleLimit = std::chrono::minutes(30);
 
 struct Options {
-  std::string Sidecar;            // the bridge program; without a folder, looked up in PATH
-  std::string Remote;             // connection string; when set, the simple form is not passed
-  std::string Protocol;           // simple form: the storage service
-  std::string Host;               // simple form: server, or the URL for WebDAV
-  int Port = 0;                   // 0 or less: the service's default, not passed
+  std::string Sidecar;   // the bridge program; without a folder, looked up in PATH
+  std::string Remote;    // connection string; when set, the simple form is not passed
+  std::string Protocol;  // simple form: the storage service
+  std::string Host;      // simple form: server, or the URL for WebDAV
+  int Port = 0;          // 0 or less: the service's default, not passed
   std::string User;
-  std::string Pass;               // only in the child's environment
+  std::string Pass;  // only in the child's environment
   std::string Path;
   std::string DriveID;
   std::string DriveType;
   std::string OAuthClientID;
   std::string OAuthClientSecret;  // only in the child's environment
   std::string BridgeConfig;
-  int MaxRestarts = 0;            // over the store's whole life; 0 or less means 3
-  Logger Log;                     // notices ("sidecar: ...", restarts, broken conversations); may
-                                  // be called from the child's error-stream thread
+  int MaxRestarts = 0;  // over the store's whole life; 0 or less means 3
+  Logger Log;           // notices ("sidecar: ...", restarts, broken conversations); may
+                        // be called from the child's error-stream thread
   // A request, the start-up ping included, whose child neither reads nor answers for this
   // long counts as a broken conversation. Zero means kDefaultIdleLimit.
   std::chrono::milliseconds IdleLimit{0};

@@ -102,8 +102,16 @@ TEST_F(RemoteStore, ArgumentTable) {
        {"--bridge-config", "/c.conf"}},
       {"minimal simple form", {.Protocol = "sftp", .Host = "h"}, {"--protocol", "sftp", "--host", "h", "--path", ""}},
       {"every simple field",
-       {.Protocol = "onedrive", .Host = "h", .Port = 2222, .User = "u", .Pass = "secret", .Path = "/p",
-        .DriveID = "d1", .DriveType = "business", .OAuthClientID = "cid", .OAuthClientSecret = "cs",
+       {.Protocol = "onedrive",
+        .Host = "h",
+        .Port = 2222,
+        .User = "u",
+        .Pass = "secret",
+        .Path = "/p",
+        .DriveID = "d1",
+        .DriveType = "business",
+        .OAuthClientID = "cid",
+        .OAuthClientSecret = "cs",
         .BridgeConfig = "/c.conf"},
        {"--protocol", "onedrive", "--host", "h", "--path", "/p", "--port", "2222", "--user", "u", "--drive-id", "d1",
         "--drive-type", "business", "--oauth-client-id", "cid", "--bridge-config", "/c.conf"}},
@@ -241,7 +249,8 @@ TEST_F(RemoteStore, StartFailures) {
       // The ping's write or its read meets the dead child first.
       {"silent death", {{"TB_DIE_BEFORE_PING", "1"}}, "remote: el sidecar no responde al ping: "},
       {"wrong version", {{"TB_VERSION", "2"}}, "remote: versión de protocolo 2, esperaba 1 (¿sidecar viejo?)"},
-      {"wrong id", {{"TB_WRONG_ID", "1"}},
+      {"wrong id",
+       {{"TB_WRONG_ID", "1"}},
        "remote: el sidecar no responde al ping: remote: respuesta 1001 a la petición 1 (conversación desincronizada)"},
   };
   for (const auto& c : cases) {

@@ -75,8 +75,8 @@ Response Get(const Request& r, Bytes& payload) {
 Response Put(const Request& r, const Bytes& payload) {
   fs::path p = Root() / r.Key;
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(payload.data()),
-                                           static_cast<std::streamsize>(payload.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
   return Response{.Ok = true};
 }
 

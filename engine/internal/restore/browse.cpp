@@ -24,7 +24,8 @@ Result<std::vector<BrowseEntry>> FileBrowseList(const Context& ctx, store::Store
   VEL_TRY(src->Walk(ctx, want, [&](const layout::FileEntry& e) -> Error {
     if (!e.special.empty()) return {};
     size_t slash = e.path.rfind('/');
-    std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(e.path).substr(0, slash);
+    std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(e.path).substr(0, slash);
     if (parent != want) return {};
     BrowseEntry b;
     b.Name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);

@@ -16,7 +16,7 @@
 namespace vel::restore {
 
 struct BrowseEntry {
-  std::string Name;   // the entry's last path element
+  std::string Name;  // the entry's last path element
   bool IsDir = false;
   int64_t Size = 0;   // 0 for folders and symbolic links
   std::string Mtime;  // local "YYYY-MM-DD HH:MM"

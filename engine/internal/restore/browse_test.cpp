@@ -20,7 +20,7 @@ class BrowseTest : public ::testing::TestWithParam<int> {
   layout::Manifest Point() {
     return b_.Save(
         {
-            b_.Dir("A", 0755, 1700000000),         // 2023-11-14 22:13:20 UTC, 23:13 in Madrid
+            b_.Dir("A", 0755, 1700000000),  // 2023-11-14 22:13:20 UTC, 23:13 in Madrid
             b_.File("A/dentro.txt", "x"),
             b_.File("B.txt", "12345", 0644, 1690000000),  // 2023-07-22 04:26:40 UTC, summer time
             b_.Dir("b"),

@@ -26,8 +26,8 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& it : std::filesystem::recursive_directory_iterator(root)) {
     struct stat st = testing::LStat(it.path().string());
-    std::string what = fmt::format("mode={:o} nlink={} mtime={} size={}", st.st_mode, st.st_nlink, st.st_mtime,
-                                   st.st_size);
+    std::string what =
+        fmt::format("mode={:o} nlink={} mtime={} size={}", st.st_mode, st.st_nlink, st.st_mtime, st.st_size);
     if (S_ISREG(st.st_mode)) what += " " + testutil::ReadFileOrDie(it.path().string());
     out[it.path().string()] = what;
   }
@@ -53,8 +53,10 @@ std::vector<Case> Cases() {
       {"ParentElement", [](PointBuilder& b, auto&) { return std::vector{b.File("../sentinel/secreto", "x")}; }, none,
        "../sentinel/secreto"},
       {"ParentElementInside",
-       [](PointBuilder& b, auto&) { return std::vector{b.Dir("a"), b.File("a/../../sentinel/secreto", "x")}; }, none,
-       "a/../../sentinel/secreto"},
+       [](PointBuilder& b, auto&) {
+         return std::vector{b.Dir("a"), b.File("a/../../sentinel/secreto", "x")};
+       },
+       none, "a/../../sentinel/secreto"},
       {"AbsolutePath", [](PointBuilder& b, auto& s) { return std::vector{b.File(s + "/secreto", "x")}; }, none, "/"},
       {"AbsoluteFolder", [](PointBuilder& b, auto& s) { return std::vector{b.Dir(s + "/dir", 0777)}; }, none, "/"},
       {"ParentFolder", [](PointBuilder& b, auto&) { return std::vector{b.Dir("..", 0777, 1)}; }, none, ".."},
@@ -79,16 +81,24 @@ std::vector<Case> Cases() {
        },
        none, "\"a\""},
       {"BelowOwnLink",
-       [](PointBuilder& b, auto& s) { return std::vector{b.Link("l", s), b.File("l/secreto", "x")}; }, none,
-       "l/secreto"},
+       [](PointBuilder& b, auto& s) {
+         return std::vector{b.Link("l", s), b.File("l/secreto", "x")};
+       },
+       none, "l/secreto"},
       {"FolderBelowOwnLink",
-       [](PointBuilder& b, auto&) { return std::vector{b.Link("l", "../sentinel"), b.Dir("l/dir", 0777, 1)}; }, none,
-       "l/dir"},
+       [](PointBuilder& b, auto&) {
+         return std::vector{b.Link("l", "../sentinel"), b.Dir("l/dir", 0777, 1)};
+       },
+       none, "l/dir"},
       {"SpecialBelowOwnLink",
-       [](PointBuilder& b, auto& s) { return std::vector{b.Link("l", s), b.Special("l/fifo", "fifo")}; }, none,
-       "l/fifo"},
+       [](PointBuilder& b, auto& s) {
+         return std::vector{b.Link("l", s), b.Special("l/fifo", "fifo")};
+       },
+       none, "l/fifo"},
       {"BelowExistingLink",
-       [](PointBuilder& b, auto&) { return std::vector{b.Dir("pre"), b.File("pre/secreto", "x")}; },
+       [](PointBuilder& b, auto&) {
+         return std::vector{b.Dir("pre"), b.File("pre/secreto", "x")};
+       },
        [](auto& o, auto& s) { Symlink(s, o + "/pre"); }, "pre"},
       {"FolderOverExistingLink", [](PointBuilder& b, auto&) { return std::vector{b.Dir("pre", 0777, 1)}; },
        [](auto& o, auto& s) { Symlink(s + "/dir", o + "/pre"); }, "pre"},
@@ -97,7 +107,10 @@ std::vector<Case> Cases() {
       {"FileOverExistingHardLink", [](PointBuilder& b, auto&) { return std::vector{b.File("h", "nuevo")}; },
        [](auto& o, auto& s) { ASSERT_EQ(::link((s + "/secreto").c_str(), (o + "/h").c_str()), 0); }, ""},
       {"FileAfterOwnLinkOfSamePath",
-       [](PointBuilder& b, auto& s) { return std::vector{b.Link("d", s + "/secreto"), b.File("d", "x")}; }, none, ""},
+       [](PointBuilder& b, auto& s) {
+         return std::vector{b.Link("d", s + "/secreto"), b.File("d", "x")};
+       },
+       none, ""},
       {"SpecialOverExistingLink", [](PointBuilder& b, auto&) { return std::vector{b.Special("p", "fifo")}; },
        [](auto& o, auto& s) { Symlink(s + "/secreto", o + "/p"); }, ""},
       {"HardLinkToParent", [](PointBuilder& b, auto&) { return std::vector{b.HardLink("h", "../sentinel/secreto")}; },
@@ -105,7 +118,10 @@ std::vector<Case> Cases() {
       {"HardLinkToAbsolute", [](PointBuilder& b, auto& s) { return std::vector{b.HardLink("h", s + "/secreto")}; },
        none, "h"},
       {"HardLinkThroughOwnLink",
-       [](PointBuilder& b, auto& s) { return std::vector{b.Link("l", s), b.HardLink("m", "l/secreto")}; }, none, "m"},
+       [](PointBuilder& b, auto& s) {
+         return std::vector{b.Link("l", s), b.HardLink("m", "l/secreto")};
+       },
+       none, "m"},
       {"HardLinkThroughExistingLink",
        [](PointBuilder& b, auto&) { return std::vector{b.HardLink("x", "pre/secreto")}; },
        [](auto& o, auto& s) { Symlink(s, o + "/pre"); }, "x"},

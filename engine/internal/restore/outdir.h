@@ -42,8 +42,7 @@ class OutDir {
   explicit OutDir(platform::UniqueFd root);
   // The folder of the first `n` elements of `parts`, from the cached chain where it matches.
   Result<DirRef> Descend(const std::vector<std::string>& parts, size_t n, bool create);
-  Result<DirRef> OpenChild(const DirRef& parent, const std::string& name, bool create, uint32_t perm,
-                           bool* created);
+  Result<DirRef> OpenChild(const DirRef& parent, const std::string& name, bool create, uint32_t perm, bool* created);
 
   DirRef root_;
   // The chain of folders opened last (names and descriptors from the top): entries come in DFS

@@ -17,7 +17,7 @@ struct Pipeline::File {
   std::string path;
   bool report = false;
 
-  std::mutex mu;  // guards the members below
+  std::mutex mu;                          // guards the members below
   std::map<size_t, Result<Bytes>> ready;  // fetched chunks waiting for their turn
   size_t next = 0;                        // the next chunk to write
   bool writing = false;                   // a worker is writing this file now

@@ -88,7 +88,7 @@ class Pipeline {
   std::deque<Task> tasks_;
   int64_t inflight_ = 0;  // expected plaintext of the chunks queued and not yet written or dropped
   int inflightChunks_ = 0;
-  int openFiles_ = 0;    // files submitted and not yet finished
+  int openFiles_ = 0;          // files submitted and not yet finished
   std::vector<int64_t> done_;  // sizes of finished files not yet reported
   uint64_t failSeq_ = UINT64_MAX;
   std::map<uint64_t, Error> failures_;

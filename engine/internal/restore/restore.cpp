@@ -74,8 +74,9 @@ class Restorer {
     }
     int workers = WorkersFor(opts.Workers);
     if (workers > 1) {
-      pipeline_ = std::make_unique<Pipeline>(ctx_, store_, box_, m_, workers, 2 * workers + 2, kWindowBytes,
-                                             [this](int64_t size) { FileDone(size); }, opts.OnDamagedChunk);
+      pipeline_ = std::make_unique<Pipeline>(
+          ctx_, store_, box_, m_, workers, 2 * workers + 2, kWindowBytes, [this](int64_t size) { FileDone(size); },
+          opts.OnDamagedChunk);
     }
   }
 
@@ -96,7 +97,8 @@ class Restorer {
     VEL_TRY(walked);
     // A folder the point does not hold would otherwise end as a restore of nothing, "ok".
     std::string_view folder = layout::TrimSlashes(opts_.Folder);
-    if (seq == 0 && !folder.empty()) return Wrapf(ErrNotInPoint, "restore: la carpeta {} no está en el punto", Quote(folder));
+    if (seq == 0 && !folder.empty())
+      return Wrapf(ErrNotInPoint, "restore: la carpeta {} no está en el punto", Quote(folder));
     FinishFolders();
     return {};
   }
@@ -107,7 +109,7 @@ class Restorer {
   Error Entry(uint64_t seq, const layout::FileEntry& e) {
     if (!IsPlainPath(e.path)) return Outside(e.path);
     Result<std::string> disk = layout::DiskPath(e);
-    if (!disk.ok()) return Outside(e.path);  // its bytes name another path
+    if (!disk.ok()) return Outside(e.path);              // its bytes name another path
     if (!e.rawPath.empty()) diskPaths_[e.path] = *disk;  // for hard links to it
     if (e.isDir) return Folder(e, *disk);
     if (!e.symlink.empty()) return Symlink(e, *disk);
@@ -254,7 +256,7 @@ class Restorer {
   RestoreProgress progress_;
   std::vector<DirMeta> dirs_;
   std::unordered_map<std::string, std::string> diskPaths_;  // recorded path to path on disk, where they differ
-  std::unique_ptr<Pipeline> pipeline_;  // none when restoring one chunk at a time
+  std::unique_ptr<Pipeline> pipeline_;                      // none when restoring one chunk at a time
 };
 
 }  // namespace

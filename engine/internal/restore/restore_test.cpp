@@ -214,7 +214,7 @@ TEST_P(RestoreTest, HardLinkFallsBackToTheLinkedContent) {
   // "a" links to an entry the walk has not reached; "zdocs/h" to an earlier one, which is
   // outside the folder when only "zdocs" is restored: its stale copy must not be linked then.
   std::vector<FileEntry> tree = {
-      b_.HardLink("a", "z.txt", 5),  b_.Dir("other"), b_.File("other/f", "fresco", 0600, kT1),
+      b_.HardLink("a", "z.txt", 5),         b_.Dir("other"), b_.File("other/f", "fresco", 0600, kT1),
       b_.File("z.txt", "final", 0640, kT2), b_.Dir("zdocs"), b_.HardLink("zdocs/h", "other/f"),
   };
   layout::Manifest m = b_.Save(tree, GetParam().shardSize);
@@ -264,8 +264,8 @@ TEST_P(RestoreTest, ANamedPipeThatCannotTakeItsPlaceFailsTheRestore) {
 }
 
 TEST_P(RestoreTest, LinksAndFoldersReplaceOrMergeWithWhatIsThere) {
-  layout::Manifest m = b_.Save({b_.Dir("d"), b_.File("d/nuevo", "n"), b_.Link("l", "d"), b_.Link("vacia", "d")},
-                               GetParam().shardSize);
+  layout::Manifest m =
+      b_.Save({b_.Dir("d"), b_.File("d/nuevo", "n"), b_.Link("l", "d"), b_.Link("vacia", "d")}, GetParam().shardSize);
   testutil::WriteFile(at("d/ajeno"), "se queda");
   testutil::WriteFile(at("l"), "fichero que el enlace reemplaza");
   ASSERT_EQ(::mkdir(at("vacia").c_str(), 0755), 0);
@@ -290,9 +290,8 @@ void ChownTree(const std::string& root, uid_t uid) {
   static uid_t owner;
   owner = uid;
   ::nftw(
-      root.c_str(),
-      [](const char* path, const struct stat*, int, struct FTW*) { return ::lchown(path, owner, owner); }, 16,
-      FTW_PHYS);
+      root.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::lchown(path, owner, owner); },
+      16, FTW_PHYS);
 }
 
 TEST_P(RestoreTest, AsAnOrdinaryUser) {
@@ -326,8 +325,7 @@ TEST_P(RestoreTest, AsAnOrdinaryUser) {
   EXPECT_EQ(testing::LStat(at("docs/a.txt")).st_uid, kNobody);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RestoreTest,
-                         ::testing::Values(Mode{1, 0}, Mode{1, 3}, Mode{4, 0}, Mode{4, 3}),
+INSTANTIATE_TEST_SUITE_P(Modes, RestoreTest, ::testing::Values(Mode{1, 0}, Mode{1, 3}, Mode{4, 0}, Mode{4, 3}),
                          [](const auto& info) {
                            return fmt::format("workers{}_{}", info.param.workers,
                                               info.param.shardSize == 0 ? "inline" : "sharded");

@@ -1,17 +1,17 @@
 // A folder tree backed up by the backup run and restored comes back as it was: kinds, content,
 // modes, times, link targets and user attributes.
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -20,8 +20,8 @@
 #include "engine/internal/layout/keys.h"
 #include "engine/internal/layout/repo.h"
 #include "engine/internal/layout/writer.h"
-#include "engine/internal/restore/fixture_test.h"
 #include "engine/internal/restore/browse.h"
+#include "engine/internal/restore/fixture_test.h"
 #include "engine/internal/restore/restore.h"
 #include "platform/fdio.h"
 #include "platform/files.h"
@@ -60,7 +60,8 @@ std::map<std::string, std::string> Describe(const std::string& root) {
     struct stat st = testing::LStat(path);
     std::string line = fmt::format("mode={:o} mtime={}", st.st_mode, st.st_mtime);
     if (S_ISREG(st.st_mode)) {
-      line += fmt::format(".{:09} size={} {}", st.st_mtim.tv_nsec, st.st_size, std::hash<std::string>{}(testutil::ReadFileOrDie(path)));
+      line += fmt::format(".{:09} size={} {}", st.st_mtim.tv_nsec, st.st_size,
+                          std::hash<std::string>{}(testutil::ReadFileOrDie(path)));
       line += UserXattrs(path);
     } else if (S_ISLNK(st.st_mode)) {
       line += " -> " + std::filesystem::read_symlink(path).string();
@@ -229,12 +230,9 @@ TEST(BackupRoundTrip, SpecialModeBitsComeBackWherePermitted) {
     uint32_t asOrdinaryUser;  // the mode that an ordinary user in kShared gets back
   };
   std::vector<ModeCase> cases = {
-      {"compartida", true, 02775, 0, kShared, 02775},
-      {"compartida/nota.txt", false, 0664, 0, kShared, 0664},
-      {"pegajosa", true, 01777, 0, own, 01777},
-      {"programa", false, 04755, 0, own, 0755},
-      {"del-grupo", false, 02750, 0, own, 0750},
-      {"propio", false, 04750, kNobody, kShared, 04750},
+      {"compartida", true, 02775, 0, kShared, 02775}, {"compartida/nota.txt", false, 0664, 0, kShared, 0664},
+      {"pegajosa", true, 01777, 0, own, 01777},       {"programa", false, 04755, 0, own, 0755},
+      {"del-grupo", false, 02750, 0, own, 0750},      {"propio", false, 04750, kNobody, kShared, 04750},
       {"simple", false, 0640, 0, own, 0640},
   };
   testutil::TempDir tmp;

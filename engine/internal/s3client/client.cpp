@@ -22,13 +22,15 @@ constexpr size_t kExpectContinueFrom = size_t{1} << 20;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -75,18 +77,17 @@ bool RetryableCurl(CURLcode c) {
     case CURLE_PARTIAL_FILE:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return true;
-    default:
-      return false;
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
   }
 }
 
 // Server errors, throttling and the service's transient codes.
 bool RetryableAnswer(int status, std::string_view code) {
   if (status >= 500 || status == 429) return true;
-  static constexpr std::string_view kCodes[] = {"SlowDown", "Throttling", "ThrottlingException", "RequestTimeout",
-                                                "RequestThrottled", "InternalError", "ServiceUnavailable"};
+  static constexpr std::string_view kCodes[] = {"SlowDown",          "Throttling",       "ThrottlingException",
+                                                "RequestTimeout",    "RequestThrottled", "InternalError",
+                                                "ServiceUnavailable"};
   return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
 }
 
@@ -484,9 +485,8 @@ Result<Client::Endpoint> ParseEndpoint(std::string_view endpoint, std::string_vi
   if (slash != std::string_view::npos) ep.basePath = std::string(rest.substr(slash));
   while (!ep.basePath.empty() && ep.basePath.back() == '/') ep.basePath.pop_back();
   if (ep.host.empty() || ep.host.find_first_of("?#@ ") != std::string::npos) return bad();
-  std::string name = Lower(ep.host.substr(0, ep.host.rfind(':') == std::string::npos || ep.host.back() == ']'
-                                                ? ep.host.size()
-                                                : ep.host.rfind(':')));
+  std::string name = Lower(ep.host.substr(
+      0, ep.host.rfind(':') == std::string::npos || ep.host.back() == ']' ? ep.host.size() : ep.host.rfind(':')));
   ep.isAWS = HasSuffix(name, ".amazonaws.com");
   ep.subdomains = ep.isAWS || HostTakesSubdomains(name);
   return ep;

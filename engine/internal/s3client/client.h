@@ -21,9 +21,9 @@ namespace vel::s3client {
 
 // Identities of the service's answers, for callers that branch on them (err.Is(ErrNoSuchKey)).
 // The error's text is always the full description of the answer.
-inline const Error ErrNotFound = Error::New("s3: 404", ErrKind::NotFound);      // any 404 answer
-inline const Error ErrNoSuchKey = Error::Wrap("s3: NoSuchKey", ErrNotFound);   // 404 NoSuchKey
-inline const Error ErrForbidden = Error::New("s3: 403", ErrKind::Permission);   // any 403 answer
+inline const Error ErrNotFound = Error::New("s3: 404", ErrKind::NotFound);           // any 404 answer
+inline const Error ErrNoSuchKey = Error::Wrap("s3: NoSuchKey", ErrNotFound);         // 404 NoSuchKey
+inline const Error ErrForbidden = Error::New("s3: 403", ErrKind::Permission);        // any 403 answer
 inline const Error ErrAccessDenied = Error::Wrap("s3: AccessDenied", ErrForbidden);  // 403 AccessDenied
 // The service accepted the request but the connection failed while its answer's body came.
 inline const Error ErrBodyRead = Error::New("s3: cuerpo de la respuesta incompleto");
@@ -52,8 +52,8 @@ struct Request {
   std::string bucket;  // empty for account-level requests
   std::string key;     // empty for bucket-level requests
   Params query;
-  Params headers;      // signed along with the standard ones
-  ByteView body;       // sent with a Content-MD5 header when not empty
+  Params headers;  // signed along with the standard ones
+  ByteView body;   // sent with a Content-MD5 header when not empty
 };
 
 struct Response {
@@ -99,7 +99,7 @@ struct ObjectVersion {
 };
 
 struct VersionPage {
-  std::vector<ObjectVersion> versions;  // versions and delete markers, in the service's order
+  std::vector<ObjectVersion> versions;      // versions and delete markers, in the service's order
   std::vector<std::string> commonPrefixes;  // with a delimiter: the key groups rolled up
   // Where the next page starts; both empty on the last page.
   std::string nextKeyMarker;
@@ -115,9 +115,9 @@ struct PutResult {
 struct ObjectLockConfig {
   bool enabled = false;  // ObjectLockEnabled is "Enabled"
   bool hasRetention = false;
-  std::string mode;      // "GOVERNANCE" or "COMPLIANCE"
-  int32_t days = 0;      // 0 when the retention is not given in days
-  int32_t years = 0;     // 0 when the retention is not given in years
+  std::string mode;   // "GOVERNANCE" or "COMPLIANCE"
+  int32_t days = 0;   // 0 when the retention is not given in days
+  int32_t years = 0;  // 0 when the retention is not given in years
 };
 
 class Client {

@@ -83,7 +83,8 @@ TEST(FakeServer, ServerErrorsAreRetriedUpToFiveAttempts) {
 }
 
 TEST(FakeServer, FiveServerErrorsFailWithTheLastAnswer) {
-  FakeS3 fake([](const SeenRequest&, int) { return FakeS3::Error(503, "SlowDown", "Please reduce your request rate."); });
+  FakeS3 fake(
+      [](const SeenRequest&, int) { return FakeS3::Error(503, "SlowDown", "Please reduce your request rate."); });
   ClientPtr c = MustClient(FakeConfig(fake));
   auto got = c->PutObject(Context::Background(), "bkt", "k", AsBytes("data"));
   ASSERT_FALSE(got.ok());
@@ -144,20 +145,24 @@ TEST(FakeServer, HeadRefusalsNameTheirReason) {
     int requests;
   };
   const Case cases[] = {
-      {"wrong secret", FakeS3::Error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match"),
+      {"wrong secret",
+       FakeS3::Error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match"),
        "s3 HeadObject: HTTP 403 SignatureDoesNotMatch: la clave secreta no corresponde a la clave de acceso", 2},
       {"unknown key", FakeS3::Error(403, "InvalidAccessKeyId", "x"),
        "s3 HeadObject: HTTP 403 InvalidAccessKeyId: el servidor no conoce la clave de acceso", 2},
       {"skew named by the GET", FakeS3::Error(403, "RequestTimeTooSkewed", "x"),
        "s3 HeadObject: HTTP 403 RequestTimeTooSkewed: la hora de este equipo no coincide con la del servidor: corrige "
-       "la hora del equipo", 2},
+       "la hora del equipo",
+       2},
       {"no reason but the Date header", Reply{403, "", {{"Date", date(now - std::chrono::minutes(20))}}},
        "s3 HeadObject: HTTP 403: el reloj de este equipo va 20 minutos adelantado respecto al del servidor: corrige la "
-       "hora del equipo", 2},
-      {"skew named and measured", Reply{403, FakeS3::Error(403, "RequestTimeTooSkewed", "x").body,
-                                        {{"Date", date(now + std::chrono::hours(3))}}},
+       "hora del equipo",
+       2},
+      {"skew named and measured",
+       Reply{403, FakeS3::Error(403, "RequestTimeTooSkewed", "x").body, {{"Date", date(now + std::chrono::hours(3))}}},
        "s3 HeadObject: HTTP 403 RequestTimeTooSkewed: el reloj de este equipo va 3 horas atrasado respecto al del "
-       "servidor: corrige la hora del equipo", 2},
+       "servidor: corrige la hora del equipo",
+       2},
       {"an access refusal keeps the server's words", FakeS3::Error(403, "AccessDenied", "Access Denied"),
        "s3 HeadObject: HTTP 403 AccessDenied: Access Denied", 2},
       {"a clock within the allowed skew is no reason", Reply{403, "", {{"Date", date(now - std::chrono::minutes(5))}}},
@@ -519,9 +524,13 @@ TEST_F(RealServer, HeadRefusalsShowTheirReason) {
     std::string want;
   };
   const Case cases[] = {
-      {"wrong secret", {s3_.cfg.credentials.accessKeyId, "wrong-secret", ""}, nullptr,
+      {"wrong secret",
+       {s3_.cfg.credentials.accessKeyId, "wrong-secret", ""},
+       nullptr,
        "SignatureDoesNotMatch: la clave secreta no corresponde a la clave de acceso"},
-      {"unknown key", {"AKIDUNKNOWN", s3_.cfg.credentials.secretAccessKey, ""}, nullptr,
+      {"unknown key",
+       {"AKIDUNKNOWN", s3_.cfg.credentials.secretAccessKey, ""},
+       nullptr,
        "InvalidAccessKeyId: el servidor no conoce la clave de acceso"},
       {"clock 20 minutes ahead", s3_.cfg.credentials, &ahead,
        "RequestTimeTooSkewed: el reloj de este equipo va 20 minutos adelantado respecto al del servidor"},
@@ -553,8 +562,10 @@ TEST_F(RealServer, OneClientServesManyThreads) {
         errors[t] = s3_.client->PutObject(ctx_, bucket.name(), key, body).error();
         if (errors[t]) break;
         auto got = s3_.client->GetObject(ctx_, bucket.name(), key);
-        if (!got.ok()) errors[t] = got.error();
-        else if (*got != body) errors[t] = Error::New("contenido distinto en " + key);
+        if (!got.ok())
+          errors[t] = got.error();
+        else if (*got != body)
+          errors[t] = Error::New("contenido distinto en " + key);
       }
     });
   }

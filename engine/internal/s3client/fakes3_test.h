@@ -75,8 +75,12 @@ class FakeS3 {
 
   // An S3 error document.
   static Reply Error(int status, const std::string& code, const std::string& message) {
-    return {status, fmt::format("<?xml version=\"1.0\"?><Error><Code>{}</Code><Message>{}</Message>"
-                                "<RequestId>fake-1</RequestId></Error>", code, message), {}, false};
+    return {status,
+            fmt::format("<?xml version=\"1.0\"?><Error><Code>{}</Code><Message>{}</Message>"
+                        "<RequestId>fake-1</RequestId></Error>",
+                        code, message),
+            {},
+            false};
   }
 
  private:
@@ -151,8 +155,8 @@ class FakeS3 {
         cv_.wait(lock, [&] { return stopping_; });
         return;
       }
-      std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", r.status,
-                                    req.method == "HEAD" ? 0 : r.body.size());
+      std::string out =
+          fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", r.status, req.method == "HEAD" ? 0 : r.body.size());
       for (const auto& [n, v] : r.headers) out += n + ": " + v + "\r\n";
       out += "\r\n";
       if (req.method != "HEAD") out += r.body;

@@ -84,10 +84,9 @@ Error Client::PutObjectRetention(const Context& ctx, const std::string& bucket, 
   return Send(ctx, {"PutObjectRetention", "PUT", bucket, key, {{"retention", ""}}, {}, body}).error();
 }
 
-Result<VersionPage> Client::ListObjectVersions(const Context& ctx, const std::string& bucket,
-                                               const std::string& prefix, const std::string& keyMarker,
-                                               const std::string& versionIdMarker, const std::string& delimiter,
-                                               int maxKeys) const {
+Result<VersionPage> Client::ListObjectVersions(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                                               const std::string& keyMarker, const std::string& versionIdMarker,
+                                               const std::string& delimiter, int maxKeys) const {
   Params query{{"versions", ""}, {"prefix", prefix}};
   if (!delimiter.empty()) query.emplace_back("delimiter", delimiter);
   if (!keyMarker.empty()) query.emplace_back("key-marker", keyMarker);
@@ -130,7 +129,8 @@ Result<ListPage> Client::ListObjectsV2(const Context& ctx, const std::string& bu
   for (pugi::xml_node c : root.children("Contents")) {
     pugi::xml_node key = c.child("Key");
     if (!key) continue;  // an entry without a key names nothing
-    page.objects.push_back({key.text().get(), ToInt64(c.child_value("Size")), ParseTime(c.child_value("LastModified"))});
+    page.objects.push_back(
+        {key.text().get(), ToInt64(c.child_value("Size")), ParseTime(c.child_value("LastModified"))});
   }
   if (std::string_view(root.child_value("IsTruncated")) == "true") {
     page.nextContinuationToken = root.child_value("NextContinuationToken");

@@ -21,7 +21,7 @@ TEST(ObjectRetention, ExtensionIsSentAsS3WantsIt) {
   FakeS3 fake([](const SeenRequest&, int) { return Reply{200}; });
   const Time until = FromUnix(1'797'533'764, 925'705'034);
   ASSERT_FALSE(FakeClient(fake)->PutObjectRetention(Context::Background(), "bkt", "m/chunks-files/ab/cd/x",
-                                                     {"COMPLIANCE", until}));
+                                                    {"COMPLIANCE", until}));
   ASSERT_EQ(fake.Count(), 1);
   const SeenRequest r = fake.Requests().front();
   EXPECT_EQ(r.method, "PUT");
@@ -86,8 +86,8 @@ TEST(ObjectVersions, PagesOfVersionsMarkersAndRolledUpPrefixes) {
   EXPECT_EQ(first->versions[2].key, "p/b");
   EXPECT_EQ(first->commonPrefixes, std::vector<std::string>{"p/m1/"});
   EXPECT_EQ(first->nextKeyMarker, "p/b");
-  auto last = c->ListObjectVersions(Context::Background(), "bkt", "p/", first->nextKeyMarker,
-                                    first->nextVersionIdMarker);
+  auto last =
+      c->ListObjectVersions(Context::Background(), "bkt", "p/", first->nextKeyMarker, first->nextVersionIdMarker);
   ASSERT_TRUE(last.ok());
   EXPECT_TRUE(last->versions.empty());
   EXPECT_EQ(last->nextKeyMarker, "");

@@ -2,8 +2,8 @@
 // one: its settings from the environment, and throwaway buckets with unique names. Tests only.
 #pragma once
 
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 

@@ -33,7 +33,8 @@ Bytes Digest(const EVP_MD* md, ByteView data) {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -112,8 +113,8 @@ std::string SignedHeaders(const ToSign& req) {
 std::string CanonicalRequest(const ToSign& req) {
   std::string headers;
   for (const auto& [name, value] : CanonicalHeaders(req.headers)) headers += name + ":" + value + "\n";
-  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, req.path.empty() ? "/" : req.path,
-                     CanonicalQuery(req.query), headers, SignedHeaders(req), req.payloadHash);
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, req.path.empty() ? "/" : req.path, CanonicalQuery(req.query),
+                     headers, SignedHeaders(req), req.payloadHash);
 }
 
 std::string StringToSign(std::string_view amzDate, std::string_view scope, std::string_view canonicalRequest) {

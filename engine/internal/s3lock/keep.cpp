@@ -22,9 +22,9 @@ int64_t CeilSeconds(Time t) {
 
 // One object whose recorded date falls short, and what came of it.
 struct Shortfall {
-  std::string id;      // a chunk's identifier, or a shard's key
-  Mode mode;           // the mode it holds as far as is known
-  Retained recorded;   // filled when the chunk is known to reach the target
+  std::string id;     // a chunk's identifier, or a shard's key
+  Mode mode;          // the mode it holds as far as is known
+  Retained recorded;  // filled when the chunk is known to reach the target
   Error err;
   int requests = 0;
 };

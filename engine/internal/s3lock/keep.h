@@ -32,10 +32,10 @@ Result<std::vector<std::string>> PointChunkIDs(const Context& ctx, const layout:
 
 // One destination's part in keeping a point locked.
 struct KeepTarget {
-  std::string objectPrefix;         // the destination's key prefix in the bucket: "" or ending in "/"
+  std::string objectPrefix;                    // the destination's key prefix in the bucket: "" or ending in "/"
   const layout::Manifest* manifest = nullptr;  // names the chunks' keys
-  std::shared_ptr<chunkindex::Index> index;     // where dates are kept; none: every chunk falls short
-  std::string destId;                           // the destination's rows in the index
+  std::shared_ptr<chunkindex::Index> index;    // where dates are kept; none: every chunk falls short
+  std::string destId;                          // the destination's rows in the index
 };
 
 struct KeepReport {

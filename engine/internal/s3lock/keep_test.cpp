@@ -95,9 +95,9 @@ TEST_F(KeepTest, NeverShortensKeepsEachModeAndAsksAgainOnlyWhatFallsShort) {
   auto recorded = index_->Retention(ctx_, "d", {ID(1), ID(2), ID(3)});
   ASSERT_TRUE(recorded.ok());
   const int64_t extended = UnixSeconds(r.extendedTo);
-  EXPECT_EQ(*recorded, (std::vector<Retained>{{extended, "GOVERNANCE"},
-                                              {UnixSeconds(farLock.retainUntil), "GOVERNANCE"},
-                                              {extended, "COMPLIANCE"}}));
+  EXPECT_EQ(*recorded,
+            (std::vector<Retained>{
+                {extended, "GOVERNANCE"}, {UnixSeconds(farLock.retainUntil), "GOVERNANCE"}, {extended, "COMPLIANCE"}}));
 
   KeepReport again = Extend({ID(1), ID(2), ID(3)});
   EXPECT_FALSE(again.error) << again.error.text();

@@ -28,8 +28,8 @@ constexpr auto kProbeReportFields = json::Fields(
 
 json::Value ToJson(const ProbeReport& r) { return kProbeReportFields.Write(r); }
 
-Result<AdminPtr> New(const Context&, const std::string& endpoint, const std::string& region,
-                     const std::string& bucket, const std::string& accessKeyId, const std::string& secretAccessKey,
+Result<AdminPtr> New(const Context&, const std::string& endpoint, const std::string& region, const std::string& bucket,
+                     const std::string& accessKeyId, const std::string& secretAccessKey,
                      const std::string& sessionToken, bool usePathStyle) {
   if (bucket.empty() || accessKeyId.empty()) return ErrSettings;
   s3client::Config cfg;
@@ -137,8 +137,7 @@ Error Admin::Extend(const Context& ctx, const std::string& key, const Mode& mode
   return client_->PutObjectRetention(ctx, bucket_, key, {mode, until});
 }
 
-Result<PointVersions> Admin::Points(const Context& ctx, const std::string& prefix,
-                                    const std::string& machineId) const {
+Result<PointVersions> Admin::Points(const Context& ctx, const std::string& prefix, const std::string& machineId) const {
   std::vector<std::string> machines;
   if (!machineId.empty()) {
     machines.push_back(machineId);

@@ -23,8 +23,8 @@ inline constexpr std::string_view kCompliance = "COMPLIANCE";
 
 inline const Error ErrSettings = Error::New("s3lock: bucket y credenciales son obligatorios", ErrKind::Invalid);
 inline const Error ErrDays = Error::New("s3lock: days debe ser > 0", ErrKind::Invalid);
-inline const Error ErrComplianceUnconfirmed = Error::New(
-    "s3lock: COMPLIANCE es irreversible; exige la confirmación explícita (doble opt-in)", ErrKind::Invalid);
+inline const Error ErrComplianceUnconfirmed =
+    Error::New("s3lock: COMPLIANCE es irreversible; exige la confirmación explícita (doble opt-in)", ErrKind::Invalid);
 
 // Versions of one machine's manifest folder that Points reads at most.
 inline constexpr int64_t kMaxPointVersions = 20000;
@@ -39,7 +39,7 @@ struct ProbeReport {
   int32_t DefaultDays = 0;    // 0 when the retention is not given in days
   bool DeleteDenied = false;  // the service refused to delete the probe object's version
   std::string ProbeKey;
-  std::string DeleteError;    // the deletion's error text; empty when it succeeded
+  std::string DeleteError;  // the deletion's error text; empty when it succeeded
 };
 
 // {versioningOn, defaultMode, defaultDays, deleteDenied, probeKey, deleteError (left out when

@@ -40,7 +40,9 @@ TEST(ValidBucketName, RulesInOrder) {
       {"añb", ch("\"ñ\"")},
       {"a b", ch("\" \"")},
       {"a\"b", ch("\"\\\"\"")},
-      {"a\xff" "b", ch("\"\\xff\"")},
+      {"a\xff"
+       "b",
+       ch("\"\\xff\"")},
       {"-ab", ends},
       {"ab.", ends},
       {".ab", ends},
@@ -129,8 +131,9 @@ Reply LockedBucketAnswer(const SeenRequest& r, const std::string& versioning, co
     return {200, "<VersioningConfiguration><Status>" + versioning + "</Status></VersioningConfiguration>"};
   }
   if (r.method == "GET" && r.target.find("?object-lock") != std::string::npos) {
-    return {200, "<ObjectLockConfiguration><ObjectLockEnabled>Enabled</ObjectLockEnabled><Rule><DefaultRetention>"
-                 "<Mode>GOVERNANCE</Mode><Days>14</Days></DefaultRetention></Rule></ObjectLockConfiguration>"};
+    return {200,
+            "<ObjectLockConfiguration><ObjectLockEnabled>Enabled</ObjectLockEnabled><Rule><DefaultRetention>"
+            "<Mode>GOVERNANCE</Mode><Days>14</Days></DefaultRetention></Rule></ObjectLockConfiguration>"};
   }
   if (r.method == "PUT" && r.target.find("/probe/") != std::string::npos) {
     return {200, "", {{"x-amz-version-id", "ver+1/x"}}};
@@ -190,7 +193,8 @@ TEST(Probe, OnlyARefusalByTheServiceCountsAsDenied) {
     std::string errorStart;
   };
   const Case cases[] = {
-      {"locked version", [] { return FakeS3::Error(403, "AccessDenied", "Access Denied because object protected by object lock."); },
+      {"locked version",
+       [] { return FakeS3::Error(403, "AccessDenied", "Access Denied because object protected by object lock."); },
        true, "s3 DeleteObject: HTTP 403 AccessDenied: Access Denied because"},
       {"deleted", [] { return Reply{204}; }, false, ""},
       {"service failing", [] { return FakeS3::Error(503, "ServiceUnavailable", "down"); }, false,
@@ -202,7 +206,9 @@ TEST(Probe, OnlyARefusalByTheServiceCountsAsDenied) {
     SCOPED_TRACE(c.name);
     FakeS3 fake([&](const SeenRequest& r, int) { return LockedBucketAnswer(r, "Suspended", c.onDelete); });
     // Short backoffs, so that the failing service's retries take no time.
-    s3client::Config cfg{.endpoint = fake.Endpoint(), .credentials = {"AK", "SK", ""}, .usePathStyle = true,
+    s3client::Config cfg{.endpoint = fake.Endpoint(),
+                         .credentials = {"AK", "SK", ""},
+                         .usePathStyle = true,
                          .retryBaseDelay = std::chrono::milliseconds(1)};
     Admin a(*s3client::NewClient(cfg), "bkt");
     ProbeReport report;
@@ -339,7 +345,8 @@ TEST_F(LockReal, BucketWithoutObjectLock) {
   // service reads it as a bucket without Object Lock.
   auto retention = a->Config(ctx_);
   ASSERT_FALSE(retention.ok());
-  EXPECT_TRUE(HasPrefix(retention.error().text(), "s3 GetObjectLockConfiguration: HTTP 404")) << retention.error().text();
+  EXPECT_TRUE(HasPrefix(retention.error().text(), "s3 GetObjectLockConfiguration: HTTP 404"))
+      << retention.error().text();
   ProbeReport report;
   Error e = a->Probe(ctx_, "copias/.velatra-probe", report);
   ASSERT_TRUE(e);
@@ -363,7 +370,8 @@ TEST_F(LockReal, WrongCredentialsComeAsTheClientReportsThem) {
   ASSERT_TRUE(a.ok());
   auto buckets = (*a)->Buckets(ctx_);
   ASSERT_FALSE(buckets.ok());
-  EXPECT_TRUE(HasPrefix(buckets.error().text(), "s3 ListBuckets: HTTP 403 SignatureDoesNotMatch")) << buckets.error().text();
+  EXPECT_TRUE(HasPrefix(buckets.error().text(), "s3 ListBuckets: HTTP 403 SignatureDoesNotMatch"))
+      << buckets.error().text();
 }
 
 }  // namespace

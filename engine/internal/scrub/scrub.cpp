@@ -103,7 +103,8 @@ class Checker {
       rebuilt += static_cast<int64_t>(plain->size());
     }
     if (rebuilt != e.size) {
-      return r.Problems.push_back({e.path, fmt::format("reconstruye {} bytes, el manifiesto dice {}", rebuilt, e.size)});
+      return r.Problems.push_back(
+          {e.path, fmt::format("reconstruye {} bytes, el manifiesto dice {}", rebuilt, e.size)});
     }
     ++r.FilesChecked;
     r.FilesBytes += rebuilt;

@@ -39,10 +39,10 @@ struct Problem {
 };
 
 struct Report {
-  int ChunksChecked = 0;    // sampled chunks that downloaded, opened and matched their id
-  int64_t ChunksBytes = 0;  // their sealed sizes, as downloaded
-  int FilesChecked = 0;     // sampled files whose chunks opened and whose size matched
-  int64_t FilesBytes = 0;   // their rebuilt sizes
+  int ChunksChecked = 0;          // sampled chunks that downloaded, opened and matched their id
+  int64_t ChunksBytes = 0;        // their sealed sizes, as downloaded
+  int FilesChecked = 0;           // sampled files whose chunks opened and whose size matched
+  int64_t FilesBytes = 0;         // their rebuilt sizes
   std::vector<Problem> Problems;  // in the order checked
   // The identifiers of the chunks found missing, not opening or holding other content: what
   // the destination can no longer be trusted to hold. Not part of the JSON form.

@@ -107,7 +107,8 @@ TEST_P(ScrubTest, ContentOfAnotherIdAndAWrongSizeAreProblems) {
   got = Scrub(b_.Save({wrong}, GetParam()));
   EXPECT_EQ(got.report->Problems, (std::vector<Problem>{{"x.txt", "reconstruye 12 bytes, el manifiesto dice 20"}}));
   EXPECT_TRUE(got.report->Damaged.empty());  // its chunks are whole: the manifest is what is wrong
-  EXPECT_EQ(json::Encode(got.report->Problems[0]), R"({"key":"x.txt","reason":"reconstruye 12 bytes, el manifiesto dice 20"})");
+  EXPECT_EQ(json::Encode(got.report->Problems[0]),
+            R"({"key":"x.txt","reason":"reconstruye 12 bytes, el manifiesto dice 20"})");
 }
 
 TEST_P(ScrubTest, SampleSizesDefaultAndSeedsRepeat) {

@@ -364,7 +364,7 @@ Result<PendingStats> Spool::pendingStats(const Context& ctx, int64_t avgChunkSiz
   return AfterWalk([&](sqlite::Conn& c) -> Result<PendingStats> {
     VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT COUNT(*), COALESCE(SUM((size + ? - 1) / ?), 0) "
-                                                      "FROM run_entry WHERE pending = 1"));
+                                                     "FROM run_entry WHERE pending = 1"));
     q->BindAll(avgChunkSize, avgChunkSize);
     VEL_ASSIGN_OR_RETURN(bool row, q->Step());
     PendingStats stats;
@@ -379,7 +379,7 @@ Result<std::vector<Pending>> Spool::pendingPage(const Context& ctx, std::string_
   return AfterWalk([&](sqlite::Conn& c) -> Result<std::vector<Pending>> {
     VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT dfskey, path, entry FROM run_entry "
-                                                      "WHERE pending = 1 AND dfskey > ? ORDER BY dfskey LIMIT ?"));
+                                                     "WHERE pending = 1 AND dfskey > ? ORDER BY dfskey LIMIT ?"));
     q->BindAll(sqlite::AsBlob(afterKey), limit);
     std::vector<Pending> page;
     VEL_TRY(EachRow(*q, [&]() -> Error {
@@ -475,8 +475,7 @@ Result<Spool::Page> Spool::PageAfter(std::string after) {
   return page;
 }
 
-Error Spool::eachText(const Context& ctx,
-                      const std::function<Error(const layout::FileEntry&, std::string_view)>& fn) {
+Error Spool::eachText(const Context& ctx, const std::function<Error(const layout::FileEntry&, std::string_view)>& fn) {
   VEL_TRY(commit());
   // Each page is read and decoded whole, on a thread of its own, while the callback works
   // through the one before: nothing holds the connection while a callback runs, so it may use
@@ -488,7 +487,8 @@ Error Spool::eachText(const Context& ctx,
     spent = Page();
     return PageAfter(std::move(after));
   };
-  std::future<Result<Page>> next = std::async(std::launch::async, read, std::string(), Page());  // before every real key
+  std::future<Result<Page>> next =
+      std::async(std::launch::async, read, std::string(), Page());  // before every real key
   Page done;
   for (;;) {
     VEL_TRY(ctx.Err());

@@ -57,8 +57,8 @@ std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string
 
 // A file whose content still has to be read and uploaded.
 struct Pending {
-  std::string key;    // DFS key
-  std::string path;   // full path: the backup root joined with the entry's path
+  std::string key;   // DFS key
+  std::string path;  // full path: the backup root joined with the entry's path
   layout::FileEntry entry;
 };
 
@@ -191,11 +191,11 @@ class Spool {
   std::mutex qmu_;  // guards what follows but the thread; never held with mu_
   std::condition_variable qcv_;
   std::vector<Queued> queued_;
-  int64_t handed_ = 0;     // rows handed over by add
-  bool writing_ = false;   // the writer holds rows taken from queued_
+  int64_t handed_ = 0;    // rows handed over by add
+  bool writing_ = false;  // the writer holds rows taken from queued_
   bool stopping_ = false;
-  Error qerr_;             // the first row that failed to be written
-  std::thread writer_;     // started by the first add
+  Error qerr_;          // the first row that failed to be written
+  std::thread writer_;  // started by the first add
 };
 
 }  // namespace vel::spool

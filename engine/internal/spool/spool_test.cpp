@@ -64,10 +64,8 @@ TEST(SpoolPath, IdentityTable) {
   EXPECT_EQ(*spoolPath("/w", "C:\\Users\\Ana\\Documentos", "chunks/", 0), "/w/velatra-run-c8a5ff63b289330a.db");
   // Any part of the identity makes another spool; the root text is hashed as given.
   const Case others[] = {
-      {"/home/ana/Documentos/", "m1/chunks-files/", 2},
-      {"/home/ana/documentos", "m1/chunks-files/", 2},
-      {"/home/ana/Documentos", "m2/chunks-files/", 2},
-      {"/home/ana/Documentos", "m1/chunks-files/", 0},
+      {"/home/ana/Documentos/", "m1/chunks-files/", 2},  {"/home/ana/documentos", "m1/chunks-files/", 2},
+      {"/home/ana/Documentos", "m2/chunks-files/", 2},   {"/home/ana/Documentos", "m1/chunks-files/", 0},
       {"/home/ana/Documentos\0m1", "/chunks-files/", 2},
   };
   std::string mine = *spoolPath("/w", base.root, base.prefix, base.width);
@@ -151,8 +149,9 @@ TEST_F(SpoolTest, CheckpointRefusals) {
     }
   }
 
-  testutil::WriteFile(Path(), "esto no es una base de datos, pero ocupa más de cien bytes para que SQLite "
-                              "intente leer su cabecera y la rechace como corresponde.");
+  testutil::WriteFile(Path(),
+                      "esto no es una base de datos, pero ocupa más de cien bytes para que SQLite "
+                      "intente leer su cabecera y la rechace como corresponde.");
   EXPECT_FALSE(Check().has_value());
 }
 
@@ -292,11 +291,11 @@ TEST_F(SpoolTest, LookupTouchAndSkipsInsideTheWalkTransaction) {
   ASSERT_FALSE(sp->addSkip(ctx_, "d/y", "permission", ""));
   ASSERT_FALSE(sp->addSkip(ctx_, "d/s", "other", "socket unix: no se respalda"));
   ASSERT_FALSE(sp->addSkip(ctx_, "d/y", "busy", ""));  // replaces
-  EXPECT_EQ(sp->lastKey(), DFSKey("d/x"));  // commits nothing itself, reads its own writes
+  EXPECT_EQ(sp->lastKey(), DFSKey("d/x"));             // commits nothing itself, reads its own writes
   auto skips = sp->skips(ctx_);
   ASSERT_TRUE(skips.ok());
-  EXPECT_EQ(*skips, (std::vector<exclude::SkipEntry>{{"d/s", "other", "socket unix: no se respalda"},
-                                                     {"d/y", "busy", ""}}));
+  EXPECT_EQ(*skips,
+            (std::vector<exclude::SkipEntry>{{"d/s", "other", "socket unix: no se respalda"}, {"d/y", "busy", ""}}));
   sp->close(true);
   EXPECT_EQ(Check()->Entries, 2);  // skips committed the walk
 }
@@ -385,12 +384,14 @@ TEST_F(SpoolTest, PendingPagesStatsAndResolve) {
 
   // A statement failing in the middle of a list leaves every row of the list as it was.
   sp->close(true);
-  Sql(fmt::format("CREATE TRIGGER refuse BEFORE UPDATE ON run_entry WHEN NEW.path = 'c' "
+  Sql(
+      fmt::format("CREATE TRIGGER refuse BEFORE UPDATE ON run_entry WHEN NEW.path = 'c' "
                   "BEGIN SELECT RAISE(ABORT, 'rechazado'); END"));
   sp = Open(true);
   FileEntry ab = File("a b", 101);
   ab.chunkIds = {std::string(64, 'b'), std::string(64, 'c')};
-  Error e = sp->resolve(ctx_, {{DFSKey("a b"), ab, exclude::SkipEntry{"x", "other", "e"}}, {DFSKey("c"), File("c", 0), {}}});
+  Error e =
+      sp->resolve(ctx_, {{DFSKey("a b"), ab, exclude::SkipEntry{"x", "other", "e"}}, {DFSKey("c"), File("c", 0), {}}});
   EXPECT_TRUE(e);
   EXPECT_TRUE(sp->lookup(DFSKey("a b"))->pending);
   EXPECT_EQ(sp->lookup(DFSKey("a b"))->entry, File("a b", 101));
@@ -471,9 +472,9 @@ TEST_F(SpoolTest, SweepStaleAfterAResumedWalk) {
     sp->close(true);
   }
   auto sp = Open(true);
-  ASSERT_FALSE(sp->touch(ctx_, DFSKey("keep")));              // trusted as it was
-  ASSERT_FALSE(sp->add(ctx_, true, File("retry")));           // read again
-  ASSERT_FALSE(sp->addSkip(ctx_, "retry", "busy", ""));       // and failed again
+  ASSERT_FALSE(sp->touch(ctx_, DFSKey("keep")));         // trusted as it was
+  ASSERT_FALSE(sp->add(ctx_, true, File("retry")));      // read again
+  ASSERT_FALSE(sp->addSkip(ctx_, "retry", "busy", ""));  // and failed again
   auto removed = sp->sweepStale(ctx_);
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 1);

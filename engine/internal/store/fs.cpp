@@ -27,9 +27,9 @@ Time ToTime(fs::file_time_type t) {
 
 void SortUnique(std::vector<ObjectInfo>& infos) {
   std::sort(infos.begin(), infos.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.Key < b.Key; });
-  infos.erase(std::unique(infos.begin(), infos.end(),
-                          [](const ObjectInfo& a, const ObjectInfo& b) { return a.Key == b.Key; }),
-              infos.end());
+  infos.erase(
+      std::unique(infos.begin(), infos.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.Key == b.Key; }),
+      infos.end());
 }
 
 // One pending object to move into place.
@@ -46,8 +46,8 @@ struct Move {
 template <class M>
 void RenameAll(platform::FileSystem& files, std::vector<M>& moves) {
   constexpr size_t kPerThread = 512;
-  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                    (moves.size() + kPerThread - 1) / kPerThread);
+  size_t threads =
+      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), (moves.size() + kPerThread - 1) / kPerThread);
   auto run = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) moves[i].err = files.Rename(moves[i].from, moves[i].to);
   };
@@ -62,8 +62,7 @@ void RenameAll(platform::FileSystem& files, std::vector<M>& moves) {
 }  // namespace
 
 Result<std::string> CleanKey(const std::string& key) {
-  if (key.empty() || key.front() == '/' || key.find("..") != std::string::npos ||
-      key.find('\0') != std::string::npos) {
+  if (key.empty() || key.front() == '/' || key.find("..") != std::string::npos || key.find('\0') != std::string::npos) {
     return ErrInvalidKey;
   }
   std::string rel;
@@ -244,7 +243,8 @@ Error FS::Sync() {
   // every file system involved, and folders do not vanish under a concurrent Put.
   std::set<std::string> dirs;
   for (const auto& [rel, p] : batch) dirs.insert(p.dir);
-  VEL_ASSIGN_OR_RETURN(std::vector<std::string> file_systems, platform::OnePathPerFileSystem({dirs.begin(), dirs.end()}));
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> file_systems,
+                       platform::OnePathPerFileSystem({dirs.begin(), dirs.end()}));
   VEL_TRY(files_.SyncFileSystemsOf(file_systems));
   // Outside the lock, so that Puts and look-ups go on meanwhile: a Get that finds a pending
   // name already moved away reads the object at its key instead, and a Put of the same key

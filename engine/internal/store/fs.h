@@ -15,8 +15,8 @@
 
 #include "engine/internal/store/store.h"
 #include "engine/internal/store/syncer.h"
-#include "platform/durablefs.h"
 #include "engine/internal/store/tempfiles.h"
+#include "platform/durablefs.h"
 
 namespace vel::store {
 
@@ -98,8 +98,8 @@ class FS final : public Store, public InfoLister, public Syncer {
   const std::string objectsDir_;  // the root as the paths of its objects name it
   const FSOptions opts_;
   platform::FileSystem& files_;
-  std::mutex sync_mu_;  // one Sync at a time, so a finished Sync covers every earlier Put
-  std::mutex mu_;       // guards pending_
+  std::mutex sync_mu_;                      // one Sync at a time, so a finished Sync covers every earlier Put
+  std::mutex mu_;                           // guards pending_
   std::map<std::string, Pending> pending_;  // cleaned key -> its not yet durable object
   std::vector<std::string> replaced_;       // temporary files of replaced pending versions
 
@@ -116,7 +116,6 @@ class FS final : public Store, public InfoLister, public Syncer {
 };
 
 using FSPtr = std::shared_ptr<FS>;
-
 
 // The cleaned relative path of `key` ("/"-separated, no empty or "." parts), or ErrInvalidKey.
 Result<std::string> CleanKey(const std::string& key);

@@ -9,9 +9,9 @@ S3::S3(s3client::ClientPtr client, std::string bucket, std::string prefix, int p
   if (!prefix_.empty() && prefix_.back() != '/') prefix_ += '/';
 }
 
-Result<S3Ptr> NewS3(const Context&, const std::string& endpoint, const std::string& region,
-                    const std::string& bucket, const std::string& prefix, const std::string& accessKeyId,
-                    const std::string& secretAccessKey, const std::string& sessionToken, bool usePathStyle) {
+Result<S3Ptr> NewS3(const Context&, const std::string& endpoint, const std::string& region, const std::string& bucket,
+                    const std::string& prefix, const std::string& accessKeyId, const std::string& secretAccessKey,
+                    const std::string& sessionToken, bool usePathStyle) {
   if (bucket.empty() || accessKeyId.empty() || secretAccessKey.empty()) return ErrS3Settings;
   s3client::Config cfg;
   cfg.endpoint = endpoint;
@@ -175,8 +175,9 @@ Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::stri
   // The service's own record of an object wins over the note (it knows the time).
   out.insert(out.end(), std::make_move_iterator(noted.begin()), std::make_move_iterator(noted.end()));
   std::stable_sort(out.begin(), out.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.Key < b.Key; });
-  out.erase(std::unique(out.begin(), out.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.Key == b.Key; }),
-            out.end());
+  out.erase(
+      std::unique(out.begin(), out.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.Key == b.Key; }),
+      out.end());
   return out;
 }
 

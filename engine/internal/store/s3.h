@@ -80,9 +80,9 @@ class S3 final : public Store, public InfoLister, public Syncer {
   std::string prefix_;
   int pageSize_;
 
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;               // guards everything below
   std::condition_variable cv_;  // a queued upload, a finished one, or the stop
-  int uploads_ = 0;  // 0: every Put uploads on the caller's thread
+  int uploads_ = 0;             // 0: every Put uploads on the caller's thread
   std::vector<std::thread> uploaders_;
   std::deque<Upload> queue_;
   std::map<std::string, Data> pending_;  // key -> object queued or in flight
@@ -90,7 +90,7 @@ class S3 final : public Store, public InfoLister, public Syncer {
   uint64_t nextSeq_ = 0;
   size_t heldBytes_ = 0;
   std::vector<std::pair<uint64_t, Waiter>> waiters_;  // served once StoredBelow() reaches the number
-  Error failed_;  // the first failed upload
+  Error failed_;                                      // the first failed upload
   bool stopping_ = false;
 };
 

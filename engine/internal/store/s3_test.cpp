@@ -49,16 +49,17 @@ TEST(S3Store, SendsPlainPutsAndWrapsFailuresWithTheStoreKey) {
   auto seen = fake.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/bkt/pre/m/x");
-  for (const char* h : {"content-type", "x-amz-storage-class", "x-amz-server-side-encryption",
-                        "x-amz-object-lock-mode", "x-amz-object-lock-retain-until-date", "x-amz-checksum-crc32",
-                        "x-amz-sdk-checksum-algorithm"}) {
+  for (const char* h :
+       {"content-type", "x-amz-storage-class", "x-amz-server-side-encryption", "x-amz-object-lock-mode",
+        "x-amz-object-lock-retain-until-date", "x-amz-checksum-crc32", "x-amz-sdk-checksum-algorithm"}) {
     EXPECT_EQ(seen[0].Header(h), "") << h;
   }
   EXPECT_NE(seen[0].Header("content-md5"), "");
 
   auto got = (*s)->Get(Context::Background(), "m/x");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(), "store: get m/x: s3 GetObject: HTTP 403 AccessDenied: Access Denied (request id fake-1)");
+  EXPECT_EQ(got.error().text(),
+            "store: get m/x: s3 GetObject: HTTP 403 AccessDenied: Access Denied (request id fake-1)");
   auto exists = (*s)->Exists(Context::Background(), "m/x");
   ASSERT_FALSE(exists.ok());
   EXPECT_TRUE(HasPrefix(exists.error().text(), "store: head m/x: s3 HeadObject: HTTP 403")) << exists.error().text();
@@ -204,8 +205,8 @@ TEST_F(S3StoreReal, BackgroundUploadsAreStoredOnceSynced) {
 
 TEST_F(S3StoreReal, WrongSecretIsAClearError) {
   auto cfg = s3client::TestServerConfig();
-  auto s = NewS3(ctx_, cfg->endpoint, cfg->region, bucket_->name(), "", cfg->credentials.accessKeyId, "wrong", "",
-                 true);
+  auto s =
+      NewS3(ctx_, cfg->endpoint, cfg->region, bucket_->name(), "", cfg->credentials.accessKeyId, "wrong", "", true);
   ASSERT_TRUE(s.ok());
   Error e = (*s)->Put(ctx_, "k", AsBytes("v"));
   ASSERT_TRUE(e);

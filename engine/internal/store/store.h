@@ -19,9 +19,9 @@ inline const Error ErrNotFound = Error::New("store: objeto no encontrado", ErrKi
 
 // One object of a listing with sizes.
 struct ObjectInfo {
-  std::string Key;        // relative, like the keys of List
-  int64_t Size = 0;       // bytes as stored
-  Time LastModified{};    // kZeroTime when the store does not know it
+  std::string Key;      // relative, like the keys of List
+  int64_t Size = 0;     // bytes as stored
+  Time LastModified{};  // kZeroTime when the store does not know it
 };
 
 class InfoLister;

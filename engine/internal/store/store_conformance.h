@@ -24,7 +24,7 @@
 namespace vel::store {
 
 struct StoreUnderTest {
-  StorePtr store;    // null: skip, for `skipReason`
+  StorePtr store;  // null: skip, for `skipReason`
   std::string skipReason;
   // Makes every later write of the store fail (true) or work again (false); empty when the
   // store cannot be made to fail.
@@ -39,9 +39,7 @@ struct StoreFactory {
 // Test listings show the factory's name rather than its bytes.
 inline void PrintTo(const StoreFactory& f, std::ostream* os) { *os << f.name; }
 
-inline std::string StoreFactoryName(const ::testing::TestParamInfo<StoreFactory>& info) {
-  return info.param.name;
-}
+inline std::string StoreFactoryName(const ::testing::TestParamInfo<StoreFactory>& info) { return info.param.name; }
 
 class StoreConformance : public ::testing::TestWithParam<StoreFactory> {
  protected:
@@ -112,8 +110,15 @@ TEST_P(StoreConformance, MissingObjectIsNotFoundAndDoesNotExist) {
 TEST_P(StoreConformance, ListFiltersByPrefixInByteOrder) {
   // Byte order puts "-" before "/" before digits before upper case before lower case before
   // multi-byte UTF-8.
-  std::vector<std::string> keys = {"m1/chunks-files/ab/cd/abcd", "m1/chunks-files/00/11/0011", "m1/manifests-files/1",
-                                   "m1/chunks-files-x", "m10/chunks-files/z", "m1/Z", "m1/ñ", "m1/n", "top"};
+  std::vector<std::string> keys = {"m1/chunks-files/ab/cd/abcd",
+                                   "m1/chunks-files/00/11/0011",
+                                   "m1/manifests-files/1",
+                                   "m1/chunks-files-x",
+                                   "m10/chunks-files/z",
+                                   "m1/Z",
+                                   "m1/ñ",
+                                   "m1/n",
+                                   "top"};
   for (const std::string& k : keys) MustPut(k, k);
 
   std::vector<std::string> all = keys;
@@ -121,11 +126,11 @@ TEST_P(StoreConformance, ListFiltersByPrefixInByteOrder) {
   EXPECT_EQ(MustList(""), all);
   EXPECT_EQ(MustList("m1/chunks-files/"),
             (std::vector<std::string>{"m1/chunks-files/00/11/0011", "m1/chunks-files/ab/cd/abcd"}));
-  EXPECT_EQ(MustList("m1/chunks-files"),
-            (std::vector<std::string>{"m1/chunks-files-x", "m1/chunks-files/00/11/0011", "m1/chunks-files/ab/cd/abcd"}));
+  EXPECT_EQ(MustList("m1/chunks-files"), (std::vector<std::string>{"m1/chunks-files-x", "m1/chunks-files/00/11/0011",
+                                                                   "m1/chunks-files/ab/cd/abcd"}));
   EXPECT_EQ(MustList("m1"), (std::vector<std::string>{"m1/Z", "m1/chunks-files-x", "m1/chunks-files/00/11/0011",
-                                                       "m1/chunks-files/ab/cd/abcd", "m1/manifests-files/1", "m1/n",
-                                                       "m1/ñ", "m10/chunks-files/z"}));
+                                                      "m1/chunks-files/ab/cd/abcd", "m1/manifests-files/1", "m1/n",
+                                                      "m1/ñ", "m10/chunks-files/z"}));
   EXPECT_TRUE(MustList("nothing-here/").empty());
 }
 

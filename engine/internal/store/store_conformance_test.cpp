@@ -66,10 +66,11 @@ StoreUnderTest MakeS3(const std::string& prefix) {
     return {nullptr, "no bucket"};
   }
   auto s3 = std::make_shared<S3>(server->client, bucket->name(), prefix, 3);
-  return {StorePtr(s3.get(), [s3, bucket](Store*) mutable {
-            s3.reset();
-            bucket.reset();
-          }),
+  return {StorePtr(s3.get(),
+                   [s3, bucket](Store*) mutable {
+                     s3.reset();
+                     bucket.reset();
+                   }),
           ""};
 }
 

@@ -52,8 +52,7 @@ class WriterLease {
   Result<int64_t> Sweep();
 
  private:
-  WriterLease(std::string root, std::string token, std::unique_ptr<platform::FileLock> lock,
-              platform::FilePtr journal);
+  WriterLease(std::string root, std::string token, std::unique_ptr<platform::FileLock> lock, platform::FilePtr journal);
   Error Append(std::string_view line);
   void Heartbeat(std::stop_token stop);
 

@@ -39,7 +39,7 @@ class Throttled final : public Store, public Syncer {
  private:
   StorePtr inner_;
   double mbps_;
-  std::mutex mu_;  // guards next_
+  std::mutex mu_;      // guards next_
   SteadyTime next_{};  // when the last admitted wait ends
 };
 

@@ -23,8 +23,8 @@ namespace vel::desktop::testing {
 struct FakeRequest {
   std::string method;
   std::string path;
-  std::string raw;   // the whole request as it arrived
-  std::string body;  // the Content-Length bytes after the blank line
+  std::string raw;                  // the whole request as it arrived
+  std::string body;                 // the Content-Length bytes after the blank line
   bool client_half_closed = false;  // the client ended its sending side before the answer
 };
 

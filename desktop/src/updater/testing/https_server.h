@@ -3,9 +3,9 @@
 // Header-only, test use only.
 #pragma once
 
-#include <utility>  // before asio, which needs it
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <utility>  // before asio, which needs it
 
 #include <atomic>
 #include <map>
@@ -67,8 +67,7 @@ class WebServer {
   }
 
  private:
-  explicit WebServer(bool tls)
-      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit WebServer(bool tls) : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     if (tls) tls_.emplace(boost::asio::ssl::context::tls_server);
   }
 

@@ -46,8 +46,8 @@ inline std::string ShellQuote(const std::string& s) {
 inline std::string Shell(const std::string& cmd, const std::string& stdin_text = "") {
   testutil::TempDir io;
   testutil::WriteFile(io.Sub("in"), stdin_text);
-  std::string full = cmd + " < " + ShellQuote(io.Sub("in")) + " > " + ShellQuote(io.Sub("out")) + " 2> " +
-                     ShellQuote(io.Sub("err"));
+  std::string full =
+      cmd + " < " + ShellQuote(io.Sub("in")) + " > " + ShellQuote(io.Sub("out")) + " 2> " + ShellQuote(io.Sub("err"));
   int rc = std::system(full.c_str());
   std::string out = testutil::ReadFileOrDie(io.Sub("out"));
   EXPECT_EQ(rc, 0) << cmd << "\n" << testutil::ReadFileOrDie(io.Sub("err"));
@@ -94,8 +94,8 @@ inline void SaveMessage(const TestImap& t, const MailUser& u, const std::string&
 
 // A small message with CRLF line ends whose subject is `subject`.
 inline std::string Message(const std::string& subject, const std::string& body = "hello") {
-  return "From: Alice <alice@example.com>\r\nTo: bob@example.com\r\nSubject: " + subject +
-         "\r\nMessage-ID: <" + subject + "@example.com>\r\n\r\n" + body + "\r\n";
+  return "From: Alice <alice@example.com>\r\nTo: bob@example.com\r\nSubject: " + subject + "\r\nMessage-ID: <" +
+         subject + "@example.com>\r\n\r\n" + body + "\r\n";
 }
 
 }  // namespace vel::imap::testing
