@@ -77,8 +77,9 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
     auto m = api::Fn.LoadManifest(ctx, *st, *k.box, *it);
     if (!m.ok()) {
       // One damaged manifest must not hide the intact points, which may be the ones needed to
-      // restore. A cancelled request still ends the whole listing.
-      VEL_TRY(ctx.Err());
+      // restore. Any other failure (access refused, a read or network error) says nothing of
+      // the manifest and ends the listing: a point left out of it would look lost.
+      if (!m.error().Is(ErrKind::Corrupt)) return Wrap(m.error(), "manifiesto {}", *it);
       Logf(log_, "points {}: se omite el manifiesto {}: {}", job, *it, m.error());
       if (!firstFailure) firstFailure = Wrap(m.error(), "manifiesto {}", *it);
       continue;

@@ -177,6 +177,33 @@ TEST_F(RestoreTest, ADamagedManifestHidesNoOtherPoint) {
   EXPECT_THAT(none.error().text(), StartsWith("manifiesto " + (*all)[0].Key + ": "));
 }
 
+// A manifest that cannot be read for any reason but damage (access refused, a failing disk or
+// network) says nothing of the point: the listing fails with that reason instead of leaving the
+// point out.
+TEST_F(RestoreTest, AManifestThatCannotBeReadFailsTheListingWithItsReason) {
+  MakeTree();
+  Daemon& d = StartUnlocked({{"casa", Job()}});
+  for (int64_t at : {1'780'000'000, 1'780'000'100}) ASSERT_FALSE(d.RunJob(kBg, "casa", FromUnix(at)));
+  auto all = d.Points(kBg, "casa");
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  ASSERT_EQ(all->size(), 2u);
+  const std::string unreadable = (*all)[1].Key;
+  for (int err : {EACCES, EIO}) {
+    SCOPED_TRACE(err);
+    auto real = api::Fn.LoadManifest;
+    api::Override<Result<api::Manifest>(const Context&, api::Store&, const api::Box&, const std::string&)> failing(
+        &api::Table::LoadManifest,
+        [&](const Context& ctx, api::Store& st, const api::Box& box, const std::string& key) {
+          if (key == unreadable) return Result<api::Manifest>(Error::FromErrno(err, "open", key));
+          return real(ctx, st, box, key);
+        });
+    auto points = d.Points(kBg, "casa");
+    ASSERT_FALSE(points.ok());
+    EXPECT_EQ(points.error().text(),
+              "manifiesto " + unreadable + ": " + Error::FromErrno(err, "open", unreadable).text());
+  }
+}
+
 // A restore that cannot read a chunk drops it from the destination's chunk index: the next
 // run stores it again, and the point it writes restores.
 TEST_F(RestoreTest, AChunkARestoreCannotReadIsStoredAgainByTheNextRun) {

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <utility>
 
@@ -17,6 +18,9 @@ namespace {
 constexpr int kShardWidth = 2;
 constexpr int kDefaultWorkers = 8;
 constexpr size_t kIdentityBytes = 16;
+// How far after this machine's clock an existing point may lie and still date the next one
+// after it (a clock set back a little); beyond that the next point takes its own start.
+constexpr std::chrono::seconds kPointTimeTolerance{600};
 // Uploads in flight at once to one S3 destination: over the internet each request waits tens of
 // milliseconds for the network, not for a processor.
 constexpr int kS3Uploads = 32;
@@ -169,11 +173,25 @@ PointLists ListPoints(const Context& ctx, const Env& env, const std::vector<RunD
   return out;
 }
 
-// The second of the newest point on any destination; -1 when there is none.
-int64_t NewestPointTime(const Env& env, const PointLists& lists) {
+// The second of the newest real point on any destination, -1 when there is none. Only a
+// manifest that opens under this machine's keys counts, and none dated more than
+// kPointTimeTolerance after `now`: a file planted under a name far in the future must not date
+// every later point after it.
+int64_t NewestPointTime(const Context& ctx, const Env& env, const std::vector<RunDest>& dests, const PointLists& lists,
+                        int64_t now) {
+  const int64_t latest = now + kPointTimeTolerance.count();
   int64_t newest = -1;
-  for (const auto& keys : lists) {
-    if (keys && !keys->empty()) newest = std::max(newest, api::ManifestTime(env.MachineID, keys->back()));
+  for (size_t i = 0; i < dests.size(); ++i) {
+    if (!lists[i]) continue;
+    for (auto it = lists[i]->rbegin(); it != lists[i]->rend(); ++it) {
+      const int64_t t = api::ManifestTime(env.MachineID, *it);
+      if (t <= newest) break;
+      if (t > latest) continue;
+      if (api::Fn.LoadManifest(ctx, *dests[i].store, *env.Box, *it).ok()) {
+        newest = t;
+        break;
+      }
+    }
   }
   return newest;
 }
@@ -569,11 +587,12 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
     res.resumed = true;
     Logf(env.Log, "jobs: reanudando el run de {} ({} entradas en checkpoint)", FormatRFC3339(start), cp->Entries);
   } else {
-    // A new point never sorts below one already there: after the clock once ran ahead, that
-    // point would otherwise stay the newest for restores for good. And two runs of this machine
-    // that start in the same second would write the same manifest and shard keys over each
-    // other; each new point takes a second of its own.
-    const int64_t wanted = std::max(UnixSeconds(start), NewestPointTime(env, listed) + 1);
+    // A new point sorts above the real points already there, also one made while the clock ran
+    // a little ahead, which would otherwise stay the newest for restores for good. And two runs
+    // of this machine that start in the same second would write the same manifest and shard
+    // keys over each other; each new point takes a second of its own.
+    const int64_t wanted =
+        std::max(UnixSeconds(start), NewestPointTime(ctx, env, dests, listed, UnixSeconds(start)) + 1);
     vel::Result<int64_t> second = api::ReservePointTime(ctx, *multi, env.MachineID, wanted);
     if (!second.ok()) return hide.Err(second.error());
     if (*second != UnixSeconds(start)) start = FromUnix(*second);

@@ -1080,23 +1080,47 @@ TEST_F(RunTest, ARunStartsFromItsOwnJobsNewestPoint) {
   }
 }
 
-// A point made while the clock ran a day ahead stays on the destination; later points still sort
-// above it, so it does not stay the newest for restores and as every run's base.
-TEST_F(RunTest, ANewPointNeverSortsBelowTheNewestOnTheDestination) {
-  const int64_t ahead = UnixSeconds(afterWrites_.Now()) + 86400;
-  api::Manifest early;
-  early.version = 1;
-  early.createdAtUnix = ahead;
-  early.chunkPrefix = layout::ChunkPrefix(kMachine);
-  api::StorePtr st = StoreAt("d");
-  ASSERT_TRUE(api::Fn.SaveManifest(ctx_, *st, *env_.Box, kMachine, early).ok());
+// A point made while the clock ran a few minutes ahead stays on the destination and later points
+// still sort above it, so it does not stay the newest for restores and as every run's base. A
+// name far in the future sets no date: neither an unsealed file planted under it nor a real point
+// of a clock that ran a day ahead.
+TEST_F(RunTest, ANewPointSortsAboveTheNewestRealPointUpToATolerance) {
+  const int64_t now = UnixSeconds(afterWrites_.Now());
+  struct Case {
+    const char* what;
+    int64_t at;
+    bool sealed;
+    int64_t wantAtLeast, wantBelow;
+  } cases[] = {
+      {"sellado, minutos por delante", now + 300, true, now + 301, now + 400},
+      {"sellado, un día por delante", now + 86400, true, now, now + 100},
+      {"plantado sin sellar", 2100000000, false, now, now + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("d-{}", c.at);
+    api::StorePtr st = StoreAt(name);
+    if (c.sealed) {
+      api::Manifest early;
+      early.version = 1;
+      early.createdAtUnix = c.at;
+      early.chunkPrefix = layout::ChunkPrefix(kMachine);
+      ASSERT_TRUE(api::Fn.SaveManifest(ctx_, *st, *env_.Box, kMachine, early).ok());
+    } else {
+      ASSERT_FALSE(st->Put(ctx_, layout::ManifestKey(kMachine, c.at), AsBytes(std::string("{\"version\":1}"))));
+    }
 
-  auto r = RunJob(Job({Folder("d")}));
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_GT(layout::ManifestTime(kMachine, r->manifest), ahead);
-  auto newest = api::Fn.LatestManifest(ctx_, *st, *env_.Box, kMachine);
-  ASSERT_TRUE(newest.ok());
-  EXPECT_EQ(newest->key, r->manifest);
+    auto r = RunJob(Job({Folder(name)}));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const int64_t t = layout::ManifestTime(kMachine, r->manifest);
+    EXPECT_GE(t, c.wantAtLeast);
+    EXPECT_LT(t, c.wantBelow);
+    if (c.at < now + 600) {
+      auto newest = api::Fn.LatestManifest(ctx_, *st, *env_.Box, kMachine);
+      ASSERT_TRUE(newest.ok());
+      EXPECT_EQ(newest->key, r->manifest);
+    }
+  }
 }
 
 // The power goes at every sync a run to a folder destination makes (and once after it reported):
