@@ -112,4 +112,21 @@ describe("activity view", () => {
     await page.waitForTimeout(3500);
     expect(reads()).toBe(before);
   });
+
+  it("a history longer than the window scrolls from the keyboard", async () => {
+    const svc = new FakeService();
+    svc.runs = Array.from({ length: 30 }, (_, i) =>
+      row(100 - i, "docs", "ok", minutesAgo(60 + i * 60 * 24), { files: 10, filesReused: 10, bytesUploaded: 0 }),
+    );
+    const page = await openActivity(svc);
+    await page.locator('[data-run="71"]').waitFor();
+    const main = page.getByRole("main");
+    expect(await main.evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+    // Tab from the navigation reaches the list's region, and the keys scroll it.
+    await page.getByRole("button", { name: "Nueva copia", exact: true }).focus();
+    await page.keyboard.press("Tab");
+    expect(await main.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.press("End");
+    await expect.poll(() => main.evaluate((el) => el.scrollTop)).toBeGreaterThan(0);
+  });
 });

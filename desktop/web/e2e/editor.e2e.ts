@@ -468,4 +468,35 @@ describe("job editor: a stored job", () => {
     expect(fake.posts().filter((p) => p !== "/v1/destinations/probe")).toEqual(["/v1/jobs/docs/delete", "/v1/jobs/docs/delete"]);
     expect(fake.configs.docs).toBeUndefined();
   });
+
+  it("Escape steps back out of a confirmation or a destination form, then closes the editor without saving", async () => {
+    const fake = new FakeEditor();
+    fake.svc.jobs = [job("docs")];
+    fake.configs.docs = { root: "/home/ana/docs", destinations: [{ type: "fs", path: "/media/usb", id: "usb" }], schedule: { At: "22:00" } };
+    const page = await openWith(fake);
+    const editar = page.locator('[data-job="docs"]').getByRole("button", { name: "editar" });
+    await editar.click();
+    await button(page, "Eliminar esta copia…").click();
+    await page.keyboard.press("Escape");
+    await button(page, "Eliminar esta copia…").waitFor();
+    expect(await dialog(page).count()).toBe(1);
+
+    await continuar(page).click();
+    await continuar(page).click();
+    await dialog(page).locator('[data-provider="sftp"]').click();
+    await dialog(page).getByLabel("Servidor").fill("nas.local");
+    await page.keyboard.press("Escape");
+    await dialog(page).getByText("¿Dónde guardo las copias?").waitFor();
+
+    await page.keyboard.press("Escape");
+    await expect.poll(() => dialog(page).count()).toBe(0);
+    expect(fake.posts().filter((p) => p.startsWith("/v1/jobs"))).toEqual([]);
+
+    // Opened with the keyboard, the dialog takes the keys at once.
+    await editar.focus();
+    await page.keyboard.press("Enter");
+    await dialog(page).getByText("¿Qué quieres proteger?").waitFor();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => dialog(page).count()).toBe(0);
+  });
 });

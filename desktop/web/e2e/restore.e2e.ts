@@ -3,7 +3,7 @@ import type { Point } from "../src/restore/types";
 import type { JobStatus } from "../src/service/types";
 import { FakeDesktop } from "./support/fakeDesktop";
 import { minutesAgo, shoot } from "./support/harness";
-import { emojiInText } from "./support/layout";
+import { emojiInText, WINDOW_SIZES } from "./support/layout";
 import { pagePerTest } from "./support/session";
 
 const pages = pagePerTest();
@@ -239,5 +239,25 @@ describe("restore view", () => {
     expect(await page.getByTestId("folder").count()).toBe(0);
     await page.getByText("Restauración terminada en /tmp/fotos · 0 ficheros").waitFor();
     expect(d.svc.paths("GET")).toContain("/v1/points?job=mis%20fotos");
+  });
+
+  it("shows the current folder's path whole in the smallest window", async () => {
+    const d = desktopWithPoints();
+    d.trees[NEW_POINT.key][""].push({ name: "Documentos", isDir: true, size: 0, mtime: "2026-12-13 18:40" });
+    d.trees[NEW_POINT.key].Documentos = [{ name: "a.txt", isDir: false, size: 1, mtime: "2026-12-13 18:40" }];
+    const page = await openRestore(d);
+    for (const size of WINDOW_SIZES) {
+      await page.setViewportSize(size);
+      await page.locator(`[data-point="${NEW_POINT.key}"]`).click();
+      await page.locator('[data-entry="Documentos"]').click();
+      await page.locator('[data-entry="a.txt"]').waitFor();
+      const path = page.getByTestId("folder-path");
+      expect(await path.innerText()).toBe("/Documentos");
+      // Nothing of it is cut: its box holds all of its text.
+      const fit = await path.evaluate((el) => ({ hidden: el.scrollWidth - el.clientWidth, width: el.getBoundingClientRect().width }));
+      expect(fit.hidden).toBe(0);
+      expect(fit.width).toBeGreaterThan(60);
+      await page.getByRole("button", { name: "Restaurar esta carpeta…" }).waitFor();
+    }
   });
 });

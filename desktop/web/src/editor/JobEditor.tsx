@@ -97,6 +97,31 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
     };
   }, []);
 
+  // Escape steps back out of what is open inside the dialog (a confirmation, a destination
+  // form), and closes the dialog when nothing is; closing never saves.
+  const escape = useRef(() => {});
+  escape.current = () => {
+    if (confirmDelete) setConfirmDelete(false);
+    else if (alta !== null) setAlta(null);
+    else if (retencion !== null) {
+      recheck(retencion);
+      setRetencion(null);
+    }
+    else onClose();
+  };
+  const card = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    // The dialog takes the focus from the button that opened it, so that keys go to it.
+    if (!card.current?.contains(document.activeElement)) card.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      e.preventDefault();
+      escape.current();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
   const duplicates = duplicatesText(dests);
   const complete = [root !== "", isScheduleComplete(schedule), dests.length > 0 && duplicates === "", true][step];
 
@@ -176,8 +201,10 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
       }}
     >
       <div
+        ref={card}
+        tabIndex={-1}
         class="card"
-        style={{ width: 780, maxWidth: "96%", maxHeight: "92%", overflow: "auto", padding: 28, background: "var(--ds-surface)" }}
+        style={{ width: 780, maxWidth: "96%", maxHeight: "92%", overflow: "auto", padding: 28, background: "var(--ds-surface)", outline: "none" }}
       >
         {editing ? <div style={{ fontSize: 13, fontWeight: 600, marginBottom: 8 }}>{`Editando la copia «${editarId}»`}</div> : null}
         <StepBar current={step} />
@@ -343,7 +370,7 @@ function DeleteLine({ confirming, deleting, onAsk, onKeep, onDelete }: DeleteLin
         <button
           type="button"
           disabled={deleting}
-          style={{ background: "var(--ds-bad)", borderColor: "transparent", color: "#fff" }}
+          style={{ background: "var(--ds-bad-fill)", borderColor: "transparent", color: "#fff" }}
           onClick={onDelete}
         >
           {deleting ? "Eliminando…" : "Sí, eliminar la copia"}

@@ -178,14 +178,15 @@ interface FolderCardProps {
 function FolderCard({ path, entries, onOpen, onRestore }: FolderCardProps) {
   return (
     <div class="card" data-testid="folder" style={{ flex: 1, minWidth: 0, padding: "12px 0" }}>
-      <div style={{ display: "flex", alignItems: "center", gap: 10, padding: "0 14px 10px" }}>
+      {/* In a narrow window the button goes under the path rather than squeezing it: the path is shown whole. */}
+      <div style={{ display: "flex", flexWrap: "wrap", alignItems: "center", gap: 10, padding: "0 14px 10px" }}>
         <button type="button" class="ghost" disabled={path === ""} onClick={() => onOpen(parentPath(path))}>
           ← subir
         </button>
-        <span class="num" data-testid="folder-path" style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap", fontSize: 12 }}>
+        <span class="num" data-testid="folder-path" style={{ flex: "1 1 8em", minWidth: "8em", overflowWrap: "anywhere", fontSize: 12 }}>
           {shownPath(path)}
         </span>
-        <button type="button" class="primary" onClick={onRestore}>
+        <button type="button" class="primary" style={{ marginLeft: "auto" }} onClick={onRestore}>
           {restoreButtonLabel(path)}
         </button>
       </div>

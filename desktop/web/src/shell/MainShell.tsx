@@ -92,7 +92,13 @@ export function MainShell({ status, refreshNow }: MainShellProps) {
           </div>
         ) : null}
       </nav>
-      <main style={{ flex: 1, overflow: "auto", padding: "28px 32px" }}>
+      {/* The view scrolls here; it takes the focus so that the keyboard can scroll a long list too. */}
+      <main
+        tabIndex={0}
+        class="vista"
+        aria-label={NAV_ITEMS.find((item) => item.id === view)?.label}
+        style={{ flex: 1, overflow: "auto", padding: "28px 32px" }}
+      >
         {view === "inicio" ? (
           <HomeView
             status={status}

@@ -73,7 +73,7 @@ export function ScheduleStep({ c, set }: ScheduleStepProps) {
             onClick={() => set({ ...c, preset: p.id })}
           >
             <div style={{ fontSize: 13, fontWeight: 600 }}>{p.label}</div>
-            <div style={{ fontSize: 11, color: "var(--ds-text-3)", fontWeight: 400 }}>{p.hint}</div>
+            <div style={{ fontSize: 11, color: "var(--ds-text-2)", fontWeight: 400 }}>{p.hint}</div>
           </button>
         ))}
       </div>
