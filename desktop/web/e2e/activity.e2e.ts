@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { RunRow } from "../src/service/types";
 import { FakeService } from "./support/fakeService";
 import { minutesAgo, shoot } from "./support/harness";
+import { WINDOW_SIZES } from "./support/layout";
 import { pagePerTest } from "./support/session";
 
 const pages = pagePerTest();
@@ -15,6 +16,9 @@ const row = (id: number, jobId: string, status: string, finished: string, detail
   status,
   detail,
 });
+
+const LONG_ERROR =
+  "sink: fanout: destino primario lleno: write /media/ana/USB/Velatra/a3f9c2d1-7b4e-4c0a-9e21-5d8f6b1c2e47/chunks-files/3b/fe/3bfe9a0c4d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b.tmp: no space left on device";
 
 const openActivity = (svc: FakeService) => pages.openView("Actividad", (c, a) => svc.command(c, a));
 
@@ -54,7 +58,7 @@ describe("activity view", () => {
         scrub: { chunksChecked: 3, problems: null },
       }),
       row(3, "docs", "cancelled", minutesAgo(26 * 60), { error: "cancelado por el usuario" }),
-      row(2, "docs", "error", minutesAgo(3 * 24 * 60), { error: "destino usb: sin espacio" }),
+      row(2, "docs", "error", minutesAgo(3 * 24 * 60), { error: LONG_ERROR }),
     ];
     const page = await openActivity(svc);
     await page.getByRole("heading", { name: "Actividad" }).waitFor();
@@ -64,9 +68,10 @@ describe("activity view", () => {
     expect(await chips(6)).toEqual(["en curso"]);
     expect(await card(6).textContent()).toContain("hace 3 h");
     expect(await chips(5)).toEqual(["con avisos"]);
-    await card(5).getByText("12.345 ficheros (1234 sin cambios) · 1,5 KB subidos").waitFor();
+    await card(5).getByText("12.345 elementos (1234 ficheros sin cambios) · 1,5 kB subidos").waitFor();
     await card(5).getByText("Saltados: 3 sin permiso · 1 en uso").waitFor();
-    await card(5).getByText("Destino wasabi caído: sin red (se rellenará en la próxima copia)").waitFor();
+    await card(5).getByText("Destino wasabi caído (se rellenará en la próxima copia):").waitFor();
+    await card(5).getByText("sin red", { exact: true }).waitFor();
     expect(await card(5).getByText("Destino usb").count()).toBe(0);
     await card(5)
       .getByText(
@@ -74,22 +79,36 @@ describe("activity view", () => {
       )
       .waitFor();
     expect(await chips(4)).toEqual(["correcta", "reanudada", "verificada"]);
-    await card(4).getByText("10 ficheros (10 sin cambios) · 0 B subidos").waitFor();
+    await card(4).getByText("10 elementos (10 ficheros sin cambios) · 0 B subidos").waitFor();
     expect(await chips(3)).toEqual(["cancelada"]);
     await card(3).getByText("cancelado por el usuario").waitFor();
     expect(await card(3).textContent()).toContain("ayer");
     expect(await card(3).locator(".num").count()).toBe(0);
     expect(await chips(2)).toEqual(["fallida"]);
-    await card(2).getByText("destino usb: sin espacio").waitFor();
+    // The failure in words; the service's own text only on demand, wrapped inside the card.
+    await card(2).getByText("No queda espacio en el disco donde se escribe.", { exact: false }).waitFor();
+    expect(await card(2).getByText(LONG_ERROR).count()).toBe(0);
     expect(await card(2).textContent()).toContain("hace 3 días");
     await shoot(page, "activity");
+    const details = card(2).getByRole("button", { name: "detalles" });
+    expect(await details.getAttribute("aria-expanded")).toBe("false");
+    await details.click();
+    await card(2).getByText(LONG_ERROR).waitFor();
+    for (const size of WINDOW_SIZES) {
+      await page.setViewportSize(size);
+      const fit = await card(2).evaluate((el) => ({ overflow: el.scrollWidth - el.clientWidth, right: el.getBoundingClientRect().right }));
+      expect(fit.overflow).toBe(0);
+      expect(fit.right).toBeLessThanOrEqual(size.width);
+    }
+    await card(2).getByRole("button", { name: "ocultar detalles" }).click();
+    expect(await card(2).getByText(LONG_ERROR).count()).toBe(0);
   });
 
   it("keeps the last list under an alert when a later read fails, and keeps reading", async () => {
     const svc = new FakeService();
     svc.runs = [row(1, "docs", "ok", minutesAgo(5), { files: 1, filesReused: 0, bytesUploaded: 10 })];
     const page = await openActivity(svc);
-    await page.getByText("1 ficheros (0 sin cambios) · 10 B subidos").waitFor();
+    await page.getByText("1 elemento (0 ficheros sin cambios) · 10 B subidos").waitFor();
     svc.runsError = "state: base de datos bloqueada";
     await page
       .getByRole("alert")

@@ -63,6 +63,10 @@ describe("job editor: a new job", () => {
     await own.press("Enter");
     expect(await dialog(page).locator(".chip.warn.mono").allTextContents()).toEqual(["*.iso×", "Descargas×"]);
     await dialog(page).getByRole("button", { name: "quitar exclusión Descargas" }).click();
+    // The box shows, before saving, every name it leaves out and the file ending.
+    const listed = dialog(page).locator("#regenerables-list code");
+    expect(await listed.allTextContents()).toEqual(REGENERABLE_EXCLUDES.map((p) => p.replace(/^\*/, "")));
+    await dialog(page).getByText("esté donde esté (también dentro de otras carpetas, como Clientes/build)", { exact: false }).waitFor();
     await shoot(page, "editor-new-what");
 
     await continuar(page).click();
@@ -74,8 +78,8 @@ describe("job editor: a new job", () => {
     expect(await currentStep(page)).toBe("3. Dónde");
     expect(await continuar(page).isDisabled()).toBe(true);
     await addFolderDest(page, fake, "E:\\Copias");
-    const listed = dialog(page).getByRole("list", { name: "Destinos" }).getByRole("listitem");
-    await listed.filter({ hasText: "Copias" }).getByText("borrable").waitFor();
+    const dests = dialog(page).getByRole("list", { name: "Destinos" }).getByRole("listitem");
+    await dests.filter({ hasText: "Copias" }).getByText("borrable").waitFor();
     expect(fake.body("/v1/destinations/probe")).toEqual({ type: "fs", path: "E:\\Copias", id: "Copias" });
     await shoot(page, "editor-new-where");
     await continuar(page).click();
@@ -83,6 +87,9 @@ describe("job editor: a new job", () => {
     expect(await currentStep(page)).toBe("4. Resumen");
     await dialog(page).getByText("Copiaré Fotos cada día a las 22:00 a Copias.", { exact: true }).waitFor();
     await dialog(page).getByText("Ningún destino es inmutable: un atacante con acceso podría borrar las copias").waitFor();
+    expect(await dialog(page).getByTestId("summary-exclusions").textContent()).toBe(
+      `Sin copiar: ${REGENERABLE_EXCLUDES.join(", ")} y *.iso.`,
+    );
     await shoot(page, "editor-new-summary");
     await button(page, "Crear y ejecutar ahora").click();
     await dialog(page).waitFor({ state: "detached" });
@@ -386,7 +393,7 @@ describe("job editor: a stored job", () => {
     await field(page, "Access key").fill("AK");
     await field(page, "Secret key").fill("SK");
     await button(page, "Conectar y listar buckets").click();
-    await field(page, "Bucket (1 encontrados)").selectOption("copias-ana");
+    await field(page, "Bucket (1 encontrado)").selectOption("copias-ana");
     await button(page, "Comprobar destino").click();
     const clash = dialog(page).getByRole("alert");
     await clash.getByText("Ya hay un destino «Wasabi» en esta copia. Ponle otro nombre:", { exact: false }).waitFor();

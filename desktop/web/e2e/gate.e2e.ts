@@ -15,9 +15,12 @@ describe("connection gate", () => {
     await shoot(page, "gate-probing");
     release();
     await page.getByRole("heading", { name: "El servicio de Velatra no responde" }).waitFor();
-    await page
-      .getByText("velatrad no está en marcha o su socket no está donde se espera. Arráncalo y esta ventana se conectará sola.")
-      .waitFor();
+    // It says how to start the service, with the command to copy.
+    await page.getByText("El servicio que hace las copias (velatrad) no está en marcha", { exact: false }).waitFor();
+    await page.getByText("systemctl --user enable --now velatrad", { exact: true }).waitFor();
+    await page.getByRole("button", { name: "Copiar" }).click();
+    await expect.poll(() => svc.clipboard).toEqual(["systemctl --user enable --now velatrad"]);
+    expect(await page.locator("body").innerText()).not.toContain("socket");
     await shoot(page, "gate-down");
     svc.reachable = true;
     await page.getByText("Sin copias configuradas todavía.").waitFor();

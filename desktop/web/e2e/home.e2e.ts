@@ -55,7 +55,7 @@ describe("home view", () => {
     const page = await openWith(svc);
     await page.getByText("Copiando ahora mismo…").waitFor();
     expect(await dotClass(page)).toBe("dot busy");
-    await card(page, "mis fotos/á").getByText("copiando… 33 % · 1,5 KB subidos").waitFor();
+    await card(page, "mis fotos/á").getByText("copiando… 33 % · 1,5 kB subidos").waitFor();
     expect(await card(page, "docs").locator(".dot").getAttribute("class")).toBe("dot bad");
     await shoot(page, "home-running");
 
@@ -68,14 +68,15 @@ describe("home view", () => {
     await expect.poll(() => page.getByText("No se pudo cancelar la copia").count()).toBe(0);
   });
 
-  it("before the engine knows the total, a copying job shows when its run started", async () => {
+  it("before the engine knows the total, a copying job shows when its run started, never as a copy made", async () => {
     const svc = new FakeService();
     svc.jobs = [job("docs")];
     svc.running = ["docs"];
     svc.progress = { docs: { chunksProcessed: 0, chunksTotal: 0, bytesUploaded: 0 } };
     svc.runs = [{ ...run("docs", "running", 0), started: minutesAgo(3) }];
     const page = await openWith(svc);
-    await card(page, "docs").getByText("última copia hace 3 min").waitFor();
+    await card(page, "docs").getByText("copiando… (empezó hace 3 min)").waitFor();
+    expect(await card(page, "docs").textContent()).not.toContain("última copia");
   });
 
   it("a late job: the warning headline and when it was due", async () => {
@@ -85,7 +86,7 @@ describe("home view", () => {
     const page = await openWith(svc);
     await page.getByText("Hay copias con retraso: no se están ejecutando cuando tocaba.").waitFor();
     expect(await dotClass(page)).toBe("dot late");
-    await card(page, "docs").getByText("con retraso: tocaba hace 2 h (última copia ayer)").waitFor();
+    await card(page, "docs").getByText("con retraso: tocaba hace 2 h · última copia buena ayer").waitFor();
     await card(page, "fotos").getByText("al día — sin cambios que subir").waitFor();
     await shoot(page, "home-late");
   });
@@ -94,18 +95,43 @@ describe("home view", () => {
     const svc = new FakeService();
     svc.jobs = [job("docs"), job("fotos"), job("roto", { configError: "json: cannot unmarshal" })];
     svc.runs = [
-      run("docs", "error", 3, { error: "destino usb: sin espacio" }),
-      run("fotos", "partial", 8, { files: 40, filesReused: 2, bytesUploaded: 3 * 1024 ** 2, resumed: true }),
+      run("docs", "error", 3, {
+        error: "sink: fanout: destino primario usb: write /media/ana/USB/chunks-files/3b/fe/3bfe9a.tmp: no space left on device",
+      }),
+      run("fotos", "partial", 8, { files: 40, filesReused: 2, bytesUploaded: 3_000_000, resumed: true }),
+      run("docs", "ok", 2 * 24 * 60),
     ];
     const page = await openWith(svc);
     await page.getByText("Atención: la última copia falló.").waitFor();
     expect(await dotClass(page)).toBe("dot bad");
     await card(page, "roto").getByText("configuración ilegible: esta copia NO se está ejecutando").waitFor();
-    await card(page, "fotos").getByText("última copia hace 8 min (reanudada)").waitFor();
+    // The failed job says so, why in a few words, and when its last good copy was made.
+    const docs = card(page, "docs");
+    await docs.getByText("la última copia falló hace 3 min: sin espacio en el disco · última copia buena hace 2 días").waitFor();
+    expect(await docs.locator(".dot").getAttribute("class")).toBe("dot bad");
+    await card(page, "fotos").getByText("última copia hace 8 min, con avisos (reanudada)").waitFor();
     await card(page, "fotos").getByText("3 MB subidos").waitFor();
     await shoot(page, "home-failed");
     await card(page, "fotos").getByRole("button", { name: "ver avisos" }).click();
     await page.getByRole("heading", { name: "Actividad" }).waitFor();
+    await page.getByRole("button", { name: "Inicio" }).click();
+    await docs.getByRole("button", { name: "qué pasó" }).click();
+    await page.getByRole("heading", { name: "Actividad" }).waitFor();
+  });
+
+  it("during the very first run nothing reads as a copy made, and a first run that failed says there is none", async () => {
+    const svc = new FakeService();
+    svc.jobs = [job("docs")];
+    svc.running = ["docs"];
+    svc.runs = [{ ...run("docs", "running", 0), started: minutesAgo(0) }];
+    const page = await openWith(svc);
+    await card(page, "docs").getByText("copiando… (empezó hace un momento)").waitFor();
+    svc.running = [];
+    svc.runs = [run("docs", "error", 0, { error: "destino wasabi: s3 HeadObject: HTTP 403 SignatureDoesNotMatch: la clave secreta no corresponde a la clave de acceso (request id 17A3F)" })];
+    await card(page, "docs")
+      .getByText("la última copia falló hace un momento: usuario o clave rechazados · aún ninguna copia buena")
+      .waitFor();
+    expect(await card(page, "docs").textContent()).not.toContain("última copia hace");
   });
 
   it("all copied: the last good copy's time", async () => {

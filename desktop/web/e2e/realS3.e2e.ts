@@ -52,7 +52,7 @@ describe.skipIf(!haveVelatrad || S3.endpoint === "")("S3 buckets against the rea
     // The retention of the bucket the job writes to, changed where it is listed.
     await listed.filter({ hasText: "ceph" }).getByRole("button", { name: "retención" }).click();
     const panel = dialog(page).getByRole("region", { name: "Inmutabilidad" });
-    await panel.getByText("GOVERNANCE · 1 días").waitFor();
+    await panel.getByText("GOVERNANCE · 1 día").waitFor();
     await field(page, "Días de retención").fill("3");
     await panel.getByRole("button", { name: "Aplicar retención" }).click();
     await panel.getByText("GOVERNANCE · 3 días").waitFor();

@@ -71,8 +71,9 @@ describe("restore view", () => {
     const newer = page.locator(`[data-point="${NEW_POINT.key}"]`);
     const older = page.locator(`[data-point="${OLD_POINT.key}"]`);
     await newer.waitFor();
-    expect(await newer.innerText()).toBe("hace 2 h\n1234 ficheros · 1,5 MB");
-    expect(await older.innerText()).toBe("hace 2 días\n1230 ficheros · 1,4 MB · 3 saltados");
+    // Date and 24-hour time in the page's zone (Europe/Madrid), how long ago beside it.
+    expect(await newer.innerText()).toBe("14 dic 2026, 11:00\nhace 2 h\n1234 elementos · 1,6 MB");
+    expect(await older.innerText()).toBe("12 dic 2026, 13:00\nhace 2 días\n1230 elementos · 1,5 MB · 3 saltados");
     await shoot(page, "restore-points");
   });
 
@@ -86,7 +87,7 @@ describe("restore view", () => {
     expect(await path.textContent()).toBe("/");
     expect(await up.isDisabled()).toBe(true);
     const row = (name: string) => page.locator(`[data-entry="${name}"]`);
-    expect(await row("notas.txt").innerText()).toBe("notas.txt\n2 KB\n2026-12-12 09:05");
+    expect(await row("notas.txt").innerText()).toBe("notas.txt\n2 kB\n12 dic 2026, 09:05");
     // The folder sign is drawn by the page, not taken from an emoji font the desktop may lack.
     const sign = row("docs").getByRole("img", { name: "📁" });
     expect((await sign.boundingBox())?.width).toBeGreaterThan(8);
@@ -176,7 +177,7 @@ describe("restore view", () => {
     const page = await openRestore(d);
     const card = page.getByTestId("restore-progress");
     await card.getByText("Restaurando en /home/ana/recuperado…").waitFor();
-    await card.getByText("3 ficheros · 1 KB", { exact: true }).waitFor();
+    await card.getByText("3 ficheros · 1 kB", { exact: true }).waitFor();
     expect(await card.textContent()).not.toContain(" de ");
     expect(await card.textContent()).not.toContain("%");
 
@@ -186,7 +187,7 @@ describe("restore view", () => {
       bytesDone: 1024,
       bytesTotal: 2048,
     });
-    await card.getByText("12.345 de 23.456 ficheros · 1 KB · 50 %").waitFor();
+    await card.getByText("12.345 ficheros · 1 kB de 2 kB · 50 %").waitFor();
     await shoot(page, "restore-running");
 
     const cancel = card.getByRole("button", { name: "cancelar" });
@@ -219,9 +220,8 @@ describe("restore view", () => {
 
     d.restores.docs = { ...d.restores.docs, status: "error", error: "restore: sin espacio en el disco" };
     await card.getByText("La restauración NO se completó").waitFor();
-    await card
-      .getByText("restore: sin espacio en el disco — lo que haya en el destino está incompleto: vuelve a lanzarla.")
-      .waitFor();
+    await card.getByText("No queda espacio en el disco donde se escribe.", { exact: false }).waitFor();
+    await card.getByText("Lo que haya en el destino está incompleto: vuelve a lanzarla.").waitFor();
     await shoot(page, "restore-failed");
   });
 

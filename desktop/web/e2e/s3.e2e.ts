@@ -132,7 +132,7 @@ describe("S3 destination form", () => {
     await field(page, "Access key").fill("AK");
     await field(page, "Secret key").fill("SK");
     await button(page, "Conectar y listar buckets").click();
-    await field(page, "Bucket (1 encontrados)").selectOption("copias");
+    await field(page, "Bucket (1 encontrado)").selectOption("copias");
     await panel(page).waitFor();
     await field(page, "Región").selectOption({ label: "Virginia (us-east-1)" });
     await button(page, "Conectar y listar buckets").waitFor();
@@ -145,7 +145,7 @@ describe("S3 destination form", () => {
       accessKeyId: "AK",
       secretAccessKey: "SK",
     });
-    await field(page, "Bucket (1 encontrados)").selectOption("copias");
+    await field(page, "Bucket (1 encontrado)").selectOption("copias");
     await field(page, "Secret key").fill("SK2");
     await button(page, "Conectar y listar buckets").waitFor();
   });

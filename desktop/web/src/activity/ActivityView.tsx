@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { AlertCard } from "../components/AlertCard";
+import { FailureText } from "../components/FailureText";
 import { errorText } from "../lib/format";
 import { OrderedAnswers } from "../lib/ordered";
 import { runRelativeTime } from "../home/rules";
@@ -93,21 +94,27 @@ function RunCard({ run, now }: { run: RunRow; now: number }) {
       ) : null}
       {skipped ? <div style={{ ...lineStyle, color: "var(--ds-warn)" }}>{skipped}</div> : null}
       {detail
-        ? degradedLines(detail).map((text) => (
-            <div key={text} style={{ ...lineStyle, color: "var(--ds-bad)" }}>
-              {text}
+        ? degradedLines(detail).map((line) => (
+            <div key={line.title} style={lineStyle}>
+              <div style={{ color: "var(--ds-bad)" }}>{line.title}</div>
+              <FailureText text={line.error} />
             </div>
           ))
         : null}
       {detail
-        ? destinationWarningLines(detail).map((text) => (
-            <div key={text} style={{ ...lineStyle, color: "var(--ds-warn)" }}>
-              {text}
+        ? destinationWarningLines(detail).map((line) => (
+            <div key={line.title} style={lineStyle}>
+              <div style={{ color: "var(--ds-warn)" }}>{line.title}</div>
+              <FailureText text={line.error} colour="var(--ds-warn)" />
             </div>
           ))
         : null}
-      {scrubError ? <div style={{ ...lineStyle, color: "var(--ds-warn)" }}>{scrubError}</div> : null}
-      {detail?.error ? <div style={{ ...lineStyle, color: "var(--ds-bad)" }}>{detail.error}</div> : null}
+      {scrubError ? <div style={{ ...lineStyle, color: "var(--ds-warn)", overflowWrap: "anywhere" }}>{scrubError}</div> : null}
+      {detail?.error ? (
+        <div style={lineStyle}>
+          <FailureText text={detail.error} />
+        </div>
+      ) : null}
     </div>
   );
 }

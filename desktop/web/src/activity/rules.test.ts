@@ -47,8 +47,9 @@ describe("runChips", () => {
 
 describe("countsLine", () => {
   it.each<[string, RunRow, string | null]>([
-    ["Spanish counts", row("ok", { files: 12345, filesReused: 1234, bytesUploaded: 1536 }), "12.345 ficheros (1234 sin cambios) · 1,5 KB subidos"],
-    ["uploaded absent reads 0", row("ok", { files: 3, filesReused: 3 }), "3 ficheros (3 sin cambios) · 0 B subidos"],
+    ["Spanish counts", row("ok", { files: 12345, filesReused: 1234, bytesUploaded: 1500 }), "12.345 elementos (1234 ficheros sin cambios) · 1,5 kB subidos"],
+    ["uploaded absent reads 0", row("ok", { files: 3, filesReused: 3 }), "3 elementos (3 ficheros sin cambios) · 0 B subidos"],
+    ["one of each", row("ok", { files: 1, filesReused: 1, bytesUploaded: 1 }), "1 elemento (1 fichero sin cambios) · 1 B subidos"],
     ["running", row("running", { files: 3, filesReused: 0, bytesUploaded: 0 }), null],
     ["no detail", row("ok"), null],
     ["failed run holding only its error", row("error", { error: "destino x: sin red" }), null],
@@ -60,7 +61,8 @@ describe("countsLine", () => {
 describe("skippedLine", () => {
   it.each([
     [{ permission: 3, busy: 1, total: 4 }, "Saltados: 3 sin permiso · 1 en uso"],
-    [{ other: 2, missing: 1, permission: 0 }, "Saltados: 1 desaparecidos · 2 otros"],
+    [{ other: 2, missing: 1, permission: 0 }, "Saltados: 1 desaparecido · 2 otros"],
+    [{ other: 1, missing: 2 }, "Saltados: 2 desaparecidos · 1 otro"],
     [{ total: 0, permission: 0, missing: 0, busy: 0, other: 0, unknown: 0 }, null],
     [{ unknown: 5, total: 5 }, null],
     [undefined, null],
@@ -78,7 +80,7 @@ describe("degradedLines", () => {
           { id: "s3:https://x/b/", degraded: true, error: "timeout" },
         ],
       }),
-    ).toEqual(["Destino s3:https://x/b/ caído: timeout (se rellenará en la próxima copia)"]);
+    ).toEqual([{ title: "Destino s3:https://x/b/ caído (se rellenará en la próxima copia):", error: "timeout" }]);
     expect(degradedLines({ destinations: null })).toEqual([]);
     expect(degradedLines({})).toEqual([]);
   });
@@ -94,7 +96,7 @@ describe("destinationWarningLines", () => {
           { id: "nas", degraded: true, error: "timeout" },
         ],
       }),
-    ).toEqual(["Destino s3:https://x/b/: bloqueo sin ampliar en 1 objetos del punto"]);
+    ).toEqual([{ title: "Destino s3:https://x/b/:", error: "bloqueo sin ampliar en 1 objetos del punto" }]);
     expect(destinationWarningLines({ destinations: null })).toEqual([]);
   });
 });

@@ -1,4 +1,4 @@
-import { formatCount, formatSize } from "../lib/format";
+import { formatSize, plural } from "../lib/format";
 import type { RunDetail, RunRow, SkipSummary } from "../service/types";
 
 export type ChipTone = "ok" | "warn" | "bad" | "brand";
@@ -36,44 +36,53 @@ function hasCounts(detail: RunDetail): boolean {
   return detail.files !== undefined || detail.filesReused !== undefined || detail.bytesUploaded !== undefined;
 }
 
-/** "12.345 ficheros (1234 sin cambios) · 1,5 MB subidos", for a finished run with counts. */
+/**
+ * "12.345 elementos (1234 ficheros sin cambios) · 1,5 MB subidos", for a finished run with counts.
+ * The point's count takes in folders and links as well as files; the unchanged ones are files only.
+ */
 export function countsLine(run: RunRow): string | null {
   const detail = run.detail;
   if (!detail || run.status === "running" || !hasCounts(detail)) return null;
-  const files = formatCount(detail.files ?? 0);
-  const reused = formatCount(detail.filesReused ?? 0);
-  return `${files} ficheros (${reused} sin cambios) · ${formatSize(detail.bytesUploaded ?? 0)} subidos`;
+  const entries = plural(detail.files ?? 0, "elemento", "elementos");
+  const reused = plural(detail.filesReused ?? 0, "fichero sin cambios", "ficheros sin cambios");
+  return `${entries} (${reused}) · ${formatSize(detail.bytesUploaded ?? 0)} subidos`;
 }
 
-const SKIP_KINDS: ReadonlyArray<[keyof SkipSummary, string]> = [
-  ["permission", "sin permiso"],
-  ["missing", "desaparecidos"],
-  ["busy", "en uso"],
-  ["other", "otros"],
+const SKIP_KINDS: ReadonlyArray<[keyof SkipSummary, string, string]> = [
+  ["permission", "sin permiso", "sin permiso"],
+  ["missing", "desaparecido", "desaparecidos"],
+  ["busy", "en uso", "en uso"],
+  ["other", "otro", "otros"],
 ];
 
 /** "Saltados: 3 sin permiso · 1 en uso", or null when nothing was skipped. */
 export function skippedLine(skipped: SkipSummary | undefined): string | null {
   if (!skipped) return null;
   const parts: string[] = [];
-  for (const [key, label] of SKIP_KINDS) {
+  for (const [key, one, many] of SKIP_KINDS) {
     const n = skipped[key] ?? 0;
-    if (n > 0) parts.push(`${formatCount(n)} ${label}`);
+    if (n > 0) parts.push(plural(n, one, many));
   }
   return parts.length > 0 ? `Saltados: ${parts.join(" · ")}` : null;
 }
 
-export function degradedLines(detail: RunDetail): string[] {
+/** A destination's line: who, then its failure's text, shown in words where it can be. */
+export interface DestinationLine {
+  title: string;
+  error: string;
+}
+
+export function degradedLines(detail: RunDetail): DestinationLine[] {
   return (detail.destinations ?? [])
     .filter((d) => d.degraded)
-    .map((d) => `Destino ${d.id} caído: ${d.error ?? ""} (se rellenará en la próxima copia)`);
+    .map((d) => ({ title: `Destino ${d.id} caído (se rellenará en la próxima copia):`, error: d.error ?? "" }));
 }
 
 /** Destinations that stayed in the run but reported a problem (a point left locked short, for one). */
-export function destinationWarningLines(detail: RunDetail): string[] {
+export function destinationWarningLines(detail: RunDetail): DestinationLine[] {
   return (detail.destinations ?? [])
     .filter((d) => !d.degraded && d.error)
-    .map((d) => `Destino ${d.id}: ${d.error}`);
+    .map((d) => ({ title: `Destino ${d.id}:`, error: d.error ?? "" }));
 }
 
 export function scrubErrorLine(detail: RunDetail): string | null {

@@ -10,6 +10,7 @@ import { probeDestination } from "./destinations/probe";
 import { destinationKey, duplicatesText, saysMegaMissing, type ProviderId } from "./destinations/providers";
 import type { Config, EditorDest, MailSource, ProbeResult } from "./records";
 import {
+  exclusionsLine,
   freeJobId,
   jobIdFromFolder,
   joinExcludes,
@@ -257,6 +258,11 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
           <div>
             <h2 style={stepHeading}>Resumen</h2>
             <p style={{ fontSize: 16, lineHeight: 1.6 }}>{summary}</p>
+            {exclusionsLine(joinExcludes(regenerables, propias)) ? (
+              <p data-testid="summary-exclusions" class="selectable" style={{ fontSize: 13, color: "var(--ds-text-2)", marginTop: 8 }}>
+                {exclusionsLine(joinExcludes(regenerables, propias))}
+              </p>
+            ) : null}
             {noneImmutable ? (
               <p style={{ marginTop: 12 }}>
                 <span class="chip warn">Ningún destino es inmutable: un atacante con acceso podría borrar las copias</span>

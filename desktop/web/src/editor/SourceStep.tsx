@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import { errorText } from "../lib/format";
 import { native } from "../native/native";
 import type { MailSource } from "./records";
+import { regenerableParts } from "./rules";
 import { ellipsis, stepHeading, stepIntro } from "./ui";
 
 export interface SourceStepProps {
@@ -13,6 +14,32 @@ export interface SourceStepProps {
   setPropias: (patterns: string[]) => void;
   mail: MailSource[];
   mailError: string;
+}
+
+/**
+ * Exactly what the regenerable box leaves out, before anything is saved: a name matches a file
+ * or folder of that name anywhere in the tree, not only at its top.
+ */
+function RegenerableList() {
+  const { names, endings } = regenerableParts();
+  const chip = (text: string) => (
+    <code key={text} class="num" style={{ fontSize: 11, padding: "0 5px", borderRadius: "var(--ds-radius-s)", background: "var(--ds-surface-2)" }}>
+      {text}
+    </code>
+  );
+  return (
+    <div id="regenerables-list" style={{ marginLeft: 24, marginTop: 4, fontSize: 12, color: "var(--ds-text-2)", lineHeight: 1.7 }}>
+      <p>
+        Deja fuera todo lo que se llame así, esté donde esté (también dentro de otras carpetas, como Clientes/build):
+      </p>
+      <p style={{ display: "flex", flexWrap: "wrap", gap: 4, alignItems: "center" }}>
+        {names.map(chip)}
+        <span>y todo fichero terminado en</span>
+        {endings.map(chip)}
+      </p>
+      <p>Se reconstruyen solas y multiplican el tamaño; el código y .git sí se copian.</p>
+    </div>
+  );
 }
 
 /** Step "Qué": the folder, the exclusions, and the mail found on this computer. */
@@ -49,14 +76,15 @@ export function SourceStep(p: SourceStepProps) {
       {pickError ? <p style={{ fontSize: 12, color: "var(--ds-bad)", marginTop: 6 }}>{pickError}</p> : null}
 
       <label style={{ display: "flex", alignItems: "baseline", gap: 8, marginTop: 16, fontSize: 13, color: "var(--ds-text)" }}>
-        <input type="checkbox" checked={p.regenerables} onChange={(e) => p.setRegenerables(e.currentTarget.checked)} />
-        <span>
-          Excluir carpetas regenerables{" "}
-          <span style={{ color: "var(--ds-text-3)", fontWeight: 400 }}>
-            (node_modules, cachés, builds… se reconstruyen solas y multiplican el tamaño; el código y .git sí se copian)
-          </span>
-        </span>
+        <input
+          type="checkbox"
+          aria-describedby="regenerables-list"
+          checked={p.regenerables}
+          onChange={(e) => p.setRegenerables(e.currentTarget.checked)}
+        />
+        <span>Excluir carpetas regenerables</span>
       </label>
+      <RegenerableList />
 
       <div style={{ marginTop: 16 }}>
         <label for="own-exclusion">Exclusiones propias (carpeta o patrón, p. ej. Descargas o *.iso)</label>

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Config } from "./records";
 import {
+  exclusionsLine,
   freeJobId,
   jobIdFromFolder,
   joinExcludes,
@@ -106,6 +107,12 @@ describe("exclusions", () => {
     expect(REGENERABLE_EXCLUDES).toHaveLength(14);
     expect(REGENERABLE_EXCLUDES[0]).toBe("node_modules");
     expect(REGENERABLE_EXCLUDES[13]).toBe("*.tmp");
+  });
+
+  it("the summary names every pattern that will not be copied", () => {
+    expect(exclusionsLine([])).toBe("");
+    expect(exclusionsLine(["*.iso"])).toBe("Sin copiar: *.iso.");
+    expect(exclusionsLine(["build", "*.tmp", "Descargas"])).toBe("Sin copiar: build, *.tmp y Descargas.");
   });
 
   it("13 stored patterns go back unchanged", () => {

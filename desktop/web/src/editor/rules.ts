@@ -22,6 +22,25 @@ export const REGENERABLE_EXCLUDES = [
   "*.tmp",
 ] as const;
 
+/**
+ * What the regenerable box leaves out, as the user reads it: the names (any file or folder so
+ * named, at any depth) and the endings of the file patterns ("*.tmp" -> ".tmp").
+ */
+export function regenerableParts(): { names: string[]; endings: string[] } {
+  const names: string[] = [];
+  const endings: string[] = [];
+  for (const p of REGENERABLE_EXCLUDES) {
+    if (p.startsWith("*")) endings.push(p.slice(1));
+    else names.push(p);
+  }
+  return { names, endings };
+}
+
+/** "Sin copiar: node_modules, *.iso y Descargas.", or "" without exclusions. */
+export function exclusionsLine(excludes: readonly string[]): string {
+  return excludes.length > 0 ? `Sin copiar: ${joinList([...excludes])}.` : "";
+}
+
 /** What the editor changes in a job. */
 export interface JobEdits {
   root: string;

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { CenteredScreen } from "../components/CenteredScreen";
+import { CopyButton } from "../components/CopyButton";
 import { SetupScreen } from "../keys/SetupScreen";
 import { UnlockScreen } from "../keys/UnlockScreen";
 import { MainShell } from "../shell/MainShell";
@@ -21,13 +22,24 @@ function usePollerState(poller: StatusPoller): PollerState {
   return state;
 }
 
+/** The command that starts the service now and at every log-in (it runs as a user service). */
+export const START_SERVICE_COMMAND = "systemctl --user enable --now velatrad";
+
 function DownScreen() {
   return (
     <CenteredScreen>
       <h1 style={{ fontSize: 18, marginBottom: 8, color: "var(--ds-text)" }}>El servicio de Velatra no responde</h1>
-      <p style={{ maxWidth: 380 }}>
-        velatrad no está en marcha o su socket no está donde se espera. Arráncalo y esta ventana se conectará sola.
+      <p style={{ maxWidth: 420 }}>
+        El servicio que hace las copias (velatrad) no está en marcha, y mientras no lo esté no se copia nada. Para
+        arrancarlo, y que arranque solo cada vez que entres en tu sesión, escribe en un terminal:
       </p>
+      <div style={{ display: "flex", alignItems: "center", gap: 8, margin: "8px 0" }}>
+        <code class="num selectable" style={{ padding: "6px 10px", background: "var(--ds-input)", borderRadius: "var(--ds-radius-m)", color: "var(--ds-text)" }}>
+          {START_SERVICE_COMMAND}
+        </code>
+        <CopyButton texto={START_SERVICE_COMMAND} />
+      </div>
+      <p style={{ maxWidth: 420 }}>Esta ventana se conectará sola en cuanto el servicio responda.</p>
     </CenteredScreen>
   );
 }

@@ -9,8 +9,10 @@ import {
   headline,
   headlineDot,
   jobLine,
+  jobLineIsBad,
   jobState,
   lastGoodRun,
+  lastGoodRunByJob,
   lastRunByJob,
   overallState,
   uploadNote,
@@ -24,6 +26,8 @@ export interface HomeViewProps {
   onEditar: (id: string) => void;
 }
 
+const HISTORY_LENGTH = 50;
+
 /** Reads the last 50 runs again whenever a new status arrives. */
 function useHistory(status: Status): { runs: RunRow[]; error: string } {
   const [runs, setRuns] = useState<RunRow[]>([]);
@@ -31,7 +35,7 @@ function useHistory(status: Status): { runs: RunRow[]; error: string } {
   const order = useRef(new OrderedAnswers());
   useEffect(() => {
     const ticket = order.current.next();
-    service.get<RunRow[] | null>("/v1/runs?n=50").then(
+    service.get<RunRow[] | null>(`/v1/runs?n=${HISTORY_LENGTH}`).then(
       (list) => {
         if (!order.current.accept(ticket)) return;
         setRuns(list ?? []);
@@ -51,6 +55,8 @@ export function HomeView({ status, onNueva, onVer, onEditar }: HomeViewProps) {
   const now = Date.now();
   const jobs = status.jobs ?? [];
   const lastRuns = lastRunByJob(history.runs);
+  const lastGood = lastGoodRunByJob(history.runs);
+  const historyComplete = history.runs.length < HISTORY_LENGTH;
   const states = jobs.map((job) => jobState(job, status.running, lastRuns.get(job.id)));
   const overall = overallState(states);
   const hasJobs = jobs.length > 0;
@@ -90,6 +96,8 @@ export function HomeView({ status, onNueva, onVer, onEditar }: HomeViewProps) {
               state={states[i]}
               status={status}
               lastRun={lastRuns.get(job.id)}
+              lastGood={lastGood.get(job.id)}
+              historyComplete={historyComplete}
               historyError={history.error}
               now={now}
               onCancel={() => void cancel.ejecutar(() => service.post(`/v1/jobs/${encodeSegment(job.id)}/cancel`))}
@@ -112,6 +120,8 @@ interface JobCardProps {
   state: JobState;
   status: Status;
   lastRun: RunRow | undefined;
+  lastGood: RunRow | undefined;
+  historyComplete: boolean;
   historyError: string;
   now: number;
   onCancel: () => void;
@@ -119,15 +129,17 @@ interface JobCardProps {
   onEditar: () => void;
 }
 
-function JobCard({ job, state, status, lastRun, historyError, now, onCancel, onVer, onEditar }: JobCardProps) {
-  const line = jobLine({ job, state, progress: status.progress?.[job.id], lastRun, historyError, now });
+function JobCard(props: JobCardProps) {
+  const { job, state, status, lastRun, onCancel, onVer, onEditar } = props;
+  const line = jobLine({ ...props, progress: status.progress?.[job.id] });
+  const failed = state === "bad" && lastRun?.status === "error";
   const note = uploadNote(state, lastRun);
   return (
     <div class="card" data-job={job.id} style={{ display: "flex", alignItems: "center", gap: 12, padding: "14px 16px" }}>
       <span class={`dot ${state}`} />
       <div style={{ flex: 1, minWidth: 0 }}>
         <div style={{ fontWeight: 600 }}>{job.id}</div>
-        <div style={{ fontSize: 12, color: job.configError ? "var(--ds-bad)" : "var(--ds-text-3)" }}>{line}</div>
+        <div style={{ fontSize: 12, color: jobLineIsBad(job, state, lastRun) ? "var(--ds-bad)" : "var(--ds-text-3)" }}>{line}</div>
       </div>
       {state === "busy" ? (
         <button
@@ -143,6 +155,11 @@ function JobCard({ job, state, status, lastRun, historyError, now, onCancel, onV
       {state === "warn" ? (
         <button type="button" class="ghost" onClick={onVer}>
           ver avisos
+        </button>
+      ) : null}
+      {failed ? (
+        <button type="button" class="ghost" onClick={onVer}>
+          qué pasó
         </button>
       ) : null}
       {note ? (

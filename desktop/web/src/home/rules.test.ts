@@ -6,6 +6,7 @@ import {
   jobLine,
   jobState,
   lastGoodRun,
+  lastGoodRunByJob,
   lastRunByJob,
   overallState,
   runTime,
@@ -129,73 +130,82 @@ describe("jobLine", () => {
     bytesUploaded,
   });
   const running = run("a", "running", { started: "2026-06-15T11:58:00Z", finished: UNSET_TIME });
-  it.each<[string, Parameters<typeof jobLine>[0], string]>([
+  const good = run("a", "ok", { finished: "2026-06-13T11:00:00Z" });
+  const failed = (error: string) => run("a", "error", { finished: "2026-06-15T11:59:30Z", detail: { error } });
+  const base: Parameters<typeof jobLine>[0] = {
+    job: job("a"),
+    state: "ok",
+    progress: undefined,
+    lastRun: undefined,
+    lastGood: undefined,
+    historyComplete: true,
+    historyError: "",
+    now: NOW,
+  };
+  it.each<[string, Partial<Parameters<typeof jobLine>[0]>, string]>([
+    ["config error", { job: job("a", { configError: "json" }), state: "bad" }, "configuración ilegible: esta copia NO se está ejecutando"],
+    ["copying with a known total", { state: "busy", progress: progress(1, 3), lastRun: running }, "copiando… 33 % · 1,5 kB subidos"],
+    ["copying, percentage capped", { state: "busy", progress: progress(250, 200), lastRun: running }, "copiando… 100 % · 1,5 kB subidos"],
+    // The very first run: nothing is a copy yet, and the unset end time is never read.
+    ["copying before the total is known", { state: "busy", progress: progress(0, 0), lastRun: running }, "copiando… (empezó hace 2 min)"],
+    ["copying before the history lists the run", { state: "busy", lastRun: good, lastGood: good }, "copiando…"],
     [
-      "config error",
-      { job: job("a", { configError: "json" }), state: "bad", progress: undefined, lastRun: undefined, historyError: "", now: NOW },
-      "configuración ilegible: esta copia NO se está ejecutando",
-    ],
-    [
-      "copying with a known total",
-      { job: job("a"), state: "busy", progress: progress(1, 3), lastRun: running, historyError: "", now: NOW },
-      "copiando… 33 % · 1,5 KB subidos",
-    ],
-    [
-      "copying, percentage capped",
-      { job: job("a"), state: "busy", progress: progress(250, 200), lastRun: running, historyError: "", now: NOW },
-      "copiando… 100 % · 1,5 KB subidos",
-    ],
-    [
-      "copying before the total is known: the running run's start, never the unset end",
-      { job: job("a"), state: "busy", progress: progress(0, 0), lastRun: running, historyError: "", now: NOW },
-      "última copia hace 2 min",
-    ],
-    [
-      "late with a last run",
+      "failed, with a reason the user can act on and an earlier good copy",
       {
-        job: job("a", { late: true, nextDue: "2026-06-15T10:00:00Z" }),
-        state: "late",
-        progress: undefined,
-        lastRun: run("a", "ok", { finished: "2026-06-14T11:00:00Z" }),
-        historyError: "",
-        now: NOW,
+        state: "bad",
+        lastRun: failed("sink: fanout: destino primario lleno: write /m/chunks-files/3b/fe/x.tmp: no space left on device"),
+        lastGood: good,
       },
-      "con retraso: tocaba hace 2 h (última copia ayer)",
+      "la última copia falló hace un momento: sin espacio en el disco · última copia buena hace 2 días",
+    ],
+    [
+      "failed credentials on the first ever run",
+      { state: "bad", lastRun: failed("s3 HeadObject: HTTP 403 SignatureDoesNotMatch (request id 1)") },
+      "la última copia falló hace un momento: usuario o clave rechazados · aún ninguna copia buena",
+    ],
+    [
+      "failed for a reason not explained, with more history than was read",
+      { state: "bad", lastRun: failed("cryptobox: autenticación fallida"), historyComplete: false },
+      "la última copia falló hace un momento",
+    ],
+    [
+      "cancelled",
+      { state: "idle", lastRun: run("a", "cancelled", { detail: { error: "cancelado" } }), lastGood: good },
+      "la última copia se canceló hace 1 h · última copia buena hace 2 días",
+    ],
+    [
+      "late with a good copy",
+      { job: job("a", { late: true, nextDue: "2026-06-15T10:00:00Z" }), state: "late", lastRun: good, lastGood: good },
+      "con retraso: tocaba hace 2 h · última copia buena hace 2 días",
     ],
     [
       "late without runs",
-      { job: job("a", { late: true, nextDue: "2026-06-15T11:00:00Z" }), state: "late", progress: undefined, lastRun: undefined, historyError: "", now: NOW },
-      "con retraso: tocaba hace 1 h",
+      { job: job("a", { late: true, nextDue: "2026-06-15T11:00:00Z" }), state: "late" },
+      "con retraso: tocaba hace 1 h · aún ninguna copia buena",
     ],
-    [
-      "last run",
-      { job: job("a"), state: "ok", progress: undefined, lastRun: run("a", "ok"), historyError: "", now: NOW },
-      "última copia hace 1 h",
-    ],
-    [
-      "last run resumed",
-      {
-        job: job("a"),
-        state: "ok",
-        progress: undefined,
-        lastRun: run("a", "ok", { detail: { resumed: true } }),
-        historyError: "",
-        now: NOW,
-      },
-      "última copia hace 1 h (reanudada)",
-    ],
-    [
-      "history unreadable",
-      { job: job("a"), state: "idle", progress: undefined, lastRun: undefined, historyError: "x", now: NOW },
-      "estado desconocido",
-    ],
-    [
-      "never copied",
-      { job: job("a"), state: "idle", progress: undefined, lastRun: undefined, historyError: "", now: NOW },
-      "sin copias todavía",
-    ],
+    ["last run", { lastRun: run("a", "ok"), lastGood: run("a", "ok") }, "última copia hace 1 h"],
+    ["last run with warnings", { state: "warn", lastRun: run("a", "partial") }, "última copia hace 1 h, con avisos"],
+    ["last run resumed", { lastRun: run("a", "ok", { detail: { resumed: true } }) }, "última copia hace 1 h (reanudada)"],
+    ["history unreadable", { state: "idle", historyError: "x" }, "estado desconocido"],
+    ["never copied", { state: "idle" }, "sin copias todavía"],
   ])("%s", (_name, input, text) => {
-    expect(jobLine(input)).toBe(text);
+    expect(jobLine({ ...base, ...input })).toBe(text);
+  });
+});
+
+describe("lastGoodRunByJob", () => {
+  it("takes each job's newest run that left a point, with or without warnings", () => {
+    const runs = [
+      run("a", "error", { id: 5 }),
+      run("b", "partial", { id: 4 }),
+      run("a", "cancelled", { id: 3 }),
+      run("a", "ok", { id: 2 }),
+      run("b", "ok", { id: 1 }),
+    ];
+    const good = lastGoodRunByJob(runs);
+    expect(good.get("a")?.id).toBe(2);
+    expect(good.get("b")?.id).toBe(4);
+    expect(good.has("c")).toBe(false);
   });
 });
 
@@ -203,7 +213,7 @@ describe("uploadNote", () => {
   it.each<[string, JobState, RunRow | undefined, string | null]>([
     ["nothing changed", "ok", run("a", "ok", { detail: { bytesUploaded: 0, files: 10 } }), "al día — sin cambios que subir"],
     ["empty folder", "ok", run("a", "ok", { detail: { bytesUploaded: 0, files: 0 } }), "0 B subidos"],
-    ["uploaded", "warn", run("a", "partial", { detail: { bytesUploaded: 2 * 1024 ** 2, files: 3 } }), "2 MB subidos"],
+    ["uploaded", "warn", run("a", "partial", { detail: { bytesUploaded: 2_000_000, files: 3 } }), "2 MB subidos"],
     ["while copying", "busy", run("a", "ok", { detail: { bytesUploaded: 10, files: 3 } }), null],
     ["failed run without counts", "bad", run("a", "error", { detail: { error: "x" } }), null],
     ["no run", "idle", undefined, null],

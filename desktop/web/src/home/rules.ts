@@ -1,3 +1,4 @@
+import { explainFailure } from "../lib/explain";
 import { formatRelativeTime, formatSize, percentOf, type TimeValue } from "../lib/format";
 import { UNSET_TIME, type JobStatus, type Progress, type RunRow } from "../service/types";
 
@@ -32,6 +33,16 @@ export function jobState(job: JobStatus, running: readonly string[] | null, last
 
 export function overallState(states: readonly JobState[]): JobState {
   return OVERALL_ORDER.find((s) => states.includes(s)) ?? "idle";
+}
+
+/** A run that left a backup point behind: one that ended "ok", or "partial" (with warnings). */
+const savedAPoint = (run: RunRow) => run.status === "ok" || run.status === "partial";
+
+/** The newest run of each job that left a point behind. */
+export function lastGoodRunByJob(runs: readonly RunRow[]): Map<string, RunRow> {
+  const good = new Map<string, RunRow>();
+  for (const run of runs) if (savedAPoint(run) && !good.has(run.jobId)) good.set(run.jobId, run);
+  return good;
 }
 
 /** The newest run that ended "ok". */
@@ -77,26 +88,53 @@ export interface JobLineInput {
   state: JobState;
   progress: Progress | undefined;
   lastRun: RunRow | undefined;
+  /** The job's newest run that left a point behind, when the history read holds one. */
+  lastGood: RunRow | undefined;
+  /** The history read holds every run there is (fewer than it asked for). */
+  historyComplete: boolean;
   historyError: string;
   now: TimeValue;
 }
 
-/** The small line under a job's id. */
-export function jobLine({ job, state, progress, lastRun, historyError, now }: JobLineInput): string {
+/**
+ * The small line under a job's id: what the job is doing or what its last run came to, in
+ * words. A run that failed or was cancelled is never called a copy without saying so, and then
+ * the line also says when the last good copy was made, or that there is none yet.
+ */
+export function jobLine(input: JobLineInput): string {
+  const { job, state, progress, lastRun, now } = input;
   if (job.configError) return "configuración ilegible: esta copia NO se está ejecutando";
-  if (state === "busy" && progress && progress.chunksTotal > 0) {
-    const pct = percentOf(progress.chunksProcessed, progress.chunksTotal);
-    return `copiando… ${pct} % · ${formatSize(progress.bytesUploaded)} subidos`;
+  if (state === "busy" || lastRun?.status === "running") {
+    if (state === "busy" && progress && progress.chunksTotal > 0) {
+      const pct = percentOf(progress.chunksProcessed, progress.chunksTotal);
+      return `copiando… ${pct} % · ${formatSize(progress.bytesUploaded)} subidos`;
+    }
+    const started = lastRun?.status === "running" ? ` (empezó ${formatRelativeTime(lastRun.started, now)})` : "";
+    return `copiando…${started}`;
   }
-  if (state === "late") {
-    const tail = lastRun ? ` (última copia ${runRelativeTime(lastRun, now)})` : "";
-    return `con retraso: tocaba ${formatRelativeTime(job.nextDue, now)}${tail}`;
+  if (state === "late") return `con retraso: tocaba ${formatRelativeTime(job.nextDue, now)}${goodTail(input)}`;
+  if (lastRun?.status === "error") {
+    const why = explainFailure(lastRun.detail?.error);
+    return `la última copia falló ${runRelativeTime(lastRun, now)}${why ? `: ${why.short}` : ""}${goodTail(input)}`;
   }
-  if (lastRun) {
-    return `última copia ${runRelativeTime(lastRun, now)}${lastRun.detail?.resumed === true ? " (reanudada)" : ""}`;
+  if (lastRun?.status === "cancelled") return `la última copia se canceló ${runRelativeTime(lastRun, now)}${goodTail(input)}`;
+  if (lastRun && lastRun.status !== "running") {
+    const warned = lastRun.status === "partial" ? ", con avisos" : "";
+    return `última copia ${runRelativeTime(lastRun, now)}${warned}${lastRun.detail?.resumed === true ? " (reanudada)" : ""}`;
   }
-  if (historyError) return "estado desconocido";
+  if (input.historyError) return "estado desconocido";
   return "sin copias todavía";
+}
+
+/** " · última copia buena hace 2 días", " · aún ninguna copia buena", or nothing when not known. */
+function goodTail({ lastGood, historyComplete, historyError, now }: JobLineInput): string {
+  if (lastGood) return ` · última copia buena ${runRelativeTime(lastGood, now)}`;
+  return historyComplete && !historyError ? " · aún ninguna copia buena" : "";
+}
+
+/** The line reads as a failure: the job's configuration is broken or its last run failed. */
+export function jobLineIsBad(job: JobStatus, state: JobState, lastRun: RunRow | undefined): boolean {
+  return !!job.configError || (state === "bad" && lastRun?.status === "error");
 }
 
 /** What the last run uploaded, shown beside a job that is not copying; null when nothing to say. */

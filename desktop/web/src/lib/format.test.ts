@@ -1,25 +1,68 @@
 import { describe, expect, it } from "vitest";
-import { errorText, formatCount, formatLongDate, formatRelativeTime, formatSize, parseRfc3339, percentOf } from "./format";
+import {
+  errorText,
+  formatCount,
+  formatDateTime,
+  formatLocalMinute,
+  formatLongDate,
+  formatRelativeTime,
+  formatSize,
+  parseRfc3339,
+  percentOf,
+  plural,
+} from "./format";
 
-describe("formatSize", () => {
+describe("formatSize: decimal units as a file manager shows them, one decimal below 100", () => {
   it.each([
     [0, "0 B"],
     [512, "512 B"],
-    [1023, "1023 B"],
-    [1024, "1 KB"],
-    [1536, "1,5 KB"],
-    [1024 * 1.25, "1,3 KB"],
-    [102400, "100 KB"],
-    [1024 * 99.96, "100 KB"],
-    [1024 * 1023.6, "1024 KB"],
-    [1.5 * 1024 ** 2, "1,5 MB"],
-    [2 * 1024 ** 2, "2 MB"],
-    [100 * 1024 ** 3, "100 GB"],
-    [12.34 * 1024 ** 3, "12,3 GB"],
-    [1024 ** 4, "1 TB"],
-    [1024 ** 5, "1024 TB"],
+    [999, "999 B"],
+    [1000, "1 kB"],
+    [1024, "1 kB"],
+    [1536, "1,5 kB"],
+    [1250, "1,3 kB"],
+    [99_949, "99,9 kB"],
+    [99_960, "100 kB"],
+    [102_400, "102 kB"],
+    [999_400, "999 kB"],
+    [999_600, "1 MB"],
+    [1_500_000, "1,5 MB"],
+    [300_000_000, "300 MB"],
+    [314_572_800, "315 MB"],
+    [12_340_000_000, "12,3 GB"],
+    [1e12, "1 TB"],
+    [1e15, "1000 TB"],
   ])("%d bytes -> %s", (bytes, text) => {
     expect(formatSize(bytes)).toBe(text);
+  });
+});
+
+describe("plural", () => {
+  it.each([
+    [0, "0 días"],
+    [1, "1 día"],
+    [2, "2 días"],
+    [12345, "12.345 días"],
+  ])("%d -> %s", (n, text) => {
+    expect(plural(n, "día", "días")).toBe(text);
+  });
+});
+
+describe("dates and times in one style", () => {
+  it("formatDateTime gives the local day, short month, year and 24-hour time", () => {
+    // The test runs with the machine's zone: build the instant from local parts.
+    expect(formatDateTime(new Date(2026, 11, 14, 9, 5))).toBe("14 dic 2026, 09:05");
+    expect(formatDateTime(new Date(2026, 8, 1, 23, 59))).toBe("1 sept 2026, 23:59");
+    expect(formatDateTime("no es una fecha")).toBe("—");
+  });
+
+  it.each([
+    ["2026-12-13 18:40", "13 dic 2026, 18:40"],
+    ["2026-01-02 07:03", "2 ene 2026, 07:03"],
+    ["2026-13-02 07:03", "2026-13-02 07:03"],
+    ["ayer", "ayer"],
+  ])("a browsed entry's time %j reads %j", (text, shown) => {
+    expect(formatLocalMinute(text)).toBe(shown);
   });
 });
 

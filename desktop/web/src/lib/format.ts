@@ -1,7 +1,7 @@
 // Spanish number, size and date texts, built by hand: the page must read the
 // same whatever locale data the webview happens to carry.
 
-const SIZE_UNITS = ["KB", "MB", "GB", "TB"] as const;
+const SIZE_UNITS = ["kB", "MB", "GB", "TB"] as const;
 
 /** Decimal with a comma, one decimal place, ",0" dropped: 1.5 -> "1,5", 2 -> "2". */
 function oneDecimal(value: number): string {
@@ -11,13 +11,18 @@ function oneDecimal(value: number): string {
   return decimal === 0 ? String(whole) : `${whole},${decimal}`;
 }
 
-/** Byte count as "512 B", "1,5 KB", "100 GB" (binary units, Spanish comma). */
+/**
+ * Byte count as a file manager shows it: decimal units (1 kB = 1000 bytes, so
+ * 300,000,000 bytes are "300 MB"), one decimal below 100 and none from 100 on,
+ * Spanish comma: "512 B", "1,5 kB", "300 MB".
+ */
 export function formatSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  let value = bytes / 1024;
+  if (bytes < 1000) return `${bytes} B`;
+  let value = bytes / 1000;
   let unit = 0;
-  while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
-    value /= 1024;
+  // A value that would round up to 1000 is shown in the next unit ("1 MB", not "1000 kB").
+  while (Math.round(value) >= 1000 && unit < SIZE_UNITS.length - 1) {
+    value /= 1000;
     unit++;
   }
   const number = value >= 100 ? String(Math.round(value)) : oneDecimal(value);
@@ -35,6 +40,11 @@ export function formatCount(n: number): string {
     groups.unshift(digits.slice(Math.max(0, end - 3), end));
   }
   return sign + groups.join(".");
+}
+
+/** A count with its noun, singular for one: "1 día", "3 días", "12.345 elementos". */
+export function plural(n: number, one: string, many: string): string {
+  return `${formatCount(n)} ${Math.round(n) === 1 ? one : many}`;
 }
 
 const RFC3339 =
@@ -87,6 +97,37 @@ const MONTHS = [
   "enero", "febrero", "marzo", "abril", "mayo", "junio",
   "julio", "agosto", "septiembre", "octubre", "noviembre", "diciembre",
 ] as const;
+
+const SHORT_MONTHS = ["ene", "feb", "mar", "abr", "may", "jun", "jul", "ago", "sept", "oct", "nov", "dic"] as const;
+
+const twoDigits = (n: number) => String(n).padStart(2, "0");
+
+/** Day, short month, year and 24-hour time: "14 dic 2026, 09:05". */
+function dateTimeText(year: number, month: number, day: number, hours: number, minutes: number): string {
+  return `${day} ${SHORT_MONTHS[month - 1]} ${year}, ${twoDigits(hours)}:${twoDigits(minutes)}`;
+}
+
+/** A time in this computer's local time: "14 dic 2026, 09:05"; "—" when it cannot be read. */
+export function formatDateTime(time: TimeValue): string {
+  const ms = toMillis(time);
+  if (Number.isNaN(ms)) return "—";
+  const d = new Date(ms);
+  return dateTimeText(d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes());
+}
+
+const LOCAL_MINUTE = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2})$/;
+
+/**
+ * A local time as the service writes a browsed entry's ("2026-12-13 18:40"),
+ * in the page's style ("13 dic 2026, 18:40"); any other text is shown as it came.
+ */
+export function formatLocalMinute(text: string): string {
+  const m = LOCAL_MINUTE.exec(text);
+  if (!m) return text;
+  const [year, month, day, hours, minutes] = m.slice(1).map(Number);
+  if (month < 1 || month > 12) return text;
+  return dateTimeText(year, month, day, hours, minutes);
+}
 
 /** Local date in Spanish long form: "14 de diciembre de 2026". */
 export function formatLongDate(date: Date): string {

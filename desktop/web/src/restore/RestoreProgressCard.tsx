@@ -1,3 +1,4 @@
+import { FailureText } from "../components/FailureText";
 import type { RestoreState } from "../service/types";
 import { restoreCounts, restoreDoneChip, restoreEndCard } from "./rules";
 
@@ -42,7 +43,10 @@ export function RestoreProgressCard({ r, onCancel }: RestoreProgressCardProps) {
   return (
     <div class="card" data-testid="restore-progress" style={{ padding: "12px 16px", marginBottom: 16, borderColor: colour }}>
       <div style={{ fontSize: 13, fontWeight: 600, color: colour }}>{end.title}</div>
-      <div style={{ fontSize: 12, color: "var(--ds-text-2)", marginTop: 4 }}>{end.detail}</div>
+      <div style={{ marginTop: 4 }}>
+        <FailureText text={r.error ?? ""} colour="var(--ds-text-2)" />
+        {end.tail ? <div style={{ fontSize: 12, color: "var(--ds-text-2)" }}>{end.tail}</div> : null}
+      </div>
     </div>
   );
 }

@@ -1,8 +1,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { AlertCard } from "../components/AlertCard";
+import { FailureText } from "../components/FailureText";
 import { FolderSign } from "../components/icons";
 import { useActionRunner } from "../components/useActionRunner";
-import { errorText, formatRelativeTime, formatSize } from "../lib/format";
+import { errorText, formatDateTime, formatLocalMinute, formatRelativeTime, formatSize } from "../lib/format";
 import { OrderedAnswers } from "../lib/ordered";
 import { native } from "../native/native";
 import { service } from "../service/client";
@@ -103,9 +104,9 @@ export function RestoreView({ status }: { status: Status }) {
         </div>
       ) : null}
       {error ? (
-        <p role="status" data-testid="restore-error" style={{ fontSize: 12, color: "var(--ds-bad)", marginBottom: 12 }}>
-          {error}
-        </p>
+        <div role="status" data-testid="restore-error" style={{ marginBottom: 12 }}>
+          <FailureText text={error} />
+        </div>
       ) : null}
       {cancel.error ? <AlertCard titulo="No se pudo cancelar la restauración" detalle={cancel.error} /> : null}
       {current ? (
@@ -156,7 +157,13 @@ function PointsColumn({ points, selected, now, onChoose }: PointsColumnProps) {
               }}
               onClick={() => onChoose(p)}
             >
-              <div style={{ fontSize: 13, fontWeight: 600 }}>{formatRelativeTime(p.createdAt, now)}</div>
+              {/* Two points of one day differ by their time; how long ago stands beside it. */}
+              <div style={{ display: "flex", flexWrap: "wrap", alignItems: "baseline", columnGap: 6 }}>
+                <span class="num" style={{ fontSize: 13, fontWeight: 600 }}>
+                  {formatDateTime(p.createdAt)}
+                </span>
+                <span style={{ fontSize: 12 }}>{formatRelativeTime(p.createdAt, now)}</span>
+              </div>
               <div class="num" style={{ fontSize: 11 }}>
                 {pointCounts(p)}
               </div>
@@ -217,8 +224,8 @@ function EntryRow({ entry, onOpen }: { entry: BrowseEntry; onOpen: () => void })
           {formatSize(entry.size)}
         </span>
       )}
-      <span class="num" style={{ width: 110, flex: "none", textAlign: "right", fontSize: 11, whiteSpace: "nowrap", color: "var(--ds-text-3)" }}>
-        {entry.mtime}
+      <span class="num" style={{ width: 130, flex: "none", textAlign: "right", fontSize: 11, whiteSpace: "nowrap", color: "var(--ds-text-3)" }}>
+        {formatLocalMinute(entry.mtime)}
       </span>
     </>
   );

@@ -60,9 +60,10 @@ describe("folder paths", () => {
 
 describe("pointCounts", () => {
   it.each([
-    [point(1234, 1.5 * 1024 * 1024), "1234 ficheros · 1,5 MB"],
-    [point(1234, 1.5 * 1024 * 1024, 3), "1234 ficheros · 1,5 MB · 3 saltados"],
-    [point(12345, 0), "12.345 ficheros · 0 B"],
+    [point(1234, 1_500_000), "1234 elementos · 1,5 MB"],
+    [point(1234, 1_500_000, 3), "1234 elementos · 1,5 MB · 3 saltados"],
+    [point(1, 300_000_000, 1), "1 elemento · 300 MB · 1 saltado"],
+    [point(12345, 0), "12.345 elementos · 0 B"],
   ])("%#", (p, text) => {
     expect(pointCounts(p)).toBe(text);
   });
@@ -70,13 +71,14 @@ describe("pointCounts", () => {
 
 describe("restoreCounts", () => {
   it.each([
-    [{ filesDone: 12, filesTotal: 40, bytesDone: 512, bytesTotal: 2048 }, "12 de 40 ficheros · 512 B · 25 %"],
-    [{ filesDone: 12, filesTotal: 40, bytesDone: 512, bytesTotal: 0 }, "12 de 40 ficheros · 512 B"],
-    [{ filesDone: 12, filesTotal: 0, bytesDone: 512, bytesTotal: 2048 }, "12 ficheros · 512 B · 25 %"],
+    // The file total counts folders and links too, so it is never set against the files written.
+    [{ filesDone: 12, filesTotal: 40, bytesDone: 500, bytesTotal: 2000 }, "12 ficheros · 500 B de 2 kB · 25 %"],
+    [{ filesDone: 12, filesTotal: 40, bytesDone: 512, bytesTotal: 0 }, "12 ficheros · 512 B"],
+    [{ filesDone: 1, filesTotal: 0, bytesDone: 500, bytesTotal: 2000 }, "1 fichero · 500 B de 2 kB · 25 %"],
     [{ filesDone: 0, filesTotal: 0, bytesDone: 0, bytesTotal: 0 }, "0 ficheros · 0 B"],
-    [{ filesDone: 12345, filesTotal: 23456, bytesDone: 2048, bytesTotal: 3 * 1024 }, "12.345 de 23.456 ficheros · 2 KB · 67 %"],
+    [{ filesDone: 12345, filesTotal: 23456, bytesDone: 2_000_000, bytesTotal: 3_000_000 }, "12.345 ficheros · 2 MB de 3 MB · 67 %"],
     // A total that grew stale must not show more than all of it.
-    [{ filesDone: 5, filesTotal: 4, bytesDone: 3000, bytesTotal: 2000 }, "5 de 4 ficheros · 2,9 KB · 100 %"],
+    [{ filesDone: 5, filesTotal: 4, bytesDone: 3000, bytesTotal: 2000 }, "5 ficheros · 3 kB de 2 kB · 100 %"],
   ])("%#", (progress, text) => {
     expect(restoreCounts(restore("running", progress))).toBe(text);
   });
@@ -93,12 +95,12 @@ describe("restore end", () => {
     expect(restoreEndCard(restore("cancelled", {}, "cancelada; lo restaurado hasta ahora se queda en el destino"))).toEqual({
       tone: "warn",
       title: "Restauración cancelada",
-      detail: "cancelada; lo restaurado hasta ahora se queda en el destino",
+      tail: "",
     });
     expect(restoreEndCard(restore("error", {}, "manifiesto k: store: objeto no encontrado"))).toEqual({
       tone: "bad",
       title: "La restauración NO se completó",
-      detail: "manifiesto k: store: objeto no encontrado — lo que haya en el destino está incompleto: vuelve a lanzarla.",
+      tail: "Lo que haya en el destino está incompleto: vuelve a lanzarla.",
     });
     expect(restoreEndCard(restore("rara", {}, "x")).tone).toBe("bad");
   });

@@ -1,4 +1,4 @@
-import { formatCount, formatSize, percentOf } from "../lib/format";
+import { formatSize, percentOf, plural } from "../lib/format";
 import { encodeSegment } from "../service/client";
 import type { RestoreState } from "../service/types";
 import type { Point } from "./types";
@@ -25,37 +25,45 @@ export function restoreButtonLabel(path: string): string {
   return `Restaurar ${path === "" ? "todo" : "esta carpeta"}…`;
 }
 
-/** "1234 ficheros · 1,5 MB", then " · 3 saltados" when the point skipped any. */
+/**
+ * "1234 elementos · 1,5 MB", then " · 3 saltados" when the point skipped any. A point counts its
+ * folders and links with its files, so the count is of elements, as a file manager says.
+ */
 export function pointCounts(point: Point): string {
-  const skipped = point.skipped > 0 ? ` · ${point.skipped} saltados` : "";
-  return `${formatCount(point.files)} ficheros · ${formatSize(point.bytes)}${skipped}`;
+  const skipped = point.skipped > 0 ? ` · ${plural(point.skipped, "saltado", "saltados")}` : "";
+  return `${plural(point.files, "elemento", "elementos")} · ${formatSize(point.bytes)}${skipped}`;
 }
 
-/** The counts of a running restore; no " de " part without a file total, no percentage without a byte total. */
+/**
+ * The counts of a running restore: the files written, and the bytes of the total with the share
+ * when the total is known. The service's file total counts folders and links as well, which the
+ * files written never do, so the two are not set against each other.
+ */
 export function restoreCounts(r: RestoreState): string {
   const p = r.progress;
-  const total = p.filesTotal > 0 ? ` de ${formatCount(p.filesTotal)}` : "";
-  const share = p.bytesTotal > 0 ? ` · ${percentOf(p.bytesDone, p.bytesTotal)} %` : "";
-  return `${formatCount(p.filesDone)}${total} ficheros · ${formatSize(p.bytesDone)}${share}`;
+  const files = plural(p.filesDone, "fichero", "ficheros");
+  if (p.bytesTotal <= 0) return `${files} · ${formatSize(p.bytesDone)}`;
+  return `${files} · ${formatSize(p.bytesDone)} de ${formatSize(p.bytesTotal)} · ${percentOf(p.bytesDone, p.bytesTotal)} %`;
 }
 
 export function restoreDoneChip(r: RestoreState): string {
-  return `Restauración terminada en ${r.out} · ${formatCount(r.progress.filesDone)} ficheros`;
+  return `Restauración terminada en ${r.out} · ${plural(r.progress.filesDone, "fichero", "ficheros")}`;
 }
 
 export interface RestoreEndCard {
   tone: "warn" | "bad";
   title: string;
-  detail: string;
+  /** What follows the restore's error: what it means for what was written. */
+  tail: string;
 }
 
 /** The card of a restore that ended without success: cancelled, failed, or any status not known. */
 export function restoreEndCard(r: RestoreState): RestoreEndCard {
-  if (r.status === "cancelled") return { tone: "warn", title: "Restauración cancelada", detail: r.error ?? "" };
+  if (r.status === "cancelled") return { tone: "warn", title: "Restauración cancelada", tail: "" };
   return {
     tone: "bad",
     title: "La restauración NO se completó",
-    detail: `${r.error ?? ""} — lo que haya en el destino está incompleto: vuelve a lanzarla.`,
+    tail: "Lo que haya en el destino está incompleto: vuelve a lanzarla.",
   };
 }
 

@@ -1,4 +1,5 @@
 import { useCallback, useRef, useState } from "preact/hooks";
+import { FailureText } from "../../components/FailureText";
 import { errorText } from "../../lib/format";
 import { service } from "../../service/client";
 import type { DestConfig, ProbeResult } from "../records";
@@ -75,9 +76,9 @@ export function ProbeFooter({ onCancel, probed, probing, listo, onProbe, onAdd, 
   return (
     <div style={{ marginTop: 18 }}>
       {probed ? (
-        <p role="status" style={{ fontSize: 12, color: probeColour(probed), marginBottom: 10 }}>
-          {probed.detail}
-        </p>
+        <div role="status" style={{ fontSize: 12, color: probeColour(probed), marginBottom: 10, overflowWrap: "anywhere" }}>
+          {probed.ok ? probed.detail : <FailureText text={probed.detail} />}
+        </div>
       ) : null}
       {clash ? (
         <p role="alert" style={{ fontSize: 12, color: "var(--ds-bad)", marginBottom: 10 }}>

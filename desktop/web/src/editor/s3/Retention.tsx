@@ -5,7 +5,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { LockSign } from "../../components/icons";
-import { errorText } from "../../lib/format";
+import { errorText, plural } from "../../lib/format";
 import { service } from "../../service/client";
 import type { LockStatus } from "../records";
 import { errorLine, Field } from "../ui";
@@ -42,7 +42,7 @@ export function LockChip({ lock }: { lock: LockStatus | "reading" | null }) {
   if (lock.supported && lock.days) {
     return (
       <span class="chip ok">
-        <LockSign /> {`${lock.mode ?? ""} · ${lock.days} días`}
+        <LockSign /> {`${lock.mode ?? ""} · ${plural(lock.days, "día", "días")}`}
       </span>
     );
   }
@@ -230,7 +230,7 @@ export function NewBucketPanel({ name, choice, onChange, creating, onCreate, onC
       </h3>
       <p role="status" style={{ fontSize: 12, color: "var(--ds-text-2)", margin: "6px 0 12px" }}>
         {days >= 1
-          ? `Cada copia que se guarde en él quedará bloqueada ${days} ${days === 1 ? "día" : "días"} en modo ${choice.mode.toUpperCase()}.`
+          ? `Cada copia que se guarde en él quedará bloqueada ${plural(days, "día", "días")} en modo ${choice.mode.toUpperCase()}.`
           : "Indica cuántos días queda bloqueada cada copia."}
       </p>
       <RetentionControls choice={choice} onChange={onChange} />

@@ -4,7 +4,7 @@
 
 import { useState } from "preact/hooks";
 import { LockSign } from "../../components/icons";
-import { errorText } from "../../lib/format";
+import { errorText, plural } from "../../lib/format";
 import { service } from "../../service/client";
 import { ProbeFooter, useProbeState } from "../destinations/probe";
 import type { FormProps } from "../destinations/forms";
@@ -139,7 +139,7 @@ export function S3DestForm(p: FormProps & { wasabi: boolean }) {
         <div style={{ marginTop: 14 }}>
           <div style={{ display: "grid", gridTemplateColumns: "1fr 1fr auto", gap: "0 10px", alignItems: "end" }}>
             <div>
-              <label for="s3-bucket">{`Bucket (${buckets.length} encontrados)`}</label>
+              <label for="s3-bucket">{`Bucket (${plural(buckets.length, "encontrado", "encontrados")})`}</label>
               <select id="s3-bucket" value={f.bucket} onChange={(e) => change({ bucket: e.currentTarget.value })}>
                 <option value="">— elige uno —</option>
                 {buckets.map((b) => (

@@ -1,0 +1,39 @@
+import { describe, expect, it } from "vitest";
+import { explainFailure, type FailureKind } from "./explain";
+
+describe("explainFailure", () => {
+  it.each<[string, FailureKind | null]>([
+    ["sink: fanout: destino primario lleno: write /media/usb/chunks-files/3b/fe/3bfe.tmp: no space left on device", "disk-full"],
+    ["restore: write /home/ana/recuperado/a.txt: No space left on device", "disk-full"],
+    ["destino usb: sin espacio", "disk-full"],
+    ["s3 PutObject: HTTP 507 Insufficient Storage", "disk-full"],
+    [
+      "destino wasabi: s3 HeadObject: HTTP 403 SignatureDoesNotMatch: la clave secreta no corresponde a la clave de acceso (request id 17A3F)",
+      "credentials",
+    ],
+    ["s3 ListObjectsV2: HTTP 403 InvalidAccessKeyId: el servidor no conoce la clave de acceso", "credentials"],
+    ["sftp: ssh: handshake failed: ssh: unable to authenticate, attempted methods [none password]", "credentials"],
+    ["ftp: 530 Login incorrect.", "credentials"],
+    ["webdav: HTTP 401 Unauthorized", "credentials"],
+    ["s3 HeadBucket: HTTP 404 NoSuchBucket: el bucket no existe", "bucket-missing"],
+    ["open /media/usb/copias/keys: permission denied", "permission"],
+    ["s3 PutObject: HTTP 403 AccessDenied: Access Denied", "permission"],
+    ["mkdir /mnt/nas/copias: read-only file system", "permission"],
+    ["destino usb: stat /media/ana/USB: no such file or directory", "unreachable"],
+    ["sftp: dial tcp 192.168.1.20:22: connect: connection refused", "unreachable"],
+    ["s3 PutObject: Could not resolve host: s3.eu-central-1.wasabisys.com", "unreachable"],
+    ["s3 PutObject: HTTP 503 SlowDown (tras 5 intentos)", "unreachable"],
+    ["el equipo está bloqueado: hace falta la passphrase (o el setup inicial)", "locked"],
+    ["cancelado por el usuario", null],
+    ["manifiesto a3f9/manifests-files/1: cryptobox: autenticación fallida", null],
+    ["", null],
+  ])("%j -> %s", (text, kind) => {
+    expect(explainFailure(text)?.kind ?? null).toBe(kind);
+  });
+
+  it("gives every kind a short phrase and a sentence", () => {
+    const found = explainFailure("no space left on device");
+    expect(found?.short).toBe("sin espacio en el disco");
+    expect(found?.sentence).toMatch(/^No queda espacio/);
+  });
+});
