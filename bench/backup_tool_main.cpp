@@ -74,7 +74,7 @@ Result<store::StorePtr> OpenS3(const Context& ctx, std::string_view dest) {
   if (std::find(buckets.begin(), buckets.end(), bucket) == buckets.end()) {
     VEL_TRY(client->CreateBucket(ctx, bucket, false, ""));
   }
-  s3->UploadInBackground(kS3Uploads);
+  s3->UploadInBackground(kS3Uploads, ctx);
   return store::StorePtr(std::move(s3));
 }
 

@@ -90,7 +90,7 @@ vel::Result<api::StorePtr> OpenPlain(const Context& ctx, const DestConfig& d, co
     VEL_ASSIGN_OR_RETURN(api::S3Ptr s3, api::Fn.NewS3(ctx, d.Endpoint, d.Region, d.Bucket, d.Prefix, d.AccessKeyID,
                                                       d.SecretAccessKey, d.SessionToken, d.UsePathStyle));
     // The same grouping for S3: many uploads in flight, waited for at each sync.
-    if (fsOpts.deferSync) s3->UploadInBackground(kS3Uploads);
+    if (fsOpts.deferSync) s3->UploadInBackground(kS3Uploads, ctx);
     return api::StorePtr(std::move(s3));
   }
   if (d.Type == "bridge") {

@@ -332,12 +332,14 @@ std::string Box::ChunkID(ByteView data) const {
   return HexEncode(digest);
 }
 
+size_t SealedBound(size_t plaintext) { return kHeaderSize + ZSTD_compressBound(plaintext) + kTagSize; }
+
 // The frame is compressed straight into the sealed object's buffer and encrypted there in place:
 // no scratch buffer is kept between calls and no copy is made.
 Result<Bytes> Box::Seal(ByteView plaintext, std::string_view name) const {
   uint8_t nonce[kNonceSize];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return OpenSSLError("cryptobox: fuente aleatoria");
-  Bytes out(kHeaderSize + ZSTD_compressBound(plaintext.size()) + kTagSize);
+  Bytes out(SealedBound(plaintext.size()));
   size_t frameLen = 0;
   {
     VEL_ASSIGN_OR_RETURN(auto compressor, impl_->compressors.Take());

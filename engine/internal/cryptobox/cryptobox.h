@@ -23,6 +23,10 @@ struct MachineKeys {
   Bytes idKey;    // 32 bytes: the HMAC key of chunk identifiers and the input of every sub-key
 };
 
+// The largest sealed object that `plaintext` bytes can become (incompressible data grows a
+// little inside its frame).
+size_t SealedBound(size_t plaintext);
+
 // Derives the two machine keys from the 32-byte master key and the machine identity.
 Result<MachineKeys> DeriveMachineKeys(ByteView master, std::string_view machineId);
 

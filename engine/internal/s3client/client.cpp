@@ -257,16 +257,29 @@ class Client::Pool {
   std::vector<std::unique_ptr<platform::HttpHandle>> idle_;
 };
 
+namespace {
+
+// Why an attempt was cut short by the client itself.
+enum class Cutoff {
+  kNone,
+  kTooLarge,  // the answer's body passed Request::maxBody
+  kStalled,   // no byte moved for the stall timeout
+  kLate,      // the request's deadline passed
+};
+
+}  // namespace
+
 // The outcome of one attempt: a transfer failure, or the service's answer.
 struct Client::Attempt {
   CURLcode curl = CURLE_OK;
   std::string curlText;
   bool cancelled = false;
+  Cutoff cutoff = Cutoff::kNone;
   bool answerStarted = false;  // a 2xx status line had arrived when the transfer failed
   Time signedAt;               // our clock's time in the signature
   Response resp;
 
-  bool Answered() const { return !cancelled && curl == CURLE_OK && curlText.empty(); }
+  bool Answered() const { return !cancelled && cutoff == Cutoff::kNone && curl == CURLE_OK && curlText.empty(); }
   // How far our clock is ahead of the server's (negative: behind), from its Date header.
   std::optional<std::chrono::seconds> Skew() const {
     std::optional<Time> server = ParseHttpDate(resp.Header("date"));
@@ -277,14 +290,23 @@ struct Client::Attempt {
 
 namespace {
 
+// Where an attempt's answer goes, and what it may hold.
 struct Receiver {
   Response* resp;
   bool* answerStarted;
+  Cutoff* cutoff;
+  size_t maxBody;
+  bool hasBody;  // false for HEAD, whose Content-Length is the object's
 };
 
 size_t WriteBody(char* data, size_t size, size_t n, void* userp) {
-  auto* resp = static_cast<Response*>(userp);
-  resp->body.insert(resp->body.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + size * n);
+  auto* r = static_cast<Receiver*>(userp);
+  Bytes& body = r->resp->body;
+  if (size * n > r->maxBody - body.size()) {
+    *r->cutoff = Cutoff::kTooLarge;
+    return 0;  // ends the transfer
+  }
+  body.insert(body.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + size * n);
   return size * n;
 }
 
@@ -302,15 +324,78 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* userp) {
   if (colon == std::string_view::npos) return size * n;
   std::string name = Lower(Trim(line.substr(0, colon)));
   std::string value(Trim(line.substr(colon + 1)));
-  if (name == "content-length") {
-    size_t len = 0;
+  if (name == "content-length" && r->hasBody) {
+    uint64_t len = 0;
     auto v = std::string_view(value);
-    if (std::from_chars(v.data(), v.data() + v.size(), len).ec == std::errc() && len < (size_t{1} << 31)) {
-      r->resp->body.reserve(len);
+    if (std::from_chars(v.data(), v.data() + v.size(), len).ec == std::errc()) {
+      if (len > r->maxBody) {  // refused before a byte of it comes
+        *r->cutoff = Cutoff::kTooLarge;
+        return 0;
+      }
+      r->resp->body.reserve(static_cast<size_t>(len));
     }
   }
   r->resp->headers.emplace_back(std::move(name), std::move(value));
   return size * n;
+}
+
+// Watches a transfer's progress for the two limits every request has: no stall longer than
+// the stall timeout, and an end within the base time plus its size at the floor rate. The size
+// is the larger of the body sent and the body announced; an answer of unknown length counts
+// what has come, so one that trickles in cannot stretch its own deadline.
+struct Watch {
+  using Clock = std::chrono::steady_clock;
+  const Config* cfg;
+  uint64_t sending;
+  Cutoff* cutoff;
+  Clock::time_point start = Clock::now();
+  Clock::time_point lastMove = start;
+  curl_off_t moved = 0;
+  std::chrono::milliseconds deadline{0};  // the deadline that was passed, once it was
+
+  std::chrono::milliseconds Allowed(curl_off_t size) const {
+    int64_t rate = std::max<int64_t>(1, cfg->floorBytesPerSecond);
+    return cfg->requestBaseTime + std::chrono::milliseconds(static_cast<int64_t>(size) * 1000 / rate);
+  }
+};
+
+int OnProgress(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* w = static_cast<Watch*>(userp);
+  Watch::Clock::time_point now = Watch::Clock::now();
+  if (dlnow + ulnow != w->moved) {
+    w->moved = dlnow + ulnow;
+    w->lastMove = now;
+  } else if (now - w->lastMove >= w->cfg->stallTimeout) {
+    *w->cutoff = Cutoff::kStalled;
+    return 1;
+  }
+  curl_off_t size = std::max({static_cast<curl_off_t>(w->sending), dltotal, dlnow});
+  if (std::chrono::milliseconds allowed = w->Allowed(size); now - w->start > allowed) {
+    w->deadline = allowed;
+    *w->cutoff = Cutoff::kLate;
+    return 1;
+  }
+  return 0;
+}
+
+// "90 s", "2 min 10 s": a limit as the error texts give it.
+std::string Seconds(std::chrono::milliseconds d) {
+  int64_t s = (d.count() + 999) / 1000;
+  if (s < 120) return fmt::format("{} s", s);
+  return s % 60 == 0 ? fmt::format("{} min", s / 60) : fmt::format("{} min {} s", s / 60, s % 60);
+}
+
+std::string CutoffText(Cutoff c, const Request& req, const Watch& w) {
+  switch (c) {
+    case Cutoff::kTooLarge:
+      return fmt::format("la respuesta pasa de {} bytes, lo más que admite esta petición", req.maxBody);
+    case Cutoff::kStalled:
+      return fmt::format("el servidor dejó de responder: ningún byte en {}", Seconds(w.cfg->stallTimeout));
+    case Cutoff::kLate:
+      return fmt::format("la petición no terminó en {}, el plazo que le da su tamaño", Seconds(w.deadline));
+    case Cutoff::kNone: break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -383,16 +468,18 @@ Client::Attempt Client::Perform(const Context& ctx, const Request& req) const {
   h->Reset();
   CURL* e = h->get();
   Upload upload{req.body, 0};
-  Receiver receiver{&at.resp, &at.answerStarted};
+  Receiver receiver{&at.resp, &at.answerStarted, &at.cutoff, req.maxBody, req.method != "HEAD"};
+  Watch watch{&cfg_, req.body.size(), &at.cutoff};
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // keys keep their "//" and "./"
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(cfg_.connectTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(cfg_.stallTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &at.resp);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &receiver);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &receiver);
   if (req.method == "HEAD") {
@@ -409,7 +496,9 @@ Client::Attempt Client::Perform(const Context& ctx, const Request& req) const {
   }
 
   at.curl = h->Perform(ctx);
-  if (at.curl == CURLE_ABORTED_BY_CALLBACK) {
+  if (at.cutoff != Cutoff::kNone) {
+    at.curlText = CutoffText(at.cutoff, req, watch);
+  } else if (at.curl == CURLE_ABORTED_BY_CALLBACK) {
     at.cancelled = true;
   } else if (at.curl != CURLE_OK) {
     at.curlText = curl_easy_strerror(at.curl);
@@ -431,15 +520,18 @@ Result<Response> Client::Send(const Context& ctx, const Request& req) const {
     Attempt at = Perform(ctx, req);
     if (at.cancelled) return cancelled();
     bool retry = false;
-    if (at.curl == CURLE_OK && at.curlText.empty()) {
+    if (at.Answered()) {
       if (at.resp.status / 100 == 2) return std::move(at.resp);
       retry = RetryableAnswer(at.resp.status, ParseServiceError(at.resp).code);
       if (!retry || n >= attempts) return Refusal(ctx, req, at, n);
     } else {
-      retry = RetryableCurl(at.curl);
+      // A stall may pass; an answer too long or a request that used up its whole deadline
+      // would only come back the same.
+      retry = at.cutoff == Cutoff::kNone ? RetryableCurl(at.curl) : at.cutoff == Cutoff::kStalled;
       if (!retry || n >= attempts) {
         std::string text = fmt::format("s3 {}: {}", req.op, at.curlText);
         if (n > 1) text += fmt::format(" (tras {} intentos)", n);
+        if (at.cutoff == Cutoff::kTooLarge) return Error::Wrap(std::move(text), ErrTooLarge);
         return at.answerStarted ? Error::Wrap(std::move(text), ErrBodyRead) : Error::New(std::move(text));
       }
     }
@@ -464,6 +556,25 @@ Error Client::Refusal(const Context& ctx, const Request& req, const Attempt& at,
     }
   }
   return AnswerError(req, status, se, skew, attempts);
+}
+
+Error ListingGuard::Page(const std::string& next, size_t objects) {
+  ++pages_;
+  objects_ += static_cast<int64_t>(objects);
+  if (next.empty()) return {};
+  if (!seen_.insert(next).second) {
+    return Error::Wrap(fmt::format("s3 {}: el servidor repite la marca de continuación {} tras {} páginas: el "
+                                   "listado no terminaría nunca",
+                                   op_, Quote(next), pages_),
+                       ErrEndlessListing);
+  }
+  if (pages_ >= kMaxListingPages || objects_ >= kMaxListingObjects) {
+    return Error::Wrap(fmt::format("s3 {}: el listado sigue tras {} páginas y {} objetos, más de los que guarda "
+                                   "ningún destino",
+                                   op_, pages_, objects_),
+                       ErrEndlessListing);
+  }
+  return {};
 }
 
 Result<Client::Endpoint> ParseEndpoint(std::string_view endpoint, std::string_view region) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,29 @@ inline const Error ErrForbidden = Error::New("s3: 403", ErrKind::Permission);   
 inline const Error ErrAccessDenied = Error::Wrap("s3: AccessDenied", ErrForbidden);  // 403 AccessDenied
 // The service accepted the request but the connection failed while its answer's body came.
 inline const Error ErrBodyRead = Error::New("s3: cuerpo de la respuesta incompleto");
+// The answer's body was longer than its request admits (Request::maxBody).
+inline const Error ErrTooLarge = Error::New("s3: respuesta demasiado larga", ErrKind::Invalid);
+// A paged listing that repeats a page marker or goes on past any real bucket's size.
+inline const Error ErrEndlessListing = Error::New("s3: listado sin fin", ErrKind::Invalid);
+
+// The longest answer of a request that carries no object (XML listings and settings, error
+// documents): a listing page of 1,000 keys of the longest length S3 allows fits several times.
+inline constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
+
+// A request must end within kRequestBaseTime plus its size at kFloorBytesPerSecond. The rate is
+// far below any real link: a store keeps at most 64 MiB of uploads in flight, which a 128 kbit/s
+// line still moves at 1 KiB/s each; the base covers connecting and the server's own work.
+inline constexpr std::chrono::seconds kRequestBaseTime{120};
+inline constexpr int64_t kFloorBytesPerSecond = 1024;
+// A transfer that moves no byte for this long is abandoned (and tried again): the server or
+// the path to it has gone quiet, however slow it was before.
+inline constexpr std::chrono::seconds kStallTimeout{120};
+
+// The most pages and objects one listing follows. No destination of one machine comes near
+// (a million files with a chunk each is 1,000 pages), while a server that answers "more to
+// come" for ever is stopped before the keys it sent fill the memory.
+inline constexpr int64_t kMaxListingPages = 200'000;
+inline constexpr int64_t kMaxListingObjects = 50'000'000;
 
 inline constexpr std::string_view kDefaultRegion = "us-east-1";
 
@@ -41,8 +65,10 @@ struct Config {
   std::chrono::milliseconds retryMaxDelay{20000};
   std::chrono::seconds connectTimeout{30};
   const Clock* clock = nullptr;  // signs requests with its time; null: the system clock
-  // A transfer slower than one byte per second for this long is abandoned (and retried).
-  std::chrono::seconds stallTimeout{120};
+  std::chrono::milliseconds stallTimeout{kStallTimeout};
+  // A request's deadline: this base plus its size at the floor rate (see kRequestBaseTime).
+  std::chrono::milliseconds requestBaseTime{kRequestBaseTime};
+  int64_t floorBytesPerSecond = kFloorBytesPerSecond;
 };
 
 // One HTTP exchange with the service.
@@ -54,6 +80,8 @@ struct Request {
   Params query;
   Params headers;  // signed along with the standard ones
   ByteView body;   // sent with a Content-MD5 header when not empty
+  // The longest answer body accepted; a longer one fails the request with ErrTooLarge.
+  size_t maxBody = kMaxAnswerBytes;
 };
 
 struct Response {
@@ -148,7 +176,9 @@ class Client {
 
   Result<PutResult> PutObject(const Context& ctx, const std::string& bucket, const std::string& key,
                               ByteView body) const;
-  Result<Bytes> GetObject(const Context& ctx, const std::string& bucket, const std::string& key) const;
+  // An object of at most `maxBytes` bytes; a longer one fails with ErrTooLarge.
+  Result<Bytes> GetObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                          size_t maxBytes = kMaxAnswerBytes) const;
   Result<ObjectHead> HeadObject(const Context& ctx, const std::string& bucket, const std::string& key,
                                 const std::string& versionId = {}) const;
   Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key,
@@ -198,6 +228,22 @@ class Client {
 };
 
 using ClientPtr = std::shared_ptr<Client>;
+
+// Follows the markers of a paged listing: refuses a marker that comes back (the server would
+// answer the same pages for ever) and a listing longer than kMaxListingPages or
+// kMaxListingObjects.
+class ListingGuard {
+ public:
+  explicit ListingGuard(std::string op) : op_(std::move(op)) {}
+  // A page of `objects` entries arrived whose continuation is `next` (empty on the last page).
+  Error Page(const std::string& next, size_t objects);
+
+ private:
+  std::string op_;
+  std::set<std::string> seen_;
+  int64_t pages_ = 0;
+  int64_t objects_ = 0;
+};
 
 // Parses the endpoint ("" gives the region's AWS endpoint).
 Result<Client::Endpoint> ParseEndpoint(std::string_view endpoint, std::string_view region);

@@ -3,6 +3,8 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -206,6 +208,113 @@ TEST(FakeServer, CancellingAStalledAnswerReturnsAtOnce) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(ErrCanceled)) << got.error().text();
   EXPECT_EQ(fake.Count(), 1);
+}
+
+// The process's peak resident memory in bytes, from the point it was last reset; -1 where the
+// system does not let a process reset it.
+int64_t PeakRss() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (HasPrefix(line, "VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+bool ResetPeakRss() { return std::ofstream("/proc/self/clear_refs") << "5" << std::flush ? true : false; }
+
+// A client whose limits are short enough for a test to meet them all.
+Config ImpatientConfig(const FakeS3& fake) {
+  Config cfg = FakeConfig(fake);
+  cfg.maxAttempts = 2;
+  cfg.stallTimeout = 1s;
+  cfg.requestBaseTime = 1s;
+  cfg.floorBytesPerSecond = 1024;
+  return cfg;
+}
+
+// A hostile or broken server's answers: each ends with a clear error, soon, holding no more
+// memory than its request admits, and only a stall is tried again (the others would come back
+// the same).
+TEST(HostileServer, EachBadAnswerEndsSoonWithAClearError) {
+  using Call = std::function<Error(const Client&)>;
+  const Call get = [](const Client& c) { return c.GetObject(Context::Background(), "bkt", "k", 1 << 20).error(); };
+  const Call list = [](const Client& c) { return c.ListObjectsV2(Context::Background(), "bkt", "", "").error(); };
+  const Call put = [](const Client& c) {
+    return c.PutObject(Context::Background(), "bkt", "k", AsBytes(std::string(1024, 'p'))).error();
+  };
+  const std::string block(64 << 10, 'x');
+  struct Case {
+    std::string name;
+    Call call;
+    Reply reply;
+    std::string text;
+    int requests;
+  } cases[] = {
+      {"an endless object", get, Reply{.body = block, .endless = true},
+       "s3 GetObject: la respuesta pasa de 1048576 bytes, lo más que admite esta petición", 1},
+      {"an object announced larger than its bound", get, Reply{.body = "x", .announce = uint64_t{1} << 40},
+       "s3 GetObject: la respuesta pasa de 1048576 bytes, lo más que admite esta petición", 1},
+      {"an endless listing", list, Reply{.body = "<ListBucketResult>" + block, .endless = true},
+       fmt::format("s3 ListObjectsV2: la respuesta pasa de {} bytes, lo más que admite esta petición", kMaxAnswerBytes),
+       1},
+      {"an object that trickles in", get, Reply{.body = std::string(1024, 'x'), .drip = 20ms},
+       "s3 GetObject: la petición no terminó en 2 s, el plazo que le da su tamaño", 1},
+      {"an object that stops half-way", get, Reply{.body = std::string(4096, 'x'), .stallAfter = 100},
+       "s3 GetObject: el servidor dejó de responder: ningún byte en 1 s (tras 2 intentos)", 2},
+      {"an upload never answered", put, Reply{.stall = true},
+       "s3 PutObject: el servidor dejó de responder: ningún byte en 1 s (tras 2 intentos)", 2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeS3 fake([&](const SeenRequest&, int) { return tc.reply; });
+    ClientPtr c = MustClient(ImpatientConfig(fake));
+    const bool measured = ResetPeakRss();
+    const int64_t before = PeakRss();
+    const auto start = std::chrono::steady_clock::now();
+    Error e = tc.call(*c);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(e.text(), tc.text);
+    EXPECT_EQ(fake.Count(), tc.requests);
+    if (measured) {
+      EXPECT_LT(PeakRss() - before, int64_t{64} << 20);
+    }
+  }
+}
+
+TEST(HostileServer, ASlowButSteadyAnswerHasTheTimeItsSizeEarns) {
+  const std::string body(1500, 'y');
+  FakeS3 fake([&](const SeenRequest&, int) { return Reply{.body = body, .drip = 2ms}; });
+  Config cfg = ImpatientConfig(fake);
+  cfg.floorBytesPerSecond = 256;  // 1 s + 1,500 bytes at 256 B/s: some 7 s for an answer of 3 s
+  const auto start = std::chrono::steady_clock::now();
+  auto got = MustClient(cfg)->GetObject(Context::Background(), "bkt", "k");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, cfg.requestBaseTime);
+  EXPECT_EQ(AsText(*got), body);
+  EXPECT_EQ(fake.Count(), 1);
+}
+
+TEST(ListingGuard, RefusesARepeatedMarkerAndAnEndlessListing) {
+  ListingGuard cycle("ListObjectsV2");
+  EXPECT_FALSE(cycle.Page("a", 1000));
+  EXPECT_FALSE(cycle.Page("b", 1000));
+  Error again = cycle.Page("a", 1000);
+  EXPECT_TRUE(again.Is(ErrEndlessListing));
+  EXPECT_EQ(again.text(),
+            "s3 ListObjectsV2: el servidor repite la marca de continuación \"a\" tras 3 páginas: el listado no "
+            "terminaría nunca");
+
+  ListingGuard endless("ListObjectsV2");
+  Error e;
+  int64_t pages = 0;
+  while (!e && pages < kMaxListingPages + 1) e = endless.Page(fmt::format("t{}", pages++), 1000);
+  EXPECT_TRUE(e.Is(ErrEndlessListing));
+  EXPECT_EQ(pages, kMaxListingObjects / 1000);
+  EXPECT_EQ(e.text(), fmt::format("s3 ListObjectsV2: el listado sigue tras {} páginas y {} objetos, más de los que "
+                                  "guarda ningún destino",
+                                  pages, kMaxListingObjects));
+
+  ListingGuard last("ListObjectsV2");
+  EXPECT_FALSE(last.Page("", 0));  // the last page needs no marker
 }
 
 TEST(FakeServer, NetworkFailuresAreRetriedThenReported) {

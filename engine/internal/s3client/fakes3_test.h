@@ -1,13 +1,16 @@
-// A scripted HTTP server on 127.0.0.1 for the few behaviours a real S3 server will not show on
-// demand (errors on cue, a stalled answer) and for looking at the exact requests sent. Tests only.
+// A scripted HTTP server on 127.0.0.1 for the behaviours a real S3 server will not show on
+// demand (errors on cue, a stalled, endless or trickling answer) and for looking at the exact
+// requests sent. Tests only.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,15 @@ struct Reply {
   std::string body;
   Params headers;
   bool stall = false;  // never answer (until the server stops)
+  // A hostile answer's body: `endless` sends `body` over and over without a length (chunked)
+  // until the client goes away; `drip` sends it one byte at a time with this pause between
+  // bytes (the announced length is still the whole body's); `stallAfter` sends that many
+  // bytes of it and then nothing more.
+  bool endless = false;
+  std::chrono::milliseconds drip{0};
+  std::optional<size_t> stallAfter;
+  // A Content-Length to announce instead of the body's own.
+  std::optional<uint64_t> announce;
 };
 
 class FakeS3 {
@@ -72,6 +84,8 @@ class FakeS3 {
     std::lock_guard lock(mu_);
     return static_cast<int>(seen_.size());
   }
+  // Bytes of endless bodies handed to the kernel so far.
+  uint64_t EndlessBytesSent() const { return sent_; }
 
   // An S3 error document.
   static Reply Error(int status, const std::string& code, const std::string& message) {
@@ -151,16 +165,51 @@ class FakeS3 {
       }
       Reply r = script_(req, index);
       if (r.stall) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_; });
+        WaitForStop();
         return;
       }
-      std::string out =
-          fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", r.status, req.method == "HEAD" ? 0 : r.body.size());
+      if (r.endless || r.drip.count() > 0 || r.stallAfter) {
+        SendHostile(c, r);
+        return;
+      }
+      uint64_t announced = r.announce.value_or(req.method == "HEAD" ? 0 : r.body.size());
+      std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", r.status, announced);
       for (const auto& [n, v] : r.headers) out += n + ": " + v + "\r\n";
       out += "\r\n";
       if (req.method != "HEAD") out += r.body;
       if (c.Write(AsBytes(out))) return;
+    }
+  }
+
+  void WaitForStop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopping_; });
+  }
+
+  // Sends a body that never ends properly, until the client leaves or the server stops.
+  void SendHostile(platform::TcpConn& c, const Reply& r) {
+    std::string head = fmt::format("HTTP/1.1 {} X\r\n", r.status);
+    if (r.endless) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else {
+      head += fmt::format("Content-Length: {}\r\n", r.announce.value_or(r.body.size()));
+    }
+    for (const auto& [n, v] : r.headers) head += n + ": " + v + "\r\n";
+    head += "\r\n";
+    if (c.Write(AsBytes(head))) return;
+    if (r.endless) {
+      std::string chunk = fmt::format("{:x}\r\n{}\r\n", r.body.size(), r.body);
+      while (!c.Write(AsBytes(chunk))) sent_ += r.body.size();
+      return;
+    }
+    if (r.stallAfter) {
+      if (!c.Write(AsBytes(std::string_view(r.body).substr(0, *r.stallAfter)))) WaitForStop();
+      return;
+    }
+    for (char ch : r.body) {
+      if (c.Write(AsBytes(std::string_view(&ch, 1)))) return;
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, r.drip, [&] { return stopping_; })) return;
     }
   }
 
@@ -173,6 +222,7 @@ class FakeS3 {
   std::vector<std::unique_ptr<platform::TcpConn>> conns_;
   std::vector<std::thread> workers_;
   std::vector<SeenRequest> seen_;
+  std::atomic<uint64_t> sent_{0};
 };
 
 }  // namespace vel::s3client

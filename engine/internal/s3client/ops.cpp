@@ -55,8 +55,9 @@ Result<PutResult> Client::PutObject(const Context& ctx, const std::string& bucke
   return PutResult{r.Header("etag"), r.Header("x-amz-version-id")};
 }
 
-Result<Bytes> Client::GetObject(const Context& ctx, const std::string& bucket, const std::string& key) const {
-  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"GetObject", "GET", bucket, key, {}, {}, {}}));
+Result<Bytes> Client::GetObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                                size_t maxBytes) const {
+  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"GetObject", "GET", bucket, key, {}, {}, {}, maxBytes}));
   return std::move(r.body);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/internal/store/limits.h"
+
 namespace vel::store {
 
 S3::S3(s3client::ClientPtr client, std::string bucket, std::string prefix, int pageSize)
@@ -32,9 +34,10 @@ S3::~S3() {
   for (std::thread& t : uploaders_) t.join();
 }
 
-void S3::UploadInBackground(int uploads) {
+void S3::UploadInBackground(int uploads, const Context& ctx) {
   std::lock_guard lock(mu_);
   uploads_ = uploads;
+  uploadCtx_ = ctx;
 }
 
 Error S3::PutNow(const Context& ctx, const std::string& key, ByteView data) {
@@ -66,7 +69,7 @@ Error S3::Queue(const std::string& key, ByteView data) {
   heldBytes_ += bytes->size();
   // Not the caller's context: a run cancels its upload phase's context as the phase ends, and
   // what it handed over must still be stored (Sync and the store's end wait for it).
-  queue_.push_back(Upload{seq, key, std::move(bytes), Context::Background()});
+  queue_.push_back(Upload{seq, key, std::move(bytes), uploadCtx_});
   if (uploaders_.size() < static_cast<size_t>(uploads_)) uploaders_.emplace_back([this] { Uploader(); });
   cv_.notify_all();
   return {};
@@ -134,10 +137,12 @@ S3::Data S3::Pending(const std::string& key) {
 
 Result<Bytes> S3::Get(const Context& ctx, const std::string& key) {
   if (Data d = Pending(key)) return *d;
-  auto got = client_->GetObject(ctx, bucket_, ObjectKey(key));
+  auto got = client_->GetObject(ctx, bucket_, ObjectKey(key), MaxObjectBytes(key));
   if (got.ok()) return std::move(*got);
   const Error& e = got.error();
   if (e.Is(s3client::ErrNoSuchKey)) return ErrNotFound;
+  // Larger than any object of its kind: damaged, like one that fails to open.
+  if (e.Is(s3client::ErrTooLarge)) return WrapCorrupt(e, "store: get {}", key);
   if (e.Is(s3client::ErrBodyRead)) return Wrap(e, "store: get {}: leyendo cuerpo", key);
   return Wrap(e, "store: get {}", key);
 }
@@ -162,9 +167,13 @@ Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::stri
   }
   std::vector<ObjectInfo> out;
   std::string token;
+  s3client::ListingGuard guard("ListObjectsV2");
   do {
     auto page = client_->ListObjectsV2(ctx, bucket_, ObjectKey(prefix), token, pageSize_);
     if (!page.ok()) return Wrap(page.error(), "store: list {}", prefix);
+    if (Error e = guard.Page(page->nextContinuationToken, page->objects.size())) {
+      return Wrap(e, "store: list {}", prefix);
+    }
     for (s3client::ListedObject& o : page->objects) {
       std::string key = HasPrefix(o.key, prefix_) ? o.key.substr(prefix_.size()) : std::move(o.key);
       out.push_back({std::move(key), o.size, o.lastModified});

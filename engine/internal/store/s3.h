@@ -38,8 +38,10 @@ class S3 final : public Store, public InfoLister, public Syncer {
   // so that many requests are in flight whatever the number of callers (each request waits
   // for the network, not for a processor). The object is served to Get, Exists and listings
   // meanwhile; Sync and AfterSync wait until it is stored; a failed upload fails every later
-  // Put and Sync. Call before the first Put.
-  void UploadInBackground(int uploads);
+  // Put and Sync. The uploads end with `ctx` (the context of the whole run, which a
+  // cancellation ends; not that of one phase): those in flight are abandoned at once and those
+  // still queued fail. Call before the first Put.
+  void UploadInBackground(int uploads, const Context& ctx);
 
   const std::string& bucket() const { return bucket_; }
   const std::string& prefix() const { return prefix_; }
@@ -61,7 +63,7 @@ class S3 final : public Store, public InfoLister, public Syncer {
     uint64_t seq;
     std::string key;
     Data data;
-    Context ctx;  // never cancelled
+    Context ctx;  // uploadCtx_ when queued
   };
   using Waiter = std::function<void(const Error&)>;
 
@@ -83,6 +85,7 @@ class S3 final : public Store, public InfoLister, public Syncer {
   std::mutex mu_;               // guards everything below
   std::condition_variable cv_;  // a queued upload, a finished one, or the stop
   int uploads_ = 0;             // 0: every Put uploads on the caller's thread
+  Context uploadCtx_ = Context::Background();
   std::vector<std::thread> uploaders_;
   std::deque<Upload> queue_;
   std::map<std::string, Data> pending_;  // key -> object queued or in flight

@@ -10,6 +10,7 @@
 
 #include "engine/internal/s3client/fakes3_test.h"
 #include "engine/internal/s3client/s3env_test.h"
+#include "engine/internal/store/limits.h"
 
 namespace vel::store {
 namespace {
@@ -68,6 +69,66 @@ TEST(S3Store, SendsPlainPutsAndWrapsFailuresWithTheStoreKey) {
   EXPECT_TRUE(HasPrefix(list.error().text(), "store: list m/: s3 ListObjectsV2: HTTP 403")) << list.error().text();
 }
 
+// A listing page as ListObjectsV2 answers it, with one key and, when `next` is set, more to come.
+std::string ListPage(const std::string& key, const std::string& next) {
+  std::string more = next.empty()
+                         ? "<IsTruncated>false</IsTruncated>"
+                         : "<IsTruncated>true</IsTruncated><NextContinuationToken>" + next + "</NextContinuationToken>";
+  return "<ListBucketResult>" + more + "<Contents><Key>" + key + "</Key><Size>1</Size></Contents></ListBucketResult>";
+}
+
+// A server whose listing always has more to come is stopped at the first marker it repeats,
+// instead of being asked for ever while the keys pile up.
+TEST(S3Store, AListingThatComesBackToAMarkerIsRefused) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> markers;  // the marker of each page, the last one repeating
+    int requests;
+  } cases[] = {
+      {"the same marker each time", {"t", "t"}, 2},
+      {"two markers in turn", {"a", "b", "a"}, 3},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    s3client::FakeS3 fake([&](const s3client::SeenRequest&, int i) {
+      const std::string& next = tc.markers[std::min<size_t>(static_cast<size_t>(i), tc.markers.size() - 1)];
+      return s3client::Reply{200, ListPage(fmt::format("m/k{}", i), next)};
+    });
+    auto s = NewS3(Context::Background(), fake.Endpoint(), "", "bkt", "", "ak", "sk", "", true);
+    ASSERT_TRUE(s.ok());
+    auto listed = (*s)->List(Context::Background(), "m/");
+    ASSERT_FALSE(listed.ok());
+    EXPECT_TRUE(listed.error().Is(s3client::ErrEndlessListing));
+    EXPECT_EQ(listed.error().text(),
+              fmt::format("store: list m/: s3 ListObjectsV2: el servidor repite la marca de continuación \"{}\" tras "
+                          "{} páginas: el listado no terminaría nunca",
+                          tc.markers.back(), tc.requests));
+    EXPECT_EQ(fake.Count(), tc.requests);
+  }
+}
+
+// Each kind of object has its own bound: what is too large for a chunk is a fair size for a
+// manifest, and a chunk larger than any sealed chunk is damaged, refused before its bytes come.
+TEST(S3Store, AnObjectLargerThanAnyOfItsKindIsDamaged) {
+  const std::string chunkKey = "m/chunks-files/ab/cd/abcd" + std::string(60, '0');
+  const std::string big(MaxChunkObjectBytes() + 1, 'z');
+  s3client::FakeS3 fake([&](const s3client::SeenRequest&, int) { return s3client::Reply{200, big}; });
+  auto s = NewS3(Context::Background(), fake.Endpoint(), "", "bkt", "", "ak", "sk", "", true);
+  ASSERT_TRUE(s.ok());
+  auto chunk = (*s)->Get(Context::Background(), chunkKey);
+  ASSERT_FALSE(chunk.ok());
+  EXPECT_TRUE(chunk.error().Is(ErrKind::Corrupt));
+  EXPECT_EQ(chunk.error().text(),
+            fmt::format("store: get {}: s3 GetObject: la respuesta pasa de {} bytes, lo más que admite esta petición",
+                        chunkKey, MaxChunkObjectBytes()));
+  auto manifest = (*s)->Get(Context::Background(), "m/manifests-files/1700000000.json");
+  ASSERT_TRUE(manifest.ok()) << manifest.error().text();
+  EXPECT_EQ(manifest->size(), big.size());
+  EXPECT_EQ(fake.Count(), 2);
+  EXPECT_EQ(MaxObjectBytes("m/manifests-files/1700000000/00001.json"), kMaxMetaObjectBytes);
+  EXPECT_EQ(MaxObjectBytes(chunkKey.substr(chunkKey.rfind('/') + 1)), MaxChunkObjectBytes());
+}
+
 // Background uploads: one caller's Puts are all in flight at once, and a waiter learns of the
 // stored objects only once the service has answered for every one of them.
 TEST(S3Background, OneCallerKeepsManyRequestsInFlight) {
@@ -88,7 +149,7 @@ TEST(S3Background, OneCallerKeepsManyRequestsInFlight) {
   });
   auto s = NewS3(Context::Background(), fake.Endpoint(), "", "bkt", "", "ak", "sk", "", true);
   ASSERT_TRUE(s.ok());
-  (*s)->UploadInBackground(kUploads);
+  (*s)->UploadInBackground(kUploads, Context::Background());
   const Context bg = Context::Background();
   std::atomic<int> notified{0};
   std::atomic<int> answeredAtNotice{-1};
@@ -123,7 +184,7 @@ TEST(S3Background, AFailedUploadFailsTheWaitersAndWhatComesAfter) {
   });
   auto s = NewS3(Context::Background(), fake.Endpoint(), "", "bkt", "", "ak", "sk", "", true);
   ASSERT_TRUE(s.ok());
-  (*s)->UploadInBackground(4);
+  (*s)->UploadInBackground(4, Context::Background());
   const Context bg = Context::Background();
   ASSERT_FALSE((*s)->Put(bg, "good", AsBytes("1")));
   ASSERT_FALSE((*s)->Put(bg, "bad", AsBytes("2")));
@@ -134,6 +195,29 @@ TEST(S3Background, AFailedUploadFailsTheWaitersAndWhatComesAfter) {
   EXPECT_EQ(waited.get_future().get(), synced.text());
   EXPECT_EQ((*s)->Put(bg, "later", AsBytes("3")).text(), synced.text());
   EXPECT_EQ((*s)->Sync().text(), synced.text());
+}
+
+// Cancelling the run that owns the uploads ends the ones in flight at once and fails those
+// still queued: nothing waits for a server that stopped answering.
+TEST(S3Background, TheRunsCancellationEndsUploadsInFlight) {
+  s3client::FakeS3 fake([](const s3client::SeenRequest&, int) { return s3client::Reply{.stall = true}; });
+  auto [run, cancel] = WithCancel(Context::Background());
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto s = NewS3(Context::Background(), fake.Endpoint(), "", "bkt", "", "ak", "sk", "", true);
+    ASSERT_TRUE(s.ok());
+    (*s)->UploadInBackground(2, run);
+    const Context bg = Context::Background();
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE((*s)->Put(bg, fmt::format("k{}", i), AsBytes("v")));
+    while (fake.Count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+    Error synced = (*s)->Sync();
+    EXPECT_TRUE(synced.Is(ErrKind::Cancelled)) << synced.text();
+    EXPECT_TRUE(HasPrefix(synced.text(), "store: put k")) << synced.text();
+    EXPECT_TRUE((*s)->Put(bg, "later", AsBytes("v")).Is(ErrKind::Cancelled));
+  }  // the store's end waits for nothing more
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(fake.Count(), 2);  // the queued two were never sent
 }
 
 class S3StoreReal : public ::testing::Test {
@@ -188,7 +272,7 @@ TEST_F(S3StoreReal, ListingManyPagesReturnsEverything) {
 
 TEST_F(S3StoreReal, BackgroundUploadsAreStoredOnceSynced) {
   S3 s(client_, bucket_->name(), "bg/");
-  s.UploadInBackground(8);
+  s.UploadInBackground(8, Context::Background());
   std::vector<std::string> keys;
   for (int i = 0; i < 40; ++i) {
     keys.push_back(fmt::format("m/{:02}", i));

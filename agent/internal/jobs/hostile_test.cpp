@@ -1,0 +1,160 @@
+// Runs against servers that misbehave: an S3 server that never ends its answers or its listing,
+// or stops taking uploads. Each run ends soon with a clear error, and the next run against a
+// sane server serves the job.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "agent/internal/jobs/runner.h"
+#include "base/testutil/testutil.h"
+#include "engine/internal/s3client/fakes3_test.h"
+#include "engine/internal/s3client/s3env_test.h"
+#include "engine/internal/store/limits.h"
+#include "platform/files.h"
+
+namespace vel::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::TempDir;
+
+constexpr const char* kMachine = "equipo-hostil";
+
+// A listing page that always has more to come, under the same marker.
+std::string EndlessPage(int i) {
+  return fmt::format(
+      "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>otra</NextContinuationToken>"
+      "<Contents><Key>{}/x{}</Key><Size>1</Size></Contents></ListBucketResult>",
+      kMachine, i);
+}
+
+bool IsListing(const s3client::SeenRequest& r) { return r.target.find("list-type=2") != std::string::npos; }
+
+class HostileS3Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Bytes dataKey(32, 0x61), idKey(32, 0x62);
+    env_.MachineID = kMachine;
+    env_.Box = *api::Fn.NewBox(dataKey, idKey);
+    env_.WorkDir = dir_.Sub("work");
+    ASSERT_FALSE(platform::MkdirAll(env_.WorkDir));
+    auto index = api::Fn.OpenChunkIndex(dir_.Sub("work/chunkindex.db"));
+    ASSERT_TRUE(index.ok()) << index.error().text();
+    env_.Index = std::shared_ptr<api::ChunkIndex>(std::move(*index));
+    env_.Log = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+    for (int i = 0; i < 3; ++i) {
+      testutil::WriteFile(dir_.Sub(fmt::format("raiz/f{}.bin", i)), AsText(testutil::PseudoRandomBytes(5000, i + 1)));
+    }
+  }
+
+  Config Job(const std::string& endpoint, const std::string& bucket, const std::string& ak,
+             const std::string& sk) const {
+    Config c;
+    c.Root = dir_.Sub("raiz");
+    c.Workers = 2;
+    c.Destinations = {{.Type = "s3",
+                       .Endpoint = endpoint,
+                       .Bucket = bucket,
+                       .AccessKeyID = ak,
+                       .SecretAccessKey = sk,
+                       .UsePathStyle = true}};
+    return c;
+  }
+  Config FakeJob(const s3client::FakeS3& fake) const { return Job(fake.Endpoint(), "bkt", "ak", "sk"); }
+
+  // After a hostile run: the same tree to a bucket of the real test server.
+  void ExpectASaneServerServesTheNextRun() {
+    std::optional<s3client::TestServer> s3 = s3client::ConnectTestServer();
+    if (!s3) GTEST_SKIP() << s3client::kNoServer;
+    s3client::TestBucket bucket(s3->client, "hostil");
+    ASSERT_FALSE(bucket.error()) << bucket.error().text();
+    auto r = jobs::Run(
+        Context::Background(), env_,
+        Job(s3->cfg.endpoint, bucket.name(), s3->cfg.credentials.accessKeyId, s3->cfg.credentials.secretAccessKey),
+        false, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, "ok");
+    EXPECT_EQ(r->files, 3);
+  }
+
+  bool Logged(std::string_view part) {
+    std::lock_guard lock(mu_);
+    for (const std::string& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  Env env_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Every answer endless: object bodies without end, a listing that always has more to come
+// under the same marker, uploads answered by a body that never ends. The run stops at the
+// first such answer it cannot do without, soon and with its reason.
+TEST_F(HostileS3Run, EndlessAnswersEndTheRunSoonWithTheirReason) {
+  const std::string block(64 << 10, 'x');
+  s3client::FakeS3 fake([&](const s3client::SeenRequest& r, int i) {
+    if (r.method == "HEAD") return s3client::Reply{404};
+    if (r.method == "GET" && IsListing(r)) return s3client::Reply{200, EndlessPage(i)};
+    return s3client::Reply{.body = block, .endless = true};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = jobs::Run(Context::Background(), env_, FakeJob(fake), false, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  ASSERT_FALSE(r.ok());
+  // The run's second is reserved where no shard of it is listed: that listing never ends.
+  const std::string& text = r.error().text();
+  EXPECT_TRUE(HasPrefix(text, fmt::format("store: list {}/manifests-files/", kMachine))) << text;
+  EXPECT_TRUE(HasSuffix(text,
+                        "/: s3 ListObjectsV2: el servidor repite la marca de continuación \"otra\" tras 2 páginas: el "
+                        "listado no terminaría nunca"))
+      << text;
+  EXPECT_LT(fake.Count(), 20);
+  // The destination's identity came as an endless body too: refused at the bound of its kind.
+  EXPECT_TRUE(Logged(fmt::format("{}/destination.json: s3 GetObject: la respuesta pasa de {} bytes", kMachine,
+                                 store::kMaxMetaObjectBytes)));
+  ExpectASaneServerServesTheNextRun();
+}
+
+// A server that stops taking uploads: cancelling the run ends it at once, with the uploads in
+// flight abandoned, and the next run (against a sane server) takes the job up again.
+TEST_F(HostileS3Run, CancellingARunWhoseUploadsHangEndsItAtOnce) {
+  std::atomic<int> uploads{0};
+  s3client::FakeS3 fake([&](const s3client::SeenRequest& r, int) {
+    if (r.method == "PUT" && r.target.find("/chunks-files/") != std::string::npos) {
+      ++uploads;
+      return s3client::Reply{.stall = true};
+    }
+    if (r.method == "PUT") return s3client::Reply{200};
+    if (r.method == "GET" && IsListing(r)) {
+      return s3client::Reply{200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
+    }
+    return s3client::FakeS3::Error(404, "NoSuchKey", "no");
+  });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run =
+      std::async(std::launch::async, [&, ctx = ctx] { return jobs::Run(ctx, env_, FakeJob(fake), false, nullptr); });
+  while (uploads == 0) {
+    ASSERT_NE(run.wait_for(5ms), std::future_status::ready) << "the run ended before it uploaded";
+  }
+  const auto cancelled = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
+  auto r = run.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrKind::Cancelled)) << r.error().text();
+  ExpectASaneServerServesTheNextRun();
+}
+
+}  // namespace
+}  // namespace vel::jobs
