@@ -148,7 +148,10 @@ describe("accessibility audit", () => {
     fake.svc.jobs = [job("docs")];
     fake.configs.docs = {
       root: "/home/ana/docs",
-      destinations: [{ type: "fs", path: "/media/usb", id: "usb" }],
+      destinations: [
+        { type: "fs", path: "/media/usb", id: "usb" },
+        { type: "bridge", protocol: "sftp", host: "nas.local", user: "ana", pass: "x", id: "NAS" },
+      ],
       schedule: { At: "22:00" },
       excludes: ["node_modules", "*.iso"],
     };
@@ -171,6 +174,9 @@ describe("accessibility audit", () => {
     await button(page, "Continuar").click();
     await dialog(page).getByText("¿Dónde guardo las copias?").waitFor();
     found.push(...(await auditBoth(page, "editor: where")));
+    await dialog(page).getByRole("listitem").filter({ hasText: "NAS" }).getByRole("button", { name: "credenciales" }).click();
+    found.push(...(await auditBoth(page, "editor: credentials")));
+    await button(page, "Atrás").click();
     await dialog(page).locator('[data-provider="sftp"]').click();
     found.push(...(await auditBoth(page, "editor: server form")));
     await button(page, "Atrás").click();

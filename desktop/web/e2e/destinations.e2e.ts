@@ -77,7 +77,7 @@ describe("destination forms", () => {
     await check.click();
     await button(page, "Añadir destino").click();
     const listed = dialog(page).getByRole("list", { name: "Destinos" }).getByRole("listitem");
-    expect(await listed.allTextContents()).toEqual(["NASborrablequitar"]);
+    expect(await listed.allTextContents()).toEqual(["NASborrablecredencialesquitar"]);
     await listed.getByRole("button", { name: "quitar" }).click();
     expect(await listed.count()).toBe(0);
 

@@ -436,6 +436,46 @@ describe("job editor: a stored job", () => {
     ]);
   });
 
+  it("changes a destination's rotated key where it is listed, checking it again, and keeps the rest of it", async () => {
+    const fake = fakeWithStored();
+    const refused = "s3 HeadObject: HTTP 403 SignatureDoesNotMatch: la clave secreta no corresponde a la clave de acceso (request id 17A3F)";
+    fake.probe = (d) =>
+      d.type === "fs" || d.secretAccessKey === "SK-nueva"
+        ? { ok: true, immutable: false, detail: "lectura y escritura correctas" }
+        : { ok: false, immutable: false, detail: refused };
+    const page = await openEditor(fake);
+    await continuar(page).click();
+    await continuar(page).click();
+    const wasabi = dialog(page).getByRole("listitem").filter({ hasText: "Wasabi" });
+    await wasabi.getByText("no se pudo comprobar").waitFor();
+    expect(await dialog(page).getByRole("listitem").filter({ hasText: "USB" }).getByRole("button", { name: "credenciales" }).count()).toBe(0);
+    await wasabi.getByRole("button", { name: "credenciales" }).click();
+    await dialog(page).getByText("Credenciales de «Wasabi»").waitFor();
+    const secret = field(page, "Secret key");
+    expect(await secret.getAttribute("type")).toBe("password");
+    expect(await secret.inputValue()).toBe("SK");
+    expect(await field(page, "Access key").inputValue()).toBe("AK");
+
+    // The stored key is refused: the check says so in words, and nothing can be saved.
+    await button(page, "Comprobar destino").click();
+    await dialog(page).getByText("El destino ha rechazado el usuario o la clave.", { exact: false }).waitFor();
+    expect(await button(page, "Guardar credenciales").count()).toBe(0);
+
+    await secret.fill("SK-nueva");
+    await button(page, "Comprobar destino").click();
+    await button(page, "Guardar credenciales").click();
+    await wasabi.getByText("borrable").waitFor();
+    expect(await dialog(page).getByRole("list", { name: "Destinos" }).getByRole("listitem").count()).toBe(2);
+    await continuar(page).click();
+    await button(page, "Guardar cambios").click();
+    await dialog(page).waitFor({ state: "detached" });
+
+    const probes = fake.svc.sent.filter((r) => r.path === "/v1/destinations/probe").map((r) => JSON.parse(r.body ?? ""));
+    expect(probes[probes.length - 1]).toEqual({ ...stored.destinations?.[1], secretAccessKey: "SK-nueva" });
+    const saved = (fake.body("/v1/jobs") as { config: Config }).config;
+    expect(saved.destinations).toEqual([stored.destinations?.[0], { ...stored.destinations?.[1], secretAccessKey: "SK-nueva" }]);
+  });
+
   it("a stored job that cannot be read cannot be saved over", async () => {
     const fake = new FakeEditor();
     fake.svc.jobs = [job("docs")];

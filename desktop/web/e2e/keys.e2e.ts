@@ -212,6 +212,35 @@ describe("unlock screen", () => {
     await page.getByRole("heading", { name: "Proteger este equipo" }).waitFor();
     expect(svc.sent.find((r) => r.path === "/v1/start-over")?.body).toBe('{"confirm":"EMPEZAR DE CERO"}');
   });
+
+  it("follows the service: unlocked elsewhere it leaves for the main screen, locked again it comes back", async () => {
+    const svc = new FakeService();
+    const page = await atUnlock(svc);
+    svc.locked = false; // another window, or the keychain, unlocked it
+    await page.getByText("Sin copias configuradas todavía.").waitFor({ timeout: 5000 });
+    svc.locked = true;
+    await page.getByRole("heading", { name: "Desbloquear Velatra" }).waitFor({ timeout: 5000 });
+    svc.configured = false; // started over elsewhere
+    await page.getByRole("heading", { name: "Proteger este equipo" }).waitFor({ timeout: 5000 });
+  });
+});
+
+describe("setup screen and the service's state", () => {
+  it("a machine set up elsewhere leaves the setup screen, but never the recovery key of its own setup", async () => {
+    const svc = new FakeService();
+    svc.configured = false;
+    const page = await openWith(svc);
+    await page.getByRole("heading", { name: "Proteger este equipo" }).waitFor();
+    svc.configured = true;
+    svc.locked = true;
+    await page.getByRole("heading", { name: "Desbloquear Velatra" }).waitFor({ timeout: 5000 });
+  });
+
+  it("the recovery key of its own setup stays while the service says configured and unlocked", async () => {
+    const page = await atRecoveryKey(new FakeService());
+    await page.waitForTimeout(4500); // two polls that say configured and unlocked
+    await page.getByRole("heading", { name: "Tu clave de recuperación" }).waitFor({ timeout: 100 });
+  });
 });
 
 describe("key screens in a small window", () => {

@@ -25,16 +25,25 @@ describe("settings view", () => {
     await shoot(page, "settings");
   });
 
-  it("changes the passphrase from 8 characters on, and keeps the text when the service refuses", async () => {
+  it("changes the passphrase from 8 characters on, typed twice alike, and keeps the text when the service refuses", async () => {
     const d = new FakeDesktop();
     const page = await openSettings(d);
     const field = page.getByLabel("Nueva passphrase (mínimo 8 caracteres)");
+    const again = page.getByLabel("Repítela");
     const change = page.getByRole("button", { name: "Cambiar", exact: true });
     expect(await field.getAttribute("type")).toBe("password");
+    expect(await again.getAttribute("type")).toBe("password");
     await field.fill("1234567");
     expect(await change.isDisabled()).toBe(true);
     await field.fill("12345678");
     expect(await change.isDisabled()).toBe(false);
+
+    // A typo in either field changes nothing.
+    await again.fill("12345679");
+    await change.click();
+    await page.getByRole("status").getByText("Las passphrases no coinciden.").waitFor();
+    expect(d.svc.sent.filter((r) => r.path === "/v1/change-passphrase")).toEqual([]);
+    await again.fill("12345678");
 
     d.changePassphraseError = "keyring: no se pudo reescribir wrapped.json";
     await change.click();
@@ -61,9 +70,23 @@ describe("settings view", () => {
     expect(await field.evaluate((e) => (e as HTMLTextAreaElement).type)).toBe("textarea");
     expect((await field.inputValue()).split("-")).toHaveLength(6);
     await shoot(page, "settings-generated");
+    // Shown to be written down, with a copy button and without a second field; sent as shown.
+    expect(await page.getByLabel("Repítela").count()).toBe(0);
+    await page.getByRole("button", { name: "Copiar" }).click();
+    await expect.poll(() => d.svc.clipboard).toEqual([await field.inputValue()]);
+    const generated = await field.inputValue();
+    await page.getByRole("button", { name: "Cambiar", exact: true }).click();
+    await page.getByRole("status").getByText("Passphrase cambiada.", { exact: false }).waitFor();
+    expect(d.svc.passphrase).toBe(generated);
+
+    await page.getByRole("button", { name: "Generar" }).click();
     await field.press("End");
     await field.press("Backspace");
     expect(await field.getAttribute("type")).toBe("password");
+    // Edited, it is typed text again: the second field is back and must match it.
+    await page.getByLabel("Repítela").waitFor();
+    await page.getByRole("button", { name: "Cambiar", exact: true }).click();
+    await page.getByRole("status").getByText("Las passphrases no coinciden.").waitFor();
   });
 
   for (const size of WINDOW_SIZES) {

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../lib/format";
 import { encodeSegment, service } from "../service/client";
 import type { Status } from "../service/types";
+import { CredentialsForm } from "./destinations/CredentialsForm";
 import { DestinationForm, DestinationStep } from "./destinations/DestinationStep";
 import { probeDestination } from "./destinations/probe";
 import { destinationKey, duplicatesText, saysMegaMissing, type ProviderId } from "./destinations/providers";
@@ -49,7 +50,9 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
   const [alta, setAlta] = useState<ProviderId | null>(null);
   // The place in the list of the S3 destination whose bucket retention is on view, if any.
   const [retencion, setRetencion] = useState<number | null>(null);
-  const formOpen = alta !== null || retencion !== null;
+  // The place in the list of the destination whose credentials are being changed, if any.
+  const [credenciales, setCredenciales] = useState<number | null>(null);
+  const formOpen = alta !== null || retencion !== null || credenciales !== null;
   const [stored, setStored] = useState<Config | null>(null);
   const [error, setError] = useState("");
   const [saving, setSaving] = useState(false);
@@ -104,6 +107,7 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
   escape.current = () => {
     if (confirmDelete) setConfirmDelete(false);
     else if (alta !== null) setAlta(null);
+    else if (credenciales !== null) setCredenciales(null);
     else if (retencion !== null) {
       recheck(retencion);
       setRetencion(null);
@@ -229,6 +233,7 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
             setDests={setDests}
             onAlta={setAlta}
             onRetencion={(dest) => setRetencion(dests.indexOf(dest))}
+            onCredenciales={(dest) => setCredenciales(dests.indexOf(dest))}
             megaMissing={megaMissing}
           />
         ) : null}
@@ -239,6 +244,16 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
               recheck(retencion);
               setRetencion(null);
             }}
+          />
+        ) : null}
+        {step === 2 && credenciales !== null && dests[credenciales] ? (
+          <CredentialsForm
+            dest={withoutProbed([dests[credenciales]])[0]}
+            onSave={(changed) => {
+              setDests((now) => now.map((d, i) => (i === credenciales ? changed : d)));
+              setCredenciales(null);
+            }}
+            onCancel={() => setCredenciales(null)}
           />
         ) : null}
         {step === 2 && alta !== null ? (

@@ -7,6 +7,7 @@ import { UnlockScreen } from "../keys/UnlockScreen";
 import { MainShell } from "../shell/MainShell";
 import { chooseScreen, type PollerState, type Screen, type StatusPoller } from "../service/poller";
 import { startUpdater } from "../updater/updater";
+import { KeyScreenHold } from "./hold";
 
 function usePollerState(poller: StatusPoller): PollerState {
   const [state, setState] = useState(poller.current);
@@ -62,10 +63,15 @@ export function ConnectionGate({ poller }: { poller: StatusPoller }) {
   const mounted = kept.current;
 
   const keyScreenDone = () => void poller.keyScreenDone();
+  const hold = () => poller.holdKeyScreen();
   const render = (s: WorkScreen): JSX.Element | null => {
     switch (s) {
       case "setup":
-        return <SetupScreen onDone={keyScreenDone} />;
+        return (
+          <KeyScreenHold.Provider value={hold}>
+            <SetupScreen onDone={keyScreenDone} />
+          </KeyScreenHold.Provider>
+        );
       case "unlock":
         return <UnlockScreen onDone={keyScreenDone} />;
       case "main":

@@ -3,6 +3,7 @@ import { CenteredScreen } from "../components/CenteredScreen";
 import { CopyButton } from "../components/CopyButton";
 import { errorText } from "../lib/format";
 import { generatePassphrase } from "../lib/passphrase";
+import { useKeyScreenHold } from "../gate/hold";
 import { service } from "../service/client";
 import type { SetupResult } from "../service/types";
 import { RecoveryKit } from "./RecoveryKit";
@@ -33,6 +34,7 @@ function PassphraseStep({ onCreated }: { onCreated: (r: SetupResult) => void }) 
     setError("");
   };
 
+  const hold = useKeyScreenHold();
   const create = async () => {
     if (passphrase !== repeat) {
       setError("Las passphrases no coinciden.");
@@ -40,9 +42,13 @@ function PassphraseStep({ onCreated }: { onCreated: (r: SetupResult) => void }) 
     }
     setError("");
     setBusy(true);
+    // The service reports itself configured as soon as the keys exist; the recovery key must
+    // stay on view until it has been written down.
+    const release = hold();
     try {
       onCreated(await service.post<SetupResult>("/v1/setup", { passphrase }));
     } catch (e) {
+      release();
       setError(errorText(e));
       setBusy(false);
     }

@@ -113,16 +113,54 @@ describe("StatusPoller", () => {
     expect(service.paths()).toEqual(["/v1/setup"]);
   });
 
-  it("decides the key screen once: setup stays open while later polls say configured", async () => {
+  it("keeps a held setup screen while later polls say configured, until it is done", async () => {
     poller.start();
     await service.answer("/v1/setup", setupState(false, false));
     await service.answer("/v1/status", status(""));
     expect(poller.current.keyScreen).toBe("setup");
+    poller.holdKeyScreen(); // the setup request goes out
     vi.advanceTimersByTime(2000);
     await service.answer("/v1/setup", setupState(true, false));
     await service.answer("/v1/status", status("m1"));
-    expect(poller.current.keyScreen).toBe("setup");
     expect(chooseScreen(poller.current)).toBe("setup");
+    const done = poller.keyScreenDone();
+    await service.answer("/v1/setup", setupState(true, false));
+    await service.answer("/v1/status", status("m1"));
+    await done;
+    expect(chooseScreen(poller.current)).toBe("main");
+  });
+
+  it("key screens follow the service: unlocked, started over or set up elsewhere", async () => {
+    const poll = async (configured: boolean, locked: boolean) => {
+      vi.advanceTimersByTime(2000);
+      await service.answer("/v1/setup", setupState(configured, locked));
+      if (!locked) await service.answer("/v1/status", status(configured ? "m1" : ""));
+    };
+    poller.start();
+    await service.answer("/v1/setup", setupState(true, true));
+    expect(chooseScreen(poller.current)).toBe("unlock");
+    await poll(true, false); // unlocked from another window
+    expect(chooseScreen(poller.current)).toBe("main");
+    await poll(true, true); // locked again
+    expect(chooseScreen(poller.current)).toBe("unlock");
+    await poll(false, false); // started over elsewhere
+    expect(chooseScreen(poller.current)).toBe("setup");
+    await poll(true, true); // set up elsewhere, then locked
+    expect(chooseScreen(poller.current)).toBe("unlock");
+  });
+
+  it("a released hold lets the key screen follow again", async () => {
+    poller.start();
+    await service.answer("/v1/setup", setupState(false, false));
+    await service.answer("/v1/status", status(""));
+    const release = poller.holdKeyScreen();
+    release(); // the setup request failed
+    release(); // a second release changes nothing
+    poller.holdKeyScreen();
+    vi.advanceTimersByTime(2000);
+    await service.answer("/v1/setup", setupState(true, false));
+    await service.answer("/v1/status", status("m1"));
+    expect(chooseScreen(poller.current)).toBe("setup"); // the second hold still stands
   });
 
   it("drops a late 'locked' answer sent before an unlock finished", async () => {

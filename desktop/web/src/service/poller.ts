@@ -2,14 +2,14 @@ import type { SetupState, Status } from "./types";
 
 export type Connection = "probing" | "up" | "down";
 
-/** Which key screen is open; fixed when it opens, so setup can finish showing the recovery key. */
+/** Which key screen is open: the one the service's state calls for, or the one held open. */
 export type KeyScreen = "setup" | "unlock";
 
 export interface PollerState {
   connection: Connection;
   setup: SetupState | null;
   status: Status | null;
-  /** The key-screen flag: set once a poll saw the machine unconfigured or locked. */
+  /** The key screen that fills the window, while the machine is unconfigured or locked (or one is held). */
   keyScreen: KeyScreen | null;
 }
 
@@ -50,6 +50,8 @@ export class StatusPoller {
   private queued: Array<() => void> = [];
   /** Clear the key-screen flag when the next fresh poll's answer is applied. */
   private clearKeyScreenOnNextApply = false;
+  /** Holds taken by the open key screen: while any is held, the key screen stays as it is. */
+  private holds = 0;
 
   constructor(
     private readonly client: ServiceReader,
@@ -96,7 +98,22 @@ export class StatusPoller {
    */
   keyScreenDone(): Promise<void> {
     this.clearKeyScreenOnNextApply = true;
+    this.holds = 0;
     return this.refreshNow();
+  }
+
+  /**
+   * Keeps the open key screen where it is whatever the service reports, until the returned
+   * release is called or the screen reports done. Setup takes it before it asks for the keys,
+   * since the recovery key it is given must stay on view after the service says configured.
+   */
+  holdKeyScreen(): () => void {
+    this.holds++;
+    let released = false;
+    return () => {
+      if (!released && this.holds > 0) this.holds--;
+      released = true;
+    };
   }
 
   private tick(): void {
@@ -137,9 +154,7 @@ export class StatusPoller {
     if (result.setup) {
       // A read setup state counts even when the status read after it failed.
       next.setup = result.setup;
-      if (next.keyScreen === null && (!result.setup.configured || result.setup.locked)) {
-        next.keyScreen = result.setup.configured ? "unlock" : "setup";
-      }
+      if (this.holds === 0) next.keyScreen = keyScreenFor(result.setup);
     }
     if (result.ok) {
       next.connection = "up";
@@ -150,6 +165,17 @@ export class StatusPoller {
     this.state = next;
     for (const listener of this.listeners) listener(next);
   }
+}
+
+/**
+ * The key screen that the service's state calls for. A key screen follows the service:
+ * unlocked elsewhere (another window, the keychain at start) leaves the unlock screen, a
+ * start-over elsewhere turns it into setup, and a machine set up elsewhere leaves the setup
+ * screen for the unlock screen or the main one. Only a hold keeps a key screen against it.
+ */
+function keyScreenFor(setup: SetupState): KeyScreen | null {
+  if (!setup.configured) return "setup";
+  return setup.locked ? "unlock" : null;
 }
 
 export type Screen = "probing" | "down" | KeyScreen | "main";

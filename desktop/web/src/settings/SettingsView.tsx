@@ -1,4 +1,5 @@
 import { useState } from "preact/hooks";
+import { CopyButton } from "../components/CopyButton";
 import { PassphraseField } from "../keys/PassphraseField";
 import { charCount, passphraseCell, passphraseRow } from "../keys/styles";
 import { errorText } from "../lib/format";
@@ -40,16 +41,24 @@ interface ResultLine {
 
 function PassphraseCard() {
   const [nueva, setNueva] = useState("");
+  const [repeat, setRepeat] = useState("");
   const [generated, setGenerated] = useState(false);
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<ResultLine | null>(null);
 
+  // As at setup: a typed passphrase is asked for twice, a generated one is shown whole to be
+  // written down. A typo would otherwise leave only the recovery key to open the copies.
   const change = async () => {
+    if (!generated && nueva !== repeat) {
+      setResult({ ok: false, text: "Las passphrases no coinciden." });
+      return;
+    }
     setResult(null);
     setBusy(true);
     try {
       await service.post("/v1/change-passphrase", { new: nueva });
       setNueva("");
+      setRepeat("");
       setGenerated(false);
       setResult({ ok: true, text: "Passphrase cambiada. La clave de recuperación del papel sigue siendo válida." });
     } catch (e) {
@@ -81,12 +90,29 @@ function PassphraseCard() {
         <button
           type="button"
           onClick={() => {
-            setNueva(generatePassphrase());
+            const p = generatePassphrase();
+            setNueva(p);
+            setRepeat(p);
             setGenerated(true);
+            setResult(null);
           }}
         >
           Generar
         </button>
+        {generated && nueva !== "" ? <CopyButton texto={nueva} /> : null}
+      </div>
+      {generated ? (
+        <p style={{ ...note, color: "var(--ds-text-2)", marginTop: 10 }}>
+          Apunta esta passphrase antes de cambiarla: son seis palabras al azar, nadie las puede adivinar — ni tú
+          recordarlas sin papel.
+        </p>
+      ) : (
+        <div style={{ marginTop: 10 }}>
+          <label for="nueva-2">Repítela</label>
+          <input id="nueva-2" type="password" autoComplete="off" value={repeat} onInput={(e) => setRepeat(e.currentTarget.value)} />
+        </div>
+      )}
+      <div style={{ display: "flex", justifyContent: "flex-end", marginTop: 12 }}>
         <button type="button" class="primary" disabled={charCount(nueva) < MIN_PASSPHRASE || busy} onClick={change}>
           {busy ? "Cambiando…" : "Cambiar"}
         </button>

@@ -4,6 +4,7 @@ import { S3DestForm } from "../s3/S3DestForm";
 import { ellipsis, stepHeading, stepIntro } from "../ui";
 import { AccountDestForm, FolderDestForm, OAuthDestForm, ServerDestForm, type FormProps } from "./forms";
 import {
+  credentialFields,
   duplicatesText,
   kindOf,
   listName,
@@ -22,6 +23,8 @@ export interface DestinationStepProps {
   onAlta: (provider: ProviderId) => void;
   /** Opens the retention of a listed S3 destination. */
   onRetencion: (dest: EditorDest) => void;
+  /** Opens the credentials of a listed destination. */
+  onCredenciales: (dest: EditorDest) => void;
   /** The service's bridge cannot reach MEGA on this computer. */
   megaMissing: boolean;
 }
@@ -44,7 +47,7 @@ function ProbeChip({ probed }: { probed?: ProbeResult }) {
 }
 
 /** Step "Dónde": the job's destinations and the services a new one can be added from. */
-export function DestinationStep({ dests, setDests, onAlta, onRetencion, megaMissing }: DestinationStepProps) {
+export function DestinationStep({ dests, setDests, onAlta, onRetencion, onCredenciales, megaMissing }: DestinationStepProps) {
   const duplicates = duplicatesText(dests);
   return (
     <div>
@@ -74,6 +77,17 @@ export function DestinationStep({ dests, setDests, onAlta, onRetencion, megaMiss
                   onClick={() => onRetencion(dest)}
                 >
                   retención
+                </button>
+              ) : null}
+              {credentialFields(dest) ? (
+                <button
+                  type="button"
+                  class="ghost"
+                  style={{ fontSize: 12 }}
+                  title="Cambiar el usuario, la contraseña o las claves de este destino sin quitarlo"
+                  onClick={() => onCredenciales(dest)}
+                >
+                  credenciales
                 </button>
               ) : null}
               <button

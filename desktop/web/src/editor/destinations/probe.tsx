@@ -69,10 +69,12 @@ export interface ProbeFooterProps {
   onAdd: () => void;
   /** Why the record cannot be added as it is (its name is taken), or "". */
   clash?: string;
+  /** The label of the button that takes the checked record. */
+  addLabel?: string;
 }
 
 /** The check's outcome and the form's buttons: check first, add only after a passing check. */
-export function ProbeFooter({ onCancel, probed, probing, listo, onProbe, onAdd, clash = "" }: ProbeFooterProps) {
+export function ProbeFooter({ onCancel, probed, probing, listo, onProbe, onAdd, clash = "", addLabel = "Añadir destino" }: ProbeFooterProps) {
   return (
     <div style={{ marginTop: 18 }}>
       {probed ? (
@@ -91,7 +93,7 @@ export function ProbeFooter({ onCancel, probed, probing, listo, onProbe, onAdd, 
         </button>
         {probed?.ok ? (
           <button type="button" class="primary" disabled={clash !== ""} onClick={onAdd}>
-            Añadir destino
+            {addLabel}
           </button>
         ) : (
           <button type="button" class="primary" disabled={!listo || probing} onClick={onProbe}>

@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import {
   accountDest,
   clashText,
+  credentialFields,
+  credentialsReady,
   destinationKey,
   duplicatesText,
   accountReady,
@@ -14,6 +16,7 @@ import {
   saysMegaMissing,
   serverDest,
   serverReady,
+  withCredentials,
   type ServerFields,
 } from "./providers";
 import type { DestConfig } from "../records";
@@ -171,5 +174,41 @@ describe("destination names, as the service keys them", () => {
     expect(duplicatesText([wasabi, { type: "fs", path: "/x", id: "Wasabi" }])).toMatch(/^Hay dos destinos «Wasabi» en esta copia: /);
     expect(duplicatesText([wasabi, { ...wasabi, id: "" }])).toBe("");
     expect(duplicatesText([])).toBe("");
+  });
+});
+
+describe("credentials of a listed destination", () => {
+  it.each<[string, DestConfig, ReturnType<typeof credentialFields>]>([
+    ["S3", { type: "s3", bucket: "b" }, { user: "Access key", pass: "Secret key" }],
+    ["B2", { type: "bridge", protocol: "b2" }, { user: "keyID", pass: "applicationKey" }],
+    ["SFTP", { type: "bridge", protocol: "sftp", host: "nas" }, { user: "Usuario", pass: "Contraseña" }],
+    ["OneDrive", { type: "bridge", protocol: "onedrive" }, "oauth"],
+    ["a folder has none", { type: "fs", path: "/media/usb" }, null],
+    ["a remote of the storage library's own file has none here", { type: "bridge", remote: "mio:" }, null],
+  ])("%s", (_name, dest, fields) => {
+    expect(credentialFields(dest)).toEqual(fields);
+  });
+
+  it("changes only the credentials and keeps every other member", () => {
+    const dest: DestConfig = { type: "s3", id: "Wasabi", endpoint: "https://e", bucket: "b", accessKeyId: "OLD", secretAccessKey: "x", throttleMbps: 5 };
+    expect(withCredentials(dest, { accessKeyId: "NEW", secretAccessKey: "y" })).toEqual({ ...dest, accessKeyId: "NEW", secretAccessKey: "y" });
+  });
+
+  it("keeps a nameless destination's identity when its user changes, and drops an emptied password", () => {
+    const dest: DestConfig = { type: "bridge", protocol: "sftp", host: "nas.local", user: "ana", pass: "x", remotePath: "copias" };
+    const changed = withCredentials(dest, { user: "ana2", pass: "" });
+    expect(destinationKey(changed)).toBe(destinationKey(dest));
+    expect(changed).toEqual({ type: "bridge", protocol: "sftp", host: "nas.local", user: "ana2", remotePath: "copias", id: "sftp:ana@nas.local/copias" });
+    // With a name, or with the same user, nothing is added.
+    expect(withCredentials({ ...dest, id: "NAS" }, { user: "ana2" }).id).toBe("NAS");
+    expect(withCredentials(dest, { pass: "nueva" }).id).toBeUndefined();
+  });
+
+  it("is ready to be checked with what each kind needs", () => {
+    expect(credentialsReady({ type: "s3" }, "AK", "")).toBe(false);
+    expect(credentialsReady({ type: "bridge", protocol: "mega" }, "ana@x", "")).toBe(false);
+    expect(credentialsReady({ type: "bridge", protocol: "sftp" }, "ana", "")).toBe(true);
+    expect(credentialsReady({ type: "bridge", protocol: "sftp" }, "", "x")).toBe(false);
+    expect(credentialsReady({ type: "bridge", protocol: "webdav" }, "", "")).toBe(true);
   });
 });

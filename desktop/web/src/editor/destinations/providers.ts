@@ -249,3 +249,37 @@ export function duplicatesText(listed: readonly DestConfig[]): string {
   }
   return "";
 }
+
+/** The fields of the credentials a destination has, or null when it has none to change (a folder). */
+export function credentialFields(d: DestConfig): { user: string; pass: string } | "oauth" | null {
+  if (d.type === "s3") return { user: "Access key", pass: "Secret key" };
+  if (d.type !== "bridge" || d.remote || !d.protocol) return null;
+  const kind = kindOf(d.protocol as ProviderId);
+  if (kind === "oauth") return "oauth";
+  if (kind === "account") {
+    const texts = ACCOUNT_TEXTS[d.protocol as AccountProvider];
+    return { user: texts.user, pass: texts.pass };
+  }
+  if (kind === "server") return { user: "Usuario", pass: "Contraseña" };
+  return null;
+}
+
+/** Whether new credentials may be checked: both for a key pair or an account, a user for a server (WebDAV may go without). */
+export function credentialsReady(d: DestConfig, user: string, pass: string): boolean {
+  if (d.type === "s3" || kindOf(d.protocol as ProviderId) === "account") return user !== "" && pass !== "";
+  return d.protocol === "webdav" || user !== "";
+}
+
+/**
+ * The listed record with new credentials. A destination is known to the service by its name,
+ * or, without one, by a key that takes in its user; a changed user then keeps the old key as
+ * the name, so that what is already stored there is still recognised as the same destination.
+ */
+export function withCredentials(d: DestConfig, change: Partial<DestConfig>): DestConfig {
+  const next: DestConfig = { ...d, ...change };
+  for (const [key, value] of Object.entries(change)) {
+    if (value === "" || value === undefined) delete (next as unknown as Record<string, unknown>)[key];
+  }
+  if (!d.id && destinationKey(next) !== destinationKey(d)) next.id = destinationKey(d);
+  return next;
+}
