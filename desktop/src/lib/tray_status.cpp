@@ -66,7 +66,7 @@ std::string TrayText(const Result<IpcResponse>& answer) {
   if (!parsed.ok()) return "Velatra — respuesta ilegible del servicio";
   const json::Value& status = *parsed;
   if (!status.is_object()) return "Velatra — sin copias configuradas";
-  if (IsTrue(status, "locked")) return "Velatra — bloqueado: falta la frase de acceso";
+  if (IsTrue(status, "locked")) return "Velatra — bloqueado: falta la passphrase";
   if (IsNonEmptyArray(status, "running")) {
     if (auto p = FirstProgress(status)) return fmt::format("Velatra — copiando «{}» ({} %)", p->job, p->percent);
     return "Velatra — copiando…";
@@ -94,23 +94,6 @@ std::string PercentEncodeId(std::string_view id) {
     }
   }
   return out;
-}
-
-int RunAllJobsNow(const ServiceCall& call) {
-  auto answer = call("GET", "/v1/status");
-  if (!answer.ok()) return 0;
-  auto parsed = json::Parse(answer->body);
-  if (!parsed.ok() || !parsed->is_object()) return 0;
-  auto jobs = parsed->find("jobs");
-  if (jobs == parsed->end() || !jobs->is_array()) return 0;
-  int answered = 0;
-  for (const json::Value& job : *jobs) {
-    if (!job.is_object()) continue;
-    auto id = job.find("id");
-    if (id == job.end() || !id->is_string()) continue;
-    if (call("POST", "/v1/jobs/" + PercentEncodeId(id->get_ref<const std::string&>()) + "/run").ok()) ++answered;
-  }
-  return answered;
 }
 
 }  // namespace vel::desktop

@@ -1,5 +1,5 @@
-// What the tray tells without the window: one Spanish line chosen from the service's status,
-// and "Copiar ahora", which asks the service to run every job.
+// What the tray tells without the window: one Spanish line chosen from the service's status.
+// "Copiar ahora" is copy_now.h.
 #pragma once
 
 #include <functional>
@@ -27,9 +27,5 @@ std::string FetchTrayText(const ServiceCall& call);
 // A job id as one path segment: ASCII letters, digits and "-._~" stay, every other byte is
 // "%XX" in upper-case hexadecimal.
 std::string PercentEncodeId(std::string_view id);
-
-// Posts /v1/jobs/{id}/run for every job that the status lists, one after the other; returns how
-// many run requests got an answer of any status.
-int RunAllJobsNow(const ServiceCall& call);
 
 }  // namespace vel::desktop

@@ -27,7 +27,7 @@ TEST(TrayText, TheTenTextsInOrderOfPrecedence) {
       {"not JSON", Answer(200, "<html>"), "Velatra — respuesta ilegible del servicio"},
       {"empty body", Answer(200, ""), "Velatra — respuesta ilegible del servicio"},
       {"locked goes before late", Answer(200, R"({"locked":true,"running":["a"],"jobs":[{"id":"a","late":true}]})"),
-       "Velatra — bloqueado: falta la frase de acceso"},
+       "Velatra — bloqueado: falta la passphrase"},
       {"locked as a text is not locked", Answer(200, R"({"locked":"true","jobs":[{"id":"a"}]})"), "Velatra — al día"},
       {"running with progress",
        Answer(200, R"({"running":["fotos"],"progress":{"fotos":{"chunksProcessed":50,"chunksTotal":200}}})"),
@@ -90,7 +90,7 @@ TEST(PercentEncodeId, ByteWise) {
   EXPECT_EQ(PercentEncodeId(""), "");
 }
 
-class RunAllJobsNowTest : public ::testing::Test {
+class FetchTrayTextTest : public ::testing::Test {
  protected:
   std::vector<std::string> Lines(const FakeService& svc) {
     std::vector<std::string> out;
@@ -102,32 +102,7 @@ class RunAllJobsNowTest : public ::testing::Test {
   testutil::ScopedEnv env_{"VELATRA_PIPE", socket_};
 };
 
-TEST_F(RunAllJobsNowTest, PostsEveryJobWithEncodedIds) {
-  const std::string status =
-      R"({"locked":true,"jobs":[{"id":"fotos"},{"id":"mis docs"},{"name":"sin id"},{"id":7},"x",{"id":"año"},{"id":"a/b"}]})";
-  FakeService svc(socket_, [&](const FakeRequest& r) {
-    if (r.path == "/v1/status") return FakeAnswer{HttpAnswer(200, status)};
-    if (r.path == "/v1/jobs/a%2Fb/run") return FakeAnswer{""};  // an unreadable answer is a failure
-    return FakeAnswer{HttpAnswer(200, "{\"started\":\"x\"}")};
-  });
-  EXPECT_EQ(RunAllJobsNow(PipeCall(Context::Background())), 3);
-  EXPECT_EQ(Lines(svc),
-            (std::vector<std::string>{"GET /v1/status", "POST /v1/jobs/fotos/run", "POST /v1/jobs/mis%20docs/run",
-                                      "POST /v1/jobs/a%C3%B1o/run", "POST /v1/jobs/a%2Fb/run"}));
-  for (const FakeRequest& r : svc.requests()) EXPECT_NE(r.raw.find("Content-Length: 0\r\n"), std::string::npos);
-}
-
-TEST_F(RunAllJobsNowTest, NothingStartsWithoutAUsableStatus) {
-  for (std::string answer :
-       {HttpAnswer(500, R"({"error":"x"})"), HttpAnswer(200, "no json"), HttpAnswer(200, R"({"jobs":{"id":"a"}})")}) {
-    FakeService svc(socket_, [&](const FakeRequest&) { return FakeAnswer{answer}; });
-    EXPECT_EQ(RunAllJobsNow(PipeCall(Context::Background())), 0);
-    EXPECT_EQ(Lines(svc), std::vector<std::string>{"GET /v1/status"}) << answer;
-  }
-  EXPECT_EQ(RunAllJobsNow(PipeCall(Context::Background())), 0);  // no service at all
-}
-
-TEST_F(RunAllJobsNowTest, FetchTrayTextAsksForTheStatus) {
+TEST_F(FetchTrayTextTest, AsksForTheStatus) {
   EXPECT_EQ(FetchTrayText(PipeCall(Context::Background())), "Velatra — sin conexión con el servicio");
   FakeService svc(socket_, [](const FakeRequest&) { return FakeAnswer{HttpAnswer(200, R"({"jobs":[{"id":"a"}]})")}; });
   EXPECT_EQ(FetchTrayText(PipeCall(Context::Background())), "Velatra — al día");

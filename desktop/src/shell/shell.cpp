@@ -5,6 +5,7 @@
 #include "desktop/src/lib/app_config.h"
 #include "desktop/src/lib/tray_status.h"
 #include "desktop/src/shell/icon.h"
+#include "desktop/src/shell/notify.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
@@ -100,13 +101,32 @@ void Shell::StartStatusThread() {
   });
 }
 
+// One pass at a time: a second "Copiar ahora" during a pass would only ask for the same jobs
+// again, and the pass already runs them all.
 void Shell::CopyNow() {
+  if (copying_) {
+    ShowCopyNews({"Copiar ahora: ya está en marcha, las copias van una tras otra", false});
+    return;
+  }
+  copying_ = true;
   workers_.Start([this](const Context& ctx) {
-    RunAllJobsNow(PipeCall(ctx));
+    CopyJobsInTurn(
+        ctx, PipeCall(ctx), [this](const CopyNews& news) { queue_.Post([this, news] { ShowCopyNews(news); }); },
+        opts_.copy_pace);
     std::string text = FetchTrayText(PipeCall(ctx));
     if (ctx.Done()) return;
-    queue_.Post([this, text] { tray_->SetStatusText(text); });
+    queue_.Post([this, text] {
+      tray_->SetStatusText(text);
+      copying_ = false;
+    });
   });
+}
+
+// In the menu always; a pass that cannot run or cannot go on is also said in a notification,
+// since nothing else would show that the click came to nothing.
+void Shell::ShowCopyNews(const CopyNews& news) {
+  tray_->SetCopyText(news.text);
+  if (news.problem) Notify("Velatra", news.text);
 }
 
 }  // namespace vel::desktop::shell

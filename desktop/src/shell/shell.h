@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "desktop/src/lib/copy_now.h"
 #include "desktop/src/lib/page_commands.h"
 #include "desktop/src/lib/page_files.h"
 #include "desktop/src/lib/workers.h"
@@ -27,6 +28,8 @@ struct ShellOptions {
   bool developer_tools = false;
   // Where the program's few lines for the user go (standard error in the program).
   std::function<void(std::string_view line)> print_line;
+  // How "Copiar ahora" follows each job's run.
+  CopyPace copy_pace;
 };
 
 class Shell {
@@ -53,6 +56,7 @@ class Shell {
   Tray* tray() const { return tray_.get(); }
   const TrayHostWatch& tray_host() const { return tray_host_; }
   bool quit_requested() const { return quit_requested_; }
+  bool copy_in_progress() const { return copying_; }
   void ActivateTrayItem(std::string_view id) { OnTrayItem(id); }
 
  private:
@@ -60,12 +64,14 @@ class Shell {
   void OnWindowClose();
   void StartStatusThread();
   void CopyNow();
+  void ShowCopyNews(const CopyNews& news);
   void Quit();
 
   ShellOptions opts_;
   std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop_;
   bool quit_requested_ = false;
   bool restart_requested_ = false;
+  bool copying_ = false;  // a "Copiar ahora" pass is under way (window thread only)
   MainQueue queue_;
   PageCommands commands_;
   TrayHostWatch tray_host_;

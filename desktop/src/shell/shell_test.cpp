@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "base/testutil/testutil.h"
 #include "desktop/src/lib/app_config.h"
@@ -130,6 +131,57 @@ class FakeTrayHost {
   bool owned_ = false;
 };
 
+// The desktop's notification service on the test's session bus: records what it is asked to
+// show.
+class FakeNotifications {
+ public:
+  FakeNotifications() {
+    static constexpr const char* kXml =
+        "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+        "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+        "</method></interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    id_ = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, OnBus,
+                         OnName, nullptr, this, nullptr);
+    EXPECT_TRUE(PumpUntil([this] { return owned_; }));
+  }
+  ~FakeNotifications() {
+    g_bus_unown_name(id_);
+    if (registration_ != 0) g_dbus_connection_unregister_object(bus_, registration_);
+    g_dbus_node_info_unref(info_);
+  }
+  // "summary: body" of each notification, in order.
+  std::vector<std::string> shown;
+
+ private:
+  static void OnBus(GDBusConnection* bus, const gchar*, gpointer self) {
+    auto* f = static_cast<FakeNotifications*>(self);
+    static const GDBusInterfaceVTable vtable = {OnCall, nullptr, nullptr, {}};
+    f->bus_ = bus;
+    f->registration_ = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", f->info_->interfaces[0],
+                                                         &vtable, self, nullptr, nullptr);
+  }
+  static void OnName(GDBusConnection*, const gchar*, gpointer self) {
+    static_cast<FakeNotifications*>(self)->owned_ = true;
+  }
+  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
+                     GDBusMethodInvocation* call, gpointer self) {
+    const gchar* summary = nullptr;
+    const gchar* body = nullptr;
+    g_variant_get_child(args, 3, "&s", &summary);
+    g_variant_get_child(args, 4, "&s", &body);
+    static_cast<FakeNotifications*>(self)->shown.push_back(std::string(summary) + ": " + body);
+    g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 1u));
+  }
+  GDBusNodeInfo* info_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  unsigned id_ = 0;
+  unsigned registration_ = 0;
+  bool owned_ = false;
+};
+
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,6 +193,7 @@ class ShellTest : public ::testing::Test {
     auto shell = std::make_unique<Shell>(ShellOptions{
         .page = EmbeddedPage(),
         .print_line = [this](std::string_view line) { lines_.emplace_back(line); },
+        .copy_pace = {std::chrono::milliseconds(50), std::chrono::milliseconds(300)},
     });
     Error err = shell->Start();
     EXPECT_FALSE(err) << err.text();
@@ -383,10 +436,12 @@ TEST_F(ShellTest, WithoutATrayHostClosingEndsTheProgram) {
   ASSERT_TRUE(PumpUntil([&] { return shell->quit_requested(); }));
 }
 
-TEST_F(ShellTest, TrayShowsTheStatusAndCopiesEveryJob) {
+TEST_F(ShellTest, TrayShowsTheStatusAndCopiesEveryJobInTurn) {
   FakeService svc(socket_, [](const FakeRequest& r) {
-    if (r.path == "/v1/status") return FakeAnswer{HttpAnswer(200, R"({"locked":false,"jobs":[{"id":"mis docs"}]})")};
-    return FakeAnswer{HttpAnswer(200, R"({"started":"mis docs"})")};
+    if (r.path == "/v1/status") {
+      return FakeAnswer{HttpAnswer(200, R"({"locked":false,"jobs":[{"id":"mis docs"},{"id":"fotos"}]})")};
+    }
+    return FakeAnswer{HttpAnswer(200, R"({"started":"x"})")};
   });
   auto shell = StartShell();
   Tray* tray = shell->tray();
@@ -395,33 +450,66 @@ TEST_F(ShellTest, TrayShowsTheStatusAndCopiesEveryJob) {
   EXPECT_EQ(tray->title(), "Velatra");
   ASSERT_TRUE(PumpUntil([&] { return tray->status_text() == "Velatra — al día"; }));
   EXPECT_EQ(tray->title(), "Velatra — al día");  // an indicator has no tooltip: its title says it
-  GList* items = gtk_container_get_children(GTK_CONTAINER(tray->menu()));
-  std::vector<std::pair<std::string, std::string>> menu;
-  for (GList* i = items; i != nullptr; i = i->next) {
-    GtkWidget* item = GTK_WIDGET(i->data);
-    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
-      menu.emplace_back("", "");
-    } else {
-      menu.emplace_back(gtk_widget_get_name(item), gtk_menu_item_get_label(GTK_MENU_ITEM(item)));
-      EXPECT_EQ(gtk_widget_get_sensitive(item), menu.back().first != "estado") << menu.back().first;
+  auto menu = [&] {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(tray->menu()));
+    std::vector<std::tuple<std::string, std::string, bool>> out;
+    for (GList* i = items; i != nullptr; i = i->next) {
+      GtkWidget* item = GTK_WIDGET(i->data);
+      if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+        out.emplace_back("", "", true);
+      } else {
+        std::string id = gtk_widget_get_name(item);
+        out.emplace_back(id, gtk_menu_item_get_label(GTK_MENU_ITEM(item)), gtk_widget_get_visible(item));
+        EXPECT_EQ(gtk_widget_get_sensitive(item), id != "estado" && id != "copia") << id;
+      }
     }
-  }
-  g_list_free(items);
-  EXPECT_EQ(menu,
-            (std::vector<std::pair<std::string, std::string>>{{"estado", "Velatra — al día"},
-                                                              {"", ""},
-                                                              {"abrir", "Abrir Velatra"},
-                                                              {"copiar", "Copiar ahora"},
-                                                              {"", ""},
-                                                              {"salir", "Cerrar la ventana (las copias siguen)"}}));
+    g_list_free(items);
+    return out;
+  };
+  using Line = std::tuple<std::string, std::string, bool>;
+  EXPECT_EQ(menu(), (std::vector<Line>{{"estado", "Velatra — al día", true},
+                                       {"copia", "", false},
+                                       {"", "", true},
+                                       {"abrir", "Abrir Velatra", true},
+                                       {"copiar", "Copiar ahora", true},
+                                       {"", "", true},
+                                       {"salir", "Cerrar la ventana (las copias siguen)", true}}));
 
-  size_t before = svc.requests().size();
+  // A second click during the pass starts no second one, and says so.
   shell->ActivateTrayItem("copiar");
+  ASSERT_TRUE(PumpUntil([&] { return tray->copy_text() == "Copiar ahora: copiando «mis docs» (1 de 2)…"; }));
   shell->ActivateTrayItem("copiar");
-  ASSERT_TRUE(PumpUntil([&] { return svc.requests().size() >= before + 6; }));
-  int runs = 0;
-  for (const FakeRequest& r : svc.requests()) runs += r.method + " " + r.path == "POST /v1/jobs/mis%20docs/run";
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(tray->copy_text(), "Copiar ahora: ya está en marcha, las copias van una tras otra");
+  ASSERT_TRUE(PumpUntil([&] { return tray->copy_text() == "Copiar ahora: terminadas las 2 copias"; }));
+  EXPECT_EQ(std::get<1>(menu()[1]), "Copiar ahora: terminadas las 2 copias");
+  EXPECT_TRUE(std::get<2>(menu()[1]));
+  std::vector<std::string> runs;
+  for (const FakeRequest& r : svc.requests()) {
+    if (r.method == "POST") runs.push_back(r.path);
+  }
+  EXPECT_EQ(runs, (std::vector<std::string>{"/v1/jobs/mis%20docs/run", "/v1/jobs/fotos/run"}));
+}
+
+TEST_F(ShellTest, CopyNowSaysWhenItCannotRunInTheMenuAndANotification) {
+  FakeNotifications notifications;
+  auto shell = StartShell();
+  Tray* tray = shell->tray();
+  ASSERT_NE(tray, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return tray->status_text() == "Velatra — sin conexión con el servicio"; }));
+  shell->ActivateTrayItem("copiar");
+  const std::string missing = "Copiar ahora: no se puede, no hay conexión con el servicio";
+  ASSERT_TRUE(PumpUntil([&] { return notifications.shown.size() == 1; }));
+  EXPECT_EQ(tray->copy_text(), missing);
+  EXPECT_EQ(notifications.shown[0], "Velatra: " + missing);
+
+  FakeService svc(socket_, [](const FakeRequest&) { return FakeAnswer{HttpAnswer(200, R"({"locked":true})")}; });
+  ASSERT_TRUE(PumpUntil([&] { return !shell->copy_in_progress(); }));
+  shell->ActivateTrayItem("copiar");
+  ASSERT_TRUE(PumpUntil([&] { return notifications.shown.size() == 2; }));
+  const std::string locked = "Copiar ahora: no se puede, Velatra está bloqueado (falta la passphrase)";
+  EXPECT_EQ(tray->copy_text(), locked);
+  EXPECT_EQ(notifications.shown[1], "Velatra: " + locked);
+  for (const FakeRequest& r : svc.requests()) EXPECT_EQ(r.method, "GET") << r.path;
 }
 
 TEST_F(ShellTest, WithoutAnIconTheProgramRunsWithoutTray) {

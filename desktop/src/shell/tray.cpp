@@ -23,6 +23,11 @@ Result<std::unique_ptr<Tray>> Tray::Create(const std::string& icon_dir, OnItem o
   gtk_widget_set_name(tray->status_item_, "estado");
   gtk_widget_set_sensitive(tray->status_item_, FALSE);
   gtk_menu_shell_append(shell, tray->status_item_);
+  tray->copy_item_ = gtk_menu_item_new_with_label("");
+  gtk_widget_set_name(tray->copy_item_, "copia");
+  gtk_widget_set_sensitive(tray->copy_item_, FALSE);
+  gtk_widget_set_no_show_all(tray->copy_item_, TRUE);
+  gtk_menu_shell_append(shell, tray->copy_item_);
   gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
   for (const TrayItem& item : kTrayMenu) {
     if (item.id.empty()) {
@@ -68,6 +73,12 @@ void Tray::SetStatusText(const std::string& text) {
   status_text_ = text;
   app_indicator_set_title(indicator_.get(), text.c_str());
   gtk_menu_item_set_label(GTK_MENU_ITEM(status_item_), text.c_str());
+}
+
+void Tray::SetCopyText(const std::string& text) {
+  copy_text_ = text;
+  gtk_menu_item_set_label(GTK_MENU_ITEM(copy_item_), text.c_str());
+  gtk_widget_show(copy_item_);
 }
 
 std::string Tray::title() const {

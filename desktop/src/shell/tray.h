@@ -30,6 +30,10 @@ class Tray {
   // Shows `text` as the indicator's title and as the menu's first line. Window thread only.
   void SetStatusText(const std::string& text);
   const std::string& status_text() const { return status_text_; }
+  // Shows what "Copiar ahora" is doing or came to, as the menu's second line (hidden until the
+  // first pass). Window thread only.
+  void SetCopyText(const std::string& text);
+  const std::string& copy_text() const { return copy_text_; }
   // The title that the indicator publishes to the tray host.
   std::string title() const;
 
@@ -43,8 +47,10 @@ class Tray {
 
   OnItem on_item_;
   std::string status_text_;
+  std::string copy_text_;
   GObjectPtr<GtkWidget> menu_;
   GtkWidget* status_item_ = nullptr;  // owned by the menu
+  GtkWidget* copy_item_ = nullptr;    // owned by the menu
   GObjectPtr<_AppIndicator> indicator_;
 };
 
