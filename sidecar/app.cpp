@@ -8,6 +8,7 @@
 #include "platform/fdio.h"
 #include "sidecar/authorize.h"
 #include "sidecar/destination.h"
+#include "sidecar/failures.h"
 #include "sidecar/flags.h"
 #include "sidecar/knownhosts.h"
 #include "sidecar/rclone.h"
@@ -20,8 +21,25 @@ constexpr int kStdin = 0, kStdout = 1, kStderr = 2;
 void WriteErr(std::string_view text) { (void)platform::WriteAll(kStderr, AsBytes(text)); }
 
 int Fatal(std::string_view text) {
-  WriteErr(fmt::format("velatra-remote: {}\n", text));
+  std::string line(text);
+  std::replace(line.begin(), line.end(), '\n', ' ');  // a fatal line is one line
+  WriteErr(fmt::format("velatra-remote: {}\n", line));
   return 1;
+}
+
+// A destination whose server refused us or cannot be reached is no crash of the bridge: the
+// engine's first request (its ping) is answered with that failure, so the engine reports it as
+// the server's and knows whether the login was refused. Nothing is answered when the input ends.
+void AnswerFirstRequest(const Error& failure, const Redactor& redact) {
+  remoteproto::FdSource src(kStdin);
+  remoteproto::FdSink sink(kStdout);
+  remoteproto::BufferedReader in(src);
+  remoteproto::BufferedWriter out(sink);
+  remoteproto::Request req;
+  if (remoteproto::ReadMsg(in, req)) return;
+  remoteproto::Response resp = ErrResp(failure, redact);
+  resp.ID = req.ID;
+  (void)remoteproto::WriteMsg(out, resp);
 }
 
 // The option values of an inline connection string, unquoted (a doubled quote is one quote).
@@ -176,7 +194,10 @@ int Main(int argc, char** argv) {
                    .on_error_line = [redact](std::string_view line) { WriteErr(redact(line) + "\n"); }};
   auto rc = Rclone::Start(ro);
   Error opened = rc.ok() ? OpenDestination(**rc, conn, f, known_hosts) : rc.error();
-  if (opened) return Fatal(fmt::format("abriendo el remote {}: {}", RedactaRemote(conn), redact(opened.text())));
+  if (opened) {
+    if (IsServerFailure(opened)) AnswerFirstRequest(opened, redact);
+    return Fatal(fmt::format("abriendo el remote {}: {}", RedactaRemote(conn), redact(opened.text())));
+  }
 
   remoteproto::FdSource src(kStdin);
   remoteproto::FdSink sink(kStdout);

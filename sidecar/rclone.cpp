@@ -11,6 +11,8 @@
 #include "platform/fdio.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "sidecar/app.h"
+#include "sidecar/failures.h"
 #include "sidecar/httpclient.h"
 
 namespace vel::sidecar {
@@ -120,6 +122,7 @@ Result<std::string> Obscure(const std::string& program, const std::string& clear
 
 Result<std::unique_ptr<Rclone>> Rclone::Start(const RcloneOptions& opts) {
   auto r = std::unique_ptr<Rclone>(new Rclone());
+  r->backend_ = InlineBackend(opts.destination);
   r->user_ = RandomToken();
   r->pass_ = RandomToken();
 
@@ -233,7 +236,7 @@ Result<json::Value> Rclone::Call(std::string_view method, const json::Value& par
   CURLcode rc = http_->Perform(Context::Background());
   if (rc != CURLE_OK) return Errorf("rclone: {}", curl_easy_strerror(rc));
   long status = http_->Status();
-  if (status != 200) return AnswerError(status, answer);
+  if (status != 200) return Failure(status, answer);
   auto parsed = json::Parse(answer);
   if (!parsed.ok()) return Errorf("rclone: respuesta ilegible de {}", method);
   return parsed;
@@ -251,7 +254,23 @@ Result<std::vector<std::string>> Rclone::Backends() {
   return names;
 }
 
+Error Rclone::Failure(long status, const std::string& body) const {
+  return ExplainFailure(backend_, AnswerError(status, body));
+}
+
 Error Rclone::Open() {
+  // rclone's SFTP and SMB back-ends try every failed connection again, a refused password
+  // included, up to ten times; a server that bans after five failures (fail2ban's default) would
+  // then ban the user's address. Their first login goes without those retries, and any failure
+  // but a refusal is tried again below with them. A named remote may be of either kind.
+  if (backend_ == "sftp" || backend_ == "smb" || backend_.empty()) {
+    auto once = Call("operations/fsinfo", json::Value{{"fs", Fs()}, {"_config", {{"LowLevelRetries", 1}}}});
+    if (!once.ok() && once.error().Is(remoteproto::ErrAuthRefused)) return once.error();
+    // rclone keeps an opened destination with the settings it was opened with: drop that one,
+    // so that the requests of the run get the usual retries.
+    auto cleared = Call("fscache/clear", json::Value::object());
+    if (!cleared.ok()) return cleared.error();
+  }
   auto info = Call("operations/fsinfo", json::Value{{"fs", Fs()}});
   return info.ok() ? Error() : info.error();
 }
@@ -279,7 +298,7 @@ Result<Bytes> Rclone::Read(const std::string& key, std::optional<std::pair<int64
   if (rc == CURLE_WRITE_ERROR) return remoteproto::PayloadTooLarge(static_cast<int64_t>(data.size()));
   if (rc != CURLE_OK) return Errorf("rclone: {}", curl_easy_strerror(rc));
   long status = http_->Status();
-  if (status != 200 && status != 206) return AnswerError(status, std::string(AsText(data)));
+  if (status != 200 && status != 206) return Failure(status, std::string(AsText(data)));
   return data;
 }
 
@@ -302,7 +321,7 @@ Error Rclone::Upload(const std::string& key, ByteView data) {
   CURLcode rc = http_->Perform(Context::Background());
   if (rc != CURLE_OK) return Errorf("rclone: {}", curl_easy_strerror(rc));
   long status = http_->Status();
-  return status == 200 ? Error() : AnswerError(status, answer);
+  return status == 200 ? Error() : Failure(status, answer);
 }
 
 Result<std::vector<RcloneEntry>> Rclone::List(const std::string& dir) {

@@ -74,7 +74,8 @@ class Rclone final : public Destination {
 
   // The storage services this rclone has back-ends for.
   Result<std::vector<std::string>> Backends();
-  // Opens the destination (connects, checks the credentials where the back-end does).
+  // Opens the destination (connects, checks the credentials where the back-end does). A login
+  // that the server refuses is tried once and fails with remoteproto::ErrAuthRefused.
   Error Open();
   Result<int64_t> Stat(const std::string& key) override;
   Result<Bytes> Read(const std::string& key, std::optional<std::pair<int64_t, int64_t>> range) override;
@@ -87,6 +88,8 @@ class Rclone final : public Destination {
   Rclone() = default;
   void ReadLog(const std::function<void(std::string_view)>& on_error_line);
   Result<json::Value> Call(std::string_view method, const json::Value& params);
+  // rclone's answer with a status other than success, as the user reads it.
+  Error Failure(long status, const std::string& body) const;
 
   std::unique_ptr<platform::Process> proc_;
   platform::UniqueFd log_fd_;
@@ -96,6 +99,7 @@ class Rclone final : public Destination {
   std::string address_;  // "127.0.0.1:port" once the child serves
   bool log_ended_ = false;
   std::string last_line_;
+  std::string backend_;  // of an inline destination; "" for a named remote
   std::string user_, pass_;
   std::unique_ptr<platform::HttpHandle> http_;
 };

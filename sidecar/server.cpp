@@ -51,7 +51,8 @@ bool ValidPrefix(std::string_view prefix) {
 
 Response ErrResp(const Error& err, const Redactor& redact) {
   if (err.Is(ErrKind::NotFound)) return Response{.Error = "no existe", .NotFound = true};
-  return Response{.Error = redact ? redact(err.text()) : err.text()};
+  return Response{.Error = redact ? redact(err.text()) : err.text(),
+                  .AuthRefused = err.Is(remoteproto::ErrAuthRefused)};
 }
 
 std::optional<std::string> ListFolder(std::string_view prefix) {

@@ -18,7 +18,8 @@ namespace vel::sidecar {
 using Redactor = std::function<std::string(std::string_view)>;
 
 // The failure answer for an error of the storage library: a missing object or folder is
-// "no existe" with notFound; anything else carries the error's (redacted) text.
+// "no existe" with notFound; anything else carries the error's (redacted) text, and a refused
+// login says so in authRefused.
 remoteproto::Response ErrResp(const Error& err, const Redactor& redact = {});
 
 // Whether `key` names the same one object on every back-end, so that every operation on it

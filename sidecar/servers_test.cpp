@@ -1,16 +1,19 @@
 // The simple form against real servers on the loopback interface: rclone's own SFTP and WebDAV
-// servers and an FTP server, each reached through the engine's bridge-backed store.
+// servers, an FTP server, and the test environment's OpenSSH sshd, apache2 with mod_dav and
+// vsftpd, each reached through the engine's bridge-backed store.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
 
 #include "base/testutil/testutil.h"
+#include "engine/api/remoteproto/remoteproto.h"
 #include "engine/internal/remote/remote.h"
 #include "platform/env.h"
 #include "sidecar/rclone.h"
@@ -308,6 +311,130 @@ TEST_F(RealServers, FtpKeysRoundTripExactlyOrAreRefused) {
   }
   EXPECT_EQ(testutil::ReadFileOrDie(ftp->root + path + "-outside.txt"), "outside");
   EXPECT_EQ(*(*s)->List(ctx, ""), good) << "a refused put writes nothing";
+}
+
+}  // namespace
+}  // namespace vel::sidecar
+
+namespace vel::sidecar {
+namespace {
+
+// Lines of `path` that match `re`.
+int CountLines(const std::string& path, const std::regex& re) {
+  std::ifstream in(path);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += std::regex_search(line, re) ? 1 : 0;
+  return n;
+}
+
+// A server of the test environment (tools/testenv) that checks passwords itself, with its log of
+// login attempts.
+struct LoginServer {
+  std::string name;
+  remote::Options good;  // the right user and password
+  std::string root;      // the folder the destination's path is in, on this machine
+  std::string log;
+  std::regex refused;  // a log line of one refused login
+};
+
+std::vector<LoginServer> LoginServers(const std::string& folder) {
+  auto env = [](const char* name) { return platform::Getenv(name); };
+  std::vector<LoginServer> out;
+  if (!env("VELATRA_TEST_SSHD_PORT").empty()) {
+    std::string user = env("VELATRA_TEST_SSHD_USER");
+    out.push_back({"OpenSSH sshd",
+                   {.Sidecar = VELATRA_REMOTE_BIN,
+                    .Protocol = "sftp",
+                    .Host = "127.0.0.1",
+                    .Port = std::stoi(env("VELATRA_TEST_SSHD_PORT")),
+                    .User = user,
+                    .Pass = env("VELATRA_TEST_SSHD_PASS"),
+                    .Path = env("VELATRA_TEST_SSHD_ROOT") + "/" + folder},
+                   env("VELATRA_TEST_SSHD_ROOT") + "/" + folder,
+                   env("VELATRA_TEST_SSHD_LOG"),
+                   std::regex("Failed password for " + user + " from 127\\.0\\.0\\.1")});
+  }
+  if (!env("VELATRA_TEST_DAV_URL").empty()) {
+    std::string user = env("VELATRA_TEST_DAV_USER");
+    out.push_back({"apache2 mod_dav",
+                   {.Sidecar = VELATRA_REMOTE_BIN,
+                    .Protocol = "webdav",
+                    .Host = env("VELATRA_TEST_DAV_URL"),
+                    .User = user,
+                    .Pass = env("VELATRA_TEST_DAV_PASS"),
+                    .Path = "/" + folder},
+                   env("VELATRA_TEST_DAV_ROOT") + "/" + folder,
+                   env("VELATRA_TEST_DAV_LOG"),
+                   std::regex("^127\\.0\\.0\\.1 " + user + " \".*\" 401$")});
+  }
+  if (!env("VELATRA_TEST_VSFTPD_PORT").empty()) {
+    std::string user = env("VELATRA_TEST_VSFTPD_USER");
+    out.push_back({"vsftpd",
+                   {.Sidecar = VELATRA_REMOTE_BIN,
+                    .Protocol = "ftp",
+                    .Host = "127.0.0.1",
+                    .Port = std::stoi(env("VELATRA_TEST_VSFTPD_PORT")),
+                    .User = user,
+                    .Pass = env("VELATRA_TEST_VSFTPD_PASS"),
+                    .Path = folder},
+                   env("VELATRA_TEST_VSFTPD_ROOT") + "/" + folder,
+                   env("VELATRA_TEST_VSFTPD_LOG"),
+                   std::regex("\\[" + user + "\\] FAIL LOGIN")});
+  }
+  return out;
+}
+
+// A wrong password is sent once, and the user reads that the server refused it; the right one
+// works.
+TEST_F(RealServers, WrongPasswordIsTriedOnceAndSaidPlainly) {
+  std::vector<LoginServer> servers = LoginServers(fmt::format("refused-{}", ::getpid()));
+  if (servers.empty()) GTEST_SKIP() << "the test environment runs no sshd, apache2 or vsftpd (tools/testenv)";
+  for (const LoginServer& srv : servers) {
+    SCOPED_TRACE(srv.name);
+    remote::Options wrong = srv.good;
+    wrong.Pass = "not-the-password-" + std::to_string(::getpid());
+    int before = CountLines(srv.log, srv.refused);
+    auto refused = remote::New(wrong);
+    ASSERT_FALSE(refused.ok());
+    const std::string& text = refused.error().text();
+    EXPECT_TRUE(refused.error().Is(remoteproto::ErrAuthRefused)) << text;
+    EXPECT_EQ(text.rfind("remote: el servidor rechazó el usuario o la contraseña\n", 0), 0u) << text;
+    EXPECT_GT(text.size(), text.find('\n') + 1) << "the server's own text follows";
+    EXPECT_EQ(text.find(wrong.Pass), std::string::npos) << text;
+    // Loggers may write a moment after the answer.
+    for (int i = 0; i < 50 && CountLines(srv.log, srv.refused) == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(CountLines(srv.log, srv.refused) - before, 1) << "login attempts in " << srv.log;
+
+    auto s = remote::New(srv.good);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    PutThenList(**s, srv.root);
+  }
+}
+
+// A server that goes away in the middle of a run is said to be unreachable, in Spanish.
+TEST_F(RealServers, OutageMidRunIsSaidPlainly) {
+  // rclone would otherwise retry for minutes before it gives up.
+  ScopedEnv quick("RCLONE_LOW_LEVEL_RETRIES", "1");
+  std::filesystem::create_directories(dir_.Sub("dav"));
+  auto server = TestServer::Start({"rclone", "serve", "webdav", dir_.Sub("dav"), "--addr", "127.0.0.1:0"},
+                                  {"RCLONE_USER=davuser", "RCLONE_PASS=dav-pass-456"},
+                                  "started on http://127\\.0\\.0\\.1:(\\d+)/");
+  ASSERT_TRUE(server);
+  auto s = remote::New({.Sidecar = VELATRA_REMOTE_BIN,
+                        .Protocol = "webdav",
+                        .Host = fmt::format("http://127.0.0.1:{}/", server->port()),
+                        .User = "davuser",
+                        .Pass = "dav-pass-456",
+                        .Path = "/backups"});
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  ASSERT_FALSE((*s)->Put(Context::Background(), "m/a", AsBytes("a")));
+  server.reset();
+  Error e = (*s)->Put(Context::Background(), "m/b", AsBytes("b"));
+  EXPECT_EQ(e.text().rfind("remote: no se pudo conectar con el servidor\n", 0), 0u) << e.text();
+  EXPECT_NE(e.text().find("connection refused"), std::string::npos) << e.text();
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ if (($# > 0)); then
   for server in "$@"; do pid_files+=("$STATE/pids.$server"); done
 else
   pid_files=("$STATE"/pids.*)
+  # A start that failed before it launched anything may still have made its account.
+  for file in "$STATE"/users.*; do
+    [[ -f $file && ! -f ${file/\/users./\/pids.} ]] && pid_files+=("${file/\/users./\/pids.}")
+  done
 fi
 
 ours=()
@@ -43,6 +47,15 @@ for ((i = ${#ours[@]} - 1; i >= 0; i--)); do
   fi
 done
 rm -f "${pid_files[@]}"
+
+# The system accounts that test_user made for these servers, and only those.
+for file in "${pid_files[@]/\/pids./\/users.}"; do
+  [[ -f $file ]] || continue
+  while read -r name; do
+    [[ $name == velatra-t-* ]] && id "$name" > /dev/null 2>&1 && userdel "$name" 2> /dev/null
+  done < "$file"
+  rm -f "$file"
+done
 
 # The runtime folder (sockets, mail store) goes with the last server.
 if ! compgen -G "$STATE/pids.*" > /dev/null && [[ -s $STATE/rundir ]]; then

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Installs the Debian packages behind the loopback test servers (Ceph + radosgw, dovecot,
-# pyftpdlib, rclone). Idempotent: asks dpkg first and calls apt-get only for what is missing.
+# pyftpdlib, rclone, sshd, apache2, vsftpd). Idempotent: asks dpkg first and calls apt-get only for what is missing.
 # The same names are listed in tools/apt-test.txt so a full test install brings them too.
 set -euo pipefail
 
@@ -9,6 +9,7 @@ PACKAGES=(
   dovecot-imapd                        # IMAP, plain and implicit TLS
   python3-pyftpdlib                    # FTP
   rclone                               # sftp/webdav servers started by tests
+  openssh-server apache2 vsftpd        # real SFTP, WebDAV and FTP servers checking passwords
   openssl curl procps                  # certificates, readiness probes, ps for checks
 )
 

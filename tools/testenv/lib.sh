@@ -120,3 +120,28 @@ choose_port() {
 }
 
 random_token() { openssl rand -hex "$1"; }
+
+# test_user STATE SERVER HOME: a system account of its own for a server that logs users in through
+# the system (sshd, vsftpd), with a random password, no login shell and HOME as its home, recorded
+# in STATE/users.SERVER so that down.sh removes it. Prints "NAME PASSWORD".
+test_user() {
+  local state=$1 server=$2 home=$3 name pass
+  name=velatra-t-$(random_token 4)
+  pass=$(random_token 12)
+  echo "$name" >> "$state/users.$server"
+  useradd --system --no-create-home --home-dir "$home" --shell /usr/sbin/nologin --user-group "$name"
+  echo "$name:$pass" | chpasswd
+  chown "$name:" "$home"
+  echo "$name $pass"
+}
+
+# skip_unless_root SERVER_DIR NAME: servers that log in system accounts need root; without it the
+# server is left out (an empty env.sh, so its tests skip) instead of failing the whole start.
+skip_unless_root() {
+  if [[ $(id -u) != 0 ]]; then
+    mkdir -p "$1"
+    : > "$1/env.sh"
+    log "$2 needs root: not started (its tests skip)"
+    exit 0
+  fi
+}

@@ -121,5 +121,39 @@ if [[ -n ${VELATRA_TEST_FTP_PORT:-} ]]; then
   rm -rf "$VELATRA_TEST_FTP_ROOT/smoke"
 fi
 
+if [[ -n ${VELATRA_TEST_SSHD_PORT:-} ]]; then
+  SFTP_URL=sftp://127.0.0.1:$VELATRA_TEST_SSHD_PORT$VELATRA_TEST_SSHD_ROOT
+  echo smoke > "$WORK/sftp.txt"
+  check "sshd greeting" tcp_greeting 127.0.0.1 "$VELATRA_TEST_SSHD_PORT" SSH-2.0- 10
+  check "sshd SFTP upload with the password" curl -sf --insecure -T "$WORK/sftp.txt" \
+    --user "$VELATRA_TEST_SSHD_USER:$VELATRA_TEST_SSHD_PASS" "$SFTP_URL/smoke.txt"
+  check "sshd file lands in the root folder" cmp "$WORK/sftp.txt" "$VELATRA_TEST_SSHD_ROOT/smoke.txt"
+  check "sshd logs each refused password" expect 'Failed password' \
+    bash -c "curl -s --insecure --user '$VELATRA_TEST_SSHD_USER:wrong' '$SFTP_URL/'; cat '$VELATRA_TEST_SSHD_LOG'"
+  rm -f "$VELATRA_TEST_SSHD_ROOT/smoke.txt"
+fi
+
+if [[ -n ${VELATRA_TEST_DAV_URL:-} ]]; then
+  echo smoke > "$WORK/dav.txt"
+  check "WebDAV refuses a request without a password" expect 401 \
+    curl -s -o /dev/null -w '%{http_code}' "$VELATRA_TEST_DAV_URL"
+  check "WebDAV upload with the password" expect 201 curl -s -o /dev/null -w '%{http_code}' -T "$WORK/dav.txt" \
+    --user "$VELATRA_TEST_DAV_USER:$VELATRA_TEST_DAV_PASS" "${VELATRA_TEST_DAV_URL}smoke.txt"
+  check "WebDAV file lands in the root folder" cmp "$WORK/dav.txt" "$VELATRA_TEST_DAV_ROOT/smoke.txt"
+  rm -f "$VELATRA_TEST_DAV_ROOT/smoke.txt"
+fi
+
+if [[ -n ${VELATRA_TEST_VSFTPD_PORT:-} ]]; then
+  VSFTPD_URL=ftp://127.0.0.1:$VELATRA_TEST_VSFTPD_PORT
+  echo smoke > "$WORK/vsftpd.txt"
+  check "vsftpd greeting" tcp_greeting 127.0.0.1 "$VELATRA_TEST_VSFTPD_PORT" 220 10
+  check "vsftpd upload with the password" curl -sf -T "$WORK/vsftpd.txt" \
+    --user "$VELATRA_TEST_VSFTPD_USER:$VELATRA_TEST_VSFTPD_PASS" "$VSFTPD_URL/smoke.txt"
+  check "vsftpd file lands in the home folder" cmp "$WORK/vsftpd.txt" "$VELATRA_TEST_VSFTPD_ROOT/smoke.txt"
+  check "vsftpd wrong password refused" expect 'rc=67' \
+    bash -c "curl -s --user '$VELATRA_TEST_VSFTPD_USER:wrong' $VSFTPD_URL/; echo rc=\$?"
+  rm -f "$VELATRA_TEST_VSFTPD_ROOT/smoke.txt"
+fi
+
 echo "$passed passed, $failed failed"
 ((failed == 0))

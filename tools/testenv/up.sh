@@ -3,13 +3,13 @@
 # for the tests to source. A server that fails to start is reported with its log tail and
 # stopped; the others still run and are in env.sh, and the exit status is 1.
 # Stop everything with tools/testenv/down.sh STATE_DIR (also after a failed up.sh).
-# Usage: up.sh STATE_DIR   (VELATRA_TESTENV_SERVERS="s3 imap ftp" picks servers)
+# Usage: up.sh STATE_DIR   (VELATRA_TESTENV_SERVERS="s3 imap ftp sshd dav vsftpd" picks servers)
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 trap - ERR
 
 STATE=$(state_dir "${1:-}") || exit 2
-SERVERS=${VELATRA_TESTENV_SERVERS:-s3 imap ftp}
+SERVERS=${VELATRA_TESTENV_SERVERS:-s3 imap ftp sshd dav vsftpd}
 
 "$TESTENV_DIR/down.sh" "$STATE"  # whatever an earlier run left in this folder
 rm -f "$STATE/env.sh" "$STATE/timings"
@@ -18,7 +18,7 @@ rm -f "$STATE/env.sh" "$STATE/timings"
 failed=()
 for server in $SERVERS; do
   if [[ ! -x $TESTENV_DIR/start-$server.sh ]]; then
-    log "unknown server '$server' (known: s3 imap ftp)"
+    log "unknown server '$server' (known: s3 imap ftp sshd dav vsftpd)"
     failed+=("$server")
     continue
   fi

@@ -44,7 +44,7 @@ constexpr auto kResponseFields = json::Fields(
     Field("notFound", &Response::NotFound, IfEmpty::kOmit), Field("exists", &Response::Exists, IfEmpty::kOmit),
     Field("keys", &Response::Keys, IfEmpty::kOmit), Field("infos", &Response::Infos, IfEmpty::kOmit),
     Field("more", &Response::More, IfEmpty::kOmit), Field("size", &Response::Size, IfEmpty::kOmit),
-    Field("version", &Response::Version, IfEmpty::kOmit));
+    Field("version", &Response::Version, IfEmpty::kOmit), Field("authRefused", &Response::AuthRefused, IfEmpty::kOmit));
 
 }  // namespace
 

@@ -32,6 +32,10 @@ inline constexpr const char* kRemoteEnv = "VELATRA_REMOTE";
 inline constexpr const char* kPassEnv = "VELATRA_REMOTE_PASS";
 inline constexpr const char* kOAuthSecretEnv = "VELATRA_OAUTH_SECRET";
 
+// A login that the destination's server refused. Its text is the sentence the user reads; the
+// bridge puts the storage library's own text on the line below it.
+inline const Error ErrAuthRefused = Error::New("el servidor rechazó el usuario o la contraseña", ErrKind::Permission);
+
 inline const Error ErrFrameTooLarge = Error::New("remoteproto: frame demasiado grande", ErrKind::Invalid);
 
 // One listed object.
@@ -66,6 +70,9 @@ struct Response {
   bool More = false;
   int64_t Size = 0;  // length of the payload that follows
   int Version = 0;
+  // A failure because the server refused the destination's user or password: trying again with
+  // the same ones can only get the user's address banned.
+  bool AuthRefused = false;
 };
 
 json::Value ToJson(const Info& v);

@@ -13,6 +13,14 @@ using remoteproto::Response;
 constexpr int kDefaultMaxRestarts = 3;
 constexpr auto kRestartStep = std::chrono::milliseconds(200);
 
+// The error of an answer with ok false.
+Error AnswerError(const Response& r) {
+  if (r.NotFound) return store::ErrNotFound;
+  std::string text = "remote: " + r.Error;
+  if (r.AuthRefused) return Error::Wrap(std::move(text), remoteproto::ErrAuthRefused);
+  return Error::New(std::move(text));
+}
+
 }  // namespace
 
 std::vector<std::string> BridgeArgs(const Options& o) {
@@ -104,6 +112,12 @@ Error Store::Start(const Context& ctx) {
     if (!last.empty()) return Error::New(fmt::format("remote: el sidecar murió al arrancar: {}", last));
     return Wrap(answer.error(), "remote: el sidecar no responde al ping");
   }
+  // A bridge that could not open its destination because of its server answers the ping with
+  // that failure instead of crashing.
+  if (!answer->Ok) {
+    Kill();
+    return AnswerError(*answer);
+  }
   if (answer->Version != remoteproto::kVersion) {
     Kill();
     return Errorf("remote: versión de protocolo {}, esperaba {} (¿sidecar viejo?)", answer->Version,
@@ -126,6 +140,7 @@ Result<Response> Store::Exchange(Request& req, ByteView payload) {
 Result<Store::Answer> Store::Call(const Context& ctx, Request req, ByteView payload) {
   std::lock_guard lock(mu_);
   if (closed_) return Error::New("remote: el almacén está cerrado");
+  if (refused_) return refused_;
   waker_.Clear();
   auto hook = ctx.OnDone([this] { waker_.Wake(); });
   return CallLocked(ctx, std::move(req), payload);
@@ -139,9 +154,11 @@ Result<Store::Answer> Store::CallLocked(const Context& ctx, Request req, ByteVie
       ++restarts_;
       Logf(opts_.Log, "remote: relanzando el sidecar (intento {}/{})", restarts_, opts_.MaxRestarts);
       VEL_TRY(ctx.Sleep(kRestartStep * restarts_));
-      if (Start(ctx)) {  // the start's own error is not reported; the next attempt decides
+      if (Error started = Start(ctx)) {  // not reported; the next attempt decides
         Kill();
         VEL_TRY(ctx.Err());
+        // Except a refused login: another one could get the user's address banned.
+        if (started.Is(remoteproto::ErrAuthRefused)) return refused_ = started;
         continue;
       }
     }
@@ -158,7 +175,10 @@ Result<Store::Answer> Store::CallLocked(const Context& ctx, Request req, ByteVie
           err = data.error();
         }
       }
-      if (!err) return answer;
+      if (!err) {
+        if (answer.resp.AuthRefused) refused_ = AnswerError(answer.resp);
+        return answer;
+      }
     }
     if (err == ErrInterrupted) return Interrupted(ctx, err);
     Logf(opts_.Log, "remote: conversación rota ({})", err);
@@ -166,16 +186,6 @@ Result<Store::Answer> Store::CallLocked(const Context& ctx, Request req, ByteVie
     if (attempt > 0) return Wrap(err, "remote: la operación {} falló dos veces seguidas", req.Op);
   }
 }
-
-namespace {
-
-// The error of an answer with ok false.
-Error AnswerError(const Response& r) {
-  if (r.NotFound) return store::ErrNotFound;
-  return Error::New("remote: " + r.Error);
-}
-
-}  // namespace
 
 Error Store::Put(const Context& ctx, const std::string& key, ByteView data) {
   if (static_cast<int64_t>(data.size()) > remoteproto::kMaxPayload) {

@@ -103,6 +103,9 @@ class Store final : public store::Store, public store::InfoLister {
   int restarts_ = 0;
   std::shared_ptr<StderrTail> last_stderr_;
   bool closed_ = false;
+  // Once the server has refused the login, every later call fails with that refusal at once: the
+  // same user and password are never sent again.
+  Error refused_;
 };
 
 }  // namespace vel::remote

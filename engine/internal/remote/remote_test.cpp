@@ -381,6 +381,47 @@ TEST_F(RemoteStore, CallAfterCloseFailsWithoutStartingAChild) {
   EXPECT_FALSE(s->Close());
 }
 
+// A server that refuses the login gets the same user and password once per store: at the start,
+// at a restart, or in an answer, the refusal ends every later call at once.
+TEST_F(RemoteStore, RefusedLoginIsNeverSentAgain) {
+  const std::string refusing = dir_.Sub("refusing");
+  ScopedEnv refuse("TB_REFUSE_LOGIN_IF", refusing);
+  const std::string want = "remote: el servidor rechazó el usuario o la contraseña\nssh: unable to authenticate";
+  auto expect_refused = [&](const Error& e, const std::string& when) {
+    EXPECT_TRUE(e.Is(remoteproto::ErrAuthRefused)) << when << ": " << e.text();
+    EXPECT_EQ(e.text(), want) << when;
+  };
+
+  testutil::WriteFile(refusing, "");
+  auto at_start = New(Opts());
+  ASSERT_FALSE(at_start.ok());
+  expect_refused(at_start.error(), "at the start");
+  EXPECT_EQ(Log().starts.size(), 1u);
+  std::filesystem::remove(refusing);
+
+  {  // a restart after a broken conversation meets the refusal
+    ScopedEnv die("TB_DIE_ON", "2");
+    ScopedEnv once("TB_ONCE", dir_.Sub("fired"));
+    auto s = MustOpen(Opts());
+    ASSERT_TRUE(s);
+    testutil::WriteFile(refusing, "");
+    expect_refused(s->Put(ctx_, "k", AsBytes("v")), "at the restart");
+    size_t starts = Log().starts.size();
+    EXPECT_EQ(starts, 3u);
+    expect_refused(s->Get(ctx_, "k").error(), "after the restart");
+    EXPECT_EQ(Log().starts.size(), starts) << "no child is started again";
+    std::filesystem::remove(refusing);
+  }
+
+  auto s = MustOpen(Opts());  // the running bridge answers a refusal
+  ASSERT_TRUE(s);
+  testutil::WriteFile(refusing, "");
+  expect_refused(s->Put(ctx_, "k", AsBytes("v")), "in an answer");
+  size_t requests = Log().requests.size();
+  expect_refused(s->Exists(ctx_, "k").error(), "after the answer");
+  EXPECT_EQ(Log().requests.size(), requests) << "nothing more is sent";
+}
+
 TEST_F(RemoteStore, NoZombiesOrLeakedDescriptorsAfter500Cycles) {
   auto before = platform::CountOpenFds();
   ASSERT_TRUE(before.ok());

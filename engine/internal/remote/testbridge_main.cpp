@@ -11,6 +11,7 @@
 //   TB_HANG_ON=N        stop answering (but stay alive) at the Nth request
 //   TB_DIE_MID_PAYLOAD  end halfway through the payload of a put
 //   TB_ONCE=PATH        the switches above fire once: only while PATH is missing, which firing creates
+//   TB_REFUSE_LOGIN_IF=PATH  while PATH exists, answer every request as a server that refused the login
 #include <signal.h>
 #include <unistd.h>
 
@@ -144,7 +145,10 @@ int main(int argc, char** argv) {
     }
     Response resp;
     Bytes answer;
-    if (req.Op == "ping") {
+    std::string refuse_if = Env("TB_REFUSE_LOGIN_IF");
+    if (!refuse_if.empty() && fs::exists(refuse_if)) {
+      resp = Response{.Error = ErrAuthRefused.text() + "\nssh: unable to authenticate", .AuthRefused = true};
+    } else if (req.Op == "ping") {
       long v = EnvNum("TB_VERSION");
       resp = Response{.Ok = true, .Version = v != 0 ? static_cast<int>(v) : kVersion};
     } else if (req.Op == "get") {
