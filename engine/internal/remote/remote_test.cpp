@@ -343,7 +343,9 @@ TEST_F(RemoteStore, HungChildIsKilledAfterTheIdleLimit) {
   ScopedEnv hang("TB_HANG_ON", "2");
   ScopedEnv once("TB_ONCE", dir_.Sub("fired"));
   Options o = Opts();
-  o.IdleLimit = std::chrono::milliseconds(300);
+  // The limit covers the start-up ping too, which a loaded machine (a full test run) can keep
+  // waiting for several hundred milliseconds.
+  o.IdleLimit = std::chrono::milliseconds(1500);
   auto s = MustOpen(o);
   ASSERT_TRUE(s);
   int hung = s->ChildPid();
