@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,12 +73,13 @@ Result<int> ConnectOne(const Context& ctx, const addrinfo& ai, Clock::time_point
 
 TcpConn::~TcpConn() { CloseFd(fd_); }
 
-TcpConn::TcpConn(TcpConn&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+TcpConn::TcpConn(TcpConn&& o) noexcept : fd_(o.fd_), idle_(o.idle_) { o.fd_ = -1; }
 
 TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
   if (this != &o) {
     CloseFd(fd_);
     fd_ = o.fd_;
+    idle_ = o.idle_;
     o.fd_ = -1;
   }
   return *this;
@@ -87,6 +89,7 @@ Result<size_t> TcpConn::Read(void* buf, size_t n) {
   for (;;) {
     ssize_t got = ::recv(fd_, buf, n, 0);
     if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Error::Wrap("leer del socket: " + IdleText(), ErrIdleTimeout);
     if (errno != EINTR) return Error::FromErrnoOp(errno, "leer del socket");
   }
 }
@@ -97,6 +100,9 @@ Error TcpConn::Write(ByteView data) {
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Error::Wrap("escribir en el socket: " + IdleText(), ErrIdleTimeout);
+      }
       return Error::FromErrnoOp(errno, "escribir en el socket");
     }
     done += static_cast<size_t>(n);
@@ -107,6 +113,19 @@ Error TcpConn::Write(ByteView data) {
 void TcpConn::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
+
+Error TcpConn::SetIdleTimeout(std::chrono::milliseconds timeout) {
+  const auto ms = std::max<int64_t>(0, timeout.count());
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return Error::FromErrnoOp(errno, "setsockopt");
+  }
+  idle_ = std::chrono::milliseconds(ms);
+  return {};
+}
+
+std::string TcpConn::IdleText() const { return fmt::format("nada en {} ms", idle_.count()); }
 
 Result<HostPort> SplitHostPort(std::string_view address) {
   auto missing_port = [&] { return Error::New(fmt::format("{}: falta el puerto", address), ErrKind::Invalid); };

@@ -13,6 +13,10 @@
 
 namespace vel::platform {
 
+// A read or write that waited its whole idle time (TcpConn::SetIdleTimeout) without moving a
+// byte.
+inline const Error ErrIdleTimeout = Error::New("sin datos del otro extremo en el tiempo de espera");
+
 // A connected TCP stream; closed when the object goes away.
 class TcpConn {
  public:
@@ -31,12 +35,18 @@ class TcpConn {
   // Ends both directions, so that a read or write blocked on another thread returns at once.
   // Safe to call from any thread while the object lives.
   void Shutdown();
+  // From now on a read or write that waits `timeout` without moving a byte fails with
+  // ErrIdleTimeout; 0 waits for ever. A stall limit, not a total one: a slow peer that keeps
+  // sending never meets it.
+  Error SetIdleTimeout(std::chrono::milliseconds timeout);
 
  private:
   friend class TcpListener;
   friend Result<TcpConn> Dial(const Context&, std::string_view, std::chrono::milliseconds);
   explicit TcpConn(int fd) : fd_(fd) {}
+  std::string IdleText() const;
   int fd_ = -1;
+  std::chrono::milliseconds idle_{0};
 };
 
 struct HostPort {

@@ -87,6 +87,41 @@ TEST(Dial, ShutdownWakesBlockedRead) {
   reader.join();
 }
 
+// The idle timeout is a stall limit: a silent peer fails the read once it has passed, a peer
+// that keeps sending, however slowly, is read for as long as it takes.
+TEST(Dial, IdleTimeoutEndsOnlyASilence) {
+  using namespace std::chrono_literals;
+  Result<TcpListener> l = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.ok());
+  Result<TcpConn> conn = Dial(Context::Background(), fmt::format("127.0.0.1:{}", l->port()), 5s);
+  ASSERT_TRUE(conn.ok());
+  Result<TcpConn> peer = l->Accept();
+  ASSERT_TRUE(peer.ok());
+  ASSERT_FALSE(conn->SetIdleTimeout(300ms));
+
+  std::thread trickle([&] {
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(peer->Write(AsBytes("x")));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  size_t got = 0;
+  char buf[8];
+  while (got < 8) {
+    Result<size_t> n = conn->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    got += *n;
+  }
+  trickle.join();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 600ms);  // twice the idle time, in all
+
+  Result<size_t> silent = conn->Read(buf, sizeof buf);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_TRUE(silent.error().Is(ErrIdleTimeout));
+  EXPECT_EQ(silent.error().text(), "leer del socket: nada en 300 ms");
+}
+
 TEST(Dial, Failures) {
   Result<TcpListener> l = TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(l.ok());

@@ -1,6 +1,7 @@
 // Runs against servers that misbehave: an S3 server that never ends its answers or its listing,
-// or stops taking uploads. Each run ends soon with a clear error, and the next run against a
-// sane server serves the job.
+// or stops taking uploads, and a mail server that never says a word. Each run ends soon with a
+// clear error (or, for the mail, goes on without it), and the next run against a sane server
+// serves the job.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,9 +11,9 @@
 
 #include "agent/internal/jobs/runner.h"
 #include "base/testutil/testutil.h"
+#include "engine/internal/imap/testing/scripted_server.h"
 #include "engine/internal/s3client/fakes3_test.h"
 #include "engine/internal/s3client/s3env_test.h"
-#include "engine/internal/store/limits.h"
 #include "platform/files.h"
 
 namespace vel::jobs {
@@ -33,7 +34,7 @@ std::string EndlessPage(int i) {
 
 bool IsListing(const s3client::SeenRequest& r) { return r.target.find("list-type=2") != std::string::npos; }
 
-class HostileS3Run : public ::testing::Test {
+class HostilePeerRun : public ::testing::Test {
  protected:
   void SetUp() override {
     Bytes dataKey(32, 0x61), idKey(32, 0x62);
@@ -97,15 +98,15 @@ class HostileS3Run : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-// Every answer endless: object bodies without end, a listing that always has more to come
-// under the same marker, uploads answered by a body that never ends. The run stops at the
-// first such answer it cannot do without, soon and with its reason.
-TEST_F(HostileS3Run, EndlessAnswersEndTheRunSoonWithTheirReason) {
+// Endless answers: a listing that always has more to come under the same marker, uploads
+// answered by a body that never ends. The run stops at the first such answer it cannot do
+// without, soon and with its reason.
+TEST_F(HostilePeerRun, EndlessAnswersEndTheRunSoonWithTheirReason) {
   const std::string block(64 << 10, 'x');
   s3client::FakeS3 fake([&](const s3client::SeenRequest& r, int i) {
-    if (r.method == "HEAD") return s3client::Reply{404};
+    if (r.method == "PUT") return s3client::Reply{.body = block, .endless = true};
     if (r.method == "GET" && IsListing(r)) return s3client::Reply{200, EndlessPage(i)};
-    return s3client::Reply{.body = block, .endless = true};
+    return s3client::FakeS3::Error(404, "NoSuchKey", "no");
   });
   const auto start = std::chrono::steady_clock::now();
   auto r = jobs::Run(Context::Background(), env_, FakeJob(fake), false, nullptr);
@@ -119,15 +120,15 @@ TEST_F(HostileS3Run, EndlessAnswersEndTheRunSoonWithTheirReason) {
                         "listado no terminaría nunca"))
       << text;
   EXPECT_LT(fake.Count(), 20);
-  // The destination's identity came as an endless body too: refused at the bound of its kind.
-  EXPECT_TRUE(Logged(fmt::format("{}/destination.json: s3 GetObject: la respuesta pasa de {} bytes", kMachine,
-                                 store::kMaxMetaObjectBytes)));
+  // Writing the destination's identity got an endless answer: refused at the bound of answers.
+  EXPECT_TRUE(Logged(fmt::format("store: put {}/destination.json: s3 PutObject: la respuesta pasa de {} bytes",
+                                 kMachine, s3client::kMaxAnswerBytes)));
   ExpectASaneServerServesTheNextRun();
 }
 
 // A server that stops taking uploads: cancelling the run ends it at once, with the uploads in
 // flight abandoned, and the next run (against a sane server) takes the job up again.
-TEST_F(HostileS3Run, CancellingARunWhoseUploadsHangEndsItAtOnce) {
+TEST_F(HostilePeerRun, CancellingARunWhoseUploadsHangEndsItAtOnce) {
   std::atomic<int> uploads{0};
   s3client::FakeS3 fake([&](const s3client::SeenRequest& r, int) {
     if (r.method == "PUT" && r.target.find("/chunks-files/") != std::string::npos) {
@@ -154,6 +155,29 @@ TEST_F(HostileS3Run, CancellingARunWhoseUploadsHangEndsItAtOnce) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrKind::Cancelled)) << r.error().text();
   ExpectASaneServerServesTheNextRun();
+}
+
+// A mail server that takes the connection and never answers: the account fails with its
+// reason once the stall timeout has passed, and the files of the job are backed up all the same.
+TEST_F(HostilePeerRun, ASilentMailServerFailsItsAccountAndTheFilesAreStillBackedUp) {
+  imap::testing::ScriptedServer silent("", {});
+  api::Override quick(&api::Table::SyncMail, [](const Context& ctx, const std::string& dir, const Logger& log,
+                                                const api::Account& account, api::SyncReport& report) {
+    return mailsync::SyncWithin(ctx, dir, log, account, report, {.stall = 1s});
+  });
+  Config c = Job("", "", "", "");
+  c.Destinations = {{.Type = "fs", .Path = dir_.Sub("copias")}};
+  c.Mail = {{.Name = "personal", .Host = silent.address(), .Username = "ana"}};
+  const auto start = std::chrono::steady_clock::now();
+  auto r = jobs::Run(Context::Background(), env_, c, false, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, "partial");
+  ASSERT_EQ(r->mail.size(), 1u);
+  EXPECT_EQ(r->mail[0].error,
+            fmt::format("mailsync: conectando a {}: imap: el servidor no respondió en 1 s", silent.address()));
+  EXPECT_FALSE(r->manifest.empty());
+  EXPECT_EQ(r->files, 3);
 }
 
 }  // namespace

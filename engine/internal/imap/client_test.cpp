@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -277,6 +279,66 @@ TEST(Client, InvalidUidValidityIsRefused) {
   EXPECT_TRUE((*c)->Examine("A").error().Is(ErrRefused));
   Error overflow = (*c)->Examine("B").error();
   EXPECT_TRUE(overflow.Is(ErrKind::Invalid)) << overflow.text();
+}
+
+// A server that goes silent anywhere in the session (before its greeting, after a command, in
+// the middle of a message) fails the step it stopped in once the stall timeout has passed.
+TEST(Client, ASilentServerFailsTheStepItStoppedIn) {
+  using namespace std::chrono_literals;
+  DialOptions quick;
+  quick.stall_timeout = 1s;
+  const std::vector<Step> logged_in = {{"LOGIN", "$TAG OK\r\n"}, {"EXAMINE", "* OK [UIDVALIDITY 3] ok\r\n$TAG OK\r\n"}};
+  struct Case {
+    std::string name;
+    std::string greeting;
+    std::vector<Step> steps;
+    std::function<Error(Client&)> step;  // none: Dial itself
+  } cases[] = {
+      {"no greeting", "", {}, nullptr},
+      {"no answer to LOGIN", kGreeting, {{"LOGIN", ""}}, [](Client& c) { return c.Login("u", "p"); }},
+      {"a message that stops half-way",
+       kGreeting,
+       {logged_in[0], logged_in[1], {"UID FETCH", "* 1 FETCH (UID 7 BODY[] {100}\r\nsolo el comienzo"}},
+       [](Client& c) {
+         VEL_TRY(c.Login("u", "p"));
+         VEL_TRY(c.Examine("INBOX").error());
+         Recorder r;
+         return c.FetchBodiesFrom(1, r);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedServer s(tc.greeting, tc.steps);
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::unique_ptr<Client>> c = Client::Dial(Context::Background(), s.address(), quick);
+    Error e = !c.ok() ? c.error() : tc.step ? tc.step(**c) : Error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(e.text(), "imap: el servidor no respondió en 1 s");
+    EXPECT_TRUE(e.Is(platform::ErrIdleTimeout));
+  }
+}
+
+// A slow server that keeps sending is waited for, however long its answer takes in all.
+TEST(Client, ASlowServerThatKeepsSendingIsWaitedFor) {
+  using namespace std::chrono_literals;
+  DialOptions quick;
+  quick.stall_timeout = 1s;
+  const std::string body(300, 'm');
+  ScriptedServer s(
+      kGreeting, {{"LOGIN", "$TAG OK\r\n"},
+                  {"EXAMINE", "* OK [UIDVALIDITY 3] ok\r\n$TAG OK\r\n"},
+                  {"UID FETCH", fmt::format("* 1 FETCH (UID 7 BODY[] {{{}}}\r\n{})\r\n$TAG OK\r\n", body.size(), body),
+                   false, 5ms}});  // some 2 s in all, never 1 s silent
+  Result<std::unique_ptr<Client>> c = Client::Dial(Context::Background(), s.address(), quick);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  ASSERT_FALSE((*c)->Login("u", "p"));
+  ASSERT_TRUE((*c)->Examine("INBOX").ok());
+  Recorder r;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE((*c)->FetchBodiesFrom(1, r));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, quick.stall_timeout);
+  ASSERT_EQ(r.messages.size(), 1u);
+  EXPECT_EQ(r.messages[0], (std::pair<uint32_t, std::string>{7, body}));
 }
 
 TEST(Client, CancelWakesBlockedGreeting) {

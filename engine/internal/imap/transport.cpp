@@ -13,29 +13,61 @@
 namespace vel::imap {
 namespace {
 
+// A connection whose reads and writes fail once the server has been silent for the stall
+// timeout, with a text that says so.
+class Conn {
+ public:
+  Conn(platform::TcpConn conn, std::chrono::milliseconds stall) : conn_(std::move(conn)), stall_(stall) {}
+
+  Error Start() { return conn_.SetIdleTimeout(stall_); }
+  Result<size_t> Read(void* buf, size_t n) {
+    Result<size_t> got = conn_.Read(buf, n);
+    if (!got.ok()) return Note(got.error());
+    return got;
+  }
+  Error Write(ByteView data) { return Note(conn_.Write(data)); }
+  void Shutdown() { conn_.Shutdown(); }
+  // The silence that failed the last read or write, or no error.
+  const Error& silence() const { return silence_; }
+
+ private:
+  Error Note(Error e) {
+    if (e.Is(platform::ErrIdleTimeout)) {
+      int64_t secs = (stall_.count() + 999) / 1000;
+      silence_ = Error::Wrap(fmt::format("imap: el servidor no respondió en {} s", secs), e);
+      return silence_;
+    }
+    return e;
+  }
+
+  platform::TcpConn conn_;
+  std::chrono::milliseconds stall_;
+  Error silence_;
+};
+
 class PlainTransport : public Transport {
  public:
-  explicit PlainTransport(platform::TcpConn conn) : conn_(std::move(conn)) {}
+  explicit PlainTransport(Conn conn) : conn_(std::move(conn)) {}
   Result<size_t> Read(void* buf, size_t n) override { return conn_.Read(buf, n); }
   Error Write(ByteView data) override { return conn_.Write(data); }
   void Shutdown() override { conn_.Shutdown(); }
-  Error Start() override { return {}; }
+  Error Start() override { return conn_.Start(); }
 
  private:
-  platform::TcpConn conn_;
+  Conn conn_;
 };
 
 // OpenSSL reads and writes through the platform's connection (not a raw descriptor), so that
 // a peer that went away gives an error rather than a broken-pipe signal.
 int BioWrite(BIO* bio, const char* data, int len) {
-  auto* conn = static_cast<platform::TcpConn*>(BIO_get_data(bio));
+  auto* conn = static_cast<Conn*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (conn->Write(AsBytes(std::string_view(data, static_cast<size_t>(len))))) return -1;
   return len;
 }
 
 int BioRead(BIO* bio, char* buf, int len) {
-  auto* conn = static_cast<platform::TcpConn*>(BIO_get_data(bio));
+  auto* conn = static_cast<Conn*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   Result<size_t> n = conn->Read(buf, static_cast<size_t>(len));
   if (!n.ok()) return -1;
@@ -74,7 +106,7 @@ struct SslFree {
 
 class TlsTransport : public Transport {
  public:
-  TlsTransport(platform::TcpConn conn, std::string host, bool verify)
+  TlsTransport(Conn conn, std::string host, bool verify)
       : conn_(std::move(conn)), host_(std::move(host)), verify_(verify) {}
 
   Error Setup() {
@@ -99,7 +131,9 @@ class TlsTransport : public Transport {
   }
 
   Error Start() override {
+    VEL_TRY(conn_.Start());
     if (SSL_connect(ssl_.get()) == 1) return {};
+    if (conn_.silence()) return Silence();
     long verdict = SSL_get_verify_result(ssl_.get());
     if (verify_ && verdict != X509_V_OK) {
       ERR_clear_error();
@@ -115,6 +149,7 @@ class TlsTransport : public Transport {
     int got = SSL_read(ssl_.get(), buf, want);
     if (got > 0) return static_cast<size_t>(got);
     if (SSL_get_error(ssl_.get(), got) == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    if (conn_.silence()) return Silence();
     return Error::New("tls: lectura fallida: " + TakeSslError());
   }
 
@@ -123,7 +158,7 @@ class TlsTransport : public Transport {
     while (done < data.size()) {
       int want = static_cast<int>(std::min<size_t>(data.size() - done, INT_MAX));
       int n = SSL_write(ssl_.get(), data.data() + done, want);
-      if (n <= 0) return Error::New("tls: escritura fallida: " + TakeSslError());
+      if (n <= 0) return conn_.silence() ? Silence() : Error::New("tls: escritura fallida: " + TakeSslError());
       done += static_cast<size_t>(n);
     }
     return {};
@@ -132,6 +167,13 @@ class TlsTransport : public Transport {
   void Shutdown() override { conn_.Shutdown(); }
 
  private:
+  // A read or write of the connection met the stall timeout: that is the failure, whatever
+  // OpenSSL made of it.
+  Error Silence() {
+    ERR_clear_error();
+    return conn_.silence();
+  }
+
   // The name the certificate must carry: an address literal is checked against the
   // certificate's IP entries and never sent as SNI (which only carries host names).
   Error SetPeerName() {
@@ -146,7 +188,7 @@ class TlsTransport : public Transport {
     return {};
   }
 
-  platform::TcpConn conn_;  // outlives ssl_, whose BIO points at it
+  Conn conn_;  // outlives ssl_, whose BIO points at it
   std::string host_;
   bool verify_;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
@@ -157,7 +199,8 @@ class TlsTransport : public Transport {
 
 Result<std::unique_ptr<Transport>> Connect(const Context& ctx, std::string_view address, const DialOptions& opts) {
   VEL_ASSIGN_OR_RETURN(platform::HostPort hp, platform::SplitHostPort(address));
-  VEL_ASSIGN_OR_RETURN(platform::TcpConn conn, platform::Dial(ctx, address, opts.connect_timeout));
+  VEL_ASSIGN_OR_RETURN(platform::TcpConn tcp, platform::Dial(ctx, address, opts.connect_timeout));
+  Conn conn(std::move(tcp), opts.stall_timeout);
   if (!opts.tls) return std::unique_ptr<Transport>(std::make_unique<PlainTransport>(std::move(conn)));
   auto tls = std::make_unique<TlsTransport>(std::move(conn), hp.host, !opts.insecure_skip_verify);
   VEL_TRY(tls->Setup());

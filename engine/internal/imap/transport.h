@@ -24,11 +24,20 @@ class Transport {
   virtual Error Start() = 0;
 };
 
+// How long a connection may take to be made.
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+// How long a server may stay silent at any point of a session (the greeting, an answer, the
+// middle of a message) before it is taken as gone; our own writes get as long to go out. Far
+// beyond the pause of a real server before it answers, even a FETCH of a large mailbox, while
+// a slow server that keeps sending never meets it.
+inline constexpr std::chrono::seconds kStallTimeout{120};
+
 // How to reach the server.
 struct DialOptions {
   bool tls = false;                   // implicit TLS from the first byte
   bool insecure_skip_verify = false;  // with tls: accept any certificate
-  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  std::chrono::milliseconds stall_timeout = kStallTimeout;
 };
 
 // Connects to `address` ("host:port") over TCP. With TLS the server's certificate must chain to

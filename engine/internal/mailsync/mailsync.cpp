@@ -262,6 +262,11 @@ Error writeState(const std::string& path, uint32_t uid_validity, uint32_t last_u
 
 Error Sync(const Context& ctx, const std::string& mail_dir, const Logger& log, const Account& account,
            SyncReport& report) {
+  return SyncWithin(ctx, mail_dir, log, account, report, Timeouts{});
+}
+
+Error SyncWithin(const Context& ctx, const std::string& mail_dir, const Logger& log, const Account& account,
+                 SyncReport& report, const Timeouts& timeouts) {
   report = SyncReport{};
   if (account.Name.empty() || account.Host.empty()) return Error::New("mailsync: la cuenta necesita name y host");
   VEL_ASSIGN_OR_RETURN(std::string account_name, TreeName(account.Name));
@@ -274,6 +279,8 @@ Error Sync(const Context& ctx, const std::string& mail_dir, const Logger& log, c
   imap::DialOptions opts;
   opts.tls = account.TLS;
   opts.insecure_skip_verify = account.InsecureSkipVerify;
+  opts.connect_timeout = timeouts.connect;
+  opts.stall_timeout = timeouts.stall;
   Result<std::unique_ptr<imap::Client>> dialed = imap::Client::Dial(ctx, account.Host, opts);
   if (!dialed.ok()) return Wrap(dialed.error(), "mailsync: conectando a {}", account.Host);
   imap::Client& client = **dialed;

@@ -11,6 +11,7 @@
 // UTF-8, encoded for the server; one already written in modified UTF-7 is sent as it is.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "engine/internal/imap/transport.h"
 
 namespace vel::mailsync {
 
@@ -51,11 +53,21 @@ struct SyncReport {
 
 json::Value ToJson(const SyncReport& r);
 
+// How long the server is waited for: to take the connection, and at each silence of a session
+// (see imap::kStallTimeout). A server that meets either fails the account's download.
+struct Timeouts {
+  std::chrono::milliseconds connect = imap::kConnectTimeout;
+  std::chrono::milliseconds stall = imap::kStallTimeout;
+};
+
 // Downloads the new mail of `account` into `mail_dir`/<account>. `report` counts what was done,
 // also when an error ends the download early. Log lines go to `log` (none: nowhere). The end
 // of `ctx` is checked before each folder, and also cuts a blocked connection short.
 Error Sync(const Context& ctx, const std::string& mail_dir, const Logger& log, const Account& account,
            SyncReport& report);
+// The same with other timeouts than the default ones.
+Error SyncWithin(const Context& ctx, const std::string& mail_dir, const Logger& log, const Account& account,
+                 SyncReport& report, const Timeouts& timeouts);
 
 // A folder name with every "/", "\", ":" and ".." replaced by "·" (U+00B7), scanning from the
 // start without overlaps.

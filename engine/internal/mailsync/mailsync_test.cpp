@@ -398,9 +398,9 @@ class ScriptedSync : public ::testing::Test {
     testutil::WriteFile(root_.Sub("sentinel"), "untouched");
   }
 
-  Error Run(ScriptedServer& s, Account a, SyncReport& r, Lines* lines = nullptr) {
+  Error Run(ScriptedServer& s, Account a, SyncReport& r, Lines* lines = nullptr, const Timeouts& timeouts = {}) {
     a.Host = s.address();
-    return Sync(Context::Background(), mail_dir_, lines ? lines->logger() : Logger(), a, r);
+    return SyncWithin(Context::Background(), mail_dir_, lines ? lines->logger() : Logger(), a, r, timeouts);
   }
   // Nothing was written outside the account's folder.
   void ExpectContained(const std::string& account_dir_name) {
@@ -562,21 +562,26 @@ TEST_F(ScriptedSync, BrokenBodyKeepsStateBeforeIt) {
   struct Case {
     const char* name;
     std::string fetch_reply;
+    bool hang_up = true;
+    std::string cause;  // after the folder's prefix; empty: not compared
   };
   const Case cases[] = {
       {"huge literal", "* 1 FETCH (UID 1 BODY[] {2}\r\nok)\r\n* 2 FETCH (UID 2 BODY[] {99999999999}\r\n"},
       {"connection lost mid-body", "* 1 FETCH (UID 1 BODY[] {2}\r\nok)\r\n* 2 FETCH (UID 2 BODY[] {100}\r\npartial"},
       {"command failed", "* 1 FETCH (UID 1 BODY[] {2}\r\nok)\r\n$TAG NO server trouble\r\n"},
+      {"server silent mid-body", "* 1 FETCH (UID 1 BODY[] {2}\r\nok)\r\n* 2 FETCH (UID 2 BODY[] {100}\r\npartial",
+       false, "imap: el servidor no respondió en 1 s"},
   };
   for (const Case& c : cases) {
     testutil::RemoveAll(mail_dir_);
     ScriptedServer s(kGreeting,
-                     {{"LOGIN", "$TAG OK\r\n"}, {"EXAMINE", Examine(2, 4)}, {"UID FETCH", c.fetch_reply, true}});
+                     {{"LOGIN", "$TAG OK\r\n"}, {"EXAMINE", Examine(2, 4)}, {"UID FETCH", c.fetch_reply, c.hang_up}});
     SyncReport r;
     Account a{"c", "", "u", "p"};
     a.Folders = {"INBOX"};
-    Error e = Run(s, a, r);
+    Error e = Run(s, a, r, nullptr, Timeouts{.stall = std::chrono::seconds(1)});
     EXPECT_TRUE(HasPrefix(e.text(), "mailsync: carpeta \"INBOX\": ")) << c.name << ": " << e.text();
+    if (!c.cause.empty()) EXPECT_EQ(e.text(), "mailsync: carpeta \"INBOX\": " + c.cause) << c.name;
     EXPECT_EQ(r.Fetched, 1) << c.name;
     EXPECT_EQ(r.Folders, 0) << c.name;
     EXPECT_EQ(FilesUnder(mail_dir_), (std::set<std::string>{"c/INBOX/.state.json", "c/INBOX/4/1.eml"})) << c.name;

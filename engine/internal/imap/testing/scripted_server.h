@@ -2,6 +2,7 @@
 // server gives (hostile names, huge literals, unsolicited responses). Test code only.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,11 +14,13 @@
 namespace vel::imap::testing {
 
 // One exchange: the client's next command must contain `expect`; the server then sends
-// `reply`, in which every "$TAG" becomes the command's tag, and hangs up when `hang_up`.
+// `reply`, in which every "$TAG" becomes the command's tag, and hangs up when `hang_up`. With a
+// `pause`, the reply goes out one byte at a time with that pause before each byte.
 struct Step {
   std::string expect;
   std::string reply;
   bool hang_up = false;
+  std::chrono::milliseconds pause{0};
 };
 
 class ScriptedServer {
@@ -90,6 +93,15 @@ class ScriptedServer {
     }
   }
 
+  static Error Send(platform::TcpConn& c, const std::string& reply, std::chrono::milliseconds pause) {
+    if (pause.count() == 0) return c.Write(AsBytes(reply));
+    for (char ch : reply) {
+      std::this_thread::sleep_for(pause);
+      VEL_TRY(c.Write(AsBytes(std::string_view(&ch, 1))));
+    }
+    return {};
+  }
+
   bool Refill(platform::TcpConn& c) {
     char buf[4096];
     Result<size_t> n = c.Read(buf, sizeof buf);
@@ -122,7 +134,7 @@ class ScriptedServer {
         for (size_t p = reply.find("$TAG"); p != std::string::npos; p = reply.find("$TAG", p)) {
           reply.replace(p, 4, tag);
         }
-        if (c.Write(AsBytes(reply)) || s.hang_up) break;
+        if (Send(c, reply, s.pause) || s.hang_up) break;
       }
       if (step < steps_.size()) Note("script not finished at step " + std::to_string(step));
     }
