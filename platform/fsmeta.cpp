@@ -52,6 +52,66 @@ FileMeta MetaOf(const struct stat& st) {
   return m;
 }
 
+// Mount numbers that are never handed out again while the system runs (Linux 6.8 on); older
+// kernels leave the bit out of the answer and give the reused number instead.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_MNT_ID_UNIQUE;
+
+FileMeta MetaOf(const struct statx& sx) {
+  FileMeta m;
+  m.kind = KindOf(sx.stx_mode);
+  m.size = static_cast<int64_t>(sx.stx_size);
+  m.mode = sx.stx_mode;
+  m.mtimeUnix = sx.stx_mtime.tv_sec;
+  m.mtimeNsec = sx.stx_mtime.tv_nsec;
+  m.ctimeUnixNano = sx.stx_ctime.tv_sec * 1'000'000'000 + sx.stx_ctime.tv_nsec;
+  m.uid = sx.stx_uid;
+  m.gid = sx.stx_gid;
+  m.rdev = static_cast<uint64_t>(makedev(sx.stx_rdev_major, sx.stx_rdev_minor));
+  m.dev = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  m.ino = sx.stx_ino;
+  m.nlink = sx.stx_nlink;
+  m.blockSize = sx.stx_blksize;
+  if ((sx.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) != 0) {
+    m.mountId = sx.stx_mnt_id;
+    m.mountIdUnique = (sx.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
+  }
+  m.mountRootKnown = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  m.mountRoot = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return m;
+}
+
+// Cleared once the kernel (or a sandbox) has no statx, so later calls go straight to fstatat.
+std::atomic<bool> g_statx{true};
+
+// One look at `name` of `dirFd` (or at `dirFd` itself with AT_EMPTY_PATH), never through a link
+// and never setting off an automount.
+Result<FileMeta> Look(int dirFd, const char* name, int flags, std::string_view shown) {
+  flags |= AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+  if (g_statx.load(std::memory_order_relaxed)) {
+    struct statx sx {};
+    if (::statx(dirFd, name, flags | AT_STATX_SYNC_AS_STAT, kStatxMask, &sx) == 0) return MetaOf(sx);
+    if (errno != ENOSYS) return Error::FromErrno(errno, "lstat", shown);
+    g_statx.store(false, std::memory_order_relaxed);
+  }
+  struct stat st {};
+  if (::fstatat(dirFd, name, &st, flags) != 0) return Error::FromErrno(errno, "lstat", shown);
+  return MetaOf(st);
+}
+
+// The running system's boot identity, read once; empty when it cannot be read.
+const std::string& BootID() {
+  static const std::string id = [] {
+    auto text = ReadFile("/proc/sys/kernel/random/boot_id");
+    if (!text.ok()) return std::string();
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return *text;
+  }();
+  return id;
+}
+
 // Every part of a relative path must name an entry: no empty, "." or ".." parts, no leading "/".
 bool PlainRelative(std::string_view rel) {
   if (rel.empty() || rel.front() == '/') return false;
@@ -157,6 +217,22 @@ bool InventsInodes(int64_t type) {
 
 }  // namespace
 
+uint64_t MountIdentity(const FileMeta& m) {
+  const std::string& boot = BootID();
+  if (!m.mountIdUnique || m.mountId == 0 || boot.empty()) return 0;
+  // FNV-1a over the boot identity and the mount number: stable across builds and processes.
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](uint8_t b) { h = (h ^ b) * 0x100000001b3ull; };
+  for (char c : boot) mix(static_cast<uint8_t>(c));
+  for (int i = 0; i < 8; ++i) mix(static_cast<uint8_t>(m.mountId >> (8 * i)));
+  return h == 0 ? 1 : h;
+}
+
+Error SyncFileSystem(int fd) {
+  if (::syncfs(fd) != 0) return Errno("syncfs", {});
+  return {};
+}
+
 Result<StableIDs> StableIDsOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Errno("fstat", {});
@@ -181,17 +257,11 @@ Result<UniqueFd> OpenReadBeneath(int rootFd, std::string_view rel) {
   return OpenBeneath(rootFd, rel, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
-Result<FileMeta> Fstat(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Errno("fstat", {});
-  return MetaOf(st);
-}
+Result<FileMeta> Fstat(int fd) { return Look(fd, "", AT_EMPTY_PATH, {}); }
 
 Result<FileMeta> StatAt(int dirFd, const std::string& name) {
   VEL_TRY(CheckPathText(name));
-  struct stat st {};
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno("lstat", name);
-  return MetaOf(st);
+  return Look(dirFd, name.c_str(), 0, name);
 }
 
 Result<std::vector<std::string>> ListNames(int dirFd) {

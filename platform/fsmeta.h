@@ -36,6 +36,14 @@ struct FileMeta {
   uint64_t ino = 0;
   uint64_t nlink = 0;     // names of the same file (hard links), this one included
   int64_t blockSize = 0;  // the file system's preferred size of one write
+  // The mount the entry was reached through (0 when the system does not tell), and whether that
+  // number is never handed out again while the system runs (older kernels reuse freed ones).
+  uint64_t mountId = 0;
+  bool mountIdUnique = false;
+  // Whether the entry is the root of a mount (a mount point seen from above it), where the
+  // system tells (mountRootKnown).
+  bool mountRoot = false;
+  bool mountRootKnown = false;
 
   uint32_t perm() const { return mode & 07777u; }
 };
@@ -52,6 +60,16 @@ struct StableIDs {
 };
 // The stable numbers of the file system that holds the open `fd`.
 Result<StableIDs> StableIDsOf(int fd);
+
+// A number for the mount of `m` that no other mount gets, in this boot or any other: the system's
+// boot identity and its unique mount number taken together. 0 where the system reuses mount
+// numbers or does not tell them.
+uint64_t MountIdentity(const FileMeta& m);
+
+// Writes back every dirty page of the file system that holds `fd`. Besides making data durable,
+// writeback write-protects the pages of shared mappings again, so that the next write through
+// a mapping moves the file's times (while a page stays dirty, writes to it move nothing).
+Error SyncFileSystem(int fd);
 
 // Opens a folder for reading entries below it; a link on the way is followed. A path that is not
 // a folder fails with ENOTDIR (ErrKind::NotFound), a missing one with ENOENT.

@@ -278,10 +278,12 @@ store::StorePtr Sink::MultiStore() { return std::make_shared<multiStore>(shared_
 
 namespace {
 
-// Every destination records the same file (size, times, device, inode) with the same content.
+// Every destination records the same file (size, times, device, inode, mount) with the same
+// content.
 bool SameRecord(const layout::FileEntry& a, const layout::FileEntry& b) {
   return a.size == b.size && a.modTimeUnix == b.modTimeUnix && a.modTimeNsec == b.modTimeNsec &&
-         a.changeTimeUnixNano == b.changeTimeUnixNano && a.dev == b.dev && a.ino == b.ino && a.chunkIds == b.chunkIds;
+         a.changeTimeUnixNano == b.changeTimeUnixNano && a.dev == b.dev && a.ino == b.ino && a.mountId == b.mountId &&
+         a.chunkIds == b.chunkIds;
 }
 
 }  // namespace

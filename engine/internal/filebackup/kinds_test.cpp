@@ -82,7 +82,8 @@ class EntryKinds : public BackupFixture {
       cases.push_back({"blk", Want::kEntry, Want::kNothing, "block", makedev(7, 1)});
     }
     if (mounted_) {
-      cases.push_back({"mnt", Want::kSkip, Want::kNothing, "", 0, notBackedUp});
+      // Another mount is named among the skips even without Unix metadata: its content is missing.
+      cases.push_back({"mnt", Want::kSkip, Want::kSkip, "", 0, std::string(kMountPointText)});
       cases.push_back({"mnt/elsewhere", Want::kNothing, Want::kNothing});
     }
     return cases;

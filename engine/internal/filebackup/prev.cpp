@@ -26,6 +26,9 @@ bool SameFile(const layout::FileEntry& was, const layout::FileEntry& now) {
     if (was.changeTimeUnixNano != now.changeTimeUnixNano || was.modTimeNsec != now.modTimeNsec) return false;
   }
   if (was.dev != 0 && was.dev != now.dev) return false;
+  // An inode number made up by another mount (a remount, another boot) says nothing of this
+  // one's: the file is read again, once.
+  if (was.mountId != 0 && was.mountId != now.mountId) return false;
   return was.ino == 0 || was.ino == now.ino;
 }
 

@@ -27,7 +27,7 @@ bool Racy(const layout::FileEntry& e, int64_t runStartNano);
 
 // Whether the walked file is still the one that `was` describes: same size and whole-second
 // modification time and, each where `was` records it, the same nanoseconds and change time,
-// device and inode. Mode and attributes are not compared (a change of them moves the change
+// device, mount and inode. Mode and attributes are not compared (a change of them moves the change
 // time, though).
 bool SameFile(const layout::FileEntry& was, const layout::FileEntry& now);
 

@@ -46,13 +46,20 @@ class Walker {
   Error Run() {
     auto rootMeta = platform::Fstat(in_.rootFd);
     if (!rootMeta.ok()) return Skip(".", rootMeta.error());
+    rootMeta_ = *rootMeta;
     // Unknown stability records neither number: a file is then told by its times alone.
     if (auto stable = platform::StableIDsOf(in_.rootFd); stable.ok()) stableIDs_ = *stable;
+    // A page written through a shared mapping stays writable while it is dirty, and later
+    // writes to it move no time. Written back now, every such page is write-protected again:
+    // a write after this look moves the file's times, or was made after the run began (and
+    // the file's entry is then racy). The walk never leaves the root's mount, so one file
+    // system is synced. A failure only leaves the times as they are.
+    (void)platform::SyncFileSystem(in_.rootFd);
     VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(in_.rootFd, "", ""));
     Folder root;
     root.fd = in_.rootFd;
     root.anchor = &root;
-    for (Item& it : items) VEL_TRY(Visit(it, root, rootMeta->dev));
+    for (Item& it : items) VEL_TRY(Visit(it, root));
     return {};
   }
 
@@ -130,12 +137,26 @@ class Walker {
     return {};
   }
 
-  Error Visit(Item& it, const Folder& parent, uint64_t dev) {
+  // Whether the folder `m` is where another mount begins: told by the mount itself where the
+  // system says (a btrfs subvolume has a device number of its own but is no mount, and a bind
+  // mount of the same file system shares its device number), else by the device number.
+  bool MountPoint(const platform::FileMeta& m) const {
+    if (m.mountRootKnown) return m.mountRoot;
+    if (m.mountId != 0 && rootMeta_.mountId != 0) return m.mountId != rootMeta_.mountId;
+    return m.dev != rootMeta_.dev;
+  }
+
+  Error Visit(Item& it, const Folder& parent) {
     VEL_TRY(ctx_.Err());
     if (it.err) return Skip(it.rel, it.err);
     const platform::FileMeta& m = it.meta;
     std::string key = layout::DFSKey(it.rel);
-    bool folder = m.kind == FileKind::kDir && m.dev == dev;
+    // Another mount is never entered, and the folder is named among the skips.
+    if (m.kind == FileKind::kDir && MountPoint(m)) {
+      if (!in_.lastKey.empty() && key <= in_.lastKey) return {};
+      return Skip(it.rel, Error::New(std::string(kMountPointText)));
+    }
+    bool folder = m.kind == FileKind::kDir;
     bool write = true;
     if (!in_.lastKey.empty() && key <= in_.lastKey) {
       // Walked by the earlier attempt over the same frozen view.
@@ -149,10 +170,7 @@ class Walker {
     layout::FileEntry e = BaseEntry(it);
     bool pending = false;
     switch (m.kind) {
-      case FileKind::kDir:
-        if (!folder) return OtherSpecial(it.rel);  // a mount point: another file system
-        e.isDir = true;
-        break;
+      case FileKind::kDir: e.isDir = true; break;
       case FileKind::kSymlink: layout::SetSymlink(e, it.linkTarget); break;
       case FileKind::kRegular:
         e.size = m.size;
@@ -176,7 +194,7 @@ class Walker {
     }
     if (write) VEL_TRY(sp_.add(ctx_, pending, e));
     if (pending && in_.hand && !in_.hand(key, e)) return ErrUploadStopped;
-    if (folder) return Enter(it, parent, m.dev);
+    if (folder) return Enter(it, parent);
     return {};
   }
 
@@ -186,6 +204,7 @@ class Walker {
     e.mode = it.meta.mode & 0777u;
     e.modTimeUnix = it.meta.mtimeUnix;
     if (opts_.WithUnixMeta) {
+      e.modTimeNsec = it.meta.mtimeNsec;  // folders and links get their times back whole too
       e.uid = it.meta.uid;
       e.gid = it.meta.gid;
       e.unixMode = it.meta.mode;
@@ -196,10 +215,16 @@ class Walker {
 
   // What tells a later run whether the file changed, beyond size and whole-second time.
   void AddChangeMembers(const platform::FileMeta& m, layout::FileEntry& e) const {
-    e.modTimeNsec = m.mtimeNsec;
     e.changeTimeUnixNano = m.ctimeUnixNano;
     if (stableIDs_.device) e.dev = m.dev;
-    if (stableIDs_.inode) e.ino = m.ino;
+    if (stableIDs_.inode) {
+      e.ino = m.ino;
+    } else if (uint64_t mount = platform::MountIdentity(m); mount != 0) {
+      // Inode numbers made up per mount still tell files apart within the mount: with the
+      // mount's identity, a later run compares them while the mount is the same one.
+      e.ino = m.ino;
+      e.mountId = mount;
+    }
   }
 
   const std::string* EarlierName(const Item& it) {
@@ -212,7 +237,7 @@ class Walker {
     return Skip(rel, Error::New(std::string(kNotBackedUpText)));
   }
 
-  Error Enter(const Item& it, const Folder& parent, uint64_t dev) {
+  Error Enter(const Item& it, const Folder& parent) {
     auto fd = OpenSubfolder(parent, it);
     if (!fd.ok()) return Skip(it.rel, fd.error());
     VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(fd->get(), it.rel, it.raw));
@@ -230,7 +255,7 @@ class Walker {
     }
     Error err;
     for (Item& child : items) {
-      if ((err = Visit(child, f, dev))) break;
+      if ((err = Visit(child, f))) break;
     }
     if (f.fd >= 0) --held_;
     return err;
@@ -297,6 +322,7 @@ class Walker {
   WalkCounts counts_;
   int held_ = 0;  // folders kept open below the root
   platform::StableIDs stableIDs_;
+  platform::FileMeta rootMeta_;
 };
 
 }  // namespace

@@ -17,6 +17,9 @@ namespace vel::filebackup {
 
 // The text of a skipped socket or other special entry that is not backed up.
 inline constexpr std::string_view kNotBackedUpText = "socket unix: no se respalda";
+// The text of a skipped folder on which another file system (or another view of one, a bind
+// mount) is mounted: the walk stays on the mount of its root.
+inline constexpr std::string_view kMountPointText = "punto de montaje de otro sistema de archivos: no se respalda";
 
 struct WalkInput {
   int rootFd = -1;  // the open root folder; every path is opened below it

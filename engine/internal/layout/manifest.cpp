@@ -35,7 +35,8 @@ constexpr auto kFileEntryFields = json::Fields(
     Field("linkTo", &FileEntry::linkTo, IfEmpty::kOmit), Field("modTimeNsec", &FileEntry::modTimeNsec, IfEmpty::kOmit),
     Field("changeTimeUnixNano", &FileEntry::changeTimeUnixNano, IfEmpty::kOmit),
     Field("dev", &FileEntry::dev, IfEmpty::kOmit), Field("ino", &FileEntry::ino, IfEmpty::kOmit),
-    Field("rawPath", &FileEntry::rawPath, IfEmpty::kOmit), Field("rawSymlink", &FileEntry::rawSymlink, IfEmpty::kOmit),
+    Field("mountId", &FileEntry::mountId, IfEmpty::kOmit), Field("rawPath", &FileEntry::rawPath, IfEmpty::kOmit),
+    Field("rawSymlink", &FileEntry::rawSymlink, IfEmpty::kOmit),
     Field("rawXattrNames", &FileEntry::rawXattrNames, IfEmpty::kOmit));
 
 constexpr auto kShardInfoFields = json::Fields(Field("key", &ShardInfo::key), Field("first", &ShardInfo::first),

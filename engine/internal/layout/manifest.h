@@ -40,6 +40,10 @@ struct FileEntry {
   int64_t changeTimeUnixNano = 0;
   uint64_t dev = 0;
   uint64_t ino = 0;
+  // Where inode numbers are made up at each mount (FUSE, FAT, exFAT, SMB, 9P): the identity of
+  // the mount `ino` was read on, unique across mounts and boots. `ino` is compared only while
+  // the mount is the same one; entries without it on such file systems have no `ino`.
+  uint64_t mountId = 0;
   // The exact bytes of `path` and `symlink` on disk, where those texts are their escaped forms
   // (names that are not valid UTF-8; see names.h). Written as standard base64.
   Bytes rawPath;

@@ -24,19 +24,24 @@ constexpr std::string_view kSchema =
     " nsec INTEGER NOT NULL DEFAULT 0,"
     " ctime INTEGER NOT NULL DEFAULT 0,"
     " dev INTEGER NOT NULL DEFAULT 0,"
-    " ino INTEGER NOT NULL DEFAULT 0"
+    " ino INTEGER NOT NULL DEFAULT 0,"
+    " mnt INTEGER NOT NULL DEFAULT 0"
     ") WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS prev_meta ("
     " k TEXT PRIMARY KEY,"
     " v TEXT NOT NULL"
     ")";
-// Files of an older layout (without the change members, racy entries kept) are rebuilt.
-constexpr std::string_view kLayout = "2";
+// Files of an older layout (without the change members or the mount, racy entries kept) are
+// rebuilt.
+constexpr std::string_view kLayout = "3";
 constexpr std::string_view kDropTables = "DROP TABLE IF EXISTS prev_entry; DROP TABLE IF EXISTS prev_meta";
 constexpr std::string_view kInsertEntry =
-    "INSERT OR REPLACE INTO prev_entry (path, size, mtime, ids, nsec, ctime, dev, ino) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+    "INSERT OR REPLACE INTO prev_entry (path, size, mtime, ids, nsec, ctime, dev, ino, mnt) VALUES (?, ?, ?, ?, ?, ?, "
+    "?, "
+    "?, ?)";
 constexpr std::string_view kInsertMeta = "INSERT OR REPLACE INTO prev_meta (k, v) VALUES (?, ?)";
-constexpr std::string_view kLookup = "SELECT size, mtime, ids, nsec, ctime, dev, ino FROM prev_entry WHERE path = ?";
+constexpr std::string_view kLookup =
+    "SELECT size, mtime, ids, nsec, ctime, dev, ino, mnt FROM prev_entry WHERE path = ?";
 
 constexpr size_t kIDBytes = 32;
 
@@ -70,7 +75,7 @@ bool Recordable(const layout::FileEntry& e, int64_t runStartNano) {
 }
 
 // What a lookup answers of a recordable entry, as the file gives it back: size, times, device,
-// inode and the chunks in lower case; an identifier that is not 32 bytes of hex is an error.
+// inode, mount and the chunks in lower case; an identifier that is not 32 bytes of hex is an error.
 Result<std::optional<layout::FileEntry>> Picked(const layout::FileEntry& e, int64_t runStartNano) {
   if (!Recordable(e, runStartNano)) return std::optional<layout::FileEntry>();
   VEL_ASSIGN_OR_RETURN(Bytes ids, packIDs(e.chunkIds));
@@ -83,6 +88,7 @@ Result<std::optional<layout::FileEntry>> Picked(const layout::FileEntry& e, int6
   out.changeTimeUnixNano = e.changeTimeUnixNano;
   out.dev = e.dev;
   out.ino = e.ino;
+  out.mountId = e.mountId;
   return std::optional<layout::FileEntry>(std::move(out));
 }
 
@@ -273,7 +279,7 @@ class Builder {
       }
       VEL_ASSIGN_OR_RETURN(Bytes ids, packIDs(e.chunkIds));
       ins->BindAll(e.path, e.size, e.modTimeUnix, sqlite::AsBlob(ids), static_cast<int64_t>(e.modTimeNsec),
-                   e.changeTimeUnixNano, AsStored(e.dev), AsStored(e.ino));
+                   e.changeTimeUnixNano, AsStored(e.dev), AsStored(e.ino), AsStored(e.mountId));
       Error run = ins->Run();
       ins->Reset();
       VEL_TRY(run);
@@ -325,6 +331,7 @@ std::optional<layout::FileEntry> Index::FromFile(std::string_view path) {
       e.changeTimeUnixNano = s.Int(4);
       e.dev = FromStored(s.Int(5));
       e.ino = FromStored(s.Int(6));
+      e.mountId = FromStored(s.Int(7));
       found = std::move(e);
     }
     s.Reset();

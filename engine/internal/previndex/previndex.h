@@ -31,7 +31,7 @@ std::string FileName(std::string_view manifestKey);
 
 class Index final : public filebackup::PrevLookup {
  public:
-  // The recorded entry of `path` (size, modification and change times, device, inode and chunks
+  // The recorded entry of `path` (size, modification and change times, device, inode, mount and chunks
   // only); none when the point lacks it, when it was left out (folders, links, special files,
   // files that failed, racy entries), or on any error. Safe from several threads: they are
   // serialised.

@@ -1,0 +1,147 @@
+#include "base/testutil/loopfs.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "platform/files.h"
+
+namespace vel::testutil {
+namespace {
+
+// Small enough to stay quick, large enough for each kind's smallest layout (btrfs in its mixed
+// layout starts at 16 MiB). The image is sparse: only what is written takes room.
+constexpr int kImageMiB = 16;
+
+struct Kind {
+  std::string mkfs;  // command that formats the image given after it
+  std::string fuse;  // the FUSE program that mounts it where the kernel cannot, or ""
+};
+
+const std::map<std::string, Kind>& Kinds() {
+  static const std::map<std::string, Kind> kinds = {
+      {"ext4", {"mkfs.ext4 -q -F", ""}},
+      {"btrfs", {"mkfs.btrfs -q -f -M", ""}},
+      {"vfat", {"mkfs.vfat", "fusefat -o rw+"}},
+      {"exfat", {"mkfs.exfat", "mount.exfat-fuse"}},
+  };
+  return kinds;
+}
+
+// Runs `cmd` through /bin/sh; its exit status, with what it printed (both streams) in `out`.
+int Sh(const std::string& cmd, std::string& out) {
+  out.clear();
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[1024];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return ::pclose(p);
+}
+
+bool HasCommand(const std::string& name) {
+  std::string out;
+  return Sh("command -v " + name.substr(0, name.find(' ')), out) == 0;
+}
+
+bool KernelMounts(const std::string& type) {
+  auto text = platform::ReadFile("/proc/filesystems");
+  return text.ok() && text->find("\t" + type + "\n") != std::string::npos;
+}
+
+}  // namespace
+
+std::unique_ptr<LoopFS> LoopFS::Make(const std::string& type, std::string& why) {
+  auto kind = Kinds().find(type);
+  if (kind == Kinds().end()) {
+    why = "no test image for " + type;
+    return nullptr;
+  }
+  if (::geteuid() != 0) {
+    why = "mounting a " + type + " image needs root";
+    return nullptr;
+  }
+  if (!HasCommand(kind->second.mkfs)) {
+    why = kind->second.mkfs.substr(0, kind->second.mkfs.find(' ')) + " is not installed";
+    return nullptr;
+  }
+  std::unique_ptr<LoopFS> fs(new LoopFS());
+  fs->type_ = type;
+  fs->image_ = fs->dir_.Sub("fs.img");
+  fs->mnt_ = fs->dir_.Sub("mnt");
+  std::string out;
+  if (Sh("mkdir -p '" + fs->mnt_ + "' && truncate -s " + std::to_string(kImageMiB) + "M '" + fs->image_ + "' && " +
+             kind->second.mkfs + " '" + fs->image_ + "'",
+         out) != 0) {
+    why = "making the " + type + " image failed: " + out;
+    return nullptr;
+  }
+  if (Sh("losetup -f --show '" + fs->image_ + "'", out) != 0) {
+    why = "no loop device: " + out;
+    return nullptr;
+  }
+  fs->device_ = out.substr(0, out.find('\n'));
+  if (!fs->Mount(why)) return nullptr;
+  return fs;
+}
+
+bool LoopFS::Mount(std::string& why) {
+  const Kind& kind = Kinds().at(type_);
+  std::string out;
+  if (KernelMounts(type_)) {
+    if (Sh("mount -t " + type_ + " '" + device_ + "' '" + mnt_ + "'", out) != 0) {
+      why = "mounting the " + type_ + " image failed: " + out;
+      return false;
+    }
+  } else if (!kind.fuse.empty() && HasCommand(kind.fuse) && ::access("/dev/fuse", R_OK | W_OK) == 0) {
+    if (Sh(kind.fuse + " '" + device_ + "' '" + mnt_ + "'", out) != 0) {
+      why = "mounting the " + type_ + " image through FUSE failed: " + out;
+      return false;
+    }
+  } else {
+    why = "this kernel cannot mount " + type_ + (kind.fuse.empty() ? "" : " and its FUSE program is missing");
+    return false;
+  }
+  mounted_ = true;
+  return true;
+}
+
+void LoopFS::Unmount() {
+  if (!mounted_) return;
+  // A FUSE server may still hold the mount busy for a moment after its last use.
+  for (int i = 0; i < 50; ++i) {
+    if (::umount(mnt_.c_str()) == 0) {
+      mounted_ = false;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "umount " << mnt_ << " kept failing; detaching it lazily";
+  (void)::umount2(mnt_.c_str(), MNT_DETACH);
+  mounted_ = false;
+}
+
+bool LoopFS::Remount() {
+  Unmount();
+  std::string why;
+  if (!Mount(why)) {
+    ADD_FAILURE() << why;
+    return false;
+  }
+  return true;
+}
+
+LoopFS::~LoopFS() {
+  Unmount();
+  if (!device_.empty()) {
+    std::string out;
+    if (Sh("losetup -d '" + device_ + "'", out) != 0) ADD_FAILURE() << "losetup -d " << device_ << ": " << out;
+  }
+}
+
+}  // namespace vel::testutil

@@ -1,0 +1,44 @@
+// A small real file system for tests: an image file made with the system's mkfs, attached to a
+// loop device and mounted on a fresh folder, unmounted and detached again when the object goes.
+// Kinds the kernel cannot mount itself (FAT and exFAT on some kernels) are mounted through their
+// FUSE programs. Needs root, the mkfs tools and a free loop device; Make says why when one lacks.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/testutil/testutil.h"
+
+namespace vel::testutil {
+
+class LoopFS {
+ public:
+  // A mounted file system of `type` ("ext4", "btrfs", "vfat" or "exfat"), or none with the
+  // reason in `why` (for GTEST_SKIP).
+  static std::unique_ptr<LoopFS> Make(const std::string& type, std::string& why);
+  ~LoopFS();
+  LoopFS(const LoopFS&) = delete;
+  LoopFS& operator=(const LoopFS&) = delete;
+
+  // The mount point.
+  const std::string& path() const { return mnt_; }
+  std::string Sub(const std::string& rel) const { return mnt_ + "/" + rel; }
+  // Unmounts and mounts the same image again, as unplugging and plugging a disk would.
+  // False (with a test failure) when either step fails.
+  bool Remount();
+
+ private:
+  LoopFS() = default;
+  // Mounts the attached device; false with the reason in `why`.
+  bool Mount(std::string& why);
+  void Unmount();
+
+  TempDir dir_;
+  std::string type_;
+  std::string image_;
+  std::string device_;  // the loop device, once attached
+  std::string mnt_;
+  bool mounted_ = false;
+};
+
+}  // namespace vel::testutil
