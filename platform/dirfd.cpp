@@ -94,12 +94,8 @@ Error SetModTimeFd(int fd, int64_t mtimeUnix, uint32_t nsec) {
   return {};
 }
 
-Error SetXattrsFd(int fd, const Xattrs& attrs) {
-  for (const auto& [name, value] : attrs) {
-    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
-      return Errno("setxattr", name);
-    }
-  }
+Error SetXattrFd(int fd, const std::string& name, ByteView value) {
+  if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return Errno("setxattr", name);
   return {};
 }
 

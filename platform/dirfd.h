@@ -40,8 +40,8 @@ Error ChownFd(int fd, uint32_t uid, uint32_t gid);
 // Modification (and access) time: whole seconds and the nanoseconds within the second; a
 // nanosecond count of a second or more is taken as 0.
 Error SetModTimeFd(int fd, int64_t mtimeUnix, uint32_t nsec);
-// Sets each attribute; attributes already there and not named stay.
-Error SetXattrsFd(int fd, const Xattrs& attrs);
+// Sets one extended attribute (others already there stay).
+Error SetXattrFd(int fd, const std::string& name, ByteView value);
 
 // Writing a file with holes: SkipFd moves the write position `n` bytes on without writing them,
 // which leaves a hole where the file system keeps holes (and reads back as zeros everywhere);

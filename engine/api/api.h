@@ -99,6 +99,7 @@ using layout::ShardWriter;
 using PrevIndex = previndex::Index;
 using restore::RestoreOptions;
 using restore::RestoreProgress;
+using restore::RestoreResult;
 using KeyFile = keyring::File;
 using KeyFileCreated = keyring::Created;
 using KeyFileOptions = keyring::Options;

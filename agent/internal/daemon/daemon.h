@@ -88,6 +88,8 @@ struct RestoreState {
   Time Started{};
   Time Finished{};  // kZeroTime while running
   api::RestoreProgress Progress;
+  // Once ended: the entries not made and the attributes not given, each with why.
+  api::RestoreResult Result;
 };
 json::Value ToJson(const RestoreState& r);
 
@@ -294,7 +296,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Error checkRestoreOut(const std::string& out) const;
   void restoreTask(const Context& ctx, const std::string& job, const std::string& point, const std::string& folder,
                    const std::string& out);
-  void finishRestore(const std::string& job, const std::string& out, const Error& err);
+  void finishRestore(const std::string& job, const std::string& out, const Error& err, api::RestoreResult result);
   void dropDamaged(const Context& ctx, const std::string& job, api::Store& st, const std::vector<std::string>& ids);
   Result<api::AdminPtr> admin(const Context& ctx, const std::string& bucket, const S3Creds& creds);
   std::string authorizeProgram() const;

@@ -63,6 +63,8 @@ json::Value ToJson(const RestoreState& r) {
   v["started"] = FormatRFC3339(r.Started, true);
   v["finished"] = FormatRFC3339(r.Finished, true);
   v["progress"] = r.Progress;
+  json::Value shortfalls = r.Result;
+  for (auto& [key, value] : shortfalls.items()) v[key] = std::move(value);
   return v;
 }
 

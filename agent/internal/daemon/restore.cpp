@@ -163,6 +163,7 @@ Error Daemon::Restore(const Context& ctx, const std::string& job, const std::str
 void Daemon::restoreTask(const Context& ctx, const std::string& job, const std::string& point,
                          const std::string& folder, const std::string& out) {
   std::optional<OpenedStore> st;  // ended after the completion, as a listing's is before its answer
+  api::RestoreResult result;
   Error err = [&]() -> Error {
     VEL_ASSIGN_OR_RETURN(OpenedStore opened, primaryStore(ctx, job));
     st.emplace(std::move(opened));
@@ -176,12 +177,13 @@ void Daemon::restoreTask(const Context& ctx, const std::string& job, const std::
     };
     DamagedChunks damaged;
     o.OnDamagedChunk = [&damaged](const std::string& id) { damaged.Add(id); };
+    o.Result = &result;
     Error restored = api::Fn.RestoreWith(ctx, st->get(), k.box, m, out, o);
     // Recorded also when the restore was cancelled or ran out of time meanwhile.
     dropDamaged(Context::Background(), job, **st, damaged.Take());
     return restored;
   }();
-  finishRestore(job, out, err);
+  finishRestore(job, out, err, std::move(result));
 }
 
 // A restore that met a missing or damaged chunk: the first destination can no longer be
@@ -206,12 +208,15 @@ void Daemon::dropDamaged(const Context& ctx, const std::string& job, api::Store&
   }
 }
 
-void Daemon::finishRestore(const std::string& job, const std::string& out, const Error& err) {
+void Daemon::finishRestore(const std::string& job, const std::string& out, const Error& err,
+                           api::RestoreResult result) {
+  const bool shortfalls = !result.empty();
   {
     std::lock_guard lock(mu_);
     restoreCancel_.erase(job);
     RestoreState& r = restores_[job];
     r.Finished = now();
+    r.Result = std::move(result);
     if (!err) {
       r.Status = "ok";
     } else if (err.Is(ErrKind::Cancelled)) {
@@ -223,7 +228,7 @@ void Daemon::finishRestore(const std::string& job, const std::string& out, const
     }
   }
   if (!err) {
-    Logf(log_, "restore {}: OK en {}", job, out);
+    Logf(log_, "restore {}: OK en {}{}", job, out, shortfalls ? " (con entradas o atributos sin restaurar)" : "");
   } else if (err.Is(ErrKind::Cancelled)) {
     Logf(log_, "restore {}: cancelada por el usuario", job);
   } else {

@@ -5,6 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include "agent/internal/daemon/daemon_testing.h"
 #include "platform/fsmeta.h"
 
@@ -107,6 +111,8 @@ TEST_F(RestoreTest, RoundTripThroughAFolderDestination) {
   json::Value v = ToJson(r);
   EXPECT_FALSE(v.contains("folder"));
   EXPECT_FALSE(v.contains("error"));
+  EXPECT_FALSE(v.contains("notRestoredCounts"));
+  EXPECT_FALSE(v.contains("attrsNotRestored"));
   EXPECT_EQ(v["started"], FormatRFC3339(clock_.Now(), true));
   EXPECT_TRUE(logs_.Has("restore casa: OK en " + out));
   EXPECT_EQ(Diff(root, out), 0);
@@ -119,6 +125,25 @@ TEST_F(RestoreTest, RoundTripThroughAFolderDestination) {
   EXPECT_EQ(ToJson(StateOf("casa"))["folder"], "docs");
   EXPECT_EQ(Diff(root + "/docs", out2 + "/docs"), 0);
   EXPECT_FALSE(platform::Exists(out2 + "/hola.txt"));
+}
+
+// A device node is never made again: the restore still ends "ok", and its state says what it
+// left out and why, as the page shows it.
+TEST_F(RestoreTest, EntriesNotMadeAreToldInTheRestoreState) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node to back up needs root";
+  MakeTree();
+  ASSERT_EQ(::mknod(tmp_.Sub("root/docs/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  Daemon& d = StartUnlocked({{"casa", Job()}});
+  const std::string point = BackUp(d, "casa");
+  const std::string out = tmp_.Sub("restaurado");
+  ASSERT_FALSE(d.Restore(kBg, "casa", point, "", out));
+  d.WaitBackground();
+  json::Value v = ToJson(StateOf("casa"));
+  EXPECT_EQ(v["status"], "ok");
+  EXPECT_EQ(json::Encode(v["notRestored"]), R"([{"path":"docs/null","reason":"device"}])");
+  EXPECT_EQ(json::Encode(v["notRestoredCounts"]), R"({"device":1})");
+  EXPECT_TRUE(logs_.Has("restore casa: OK en " + out + " (con entradas o atributos sin restaurar)"));
+  EXPECT_FALSE(platform::Exists(out + "/docs/null"));
 }
 
 TEST_F(RestoreTest, SharedDestinationShowsOtherJobsPoints) {

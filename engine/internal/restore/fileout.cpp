@@ -39,13 +39,14 @@ std::string TempName() {
   return fmt::format(".velatra-{:016x}-{}.tmp", process_tag, counter.fetch_add(1));
 }
 
-Result<std::unique_ptr<FileOut>> FileOut::Create(Place place, std::string_view path) {
+Result<std::unique_ptr<FileOut>> FileOut::Create(Place place, std::string_view path, Shortfalls* shortfalls) {
   for (;;) {
     std::string tmp = TempName();
     // Owner-writable while it is written; the recorded mode comes at Commit.
     Result<platform::UniqueFd> fd = platform::CreateFileAt(place.dir->get(), tmp, 0600);
     if (fd.ok()) {
-      return std::unique_ptr<FileOut>(new FileOut(std::move(place), std::string(path), std::move(tmp), std::move(*fd)));
+      return std::unique_ptr<FileOut>(
+          new FileOut(std::move(place), std::string(path), std::move(tmp), std::move(*fd), shortfalls));
     }
     if (!fd.error().Is(ErrKind::Exists)) return Error::FromErrno(fd.error().sys_errno(), "open", path);
   }
@@ -71,11 +72,12 @@ bool AllZero(ByteView b) {
 
 }  // namespace
 
-FileOut::FileOut(Place place, std::string path, std::string tmp, platform::UniqueFd fd)
+FileOut::FileOut(Place place, std::string path, std::string tmp, platform::UniqueFd fd, Shortfalls* shortfalls)
     : place_(std::move(place)),
       path_(std::move(path)),
       tmp_(std::move(tmp)),
       fd_(std::move(fd)),
+      shortfalls_(shortfalls),
       block_(HoleBlock(fd_.get())) {}
 
 FileOut::~FileOut() {
@@ -132,26 +134,56 @@ Error FileOut::Write(ByteView data) {
   return {};
 }
 
-void ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e) {
-  if (e.unixMode == 0) return;  // the walk that made the point kept no Unix metadata
-  if (platform::CanChown()) {
-    (void)platform::ChownFd(fd, e.uid, e.gid);
-  } else if (Result<platform::FileMeta> now = platform::Fstat(fd); now.ok() && now->gid != e.gid) {
-    (void)platform::ChownFd(fd, platform::kKeepOwner, e.gid);  // refused unless the user is in the group
-  }
-  platform::Xattrs attrs;
-  for (const auto& [name, value] : layout::DiskXattrs(e)) {
-    if (!HasPrefix(name, "security.") && !HasPrefix(name, "trusted.")) attrs.emplace(name, value);
-  }
-  (void)platform::SetXattrsFd(fd, attrs);
+namespace {
+
+bool Privileged(std::string_view attr) { return HasPrefix(attr, "security.") || HasPrefix(attr, "trusted."); }
+
+void Tell(Shortfalls* s, std::string_view attr, std::string_view reason, std::string_view path) {
+  if (s != nullptr) s->Attr(attr, reason, path);
 }
 
-uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now) {
+// Why an entry that did not take its recorded owner lacks what goes with that owner.
+std::string_view WithoutOwner() { return platform::CanChown() ? kOwnerDiffers : kNeedsRoot; }
+
+}  // namespace
+
+std::optional<platform::FileMeta> ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e, std::string_view path,
+                                                      Shortfalls* s) {
+  if (e.unixMode == 0) return std::nullopt;  // the walk that made the point kept no Unix metadata
+  const bool root = platform::CanChown();
+  if (root) (void)platform::ChownFd(fd, e.uid, e.gid);
+  Result<platform::FileMeta> now = platform::Fstat(fd);
+  if (!now.ok()) return std::nullopt;
+  if (!root && now->gid != e.gid && !platform::ChownFd(fd, platform::kKeepOwner, e.gid)) {
+    now->gid = e.gid;  // given: the user is in that group
+  }
+  if (now->uid != e.uid) Tell(s, kOwnerAttr, root ? kRefused : kNeedsRoot, path);
+  if (now->gid != e.gid) Tell(s, kGroupAttr, root ? kRefused : kNeedsRoot, path);
+  for (const auto& [name, value] : layout::DiskXattrs(e)) {
+    std::string_view why;
+    if (name == kCapabilityAttr) {
+      if (!root || now->uid != e.uid) why = WithoutOwner();
+    } else if (Privileged(name)) {
+      why = kPrivileged;
+    }
+    if (why.empty() && platform::SetXattrFd(fd, name, value)) why = kRefused;
+    if (!why.empty()) Tell(s, layout::EscapePath(name), why, path);
+  }
+  return *now;
+}
+
+uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now, std::string_view path, Shortfalls* s) {
   uint32_t mode = e.mode & 0777u;
   if (e.unixMode == 0) return mode;
   uint32_t special = e.unixMode & (S_ISUID | S_ISGID | S_ISVTX);
-  if (now.uid != e.uid) special &= ~static_cast<uint32_t>(S_ISUID);
-  if (now.gid != e.gid) special &= ~static_cast<uint32_t>(S_ISGID);
+  if ((special & S_ISUID) != 0 && now.uid != e.uid) {
+    special &= ~static_cast<uint32_t>(S_ISUID);
+    Tell(s, kSetuidAttr, WithoutOwner(), path);
+  }
+  if ((special & S_ISGID) != 0 && now.gid != e.gid) {
+    special &= ~static_cast<uint32_t>(S_ISGID);
+    Tell(s, kSetgidAttr, WithoutOwner(), path);
+  }
   return mode | special;
 }
 
@@ -162,10 +194,9 @@ Error FileOut::Commit(const layout::FileEntry& e) {
       return Named(err, "write");
     }
   }
-  ApplyOwnerAndXattrs(fd_.get(), e);
+  std::optional<platform::FileMeta> now = ApplyOwnerAndXattrs(fd_.get(), e, path_, shortfalls_);
   // After the owner: a change of owner clears the setuid and setgid bits.
-  Result<platform::FileMeta> now = platform::Fstat(fd_.get());
-  (void)platform::ChmodFd(fd_.get(), now.ok() ? RestoredMode(e, *now) : e.mode & 0777u);
+  (void)platform::ChmodFd(fd_.get(), now ? RestoredMode(e, *now, path_, shortfalls_) : e.mode & 0777u);
   (void)platform::SetModTimeFd(fd_.get(), e.modTimeUnix, e.modTimeNsec);
   if (Error err = platform::RenameAt(place_.dir->get(), tmp_, place_.name)) return Named(err, "rename");
   committed_ = true;
@@ -174,8 +205,9 @@ Error FileOut::Commit(const layout::FileEntry& e) {
 }
 
 Error restoreFile(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m,
-                  Place place, const layout::FileEntry& content, std::string_view path, const DamagedFn& onDamaged) {
-  VEL_ASSIGN_OR_RETURN(std::unique_ptr<FileOut> out, FileOut::Create(std::move(place), path));
+                  Place place, const layout::FileEntry& content, std::string_view path, const DamagedFn& onDamaged,
+                  Shortfalls* shortfalls) {
+  VEL_ASSIGN_OR_RETURN(std::unique_ptr<FileOut> out, FileOut::Create(std::move(place), path, shortfalls));
   for (const std::string& id : content.chunkIds) {
     VEL_ASSIGN_OR_RETURN(Bytes plain, FetchChunk(ctx, st, box, m, id, path, onDamaged));
     VEL_TRY(out->Write(plain));

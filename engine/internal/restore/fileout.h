@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "engine/internal/cryptobox/cryptobox.h"
 #include "engine/internal/layout/manifest.h"
 #include "engine/internal/restore/outdir.h"
+#include "engine/internal/restore/shortfall.h"
 #include "engine/internal/store/store.h"
 #include "platform/fsmeta.h"
 
@@ -29,8 +31,9 @@ std::string TempName();
 
 class FileOut {
  public:
-  // Creates the temporary file beside `place`; errors name `path` (the entry's).
-  static Result<std::unique_ptr<FileOut>> Create(Place place, std::string_view path);
+  // Creates the temporary file beside `place`; errors name `path` (the entry's). Attributes
+  // that the file does not get are told to `shortfalls` (when given).
+  static Result<std::unique_ptr<FileOut>> Create(Place place, std::string_view path, Shortfalls* shortfalls);
   ~FileOut();  // removes the temporary file unless committed
   FileOut(const FileOut&) = delete;
   FileOut& operator=(const FileOut&) = delete;
@@ -43,7 +46,7 @@ class FileOut {
   Error Commit(const layout::FileEntry& e);
 
  private:
-  FileOut(Place place, std::string path, std::string tmp, platform::UniqueFd fd);
+  FileOut(Place place, std::string path, std::string tmp, platform::UniqueFd fd, Shortfalls* shortfalls);
   // `err` of the system, retold with the entry's path.
   Error Named(const Error& err, std::string_view op) const;
 
@@ -55,6 +58,7 @@ class FileOut {
   std::string path_;
   std::string tmp_;
   platform::UniqueFd fd_;
+  Shortfalls* shortfalls_;
   size_t block_;
   int64_t size_ = 0;  // bytes appended so far, holes included, the tail not
   int64_t hole_ = 0;  // whole blocks of zeros at the end, not written yet
@@ -63,20 +67,27 @@ class FileOut {
 };
 
 // Applies owner and extended attributes of `e` to an open entry, where the entry carries Unix
-// metadata: the owner only for a root process (any other user may still give the entry its
-// recorded group, when it belongs to it), and never the security or trusted attributes, so that
-// a point cannot hand out file capabilities or other privileged attributes.
-void ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e);
+// metadata, and gives what the entry has now (none when it cannot be looked at). The owner is
+// given only by a root process (any other user may still give the entry its recorded group,
+// when it belongs to it). File capabilities are given as the setuid bit is: by a root process,
+// to an entry that has its recorded owner, after that owner is set (a change of owner clears
+// them). Other security and trusted attributes are never given, so that a point cannot hand out
+// privileged attributes. Whatever the entry (at `path`) does not get is told to `s`.
+std::optional<platform::FileMeta> ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e, std::string_view path,
+                                                      Shortfalls* s);
 
 // The mode to give a restored entry that now has the owner and group of `now`: the recorded
 // permission bits, and, where the entry carries Unix metadata, its sticky bit, its setuid bit
 // when the entry belongs to the recorded owner and its setgid bit when it has the recorded group.
-// A restore so never makes a program that runs as someone other than its recorded owner.
-uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now);
+// A restore so never makes a program that runs as someone other than its recorded owner. The
+// bits left out are told to `s` (when given) for the entry at `path`.
+uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now, std::string_view path = {},
+                      Shortfalls* s = nullptr);
 
 // Writes one regular file at `place` from the chunks of `content`, one chunk at a time; errors
 // name `path`.
 Error restoreFile(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m,
-                  Place place, const layout::FileEntry& content, std::string_view path, const DamagedFn& onDamaged);
+                  Place place, const layout::FileEntry& content, std::string_view path, const DamagedFn& onDamaged,
+                  Shortfalls* shortfalls);
 
 }  // namespace vel::restore

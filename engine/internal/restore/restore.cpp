@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +82,13 @@ class Restorer {
   }
 
   Error Run() {
+    Error err = Walk();
+    if (opts_.Result != nullptr) *opts_.Result = shortfalls_.Take();
+    return err;
+  }
+
+ private:
+  Error Walk() {
     uint64_t seq = 0;
     Error walked = src_->Walk(ctx_, opts_.Folder, [&](const layout::FileEntry& e) -> Error {
       ++seq;
@@ -103,7 +111,6 @@ class Restorer {
     return {};
   }
 
- private:
   // `e` is written at its path on disk (`disk`: its own bytes where its recorded path is an
   // escaped one); messages name the recorded path.
   Error Entry(uint64_t seq, const layout::FileEntry& e) {
@@ -141,7 +148,7 @@ class Restorer {
         (void)platform::ChmodFd((*dir)->get(), meta->perm() | kFolderWhileWriting);
       }
     }
-    ApplyOwnerAndXattrs((*dir)->get(), e);
+    (void)ApplyOwnerAndXattrs((*dir)->get(), e, e.path, &shortfalls_);
     dirs_.push_back(DirMeta{disk, e});
     return {};
   }
@@ -154,7 +161,7 @@ class Restorer {
     VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(disk, e.path));
     std::string tmp = TempName();
     if (Error err = platform::SymlinkAt(*target, p.dir->get(), tmp)) return At(err, "symlink", e.path);
-    if (HasUnixMeta(e) && platform::CanChown()) (void)platform::ChownAt(p.dir->get(), tmp, e.uid, e.gid);
+    OwnerAt(p.dir->get(), tmp, e);
     (void)platform::SetModTimeAt(p.dir->get(), tmp, e.modTimeUnix, e.modTimeNsec);
     return PutInPlace(p, tmp, e.path, "symlink");
   }
@@ -172,7 +179,7 @@ class Restorer {
     // Not linkable: write the linked entry's content here instead.
     Result<std::optional<layout::FileEntry>> found = layout::Lookup(ctx_, *src_, e.linkTo);
     if (!found.ok() || !found->has_value()) return linkErr;
-    return restoreFile(ctx_, *store_, *box_, m_, std::move(p), **found, e.path, opts_.OnDamagedChunk);
+    return restoreFile(ctx_, *store_, *box_, m_, std::move(p), **found, e.path, opts_.OnDamagedChunk, &shortfalls_);
   }
 
   // A hard link at `p` to the output folder's copy of e.linkTo, when this restore wrote that
@@ -203,28 +210,42 @@ class Restorer {
   }
 
   // A named pipe replaces what is at its path (an empty folder included, as links do); devices
-  // are never made and leave the path as it is.
+  // are never made, leave the path as it is, and are told in the result.
   Error Special(const layout::FileEntry& e, const std::string& disk) {
     VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(disk, e.path));
-    if (e.special != "fifo") return {};
+    if (e.special != "fifo") {
+      shortfalls_.Entry(e.path, kDeviceNotMade);
+      return {};
+    }
     std::string tmp = TempName();
     if (Error err = platform::MakeFifoAt(p.dir->get(), tmp, e.mode & 0777u)) return At(err, "mkfifo", e.path);
-    if (HasUnixMeta(e) && platform::CanChown()) (void)platform::ChownAt(p.dir->get(), tmp, e.uid, e.gid);
-    if (Result<platform::FileMeta> now = platform::StatAt(p.dir->get(), tmp); now.ok()) {
-      (void)platform::ChmodAt(p.dir->get(), tmp, RestoredMode(e, *now));
-    }
+    std::optional<platform::FileMeta> now = OwnerAt(p.dir->get(), tmp, e);
+    (void)platform::ChmodAt(p.dir->get(), tmp, now ? RestoredMode(e, *now, e.path, &shortfalls_) : e.mode & 0777u);
     (void)platform::SetModTimeAt(p.dir->get(), tmp, e.modTimeUnix, e.modTimeNsec);
     return PutInPlace(p, tmp, e.path, "mkfifo");
+  }
+
+  // The recorded owner and group of an entry made by name (a link, a pipe), given by a root
+  // process (any other leaves the entry its own); what it has now, where it can be looked at.
+  std::optional<platform::FileMeta> OwnerAt(int dirFd, const std::string& name, const layout::FileEntry& e) {
+    if (!HasUnixMeta(e)) return std::nullopt;
+    const bool root = platform::CanChown();
+    if (root) (void)platform::ChownAt(dirFd, name, e.uid, e.gid);
+    Result<platform::FileMeta> now = platform::StatAt(dirFd, name);
+    if (!now.ok()) return std::nullopt;
+    if (now->uid != e.uid) shortfalls_.Attr(kOwnerAttr, root ? kRefused : kNeedsRoot, e.path);
+    if (now->gid != e.gid) shortfalls_.Attr(kGroupAttr, root ? kRefused : kNeedsRoot, e.path);
+    return *now;
   }
 
   Error Regular(uint64_t seq, const layout::FileEntry& e, const std::string& disk) {
     VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(disk, e.path));
     if (!pipeline_) {
-      VEL_TRY(restoreFile(ctx_, *store_, *box_, m_, std::move(p), e, e.path, opts_.OnDamagedChunk));
+      VEL_TRY(restoreFile(ctx_, *store_, *box_, m_, std::move(p), e, e.path, opts_.OnDamagedChunk, &shortfalls_));
       FileDone(e.size);
       return {};
     }
-    VEL_ASSIGN_OR_RETURN(std::unique_ptr<FileOut> out, FileOut::Create(std::move(p), e.path));
+    VEL_ASSIGN_OR_RETURN(std::unique_ptr<FileOut> out, FileOut::Create(std::move(p), e.path, &shortfalls_));
     return pipeline_->Submit(seq, std::move(out), e, e.path, true) ? Error() : ErrStop;
   }
 
@@ -241,7 +262,8 @@ class Restorer {
       Result<Place> p = out_.PlaceOf(it->path, false);
       if (!p.ok()) continue;
       Result<platform::FileMeta> now = platform::StatAt(p->dir->get(), p->name);
-      (void)platform::ChmodAt(p->dir->get(), p->name, now.ok() ? RestoredMode(it->e, *now) : it->e.mode & 0777u);
+      (void)platform::ChmodAt(p->dir->get(), p->name,
+                              now.ok() ? RestoredMode(it->e, *now, it->e.path, &shortfalls_) : it->e.mode & 0777u);
       (void)platform::SetModTimeAt(p->dir->get(), p->name, it->e.modTimeUnix, it->e.modTimeNsec);
     }
   }
@@ -256,6 +278,7 @@ class Restorer {
   RestoreProgress progress_;
   std::vector<DirMeta> dirs_;
   std::unordered_map<std::string, std::string> diskPaths_;  // recorded path to path on disk, where they differ
+  Shortfalls shortfalls_;                                   // outlives the pipeline's threads
   std::unique_ptr<Pipeline> pipeline_;                      // none when restoring one chunk at a time
 };
 

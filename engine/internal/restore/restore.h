@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "engine/internal/cryptobox/cryptobox.h"
 #include "engine/internal/layout/manifest.h"
+#include "engine/internal/restore/shortfall.h"
 #include "engine/internal/store/store.h"
 
 namespace vel::restore {
@@ -52,6 +53,9 @@ struct RestoreOptions {
   // Told, from any restore thread, each chunk found missing or not opening, so that the
   // caller can stop trusting the destination to hold it.
   DamagedFn OnDamagedChunk;
+  // When given, filled at the end (also of a failed restore) with the entries of the point that
+  // were not made and the attributes that the made ones did not get, each with why.
+  RestoreResult* Result = nullptr;
 };
 
 // Writes the entries of opts.Folder's range of the point `m` (chunks and shards read from `st`,

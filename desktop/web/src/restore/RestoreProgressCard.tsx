@@ -1,6 +1,6 @@
 import { FailureText } from "../components/FailureText";
 import type { RestoreState } from "../service/types";
-import { restoreCounts, restoreDoneChip, restoreEndCard } from "./rules";
+import { restoreCounts, restoreDoneChip, restoreEndCard, restoreShortfalls } from "./rules";
 
 export interface RestoreProgressCardProps {
   r: RestoreState;
@@ -35,6 +35,7 @@ export function RestoreProgressCard({ r, onCancel }: RestoreProgressCardProps) {
     return (
       <div data-testid="restore-progress" style={{ marginBottom: 16 }}>
         <span class="chip ok">{restoreDoneChip(r)}</span>
+        <Shortfalls r={r} />
       </div>
     );
   }
@@ -47,6 +48,20 @@ export function RestoreProgressCard({ r, onCancel }: RestoreProgressCardProps) {
         <FailureText text={r.error ?? ""} colour="var(--ds-text-2)" />
         {end.tail ? <div style={{ fontSize: 12, color: "var(--ds-text-2)" }}>{end.tail}</div> : null}
       </div>
+      <Shortfalls r={r} />
     </div>
+  );
+}
+
+/** The entries and attributes the restore did not give back, one line each; nothing when none. */
+function Shortfalls({ r }: { r: RestoreState }) {
+  const lines = restoreShortfalls(r);
+  if (lines.length === 0) return null;
+  return (
+    <ul data-testid="restore-shortfalls" style={{ fontSize: 12, color: "var(--ds-warn)", margin: "6px 0 0", paddingLeft: 18 }}>
+      {lines.map((line) => (
+        <li key={line}>{line}</li>
+      ))}
+    </ul>
   );
 }

@@ -10,6 +10,7 @@ import {
   restoreCounts,
   restoreDoneChip,
   restoreEndCard,
+  restoreShortfalls,
   shownPath,
 } from "./rules";
 import type { Point } from "./types";
@@ -103,5 +104,30 @@ describe("restore end", () => {
       tail: "Lo que haya en el destino está incompleto: vuelve a lanzarla.",
     });
     expect(restoreEndCard(restore("rara", {}, "x")).tone).toBe("bad");
+  });
+});
+
+describe("what a restore did not give back", () => {
+  it("is one line per reason of the entries left out and per attribute, nothing when all came back", () => {
+    expect(restoreShortfalls(restore("ok"))).toEqual([]);
+    const r: RestoreState = {
+      ...restore("ok"),
+      notRestored: [
+        { path: "dev/null", reason: "device" },
+        { path: "dev/sda", reason: "device" },
+      ],
+      notRestoredCounts: { device: 2 },
+      attrsNotRestored: [
+        { attr: "security.capability", reason: "needs-root", count: 1, first: "bin/ping" },
+        { attr: "owner", reason: "needs-root", count: 1234, first: "etc/shadow" },
+        { attr: "user.x", reason: "something new", count: 1, first: "a" },
+      ],
+    };
+    expect(restoreShortfalls(r)).toEqual([
+      "2 sin restaurar · dispositivos: nunca se crean",
+      "security.capability sin restaurar en bin/ping · hace falta restaurar como root",
+      "owner sin restaurar en 1234 (etc/shadow…) · hace falta restaurar como root",
+      "user.x sin restaurar en a · something new",
+    ]);
   });
 });

@@ -1,4 +1,4 @@
-import { formatSize, percentOf, plural } from "../lib/format";
+import { formatCount, formatSize, percentOf, plural } from "../lib/format";
 import { encodeSegment } from "../service/client";
 import type { RestoreState } from "../service/types";
 import type { Point } from "./types";
@@ -48,6 +48,33 @@ export function restoreCounts(r: RestoreState): string {
 
 export function restoreDoneChip(r: RestoreState): string {
   return `Restauración terminada en ${r.out} · ${plural(r.progress.filesDone, "fichero", "ficheros")}`;
+}
+
+// Why a restore leaves an entry out or an attribute behind, as the service names it.
+const entryReasons: Record<string, string> = {
+  device: "dispositivos: nunca se crean",
+};
+const attrReasons: Record<string, string> = {
+  "needs-root": "hace falta restaurar como root",
+  "owner-differs": "el fichero no quedó con su dueño original",
+  privileged: "atributo reservado al sistema: no se restaura",
+  refused: "el sistema de archivos de destino no lo admite",
+};
+
+/**
+ * What a restore did not give back, one line per reason of the entries it did not make ("2 sin
+ * restaurar · dispositivos: nunca se crean") and per attribute and reason ("security.capability
+ * sin restaurar en 2 (bin/ping…) · hace falta restaurar como root").
+ */
+export function restoreShortfalls(r: RestoreState): string[] {
+  const lines = Object.entries(r.notRestoredCounts ?? {}).map(
+    ([reason, n]) => `${formatCount(n)} sin restaurar · ${entryReasons[reason] ?? reason}`,
+  );
+  for (const a of r.attrsNotRestored ?? []) {
+    const where = a.count > 1 ? `${formatCount(a.count)} (${a.first}…)` : a.first;
+    lines.push(`${a.attr} sin restaurar en ${where} · ${attrReasons[a.reason] ?? a.reason}`);
+  }
+  return lines;
 }
 
 export interface RestoreEndCard {

@@ -33,6 +33,20 @@ export interface RestoreProgress {
   bytesTotal: number;
 }
 
+/** An entry of the point that a restore did not make, and why ("device"...). */
+export interface NotRestored {
+  path: string;
+  reason: string;
+}
+
+/** An attribute that restored entries did not get, why, on how many, and the first of them. */
+export interface AttrNotRestored {
+  attr: string;
+  reason: string;
+  count: number;
+  first: string;
+}
+
 export interface RestoreState {
   job: string;
   out: string;
@@ -43,6 +57,9 @@ export interface RestoreState {
   started: string;
   finished: string;
   progress: RestoreProgress;
+  notRestored?: NotRestored[];
+  notRestoredCounts?: Record<string, number>;
+  attrsNotRestored?: AttrNotRestored[];
 }
 
 export interface Status {

@@ -1,0 +1,78 @@
+// What a restore leaves out on purpose or cannot give back: entries it does not make, and
+// attributes of the entries it makes (owner, special mode bits, extended attributes) that stay
+// behind, each with why. Gathered from every restore thread; told in the restore's result.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace vel::restore {
+
+// Why an entry of the point is not in the output folder.
+inline constexpr std::string_view kDeviceNotMade = "device";  // character and block devices are never made
+
+// Why an attribute of a restored entry is not the recorded one.
+inline constexpr std::string_view kNeedsRoot = "needs-root";        // the restore does not run as root
+inline constexpr std::string_view kOwnerDiffers = "owner-differs";  // the entry did not take its recorded owner
+inline constexpr std::string_view kPrivileged = "privileged";       // security and trusted attributes
+inline constexpr std::string_view kRefused = "refused";             // the output's file system refused it
+
+// Names of the attributes that are not extended attributes.
+inline constexpr std::string_view kOwnerAttr = "owner";
+inline constexpr std::string_view kGroupAttr = "group";
+inline constexpr std::string_view kSetuidAttr = "setuid";
+inline constexpr std::string_view kSetgidAttr = "setgid";
+inline constexpr std::string_view kCapabilityAttr = "security.capability";
+
+// Entries listed by name; the counts go on past it.
+inline constexpr size_t kListedNotRestored = 1000;
+
+struct NotRestored {
+  std::string path;
+  std::string reason;
+
+  friend bool operator==(const NotRestored&, const NotRestored&) = default;
+};
+
+struct AttrNotRestored {
+  std::string attr;    // kOwnerAttr and the others above, or an extended attribute's name
+  std::string reason;  // kNeedsRoot and the others above
+  int64_t count = 0;   // entries it applies to
+  std::string first;   // the path of the first of them
+
+  friend bool operator==(const AttrNotRestored&, const AttrNotRestored&) = default;
+};
+
+// JSON: {"notRestored": [{"path", "reason"}...], "notRestoredCounts": {reason: n},
+// "attrsNotRestored": [{"attr", "reason", "count", "first"}...]}, each left out when empty.
+struct RestoreResult {
+  std::vector<NotRestored> notRestored;  // the first kListedNotRestored, in walk order
+  std::map<std::string, int64_t> notRestoredCounts;
+  std::vector<AttrNotRestored> attrsNotRestored;  // by attribute, then reason
+
+  bool empty() const { return notRestoredCounts.empty() && attrsNotRestored.empty(); }
+  friend bool operator==(const RestoreResult&, const RestoreResult&) = default;
+};
+void to_json(json::Value& out, const RestoreResult& r);
+
+// Safe to tell from several threads. Nothing is locked unless something is told.
+class Shortfalls {
+ public:
+  void Entry(std::string_view path, std::string_view reason);
+  void Attr(std::string_view attr, std::string_view reason, std::string_view path);
+  RestoreResult Take();
+
+ private:
+  std::mutex mu_;
+  RestoreResult r_;
+  std::map<std::pair<std::string, std::string>, AttrNotRestored> attrs_;
+};
+
+}  // namespace vel::restore
