@@ -53,6 +53,7 @@ layout::Manifest AsOlderPoint(layout::Manifest m) {
     e.changeTimeUnixNano = 0;
     e.dev = 0;
     e.ino = 0;
+    e.mountId = 0;
   }
   return m;
 }
@@ -124,6 +125,33 @@ TEST_F(ChangeRun, RacyRuleBoundsAreTheRunsStartLessTheMargin) {
   EXPECT_EQ(RunStartNano(older), 1700000000LL * 1000000000);
   older.runStartUnixNano = start;
   EXPECT_EQ(RunStartNano(older), start);
+}
+
+// Inode numbers count where they are stable (no mount recorded) and, where they are made up per
+// mount, only while the mount is the same one; entries of older points on such file systems
+// recorded none and compare as before.
+TEST(SameFileRule, InodesCountWhileTheMountIsTheSameOne) {
+  struct Case {
+    const char* name;
+    uint64_t wasIno, wasMount, nowIno, nowMount;
+    bool same;
+  };
+  for (const Case& c :
+       {Case{"stable inode, same", 5, 0, 5, 0, true}, Case{"stable inode, another file", 5, 0, 6, 0, false},
+        Case{"older entry without inode", 0, 0, 9, 77, true}, Case{"same mount, same inode", 5, 77, 5, 77, true},
+        Case{"same mount, names swapped", 5, 77, 6, 77, false},
+        Case{"remounted, numbers made up again", 5, 77, 5, 78, false},
+        Case{"mount no longer known", 5, 77, 5, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    layout::FileEntry was, now;
+    was.size = now.size = 12;
+    was.modTimeUnix = now.modTimeUnix = 1600000000;
+    was.ino = c.wasIno;
+    was.mountId = c.wasMount;
+    now.ino = c.nowIno;
+    now.mountId = c.nowMount;
+    EXPECT_EQ(SameFile(was, now), c.same);
+  }
 }
 
 // Between the attempts of a run the files lose other users' access, change owner and get an

@@ -146,6 +146,7 @@ TEST(PrevIndex, ChangeMembersComeBackAndRacyEntriesAreLeftOut) {
   tracked.changeTimeUnixNano = (1700000000LL - 5) * 1000000000 + 987;
   tracked.dev = 0xfd00000000000001ULL;  // above the signed range: kept bit for bit
   tracked.ino = 42;
+  tracked.mountId = 0xfe00000000000002ULL;
   // Known only to the second: it may have been written as late as that second's end.
   FileEntry lastSecond = File("last-second", 1, 1700000000 - 1, {ID('2')});
   FileEntry twoBack = File("two-back", 1, 1700000000 - 2, {ID('5')});
@@ -179,6 +180,7 @@ TEST(PrevIndex, ChangeMembersComeBackAndRacyEntriesAreLeftOut) {
     EXPECT_EQ(got->changeTimeUnixNano, tracked.changeTimeUnixNano);
     EXPECT_EQ(got->dev, tracked.dev);
     EXPECT_EQ(got->ino, tracked.ino);
+    EXPECT_EQ(got->mountId, tracked.mountId);
   }
 }
 
