@@ -110,7 +110,10 @@ ServiceError ParseServiceError(const Response& resp) {
 
 // The identity that an answer's error carries.
 Error IdentityOf(int status, std::string_view code) {
-  if (status == 404) return code == "NoSuchKey" ? ErrNoSuchKey : ErrNotFound;
+  if (status == 404) {
+    if (code == "NoSuchKey") return ErrNoSuchKey;
+    return code == "ObjectLockConfigurationNotFoundError" ? ErrNoObjectLockConfig : ErrNotFound;
+  }
   if (status == 403) return code == "AccessDenied" ? ErrAccessDenied : ErrForbidden;
   return {};
 }

@@ -26,6 +26,8 @@ inline const Error ErrNotFound = Error::New("s3: 404", ErrKind::NotFound);      
 inline const Error ErrNoSuchKey = Error::Wrap("s3: NoSuchKey", ErrNotFound);         // 404 NoSuchKey
 inline const Error ErrForbidden = Error::New("s3: 403", ErrKind::Permission);        // any 403 answer
 inline const Error ErrAccessDenied = Error::Wrap("s3: AccessDenied", ErrForbidden);  // 403 AccessDenied
+// 404 ObjectLockConfigurationNotFoundError: the bucket has no Object Lock configuration.
+inline const Error ErrNoObjectLockConfig = Error::Wrap("s3: ObjectLockConfigurationNotFoundError", ErrNotFound);
 // The service accepted the request but the connection failed while its answer's body came.
 inline const Error ErrBodyRead = Error::New("s3: cuerpo de la respuesta incompleto");
 // The answer's body was longer than its request admits (Request::maxBody).
@@ -176,18 +178,22 @@ class Client {
 
   Result<PutResult> PutObject(const Context& ctx, const std::string& bucket, const std::string& key,
                               ByteView body) const;
-  // An object of at most `maxBytes` bytes; a longer one fails with ErrTooLarge.
+  // The object's latest version, or the version `versionId` names, of at most `maxBytes` bytes;
+  // a longer one fails with ErrTooLarge.
   Result<Bytes> GetObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                          size_t maxBytes = kMaxAnswerBytes) const;
+                          size_t maxBytes = kMaxAnswerBytes, const std::string& versionId = {}) const;
   Result<ObjectHead> HeadObject(const Context& ctx, const std::string& bucket, const std::string& key,
                                 const std::string& versionId = {}) const;
+  // With `bypassGovernance`, the request asks to override a GOVERNANCE retention
+  // (x-amz-bypass-governance-retention), which the service grants only to holders of that
+  // permission. Only the destination check sends it, on its own probe object.
   Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                     const std::string& versionId = {}) const;
-  // Sets the retention of the object's latest version (PutObjectRetention). The service refuses
-  // to shorten a retention or to change a COMPLIANCE mode (without the governance bypass, which
-  // this client never sends).
+                     const std::string& versionId = {}, bool bypassGovernance = false) const;
+  // Sets the retention of the object's latest version, or of the version `versionId` names
+  // (PutObjectRetention). The service refuses to shorten a retention or to change a COMPLIANCE
+  // mode (without the governance bypass, which this client never sends here).
   Error PutObjectRetention(const Context& ctx, const std::string& bucket, const std::string& key,
-                           const ObjectRetention& r) const;
+                           const ObjectRetention& r, const std::string& versionId = {}) const;
   // One page of ListObjectVersions from the markers (empty: the first page); a `delimiter`
   // rolls up the keys that hold it after the prefix; `maxKeys` 0 leaves the page size to the
   // service.

@@ -55,9 +55,11 @@ Result<PutResult> Client::PutObject(const Context& ctx, const std::string& bucke
   return PutResult{r.Header("etag"), r.Header("x-amz-version-id")};
 }
 
-Result<Bytes> Client::GetObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                                size_t maxBytes) const {
-  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"GetObject", "GET", bucket, key, {}, {}, {}, maxBytes}));
+Result<Bytes> Client::GetObject(const Context& ctx, const std::string& bucket, const std::string& key, size_t maxBytes,
+                                const std::string& versionId) const {
+  Params query;
+  if (!versionId.empty()) query.emplace_back("versionId", versionId);
+  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"GetObject", "GET", bucket, key, query, {}, {}, maxBytes}));
   return std::move(r.body);
 }
 
@@ -74,15 +76,17 @@ Result<ObjectHead> Client::HeadObject(const Context& ctx, const std::string& buc
 }
 
 Error Client::PutObjectRetention(const Context& ctx, const std::string& bucket, const std::string& key,
-                                 const ObjectRetention& r) const {
+                                 const ObjectRetention& r, const std::string& versionId) const {
   pugi::xml_document doc;
   pugi::xml_node ret = doc.append_child("Retention");
   ret.append_attribute("xmlns") = kXmlns;
   ret.append_child("Mode").text() = r.mode.c_str();
   ret.append_child("RetainUntilDate").text() = IsoDate(r.retainUntil).c_str();
   Bytes body = XmlBytes(doc);
+  Params query{{"retention", ""}};
+  if (!versionId.empty()) query.emplace_back("versionId", versionId);
   // Content-MD5 goes with every body (AWS demands it on this request).
-  return Send(ctx, {"PutObjectRetention", "PUT", bucket, key, {{"retention", ""}}, {}, body}).error();
+  return Send(ctx, {"PutObjectRetention", "PUT", bucket, key, query, {}, body}).error();
 }
 
 Result<VersionPage> Client::ListObjectVersions(const Context& ctx, const std::string& bucket, const std::string& prefix,
@@ -112,10 +116,12 @@ Result<VersionPage> Client::ListObjectVersions(const Context& ctx, const std::st
 }
 
 Error Client::DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                           const std::string& versionId) const {
+                           const std::string& versionId, bool bypassGovernance) const {
   Params query;
   if (!versionId.empty()) query.emplace_back("versionId", versionId);
-  return Send(ctx, {"DeleteObject", "DELETE", bucket, key, query, {}, {}}).error();
+  Params headers;
+  if (bypassGovernance) headers.emplace_back("x-amz-bypass-governance-retention", "true");
+  return Send(ctx, {"DeleteObject", "DELETE", bucket, key, query, headers, {}}).error();
 }
 
 Result<ListPage> Client::ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,

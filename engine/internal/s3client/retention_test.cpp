@@ -4,6 +4,7 @@
 #include "base/testutil/testutil.h"
 #include "engine/internal/s3client/client.h"
 #include "engine/internal/s3client/fakes3_test.h"
+#include "engine/internal/s3client/s3env_test.h"
 
 namespace vel::s3client {
 namespace {
@@ -95,6 +96,44 @@ TEST(ObjectVersions, PagesOfVersionsMarkersAndRolledUpPrefixes) {
   const std::vector<SeenRequest> seen = fake.Requests();
   EXPECT_EQ(seen[0].target, "/bkt?delimiter=%2F&prefix=p%2F&versions=");
   EXPECT_EQ(seen[1].target, "/bkt?key-marker=p%2Fb&prefix=p%2F&version-id-marker=v%202&versions=");
+}
+
+// On the real server: a version hidden by a delete marker is still read and extended by its id,
+// and a GOVERNANCE lock gives way only to a request that asks to bypass it.
+TEST(ObjectVersions, RequestsByVersionIdReachWhatAMarkerHides) {
+  std::optional<TestServer> s3 = ConnectTestServer();
+  if (!s3) GTEST_SKIP() << kNoServer;
+  const Context ctx = Context::Background();
+  TestBucket plain(s3->client, "sinbloqueo");
+  ASSERT_FALSE(plain.error()) << plain.error().text();
+  auto none = s3->client->GetObjectLockConfiguration(ctx, plain.name());
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(ErrNoObjectLockConfig)) << none.error().text();
+  auto noBucket = s3->client->GetObjectLockConfiguration(ctx, plain.name() + "-no");
+  ASSERT_FALSE(noBucket.ok());
+  EXPECT_FALSE(noBucket.error().Is(ErrNoObjectLockConfig)) << noBucket.error().text();
+
+  TestBucket locked(s3->client, "versiones", ObjectLockConfig{true, true, "GOVERNANCE", 1, 0});
+  ASSERT_FALSE(locked.error()) << locked.error().text();
+  auto put = s3->client->PutObject(ctx, locked.name(), "k", AsBytes("guardado"));
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  ASSERT_FALSE(s3->client->DeleteObject(ctx, locked.name(), "k"));  // a marker on top
+  EXPECT_TRUE(s3->client->GetObject(ctx, locked.name(), "k").error().Is(ErrNoSuchKey));
+  EXPECT_TRUE(
+      s3->client->PutObjectRetention(ctx, locked.name(), "k", {"GOVERNANCE", SystemClock().Now()}).Is(ErrNotFound));
+
+  auto hidden = s3->client->GetObject(ctx, locked.name(), "k", kMaxAnswerBytes, put->versionId);
+  ASSERT_TRUE(hidden.ok()) << hidden.error().text();
+  EXPECT_EQ(AsText(*hidden), "guardado");
+  const Time later = SystemClock().Now() + std::chrono::hours(30);
+  ASSERT_FALSE(s3->client->PutObjectRetention(ctx, locked.name(), "k", {"GOVERNANCE", later}, put->versionId));
+  auto head = s3->client->HeadObject(ctx, locked.name(), "k", put->versionId);
+  ASSERT_TRUE(head.ok()) << head.error().text();
+  EXPECT_GE(head->retention.retainUntil, later - std::chrono::seconds(1));
+
+  EXPECT_TRUE(s3->client->DeleteObject(ctx, locked.name(), "k", put->versionId).Is(ErrForbidden));
+  ASSERT_FALSE(s3->client->DeleteObject(ctx, locked.name(), "k", put->versionId, /*bypassGovernance=*/true));
+  EXPECT_FALSE(s3->client->HeadObject(ctx, locked.name(), "k", put->versionId).ok());
 }
 
 }  // namespace
