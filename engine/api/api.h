@@ -108,6 +108,7 @@ using mailsync::Source;
 using mailsync::SyncReport;
 using s3lock::Admin;
 using s3lock::AdminPtr;
+using s3lock::CheckPrefix;
 using s3lock::ProbeReport;
 using ScrubOptions = scrub::Options;
 using ScrubReport = scrub::Report;
@@ -259,5 +260,7 @@ inline const Error& ErrNotFound = store::ErrNotFound;
 inline const Error& ErrNoKeychain = keyring::ErrNoKeychain;
 inline const Error& ErrNoKeyring = keyring::ErrNoKeyring;
 inline const Error& ErrWrongPassphrase = keyring::ErrWrongPassphrase;
+// An S3 bucket that has no Object Lock configuration to read.
+inline const Error& ErrNoObjectLockConfig = s3client::ErrNoObjectLockConfig;
 
 }  // namespace vel::api

@@ -93,9 +93,16 @@ ProbeResult Daemon::ProbeDestination(const Context& ctx, const jobs::DestConfig&
                                 dest.SessionToken, dest.UsePathStyle);
   if (!lock.ok()) return r;
   api::ProbeReport report;
-  Error e = (*lock)->Probe(pctx, dest.Prefix + ".velatra-probe", report);
+  Error e = (*lock)->Probe(pctx, api::CheckPrefix(dest.Prefix), report, /*tryBypass=*/true);
   if (e || !report.DeleteDenied) {
     r.Detail = "escribible, pero NO inmutable (sin Object Lock verificado)";
+    // A bucket without Object Lock says so with the text above; any other failure is named.
+    if (e && !e.Is(api::ErrNoObjectLockConfig)) r.Detail += ": " + e.text();
+  } else if (report.BypassAllowed) {
+    r.Detail =
+        "escribible, pero NO inmutable: estas credenciales pueden saltarse la retención GOVERNANCE y borrar las "
+        "copias bloqueadas (se comprobó borrando la sonda). Usa unas credenciales sin el permiso "
+        "s3:BypassGovernanceRetention o la retención COMPLIANCE";
   } else {
     r.Immutable = true;
     r.Detail = "inmutable: el borrado está denegado por Object Lock";
@@ -111,8 +118,7 @@ std::string Daemon::hiddenPointsNotice(const Context& ctx, const jobs::DestConfi
   auto lock = api::Fn.NewS3Lock(ctx, dest.Endpoint, dest.Region, dest.Bucket, dest.AccessKeyID, dest.SecretAccessKey,
                                 dest.SessionToken, dest.UsePathStyle);
   if (!lock.ok()) return "";
-  const std::string prefix = dest.Prefix.empty() || dest.Prefix.back() == '/' ? dest.Prefix : dest.Prefix + "/";
-  auto points = (*lock)->Points(ctx, prefix, machineId);
+  auto points = (*lock)->Points(ctx, jobs::ObjectPrefix(dest), machineId);
   if (!points.ok() || points->shown > 0 || points->hidden == 0) return "";
   return fmt::format(
       "el destino no muestra ninguna copia, pero el bucket guarda {} tras marcas de borrado (alguien borró los "
@@ -152,10 +158,15 @@ LockStatus Daemon::BucketLockStatus(const Context& ctx, const std::string& bucke
   auto a = admin(ctx, bucket, creds);
   if (!a.ok()) return LockStatus{false, "", 0, a.error().text()};
   auto cfg = (*a)->Config(ctx);
-  if (!cfg.ok()) {
+  if (!cfg.ok() && cfg.error().Is(api::ErrNoObjectLockConfig)) {
     return LockStatus{false, "", 0,
                       "este bucket no tiene Object Lock (solo se habilita al crearlo): las copias ahí serían "
                       "borrables"};
+  }
+  // A wrong secret, a skewed clock or a missing bucket says nothing about the bucket's lock.
+  if (!cfg.ok()) {
+    return LockStatus{false, "", 0,
+                      "no se pudo leer la configuración de Object Lock del bucket: " + cfg.error().text()};
   }
   LockStatus s{true, cfg->mode, cfg->days, ""};
   s.Detail = cfg->mode.empty() ? "Object Lock habilitado, sin retención por defecto: configúrala aquí"
@@ -171,7 +182,7 @@ Result<api::ProbeReport> Daemon::SetBucketRetention(const Context& ctx, const st
   VEL_ASSIGN_OR_RETURN(api::AdminPtr a, admin(ctx, bucket, creds));
   VEL_TRY(a->SetDefaultRetention(ctx, m, days, complianceConfirmed));
   api::ProbeReport report;
-  VEL_TRY(a->Probe(ctx, ".velatra-probe", report));
+  VEL_TRY(a->Probe(ctx, api::CheckPrefix(""), report));
   return report;
 }
 

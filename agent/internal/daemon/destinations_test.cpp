@@ -254,17 +254,94 @@ TEST_F(S3Test, LockedBucketLifecycle) {
   ASSERT_TRUE(set.ok()) << set.error().text();
   EXPECT_EQ(set->DefaultDays, 2);
   EXPECT_THAT(set->ProbeKey, StartsWith(".velatra-probe/probe/"));
-
-  ProbeResult r = d.ProbeDestination(kBg, S3Dest(name, "copias/"));
-  EXPECT_TRUE(r.OK) << r.Detail;
-  EXPECT_TRUE(r.Immutable);
-  EXPECT_EQ(r.Detail, "inmutable: el borrado está denegado por Object Lock");
+  EXPECT_THAT(made->ProbeKey, StartsWith(".velatra-probe/probe/"));
 
   const std::string strict = s3client::UniqueBucketName("daemon-comp");
   auto compliance = d.CreateLockedBucket(kBg, strict, 1, "compliance", true, creds_);
   ASSERT_TRUE(compliance.ok()) << compliance.error().text();
   EXPECT_EQ(compliance->DefaultMode, "COMPLIANCE");
   EXPECT_EQ(d.BucketLockStatus(kBg, strict, creds_).Mode, "COMPLIANCE");
+}
+
+// "inmutable" only when the destination's own credentials cannot undo the lock: GOVERNANCE gives
+// way to credentials allowed to bypass it, which the check finds by trying on its own probe.
+TEST_F(S3Test, TheCheckCallsImmutableOnlyWhatTheKeysCannotUndo) {
+  struct Case {
+    std::string name, mode;
+    bool denyBypass;  // a bucket policy refuses s3:BypassGovernanceRetention
+    std::string prefix, probeFolder;
+    bool immutable;
+    std::string detail;
+  };
+  const std::string warning =
+      "escribible, pero NO inmutable: estas credenciales pueden saltarse la retención GOVERNANCE y borrar las "
+      "copias bloqueadas";
+  const Case cases[] = {
+      {"governance", "GOVERNANCE", false, "pr", "pr/.velatra-probe/probe/", false, warning},
+      {"governance without bypass", "GOVERNANCE", true, "", ".velatra-probe/probe/", true,
+       "inmutable: el borrado está denegado por Object Lock"},
+      {"compliance", "COMPLIANCE", false, "pr/", "pr/.velatra-probe/probe/", true,
+       "inmutable: el borrado está denegado por Object Lock"},
+  };
+  Daemon& d = Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s3client::TestBucket bucket(Client(), "check", s3client::ObjectLockConfig{true, true, c.mode, 1, 0});
+    ASSERT_FALSE(bucket.error()) << bucket.error().text();
+    if (c.denyBypass) {
+      const std::string policy =
+          fmt::format(R"({{"Version":"2012-10-17","Statement":[{{"Effect":"Deny","Principal":"*",)"
+                      R"("Action":"s3:BypassGovernanceRetention","Resource":"arn:aws:s3:::{}/*"}}]}})",
+                      bucket.name());
+      auto set =
+          Client()->Send(kBg, {"PutBucketPolicy", "PUT", bucket.name(), "", {{"policy", ""}}, {}, AsBytes(policy)});
+      ASSERT_TRUE(set.ok()) << set.error().text();
+    }
+    ProbeResult r = d.ProbeDestination(kBg, S3Dest(bucket.name(), c.prefix));
+    EXPECT_TRUE(r.OK) << r.Detail;
+    EXPECT_EQ(r.Immutable, c.immutable);
+    EXPECT_THAT(r.Detail, StartsWith(c.detail));
+    // The lock probe lies in the destination's check folder, whatever the prefix looks like.
+    auto versions = Client()->ListObjectVersions(kBg, bucket.name(), "", "", "");
+    ASSERT_TRUE(versions.ok()) << versions.error().text();
+    int probes = 0;
+    for (const s3client::ObjectVersion& v : versions->versions) {
+      if (v.key.find("/probe/") == std::string::npos && !HasPrefix(v.key, "probe/")) continue;
+      EXPECT_THAT(v.key, StartsWith(c.probeFolder));
+      ++probes;
+    }
+    // What the bypass could delete is gone.
+    EXPECT_EQ(probes, c.immutable ? 1 : 0);
+  }
+}
+
+// The lock status tells a bucket without Object Lock from a bucket it could not ask.
+TEST_F(S3Test, TheLockStatusNamesAFailureToReadIt) {
+  Daemon& d = Start();
+  s3client::TestBucket bucket(Client(), "status", s3client::ObjectLockConfig{true, true, "GOVERNANCE", 1, 0});
+  ASSERT_FALSE(bucket.error()) << bucket.error().text();
+  S3Creds wrongSecret = creds_;
+  wrongSecret.SecretAccessKey = "no-es-la-clave";
+  struct Case {
+    std::string name, bucket;
+    S3Creds creds;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"wrong secret", bucket.name(), wrongSecret,
+       "no se pudo leer la configuración de Object Lock del bucket: s3 GetObjectLockConfiguration: HTTP 403 "
+       "SignatureDoesNotMatch: la clave secreta no corresponde a la clave de acceso"},
+      {"no such bucket", bucket.name() + "-no", creds_,
+       "no se pudo leer la configuración de Object Lock del bucket: s3 GetObjectLockConfiguration: HTTP 404 "
+       "NoSuchBucket: el bucket no existe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockStatus s = d.BucketLockStatus(kBg, c.bucket, c.creds);
+    EXPECT_FALSE(s.Supported);
+    EXPECT_THAT(s.Detail, StartsWith(c.detail));
+  }
+  EXPECT_TRUE(d.BucketLockStatus(kBg, bucket.name(), creds_).Supported);
 }
 
 // Fake bridge programs for account linking.

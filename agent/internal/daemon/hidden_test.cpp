@@ -82,8 +82,7 @@ TEST_F(HiddenPointsTest, PointsListingAndCheckNameTheHiddenPointsAndTheWayBack) 
   EXPECT_THAT(hidden.error().text(), HasSubstr(kWhatToDo));
   ProbeResult check = d.ProbeDestination(kBg, Dest());
   EXPECT_TRUE(check.OK);
-  EXPECT_TRUE(check.Immutable);
-  EXPECT_THAT(check.Detail, HasSubstr("inmutable: el borrado está denegado por Object Lock; atención: "));
+  EXPECT_THAT(check.Detail, HasSubstr("; atención: "));
   EXPECT_THAT(check.Detail, HasSubstr(kHidden));
 
   // Following the advice brings the point back, whole.

@@ -275,7 +275,7 @@ Error KeepLockedOn(const Context& ctx, const Env& env, const RunDest& d, const s
   const DestConfig& c = *d.cfg;
   VEL_ASSIGN_OR_RETURN(api::AdminPtr admin, api::Fn.NewS3Lock(ctx, c.Endpoint, c.Region, c.Bucket, c.AccessKeyID,
                                                               c.SecretAccessKey, c.SessionToken, c.UsePathStyle));
-  const std::string objectPrefix = c.Prefix.empty() || c.Prefix.back() == '/' ? c.Prefix : c.Prefix + "/";
+  const std::string objectPrefix = ObjectPrefix(c);
   vel::Result<api::ObjectLock> lock = admin->Lock(ctx, objectPrefix + manifestKey);
   if (!lock.ok()) return Wrap(lock.error(), "no se pudo leer el bloqueo del manifiesto");
   if (lock->mode.empty()) return {};  // a bucket without a default retention keeps nothing locked
@@ -427,6 +427,10 @@ std::string destID(const DestConfig& d) {
     return fmt::format("{}:{}@{}/{}", d.Protocol, d.User, d.Host, d.RemotePath);
   }
   return "s3:" + d.Endpoint + "/" + d.Bucket + "/" + d.Prefix;
+}
+
+std::string ObjectPrefix(const DestConfig& d) {
+  return d.Prefix.empty() || d.Prefix.back() == '/' ? d.Prefix : d.Prefix + "/";
 }
 
 std::string ShownID(const DestConfig& d) {

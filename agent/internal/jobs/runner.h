@@ -98,6 +98,10 @@ vel::Result<std::string> IndexID(const Context& ctx, api::Store& st, const api::
 // The one log line of chunks found missing or damaged and dropped from the chunk index.
 void LogDropped(const Logger& log, std::string_view shownId, int64_t n);
 
+// Where an S3 destination's objects lie in its bucket: its prefix as a folder ("" or ending in
+// "/"), as the store puts it in front of every key.
+std::string ObjectPrefix(const DestConfig& d);
+
 // The destination's name in the fan-out sink, the chunk index, reports and log lines.
 std::string destID(const DestConfig& d);
 // The destination id as log lines, error texts and reports show it: a bridge connection

@@ -22,7 +22,15 @@ using json::Field;
 constexpr auto kProbeReportFields = json::Fields(
     Field("versioningOn", &ProbeReport::VersioningOn), Field("defaultMode", &ProbeReport::DefaultMode),
     Field("defaultDays", &ProbeReport::DefaultDays), Field("deleteDenied", &ProbeReport::DeleteDenied),
-    Field("probeKey", &ProbeReport::ProbeKey), Field("deleteError", &ProbeReport::DeleteError, json::IfEmpty::kOmit));
+    Field("probeKey", &ProbeReport::ProbeKey), Field("deleteError", &ProbeReport::DeleteError, json::IfEmpty::kOmit),
+    Field("bypassAllowed", &ProbeReport::BypassAllowed, json::IfEmpty::kOmit));
+
+// A key prefix as a folder: "" stays empty, anything else ends in "/".
+std::string AsFolder(std::string_view prefix) {
+  std::string folder(prefix);
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
 
 }  // namespace
 
@@ -70,9 +78,10 @@ Error ValidBucketName(std::string_view name) {
 }
 
 std::string ProbeKey(std::string_view prefix, ByteView random6) {
-  if (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
-  return std::string(prefix) + "/probe/" + HexEncode(random6);
+  return AsFolder(prefix) + "probe/" + HexEncode(random6);
 }
+
+std::string CheckPrefix(std::string_view destinationPrefix) { return AsFolder(destinationPrefix) + ".velatra-probe"; }
 
 bool DeletionRefused(const Error& err) { return err.Is(s3client::ErrForbidden); }
 
@@ -93,7 +102,7 @@ Result<Retention> Admin::Config(const Context& ctx) const {
   return Retention{cfg.mode, cfg.days};
 }
 
-Error Admin::Probe(const Context& ctx, const std::string& prefix, ProbeReport& report) const {
+Error Admin::Probe(const Context& ctx, const std::string& prefix, ProbeReport& report, bool tryBypass) const {
   VEL_ASSIGN_OR_RETURN(std::string versioning, client_->GetBucketVersioning(ctx, bucket_));
   VEL_ASSIGN_OR_RETURN(Retention retention, Config(ctx));
   report = ProbeReport{};
@@ -116,6 +125,11 @@ Error Admin::Probe(const Context& ctx, const std::string& prefix, ProbeReport& r
     report.DeleteDenied = DeletionRefused(del);
     report.DeleteError = del.text();
   }
+  // GOVERNANCE gives way to anyone allowed to bypass it: credentials that may would let a
+  // run's keys (or whoever holds them) shorten or delete every locked copy.
+  if (tryBypass && report.DeleteDenied && report.DefaultMode == kGovernance) {
+    report.BypassAllowed = !client_->DeleteObject(ctx, bucket_, report.ProbeKey, put->versionId, true);
+  }
   return {};
 }
 
@@ -125,7 +139,7 @@ Error Admin::CreateLockedBucket(const Context& ctx, int32_t days, ProbeReport& r
     return Wrap(e, "s3lock: creando el bucket");
   }
   VEL_TRY(SetDefaultRetention(ctx, Mode(kGovernance), days > 0 ? days : kDefaultDays, false));
-  return Probe(ctx, "", report);
+  return Probe(ctx, CheckPrefix(""), report);
 }
 
 Result<ObjectLock> Admin::Lock(const Context& ctx, const std::string& key) const {

@@ -40,10 +40,13 @@ struct ProbeReport {
   bool DeleteDenied = false;  // the service refused to delete the probe object's version
   std::string ProbeKey;
   std::string DeleteError;  // the deletion's error text; empty when it succeeded
+  // The deletion was refused, but one that asked to bypass the GOVERNANCE retention succeeded:
+  // these credentials can delete locked versions. Only tried when the probe is asked to.
+  bool BypassAllowed = false;
 };
 
-// {versioningOn, defaultMode, defaultDays, deleteDenied, probeKey, deleteError (left out when
-// empty)}.
+// {versioningOn, defaultMode, defaultDays, deleteDenied, probeKey, deleteError and
+// bypassAllowed (each left out when empty or false)}.
 json::Value ToJson(const ProbeReport& r);
 
 struct Retention {
@@ -84,8 +87,10 @@ class Admin {
   // Reads versioning and retention, writes a probe object under `prefix` and tries to delete
   // its version. Fails (with no report) when versioning or retention cannot be read; fails with
   // the report so far when the probe object cannot be written. A refused deletion is the finding
-  // DeleteDenied, not an error.
-  Error Probe(const Context& ctx, const std::string& prefix, ProbeReport& report) const;
+  // DeleteDenied, not an error. With `tryBypass`, a refused deletion under a GOVERNANCE default
+  // is tried once more asking to bypass the retention (BypassAllowed when it works, and the
+  // probe object is then gone).
+  Error Probe(const Context& ctx, const std::string& prefix, ProbeReport& report, bool tryBypass = false) const;
 
   // The Object Lock of the current version of `key` (a HEAD request). A missing object, or one
   // whose current version is a delete marker, is the client's not-found error.
@@ -117,9 +122,13 @@ Result<AdminPtr> New(const Context& ctx, const std::string& endpoint, const std:
 // ".", beginning and ending with a letter or digit, without "..", ".-" or "-.".
 Error ValidBucketName(std::string_view name);
 
-// The probe object's key under `prefix`: the prefix less one trailing "/", "/probe/", then 12
-// hexadecimal digits of `random6` (6 bytes).
+// The probe object's key under `prefix`: the prefix as a folder (a "/" added unless it ends in
+// one; nothing for an empty prefix), "probe/", then 12 hexadecimal digits of `random6` (6 bytes).
 std::string ProbeKey(std::string_view prefix, ByteView random6);
+
+// Where the checks of a destination write their objects in its bucket: its key prefix as a
+// folder, then ".velatra-probe".
+std::string CheckPrefix(std::string_view destinationPrefix);
 
 // Whether a failed deletion was the service refusing it (a 403 answer, as a version under
 // Object Lock gets), rather than a failure to reach it.

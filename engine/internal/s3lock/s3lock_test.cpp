@@ -58,13 +58,20 @@ TEST(ValidBucketName, RulesInOrder) {
   }
 }
 
-TEST(ProbeKey, LessOneTrailingSlashThenProbe) {
+TEST(ProbeKey, ThePrefixAsAFolderThenProbe) {
   const Bytes r = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab};
-  EXPECT_EQ(ProbeKey("", r), "/probe/0123456789ab");
-  EXPECT_EQ(ProbeKey("backups/", r), "backups/probe/0123456789ab");
-  EXPECT_EQ(ProbeKey("backups/.x", r), "backups/.x/probe/0123456789ab");
-  EXPECT_EQ(ProbeKey("copias/.velatra-probe", r), "copias/.velatra-probe/probe/0123456789ab");
-  EXPECT_EQ(ProbeKey("a//", r), "a//probe/0123456789ab");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "probe/0123456789ab"},  // never a key that begins with "/"
+      {"backups/", "backups/probe/0123456789ab"},
+      {"backups/.x", "backups/.x/probe/0123456789ab"},
+      {"copias/.velatra-probe", "copias/.velatra-probe/probe/0123456789ab"},
+      {"a//", "a//probe/0123456789ab"},
+  };
+  for (const auto& [prefix, want] : cases) EXPECT_EQ(ProbeKey(prefix, r), want) << prefix;
+  // A destination's checks go under its prefix as a folder, not glued to its last name.
+  EXPECT_EQ(CheckPrefix(""), ".velatra-probe");
+  EXPECT_EQ(CheckPrefix("pr"), "pr/.velatra-probe");
+  EXPECT_EQ(CheckPrefix("pr/"), "pr/.velatra-probe");
 }
 
 TEST(ProbeReport, JsonKeysInOrderWithDeleteErrorOmittedWhenEmpty) {
@@ -76,6 +83,8 @@ TEST(ProbeReport, JsonKeysInOrderWithDeleteErrorOmittedWhenEmpty) {
   EXPECT_EQ(json::Encode(ToJson(r)),
             R"({"versioningOn":true,"defaultMode":"GOVERNANCE","defaultDays":14,"deleteDenied":true,)"
             R"("probeKey":"/probe/0123456789ab","deleteError":"s3 DeleteObject: HTTP 403 AccessDenied"})");
+  r.BypassAllowed = true;
+  EXPECT_NE(json::Encode(ToJson(r)).find(R"(AccessDenied","bypassAllowed":true})"), std::string::npos);
 }
 
 AdminPtr MustNew(const std::string& endpoint, const std::string& region, const std::string& bucket) {
@@ -177,11 +186,11 @@ TEST(CreateLockedBucket, SendsTheLocationConstraintOnlyToAWSOutsideUsEast1) {
     EXPECT_EQ(seen[1].Header("content-md5"), s3client::ContentMD5(AsBytes(seen[1].body)));
     EXPECT_EQ(seen[4].body, "velatra object-lock probe");
     EXPECT_EQ(seen[5].method, "DELETE");
-    EXPECT_NE(seen[5].target.find("/new-bucket//probe/"), std::string::npos) << seen[5].target;
+    EXPECT_NE(seen[5].target.find("/new-bucket/.velatra-probe/probe/"), std::string::npos) << seen[5].target;
     EXPECT_NE(seen[5].target.find("?versionId=ver%2B1%2Fx"), std::string::npos) << seen[5].target;
     EXPECT_TRUE(report.DeleteDenied);
-    EXPECT_TRUE(HasPrefix(report.ProbeKey, "/probe/"));
-    EXPECT_EQ(report.ProbeKey.size(), 7u + 12u);
+    EXPECT_TRUE(HasPrefix(report.ProbeKey, ".velatra-probe/probe/"));
+    EXPECT_EQ(report.ProbeKey.size(), 21u + 12u);
   }
 }
 
@@ -287,7 +296,8 @@ TEST_F(LockReal, CreateWithGovernanceThenReadItBackAndProbe) {
   EXPECT_EQ(report.DefaultDays, 14);
   EXPECT_TRUE(report.DeleteDenied) << report.DeleteError;
   EXPECT_TRUE(HasPrefix(report.DeleteError, "s3 DeleteObject: HTTP 403 AccessDenied")) << report.DeleteError;
-  EXPECT_TRUE(HasPrefix(report.ProbeKey, "/probe/")) << report.ProbeKey;
+  EXPECT_TRUE(HasPrefix(report.ProbeKey, ".velatra-probe/probe/")) << report.ProbeKey;
+  EXPECT_FALSE(report.BypassAllowed);  // not asked for
 
   auto retention = a->Config(ctx_);
   ASSERT_TRUE(retention.ok()) << retention.error().text();
@@ -372,6 +382,47 @@ TEST_F(LockReal, WrongCredentialsComeAsTheClientReportsThem) {
   ASSERT_FALSE(buckets.ok());
   EXPECT_TRUE(HasPrefix(buckets.error().text(), "s3 ListBuckets: HTTP 403 SignatureDoesNotMatch"))
       << buckets.error().text();
+}
+
+// A refused deletion proves protection only against credentials that cannot bypass it: the probe,
+// when asked, tries the bypass on its own object and says when it worked.
+TEST_F(LockReal, TheProbeFindsCredentialsThatCanBypassGovernance) {
+  struct Case {
+    std::string name, mode;
+    bool denyBypass;  // a bucket policy refuses s3:BypassGovernanceRetention to everyone
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"governance", "GOVERNANCE", false, true},
+      {"governance without the permission", "GOVERNANCE", true, false},
+      {"compliance", "COMPLIANCE", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s3client::TestBucket bucket(s3_.client, "bypass", s3client::ObjectLockConfig{true, true, c.mode, 1, 0});
+    ASSERT_FALSE(bucket.error()) << bucket.error().text();
+    if (c.denyBypass) {
+      const std::string policy =
+          fmt::format(R"({{"Version":"2012-10-17","Statement":[{{"Effect":"Deny","Principal":"*",)"
+                      R"("Action":"s3:BypassGovernanceRetention","Resource":"arn:aws:s3:::{}/*"}}]}})",
+                      bucket.name());
+      auto set =
+          s3_.client->Send(ctx_, {"PutBucketPolicy", "PUT", bucket.name(), "", {{"policy", ""}}, {}, AsBytes(policy)});
+      ASSERT_TRUE(set.ok()) << set.error().text();
+    }
+    AdminPtr a = AdminFor(bucket.name());
+    ProbeReport plain;
+    ASSERT_FALSE(a->Probe(ctx_, "copias/.velatra-probe", plain));
+    EXPECT_TRUE(plain.DeleteDenied);
+    EXPECT_FALSE(plain.BypassAllowed);
+
+    ProbeReport report;
+    ASSERT_FALSE(a->Probe(ctx_, "copias/.velatra-probe", report, /*tryBypass=*/true));
+    EXPECT_TRUE(report.DeleteDenied) << report.DeleteError;
+    EXPECT_EQ(report.BypassAllowed, c.allowed);
+    // Whatever the bypass deleted is gone; a locked probe stays.
+    EXPECT_EQ(s3_.client->HeadObject(ctx_, bucket.name(), report.ProbeKey).ok(), !c.allowed);
+  }
 }
 
 }  // namespace
