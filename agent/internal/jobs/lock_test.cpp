@@ -21,6 +21,7 @@ using testutil::TempDir;
 constexpr const char* kMachine = "equipo-bloqueo";
 constexpr const char* kPrefix = "copias/";
 constexpr int kFiles = 6;  // each smaller than a chunk: one chunk apiece
+const api::KeyFileOptions kCheapKeyring{keyring::Argon2Cost{1, 64, 4}, {}};
 
 class LockedBucketRun : public ::testing::Test {
  protected:
@@ -199,6 +200,33 @@ TEST_F(LockedBucketRun, TheRunAfterADeleteWithoutVersionsStoresAFullPointAgain) 
   EXPECT_EQ(second->destinations[0].chunksUploaded, kFiles);
   const Time until = LockOf(second->manifest).retainUntil;
   for (const std::string& key : ObjectsOfPoint(second->manifest)) EXPECT_GE(LockOf(key).retainUntil, until) << key;
+}
+
+// The identity and the key file's copy are written by the first run and never again; a new
+// computer opens nothing without the copy, so each run keeps both locked as long as its point.
+TEST_F(LockedBucketRun, TheKeyFileCopyAndTheIdentityOutliveTheNewestPoint) {
+  ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
+  env_.KeyFile = dir_.Sub("work/wrapped.json");
+  ASSERT_TRUE(api::Fn.CreateKeyring(env_.KeyFile, kMachine, "una passphrase", kCheapKeyring).ok());
+  const std::string copy = KeyFileCopyKey(kMachine), identity = DestinationIdentityKey(kMachine);
+  auto first = RunJob();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const s3client::ObjectRetention copyAtFirst = LockOf(copy);
+  for (int run = 0; run < 2; ++run) {
+    auto later = RunJob();
+    ASSERT_TRUE(later.ok()) << later.error().text();
+    EXPECT_EQ(later->status, "ok") << later->destinations[0].error;
+    const Time until = LockOf(later->manifest).retainUntil;
+    for (const std::string& key : {copy, identity}) {
+      EXPECT_EQ(LockOf(key).mode, "GOVERNANCE") << key;
+      EXPECT_GE(LockOf(key).retainUntil, until) << key;
+    }
+  }
+  // Still the first run's copy: only its lock moved.
+  auto versions = s3_.client->ListObjectVersions(ctx_, bucket_->name(), kPrefix + copy, "", "");
+  ASSERT_TRUE(versions.ok());
+  EXPECT_EQ(versions->versions.size(), 1u);
+  EXPECT_GT(LockOf(copy).retainUntil, copyAtFirst.retainUntil);
 }
 
 TEST_F(LockedBucketRun, ABucketWithoutDefaultRetentionIsLeftAlone) {

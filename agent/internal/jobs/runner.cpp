@@ -284,13 +284,17 @@ Error KeepLockedOn(const Context& ctx, const Env& env, const RunDest& d, const s
     if (!ids.ok()) return Wrap(ids.error(), "no se pudieron leer los chunks del punto");
     chunks = std::move(*ids);
   }
-  api::KeepTarget target{objectPrefix, &manifest, d.indexId.empty() ? nullptr : env.Index, d.indexId};
+  api::KeepTarget target{objectPrefix, &manifest, d.indexId.empty() ? nullptr : env.Index, d.indexId, {}};
+  // The identity names the chunk index's rows of this place; the key file's copy is the only
+  // way a new computer opens any point here. Both outlive every point.
+  if (!d.indexId.empty()) target.alongside.push_back(DestinationIdentityKey(env.MachineID));
+  if (!env.KeyFile.empty()) target.alongside.push_back(KeyFileCopyKey(env.MachineID));
   api::KeepReport r = api::ExtendPointLocks(ctx, *admin, target, *lock, *chunks);
   Logf(env.Log,
        "jobs: bloqueo de {} hasta {} ({}): {} chunks, {} por debajo ampliados hasta {} con {} peticiones; {} shards "
-       "con {} peticiones",
+       "con {} peticiones; {} objetos comunes con {} peticiones",
        d.shown, FormatRFC3339(r.target), lock->mode, r.chunks, r.fellShort, FormatRFC3339(r.extendedTo), r.requests,
-       r.shards, r.shardRequests);
+       r.shards, r.shardRequests, r.alongside, r.alongsideRequests);
   if (r.recordError) {
     Logf(env.Log, "jobs: bloqueo de {}: fechas no anotadas en el índice: {}", d.shown, hide.Text(r.recordError.text()));
   }
@@ -650,6 +654,8 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
     if (r.degraded) res.status = "partial";
   }
   if (res.skipped.Permission > 0) res.status = "partial";
+  // The key file's copy first: it is locked along with the point.
+  CopyKeyFile(ctx, env, dests, reports, hide);
   KeepPointLocked(ctx, env, dests, *key, manifest, multi, res, hide);
 
   if (scrub) {
@@ -668,8 +674,6 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
       res.scrub = std::move(checked.report);
     }
   }
-
-  CopyKeyFile(ctx, env, dests, reports, hide);
   return res;
 }
 

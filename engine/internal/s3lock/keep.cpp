@@ -121,6 +121,14 @@ KeepReport ExtendPointLocks(const Context& ctx, const Admin& admin, const KeepTa
   });
   for (Shortfall& s : shards) settle(s, "shard", report.shardRequests);
 
+  std::vector<Shortfall> alongside;
+  for (const std::string& key : target.alongside) alongside.push_back({key, manifestLock.mode, {}, {}, 0});
+  report.alongside = static_cast<int64_t>(alongside.size());
+  ForEachParallel(alongside.size(), [&](size_t i) {
+    ExtendOne(ctx, admin, target.objectPrefix + alongside[i].id, report.target, report.extendedTo, alongside[i]);
+  });
+  for (Shortfall& s : alongside) settle(s, "objeto", report.alongsideRequests);
+
   for (size_t start = 0; start < chunkIds.size() && !ctx.Done(); start += kExtendBatch) {
     const size_t end = std::min(chunkIds.size(), start + kExtendBatch);
     std::vector<std::string> batch(chunkIds.begin() + static_cast<ptrdiff_t>(start),

@@ -36,6 +36,10 @@ struct KeepTarget {
   const layout::Manifest* manifest = nullptr;  // names the chunks' keys
   std::shared_ptr<chunkindex::Index> index;    // where dates are kept; none: every chunk falls short
   std::string destId;                          // the destination's rows in the index
+  // Objects (destination keys) that every point of the machine needs beside its own, written
+  // once and never again: the destination's identity and the key file's copy, without which a
+  // new computer opens nothing. Extended with the chunks that fall short, whatever is recorded.
+  std::vector<std::string> alongside;
 };
 
 struct KeepReport {
@@ -46,13 +50,16 @@ struct KeepReport {
   int64_t requests = 0;         // requests sent to the service about chunks
   int64_t shards = 0;           // the point's shards, all written just before the manifest
   int64_t shardRequests = 0;    // requests sent about shards
-  int64_t failed = 0;           // objects left locked short of the target, or not known to be locked
-  Error error;                  // the first failure
-  Error recordError;            // the dates could not be recorded (the locks are in place)
+  int64_t alongside = 0;        // the objects of KeepTarget::alongside
+  int64_t alongsideRequests = 0;
+  int64_t failed = 0;  // objects left locked short of the target, or not known to be locked
+  Error error;         // the first failure
+  Error recordError;   // the dates could not be recorded (the locks are in place)
 };
 
 // Brings every object of the point but its manifest to a retention of at least
-// `manifestLock.retainUntil`: the chunks in `chunkIds` and the point's shards. Chunks recorded at
+// `manifestLock.retainUntil`: the chunks in `chunkIds`, the point's shards and the objects
+// alongside it, which get the chunks' date. Chunks recorded at
 // that date or later cost nothing; the others are extended to the target plus half the
 // retention the manifest got (its date less its upload instant), so that a chunk every run
 // reuses needs a request about once in half the retention rather than in every run. The shards,
