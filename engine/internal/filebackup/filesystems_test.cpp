@@ -155,7 +155,9 @@ TEST_F(FileSystems, NameSwapsAreSeenOnEveryKindAndAcrossRemounts) {
     ASSERT_EQ(::rename(Path("a.txt").c_str(), Path("t.txt").c_str()), 0);
     ASSERT_EQ(::rename(Path("b.txt").c_str(), Path("a.txt").c_str()), 0);
     ASSERT_EQ(::rename(Path("t.txt").c_str(), Path("b.txt").c_str()), 0);
-    if (c.remount) ASSERT_TRUE(fs_->Remount());
+    if (c.remount) {
+      ASSERT_TRUE(fs_->Remount());
+    }
 
     auto second = RunAfter(first->manifest, MetaOpts(), kStart1 + 60);
     ASSERT_TRUE(second.ok()) << second.error().text();

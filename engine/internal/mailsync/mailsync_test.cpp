@@ -581,7 +581,9 @@ TEST_F(ScriptedSync, BrokenBodyKeepsStateBeforeIt) {
     a.Folders = {"INBOX"};
     Error e = Run(s, a, r, nullptr, Timeouts{.stall = std::chrono::seconds(1)});
     EXPECT_TRUE(HasPrefix(e.text(), "mailsync: carpeta \"INBOX\": ")) << c.name << ": " << e.text();
-    if (!c.cause.empty()) EXPECT_EQ(e.text(), "mailsync: carpeta \"INBOX\": " + c.cause) << c.name;
+    if (!c.cause.empty()) {
+      EXPECT_EQ(e.text(), "mailsync: carpeta \"INBOX\": " + c.cause) << c.name;
+    }
     EXPECT_EQ(r.Fetched, 1) << c.name;
     EXPECT_EQ(r.Folders, 0) << c.name;
     EXPECT_EQ(FilesUnder(mail_dir_), (std::set<std::string>{"c/INBOX/.state.json", "c/INBOX/4/1.eml"})) << c.name;
