@@ -47,7 +47,8 @@ describe.skipIf(!haveVelatrad || S3.endpoint === "")("S3 buckets against the rea
     await button(page, "Continuar").click();
     await button(page, "Continuar").click();
     const listed = dialog(page).getByRole("list", { name: "Destinos" }).getByRole("listitem");
-    await listed.filter({ hasText: "ceph" }).getByText("inmutable").waitFor();
+    // The test's own credentials may bypass a GOVERNANCE retention, so the check calls it erasable.
+    await listed.filter({ hasText: "ceph" }).getByText("borrable").waitFor();
 
     // The retention of the bucket the job writes to, changed where it is listed.
     await listed.filter({ hasText: "ceph" }).getByRole("button", { name: "retención" }).click();
