@@ -97,6 +97,8 @@ using layout::LatestResult;
 using layout::Manifest;
 using layout::ShardWriter;
 using PrevIndex = previndex::Index;
+using restore::kDamaged;
+using restore::NotRestored;
 using restore::RestoreOptions;
 using restore::RestoreProgress;
 using restore::RestoreResult;

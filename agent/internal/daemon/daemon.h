@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/daemon/jobstores.h"
 #include "agent/internal/jobs/config.h"
 #include "agent/internal/state/state.h"
 #include "base/context.h"
@@ -127,6 +128,7 @@ struct Point {
   int64_t Bytes = 0;
   bool MixedInstants = false;
   int64_t Skipped = 0;
+  std::vector<std::string> Destinations;  // the job's destinations that hold it, in the job's order
 };
 json::Value ToJson(const Point& p);
 
@@ -259,7 +261,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::shared_ptr<api::ChunkIndex> ix;
   };
   class Admission;
-  // A store of a job's first destination; going away ends its bridge child, if it has one.
+  // An opened destination store; going away ends its bridge child, if it has one.
   class OpenedStore {
    public:
     explicit OpenedStore(api::StorePtr st) : st_(std::move(st)) {}
@@ -292,12 +294,21 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Time now() const { return clock_.Now(); }
   void runPass(const Context& stop, Time passTime);
   void logScheduleWrite(const std::string& id, const Error& err);
-  Result<OpenedStore> primaryStore(const Context& ctx, const std::string& job);
+  // The destinations of the job, none opened yet.
+  Result<JobStores> jobStores(const Context& ctx, const std::string& job);
+  // A point as the first destination from position `from` on that holds it gives it.
+  struct HeldPoint {
+    size_t at = 0;  // the destination's position in the job
+    api::StorePtr store;
+    api::Manifest m;
+  };
+  Result<HeldPoint> findPoint(const Context& ctx, JobStores& stores, const std::string& point, size_t from);
   Error checkRestoreOut(const std::string& out) const;
   void restoreTask(const Context& ctx, const std::string& job, const std::string& point, const std::string& folder,
                    const std::string& out);
   void finishRestore(const std::string& job, const std::string& out, const Error& err, api::RestoreResult result);
-  void dropDamaged(const Context& ctx, const std::string& job, api::Store& st, const std::vector<std::string>& ids);
+  void dropDamaged(const Context& ctx, const std::string& job, JobStores& stores, size_t dest,
+                   const std::vector<std::string>& ids);
   Result<api::AdminPtr> admin(const Context& ctx, const std::string& bucket, const S3Creds& creds);
   std::string authorizeProgram() const;
   // For an S3 destination that shows no backup point while its bucket keeps points hidden behind

@@ -110,6 +110,7 @@ json::Value ToJson(const Point& p) {
   v["bytes"] = p.Bytes;
   if (p.MixedInstants) v["mixedInstants"] = true;
   v["skipped"] = p.Skipped;
+  if (!p.Destinations.empty()) v["destinations"] = json::ListOrNull(p.Destinations);
   return v;
 }
 

@@ -30,21 +30,49 @@ bool WithinFollowingLinks(const std::filesystem::path& path, const std::filesyst
   return !ec1 && !ec2 && Within(p, f);
 }
 
-// The chunks a restore found missing or damaged, told from its threads.
+// The chunks a restore found missing or damaged at each destination, told from its threads.
 class DamagedChunks {
  public:
-  void Add(const std::string& id) {
+  void Add(size_t dest, const std::string& id) {
     std::lock_guard lock(mu_);
-    ids_.insert(id);
+    ids_[dest].insert(id);
   }
-  std::vector<std::string> Take() {
+  std::map<size_t, std::vector<std::string>> Take() {
     std::lock_guard lock(mu_);
-    return {ids_.begin(), ids_.end()};
+    std::map<size_t, std::vector<std::string>> out;
+    for (const auto& [dest, ids] : ids_) out[dest] = {ids.begin(), ids.end()};
+    return out;
   }
 
  private:
   std::mutex mu_;
-  std::set<std::string> ids_;
+  std::map<size_t, std::set<std::string>> ids_;
+};
+
+// One backup point as the job's destinations list it.
+struct Listed {
+  int64_t second = 0;
+  std::vector<size_t> at;  // the destinations that list it, in the job's order
+};
+
+// Of the failures met while looking for something at each destination in turn, the one to
+// answer with: the first that says more than "not there".
+class FirstFailure {
+ public:
+  explicit FirstFailure(const JobStores& stores) : stores_(stores) {}
+  void Add(size_t dest, const Error& err) {
+    bool missing = err.Is(api::ErrNotFound);
+    if (err_ && (missing || !missingOnly_)) return;
+    // With one destination its own text stays as it was; with several, the text names it.
+    err_ = stores_.size() == 1 ? err : Wrap(err, "destino {}", stores_.shown(dest));
+    missingOnly_ = missing;
+  }
+  const Error& get() const { return err_; }
+
+ private:
+  const JobStores& stores_;
+  Error err_;
+  bool missingOnly_ = false;
 };
 
 }  // namespace
@@ -53,58 +81,121 @@ Daemon::OpenedStore::~OpenedStore() {
   if (st_) jobs::CloseStore(st_);
 }
 
-Result<Daemon::OpenedStore> Daemon::primaryStore(const Context& ctx, const std::string& job) {
+Result<JobStores> Daemon::jobStores(const Context& ctx, const std::string& job) {
   VEL_ASSIGN_OR_RETURN(jobs::Config cfg, JobConfig(ctx, job));
   if (cfg.Destinations.empty()) return Error::New(std::string(kNoDestinations), ErrKind::Invalid);
-  VEL_ASSIGN_OR_RETURN(api::StorePtr st, jobs::OpenStore(ctx, cfg.Destinations[0]));
-  return OpenedStore(std::move(st));
+  return JobStores(cfg.Destinations);
+}
+
+Result<Daemon::HeldPoint> Daemon::findPoint(const Context& ctx, JobStores& stores, const std::string& point,
+                                            size_t from) {
+  const Keys k = keys();
+  FirstFailure failure(stores);
+  for (size_t i = from; i < stores.size(); ++i) {
+    Result<api::StorePtr> st = stores.Open(ctx, i);
+    if (st.ok()) {
+      Result<api::Manifest> m = api::Fn.LoadManifest(ctx, **st, *k.box, point);
+      if (m.ok()) return HeldPoint{i, *st, std::move(*m)};
+      failure.Add(i, m.error());
+    } else {
+      failure.Add(i, st.error());
+    }
+    VEL_TRY(ctx.Err());
+  }
+  if (!failure.get()) return Errorf("ningún destino guarda el punto {}", Quote(point));
+  return failure.get();
 }
 
 Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string& job) {
   VEL_TRY(requireUnlocked());
-  VEL_ASSIGN_OR_RETURN(OpenedStore st, primaryStore(ctx, job));
+  VEL_ASSIGN_OR_RETURN(JobStores stores, jobStores(ctx, job));
   const Keys k = keys();
-  VEL_ASSIGN_OR_RETURN(std::vector<std::string> manifestKeys, api::Fn.ListManifests(ctx, *st, k.machineId));
-  if (manifestKeys.empty()) {
+  // Every destination is asked: a point that only a later one holds (the first one lost, or
+  // unplugged) restores as well as any other.
+  std::map<std::string, Listed> listed;
+  FirstFailure unlisted(stores);
+  std::string hidden;
+  for (size_t i = 0; i < stores.size(); ++i) {
+    Result<std::vector<std::string>> there = [&]() -> Result<std::vector<std::string>> {
+      VEL_ASSIGN_OR_RETURN(api::StorePtr st, stores.Open(ctx, i));
+      return api::Fn.ListManifests(ctx, *st, k.machineId);
+    }();
+    if (!there.ok()) {
+      VEL_TRY(ctx.Err());
+      Logf(log_, "points {}: el destino {} no se pudo listar: {}", job, stores.shown(i), there.error());
+      unlisted.Add(i, there.error());
+      continue;
+    }
+    for (const std::string& key : *there) {
+      Listed& l = listed[key];
+      l.second = api::ManifestTime(k.machineId, key);
+      l.at.push_back(i);
+    }
     // An empty answer would read as "never backed up" when the points are only out of sight.
-    VEL_ASSIGN_OR_RETURN(jobs::Config cfg, JobConfig(ctx, job));
-    std::string notice = hiddenPointsNotice(ctx, cfg.Destinations.front(), k.machineId);
-    if (!notice.empty()) return Error::New(std::move(notice), ErrKind::NotFound);
+    if (there->empty() && hidden.empty()) hidden = hiddenPointsNotice(ctx, stores.config(i), k.machineId);
   }
+  if (listed.empty() && !hidden.empty()) return Error::New(std::move(hidden), ErrKind::NotFound);
+  // No point anywhere while some destination could not be asked: that is the answer, not "none".
+  if (listed.empty() && unlisted.get()) return unlisted.get();
+
+  std::vector<std::pair<int64_t, std::string>> newestFirst;
+  for (const auto& [key, l] : listed) newestFirst.emplace_back(l.second, key);
+  std::sort(newestFirst.rbegin(), newestFirst.rend());
   std::vector<Point> points;
-  Error firstFailure;
-  for (auto it = manifestKeys.rbegin(); it != manifestKeys.rend(); ++it) {
-    auto m = api::Fn.LoadManifest(ctx, *st, *k.box, *it);
-    if (!m.ok()) {
+  Error firstDamaged;
+  for (const auto& [second, key] : newestFirst) {
+    const Listed& l = listed[key];
+    std::optional<api::Manifest> m;
+    Error damaged, failed;
+    for (size_t i : l.at) {
+      Result<api::Manifest> there = api::Fn.LoadManifest(ctx, **stores.Open(ctx, i), *k.box, key);
+      if (there.ok()) {
+        m = std::move(*there);
+        break;
+      }
+      Error& kept = there.error().Is(ErrKind::Corrupt) ? damaged : failed;
+      if (!kept) kept = there.error();
+    }
+    // A failure other than damage (access refused, a read or network error) says nothing of the
+    // manifest and ends the listing: a point left out of it would look lost.
+    if (!m && failed) return Wrap(failed, "manifiesto {}", key);
+    if (!m) {
       // One damaged manifest must not hide the intact points, which may be the ones needed to
-      // restore. Any other failure (access refused, a read or network error) says nothing of
-      // the manifest and ends the listing: a point left out of it would look lost.
-      if (!m.error().Is(ErrKind::Corrupt)) return Wrap(m.error(), "manifiesto {}", *it);
-      Logf(log_, "points {}: se omite el manifiesto {}: {}", job, *it, m.error());
-      if (!firstFailure) firstFailure = Wrap(m.error(), "manifiesto {}", *it);
+      // restore.
+      Logf(log_, "points {}: se omite el manifiesto {}: {}", job, key, damaged);
+      if (!firstDamaged) firstDamaged = Wrap(damaged, "manifiesto {}", key);
       continue;
     }
     Point p;
-    p.Key = *it;
+    p.Key = key;
     p.CreatedAt = FromUnix(m->createdAtUnix);
     p.Files = m->FileCount();
     p.Bytes = m->totalBytes;
     p.MixedInstants = m->mixedInstants;
     p.Skipped = static_cast<int64_t>(m->skipped.size());
+    for (size_t i : l.at) p.Destinations.push_back(stores.shown(i));
     points.push_back(std::move(p));
   }
-  // Nothing opened at all (an unreachable store, the wrong keys): the cause, not an empty list.
-  if (points.empty() && firstFailure) return firstFailure;
+  // Nothing opened at all (the wrong keys, every copy damaged): the cause, not an empty list.
+  if (points.empty() && firstDamaged) return firstDamaged;
   return points;
 }
 
 Result<std::vector<api::BrowseEntry>> Daemon::Browse(const Context& ctx, const std::string& job,
                                                      const std::string& point, const std::string& folder) {
   VEL_TRY(requireUnlocked());
-  VEL_ASSIGN_OR_RETURN(OpenedStore st, primaryStore(ctx, job));
-  const Keys k = keys();
-  VEL_ASSIGN_OR_RETURN(api::Manifest m, api::Fn.LoadManifest(ctx, *st, *k.box, point));
-  return api::FileBrowseList(ctx, st.get(), k.box, m, folder);
+  VEL_ASSIGN_OR_RETURN(JobStores stores, jobStores(ctx, job));
+  VEL_ASSIGN_OR_RETURN(HeldPoint held, findPoint(ctx, stores, point, 0));
+  Result<std::vector<api::BrowseEntry>> listed = api::FileBrowseList(ctx, held.store, keys().box, held.m, folder);
+  // A damaged shard may be whole at a later destination that holds the point.
+  while (!listed.ok() && listed.error().Is(ErrKind::Corrupt)) {
+    Result<HeldPoint> next = findPoint(ctx, stores, point, held.at + 1);
+    if (!next.ok()) break;
+    held = std::move(*next);
+    Result<std::vector<api::BrowseEntry>> there = api::FileBrowseList(ctx, held.store, keys().box, held.m, folder);
+    if (there.ok()) return there;
+  }
+  return listed;
 }
 
 // A restore writes wherever it is told, so the request must name a real place, and never the
@@ -162,55 +253,67 @@ Error Daemon::Restore(const Context& ctx, const std::string& job, const std::str
 
 void Daemon::restoreTask(const Context& ctx, const std::string& job, const std::string& point,
                          const std::string& folder, const std::string& out) {
-  std::optional<OpenedStore> st;  // ended after the completion, as a listing's is before its answer
+  // The stores end after the completion, as a listing's do before its answer.
+  std::optional<JobStores> stores;
   api::RestoreResult result;
   Error err = [&]() -> Error {
-    VEL_ASSIGN_OR_RETURN(OpenedStore opened, primaryStore(ctx, job));
-    st.emplace(std::move(opened));
-    const Keys k = keys();
-    VEL_ASSIGN_OR_RETURN(api::Manifest m, api::Fn.LoadManifest(ctx, **st, *k.box, point));
+    VEL_ASSIGN_OR_RETURN(JobStores opened, jobStores(ctx, job));
+    stores.emplace(std::move(opened));
+    // The first destination in the job's order that holds the point reads it; the others are
+    // asked for the chunks that one lacks or holds damaged.
+    VEL_ASSIGN_OR_RETURN(HeldPoint held, findPoint(ctx, *stores, point, 0));
+    std::vector<size_t> sources = {held.at};
     api::RestoreOptions o;
+    for (size_t i = 0; i < stores->size(); ++i) {
+      if (i == held.at) continue;
+      sources.push_back(i);
+      o.Copies.push_back(stores->OnUse(i));
+    }
+    if (held.at > 0) Logf(log_, "restore {}: el punto se lee de {}", job, stores->shown(held.at));
     o.Folder = folder;
     o.OnProgress = [this, job](const api::RestoreProgress& p) {
       std::lock_guard lock(mu_);
       restores_[job].Progress = p;
     };
     DamagedChunks damaged;
-    o.OnDamagedChunk = [&damaged](const std::string& id) { damaged.Add(id); };
+    o.OnDamagedChunk = [&damaged, &sources](size_t source, const std::string& id) { damaged.Add(sources[source], id); };
     o.Result = &result;
-    Error restored = api::Fn.RestoreWith(ctx, st->get(), k.box, m, out, o);
+    Error restored = api::Fn.RestoreWith(ctx, held.store, keys().box, held.m, out, o);
     // Recorded also when the restore was cancelled or ran out of time meanwhile.
-    dropDamaged(Context::Background(), job, **st, damaged.Take());
+    for (const auto& [dest, ids] : damaged.Take()) dropDamaged(Context::Background(), job, *stores, dest, ids);
     return restored;
   }();
   finishRestore(job, out, err, std::move(result));
 }
 
-// A restore that met a missing or damaged chunk: the first destination can no longer be
-// trusted to hold it, so it leaves that destination's chunk index and the next run stores it
-// again (and reads anew the files that name it).
-void Daemon::dropDamaged(const Context& ctx, const std::string& job, api::Store& st,
+// A restore that met a missing or damaged chunk: that destination can no longer be trusted to
+// hold it, so it leaves the destination's chunk index and the next run stores it again there
+// (and reads anew the files that name it).
+void Daemon::dropDamaged(const Context& ctx, const std::string& job, JobStores& stores, size_t dest,
                          const std::vector<std::string>& ids) {
-  if (ids.empty()) return;
   const Keys k = keys();
   Handles h = handles();
   if (!h.ix) return;
-  Result<jobs::Config> cfg = JobConfig(ctx, job);
-  if (!cfg.ok() || cfg->Destinations.empty()) return;
-  const jobs::DestConfig& first = cfg->Destinations[0];
+  Result<std::string> indexId = [&]() -> Result<std::string> {
+    VEL_ASSIGN_OR_RETURN(api::StorePtr st, stores.Open(ctx, dest));
+    return jobs::IndexID(ctx, *st, *k.box, k.machineId, stores.config(dest));
+  }();
   // A destination no run has written to has no rows in the index to drop.
-  Result<std::string> indexId = jobs::IndexID(ctx, st, *k.box, k.machineId, first);
   Result<int64_t> n = indexId.ok() ? h.ix->Drop(ctx, *indexId, ids) : Result<int64_t>(indexId.error());
   if (n.ok()) {
-    if (*n > 0) jobs::LogDropped(log_, jobs::ShownID(first), *n);
+    if (*n > 0) jobs::LogDropped(log_, stores.shown(dest), *n);
   } else if (!n.error().Is(api::ErrNotFound)) {
-    Logf(log_, "restore {}: no se pudo quitar del índice los chunks dañados: {}", job, n.error());
+    Logf(log_, "restore {}: no se pudo quitar del índice los chunks dañados de {}: {}", job, stores.shown(dest),
+         n.error());
   }
 }
 
 void Daemon::finishRestore(const std::string& job, const std::string& out, const Error& err,
                            api::RestoreResult result) {
   const bool shortfalls = !result.empty();
+  for (const api::NotRestored& n : result.notRestored) {
+    if (n.reason == api::kDamaged) Logf(log_, "restore {}: sin restaurar {}: {}", job, Quote(n.path), n.detail);
+  }
   {
     std::lock_guard lock(mu_);
     restoreCancel_.erase(job);

@@ -40,6 +40,15 @@ class RestoreTest : public CoreTest {
 
   jobs::Config Job() { return FolderJob(tmp_.Sub("root"), tmp_.Sub("copias")); }
 
+  // A job of two folder destinations whose every run verifies its point.
+  static jobs::Config TwoFolderJob(const std::string& root, const std::string& first, const std::string& second) {
+    jobs::Config c = FolderJob(root, first);
+    c.Destinations.push_back(c.Destinations.front());
+    c.Destinations.back().Path = second;
+    c.ScrubEvery = 1;
+    return c;
+  }
+
   api::Override<RestoreSig> GatedRestore() {
     return api::Override<RestoreSig>(
         &api::Table::RestoreWith,
@@ -257,6 +266,165 @@ TEST_F(RestoreTest, AChunkARestoreCannotReadIsStoredAgainByTheNextRun) {
   d.WaitBackground();
   EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
   EXPECT_EQ(Diff(root, out), 0);
+}
+
+// The chunk files of a folder destination.
+std::vector<std::string> ChunkFiles(const std::string& dest) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
+    if (e.is_regular_file() && e.path().filename().string().size() == 64) out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The second destination is a copy like the first: damage there is found by a verifying run and
+// stored again by the next; a restore reads past a chunk damaged at the first; and with the
+// first destination gone, the points list from the second and restore byte for byte.
+TEST_F(RestoreTest, TheSecondDestinationIsHealedAndRestoresAlone) {
+  const std::string root = MakeTree();
+  const std::string first = tmp_.Sub("copias"), second = tmp_.Sub("copias2");
+  Daemon& d = StartUnlocked({{"casa", TwoFolderJob(root, first, second)}});
+  Time t = clock_.Now();
+  ASSERT_FALSE(d.RunJob(kBg, "casa", t));
+  std::vector<std::string> chunks = ChunkFiles(second);
+  ASSERT_GE(chunks.size(), 2u);
+  const std::vector<std::string> flipped = {chunks.front(), chunks.back()};
+  for (const std::string& c : flipped) testutil::FlipBit(c, 20);
+
+  auto lastRun = [&] {
+    auto runs = d.Runs(kBg, 1);
+    EXPECT_TRUE(runs.ok() && !runs->empty());
+    return runs.ok() && !runs->empty() ? runs->front() : state::RunRow{};
+  };
+  // The verifying run finds the damage at the second destination and drops it from its index.
+  ASSERT_FALSE(d.RunJob(kBg, "casa", t + 60s));
+  state::RunRow found = lastRun();
+  EXPECT_EQ(found.Status, "partial");
+  json::Value detail;
+  ASSERT_FALSE(json::Unmarshal(found.Detail, detail));
+  ASSERT_EQ(detail["scrubs"].size(), 2u);
+  EXPECT_FALSE(detail["scrubs"][0]["report"].contains("problems"));
+  EXPECT_EQ(detail["scrubs"][1]["id"], "fs:" + second);
+  EXPECT_GE(detail["scrubs"][1]["report"]["problems"].size(), 2u);
+  EXPECT_TRUE(logs_.Has("jobs: 2 chunks ausentes o dañados en fs:" + second +
+                        " salen del índice: la próxima copia los vuelve a subir"));
+  // The next run stores them again, and the one after finds nothing wrong.
+  ASSERT_FALSE(d.RunJob(kBg, "casa", t + 120s));
+  ASSERT_FALSE(d.RunJob(kBg, "casa", t + 180s));
+  EXPECT_EQ(lastRun().Status, "ok") << lastRun().Detail;
+
+  // A chunk damaged at the first destination is read from the second, and leaves the first's index.
+  auto points = d.Points(kBg, "casa");
+  ASSERT_TRUE(points.ok()) << points.error().text();
+  ASSERT_EQ(points->size(), 4u);
+  const std::string firstChunk = ChunkFiles(first).front();
+  testutil::FlipBit(firstChunk, 20);
+  logs_.Clear();
+  const std::string out = tmp_.Sub("desde-la-copia");
+  ASSERT_FALSE(d.Restore(kBg, "casa", points->front().Key, "", out));
+  d.WaitBackground();
+  EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
+  EXPECT_EQ(Diff(root, out), 0);
+  EXPECT_TRUE(logs_.Has("jobs: 1 chunks ausentes o dañados en fs:" + first +
+                        " salen del índice: la próxima copia los vuelve a subir"));
+
+  // A manifest damaged at the first destination is read at the second: the point stays listed.
+  testutil::FlipBit(first + "/" + points->back().Key, 40);
+  auto stillAll = d.Points(kBg, "casa");
+  ASSERT_TRUE(stillAll.ok()) << stillAll.error().text();
+  ASSERT_EQ(stillAll->size(), 4u);
+  const std::string old = tmp_.Sub("el-mas-antiguo");
+  ASSERT_FALSE(d.Restore(kBg, "casa", points->back().Key, "", old));
+  d.WaitBackground();
+  EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
+  EXPECT_EQ(Diff(root, old), 0);
+  EXPECT_TRUE(logs_.Has("restore casa: el punto se lee de fs:" + second));
+
+  // The first destination is lost: every point is still listed, held by the second alone.
+  testutil::RemoveAll(first);
+  auto left = d.Points(kBg, "casa");
+  ASSERT_TRUE(left.ok()) << left.error().text();
+  ASSERT_EQ(left->size(), 4u);
+  for (size_t i = 0; i < left->size(); ++i) {
+    EXPECT_EQ((*left)[i].Key, (*points)[i].Key);
+    EXPECT_EQ((*left)[i].Destinations, std::vector<std::string>{"fs:" + second});
+  }
+  EXPECT_EQ(ToJson((*points)[0])["destinations"],
+            json::Value::parse(fmt::format(R"(["fs:{}","fs:{}"])", first, second)));
+  for (const Point& p : {left->front(), left->back()}) {
+    const std::string again = tmp_.Sub("sin-el-primero-" + std::to_string(UnixSeconds(p.CreatedAt)));
+    ASSERT_FALSE(d.Restore(kBg, "casa", p.Key, "", again));
+    d.WaitBackground();
+    EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
+    EXPECT_EQ(Diff(root, again), 0);
+    EXPECT_TRUE(logs_.Has("restore casa: el punto se lee de fs:" + second));
+  }
+  auto entries = d.Browse(kBg, "casa", left->front().Key, "docs");
+  ASSERT_TRUE(entries.ok()) << entries.error().text();
+  EXPECT_EQ(entries->size(), 2u);
+}
+
+// Three damaged chunks in a point of a few hundred files: the restore writes every other file,
+// ends "error" naming the three, and drops each bad chunk from the index.
+TEST_F(RestoreTest, ARestoreSavesEveryFileItCanAndNamesTheOthers) {
+  const std::string root = tmp_.Sub("root");
+  for (int i = 0; i < 300; ++i) {
+    Bytes content = testutil::PseudoRandomBytes(100 + i * 7, i);
+    testutil::WriteFile(fmt::format("{}/d{}/f{:03}.bin", root, i % 5, i), AsText(content));
+  }
+  Daemon& d = StartUnlocked({{"casa", Job()}});
+  const std::string point = BackUp(d, "casa");
+  std::vector<std::string> chunks = ChunkFiles(tmp_.Sub("copias"));
+  ASSERT_EQ(chunks.size(), 300u);  // one small file, one chunk
+  for (size_t i : {10, 150, 290}) testutil::FlipBit(chunks[i], 20);
+
+  const std::string out = tmp_.Sub("restaurado");
+  ASSERT_FALSE(d.Restore(kBg, "casa", point, "", out));
+  d.WaitBackground();
+  RestoreState r = StateOf("casa");
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_THAT(r.Error, StartsWith("restore: 3 ficheros no se pudieron restaurar porque sus datos no se pueden leer "
+                                  "de ningún destino (el primero: descifrar chunk "));
+  EXPECT_EQ(r.Result.notRestoredCounts, (std::map<std::string, int64_t>{{"damaged", 3}}));
+  const std::vector<api::NotRestored>& left = r.Result.notRestored;
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(r.Progress.FilesDone, 297);
+  int restored = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = std::filesystem::relative(e.path(), root).string();
+    if (std::any_of(left.begin(), left.end(), [&](const auto& n) { return n.path == rel; })) {
+      EXPECT_FALSE(platform::Exists(out + "/" + rel)) << rel;
+      continue;
+    }
+    EXPECT_EQ(testutil::ReadFileOrDie(out + "/" + rel), testutil::ReadFileOrDie(e.path().string())) << rel;
+    ++restored;
+  }
+  EXPECT_EQ(restored, 297);
+  for (const api::NotRestored& n : left) {
+    EXPECT_EQ(n.reason, "damaged");
+    EXPECT_THAT(n.detail, StartsWith("descifrar chunk "));
+    EXPECT_THAT(n.detail, HasSubstr(" de " + n.path + ": cryptobox: "));
+    EXPECT_TRUE(logs_.HasPrefix("restore casa: sin restaurar \"" + n.path + "\": descifrar chunk "));
+  }
+  json::Value v = ToJson(r);
+  EXPECT_EQ(v["notRestoredCounts"]["damaged"], 3);
+  EXPECT_EQ(v["notRestored"][0]["path"], left[0].path);
+  EXPECT_EQ(v["notRestored"][0]["detail"], left[0].detail);
+  EXPECT_TRUE(logs_.Has("jobs: 3 chunks ausentes o dañados en fs:" + tmp_.Sub("copias") +
+                        " salen del índice: la próxima copia los vuelve a subir"));
+
+  // The next run stores the three again, and the point it writes restores whole.
+  ASSERT_FALSE(d.RunJob(kBg, "casa", clock_.Now() + 60s));
+  auto points = d.Points(kBg, "casa");
+  ASSERT_TRUE(points.ok());
+  const std::string whole = tmp_.Sub("entero");
+  ASSERT_FALSE(d.Restore(kBg, "casa", points->front().Key, "", whole));
+  d.WaitBackground();
+  EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
+  EXPECT_FALSE(ToJson(StateOf("casa")).contains("notRestored"));
+  EXPECT_EQ(Diff(root, whole), 0);
 }
 
 TEST_F(RestoreTest, SecondRestoreRefusedThenCancel) {

@@ -144,6 +144,9 @@ TEST(Records, AnswerRecordsKeepTheirKeyOrderAndOmissions) {
   Point p{"k", FromUnix(1'700'000'000), 3, 10, false, 0};
   EXPECT_EQ(json::Encode(ToJson(p)), R"({"key":"k","createdAt":")" + FormatRFC3339(FromUnix(1'700'000'000)) +
                                          R"(","files":3,"bytes":10,"skipped":0})");
+  p.Destinations = {"usb", "nube"};
+  EXPECT_EQ(json::Encode(ToJson(p)), R"({"key":"k","createdAt":")" + FormatRFC3339(FromUnix(1'700'000'000)) +
+                                         R"(","files":3,"bytes":10,"skipped":0,"destinations":["usb","nube"]})");
 }
 
 }  // namespace

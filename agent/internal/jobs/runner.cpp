@@ -321,20 +321,20 @@ void KeepPointLocked(const Context& ctx, const Env& env, const std::vector<RunDe
   }
 }
 
-// Stops trusting what a scrubbing run found missing or damaged: the chunks its check of the
-// first destination could not open, and on every healthy destination the chunks the index
-// holds that one listing of it lacks (vanished by a lifecycle rule, a clean-up by hand, a
-// provider's loss). They leave the chunk index, so the next run stores them again and reads
-// anew the files that name them.
+// Stops trusting what a scrubbing run found missing or damaged: on each destination, the chunks
+// its own check could not open, and the chunks the index holds that one listing of it lacks
+// (vanished by a lifecycle rule, a clean-up by hand, a provider's loss). They leave that
+// destination's chunk index, so the next run stores them there again and reads anew the files
+// that name them.
 void DropDamaged(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
-                 const std::vector<api::DestReport>& reports, const std::set<std::string>& checkedDamaged,
+                 const std::vector<api::DestReport>& reports, const std::vector<std::set<std::string>>& checkedDamaged,
                  const std::string& prefix, const Redactor& hide) {
   for (size_t i = 0; i < dests.size(); ++i) {
     const RunDest& d = dests[i];
     if (d.indexId.empty() || (i < reports.size() && reports[i].degraded)) continue;
     int64_t dropped = 0;
-    if (i == 0 && !checkedDamaged.empty()) {
-      vel::Result<int64_t> n = env.Index->Drop(ctx, d.indexId, {checkedDamaged.begin(), checkedDamaged.end()});
+    if (!checkedDamaged[i].empty()) {
+      vel::Result<int64_t> n = env.Index->Drop(ctx, d.indexId, {checkedDamaged[i].begin(), checkedDamaged[i].end()});
       if (!n.ok()) {
         Logf(env.Log, "jobs: no se pudo quitar del índice los chunks dañados de {}: {}", d.shown,
              hide.Text(n.error().text()));
@@ -349,6 +349,45 @@ void DropDamaged(const Context& ctx, const Env& env, const std::vector<RunDest>&
     dropped += n.ok() ? *n : 0;
     if (dropped > 0) LogDropped(env.Log, d.shown, dropped);
   }
+}
+
+// Verifies a sample of the new point on every destination that took part, each with a sample of
+// its own (damage at a second copy is damage all the same), and drops from each destination's
+// chunk index what its check found bad there.
+void ScrubEach(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
+               const std::vector<api::DestReport>& reports, const api::Manifest& manifest, const std::string& prefix,
+               Result& res, const Redactor& hide) {
+  std::vector<std::set<std::string>> damaged(dests.size());
+  std::vector<size_t> checked;
+  for (size_t i = 0; i < dests.size(); ++i) {
+    if (i >= reports.size() || !reports[i].degraded) checked.push_back(i);
+  }
+  const bool several = checked.size() > 1;
+  std::vector<std::string> failures;
+  for (size_t i : checked) {
+    const RunDest& d = dests[i];
+    api::ScrubOptions so;
+    so.Log = env.Log;
+    // With several copies each summary line says which one it is about.
+    if (several && env.Log) so.Log = [&env, &d](std::string_view line) { Logf(env.Log, "{}: {}", d.shown, line); };
+    api::ScrubResult result = api::Fn.Scrub(ctx, d.store, env.Box, manifest, so);
+    DestScrub one{d.shown, std::nullopt, {}};
+    if (result.report) damaged[i] = result.report->Damaged;
+    if (result.error) {
+      // A check cut short keeps its partial report; only the error is recorded.
+      Error e = hide.Err(result.error);
+      one.error = e.text();
+      failures.push_back(several ? fmt::format("destino {}: {}", d.shown, one.error) : one.error);
+      Logf(env.Log, "jobs: scrub falló: {}", failures.back());
+    } else if (result.report) {
+      if (!result.report->Healthy()) res.status = "partial";
+      one.report = std::move(result.report);
+    }
+    if (i == checked.front()) res.scrub = one.report;
+    if (several) res.scrubs.push_back(std::move(one));
+  }
+  res.scrubError = fmt::format("{}", fmt::join(failures, "; "));
+  DropDamaged(ctx, env, dests, reports, damaged, prefix, hide);
 }
 
 // A run killed before its folder destination moved its objects into place left them behind
@@ -420,6 +459,19 @@ json::Value ToJson(const Result& r) {
   if (!r.destinations.empty()) v["destinations"] = json::ListOrNull(r.destinations);
   if (r.scrub) v["scrub"] = *r.scrub;
   if (!r.scrubError.empty()) v["scrubError"] = r.scrubError;
+  if (!r.scrubs.empty()) {
+    json::Value scrubs = json::Value::array();
+    for (const DestScrub& s : r.scrubs) scrubs.push_back(ToJson(s));
+    v["scrubs"] = std::move(scrubs);
+  }
+  return v;
+}
+
+json::Value ToJson(const DestScrub& s) {
+  json::Value v = json::Value::object();
+  v["id"] = s.id;
+  if (s.report) v["report"] = *s.report;
+  if (!s.error.empty()) v["error"] = s.error;
   return v;
 }
 
@@ -658,22 +710,7 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   CopyKeyFile(ctx, env, dests, reports, hide);
   KeepPointLocked(ctx, env, dests, *key, manifest, multi, res, hide);
 
-  if (scrub) {
-    api::ScrubOptions so;
-    so.Log = env.Log;
-    api::ScrubResult checked = api::Fn.Scrub(ctx, dests.front().store, env.Box, manifest, so);
-    const std::set<std::string> none;
-    DropDamaged(ctx, env, dests, reports, checked.report ? checked.report->Damaged : none, prefix, hide);
-    if (checked.error) {
-      // A check cut short keeps its partial report; only the error is recorded.
-      Error e = hide.Err(checked.error);
-      Logf(env.Log, "jobs: scrub falló: {}", e);
-      res.scrubError = e.text();
-    } else if (checked.report) {
-      if (!checked.report->Healthy()) res.status = "partial";
-      res.scrub = std::move(checked.report);
-    }
-  }
+  if (scrub) ScrubEach(ctx, env, dests, reports, manifest, prefix, res, hide);
   return res;
 }
 

@@ -55,8 +55,17 @@ struct MailResult {
 };
 json::Value ToJson(const MailResult& m);
 
-// The outcome of a run that finished. JSON keys in member order; mail, destinations, scrub and
-// scrubError are left out when empty, resumed when false.
+// The check of a run's new point on one destination. JSON: id, report (left out when the check
+// could not finish), error (left out when empty).
+struct DestScrub {
+  std::string id;
+  std::optional<api::ScrubReport> report;
+  std::string error;
+};
+json::Value ToJson(const DestScrub& s);
+
+// The outcome of a run that finished. JSON keys in member order; mail, destinations, scrub,
+// scrubError and scrubs are left out when empty, resumed when false.
 struct Result {
   std::string status;  // "ok" or "partial"
   std::vector<MailResult> mail;
@@ -68,13 +77,15 @@ struct Result {
   int64_t bytesUploaded = 0;
   api::SkipSummary skipped;
   std::vector<api::DestReport> destinations;  // one per destination, in order
+  // The check of the first destination checked; with several, scrubError names each that failed.
   std::optional<api::ScrubReport> scrub;
   std::string scrubError;
+  std::vector<DestScrub> scrubs;  // one per destination checked, when more than one was
 };
 json::Value ToJson(const Result& r);
 
-// Runs the job once. `scrub` asks for a verification of the new point on the first destination;
-// `progress` is called from the engine's threads.
+// Runs the job once. `scrub` asks for a verification of the new point on every destination that
+// took part, each with a sample of its own; `progress` is called from the engine's threads.
 vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, bool scrub,
                         const api::ProgressFn& progress);
 

@@ -355,7 +355,8 @@ TEST_F(RunTest, FolderDestinationsGetChunksAndShardsInPlaceBeforeTheManifestAndE
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, "ok");
   ASSERT_EQ(before.size(), 2u);
-  ASSERT_EQ(checked.size(), 2u);
+  // Each destination's point is checked, the first one first.
+  ASSERT_EQ(checked.size(), 4u);
   const std::string shard = layout::ShardKey(kMachine, layout::ManifestTime(kMachine, r->manifest), 0);
 
   for (size_t i = 0; i < names.size(); ++i) {
@@ -421,7 +422,16 @@ TEST_F(RunTest, TwoFoldersBothReceiveEveryChunkAndThePointRestoresFromEither) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "manifest", "files", "filesReused", "bytesRead", "bytesUploaded",
-                                            "skipped", "destinations", "scrub"}));
+                                            "skipped", "destinations", "scrub", "scrubs"}));
+  // Each copy is checked with a sample of its own.
+  ASSERT_EQ(r->scrubs.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(r->scrubs[i].id, r->destinations[i].id);
+    ASSERT_TRUE(r->scrubs[i].report);
+    EXPECT_TRUE(r->scrubs[i].report->Healthy());
+    EXPECT_EQ(r->scrubs[i].report->FilesChecked, 2);
+  }
+  EXPECT_EQ(json::Encode(v["scrubs"][1]["id"]), json::Encode(json::Value(r->destinations[1].id)));
   EXPECT_TRUE(Logged("jobs: índice de fs:" + dir_.Sub("uno") + " reconstruido por listado (0 chunks ya presentes)"));
   EXPECT_TRUE(Logged("jobs: fs:" + dir_.Sub("dos") + " sin base utilizable (<nil>): completo"));
 

@@ -15,22 +15,41 @@
 
 namespace vel::restore {
 
-Result<Bytes> FetchChunk(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m,
-                         const std::string& id, std::string_view path, const DamagedFn& onDamaged) {
-  Result<std::string> key = m.ChunkKey(id);
+ChunkReader::ChunkReader(store::StorePtr st, std::vector<store::StorePtr> copies, cryptobox::BoxPtr box,
+                         const layout::Manifest& m, DamagedFn onDamaged)
+    : box_(std::move(box)), m_(m), onDamaged_(std::move(onDamaged)) {
+  stores_.push_back(std::move(st));
+  for (store::StorePtr& c : copies) stores_.push_back(std::move(c));
+}
+
+Result<Bytes> ChunkReader::Read(const Context& ctx, const std::string& id, std::string_view path) const {
+  Result<std::string> key = m_.ChunkKey(id);
   if (!key.ok()) return Wrap(key.error(), "chunk {} de {}", id, path);
-  VEL_TRY(ctx.Err());
-  Result<Bytes> sealed = st.Get(ctx, *key);
-  if (!sealed.ok()) {
-    if (onDamaged && sealed.error().Is(store::ErrNotFound)) onDamaged(id);
-    return Wrap(sealed.error(), "chunk {} de {}", id, path);
+  Error first;
+  for (size_t i = 0; i < stores_.size(); ++i) {
+    VEL_TRY(ctx.Err());
+    Error failed;
+    Result<Bytes> sealed = stores_[i]->Get(ctx, *key);
+    if (sealed.ok()) {
+      Result<Bytes> plain = box_->Open(std::move(*sealed), id);
+      if (plain.ok()) return plain;
+      failed = Wrap(plain.error(), "descifrar chunk {} de {}", id, path);
+    } else {
+      // A failure of the request itself says nothing of what the store holds.
+      VEL_TRY(ctx.Err());
+      if (!sealed.error().Is(store::ErrNotFound)) {
+        if (!first) first = Wrap(sealed.error(), "chunk {} de {}", id, path);
+        continue;
+      }
+      failed = Wrap(sealed.error(), "chunk {} de {}", id, path);
+    }
+    if (onDamaged_) onDamaged_(i, id);
+    if (!first) first = std::move(failed);
   }
-  Result<Bytes> plain = box.Open(std::move(*sealed), id);
-  if (!plain.ok()) {
-    if (onDamaged) onDamaged(id);
-    return Wrap(plain.error(), "descifrar chunk {} de {}", id, path);
-  }
-  return plain;
+  if (stores_.size() == 1) return first;
+  size_t others = stores_.size() - 1;
+  std::string elsewhere = others == 1 ? "el otro destino" : fmt::format("los otros {} destinos", others);
+  return Error::Wrap(fmt::format("{} (tampoco en {})", first, elsewhere), first);
 }
 
 std::string TempName() {
@@ -204,15 +223,20 @@ Error FileOut::Commit(const layout::FileEntry& e) {
   return {};
 }
 
-Error restoreFile(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m,
-                  Place place, const layout::FileEntry& content, std::string_view path, const DamagedFn& onDamaged,
-                  Shortfalls* shortfalls) {
+Error restoreFile(const Context& ctx, const ChunkReader& chunks, Place place, const layout::FileEntry& content,
+                  std::string_view path, Shortfalls* shortfalls, Error& unreadable) {
   VEL_ASSIGN_OR_RETURN(std::unique_ptr<FileOut> out, FileOut::Create(std::move(place), path, shortfalls));
   for (const std::string& id : content.chunkIds) {
-    VEL_ASSIGN_OR_RETURN(Bytes plain, FetchChunk(ctx, st, box, m, id, path, onDamaged));
-    VEL_TRY(out->Write(plain));
+    Result<Bytes> plain = chunks.Read(ctx, id, path);
+    if (!plain.ok()) {
+      VEL_TRY(ctx.Err());
+      // The file's later chunks are still read, so that every damaged one is told.
+      if (!unreadable) unreadable = plain.error();
+    } else if (!unreadable) {
+      VEL_TRY(out->Write(*plain));
+    }
   }
-  return out->Commit(content);
+  return unreadable ? Error() : out->Commit(content);
 }
 
 }  // namespace vel::restore

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -21,10 +22,25 @@
 
 namespace vel::restore {
 
-// The plaintext of chunk `id` of the point, for the file `path` (named in the errors):
-// "chunk %s de %s: %w" when fetching fails, "descifrar chunk %s de %s: %w" when it does not open.
-Result<Bytes> FetchChunk(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m,
-                         const std::string& id, std::string_view path, const DamagedFn& onDamaged);
+// Reads the chunks of a point: from the store the point is read from or, where that one lacks a
+// chunk or holds it damaged, from the first of the other stores that holds it whole.
+class ChunkReader {
+ public:
+  ChunkReader(store::StorePtr st, std::vector<store::StorePtr> copies, cryptobox::BoxPtr box, const layout::Manifest& m,
+              DamagedFn onDamaged);
+
+  // The plaintext of chunk `id`, for the file `path` (named in the errors). When no store gives
+  // it whole, the first store's failure: "chunk %s de %s: %w" when fetching failed, "descifrar
+  // chunk %s de %s: %w" when it did not open, told to also have failed at the others. The
+  // context's error once it has ended.
+  Result<Bytes> Read(const Context& ctx, const std::string& id, std::string_view path) const;
+
+ private:
+  std::vector<store::StorePtr> stores_;  // the point's own first
+  cryptobox::BoxPtr box_;
+  const layout::Manifest& m_;
+  DamagedFn onDamaged_;
+};
 
 // A new name in the same folder that no entry of a point takes for long.
 std::string TempName();
@@ -85,9 +101,10 @@ uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now,
                       Shortfalls* s = nullptr);
 
 // Writes one regular file at `place` from the chunks of `content`, one chunk at a time; errors
-// name `path`.
-Error restoreFile(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m,
-                  Place place, const layout::FileEntry& content, std::string_view path, const DamagedFn& onDamaged,
-                  Shortfalls* shortfalls);
+// name `path`. Attributes it does not get are told to `shortfalls` (when given). A chunk that no
+// store gives whole leaves the place as it was: its failure goes to `unreadable` and no error is
+// returned, so that the restore goes on with the other files.
+Error restoreFile(const Context& ctx, const ChunkReader& chunks, Place place, const layout::FileEntry& content,
+                  std::string_view path, Shortfalls* shortfalls, Error& unreadable);
 
 }  // namespace vel::restore

@@ -17,27 +17,30 @@ struct Pipeline::File {
   std::string path;
   bool report = false;
 
-  std::mutex mu;                          // guards the members below
-  std::map<size_t, Result<Bytes>> ready;  // fetched chunks waiting for their turn
-  size_t next = 0;                        // the next chunk to write
-  bool writing = false;                   // a worker is writing this file now
-  size_t abortFrom = SIZE_MAX;            // chunks after this one are not fetched
+  struct Piece {
+    Result<Bytes> plain;
+    bool unreadable = false;  // no store gave the chunk whole
+  };
+  std::mutex mu;                  // guards the members below
+  std::map<size_t, Piece> ready;  // fetched chunks waiting for their turn
+  size_t next = 0;                // the next chunk to write
+  bool writing = false;           // a worker is writing this file now
+  size_t abortFrom = SIZE_MAX;    // chunks after this one are not fetched
 
   // Touched only by the worker that is writing (the writing flag hands them over).
-  Error err;                // the first failure in chunk order
+  Error err;                // the first failure in chunk order that stops the restore
+  Error unreadable;         // the first chunk in order that could not be read
   bool incomplete = false;  // a chunk was skipped
 };
 
-Pipeline::Pipeline(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m,
-                   int workers, int maxChunks, int64_t windowBytes, DoneFn onDone, DamagedFn onDamaged)
+Pipeline::Pipeline(const Context& ctx, const ChunkReader& chunks, int workers, int maxChunks, int64_t windowBytes,
+                   DoneFn onDone, UnreadableFn onUnreadable)
     : ctx_(ctx),
-      store_(std::move(st)),
-      box_(std::move(box)),
-      manifest_(m),
+      chunks_(chunks),
       window_(std::max<int64_t>(windowBytes, 1)),
       maxChunks_(std::max(maxChunks, 1)),
       onDone_(std::move(onDone)),
-      onDamaged_(std::move(onDamaged)) {
+      onUnreadable_(std::move(onUnreadable)) {
   for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { Work(); });
 }
 
@@ -128,11 +131,14 @@ void Pipeline::Work() {
       skip = skip || t.index > f.abortFrom;
     }
     if (skip) {
-      Deliver(t.file, t.index, ErrSkipped);
+      Deliver(t.file, t.index, ErrSkipped, false);
       continue;
     }
-    Result<Bytes> plain = FetchChunk(ctx_, *store_, *box_, manifest_, f.content.chunkIds[t.index], f.path, onDamaged_);
-    if (!plain.ok()) {
+    Result<Bytes> plain = chunks_.Read(ctx_, f.content.chunkIds[t.index], f.path);
+    // A chunk no store holds whole leaves its file out; the file's other chunks are still
+    // read, so that every damaged one is told. Only the end of the context stops the rest.
+    bool unreadable = !plain.ok() && !ctx_.Err();
+    if (!plain.ok() && !unreadable) {
       {
         std::lock_guard fl(f.mu);
         f.abortFrom = std::min(f.abortFrom, t.index);
@@ -142,14 +148,14 @@ void Pipeline::Work() {
       std::lock_guard lock(mu_);
       failSeq_ = std::min(failSeq_, f.seq);
     }
-    Deliver(t.file, t.index, std::move(plain));
+    Deliver(t.file, t.index, std::move(plain), unreadable);
   }
 }
 
-void Pipeline::Deliver(const std::shared_ptr<File>& f, size_t index, Result<Bytes> plain) {
+void Pipeline::Deliver(const std::shared_ptr<File>& f, size_t index, Result<Bytes> plain, bool unreadable) {
   {
     std::lock_guard fl(f->mu);
-    f->ready.emplace(index, std::move(plain));
+    f->ready.emplace(index, File::Piece{std::move(plain), unreadable});
     if (f->writing) return;
     f->writing = true;
   }
@@ -161,7 +167,8 @@ void Pipeline::WriteInOrder(const std::shared_ptr<File>& f) {
   for (;;) {
     auto it = f->ready.find(f->next);
     if (it == f->ready.end()) break;
-    Result<Bytes> chunk = std::move(it->second);
+    Result<Bytes> chunk = std::move(it->second.plain);
+    bool unreadable = it->second.unreadable;
     f->ready.erase(it);
     size_t index = f->next;
     fl.unlock();
@@ -169,10 +176,12 @@ void Pipeline::WriteInOrder(const std::shared_ptr<File>& f) {
     if (!chunk.ok()) {
       if (chunk.error().Is(ErrSkipped)) {
         f->incomplete = true;
+      } else if (unreadable) {
+        if (!f->unreadable) f->unreadable = chunk.error();
       } else if (!f->err) {
         f->err = chunk.error();
       }
-    } else if (!f->err && !f->incomplete) {
+    } else if (!f->err && !f->unreadable && !f->incomplete) {
       f->err = f->out->Write(*chunk);
       failed = !f->err.ok();
     }
@@ -197,7 +206,7 @@ void Pipeline::WriteInOrder(const std::shared_ptr<File>& f) {
 void Pipeline::Finish(const std::shared_ptr<File>& f) {
   Error err = f->err;
   bool committed = false;
-  if (!err && !f->incomplete) {
+  if (!err && !f->unreadable && !f->incomplete) {
     err = f->out->Commit(f->content);
     committed = !err;
   }
@@ -207,8 +216,10 @@ void Pipeline::Finish(const std::shared_ptr<File>& f) {
     if (err) {
       failures_.emplace(f->seq, err);
       failSeq_ = std::min(failSeq_, f->seq);
+    } else if (f->unreadable && !f->incomplete) {
+      done_.push_back(Outcome{f->seq, f->content.size, f->path, f->unreadable});
     }
-    if (committed && f->report) done_.push_back(f->content.size);
+    if (committed && f->report) done_.push_back(Outcome{f->seq, f->content.size, f->path, {}});
     --openFiles_;
   }
   caller_cv_.notify_all();
@@ -227,10 +238,16 @@ bool Pipeline::Dropped(uint64_t seq) {
 
 void Pipeline::ReportDone(std::unique_lock<std::mutex>& lock) {
   while (!done_.empty()) {
-    std::vector<int64_t> batch;
+    std::vector<Outcome> batch;
     batch.swap(done_);
     lock.unlock();
-    for (int64_t size : batch) onDone_(size);
+    for (const Outcome& o : batch) {
+      if (o.unreadable) {
+        onUnreadable_(o.seq, o.path, o.unreadable);
+      } else {
+        onDone_(o.size);
+      }
+    }
     lock.lock();
   }
 }

@@ -6,7 +6,8 @@
 //
 // Failures keep the meaning of a restore done one file after another: each file has the number
 // of its place in the walk, files after a failed one are dropped, files before it are finished,
-// and Drain reports the failure of the earliest file.
+// and Drain reports the failure of the earliest file. A file whose data cannot be read is no
+// such failure: it is left out, told, and the files after it go on.
 #pragma once
 
 #include <condition_variable>
@@ -22,10 +23,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "engine/internal/cryptobox/cryptobox.h"
 #include "engine/internal/layout/manifest.h"
 #include "engine/internal/restore/fileout.h"
-#include "engine/internal/store/store.h"
 
 namespace vel::restore {
 
@@ -34,12 +33,15 @@ class Pipeline {
   // Called on the caller's thread (inside Submit and Drain, with no lock held) with the recorded
   // size of each file committed, when the file was submitted with `report`.
   using DoneFn = std::function<void(int64_t size)>;
+  // Called the same way for each file left out because a chunk of it could not be read, with
+  // the failure of its first such chunk.
+  using UnreadableFn = std::function<void(uint64_t seq, const std::string& path, const Error& why)>;
 
-  // `workers` threads; at most `maxChunks` chunks fetched but not yet written at any time, and
-  // together at most `windowBytes` of plaintext as each file's recorded size over its chunks
-  // tells (one chunk is always let through, whatever its size).
-  Pipeline(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m, int workers,
-           int maxChunks, int64_t windowBytes, DoneFn onDone, DamagedFn onDamaged = {});
+  // `workers` threads reading through `chunks`; at most `maxChunks` chunks fetched but not yet
+  // written at any time, and together at most `windowBytes` of plaintext as each file's
+  // recorded size over its chunks tells (one chunk is always let through, whatever its size).
+  Pipeline(const Context& ctx, const ChunkReader& chunks, int workers, int maxChunks, int64_t windowBytes,
+           DoneFn onDone, UnreadableFn onUnreadable);
   // Drops whatever is still queued and waits for the workers.
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
@@ -65,7 +67,7 @@ class Pipeline {
 
   void Work();
   // Stores the outcome of chunk `index` and writes what is next in order.
-  void Deliver(const std::shared_ptr<File>& f, size_t index, Result<Bytes> plain);
+  void Deliver(const std::shared_ptr<File>& f, size_t index, Result<Bytes> plain, bool unreadable);
   void WriteInOrder(const std::shared_ptr<File>& f);
   void Finish(const std::shared_ptr<File>& f);
   void RecordFailure(uint64_t seq, Error err);
@@ -73,14 +75,20 @@ class Pipeline {
   // Reports finished files; called with `lock` held, releases it around the callback.
   void ReportDone(std::unique_lock<std::mutex>& lock);
 
+  // A file finished and not yet told to the caller.
+  struct Outcome {
+    uint64_t seq = 0;
+    int64_t size = 0;
+    std::string path;
+    Error unreadable;  // none: committed
+  };
+
   const Context ctx_;
-  const store::StorePtr store_;
-  const cryptobox::BoxPtr box_;
-  const layout::Manifest& manifest_;
+  const ChunkReader& chunks_;
   const int64_t window_;
   const int maxChunks_;
   const DoneFn onDone_;
-  const DamagedFn onDamaged_;
+  const UnreadableFn onUnreadable_;
 
   std::mutex mu_;
   std::condition_variable work_cv_;    // tasks queued, or stopping
@@ -89,7 +97,7 @@ class Pipeline {
   int64_t inflight_ = 0;  // expected plaintext of the chunks queued and not yet written or dropped
   int inflightChunks_ = 0;
   int openFiles_ = 0;          // files submitted and not yet finished
-  std::vector<int64_t> done_;  // sizes of finished files not yet reported
+  std::vector<Outcome> done_;  // finished files not yet reported
   uint64_t failSeq_ = UINT64_MAX;
   std::map<uint64_t, Error> failures_;
   bool stopping_ = false;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/strings.h"
@@ -67,7 +68,13 @@ class Restorer {
  public:
   Restorer(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m, OutDir& out,
            const RestoreOptions& opts)
-      : ctx_(ctx), store_(std::move(st)), box_(std::move(box)), m_(m), out_(out), opts_(opts) {
+      : ctx_(ctx),
+        store_(std::move(st)),
+        box_(std::move(box)),
+        m_(m),
+        out_(out),
+        opts_(opts),
+        chunks_(store_, opts.Copies, box_, m_, opts.OnDamagedChunk) {
     src_ = layout::Entries(m_, store_, box_);
     if (layout::TrimSlashes(opts.Folder).empty()) {
       progress_.FilesTotal = m.FileCount();
@@ -76,8 +83,8 @@ class Restorer {
     int workers = WorkersFor(opts.Workers);
     if (workers > 1) {
       pipeline_ = std::make_unique<Pipeline>(
-          ctx_, store_, box_, m_, workers, 2 * workers + 2, kWindowBytes, [this](int64_t size) { FileDone(size); },
-          opts.OnDamagedChunk);
+          ctx_, chunks_, workers, 2 * workers + 2, kWindowBytes, [this](int64_t size) { FileDone(size); },
+          [this](uint64_t seq, const std::string& path, const Error& why) { LeftOut(seq, path, why); });
     }
   }
 
@@ -108,7 +115,7 @@ class Restorer {
     if (seq == 0 && !folder.empty())
       return Wrapf(ErrNotInPoint, "restore: la carpeta {} no está en el punto", Quote(folder));
     FinishFolders();
-    return {};
+    return Incomplete();
   }
 
   // `e` is written at its path on disk (`disk`: its own bytes where its recorded path is an
@@ -120,7 +127,7 @@ class Restorer {
     if (!e.rawPath.empty()) diskPaths_[e.path] = *disk;  // for hard links to it
     if (e.isDir) return Folder(e, *disk);
     if (!e.symlink.empty()) return Symlink(e, *disk);
-    if (!e.linkTo.empty()) return HardLink(e, *disk);
+    if (!e.linkTo.empty()) return HardLink(seq, e, *disk);
     if (!e.special.empty()) return Special(e, *disk);
     return Regular(seq, e, *disk);
   }
@@ -166,7 +173,7 @@ class Restorer {
     return PutInPlace(p, tmp, e.path, "symlink");
   }
 
-  Error HardLink(const layout::FileEntry& e, const std::string& disk) {
+  Error HardLink(uint64_t seq, const layout::FileEntry& e, const std::string& disk) {
     if (!IsPlainPath(e.linkTo)) return OutsideLink(e.path, e.linkTo);
     // The linked file may still be on its way.
     if (pipeline_) {
@@ -179,15 +186,28 @@ class Restorer {
     // Not linkable: write the linked entry's content here instead.
     Result<std::optional<layout::FileEntry>> found = layout::Lookup(ctx_, *src_, e.linkTo);
     if (!found.ok() || !found->has_value()) return linkErr;
-    return restoreFile(ctx_, *store_, *box_, m_, std::move(p), **found, e.path, opts_.OnDamagedChunk, &shortfalls_);
+    return WriteFile(seq, std::move(p), **found, e.path);
+  }
+
+  // A file written here, on the caller's thread; left out when its data cannot be read.
+  Error WriteFile(uint64_t seq, Place p, const layout::FileEntry& content, const std::string& path) {
+    Error unreadable;
+    VEL_TRY(restoreFile(ctx_, chunks_, std::move(p), content, path, &shortfalls_, unreadable));
+    if (unreadable) {
+      LeftOut(seq, path, unreadable);
+    } else {
+      FileDone(content.size);
+    }
+    return {};
   }
 
   // A hard link at `p` to the output folder's copy of e.linkTo, when this restore wrote that
-  // copy: it must come earlier in the walk and lie in the restored range, or whatever lies at
-  // that path in the output folder would be linked in its place.
+  // copy: it must come earlier in the walk, lie in the restored range and have been written, or
+  // whatever lies at that path in the output folder would be linked in its place.
   Error Link(const layout::FileEntry& e, const Place& p) {
     std::string from = layout::DFSKey(e.linkTo);
-    if (!(from < layout::DFSKey(e.path)) || !layout::dfsRange(opts_.Folder).Contains(from)) {
+    if (!(from < layout::DFSKey(e.path)) || !layout::dfsRange(opts_.Folder).Contains(from) ||
+        leftOut_.contains(e.linkTo)) {
       return Error::FromErrno(ENOENT, "link", e.path);
     }
     Result<Place> src = out_.PlaceOf(DiskPathOf(e.linkTo), false);
@@ -240,11 +260,7 @@ class Restorer {
 
   Error Regular(uint64_t seq, const layout::FileEntry& e, const std::string& disk) {
     VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(disk, e.path));
-    if (!pipeline_) {
-      VEL_TRY(restoreFile(ctx_, *store_, *box_, m_, std::move(p), e, e.path, opts_.OnDamagedChunk, &shortfalls_));
-      FileDone(e.size);
-      return {};
-    }
+    if (!pipeline_) return WriteFile(seq, std::move(p), e, e.path);
     VEL_ASSIGN_OR_RETURN(std::unique_ptr<FileOut> out, FileOut::Create(std::move(p), e.path, &shortfalls_));
     return pipeline_->Submit(seq, std::move(out), e, e.path, true) ? Error() : ErrStop;
   }
@@ -253,6 +269,26 @@ class Restorer {
     ++progress_.FilesDone;
     progress_.BytesDone += size;
     if (opts_.OnProgress) opts_.OnProgress(progress_);
+  }
+
+  void LeftOut(uint64_t seq, const std::string& path, const Error& why) {
+    // Files come back out of walk order from the workers; the first in the walk is named.
+    if (seq < firstLeftOutSeq_) {
+      firstLeftOutSeq_ = seq;
+      firstLeftOut_ = why;
+    }
+    leftOut_.insert(path);
+    shortfalls_.Entry(path, kDamaged, why.text());
+  }
+
+  // The end of a restore that left files out.
+  Error Incomplete() const {
+    if (leftOut_.empty()) return {};
+    size_t n = leftOut_.size();
+    std::string count =
+        n == 1 ? "1 fichero no se pudo restaurar" : fmt::format("{} ficheros no se pudieron restaurar", n);
+    return Wrapf(ErrIncomplete, "restore: {} porque sus datos no se pueden leer de ningún destino (el primero: {})",
+                 count, firstLeftOut_);
   }
 
   // Recorded modes and times of the restored folders, deepest first, so that a folder's own
@@ -274,8 +310,12 @@ class Restorer {
   const layout::Manifest& m_;
   OutDir& out_;
   const RestoreOptions& opts_;
+  ChunkReader chunks_;
   std::unique_ptr<layout::EntrySource> src_;
   RestoreProgress progress_;
+  std::unordered_set<std::string> leftOut_;  // recorded paths of the files left out
+  uint64_t firstLeftOutSeq_ = UINT64_MAX;    // the first of them in the walk
+  Error firstLeftOut_;                       // and why it was
   std::vector<DirMeta> dirs_;
   std::unordered_map<std::string, std::string> diskPaths_;  // recorded path to path on disk, where they differ
   Shortfalls shortfalls_;                                   // outlives the pipeline's threads

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -39,8 +40,9 @@ struct RestoreProgress {
 };
 void to_json(json::Value& out, const RestoreProgress& p);
 
-// Told the identifier of each chunk that is missing or does not open (from any thread).
-using DamagedFn = std::function<void(const std::string& id)>;
+// Told, from any restore thread, each chunk found missing or not opening at one of the stores a
+// restore reads: `source` is 0 for the store the point is read from, i + 1 for Copies[i].
+using DamagedFn = std::function<void(size_t source, const std::string& id)>;
 
 struct RestoreOptions {
   // The folder of the point to restore, root-relative with "/" separators; "" or "/" for all.
@@ -50,17 +52,27 @@ struct RestoreOptions {
   // Threads that fetch, open and write chunks ahead of the walk: 0 picks one per processor
   // (at least 2, at most 4); 1 restores one chunk at a time on the caller's thread.
   int Workers = 0;
-  // Told, from any restore thread, each chunk found missing or not opening, so that the
-  // caller can stop trusting the destination to hold it.
+  // Other stores that may hold the point's chunks (the job's other destinations), asked in
+  // order for a chunk that the point's own store lacks or holds damaged.
+  std::vector<store::StorePtr> Copies;
+  // Told each chunk found missing or not opening, so that the caller can stop trusting the
+  // store to hold it.
   DamagedFn OnDamagedChunk;
   // When given, filled at the end (also of a failed restore) with the entries of the point that
   // were not made and the attributes that the made ones did not get, each with why.
   RestoreResult* Result = nullptr;
 };
 
+// The restore went through the whole range, but some files could not be written because their
+// data cannot be read; each is in the result's notRestored with the reason kDamaged. The text
+// counts them and gives the first one's failure.
+inline const Error ErrIncomplete = Error::New("restore: hay ficheros sin restaurar", ErrKind::Corrupt);
+
 // Writes the entries of opts.Folder's range of the point `m` (chunks and shards read from `st`,
 // opened with `box`) below the output folder `out`, created when missing. Existing content is
 // merged: folders stay, entries of the point replace what is at their paths, other files stay.
+// Files whose data cannot be read are left out and the restore ends with ErrIncomplete; any
+// other failure stops it there.
 Error RestoreWith(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m,
                   const std::string& out, const RestoreOptions& opts);
 

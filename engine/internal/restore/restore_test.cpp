@@ -9,6 +9,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "engine/internal/restore/fixture_test.h"
 
@@ -23,6 +26,11 @@ constexpr int64_t kT1 = 1600000000;
 constexpr int64_t kT2 = 1650000000;
 
 // Names of temporary files left anywhere below `dir`.
+std::string Random(size_t n, uint64_t seed) {
+  Bytes b = testutil::PseudoRandomBytes(n, seed);
+  return {b.begin(), b.end()};
+}
+
 std::vector<std::string> Leftovers(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& it : std::filesystem::recursive_directory_iterator(dir)) {
@@ -41,12 +49,27 @@ class RestoreTest : public ::testing::TestWithParam<Mode> {
   RestoreTest() : b_(tmp_.Sub("store")) {}
 
   Error Restore(const layout::Manifest& m, const std::string& folder = "",
-                std::vector<RestoreProgress>* reports = nullptr, const Context& ctx = Context::Background()) {
+                std::vector<RestoreProgress>* reports = nullptr, const Context& ctx = Context::Background(),
+                std::vector<store::StorePtr> copies = {}) {
     RestoreOptions opts;
     opts.Folder = folder;
     opts.Workers = GetParam().workers;
+    opts.Copies = std::move(copies);
     if (reports != nullptr) opts.OnProgress = [reports](const RestoreProgress& p) { reports->push_back(p); };
-    return RestoreWith(ctx, b_.store(), b_.box(), m, out(), opts);
+    opts.OnDamagedChunk = [this](size_t source, const std::string& id) {
+      std::lock_guard lock(mu_);
+      damaged_.emplace(source, id);
+    };
+    RestoreResult result;
+    opts.Result = &result;
+    damaged_.clear();
+    left_.clear();
+    Error err = RestoreWith(ctx, b_.store(), b_.box(), m, out(), opts);
+    for (const NotRestored& n : result.notRestored) {
+      if (n.reason == kDamaged) left_[n.path] = n.detail;
+    }
+    EXPECT_EQ(result.notRestoredCounts.contains(std::string(kDamaged)), !left_.empty());
+    return err;
   }
   std::string out() const { return tmp_.Sub("out"); }
   std::string at(const std::string& rel) const { return tmp_.Sub("out/" + rel); }
@@ -108,8 +131,25 @@ class RestoreTest : public ::testing::TestWithParam<Mode> {
     EXPECT_TRUE(Leftovers(out()).empty());
   }
 
+  // A second store holding the chunks of `entries` (sealed anew, so their bytes differ).
+  store::StorePtr CopyOf(const std::string& name, const std::vector<FileEntry>& entries) {
+    store::StorePtr copy = *store::NewFS(tmp_.Sub(name));
+    for (const FileEntry& e : entries) {
+      for (const std::string& id : e.chunkIds) {
+        Bytes sealed = *b_.store()->Get(Context::Background(), b_.ChunkKey(id));
+        Bytes plain = *b_.box()->Open(sealed, id);
+        EXPECT_FALSE(copy->Put(Context::Background(), b_.ChunkKey(id), *b_.box()->Seal(plain, id)));
+      }
+    }
+    return copy;
+  }
+  std::string Stored(const std::string& id) const { return tmp_.Sub("store/") + b_.ChunkKey(id); }
+
   testutil::TempDir tmp_;
   PointBuilder b_;
+  std::mutex mu_;
+  std::set<std::pair<size_t, std::string>> damaged_;  // (source, chunk) told by the restore
+  std::map<std::string, std::string> left_;           // files left out as unreadable, and why
 };
 
 TEST_P(RestoreTest, RoundTripOfEveryKindOfEntry) {
@@ -166,37 +206,119 @@ TEST_P(RestoreTest, WholePointOrOneFolder) {
   EXPECT_TRUE(std::filesystem::is_empty(out()));
 }
 
-TEST_P(RestoreTest, MissingChunkNamesTheChunkAndTheFileAndKeepsTheOldCopy) {
+TEST_P(RestoreTest, AFileThatCannotBeReadKeepsItsOldCopyAndTheRestGoesOn) {
   FileEntry b = b_.File("b.txt", std::string(3 * 4096, 'b'));
   std::vector<FileEntry> tree = {b_.File("a.txt", "primero"), b, b_.File("c.txt", "tercero")};
   layout::Manifest m = b_.Save(tree, GetParam().shardSize);
   const std::string& lost = b.chunkIds[1];
-  ASSERT_EQ(::unlink((tmp_.Sub("store/") + b_.ChunkKey(lost)).c_str()), 0);
+  ASSERT_EQ(::unlink(Stored(lost).c_str()), 0);
   testutil::WriteFile(at("b.txt"), "copia anterior");
 
-  Error err = Restore(m);
-  EXPECT_EQ(err.text(), fmt::format("chunk {} de b.txt: store: objeto no encontrado", lost));
-  EXPECT_TRUE(err.Is(store::ErrNotFound));
+  std::vector<RestoreProgress> reports;
+  Error err = Restore(m, "", &reports);
+  const std::string why = fmt::format("chunk {} de b.txt: store: objeto no encontrado", lost);
+  EXPECT_TRUE(err.Is(ErrIncomplete)) << err.text();
+  EXPECT_EQ(err.text(),
+            "restore: 1 fichero no se pudo restaurar porque sus datos no se pueden leer de ningún "
+            "destino (el primero: " +
+                why + ")");
+  EXPECT_EQ(left_, (std::map<std::string, std::string>{{"b.txt", why}}));
+  EXPECT_EQ(damaged_, (std::set<std::pair<size_t, std::string>>{{0, lost}}));
   EXPECT_EQ(testutil::ReadFileOrDie(at("a.txt")), "primero");
   EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), "copia anterior");
+  EXPECT_EQ(testutil::ReadFileOrDie(at("c.txt")), "tercero");
+  EXPECT_EQ(reports.back().FilesDone, 2);
   EXPECT_TRUE(Leftovers(out()).empty());
 }
 
-TEST_P(RestoreTest, TheFirstFailureInWalkOrderIsTheOneReported) {
-  // Chunk 1 of b.txt is damaged, chunk 3 of it and a chunk of d.txt are missing; whichever a
-  // worker meets first, the report is the one a restore file by file would give.
-  FileEntry b = b_.File("b.txt", std::string(5 * 4096, 'b') + "fin");
-  FileEntry d = b_.File("d.txt", std::string(2 * 4096, 'd'));
-  layout::Manifest m = b_.Save({b_.File("a.txt", "uno"), b, d}, GetParam().shardSize);
-  std::string store = tmp_.Sub("store/");
-  ASSERT_EQ(::unlink((store + b_.ChunkKey(b.chunkIds[3])).c_str()), 0);
-  ASSERT_EQ(::unlink((store + b_.ChunkKey(d.chunkIds[0])).c_str()), 0);
-  testutil::WriteFile(store + b_.ChunkKey(b.chunkIds[1]), "no es un objeto sellado de este equipo");
+// Three chunks bad in a point of a few hundred files: every other file comes back whole, the
+// three are named, every bad chunk met is told (the later ones of a bad file too), and the
+// first file in walk order is the one the error names, whichever a worker meets first.
+TEST_P(RestoreTest, EveryFileWhoseDataCanBeReadIsRestored) {
+  std::vector<FileEntry> tree = {b_.Dir("d")};
+  std::map<std::string, std::string> content;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = fmt::format("d/f{:03}", i);
+    content[path] = Random(i * 40 + 1, i);
+    tree.push_back(b_.File(path, content[path], 0644, kT1, 2048));
+  }
+  FileEntry& first = tree[1 + 40];
+  FileEntry& second = tree[1 + 150];
+  FileEntry& third = tree[1 + 299];
+  ASSERT_GE(third.chunkIds.size(), 4u);
+  const std::string& flipped = first.chunkIds[0];
+  const std::string& gone = second.chunkIds[1];
+  const std::string& foreign = third.chunkIds[2];
+  const std::string& alsoGone = third.chunkIds[3];
+  layout::Manifest m = b_.Save(tree, GetParam().shardSize);
+  testutil::FlipBit(Stored(flipped), 30);
+  ASSERT_EQ(::unlink(Stored(gone).c_str()), 0);
+  testutil::WriteFile(Stored(foreign), "no es un objeto sellado de este equipo");
+  ASSERT_EQ(::unlink(Stored(alsoGone).c_str()), 0);
 
   Error err = Restore(m);
-  EXPECT_EQ(err.text().rfind(fmt::format("descifrar chunk {} de b.txt: cryptobox: ", b.chunkIds[1]), 0), 0u)
+  EXPECT_TRUE(err.Is(ErrIncomplete)) << err.text();
+  EXPECT_TRUE(HasPrefix(err.text(),
+                        "restore: 3 ficheros no se pudieron restaurar porque sus datos no se pueden leer "
+                        "de ningún destino (el primero: descifrar chunk " +
+                            flipped + " de d/f040: cryptobox: "))
       << err.text();
-  EXPECT_TRUE(Missing(at("b.txt")));
+  std::vector<std::string> names;
+  for (const auto& [path, why] : left_) names.push_back(path);
+  EXPECT_EQ(names, (std::vector<std::string>{"d/f040", "d/f150", "d/f299"}));
+  EXPECT_EQ(left_["d/f150"], fmt::format("chunk {} de d/f150: store: objeto no encontrado", gone));
+  EXPECT_TRUE(HasPrefix(left_["d/f299"], fmt::format("descifrar chunk {} de d/f299: ", foreign)));
+  EXPECT_EQ(damaged_, (std::set<std::pair<size_t, std::string>>{{0, flipped}, {0, gone}, {0, foreign}, {0, alsoGone}}));
+  for (const auto& [path, want] : content) {
+    if (!left_.contains(path)) {
+      EXPECT_EQ(testutil::ReadFileOrDie(at(path)), want) << path;
+    }
+  }
+  for (const std::string& path : names) EXPECT_TRUE(Missing(at(path)));
+  EXPECT_TRUE(Leftovers(out()).empty());
+}
+
+// A chunk the point's store lacks or holds damaged is read from another store that holds it;
+// only one bad everywhere leaves its file out.
+TEST_P(RestoreTest, ChunksBadHereAreReadFromTheCopies) {
+  const std::string aText = Random(3 * 4096, 1), bText = Random(2 * 4096 + 1, 2);
+  FileEntry a = b_.File("a.txt", aText);
+  FileEntry b = b_.File("b.txt", bText);
+  FileEntry c = b_.File("c.txt", "ce");
+  std::vector<FileEntry> tree = {a, b, c, b_.HardLink("z", "c.txt", 2)};
+  layout::Manifest m = b_.Save(tree, GetParam().shardSize);
+  store::StorePtr empty = *store::NewFS(tmp_.Sub("vacia"));
+  store::StorePtr copy = CopyOf("copia", tree);
+  ASSERT_EQ(::unlink(Stored(a.chunkIds[0]).c_str()), 0);
+  testutil::FlipBit(Stored(a.chunkIds[2]), 20);
+  testutil::FlipBit(Stored(b.chunkIds[1]), 20);
+  // c.txt is bad in both: gone here, damaged in the copy.
+  ASSERT_EQ(::unlink(Stored(c.chunkIds[0]).c_str()), 0);
+  testutil::FlipBit(tmp_.Sub("copia/") + b_.ChunkKey(c.chunkIds[0]), 20);
+  testutil::WriteFile(at("z"), "enlace de antes");
+
+  Error err = Restore(m, "", nullptr, Context::Background(), {empty, copy});
+  EXPECT_TRUE(err.Is(ErrIncomplete)) << err.text();
+  EXPECT_EQ(testutil::ReadFileOrDie(at("a.txt")), aText);
+  EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), bText);
+  ASSERT_EQ(left_.size(), 2u);
+  EXPECT_EQ(left_["c.txt"], fmt::format("chunk {} de c.txt: store: objeto no encontrado (tampoco en los otros 2 "
+                                        "destinos)",
+                                        c.chunkIds[0]));
+  // The hard link to the file left out is left out too, not linked to what lay there.
+  EXPECT_TRUE(HasPrefix(left_["z"], fmt::format("chunk {} de z: ", c.chunkIds[0])));
+  EXPECT_EQ(testutil::ReadFileOrDie(at("z")), "enlace de antes");
+  EXPECT_TRUE(Missing(at("c.txt")));
+  using Told = std::set<std::pair<size_t, std::string>>;
+  EXPECT_EQ(damaged_, (Told{{0, a.chunkIds[0]},
+                            {1, a.chunkIds[0]},
+                            {0, a.chunkIds[2]},
+                            {1, a.chunkIds[2]},
+                            {0, b.chunkIds[1]},
+                            {1, b.chunkIds[1]},
+                            {0, c.chunkIds[0]},
+                            {1, c.chunkIds[0]},
+                            {2, c.chunkIds[0]}}));
   EXPECT_TRUE(Leftovers(out()).empty());
 }
 

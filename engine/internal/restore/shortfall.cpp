@@ -6,7 +6,11 @@ void to_json(json::Value& out, const RestoreResult& r) {
   out = json::Value::object();
   if (!r.notRestored.empty()) {
     json::Value list = json::Value::array();
-    for (const NotRestored& n : r.notRestored) list.push_back(json::Value{{"path", n.path}, {"reason", n.reason}});
+    for (const NotRestored& n : r.notRestored) {
+      json::Value one{{"path", n.path}, {"reason", n.reason}};
+      if (!n.detail.empty()) one["detail"] = n.detail;
+      list.push_back(std::move(one));
+    }
     out["notRestored"] = std::move(list);
   }
   if (!r.notRestoredCounts.empty()) {
@@ -23,9 +27,11 @@ void to_json(json::Value& out, const RestoreResult& r) {
   }
 }
 
-void Shortfalls::Entry(std::string_view path, std::string_view reason) {
+void Shortfalls::Entry(std::string_view path, std::string_view reason, std::string_view detail) {
   std::lock_guard lock(mu_);
-  if (r_.notRestored.size() < kListedNotRestored) r_.notRestored.push_back({std::string(path), std::string(reason)});
+  if (r_.notRestored.size() < kListedNotRestored) {
+    r_.notRestored.push_back({std::string(path), std::string(reason), std::string(detail)});
+  }
   r_.notRestoredCounts[std::string(reason)]++;
 }
 

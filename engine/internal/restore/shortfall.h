@@ -17,6 +17,9 @@ namespace vel::restore {
 
 // Why an entry of the point is not in the output folder.
 inline constexpr std::string_view kDeviceNotMade = "device";  // character and block devices are never made
+// A regular file some chunk of which no destination gives whole (missing, or damaged): the
+// entry's detail is the failure of the first such chunk.
+inline constexpr std::string_view kDamaged = "damaged";
 
 // Why an attribute of a restored entry is not the recorded one.
 inline constexpr std::string_view kNeedsRoot = "needs-root";        // the restore does not run as root
@@ -37,6 +40,7 @@ inline constexpr size_t kListedNotRestored = 1000;
 struct NotRestored {
   std::string path;
   std::string reason;
+  std::string detail;  // what failed, where the reason alone does not say
 
   friend bool operator==(const NotRestored&, const NotRestored&) = default;
 };
@@ -50,10 +54,10 @@ struct AttrNotRestored {
   friend bool operator==(const AttrNotRestored&, const AttrNotRestored&) = default;
 };
 
-// JSON: {"notRestored": [{"path", "reason"}...], "notRestoredCounts": {reason: n},
+// JSON: {"notRestored": [{"path", "reason", "detail" (left out when empty)}...], "notRestoredCounts": {reason: n},
 // "attrsNotRestored": [{"attr", "reason", "count", "first"}...]}, each left out when empty.
 struct RestoreResult {
-  std::vector<NotRestored> notRestored;  // the first kListedNotRestored, in walk order
+  std::vector<NotRestored> notRestored;  // the first kListedNotRestored met
   std::map<std::string, int64_t> notRestoredCounts;
   std::vector<AttrNotRestored> attrsNotRestored;  // by attribute, then reason
 
@@ -65,7 +69,7 @@ void to_json(json::Value& out, const RestoreResult& r);
 // Safe to tell from several threads. Nothing is locked unless something is told.
 class Shortfalls {
  public:
-  void Entry(std::string_view path, std::string_view reason);
+  void Entry(std::string_view path, std::string_view reason, std::string_view detail = {});
   void Attr(std::string_view attr, std::string_view reason, std::string_view path);
   RestoreResult Take();
 

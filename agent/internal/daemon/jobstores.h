@@ -1,0 +1,51 @@
+// The destinations of one job as a point listing, a browse or a restore reaches them: each
+// opened when first needed, in the job's order, and closed (a bridge child ended) when the last
+// user lets go of it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/internal/jobs/config.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/api/api.h"
+
+namespace vel::daemon {
+
+class JobStores {
+ public:
+  explicit JobStores(const std::vector<jobs::DestConfig>& dests);
+
+  size_t size() const { return slots_.size(); }
+  const jobs::DestConfig& config(size_t i) const { return slots_[i]->cfg; }
+  // The destination's name in log lines and error texts.
+  std::string shown(size_t i) const;
+
+  // The store of destination i, opened with `ctx` at the first call; a failure to open is
+  // kept and answered again. Safe from several threads.
+  Result<api::StorePtr> Open(const Context& ctx, size_t i);
+  // A store that opens destination i at its first use, for a destination that may never be
+  // needed (the copies a restore turns to only for a bad chunk).
+  api::StorePtr OnUse(size_t i);
+
+ private:
+  struct Slot {
+    explicit Slot(jobs::DestConfig c) : cfg(std::move(c)) {}
+    ~Slot();
+    Result<api::StorePtr> Open(const Context& ctx);
+
+    const jobs::DestConfig cfg;
+    std::mutex mu;  // guards the members below
+    bool tried = false;
+    api::StorePtr st;
+    Error err;
+  };
+  class OpenOnUse;
+
+  std::vector<std::shared_ptr<Slot>> slots_;
+};
+
+}  // namespace vel::daemon
