@@ -225,6 +225,49 @@ describe("restore view", () => {
     await shoot(page, "restore-failed");
   });
 
+  it("names the files a restore could not read, each with why, and how many more it did not name", async () => {
+    const d = desktopWithPoints();
+    const left = [
+      { path: "docs/informe.pdf", reason: "damaged", detail: "chunk 3f2a de docs/informe.pdf: store: objeto no encontrado" },
+      { path: "notas.txt", reason: "damaged", detail: "descifrar chunk 9c01 de notas.txt: cryptobox: autenticación fallida" },
+    ];
+    const error =
+      "restore: 2 ficheros no se pudieron restaurar porque sus datos no se pueden leer de ningún destino " +
+      `(el primero: ${left[0].detail})`;
+    d.restores.docs = {
+      ...d.running("docs", "/home/ana/recuperado", { filesDone: 40 }),
+      status: "error",
+      error,
+      notRestored: [{ path: "dev/sda", reason: "device" }, ...left],
+      notRestoredCounts: { damaged: 2, device: 1 },
+    };
+    const page = await openRestore(d);
+    const card = page.getByTestId("restore-progress");
+    const list = card.getByTestId("not-restored");
+    await list.waitFor();
+    expect(await list.innerText()).toBe(
+      [
+        "2 ficheros sin restaurar: sus datos no se pueden leer de ningún destino",
+        left[0].path,
+        left[0].detail,
+        left[1].path,
+        left[1].detail,
+      ].join("\n"),
+    );
+    await card.getByText("Todo lo demás se restauró; volver a lanzarla no recupera los ficheros de la lista.").waitFor();
+    expect(await card.getByTestId("restore-shortfalls").innerText()).toBe("1 sin restaurar · dispositivos: nunca se crean");
+    await shoot(page, "restore-not-restored");
+
+    // Of many, the service names the first; the card says how many more there are, and the list
+    // scrolls inside the card rather than pushing the view down.
+    const many = Array.from({ length: 1000 }, (_, i) => ({ path: `fotos/${i}.jpg`, reason: "damaged", detail: "store: objeto no encontrado" }));
+    d.restores.docs = { ...d.restores.docs, notRestored: many, notRestoredCounts: { damaged: 1234 } };
+    await card.getByText("1234 ficheros sin restaurar: sus datos no se pueden leer de ningún destino").waitFor();
+    await card.getByText("y 234 más").waitFor();
+    expect(await list.locator("li").count()).toBe(1000);
+    expect((await card.boundingBox())?.height ?? 0).toBeLessThan(400);
+  });
+
   it("with several jobs, the select changes the job and its points", async () => {
     const d = desktopWithPoints();
     d.svc.jobs = [job("docs"), job("mis fotos")];

@@ -1,6 +1,6 @@
 import { FailureText } from "../components/FailureText";
 import type { RestoreState } from "../service/types";
-import { restoreCounts, restoreDoneChip, restoreEndCard, restoreShortfalls } from "./rules";
+import { damagedFiles, restoreCounts, restoreDoneChip, restoreEndCard, restoreShortfalls } from "./rules";
 
 export interface RestoreProgressCardProps {
   r: RestoreState;
@@ -56,12 +56,38 @@ export function RestoreProgressCard({ r, onCancel }: RestoreProgressCardProps) {
 /** The entries and attributes the restore did not give back, one line each; nothing when none. */
 function Shortfalls({ r }: { r: RestoreState }) {
   const lines = restoreShortfalls(r);
-  if (lines.length === 0) return null;
   return (
-    <ul data-testid="restore-shortfalls" style={{ fontSize: 12, color: "var(--ds-warn)", margin: "6px 0 0", paddingLeft: 18 }}>
-      {lines.map((line) => (
-        <li key={line}>{line}</li>
-      ))}
-    </ul>
+    <>
+      <DamagedList r={r} />
+      {lines.length > 0 ? (
+        <ul data-testid="restore-shortfalls" style={{ fontSize: 12, color: "var(--ds-warn)", margin: "6px 0 0", paddingLeft: 18 }}>
+          {lines.map((line) => (
+            <li key={line}>{line}</li>
+          ))}
+        </ul>
+      ) : null}
+    </>
+  );
+}
+
+/** The files left out as unreadable, each with the chunk that failed, in a box that scrolls when they are many. */
+function DamagedList({ r }: { r: RestoreState }) {
+  const list = damagedFiles(r);
+  if (list === null) return null;
+  return (
+    <div data-testid="not-restored" style={{ marginTop: 10 }}>
+      <div style={{ fontSize: 12, fontWeight: 600 }}>{list.heading}</div>
+      <ul style={{ listStyle: "none", margin: "4px 0 0", padding: 0, maxHeight: 180, overflowY: "auto" }}>
+        {list.files.map((f) => (
+          <li key={f.path} style={{ padding: "3px 0" }}>
+            <div class="num" style={{ fontSize: 12, overflowWrap: "anywhere" }}>
+              {f.path}
+            </div>
+            {f.detail ? <div style={{ fontSize: 11, color: "var(--ds-text-2)", overflowWrap: "anywhere" }}>{f.detail}</div> : null}
+          </li>
+        ))}
+      </ul>
+      {list.more ? <div style={{ fontSize: 12, color: "var(--ds-text-2)", marginTop: 4 }}>{list.more}</div> : null}
+    </div>
   );
 }

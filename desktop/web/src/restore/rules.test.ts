@@ -3,6 +3,7 @@ import type { RestoreState } from "../service/types";
 import {
   browsePath,
   childPath,
+  damagedFiles,
   parentPath,
   pointCounts,
   pointsPath,
@@ -104,6 +105,42 @@ describe("restore end", () => {
       tail: "Lo que haya en el destino está incompleto: vuelve a lanzarla.",
     });
     expect(restoreEndCard(restore("rara", {}, "x")).tone).toBe("bad");
+  });
+
+  it("says that everything else came back when only unreadable files ended the restore", () => {
+    const onlyThose = "Todo lo demás se restauró; volver a lanzarla no recupera los ficheros de la lista.";
+    const incomplete = "Lo que haya en el destino está incompleto: vuelve a lanzarla.";
+    for (const [error, tail] of [
+      ["restore: 1 fichero no se pudo restaurar porque sus datos no se pueden leer de ningún destino (el primero: x)", onlyThose],
+      ["restore: 3 ficheros no se pudieron restaurar porque sus datos no se pueden leer de ningún destino (el primero: x)", onlyThose],
+      // Another failure stopped it: what came after was never written.
+      ["open out/b: Permission denied", incomplete],
+    ]) {
+      expect(restoreEndCard({ ...restore("error", {}, error), notRestoredCounts: { damaged: 1 } }).tail).toBe(tail);
+    }
+  });
+});
+
+describe("damagedFiles", () => {
+  const a = { path: "docs/a.txt", reason: "damaged", detail: "chunk 01 de docs/a.txt: store: objeto no encontrado" };
+  const b = { path: "fotos/b.jpg", reason: "damaged", detail: "descifrar chunk 02 de fotos/b.jpg: cryptobox: x" };
+  const dev = { path: "dev/sda", reason: "device" };
+  const heading = (n: string) => `${n} sin restaurar: sus datos no se pueden leer de ningún destino`;
+  it.each([
+    [undefined, [], null],
+    [{ device: 1 }, [dev], null],
+    [{ damaged: 1 }, [a], { heading: heading("1 fichero"), files: [a], more: "" }],
+    [{ damaged: 2, device: 1 }, [dev, a, b], { heading: heading("2 ficheros"), files: [a, b], more: "" }],
+    // The service names only the first ones it met.
+    [{ damaged: 12345 }, [a, b], { heading: heading("12.345 ficheros"), files: [a, b], more: "y 12.343 más" }],
+  ])("%#", (counts, listed, want) => {
+    const r: RestoreState = { ...restore("error", {}, "x"), notRestoredCounts: counts, notRestored: listed };
+    expect(damagedFiles(r)).toEqual(want);
+  });
+
+  it("leaves the damaged files out of the one-line shortfalls", () => {
+    const r: RestoreState = { ...restore("error", {}, "x"), notRestoredCounts: { damaged: 2, device: 1 }, notRestored: [dev, a, b] };
+    expect(restoreShortfalls(r)).toEqual(["1 sin restaurar · dispositivos: nunca se crean"]);
   });
 });
 

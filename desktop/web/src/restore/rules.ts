@@ -1,6 +1,6 @@
 import { formatCount, formatSize, percentOf, plural } from "../lib/format";
 import { encodeSegment } from "../service/client";
-import type { RestoreState } from "../service/types";
+import type { NotRestored, RestoreState } from "../service/types";
 import type { Point } from "./types";
 
 // Folder paths inside a point: "" at the top, else the names joined with "/",
@@ -61,20 +61,42 @@ const attrReasons: Record<string, string> = {
   refused: "el sistema de archivos de destino no lo admite",
 };
 
+/** The reason of the files whose data no destination gives whole; they are listed by name. */
+const damaged = "damaged";
+
 /**
  * What a restore did not give back, one line per reason of the entries it did not make ("2 sin
  * restaurar · dispositivos: nunca se crean") and per attribute and reason ("security.capability
- * sin restaurar en 2 (bin/ping…) · hace falta restaurar como root").
+ * sin restaurar en 2 (bin/ping…) · hace falta restaurar como root"). Files left out as damaged
+ * are not among them: `damagedFiles` names each.
  */
 export function restoreShortfalls(r: RestoreState): string[] {
-  const lines = Object.entries(r.notRestoredCounts ?? {}).map(
-    ([reason, n]) => `${formatCount(n)} sin restaurar · ${entryReasons[reason] ?? reason}`,
-  );
+  const lines = Object.entries(r.notRestoredCounts ?? {})
+    .filter(([reason]) => reason !== damaged)
+    .map(([reason, n]) => `${formatCount(n)} sin restaurar · ${entryReasons[reason] ?? reason}`);
   for (const a of r.attrsNotRestored ?? []) {
     const where = a.count > 1 ? `${formatCount(a.count)} (${a.first}…)` : a.first;
     lines.push(`${a.attr} sin restaurar en ${where} · ${attrReasons[a.reason] ?? a.reason}`);
   }
   return lines;
+}
+
+export interface DamagedFiles {
+  heading: string;
+  /** The ones the service named (the first ones it met), each with the chunk that failed. */
+  files: NotRestored[];
+  /** "y 12 más" when the service counted more than it named; else empty. */
+  more: string;
+}
+
+/** The files a restore left out because no destination gives their data whole; null when none. */
+export function damagedFiles(r: RestoreState): DamagedFiles | null {
+  const count = r.notRestoredCounts?.[damaged] ?? 0;
+  if (count <= 0) return null;
+  const files = (r.notRestored ?? []).filter((n) => n.reason === damaged);
+  const heading = `${plural(count, "fichero", "ficheros")} sin restaurar: sus datos no se pueden leer de ningún destino`;
+  const more = count > files.length ? `y ${formatCount(count - files.length)} más` : "";
+  return { heading, files, more };
 }
 
 export interface RestoreEndCard {
@@ -84,9 +106,21 @@ export interface RestoreEndCard {
   tail: string;
 }
 
+// The service's failure of a restore that wrote everything but the files it could not read.
+const leftOutOnly = /^restore: \d+ (fichero no se pudo|ficheros no se pudieron) restaurar porque sus datos no se pueden leer de ningún destino/;
+
 /** The card of a restore that ended without success: cancelled, failed, or any status not known. */
 export function restoreEndCard(r: RestoreState): RestoreEndCard {
   if (r.status === "cancelled") return { tone: "warn", title: "Restauración cancelada", tail: "" };
+  // Ended only by the files it could not read: everything else is in place, and running it again
+  // gives nothing more.
+  if (r.status === "error" && leftOutOnly.test(r.error ?? "")) {
+    return {
+      tone: "bad",
+      title: "La restauración NO se completó",
+      tail: "Todo lo demás se restauró; volver a lanzarla no recupera los ficheros de la lista.",
+    };
+  }
   return {
     tone: "bad",
     title: "La restauración NO se completó",

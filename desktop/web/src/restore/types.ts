@@ -8,6 +8,8 @@ export interface Point {
   bytes: number;
   mixedInstants?: boolean;
   skipped: number;
+  /** The job's destinations that hold it, in the job's order. */
+  destinations?: string[] | null;
 }
 
 /** One line of a folder listing of a point; `mtime` is already local text. */

@@ -33,10 +33,12 @@ export interface RestoreProgress {
   bytesTotal: number;
 }
 
-/** An entry of the point that a restore did not make, and why ("device"...). */
+/** An entry of the point that a restore did not make, and why ("device", "damaged"...). */
 export interface NotRestored {
   path: string;
   reason: string;
+  /** What failed, where the reason alone does not say (for "damaged": the chunk that could not be read). */
+  detail?: string;
 }
 
 /** An attribute that restored entries did not get, why, on how many, and the first of them. */
