@@ -3,6 +3,7 @@
 // thread of its own and runs the scheduling loop on the main thread until a stop signal.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,22 +45,31 @@ void SetKnownHostsDefault(const std::string& workDir) {
   }
 }
 
-// Starts the local API on its own thread; the returned future is ready when serving has ended.
-std::future<void> StartApi(const std::shared_ptr<daemon::Daemon>& core, const Context& stop, const Logger& log) {
+// Serves the local API on its own thread on the socket already bound; the returned future is
+// ready when serving has ended.
+std::future<void> StartApi(const std::shared_ptr<daemon::Daemon>& core, platform::UniqueFd listener,
+                           const std::string& path, const Context& stop, const Logger& log) {
   std::promise<void> ended;
   std::future<void> out = ended.get_future();
-  std::thread([core, stop, log, ended = std::move(ended)]() mutable {
-    Error err;
-    auto path = core->SocketPath();
-    if (!path.ok()) {
-      err = path.error();
-    } else {
-      err = ipc::Server(core).ListenAndServe(stop, *path);
-    }
-    if (err) Logf(log, "ipc: {}", err.text());
+  std::thread([core, listener = std::move(listener), path, stop, log, ended = std::move(ended)]() mutable {
+    if (Error err = ipc::Server(core).Serve(stop, std::move(listener), path)) Logf(log, "ipc: {}", err.text());
     ended.set_value();
   }).detach();  // the main thread never joins it: the process ends without waiting for requests
   return out;
+}
+
+// The socket, bound before anything runs: a service that cannot serve it does not start, since
+// whatever answers there instead (another user's program) would be taken for it.
+platform::UniqueFd BindSocket(const daemon::Daemon& core, LogWriter& log) {
+  auto path = core.SocketPath();
+  if (!path.ok()) Fatal(log, fmt::format("ipc: {}", path.error().text()));
+  auto listener = ipc::Listen(*path);
+  if (!listener.ok()) {
+    const Error& err = listener.error();
+    std::string_view why = err.sys_errno() == EADDRINUSE ? " (otro programa atiende ya en él)" : "";
+    Fatal(log, fmt::format("{}{}; velatrad no arranca sin su socket", err.text(), why));
+  }
+  return std::move(listener).value();
 }
 
 int Run(const std::vector<std::string>& args, LogWriter& log) {
@@ -120,9 +130,10 @@ int Run(const std::vector<std::string>& args, LogWriter& log) {
       status = 1;
     }
   } else {
-    std::future<void> api = StartApi(core, stop, logger);
-    auto socket = core->SocketPath();
-    Logf(logger, "en marcha (socket {})", socket.ok() ? *socket : socket.error().text());
+    platform::UniqueFd listener = BindSocket(*core, log);
+    const std::string socket = *core->SocketPath();
+    std::future<void> api = StartApi(core, std::move(listener), socket, stop, logger);
+    Logf(logger, "en marcha (socket {})", socket);
     (void)core->Loop(stop);
     cancel_stop();  // the loop may also end on its own; the API must stop with it
     api.wait_for(kApiShutdownWait);

@@ -2,7 +2,7 @@
 # Real-process tests of velatrad: the program is started on a temporary work folder and driven
 # over its socket with curl, as the desktop program would.
 #   velatrad_test.sh <case> <path of velatrad>
-# Cases: flags, once, api, routing, stop_signal, kill_resume, bounded_input.
+# Cases: flags, once, api, routing, stop_signal, kill_resume, bounded_input, socket_squat.
 set -euo pipefail
 
 CASE=$1
@@ -358,7 +358,8 @@ while True:
     try:
         part = s.recv(65536)
     except ConnectionResetError:
-        break  # closed with part of the body unread, after its answer
+        answer += b"\n<reset>"  # closed with part of the body unread: clients may lose the answer
+        break
     if not part:
         break
     answer += part
@@ -376,10 +377,14 @@ case_bounded_input() {
   for _ in 1 2 3; do api GET /v1/status >/dev/null; api POST /v1/unlock '{"secret":"x"}' >/dev/null; done
   local idle peak out
   idle=$(peak_kb)
-  head -c $((8 << 20)) /dev/zero | tr '\0' '[' >"$T/deep.json"
-  out=$(post_raw /v1/unlock "$T/deep.json")
-  grep -q '^HTTP/1.1 500 ' <<<"$out" && grep -qF '{"error":"json: más de 512 niveles de anidamiento"}' <<<"$out" ||
-    fail "8 MB of [: $out"
+  # 5,000 levels arrive in one piece, 8 MB while the service answers: a 400 with the depth error
+  # either way, and the connection ends without a reset.
+  for size in 5000 $((8 << 20)); do
+    head -c "$size" /dev/zero | tr '\0' '[' >"$T/deep.json"
+    out=$(post_raw /v1/unlock "$T/deep.json")
+    grep -q '^HTTP/1.1 400 ' <<<"$out" && grep -qF '{"error":"json: más de 512 niveles de anidamiento"}' <<<"$out" &&
+      ! grep -q '<reset>' <<<"$out" || fail "$size bytes of [: $out"
+  done
   peak=$(peak_kb)
   echo "peak memory: idle $idle kB, after 8 MB of [ $peak kB" >&2
   [ $((peak - idle)) -lt 4096 ] || fail "8 MB of [ raised the peak memory from $idle kB to $peak kB"
@@ -402,7 +407,15 @@ case_bounded_input() {
     '{"id":"j","config":{"root":"'"$T/src"'","destinations":[{"id":"d1","type":"fs","path":"'"$T/d${nul}x"'"}]}}'; do
     [ "$(api POST /v1/jobs "$job" | jget '"contiene un carácter NUL" in d["error"]')" = True ] ||
       fail "job with a NUL: $(cat "$T/body")"
-    status_is 500 "job with a NUL"
+    status_is 400 "job with a NUL"
+  done
+  [ "$(api POST /v1/jobs '{"id":"j","config":{"root":"'"$T/src"'","excludes":["*.tmp'"$nul"'x"],"destinations":'"$dest"'}}' |
+    jget 'd["error"]')" = 'un patrón de exclusión contiene un carácter NUL: "*.tmp\x00x"' ] ||
+    fail "exclusion with a NUL: $(cat "$T/body")"
+  status_is 400 "exclusion with a NUL"
+  for path in /v1/jobs/a%00b '/v1/browse?job=j&point=p&dir=a%00b'; do
+    api GET "$path" >/dev/null
+    status_is 400 "a NUL in $path"
   done
   [ "$(api GET /v1/status | jget 'd["jobs"]')" = None ] || fail "a job with a NUL was kept: $(cat "$T/body")"
   [ "$(api POST /v1/jobs '{"id":"j","config":{"root":"'"$T/src"'","destinations":'"$dest"'}}')" = '{"id":"j"}' ] ||
@@ -410,9 +423,39 @@ case_bounded_input() {
   for restore in '{"job":"j","point":"p","out":"'"$T/o${nul}x"'"}' '{"job":"j","point":"p","folder":"a'"$nul"'b","out":"'"$T/out"'"}'; do
     [ "$(api POST /v1/restore "$restore" | jget '"contiene un carácter NUL" in d["error"]')" = True ] ||
       fail "restore with a NUL: $(cat "$T/body")"
+    status_is 400 "restore with a NUL"
   done
   for made in "$T/p" "$T/d" "$T/o" "$T/out" "$T/dest"; do [ ! -e "$made" ] || fail "$made was created"; done
   stop_service TERM
+}
+
+# A socket path that another program already serves (another user's, when we can be another
+# user): the service does not start rather than run without its API, and leaves that socket alone.
+case_socket_squat() {
+  write_config "$KEYS"
+  local as_other=()
+  if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    chmod 711 "$T"
+    mkdir -m 1777 "$T/shared"
+    SOCK=$T/shared/s.sock
+    write_config "$KEYS"
+  fi
+  "${as_other[@]}" "$PY" -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(4)
+print("ready", flush=True); time.sleep(60)' "$SOCK" >"$T/squatter.out" &
+  local squatter=$!
+  for _ in $(seq 100); do grep -q ready "$T/squatter.out" 2>/dev/null && break; sleep 0.1; done
+  local rc=0
+  timeout 30 "$BIN" -config "$T/config.json" >>"$T/stdout.txt" 2>>"$T/stderr.txt" || rc=$?
+  kill "$squatter" 2>/dev/null || true
+  [ "$rc" = 1 ] || fail "velatrad ended with $rc beside another program's listener, want 1"
+  grep -qF "ipc: no se pudo abrir el pipe $SOCK: " "$T/stderr.txt" &&
+    grep -qF "(otro programa atiende ya en él); velatrad no arranca sin su socket" "$T/stderr.txt" ||
+    fail "no reason given"
+  ! grep -q 'en marcha' "$T/stderr.txt" || fail "velatrad said it was running"
+  [ -S "$SOCK" ] || fail "the other program's socket was removed"
 }
 
 "case_$CASE"

@@ -163,8 +163,10 @@ Error FromJson(const json::Value& v, S3Creds& c);
 // "GOVERNANCE" for "" and "governance", "COMPLIANCE" for a confirmed "compliance".
 Result<std::string> parseMode(std::string_view word, bool complianceConfirmed);
 
-// Refuses a text that names a place (a job id, a folder) when it holds a NUL: the file system
-// would see only the part before it, another place. `what` names the text in the error.
+// Refuses a text that names a place (a job id, a folder, an exclusion pattern) when it holds a
+// NUL: the file system would see only the part before it, another place. `what` names the text
+// in the error, which wraps ErrNulInText: the request itself is malformed.
+inline const Error ErrNulInText = Error::New("contiene un carácter NUL", ErrKind::Invalid);
 Error RefuseNul(std::string_view what, std::string_view text);
 
 // A new random version-4 UUID in lower-case text.

@@ -7,13 +7,15 @@ namespace vel::daemon {
 namespace {
 
 // A job without an id, a root or a destination would only fail later, at every run; one whose
-// id or places hold a NUL would run on other places than it names.
+// id, places or exclusion patterns hold a NUL would run on other places than it names (a
+// pattern would match up to its NUL only).
 Error CheckJob(const std::string& id, const jobs::Config& config) {
   if (id.empty() || config.Root.empty() || config.Destinations.empty()) {
     return Error::New("el job necesita id, root y al menos un destino", ErrKind::Invalid);
   }
   VEL_TRY(RefuseNul("el id del job", id));
   VEL_TRY(RefuseNul("la carpeta raíz del job", config.Root));
+  for (const std::string& pattern : config.Excludes) VEL_TRY(RefuseNul("un patrón de exclusión", pattern));
   for (const jobs::DestConfig& d : config.Destinations) {
     VEL_TRY(RefuseNul("la carpeta del destino", d.Path));
     VEL_TRY(RefuseNul("la carpeta remota del destino", d.RemotePath));
@@ -28,7 +30,7 @@ Error DecodeConfig(const std::string& text, jobs::Config& out) { return json::Un
 
 Error RefuseNul(std::string_view what, std::string_view text) {
   if (text.find('\0') == std::string_view::npos) return {};
-  return Error::New(fmt::format("{} contiene un carácter NUL: {}", what, Quote(text)), ErrKind::Invalid);
+  return Error::Wrap(fmt::format("{} contiene un carácter NUL: {}", what, Quote(text)), ErrNulInText);
 }
 
 Result<daemon::Status> Daemon::Status(const Context& ctx) {

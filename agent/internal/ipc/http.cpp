@@ -158,6 +158,28 @@ bool WriteAnswer(Socket& sock, const Response& r, unsigned version, bool keep_al
   return !ec;
 }
 
+// After an answer to a request that was not read whole: ends our side and reads what the client
+// still sends, so that closing the socket with input left unread does not reset the connection
+// (which makes clients lose the answer). Bounded in bytes and time: a client that never stops
+// sending is cut off anyway.
+void DrainBeforeClose(Socket& sock) {
+  constexpr size_t kMaxDrain = 64 << 20;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  beast::error_code ec;
+  sock.shutdown(asio::socket_base::shutdown_send, ec);
+  int fd = sock.native_handle();
+  char buf[64 << 10];
+  for (size_t drained = 0; drained < kMaxDrain;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    auto ready = platform::WaitFd(fd, platform::WaitFor::kRead, nullptr, left);
+    if (!ready.ok() || *ready != platform::WaitOutcome::kReady) return;
+    auto n = platform::ReadSome(fd, buf, sizeof buf);
+    if (!n.ok() || *n == 0) return;
+    drained += *n;
+  }
+}
+
 Request ToRequest(BeastRequest&& msg) {
   Request req;
   req.method = std::string(msg.method_string());
@@ -189,11 +211,13 @@ void ServeConnection(Socket& sock, const Context& stop, const ServeFn& serve, co
     }
     if (!ec) http::read(sock, buffer, parser, ec);
     if (ec) {
+      std::optional<Response> answer;
       if (parser.get().body().too_deep) {
-        WriteAnswer(sock, ReplyError(json::NestingError()), parser.get().version(), false, false);
-      } else if (auto answer = ReadFailureAnswer(ec)) {
-        WriteAnswer(sock, *answer, 11, false, false);
+        answer = ReplyError(json::NestingError(), 400);  // the client's request is malformed
+      } else {
+        answer = ReadFailureAnswer(ec);
       }
+      if (answer && WriteAnswer(sock, *answer, 11, false, false)) DrainBeforeClose(sock);
       return;
     }
     BeastRequest msg = parser.release();

@@ -1,8 +1,8 @@
 // HTTP/1.1 over a Unix stream socket that only the current user (and root) may use: the local
 // API's transport. Each connection is served on its own thread and may carry several requests;
 // a request's context ends when its client goes away or the server stops. Bodies are JSON: one
-// nested deeper than the JSON reader accepts is refused as it arrives, with status 500 and the
-// reader's error, and the connection is closed.
+// nested deeper than the JSON reader accepts is refused as it arrives, with status 400 and the
+// reader's error, and the connection is closed once the client has stopped sending.
 #pragma once
 
 #include <cstddef>

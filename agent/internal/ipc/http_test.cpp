@@ -1,11 +1,13 @@
 #include "agent/internal/ipc/http.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstring>
 #include <future>
@@ -68,18 +70,22 @@ class Client {
     }
     return std::exchange(buf_, "");
   }
+  // Whether the last read ended with a reset instead of the end of the stream.
+  bool WasReset() const { return reset_; }
   void Close() { fd_.reset(); }
 
  private:
   bool Fill() {
     char tmp[4096];
     auto n = platform::ReadSome(fd_.get(), tmp, sizeof tmp);
+    reset_ = !n.ok() && n.error().sys_errno() == ECONNRESET;
     if (!n.ok() || *n == 0) return false;
     buf_.append(tmp, *n);
     return true;
   }
   platform::UniqueFd fd_;
   std::string buf_;
+  bool reset_ = false;
 };
 
 std::string Get(std::string_view path, std::string_view extra = "") {
@@ -207,24 +213,28 @@ TEST_F(HttpTest, StopCutsEveryConnectionAndRemovesTheSocket) {
   EXPECT_FALSE(platform::Exists(path_));
 }
 
-// A body nested deeper than the JSON reader accepts is refused after its first bytes, with the
-// reader's error, instead of being read whole: the handler is never called and the connection
-// closes with most of the body unread. A deep body within the bound still reaches the handler.
+// A body nested deeper than the JSON reader accepts is refused after its first bytes with a 400
+// and the reader's error, instead of being held whole: the handler is never called, and the rest
+// of the body is read and dropped so that the client gets the answer and a clean end rather than
+// a reset. A deep body within the bound still reaches the handler.
 TEST_F(HttpTest, TooDeepBodyIsRefusedAsItArrives) {
   std::string fits = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
   Client ok(path_);
   ok.Send(fmt::format("POST /v1/eco HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", fits.size(), fits));
   EXPECT_TRUE(ok.ReadAnswer().ends_with("\r\n\r\n" + fits));
 
-  const std::string deep(8 << 20, '[');
-  Client c(path_);
-  c.Send(fmt::format("POST /v1/eco HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", deep.size()));
-  auto sent = std::async(std::launch::async, [&] { return c.SendUntilClosed(deep); });
-  std::string answer = c.ReadToEnd();
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
-  EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"json: más de 512 niveles de anidamiento\"}\n")) << answer;
-  EXPECT_FALSE(Has(answer, "[[[")) << "the handler echoed the body";
-  EXPECT_LT(sent.get(), deep.size()) << "the server read the whole body";
+  for (size_t size : {size_t{5000}, size_t{8} << 20}) {  // in one piece, and still arriving
+    const std::string deep(size, '[');
+    Client c(path_);
+    c.Send(fmt::format("POST /v1/eco HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", deep.size()));
+    auto sent = std::async(std::launch::async, [&] { return c.SendUntilClosed(deep); });
+    std::string answer = c.ReadToEnd();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << size << ": " << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"json: más de 512 niveles de anidamiento\"}\n")) << answer;
+    EXPECT_FALSE(Has(answer, "[[[")) << "the handler echoed the body";
+    EXPECT_FALSE(c.WasReset()) << size << ": the connection was reset";
+    sent.wait();
+  }
 }
 
 TEST(Http, SizeLimits) {

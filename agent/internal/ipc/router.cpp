@@ -10,6 +10,8 @@
 namespace vel::ipc {
 namespace {
 
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 bool IsWildcard(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
 
 // The segments of an absolute path after its leading "/" ("/a/b/" gives a, b and "").
@@ -69,11 +71,16 @@ Response Router::Serve(const Context& ctx, const Request& req) const {
     return moved;
   }
 
+  // A NUL names no job or folder: whatever reads the text would see only the part before it.
   std::vector<std::string> segments = SplitSegments(raw_path);
   for (auto& seg : segments) {
     std::string decoded;
-    if (!PercentDecode(seg, false, decoded)) return PlainText(400, "400 Bad Request");
+    if (!PercentDecode(seg, false, decoded) || HasNul(decoded)) return PlainText(400, "400 Bad Request");
     seg = std::move(decoded);
+  }
+  std::map<std::string, std::string> query = ParseQuery(raw_query);
+  for (const auto& [key, value] : query) {
+    if (HasNul(key) || HasNul(value)) return PlainText(400, "400 Bad Request");
   }
 
   std::set<std::string> allowed;
@@ -92,7 +99,7 @@ Response Router::Serve(const Context& ctx, const Request& req) const {
     }
     if (!matches) continue;
     if (MethodMatches(route.method, req.method)) {
-      return route.handler(Call{ctx, req, std::move(values), ParseQuery(raw_query)});
+      return route.handler(Call{ctx, req, std::move(values), std::move(query)});
     }
     allowed.insert(route.method);
     if (route.method == "GET") allowed.insert("HEAD");
@@ -105,10 +112,10 @@ Response Router::Serve(const Context& ctx, const Request& req) const {
 
 Response Reply(const json::Value& value) { return Response{200, "application/json", {}, json::Encode(value) + "\n"}; }
 
-Response ReplyError(const Error& err) {
+Response ReplyError(const Error& err, int status) {
   json::Value v = json::Value::object();
   v["error"] = err.text();
-  return Response{500, "application/json", {}, json::Encode(v) + "\n"};
+  return Response{status, "application/json", {}, json::Encode(v) + "\n"};
 }
 
 Response PlainText(int status, std::string_view text) {

@@ -68,8 +68,8 @@ class Router {
 
 // Status 200 with the JSON of `value` and a line feed.
 Response Reply(const json::Value& value);
-// Status 500 with {"error": the error's text} and a line feed.
-Response ReplyError(const Error& err);
+// Status 500 (or `status`) with {"error": the error's text} and a line feed.
+Response ReplyError(const Error& err, int status = 500);
 // A plain-text answer: the text and a line feed.
 Response PlainText(int status, std::string_view text);
 

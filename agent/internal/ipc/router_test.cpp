@@ -111,6 +111,19 @@ TEST_F(RouterTest, QueryValuesAreFormDecoded) {
   EXPECT_EQ(q.count("e"), 1u);
 }
 
+// A NUL names no job, point or folder: such a request is malformed, whatever route it matches.
+TEST_F(RouterTest, NulInAPathValueOrAQueryIsRefused) {
+  const std::pair<const char*, const char*> cases[] = {{"GET", "/v1/jobs/a%00b"},
+                                                       {"POST", "/v1/jobs/%00/delete"},
+                                                       {"GET", "/v1/points?job=a%00"},
+                                                       {"GET", "/v1/points?a%00=1"}};
+  for (const auto& [method, target] : cases) {
+    called.reset();
+    EXPECT_EQ(Ask(method, target).status, 400) << target;
+    EXPECT_FALSE(called) << target;
+  }
+}
+
 TEST_F(RouterTest, MissingHostIsRefused) {
   Response r = Ask("GET", "/v1/status", false);
   EXPECT_EQ(r.status, 400);

@@ -109,8 +109,12 @@ json::Value ListOf(const std::vector<T>& items, F to_json) {
   return arr;
 }
 
+// The failure of an operation: a request whose texts name a place with a NUL in it is malformed
+// (400); anything else is the operation's failure (500).
+Response Fail(const Error& err) { return ReplyError(err, err.Is(daemon::ErrNulInText) ? 400 : 500); }
+
 Response Done(const Error& err, const char* key, json::Value value) {
-  return err ? ReplyError(err) : Reply(OneKey(key, std::move(value)));
+  return err ? Fail(err) : Reply(OneKey(key, std::move(value)));
 }
 
 // Builds a route that reads a body record of type T before calling `fn`; a body that does not
@@ -137,7 +141,7 @@ void KeyRoutes(Router& r, const DaemonPtr& d) {
   });
   r.Handle("POST", "/v1/setup", WithBody<PassphraseBody>([d](const Call&, PassphraseBody& b) {
              auto res = d->Setup(std::move(b.passphrase));
-             return res.ok() ? Reply(daemon::ToJson(*res)) : ReplyError(res.error());
+             return res.ok() ? Reply(daemon::ToJson(*res)) : Fail(res.error());
            }));
   r.Handle("POST", "/v1/change-passphrase", WithBody<NewPassphraseBody>([d](const Call&, NewPassphraseBody& b) {
              return Done(d->ChangePassphrase(std::move(b.next)), "changed", true);
@@ -153,11 +157,11 @@ void KeyRoutes(Router& r, const DaemonPtr& d) {
 void RunRoutes(Router& r, const DaemonPtr& d) {
   r.Handle("GET", "/v1/status", [d](const Call& c) {
     auto st = d->Status(c.ctx);
-    return st.ok() ? Reply(daemon::ToJson(*st)) : ReplyError(st.error());
+    return st.ok() ? Reply(daemon::ToJson(*st)) : Fail(st.error());
   });
   r.Handle("GET", "/v1/runs", [d](const Call& c) {
     auto runs = d->Runs(c.ctx, ParseCount(c.Query("n")));
-    if (!runs.ok()) return ReplyError(runs.error());
+    if (!runs.ok()) return Fail(runs.error());
     return Reply(ListOf(*runs, [](const state::RunRow& row) { return state::ToJson(row); }));
   });
   r.Handle("POST", "/v1/jobs", WithBody<UpsertJobRequest>([d](const Call& c, UpsertJobRequest& req) {
@@ -169,7 +173,7 @@ void RunRoutes(Router& r, const DaemonPtr& d) {
   });
   r.Handle("GET", "/v1/jobs/{id}", [d](const Call& c) {
     auto cfg = d->JobConfig(c.ctx, c.PathValue("id"));
-    return cfg.ok() ? Reply(jobs::ToJson(*cfg)) : ReplyError(cfg.error());
+    return cfg.ok() ? Reply(jobs::ToJson(*cfg)) : Fail(cfg.error());
   });
   // Answered at once, before the job or the lock state is looked at: the run's outcome lands in
   // its run row, and a run that is refused leaves none.
@@ -190,13 +194,13 @@ void DestinationRoutes(Router& r, const DaemonPtr& d) {
            }));
   r.Handle("POST", "/v1/destinations/buckets", WithBody<daemon::S3Creds>([d](const Call& c, daemon::S3Creds& creds) {
              auto names = d->ListBuckets(c.ctx, creds);
-             if (!names.ok()) return ReplyError(names.error());
+             if (!names.ok()) return Fail(names.error());
              return Reply(OneKey("buckets", ListOf(*names, [](const std::string& n) { return json::Value(n); })));
            }));
   r.Handle("POST", "/v1/destinations/create-bucket",
            WithBody<RetentionRequest>([d](const Call& c, RetentionRequest& q) {
              auto rep = d->CreateLockedBucket(c.ctx, q.bucket, q.days, q.mode, q.confirmCompliance, q.creds);
-             return rep.ok() ? Reply(s3lock::ToJson(*rep)) : ReplyError(rep.error());
+             return rep.ok() ? Reply(s3lock::ToJson(*rep)) : Fail(rep.error());
            }));
   r.Handle("POST", "/v1/destinations/lock-status", WithBody<BucketRequest>([d](const Call& c, BucketRequest& q) {
              return Reply(daemon::ToJson(d->BucketLockStatus(c.ctx, q.bucket, q.creds)));
@@ -204,11 +208,11 @@ void DestinationRoutes(Router& r, const DaemonPtr& d) {
   r.Handle("POST", "/v1/destinations/set-retention",
            WithBody<RetentionRequest>([d](const Call& c, RetentionRequest& q) {
              auto rep = d->SetBucketRetention(c.ctx, q.bucket, q.days, q.mode, q.confirmCompliance, q.creds);
-             return rep.ok() ? Reply(s3lock::ToJson(*rep)) : ReplyError(rep.error());
+             return rep.ok() ? Reply(s3lock::ToJson(*rep)) : Fail(rep.error());
            }));
   r.Handle("POST", "/v1/destinations/oauth", WithBody<ProviderBody>([d](const Call& c, ProviderBody& b) {
              auto answer = d->OAuthConnect(c.ctx, b.provider);
-             if (!answer.ok()) return ReplyError(answer.error());
+             if (!answer.ok()) return Fail(answer.error());
              json::Value v = json::Value::object();
              for (const auto& [k, val] : *answer) v[k] = val;  // a std::map: keys in byte order
              return Reply(v);
@@ -221,12 +225,12 @@ void DestinationRoutes(Router& r, const DaemonPtr& d) {
 void RestoreRoutes(Router& r, const DaemonPtr& d) {
   r.Handle("GET", "/v1/points", [d](const Call& c) {
     auto points = d->Points(c.ctx, c.Query("job"));
-    if (!points.ok()) return ReplyError(points.error());
+    if (!points.ok()) return Fail(points.error());
     return Reply(ListOf(*points, [](const daemon::Point& p) { return daemon::ToJson(p); }));
   });
   r.Handle("GET", "/v1/browse", [d](const Call& c) {
     auto entries = d->Browse(c.ctx, c.Query("job"), c.Query("point"), c.Query("dir"));
-    if (!entries.ok()) return ReplyError(entries.error());
+    if (!entries.ok()) return Fail(entries.error());
     return Reply(ListOf(*entries, [](const api::BrowseEntry& e) { return json::Value(e); }));
   });
   // The request's context covers the checks only; the restore runs on a thread of its own.
@@ -250,12 +254,21 @@ Router Server::Handler() const {
   return r;
 }
 
-Error Server::ListenAndServe(const Context& stop, const std::string& path) {
+Result<platform::UniqueFd> Listen(const std::string& path) {
   auto listener = platform::ListenUnixPrivate(path, kListenBacklog);
   if (!listener.ok()) return Wrap(listener.error(), "ipc: no se pudo abrir el pipe {}", path);
+  return listener;
+}
+
+Error Server::Serve(const Context& stop, platform::UniqueFd listener, const std::string& path) {
   Router router = Handler();
-  return Serve(stop, std::move(listener).value(), path,
-               [&router](const Context& ctx, const Request& req) { return router.Serve(ctx, req); });
+  return ipc::Serve(stop, std::move(listener), path,
+                    [&router](const Context& ctx, const Request& req) { return router.Serve(ctx, req); });
+}
+
+Error Server::ListenAndServe(const Context& stop, const std::string& path) {
+  VEL_ASSIGN_OR_RETURN(platform::UniqueFd listener, Listen(path));
+  return Serve(stop, std::move(listener), path);
 }
 
 }  // namespace vel::ipc

@@ -121,6 +121,19 @@ Result<platform::UniqueFd> ConnectWithBusyRetry(const Context& ctx, const std::s
   return Errorf("velatrad en {} está saturado de conexiones", path);
 }
 
+// The service runs as this user (root, who can read all of ours anyway, is let pass too): a
+// socket that anyone else answers on is not the service, and nothing is sent to it (a
+// passphrase above all). The kernel recorded the peer's user when it connected.
+Error CheckServiceUser(const std::string& path, int fd) {
+  auto uid = platform::PeerUid(fd);
+  if (!uid.ok()) return Errorf("no se pudo conectar con velatrad en {}: {}", path, SystemErrorText(uid.error()));
+  if (*uid == platform::OwnUid() || *uid == 0) return {};
+  return Error::New(
+      fmt::format("en {} no atiende velatrad sino un programa de otro usuario (uid {}): no se le envía nada", path,
+                  *uid),
+      ErrKind::Permission);
+}
+
 // Waits until the socket is ready; the context's error when it ends first.
 Error AwaitReady(const Context& ctx, int fd, platform::WaitFor what, const platform::Waker& waker) {
   VEL_ASSIGN_OR_RETURN(platform::WaitOutcome outcome, platform::WaitFd(fd, what, &waker, std::nullopt));
@@ -227,6 +240,7 @@ Result<IpcResponse> PipeRequest(const Context& ctx, std::string_view method, std
                                 const std::optional<std::string>& body, const PipeDialer& dialer) {
   VEL_ASSIGN_OR_RETURN(std::string pipe, PipePath());
   VEL_ASSIGN_OR_RETURN(platform::UniqueFd fd, ConnectWithBusyRetry(ctx, pipe, dialer));
+  VEL_TRY(CheckServiceUser(pipe, fd.get()));
   VEL_ASSIGN_OR_RETURN(platform::Waker waker, platform::Waker::Make());
   Context::Hook wake_on_cancel = ctx.OnDone([&waker] { waker.Wake(); });
   // The request is written whole and the socket is left open for writing: the service takes a

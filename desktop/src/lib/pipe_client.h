@@ -48,7 +48,9 @@ struct PipeDialer {
 PipeDialer RealDialer();
 
 // One whole exchange with the service. No time limit: it ends when the service closes the
-// connection, or early with the context's error (used only when the program shuts down).
+// connection, or early with the context's error (used only when the program shuts down). A
+// socket served by another user (not the service, which runs as this user) is refused before
+// anything is sent.
 Result<IpcResponse> PipeRequest(const Context& ctx, std::string_view method, std::string_view path,
                                 const std::optional<std::string>& body, const PipeDialer& dialer = RealDialer());
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
 
 #include "base/testutil/testutil.h"
 #include "desktop/src/lib/testing/fake_service.h"
+#include "platform/env.h"
+#include "platform/process.h"
 
 namespace vel::desktop {
 namespace {
@@ -260,6 +263,62 @@ TEST_F(PipeRequestTest, CancellingTheContextEndsAWaitForAnAnswer) {
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrCanceled));
+}
+
+// A listener of another user at the service's path (someone who took a shared socket path
+// first) gets nothing, not even the request line: the passphrase would be in a body.
+TEST_F(PipeRequestTest, AnotherUsersListenerIsRefusedBeforeAnythingIsSent) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  if (!platform::LookPath("setpriv").ok()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  // The other user must reach the socket's folder.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  const std::string shared = dir_.Sub("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string path = shared + "/velatrad.sock";
+  testutil::ScopedEnv pipe("VELATRA_PIPE", path);
+  // Listens as nobody, takes one connection and prints how many bytes came in 2 seconds.
+  const char* squatter =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.bind(sys.argv[1]); s.listen(1); print('ready', flush=True)\n"
+      "c, _ = s.accept(); c.settimeout(2); got = b''\n"
+      "try:\n"
+      "    while True:\n"
+      "        b = c.recv(4096)\n"
+      "        if not b: break\n"
+      "        got += b\n"
+      "except socket.timeout: pass\n"
+      "print(len(got), flush=True)\n";
+  platform::SpawnOptions so{
+      .argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", squatter, path},
+      .env = platform::CurrentEnvironment(),
+      .in = platform::Stdio::kNull,
+      .out = platform::Stdio::kPipe};
+  auto proc = platform::Process::Spawn(so);
+  ASSERT_TRUE(proc.ok()) << proc.error().text();
+  platform::UniqueFd out = (*proc)->TakeStdout();
+  std::string said;
+  char buf[64];
+  while (said.find('\n') == std::string::npos) {
+    auto n = platform::ReadSome(out.get(), buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n > 0) << "the listener did not start: " << said;
+    said.append(buf, *n);
+  }
+  ASSERT_EQ(said, "ready\n");
+
+  auto r = PipeRequest(Context::Background(), "POST", "/v1/unlock", std::string("{\"secret\":\"mi passphrase\"}"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(
+      r.error().text(),
+      fmt::format("en {} no atiende velatrad sino un programa de otro usuario (uid 65534): no se le envía nada", path));
+  said.clear();
+  for (;;) {
+    auto n = platform::ReadSome(out.get(), buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    said.append(buf, *n);
+  }
+  EXPECT_EQ(said, "0\n") << "bytes the other user's listener received";
 }
 
 // A dialer whose connect reports a full queue a number of times before the real one.
