@@ -3,9 +3,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,9 +73,12 @@ inline RunResult RunBridge(const std::vector<std::string>& args, const std::vect
   return r;
 }
 
+// Empty or cut short when the process ends meanwhile: a read then fails with ESRCH, which a
+// std::ifstream would throw for.
 inline std::string ProcText(int pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.valid() ? ReadAll(fd.get()) : std::string();
 }
 
 inline std::vector<int> AllPids() {
