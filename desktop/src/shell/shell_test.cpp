@@ -193,7 +193,9 @@ class ShellTest : public ::testing::Test {
     auto shell = std::make_unique<Shell>(ShellOptions{
         .page = EmbeddedPage(),
         .print_line = [this](std::string_view line) { lines_.emplace_back(line); },
-        .copy_pace = {std::chrono::milliseconds(50), std::chrono::milliseconds(300)},
+        // A job of the fake service never shows as running: each waits out the start grace,
+        // which must outlast a busy machine's pause between two turns of the main loop.
+        .copy_pace = {std::chrono::milliseconds(50), std::chrono::milliseconds(2000)},
     });
     Error err = shell->Start();
     EXPECT_FALSE(err) << err.text();
