@@ -22,10 +22,14 @@ ChunkReader::ChunkReader(store::StorePtr st, std::vector<store::StorePtr> copies
   for (store::StorePtr& c : copies) stores_.push_back(std::move(c));
 }
 
-Result<Bytes> ChunkReader::Read(const Context& ctx, const std::string& id, std::string_view path) const {
+Result<Bytes> ChunkReader::Read(const Context& ctx, const std::string& id, std::string_view path, bool& damaged) const {
+  damaged = false;
   Result<std::string> key = m_.ChunkKey(id);
   if (!key.ok()) return Wrap(key.error(), "chunk {} de {}", id, path);
-  Error first;
+  Error verdict;  // the first store that lacks the chunk or holds it damaged
+  Error unasked;  // the first store that could not be asked (network, access, a read error)
+  Error unaskedWhy;
+  int verdicts = 0;
   for (size_t i = 0; i < stores_.size(); ++i) {
     VEL_TRY(ctx.Err());
     Error failed;
@@ -35,21 +39,35 @@ Result<Bytes> ChunkReader::Read(const Context& ctx, const std::string& id, std::
       if (plain.ok()) return plain;
       failed = Wrap(plain.error(), "descifrar chunk {} de {}", id, path);
     } else {
-      // A failure of the request itself says nothing of what the store holds.
       VEL_TRY(ctx.Err());
+      failed = Wrap(sealed.error(), "chunk {} de {}", id, path);
+      // A failure of the request itself says nothing of what the store holds.
       if (!sealed.error().Is(store::ErrNotFound)) {
-        if (!first) first = Wrap(sealed.error(), "chunk {} de {}", id, path);
+        if (!unasked) {
+          unasked = std::move(failed);
+          unaskedWhy = sealed.error();
+        }
         continue;
       }
-      failed = Wrap(sealed.error(), "chunk {} de {}", id, path);
     }
     if (onDamaged_) onDamaged_(i, id);
-    if (!first) first = std::move(failed);
+    ++verdicts;
+    if (!verdict) verdict = std::move(failed);
   }
-  if (stores_.size() == 1) return first;
-  size_t others = stores_.size() - 1;
-  std::string elsewhere = others == 1 ? "el otro destino" : fmt::format("los otros {} destinos", others);
-  return Error::Wrap(fmt::format("{} (tampoco en {})", first, elsewhere), first);
+  if (!verdict) return unasked;
+  damaged = true;
+  if (stores_.size() == 1) return verdict;
+  std::string text = verdict.text();
+  const int others = verdicts - 1;
+  if (!unasked) {
+    text += others == 1 ? " (tampoco en el otro destino)" : fmt::format(" (tampoco en los otros {} destinos)", others);
+  } else {
+    if (others > 0) {
+      text += others == 1 ? " (tampoco en otro destino)" : fmt::format(" (tampoco en otros {} destinos)", others);
+    }
+    text += fmt::format(" (otro destino no respondió: {})", unaskedWhy);
+  }
+  return Error::Wrap(std::move(text), verdict);
 }
 
 std::string TempName() {
@@ -227,9 +245,10 @@ Error restoreFile(const Context& ctx, const ChunkReader& chunks, Place place, co
                   std::string_view path, Shortfalls* shortfalls, Error& unreadable) {
   VEL_ASSIGN_OR_RETURN(std::unique_ptr<FileOut> out, FileOut::Create(std::move(place), path, shortfalls));
   for (const std::string& id : content.chunkIds) {
-    Result<Bytes> plain = chunks.Read(ctx, id, path);
+    bool damaged = false;
+    Result<Bytes> plain = chunks.Read(ctx, id, path, damaged);
     if (!plain.ok()) {
-      VEL_TRY(ctx.Err());
+      if (!damaged) return plain.error();
       // The file's later chunks are still read, so that every damaged one is told.
       if (!unreadable) unreadable = plain.error();
     } else if (!unreadable) {

@@ -30,10 +30,12 @@ class ChunkReader {
               DamagedFn onDamaged);
 
   // The plaintext of chunk `id`, for the file `path` (named in the errors). When no store gives
-  // it whole, the first store's failure: "chunk %s de %s: %w" when fetching failed, "descifrar
-  // chunk %s de %s: %w" when it did not open, told to also have failed at the others. The
-  // context's error once it has ended.
-  Result<Bytes> Read(const Context& ctx, const std::string& id, std::string_view path) const;
+  // it whole: `damaged` when some store answered that it lacks the chunk or holds it damaged, the
+  // failure being that store's ("chunk %s de %s: %w" when fetching failed, "descifrar chunk %s
+  // de %s: %w" when it did not open, told to have failed at other stores too); otherwise no
+  // store could be asked and the failure is the first store's. The context's error once it has
+  // ended.
+  Result<Bytes> Read(const Context& ctx, const std::string& id, std::string_view path, bool& damaged) const;
 
  private:
   std::vector<store::StorePtr> stores_;  // the point's own first
@@ -101,9 +103,9 @@ uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now,
                       Shortfalls* s = nullptr);
 
 // Writes one regular file at `place` from the chunks of `content`, one chunk at a time; errors
-// name `path`. Attributes it does not get are told to `shortfalls` (when given). A chunk that no
-// store gives whole leaves the place as it was: its failure goes to `unreadable` and no error is
-// returned, so that the restore goes on with the other files.
+// name `path`. Attributes it does not get are told to `shortfalls` (when given). A chunk that the
+// stores lack or hold damaged leaves the place as it was: its failure goes to `unreadable` and no
+// error is returned, so that the restore goes on with the other files.
 Error restoreFile(const Context& ctx, const ChunkReader& chunks, Place place, const layout::FileEntry& content,
                   std::string_view path, Shortfalls* shortfalls, Error& unreadable);
 

@@ -134,10 +134,11 @@ void Pipeline::Work() {
       Deliver(t.file, t.index, ErrSkipped, false);
       continue;
     }
-    Result<Bytes> plain = chunks_.Read(ctx_, f.content.chunkIds[t.index], f.path);
-    // A chunk no store holds whole leaves its file out; the file's other chunks are still
-    // read, so that every damaged one is told. Only the end of the context stops the rest.
-    bool unreadable = !plain.ok() && !ctx_.Err();
+    bool unreadable = false;
+    Result<Bytes> plain = chunks_.Read(ctx_, f.content.chunkIds[t.index], f.path, unreadable);
+    // A chunk the stores lack or hold damaged leaves its file out; the file's other chunks are
+    // still read, so that every damaged one is told. A store that cannot be asked, or the end
+    // of the context, stops the rest.
     if (!plain.ok() && !unreadable) {
       {
         std::lock_guard fl(f.mu);

@@ -71,8 +71,8 @@ inline const Error ErrIncomplete = Error::New("restore: hay ficheros sin restaur
 // Writes the entries of opts.Folder's range of the point `m` (chunks and shards read from `st`,
 // opened with `box`) below the output folder `out`, created when missing. Existing content is
 // merged: folders stay, entries of the point replace what is at their paths, other files stay.
-// Files whose data cannot be read are left out and the restore ends with ErrIncomplete; any
-// other failure stops it there.
+// Files whose data the stores lack or hold damaged are left out and the restore ends with
+// ErrIncomplete; any other failure (a store that cannot be asked among them) stops it there.
 Error RestoreWith(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m,
                   const std::string& out, const RestoreOptions& opts);
 

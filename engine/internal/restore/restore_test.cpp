@@ -322,6 +322,56 @@ TEST_P(RestoreTest, ChunksBadHereAreReadFromTheCopies) {
   EXPECT_TRUE(Leftovers(out()).empty());
 }
 
+// A store that cannot be asked for a chunk (here a read error: a folder where the object should
+// be) says nothing of what it holds: alone it stops the restore with its failure, as the rest
+// would fail the same way; a copy that gives the chunk restores the file; a copy that cannot be
+// asked while the point's store lacks the chunk leaves the file out, saying so.
+TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
+  const std::string bText = Random(2 * 4096 + 5, 7);
+  FileEntry b = b_.File("b.txt", bText);
+  std::vector<FileEntry> tree = {b_.File("a.txt", "primero"), b, b_.File("c.txt", "tercero")};
+  layout::Manifest m = b_.Save(tree, GetParam().shardSize);
+  const std::string& chunk = b.chunkIds[1];
+  auto unreadable = [](const std::string& file) {
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+  };
+  store::StorePtr copy = CopyOf("copia", tree);
+  const std::string copied = tmp_.Sub("copia/") + b_.ChunkKey(chunk);
+
+  // Alone.
+  unreadable(Stored(chunk));
+  testutil::WriteFile(at("b.txt"), "copia anterior");
+  Error err = Restore(m);
+  EXPECT_FALSE(err.Is(ErrIncomplete)) << err.text();
+  EXPECT_TRUE(HasPrefix(err.text(), fmt::format("chunk {} de b.txt: ", chunk))) << err.text();
+  EXPECT_TRUE(left_.empty());
+  EXPECT_TRUE(damaged_.empty());
+  EXPECT_EQ(testutil::ReadFileOrDie(at("a.txt")), "primero");
+  EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), "copia anterior");
+
+  // A copy that answers.
+  EXPECT_FALSE(Restore(m, "", nullptr, Context::Background(), {copy})) << "with a copy";
+  EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), bText);
+  EXPECT_TRUE(damaged_.empty());
+
+  // The point's store lacks it and the copy cannot be asked.
+  ASSERT_EQ(::rmdir(Stored(chunk).c_str()), 0);
+  unreadable(copied);
+  testutil::WriteFile(at("b.txt"), "copia anterior");
+  err = Restore(m, "", nullptr, Context::Background(), {copy});
+  EXPECT_TRUE(err.Is(ErrIncomplete)) << err.text();
+  ASSERT_EQ(left_.size(), 1u);
+  EXPECT_TRUE(HasPrefix(left_["b.txt"], fmt::format("chunk {} de b.txt: store: objeto no encontrado (otro destino "
+                                                    "no respondió: ",
+                                                    chunk)))
+      << left_["b.txt"];
+  EXPECT_EQ(damaged_, (std::set<std::pair<size_t, std::string>>{{0, chunk}}));
+  EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), "copia anterior");
+  EXPECT_EQ(testutil::ReadFileOrDie(at("c.txt")), "tercero");
+  EXPECT_TRUE(Leftovers(out()).empty());
+}
+
 TEST_P(RestoreTest, FileWithoutChunksIsEmptyAndCountsItsSize) {
   FileEntry failed = b_.File("fallido.bin", "");
   failed.size = 1000;  // failed during its backup: size recorded, no chunks
