@@ -259,6 +259,7 @@ inline constexpr cdc::Params DefaultParams = cdc::DefaultParams;
 // The engine's error values themselves (references, so err.Is(api::ErrNotFound) and
 // err.Is(store::ErrNotFound) are the same test).
 inline const Error& ErrNotFound = store::ErrNotFound;
+inline const Error& ErrIncomplete = restore::ErrIncomplete;
 inline const Error& ErrNoKeychain = keyring::ErrNoKeychain;
 inline const Error& ErrNoKeyring = keyring::ErrNoKeyring;
 inline const Error& ErrWrongPassphrase = keyring::ErrWrongPassphrase;

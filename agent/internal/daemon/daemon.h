@@ -308,6 +308,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Error checkRestoreOut(const std::string& out) const;
   void restoreTask(const Context& ctx, const std::string& job, const std::string& point, const std::string& folder,
                    const std::string& out);
+  // One restore of the point as `held` gives it, the job's other destinations asked for its bad
+  // chunks; each bad chunk leaves the index of the destination where it was bad.
+  Error restoreFrom(const Context& ctx, const std::string& job, JobStores& stores, const HeldPoint& held,
+                    const std::string& folder, const std::string& out, api::RestoreResult& result);
   void finishRestore(const std::string& job, const std::string& out, const Error& err, api::RestoreResult result);
   void dropDamaged(const Context& ctx, const std::string& job, JobStores& stores, size_t dest,
                    const std::vector<std::string>& ids);

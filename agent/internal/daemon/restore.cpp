@@ -75,6 +75,12 @@ class FirstFailure {
   bool missingOnly_ = false;
 };
 
+// The failure of a restore or listing that stopped because the destination lacks a part of the
+// point (a shard) or holds it damaged; files left out for their chunks are no such stop.
+bool PointDataLost(const Error& err) {
+  return err && !err.Is(api::ErrIncomplete) && (err.Is(api::ErrNotFound) || err.Is(ErrKind::Corrupt));
+}
+
 }  // namespace
 
 Daemon::OpenedStore::~OpenedStore() {
@@ -187,8 +193,8 @@ Result<std::vector<api::BrowseEntry>> Daemon::Browse(const Context& ctx, const s
   VEL_ASSIGN_OR_RETURN(JobStores stores, jobStores(ctx, job));
   VEL_ASSIGN_OR_RETURN(HeldPoint held, findPoint(ctx, stores, point, 0));
   Result<std::vector<api::BrowseEntry>> listed = api::FileBrowseList(ctx, held.store, keys().box, held.m, folder);
-  // A damaged shard may be whole at a later destination that holds the point.
-  while (!listed.ok() && listed.error().Is(ErrKind::Corrupt)) {
+  // A lost or damaged shard may be whole at a later destination that holds the point.
+  while (!listed.ok() && PointDataLost(listed.error())) {
     Result<HeldPoint> next = findPoint(ctx, stores, point, held.at + 1);
     if (!next.ok()) break;
     held = std::move(*next);
@@ -262,28 +268,44 @@ void Daemon::restoreTask(const Context& ctx, const std::string& job, const std::
     // The first destination in the job's order that holds the point reads it; the others are
     // asked for the chunks that one lacks or holds damaged.
     VEL_ASSIGN_OR_RETURN(HeldPoint held, findPoint(ctx, *stores, point, 0));
-    std::vector<size_t> sources = {held.at};
-    api::RestoreOptions o;
-    for (size_t i = 0; i < stores->size(); ++i) {
-      if (i == held.at) continue;
-      sources.push_back(i);
-      o.Copies.push_back(stores->OnUse(i));
-    }
     if (held.at > 0) Logf(log_, "restore {}: el punto se lee de {}", job, stores->shown(held.at));
-    o.Folder = folder;
-    o.OnProgress = [this, job](const api::RestoreProgress& p) {
-      std::lock_guard lock(mu_);
-      restores_[job].Progress = p;
-    };
-    DamagedChunks damaged;
-    o.OnDamagedChunk = [&damaged, &sources](size_t source, const std::string& id) { damaged.Add(sources[source], id); };
-    o.Result = &result;
-    Error restored = api::Fn.RestoreWith(ctx, held.store, keys().box, held.m, out, o);
-    // Recorded also when the restore was cancelled or ran out of time meanwhile.
-    for (const auto& [dest, ids] : damaged.Take()) dropDamaged(Context::Background(), job, *stores, dest, ids);
-    return restored;
+    for (;;) {
+      result = {};
+      Error restored = restoreFrom(ctx, job, *stores, held, folder, out, result);
+      // A shard of the point lost or damaged there may be whole at a later destination that
+      // holds the point: the restore runs again from that one, over what it wrote.
+      if (!PointDataLost(restored)) return restored;
+      Result<HeldPoint> next = findPoint(ctx, *stores, point, held.at + 1);
+      if (!next.ok()) return restored;
+      Logf(log_, "restore {}: el punto no se pudo leer de {} ({}); se lee de {}", job, stores->shown(held.at), restored,
+           stores->shown(next->at));
+      held = std::move(*next);
+    }
   }();
   finishRestore(job, out, err, std::move(result));
+}
+
+Error Daemon::restoreFrom(const Context& ctx, const std::string& job, JobStores& stores, const HeldPoint& held,
+                          const std::string& folder, const std::string& out, api::RestoreResult& result) {
+  std::vector<size_t> sources = {held.at};
+  api::RestoreOptions o;
+  for (size_t i = 0; i < stores.size(); ++i) {
+    if (i == held.at) continue;
+    sources.push_back(i);
+    o.Copies.push_back(stores.OnUse(i));
+  }
+  o.Folder = folder;
+  o.OnProgress = [this, job](const api::RestoreProgress& p) {
+    std::lock_guard lock(mu_);
+    restores_[job].Progress = p;
+  };
+  DamagedChunks damaged;
+  o.OnDamagedChunk = [&damaged, &sources](size_t source, const std::string& id) { damaged.Add(sources[source], id); };
+  o.Result = &result;
+  Error restored = api::Fn.RestoreWith(ctx, held.store, keys().box, held.m, out, o);
+  // Recorded also when the restore was cancelled or ran out of time meanwhile.
+  for (const auto& [dest, ids] : damaged.Take()) dropDamaged(Context::Background(), job, stores, dest, ids);
+  return restored;
 }
 
 // A restore that met a missing or damaged chunk: that destination can no longer be trusted to

@@ -341,6 +341,21 @@ TEST_F(RestoreTest, TheSecondDestinationIsHealedAndRestoresAlone) {
   EXPECT_EQ(Diff(root, old), 0);
   EXPECT_TRUE(logs_.Has("restore casa: el punto se lee de fs:" + second));
 
+  // A shard damaged at the first destination: browsing and the restore read the point at the second.
+  const Point& sharded = (*points)[1];
+  const std::string shards = first + "/" + sharded.Key.substr(0, sharded.Key.size() - 5);
+  ASSERT_TRUE(std::filesystem::is_directory(shards)) << shards;
+  for (const auto& e : std::filesystem::directory_iterator(shards)) testutil::FlipBit(e.path().string(), 40);
+  auto listed = d.Browse(kBg, "casa", sharded.Key, "docs");
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(listed->size(), 2u);
+  const std::string fromShards = tmp_.Sub("con-el-indice-dañado");
+  ASSERT_FALSE(d.Restore(kBg, "casa", sharded.Key, "", fromShards));
+  d.WaitBackground();
+  EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
+  EXPECT_EQ(Diff(root, fromShards), 0);
+  EXPECT_TRUE(logs_.HasPrefix("restore casa: el punto no se pudo leer de fs:" + first));
+
   // The first destination is lost: every point is still listed, held by the second alone.
   testutil::RemoveAll(first);
   auto left = d.Points(kBg, "casa");
