@@ -77,6 +77,21 @@ describe("restore view", () => {
     await shoot(page, "restore-points");
   });
 
+  it("says where a point is held when a destination of the listing lacks it", async () => {
+    const d = desktopWithPoints();
+    d.points.docs = [
+      { ...NEW_POINT, destinations: ["fs:/media/usb/copias", "s3:copias/portatil"] },
+      { ...OLD_POINT, destinations: ["s3:copias/portatil"] },
+    ];
+    const page = await openRestore(d);
+    const newer = page.locator(`[data-point="${NEW_POINT.key}"]`);
+    await newer.waitFor();
+    expect(await newer.innerText()).toBe("14 dic 2026, 11:00\nhace 2 h\n1234 elementos · 1,6 MB");
+    expect(await page.locator(`[data-point="${OLD_POINT.key}"]`).innerText()).toBe(
+      "12 dic 2026, 13:00\nhace 2 días\n1230 elementos · 1,5 MB · 3 saltados\nsolo en s3:copias/portatil",
+    );
+  });
+
   it("goes down by click, Enter and space, and up to the top, where it restores everything", async () => {
     const d = desktopWithPoints();
     const page = await openRestore(d);

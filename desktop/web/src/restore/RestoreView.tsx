@@ -15,6 +15,7 @@ import {
   childPath,
   parentPath,
   pointCounts,
+  pointPlaces,
   pointsPath,
   restoreButtonLabel,
   shownPath,
@@ -167,6 +168,9 @@ function PointsColumn({ points, selected, now, onChoose }: PointsColumnProps) {
               <div class="num" style={{ fontSize: 11 }}>
                 {pointCounts(p)}
               </div>
+              {pointPlaces(p, points) ? (
+                <div style={{ fontSize: 11, color: "var(--ds-warn)", overflowWrap: "anywhere" }}>{pointPlaces(p, points)}</div>
+              ) : null}
             </button>
           ))}
         </div>

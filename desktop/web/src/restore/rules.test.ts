@@ -6,6 +6,7 @@ import {
   damagedFiles,
   parentPath,
   pointCounts,
+  pointPlaces,
   pointsPath,
   restoreButtonLabel,
   restoreCounts,
@@ -68,6 +69,21 @@ describe("pointCounts", () => {
     [point(12345, 0), "12.345 elementos · 0 B"],
   ])("%#", (p, text) => {
     expect(pointCounts(p)).toBe(text);
+  });
+});
+
+describe("pointPlaces", () => {
+  const at = (...destinations: string[]): Point => ({ ...point(1, 1), destinations });
+  it.each([
+    // Every point on every destination, or a service that does not say: nothing to tell.
+    [at("usb", "nube"), [at("usb", "nube"), at("usb", "nube")], ""],
+    [point(1, 1), [point(1, 1)], ""],
+    [at("nube"), [at("nube"), at("nube")], ""],
+    // A point that one destination of the listing lacks.
+    [at("nube"), [at("usb", "nube"), at("nube")], "solo en nube"],
+    [at("usb", "nube"), [at("usb", "nube", "disco"), at("usb", "nube")], "solo en usb, nube"],
+  ])("%#", (p, all, text) => {
+    expect(pointPlaces(p, all)).toBe(text);
   });
 });
 

@@ -35,6 +35,18 @@ export function pointCounts(point: Point): string {
 }
 
 /**
+ * Where a point is held, when that is not everywhere the others are: "solo en usb" for a point
+ * that some destination of the listing lacks (a copy lost, or a run that did not reach it);
+ * empty otherwise, so that a listing of whole copies says nothing.
+ */
+export function pointPlaces(point: Point, points: Point[]): string {
+  const held = point.destinations ?? [];
+  if (held.length === 0) return "";
+  const everywhere = new Set(points.flatMap((p) => p.destinations ?? []));
+  return held.length < everywhere.size ? `solo en ${held.join(", ")}` : "";
+}
+
+/**
  * The counts of a running restore: the files written, and the bytes of the total with the share
  * when the total is known. The service's file total counts folders and links as well, which the
  * files written never do, so the two are not set against each other.
