@@ -229,6 +229,62 @@ Result<TcpListener> TcpListener::Listen(std::string_view host, uint16_t port) {
   return l;
 }
 
+std::vector<std::string> LocalhostAddresses() {
+  std::vector<std::string> out = {"127.0.0.1", "::1"};
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0) return out;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    bool loopback = false;
+    if (a->ai_family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+      loopback = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+      ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    } else if (a->ai_family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+      loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    }
+    // A resolver that names other addresses "localhost" must not make us listen on a network.
+    if (loopback && std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+std::string JoinHostPort(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<std::vector<TcpListener>> ListenOnEach(const std::vector<std::string>& addresses, uint16_t port) {
+  constexpr int kAttempts = 20;  // a free port that is taken on another address: pick again
+  for (int attempt = 1;; ++attempt) {
+    std::vector<TcpListener> out;
+    uint16_t chosen = port;
+    bool again = false;
+    for (const std::string& address : addresses) {
+      auto l = TcpListener::Listen(address, chosen);
+      if (l.ok()) {
+        chosen = l->port();
+        out.push_back(std::move(l).value());
+        continue;
+      }
+      int e = l.error().sys_errno();
+      if (e == EADDRNOTAVAIL || e == EAFNOSUPPORT) continue;  // no such address here
+      if (port == 0 && !out.empty() && e == EADDRINUSE && attempt < kAttempts) {
+        again = true;
+        break;
+      }
+      return Wrap(l.error(), "no se puede escuchar en {}", JoinHostPort(address, chosen));
+    }
+    if (again) continue;
+    return out;
+  }
+}
+
 Result<TcpConn> TcpListener::Accept() {
   for (;;) {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

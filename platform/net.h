@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -86,5 +87,19 @@ class TcpListener {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// The loopback addresses that the name "localhost" stands for: 127.0.0.1, ::1, and any other
+// loopback address the resolver gives for it (a browser may try any of them first).
+std::vector<std::string> LocalhostAddresses();
+
+// Listens on `port` of each of `addresses`, so that whichever of them a client tries reaches
+// us: a port that another program holds on one of them would receive those visits instead, so
+// it fails the whole with "no se puede escuchar en HOST:PORT: ...". An address this machine does
+// not have (no IPv6) is left out (so the answer may hold none). Port 0: one port that is free on
+// all of them.
+Result<std::vector<TcpListener>> ListenOnEach(const std::vector<std::string>& addresses, uint16_t port);
+
+// "host:port", with the brackets of an IPv6 literal.
+std::string JoinHostPort(std::string_view host, uint16_t port);
 
 }  // namespace vel::platform

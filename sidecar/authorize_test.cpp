@@ -393,6 +393,45 @@ TEST_F(OwnFlow, PortInUseFails) {
   EXPECT_TRUE(testing::LeftPages(tmp_).empty());
 }
 
+bool HaveIpv6Loopback() { return platform::TcpListener::Listen("::1", 0).ok(); }
+
+// OneDrive and Dropbox send the browser back to http://localhost:PORT/, which a browser may try
+// on ::1 first: the flow listens there too, and a callback that arrives there completes it.
+TEST_F(OwnFlow, LocalhostRedirectIsServedOnIpv6Too) {
+  if (!HaveIpv6Loopback()) GTEST_SKIP() << "this machine has no ::1";
+  BridgeRun run({"--authorize", "dropbox"}, Env({"VELATRA_OAUTH_DROPBOX_CLIENT_ID=dbx-app"}));
+  std::string url = run.WaitForConsentUrl(dir_);
+  ASSERT_FALSE(url.empty()) << run.Finish() << run.err();
+  auto consent = testing::ParseForm(url.substr(url.find('?') + 1));
+  std::string redirect = consent["redirect_uri"];
+  ASSERT_TRUE(HasPrefix(redirect, "http://localhost:")) << redirect;
+  std::string port = redirect.substr(17, redirect.size() - 18);
+  // The fake provider takes code-0 from a browser that never showed its consent page.
+  auto page = testing::Browse("http://[::1]:" + port + "/?state=" + consent["state"] + "&code=code-0");
+  ASSERT_EQ(run.Finish(), 0) << run.err();
+  EXPECT_NE(page.body.find("<h1>Cuenta conectada</h1>"), std::string::npos) << page.error << page.body;
+  EXPECT_EQ(Member(run.out(), "clientId"), "dbx-app");
+}
+
+// Another program holding the flow's port on ::1 would receive the code that a browser brings
+// there: the linking refuses to start, and leaves no listener behind.
+TEST_F(OwnFlow, PortTakenOnIpv6RefusesToStart) {
+  if (!HaveIpv6Loopback()) GTEST_SKIP() << "this machine has no ::1";
+  auto squatter = platform::TcpListener::Listen("::1", 0);
+  ASSERT_TRUE(squatter.ok());
+  const std::string port = std::to_string(squatter->port());
+  ASSERT_FALSE(testing::Listening(squatter->port())) << "127.0.0.1 has that port taken too";
+  auto env = Env({"VELATRA_OAUTH_ONEDRIVE_CLIENT_ID=od-app"});
+  env.push_back("VELATRA_OAUTH_PORT=" + port);
+  BridgeRun run({"--authorize", "onedrive"}, env);
+  EXPECT_EQ(run.Finish(), 1);
+  EXPECT_EQ(run.out(), "");
+  EXPECT_TRUE(HasPrefix(run.err(), "velatra-remote: authorize: no se puede escuchar en [::1]:" + port + ": "))
+      << run.err();
+  EXPECT_FALSE(platform::Exists(dir_.Sub("url"))) << "the browser was sent to the consent page";
+  EXPECT_FALSE(testing::Listening(squatter->port()));
+}
+
 TEST_F(OwnFlow, KilledBridgeLeavesThePortFree) {
   uint16_t port = 0;
   {

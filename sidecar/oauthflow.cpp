@@ -127,28 +127,22 @@ std::string DetailText(const PageOutcome& p) {
 
 class Flow {
  public:
-  Flow(const Context& ctx, const FlowOptions& o, platform::TcpListener& listener)
-      : ctx_(ctx), o_(o), listener_(listener) {}
+  Flow(const Context& ctx, const FlowOptions& o, std::vector<platform::TcpListener>& listeners)
+      : ctx_(ctx), o_(o), listeners_(listeners) {}
 
   Result<std::string> Run() {
-    redirect_ = fmt::format("http://{}:{}/", o_.endpoints.redirect_host, listener_.port());
+    redirect_ = fmt::format("http://{}:{}/", o_.endpoints.redirect_host, listeners_.front().port());
     std::string url = ConsentUrl();
     if (o_.notice) o_.notice(fmt::format("Si el navegador no se abre solo, abre esta dirección: {}", url));
     if (o_.open_browser) o_.open_browser(url);
-    Context::Hook hook = ctx_.OnDone([this] { listener_.Shutdown(); });
-    Error accept_error;
-    for (;;) {
-      auto conn = listener_.Accept();
-      if (!conn.ok()) {
-        accept_error = conn.error();
-        break;
-      }
-      auto shared = std::make_shared<platform::TcpConn>(std::move(conn).value());
-      std::lock_guard lock(mu_);
-      if (outcome_) break;
-      conns_.push_back(shared);
-      threads_.emplace_back([this, shared] { Serve(*shared); });
+    Context::Hook hook = ctx_.OnDone([this] { StopListening(); });
+    std::vector<std::thread> others;
+    for (size_t i = 1; i < listeners_.size(); ++i) {
+      others.emplace_back([this, i] { (void)AcceptAll(listeners_[i]); });
     }
+    Error accept_error = AcceptAll(listeners_.front());
+    StopListening();
+    for (auto& t : others) t.join();
     {
       // Connections still waiting for a request (a browser's spare ones) are cut.
       std::lock_guard lock(mu_);
@@ -175,6 +169,23 @@ class Flow {
       sep = '&';
     }
     return url;
+  }
+
+  // Takes connections until the flow ends (its error: that of the accept that failed).
+  Error AcceptAll(platform::TcpListener& listener) {
+    for (;;) {
+      auto conn = listener.Accept();
+      if (!conn.ok()) return conn.error();
+      auto shared = std::make_shared<platform::TcpConn>(std::move(conn).value());
+      std::lock_guard lock(mu_);
+      if (outcome_) return {};
+      conns_.push_back(shared);
+      threads_.emplace_back([this, shared] { Serve(*shared); });
+    }
+  }
+
+  void StopListening() {
+    for (auto& l : listeners_) l.Shutdown();
   }
 
   std::string Page(const PageOutcome& p) const {
@@ -224,7 +235,7 @@ class Flow {
       std::lock_guard lock(mu_);
       outcome_.emplace(std::move(out));
     }
-    listener_.Shutdown();
+    StopListening();
     return "";
   }
 
@@ -260,7 +271,7 @@ class Flow {
 
   const Context& ctx_;
   const FlowOptions& o_;
-  platform::TcpListener& listener_;
+  std::vector<platform::TcpListener>& listeners_;
   const std::string state_ = RandomUrlToken(24);
   const std::string verifier_ = RandomUrlToken(48);  // 64 characters, within PKCE's 43..128
   std::string redirect_;
@@ -309,11 +320,13 @@ Result<std::string> TokenFromAnswer(long status, std::string_view body, Time now
 }
 
 Result<std::string> RunAuthCodeFlow(const Context& ctx, const FlowOptions& opts) {
-  auto listener = platform::TcpListener::Listen("127.0.0.1", opts.port);
-  if (!listener.ok()) {
-    return Wrap(listener.error(), "no se puede escuchar en 127.0.0.1:{}", opts.port);
-  }
-  Flow flow(ctx, opts, *listener);
+  // A redirect to "localhost" may reach any of its addresses, each of which another local user
+  // could otherwise hold and receive the code on: they are all ours, or the flow does not start.
+  std::vector<std::string> addresses = {opts.endpoints.redirect_host};
+  if (opts.endpoints.redirect_host == "localhost") addresses = platform::LocalhostAddresses();
+  VEL_ASSIGN_OR_RETURN(std::vector<platform::TcpListener> listeners, platform::ListenOnEach(addresses, opts.port));
+  if (listeners.empty()) return Errorf("no se puede escuchar en {}", platform::JoinHostPort(addresses[0], opts.port));
+  Flow flow(ctx, opts, listeners);
   return flow.Run();
 }
 

@@ -25,7 +25,7 @@ struct OAuthEndpoints {
   std::string token_url;  // where the code is exchanged
   std::string scope;      // space-separated
   // The host name of the redirect address: the one the provider's clients are registered for
-  // ("127.0.0.1" or "localhost"); the listener is always on 127.0.0.1.
+  // ("127.0.0.1", or "localhost", which is listened on at every address it stands for).
   std::string redirect_host;
   std::vector<std::pair<std::string, std::string>> extra_params;  // added to the consent URL
 };

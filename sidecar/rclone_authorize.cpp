@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "platform/fdio.h"
+#include "platform/net.h"
 #include "platform/process.h"
 
 namespace vel::sidecar {
@@ -17,6 +18,78 @@ constexpr std::string_view kLinkMarker = "go to the following link: ";
 constexpr std::string_view kPasteStart = "Paste the following into your remote machine --->";
 constexpr std::string_view kPasteEnd = "<---End paste";
 constexpr size_t kMaxOutput = 1 << 20;
+constexpr size_t kMaxRequestHead = 8 << 10;
+constexpr uint16_t kRclonePort = 53682;
+
+// rclone's flow listens on 127.0.0.1:53682 only, but sends OneDrive's and Dropbox's browser back
+// to http://localhost:53682/, which a browser may try on ::1 first: another local user listening
+// there would receive the code (PKCE stops the exchange, but the linking fails or shows a fake
+// page). For the flow's length every other address of localhost is held here, and each visit is
+// sent on to 127.0.0.1; an address whose port is taken already refuses the linking.
+class LocalhostGuard {
+ public:
+  static Result<std::unique_ptr<LocalhostGuard>> Start(uint16_t port) {
+    std::vector<std::string> others = platform::LocalhostAddresses();
+    std::erase(others, "127.0.0.1");
+    auto g = std::unique_ptr<LocalhostGuard>(new LocalhostGuard(port));
+    VEL_ASSIGN_OR_RETURN(g->listeners_, platform::ListenOnEach(others, port));
+    for (auto& l : g->listeners_) g->acceptors_.emplace_back([raw = g.get(), &l] { raw->AcceptAll(l); });
+    return g;
+  }
+
+  ~LocalhostGuard() {
+    for (auto& l : listeners_) l.Shutdown();
+    for (auto& t : acceptors_) t.join();
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->Shutdown();
+    for (auto& t : servers_) t.join();
+  }
+
+ private:
+  explicit LocalhostGuard(uint16_t port) : port_(port) {}
+
+  void AcceptAll(platform::TcpListener& l) {
+    for (;;) {
+      auto conn = l.Accept();
+      if (!conn.ok()) return;
+      auto shared = std::make_shared<platform::TcpConn>(std::move(conn).value());
+      std::lock_guard lock(mu_);
+      conns_.push_back(shared);
+      servers_.emplace_back([this, shared] { Redirect(*shared); });
+    }
+  }
+
+  // Answers a request with a redirect to the same path on 127.0.0.1.
+  void Redirect(platform::TcpConn& c) {
+    std::string head;
+    char buf[2048];
+    while (head.find('\n') == std::string::npos && head.size() < kMaxRequestHead) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return;
+      head.append(buf, *n);
+    }
+    std::vector<std::string> parts = Split(head.substr(0, head.find_first_of("\r\n")), ' ');
+    std::string target = parts.size() == 3 ? parts[1] : "";
+    bool plain = !target.empty() && target[0] == '/' && std::all_of(target.begin(), target.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) > 0x20 && static_cast<unsigned char>(ch) < 0x7f;
+    });
+    std::string answer =
+        plain ? fmt::format(
+                    "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:{}{}\r\nContent-Length: 0\r\n"
+                    "Connection: close\r\n\r\n",
+                    port_, target)
+              : std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    (void)c.Write(AsBytes(answer));
+    c.Shutdown();
+  }
+
+  const uint16_t port_;
+  std::vector<platform::TcpListener> listeners_;
+  std::vector<std::thread> acceptors_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<platform::TcpConn>> conns_;
+  std::vector<std::thread> servers_;
+};
 
 std::string Upper(std::string_view s) {
   std::string out;
@@ -72,6 +145,10 @@ std::string TokenBetweenMarkers(std::string_view out) {
 }
 
 Result<std::string> RcloneAuthorize(const Context& ctx, const RcloneAuthorizeOptions& o) {
+  std::unique_ptr<LocalhostGuard> guard;
+  if (o.provider != "drive") {  // Google's redirect names 127.0.0.1 itself
+    VEL_ASSIGN_OR_RETURN(guard, LocalhostGuard::Start(kRclonePort));
+  }
   platform::SpawnOptions so{.argv = {o.program, "authorize", o.provider, "--auth-no-open-browser"},
                             .env = ChildEnvironment(o.provider),
                             .in = platform::Stdio::kNull,

@@ -1,7 +1,8 @@
 // Account linking through `rclone authorize`, for providers where no OAuth client of our own is
 // known: rclone's built-in public client, rclone's listener on 127.0.0.1:53682 and rclone's
-// own result page. rclone's instructions pass to our error stream; the token, which rclone
-// prints on its standard output between two markers, goes nowhere but the answer.
+// own result page. Where the provider sends the browser to "localhost", its other addresses
+// (::1) are held by us for the flow's length and sent on to rclone's. rclone's instructions pass to our error stream;
+// the token, which rclone prints on its standard output between two markers, goes nowhere but the answer.
 #pragma once
 
 #include <functional>

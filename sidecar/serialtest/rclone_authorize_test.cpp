@@ -153,6 +153,34 @@ TEST_F(RcloneFlow, KilledBridgeTakesRcloneAlongAndFreesThePort) {
       << "127.0.0.1:53682 is still taken";
 }
 
+bool HaveIpv6Loopback() { return platform::TcpListener::Listen("::1", 0).ok(); }
+
+// rclone listens on 127.0.0.1 only while Dropbox's and OneDrive's browser comes back to
+// localhost: ::1 is held for the flow and sends each visit on to rclone, and a ::1 whose port
+// another program already holds refuses the linking.
+TEST_F(RcloneFlow, LocalhostOnIpv6IsHeldAndSentOn) {
+  if (!HaveIpv6Loopback()) GTEST_SKIP() << "this machine has no ::1";
+  {
+    auto squatter = platform::TcpListener::Listen("::1", kRclonePort);
+    ASSERT_TRUE(squatter.ok()) << squatter.error().text();
+    BridgeRun run({"--authorize", "dropbox"}, Env());
+    EXPECT_EQ(run.Finish(), 1);
+    EXPECT_EQ(run.out(), "");
+    EXPECT_NE(run.err().find("velatra-remote: authorize: no se puede escuchar en [::1]:53682: "), std::string::npos)
+        << run.err();
+    EXPECT_FALSE(testing::Listening(kRclonePort)) << "rclone was started";
+  }
+  BridgeRun run({"--authorize", "dropbox"}, Env());
+  std::string url = run.WaitForConsentUrl(dir_);
+  ASSERT_FALSE(url.empty()) << run.Finish() << run.err();
+  ASSERT_TRUE(HasPrefix(url, "http://127.0.0.1:53682/")) << url;
+  auto page = testing::Browse("http://[::1]:53682/" + url.substr(23));
+  ASSERT_EQ(run.Finish(), 0) << run.err() << page.error;
+  EXPECT_EQ(Member(Member(run.out(), "token"), "access_token"), testing::kAccessToken);
+  EXPECT_TRUE(Eventually([] { return platform::TcpListener::Listen("::1", kRclonePort).ok(); }))
+      << "[::1]:53682 is still taken";
+}
+
 TEST_F(RcloneFlow, BusyPortEndsWithRclonesReason) {
   auto taken = platform::TcpListener::Listen("127.0.0.1", kRclonePort);
   ASSERT_TRUE(taken.ok()) << taken.error().text();
