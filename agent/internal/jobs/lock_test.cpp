@@ -2,10 +2,15 @@
 // for as long as its manifest is locked, at the cost of few retention requests.
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "agent/internal/jobs/holdproxy_test.h"
 #include "agent/internal/jobs/runner.h"
 #include "base/sqlite.h"
 #include "base/testutil/testutil.h"
@@ -29,8 +34,13 @@ class LockedBucketRun : public ::testing::Test {
     std::optional<s3client::TestServer> s3 = s3client::ConnectTestServer();
     if (!s3) GTEST_SKIP() << s3client::kNoServer;
     s3_ = *s3;
-    bucket_.emplace(s3_.client, "bloqueo", s3client::ObjectLockConfig{.enabled = true});
-    ASSERT_FALSE(bucket_->error()) << bucket_->error().text();
+    if (const char* parents = std::getenv("VEL_LOCK_KILL_BUCKET")) {
+      bucketName_ = parents;  // the kill test's child works on its parent's bucket
+    } else {
+      bucket_.emplace(s3_.client, "bloqueo", s3client::ObjectLockConfig{.enabled = true});
+      ASSERT_FALSE(bucket_->error()) << bucket_->error().text();
+      bucketName_ = bucket_->name();
+    }
 
     Bytes dataKey(32, 0x51), idKey(32, 0x52);
     env_.MachineID = kMachine;
@@ -50,16 +60,36 @@ class LockedBucketRun : public ::testing::Test {
   }
 
   Error LockBucket(const std::string& mode, int days) {
-    return s3_.client->PutObjectLockConfiguration(ctx_, bucket_->name(), {true, true, mode, days, 0});
+    return s3_.client->PutObjectLockConfiguration(ctx_, bucketName_, {true, true, mode, days, 0});
   }
-  Config Job() const {
+  // A bucket policy that refuses `action` on every object to everyone, the owner included; an
+  // empty action removes the policy.
+  void Deny(const std::string& action) {
+    s3client::Request req{.op = "PutBucketPolicy", .method = "PUT", .bucket = bucketName_, .query = {{"policy", ""}}};
+    const std::string policy =
+        fmt::format(R"({{"Version":"2012-10-17","Statement":[{{"Effect":"Deny","Principal":"*","Action":"{}",)"
+                    R"("Resource":"arn:aws:s3:::{}/*"}}]}})",
+                    action, bucketName_);
+    if (action.empty()) {
+      req.op = "DeleteBucketPolicy";
+      req.method = "DELETE";
+    } else {
+      req.body = AsBytes(policy);
+    }
+    auto sent = s3_.client->Send(ctx_, req);
+    ASSERT_TRUE(sent.ok()) << sent.error().text();
+  }
+  // The job, reaching the server through `endpoint` (the server's own when empty) under one
+  // destination id whatever the endpoint.
+  Config Job(const std::string& endpoint = "") const {
     Config c;
     c.Root = dir_.Sub("raiz");
     c.Workers = 2;
-    c.Destinations = {{.Type = "s3",
-                       .Endpoint = s3_.cfg.endpoint,
+    c.Destinations = {{.ID = "nube",
+                       .Type = "s3",
+                       .Endpoint = endpoint.empty() ? s3_.cfg.endpoint : endpoint,
                        .Region = s3_.cfg.region,
-                       .Bucket = bucket_->name(),
+                       .Bucket = bucketName_,
                        .Prefix = "copias",
                        .AccessKeyID = s3_.cfg.credentials.accessKeyId,
                        .SecretAccessKey = s3_.cfg.credentials.secretAccessKey,
@@ -70,13 +100,13 @@ class LockedBucketRun : public ::testing::Test {
 
   // The retention the service holds for the current version of a destination key.
   s3client::ObjectRetention LockOf(const std::string& key) {
-    auto head = s3_.client->HeadObject(ctx_, bucket_->name(), kPrefix + key);
+    auto head = s3_.client->HeadObject(ctx_, bucketName_, kPrefix + key);
     EXPECT_TRUE(head.ok()) << key << ": " << head.error().text();
     return head.ok() ? head->retention : s3client::ObjectRetention{};
   }
   // The destination keys of every chunk and shard of a point.
   std::vector<std::string> ObjectsOfPoint(const std::string& manifestKey) {
-    auto st = api::Fn.NewS3(ctx_, s3_.cfg.endpoint, s3_.cfg.region, bucket_->name(), kPrefix,
+    auto st = api::Fn.NewS3(ctx_, s3_.cfg.endpoint, s3_.cfg.region, bucketName_, kPrefix,
                             s3_.cfg.credentials.accessKeyId, s3_.cfg.credentials.secretAccessKey, "", true);
     auto m = api::Fn.LoadManifest(ctx_, **st, *env_.Box, manifestKey);
     EXPECT_TRUE(m.ok()) << m.error().text();
@@ -97,6 +127,11 @@ class LockedBucketRun : public ::testing::Test {
     }
     return "";
   }
+  int LockLines() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [](const std::string& l) { return l.find("jobs: bloqueo de ") == 0; }));
+  }
   void ClearLog() {
     std::lock_guard lock(mu_);
     lines_.clear();
@@ -106,6 +141,7 @@ class LockedBucketRun : public ::testing::Test {
   Context ctx_ = Context::Background();
   s3client::TestServer s3_;
   std::optional<s3client::TestBucket> bucket_;  // under Object Lock
+  std::string bucketName_;
   Env env_;
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -156,7 +192,7 @@ TEST_F(LockedBucketRun, AChunkThatCannotBeExtendedMakesThePartialStatusWithItsRe
   const std::vector<std::string> objects = ObjectsOfPoint(first->manifest);
   const std::string victim = objects.front();
   ASSERT_NE(victim.find("/chunks-files/"), std::string::npos);
-  ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket_->name(), kPrefix + victim));
+  ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucketName_, kPrefix + victim));
   // With the recorded dates lost, the next run asks about every chunk again.
   {
     auto db = sqlite::Db::Open(dir_.Sub("work/chunkindex.db"));
@@ -189,10 +225,10 @@ TEST_F(LockedBucketRun, TheRunAfterADeleteWithoutVersionsStoresAFullPointAgain) 
   ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
   auto first = RunJob();
   ASSERT_TRUE(first.ok()) << first.error().text();
-  auto listed = s3_.client->ListObjectsV2(ctx_, bucket_->name(), kPrefix, "");
+  auto listed = s3_.client->ListObjectsV2(ctx_, bucketName_, kPrefix, "");
   ASSERT_TRUE(listed.ok());
   for (const s3client::ListedObject& o : listed->objects)
-    ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket_->name(), o.key));
+    ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucketName_, o.key));
 
   auto second = RunJob();
   ASSERT_TRUE(second.ok()) << second.error().text();
@@ -223,10 +259,83 @@ TEST_F(LockedBucketRun, TheKeyFileCopyAndTheIdentityOutliveTheNewestPoint) {
     }
   }
   // Still the first run's copy: only its lock moved.
-  auto versions = s3_.client->ListObjectVersions(ctx_, bucket_->name(), kPrefix + copy, "", "");
+  auto versions = s3_.client->ListObjectVersions(ctx_, bucketName_, kPrefix + copy, "", "");
   ASSERT_TRUE(versions.ok());
   EXPECT_EQ(versions->versions.size(), 1u);
   EXPECT_GT(LockOf(copy).retainUntil, copyAtFirst.retainUntil);
+}
+
+// A run whose extensions are refused (credentials without the permission) leaves its point
+// short of its manifest; the next run able to extend completes it, to that point's own date.
+TEST_F(LockedBucketRun, LocksARunCouldNotExtendAreCompletedByALaterRun) {
+  ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
+  ASSERT_NO_FATAL_FAILURE(Deny("s3:PutObjectRetention"));
+  auto refused = RunJob();
+  ASSERT_TRUE(refused.ok()) << refused.error().text();
+  EXPECT_EQ(refused->status, "partial");
+  EXPECT_THAT(refused->destinations[0].error, testing::HasSubstr("bloqueo sin ampliar en"));
+  auto again = RunJob();  // refused again: both points wait
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->status, "partial");
+
+  ASSERT_NO_FATAL_FAILURE(Deny(""));
+  // f0's first content stays only in the older points: no later point extends its chunk.
+  testutil::WriteFile(dir_.Sub("raiz/f0.bin"), AsText(testutil::PseudoRandomBytes(3000, 99)));
+  auto able = RunJob();
+  ASSERT_TRUE(able.ok()) << able.error().text();
+  EXPECT_EQ(able->status, "ok") << able->destinations[0].error;
+  for (const std::string& point : {refused->manifest, again->manifest, able->manifest}) {
+    const Time until = LockOf(point).retainUntil;
+    for (const std::string& key : ObjectsOfPoint(point)) EXPECT_GE(LockOf(key).retainUntil, until) << point << key;
+  }
+  ClearLog();
+  auto quiet = RunJob();
+  ASSERT_TRUE(quiet.ok()) << quiet.error().text();
+  EXPECT_EQ(LockLines(), 1) << "only the new point's locks are looked at once nothing is pending";
+}
+
+// The child side of the kill test: a run whose retention requests never get an answer, killed
+// by its parent once the first is on its way (its manifest is stored by then). Skipped unless
+// started by that test.
+TEST_F(LockedBucketRun, KilledRunChild) {
+  const char* dir = std::getenv("VEL_LOCK_KILL_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "started only by the kill test";
+  const std::string base(dir);
+  env_.WorkDir = base + "/work";
+  auto index = api::Fn.OpenChunkIndex(base + "/work/chunkindex.db");
+  ASSERT_TRUE(index.ok()) << index.error().text();
+  env_.Index = std::shared_ptr<api::ChunkIndex>(std::move(*index));
+  HoldingProxy proxy(
+      s3_.cfg.endpoint.substr(s3_.cfg.endpoint.find("//") + 2),
+      [](std::string_view method, std::string_view target) {
+        return method == "PUT" && target.find("?retention") != std::string_view::npos;
+      },
+      [&] { testutil::WriteFile(base + "/held", ""); });
+  Config c = Job(proxy.Endpoint());
+  c.Root = base + "/raiz";
+  (void)jobs::Run(ctx_, env_, c, false, nullptr);
+  ADD_FAILURE() << "the run was meant to be killed before its end";
+}
+
+TEST_F(LockedBucketRun, ARunKilledBetweenItsManifestAndItsLocksIsCompletedByTheNext) {
+  ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
+  std::vector<std::string> childEnv = platform::CurrentEnvironment();
+  platform::SetEnv(childEnv, "VEL_LOCK_KILL_DIR", dir_.path());
+  platform::SetEnv(childEnv, "VEL_LOCK_KILL_BUCKET", bucketName_);
+  ASSERT_NO_FATAL_FAILURE(testutil::KillTestChildAt("LockedBucketRun.KilledRunChild", childEnv, dir_.Sub("held")));
+  auto st = api::Fn.NewS3(ctx_, s3_.cfg.endpoint, s3_.cfg.region, bucketName_, kPrefix, s3_.cfg.credentials.accessKeyId,
+                          s3_.cfg.credentials.secretAccessKey, "", true);
+  ASSERT_TRUE(st.ok());
+  auto killed = api::Fn.ListManifests(ctx_, **st, kMachine);
+  ASSERT_TRUE(killed.ok()) << killed.error().text();
+  ASSERT_EQ(killed->size(), 1u) << "the killed run stored its manifest";
+
+  testutil::WriteFile(dir_.Sub("raiz/f0.bin"), AsText(testutil::PseudoRandomBytes(3000, 99)));
+  auto next = RunJob();
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(next->status, "ok") << next->destinations[0].error;
+  const Time until = LockOf(killed->front()).retainUntil;
+  for (const std::string& key : ObjectsOfPoint(killed->front())) EXPECT_GE(LockOf(key).retainUntil, until) << key;
 }
 
 TEST_F(LockedBucketRun, ABucketWithoutDefaultRetentionIsLeftAlone) {

@@ -266,17 +266,34 @@ void CopyKeyFile(const Context& ctx, const Env& env, const std::vector<RunDest>&
   }
 }
 
-// The point's locks on one S3 destination: when its manifest carries an Object Lock retention,
-// every chunk of the point is brought to at least the manifest's date. `chunks` is filled on the
-// first locked destination and shared with the others.
-Error KeepLockedOn(const Context& ctx, const Env& env, const RunDest& d, const std::string& manifestKey,
-                   const api::Manifest& manifest, const api::StorePtr& entries,
+// Brings one point's objects on one S3 destination to its manifest's lock, `alongside` (keys
+// of objects every point needs) with them, and logs how it went.
+Error ExtendPoint(const Context& ctx, const Env& env, const RunDest& d, const api::Admin& admin,
+                  const std::string& manifestKey, const api::Manifest& manifest, const api::ObjectLock& lock,
+                  const std::vector<std::string>& chunks, std::vector<std::string> alongside, const Redactor& hide) {
+  api::KeepTarget target{ObjectPrefix(*d.cfg), &manifest, d.indexId.empty() ? nullptr : env.Index, d.indexId,
+                         std::move(alongside)};
+  api::KeepReport r = api::ExtendPointLocks(ctx, admin, target, lock, chunks);
+  Logf(env.Log,
+       "jobs: bloqueo de {} hasta {} ({}) del punto {}: {} chunks, {} por debajo ampliados hasta {} con {} "
+       "peticiones; {} shards con {} peticiones; {} objetos comunes con {} peticiones",
+       d.shown, FormatRFC3339(r.target), lock.mode, manifestKey, r.chunks, r.fellShort, FormatRFC3339(r.extendedTo),
+       r.requests, r.shards, r.shardRequests, r.alongside, r.alongsideRequests);
+  if (r.recordError) {
+    Logf(env.Log, "jobs: bloqueo de {}: fechas no anotadas en el índice: {}", d.shown, hide.Text(r.recordError.text()));
+  }
+  if (r.failed == 0 && !r.error) return {};
+  return Wrap(r.error, "bloqueo sin ampliar en {} objetos del punto {} (debe quedar protegido hasta {})", r.failed,
+              manifestKey, FormatRFC3339(r.target));
+}
+
+// The new point's locks on one S3 destination: when its manifest carries an Object Lock
+// retention, every chunk of the point is brought to at least the manifest's date. `chunks` is
+// filled on the first locked destination and shared with the others.
+Error KeepLockedOn(const Context& ctx, const Env& env, const RunDest& d, const api::Admin& admin,
+                   const std::string& manifestKey, const api::Manifest& manifest, const api::StorePtr& entries,
                    std::optional<std::vector<std::string>>& chunks, const Redactor& hide) {
-  const DestConfig& c = *d.cfg;
-  VEL_ASSIGN_OR_RETURN(api::AdminPtr admin, api::Fn.NewS3Lock(ctx, c.Endpoint, c.Region, c.Bucket, c.AccessKeyID,
-                                                              c.SecretAccessKey, c.SessionToken, c.UsePathStyle));
-  const std::string objectPrefix = ObjectPrefix(c);
-  vel::Result<api::ObjectLock> lock = admin->Lock(ctx, objectPrefix + manifestKey);
+  vel::Result<api::ObjectLock> lock = admin.Lock(ctx, ObjectPrefix(*d.cfg) + manifestKey);
   if (!lock.ok()) return Wrap(lock.error(), "no se pudo leer el bloqueo del manifiesto");
   if (lock->mode.empty()) return {};  // a bucket without a default retention keeps nothing locked
   if (!chunks) {
@@ -284,38 +301,90 @@ Error KeepLockedOn(const Context& ctx, const Env& env, const RunDest& d, const s
     if (!ids.ok()) return Wrap(ids.error(), "no se pudieron leer los chunks del punto");
     chunks = std::move(*ids);
   }
-  api::KeepTarget target{objectPrefix, &manifest, d.indexId.empty() ? nullptr : env.Index, d.indexId, {}};
   // The identity names the chunk index's rows of this place; the key file's copy is the only
   // way a new computer opens any point here. Both outlive every point.
-  if (!d.indexId.empty()) target.alongside.push_back(DestinationIdentityKey(env.MachineID));
-  if (!env.KeyFile.empty()) target.alongside.push_back(KeyFileCopyKey(env.MachineID));
-  api::KeepReport r = api::ExtendPointLocks(ctx, *admin, target, *lock, *chunks);
-  Logf(env.Log,
-       "jobs: bloqueo de {} hasta {} ({}): {} chunks, {} por debajo ampliados hasta {} con {} peticiones; {} shards "
-       "con {} peticiones; {} objetos comunes con {} peticiones",
-       d.shown, FormatRFC3339(r.target), lock->mode, r.chunks, r.fellShort, FormatRFC3339(r.extendedTo), r.requests,
-       r.shards, r.shardRequests, r.alongside, r.alongsideRequests);
-  if (r.recordError) {
-    Logf(env.Log, "jobs: bloqueo de {}: fechas no anotadas en el índice: {}", d.shown, hide.Text(r.recordError.text()));
+  std::vector<std::string> alongside;
+  if (!d.indexId.empty()) alongside.push_back(DestinationIdentityKey(env.MachineID));
+  if (!env.KeyFile.empty()) alongside.push_back(KeyFileCopyKey(env.MachineID));
+  return ExtendPoint(ctx, env, d, admin, manifestKey, manifest, *lock, *chunks, std::move(alongside), hide);
+}
+
+// One earlier point whose locks a run left unfinished, brought to its own manifest's date.
+// Nothing is left to do for a point no longer there or whose lock has run out.
+Error KeepPendingPoint(const Context& ctx, const Env& env, const RunDest& d, const api::Admin& admin,
+                       const std::string& manifestKey, const Redactor& hide) {
+  vel::Result<api::Manifest> m = api::Fn.LoadManifest(ctx, *d.store, *env.Box, manifestKey);
+  if (!m.ok()) return m.error().Is(api::ErrNotFound) ? Error() : Wrap(m.error(), "punto {}", manifestKey);
+  vel::Result<api::ObjectLock> lock = admin.Lock(ctx, ObjectPrefix(*d.cfg) + manifestKey);
+  if (!lock.ok()) return Wrap(lock.error(), "no se pudo leer el bloqueo del manifiesto {}", manifestKey);
+  const Clock& clock = env.RunClock != nullptr ? *env.RunClock : SystemClock();
+  if (lock->mode.empty() || lock->retainUntil <= clock.Now()) return {};
+  vel::Result<std::vector<std::string>> ids = api::PointChunkIDs(ctx, *m, d.store, env.Box);
+  if (!ids.ok()) return Wrap(ids.error(), "no se pudieron leer los chunks del punto {}", manifestKey);
+  return ExtendPoint(ctx, env, d, admin, manifestKey, *m, *lock, *ids, {}, hide);
+}
+
+// Completes on one destination what earlier runs left unfinished (cut off, refused, killed
+// between their manifest and its locks). Each point done leaves the record; the others stay for
+// the next run.
+Error KeepPendingOn(const Context& ctx, const Env& env, const RunDest& d, const api::Admin& admin,
+                    const std::string& currentKey, const Redactor& hide) {
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> pending, env.Index->PendingLocks(ctx, d.indexId));
+  Error first;
+  for (const std::string& key : pending) {
+    if (key == currentKey) continue;
+    if (Error e = KeepPendingPoint(ctx, env, d, admin, key, hide)) {
+      if (!first) first = e;
+      continue;
+    }
+    if (Error e = env.Index->ClearPendingLock(ctx, d.indexId, key)) {
+      Logf(env.Log, "jobs: {}: no se pudo anotar el bloqueo completo del punto {}: {}", d.shown, key,
+           hide.Text(e.text()));
+    }
   }
-  if (r.failed == 0 && !r.error) return {};
-  return Wrap(r.error, "bloqueo sin ampliar en {} objetos del punto (debe quedar protegido hasta {})", r.failed,
-              FormatRFC3339(r.target));
+  return first;
+}
+
+// Before the manifest is stored: a run cut off between its manifest and the manifest's locks
+// leaves the point recorded for the next run to complete.
+void RememberLocksToKeep(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
+                         const std::string& manifestKey, const Redactor& hide) {
+  for (const RunDest& d : dests) {
+    if (d.cfg->Type != "s3" || d.indexId.empty()) continue;
+    if (Error e = env.Index->AddPendingLock(ctx, d.indexId, manifestKey)) {
+      Logf(env.Log, "jobs: {}: no se pudo anotar el punto {} para completar su bloqueo: {}", d.shown, manifestKey,
+           hide.Text(e.text()));
+    }
+  }
 }
 
 // Keeps the new point whole on every locked S3 destination for as long as its manifest is
-// locked. A destination where that fails makes the run "partial", with the reason in its report.
+// locked, then completes what earlier runs left unfinished there (only once the new point's
+// locks are in place: a service refusing them refuses the others too). A destination where that
+// fails makes the run "partial", with the reason in its report.
 void KeepPointLocked(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
                      const std::string& manifestKey, const api::Manifest& manifest, const api::StorePtr& entries,
                      Result& res, const Redactor& hide) {
   std::optional<std::vector<std::string>> chunks;
   for (size_t i = 0; i < dests.size(); ++i) {
-    api::DestReport& report = res.destinations[dests[i].position];
-    if (dests[i].cfg->Type != "s3" || report.degraded) continue;
-    Error e = KeepLockedOn(ctx, env, dests[i], manifestKey, manifest, entries, chunks, hide);
+    const RunDest& d = dests[i];
+    api::DestReport& report = res.destinations[d.position];
+    if (d.cfg->Type != "s3" || report.degraded) continue;
+    Error e = [&]() -> Error {
+      const DestConfig& c = *d.cfg;
+      VEL_ASSIGN_OR_RETURN(api::AdminPtr admin, api::Fn.NewS3Lock(ctx, c.Endpoint, c.Region, c.Bucket, c.AccessKeyID,
+                                                                  c.SecretAccessKey, c.SessionToken, c.UsePathStyle));
+      VEL_TRY(KeepLockedOn(ctx, env, d, *admin, manifestKey, manifest, entries, chunks, hide));
+      if (d.indexId.empty()) return {};
+      if (Error e = env.Index->ClearPendingLock(ctx, d.indexId, manifestKey)) {
+        Logf(env.Log, "jobs: {}: no se pudo anotar el bloqueo completo del punto {}: {}", d.shown, manifestKey,
+             hide.Text(e.text()));
+      }
+      return KeepPendingOn(ctx, env, d, *admin, manifestKey, hide);
+    }();
     if (!e) continue;
     std::string text = hide.Text(e.text());
-    Logf(env.Log, "jobs: {}: {}", dests[i].shown, text);
+    Logf(env.Log, "jobs: {}: {}", d.shown, text);
     if (report.error.empty()) report.error = text;
     res.status = "partial";
   }
@@ -680,6 +749,7 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   // sync of their own, so the manifest never names what a power cut could still take away. A
   // destination that fails to sync is failed under the policy and gets no manifest.
   if (Error e = SyncStore(*multi)) return hide.Err(e);
+  RememberLocksToKeep(ctx, env, dests, layout::ManifestKey(env.MachineID, manifest.createdAtUnix), hide);
   vel::Result<std::string> key = api::Fn.SaveManifest(ctx, *multi, *env.Box, env.MachineID, manifest);
   if (!key.ok()) return hide.Err(key.error());
   if (Error e = SyncStore(*multi)) return hide.Err(e);

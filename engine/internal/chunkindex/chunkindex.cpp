@@ -45,6 +45,14 @@ constexpr std::string_view kCreateDropped =
     " PRIMARY KEY (dest_id, id)"
     ") WITHOUT ROWID";
 
+// Points whose locks are still to be completed on a destination.
+constexpr std::string_view kCreatePendingLocks =
+    "CREATE TABLE IF NOT EXISTS pending_lock ("
+    " dest_id TEXT NOT NULL,"
+    " manifest TEXT NOT NULL,"
+    " PRIMARY KEY (dest_id, manifest)"
+    ") WITHOUT ROWID";
+
 // The identifiers, as text, in the first column of every row that `sql` gives for one
 // destination.
 Result<std::vector<std::string>> QueryIds(sqlite::Conn& c, std::string_view sql, std::string_view destId) {
@@ -121,6 +129,7 @@ Error Index::PrepareSchema() {
     VEL_TRY(c.Exec(kCreateTable));
     VEL_TRY(c.Exec(kCreateRetentionTable));
     VEL_TRY(c.Exec(kCreateDropped));
+    VEL_TRY(c.Exec(kCreatePendingLocks));
     return c.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
   });
 }
@@ -353,6 +362,48 @@ Result<std::vector<std::string>> Index::Dropped(const Context& ctx, std::string_
   VEL_TRY(ctx.Err());
   return db_->With([&](sqlite::Conn& c) {
     return QueryIds(c, "SELECT id FROM dropped_chunk WHERE dest_id = ? ORDER BY id", destId);
+  });
+}
+
+Error Index::AddPendingLock(const Context& ctx, std::string_view destId, std::string_view manifestKey) {
+  std::lock_guard lock(mu_);
+  VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q,
+                       tx.Prepare("INSERT OR IGNORE INTO pending_lock (dest_id, manifest) VALUES (?, ?)"));
+  q->BindAll(destId, manifestKey);
+  Error e = q->Run();
+  q->Reset();
+  VEL_TRY(e);
+  return tx.Commit();
+}
+
+Error Index::ClearPendingLock(const Context& ctx, std::string_view destId, std::string_view manifestKey) {
+  std::lock_guard lock(mu_);
+  VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, tx.Prepare("DELETE FROM pending_lock WHERE dest_id = ? AND manifest = ?"));
+  q->BindAll(destId, manifestKey);
+  Error e = q->Run();
+  q->Reset();
+  VEL_TRY(e);
+  return tx.Commit();
+}
+
+Result<std::vector<std::string>> Index::PendingLocks(const Context& ctx, std::string_view destId) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<std::vector<std::string>> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q,
+                         c.Prepare("SELECT manifest FROM pending_lock WHERE dest_id = ? ORDER BY manifest"));
+    q->Bind(1, destId);
+    std::vector<std::string> keys;
+    for (;;) {
+      Result<bool> row = q->Step();
+      if (!row.ok() || !*row) {
+        q->Reset();
+        if (!row.ok()) return row.error();
+        return keys;
+      }
+      keys.push_back(q->Text(0));
+    }
   });
 }
 

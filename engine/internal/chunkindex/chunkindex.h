@@ -73,6 +73,15 @@ class Index {
   Result<int64_t> Drop(const Context& ctx, std::string_view destId, const std::vector<std::string>& ids);
   // The destination's dropped chunks not uploaded since, as identifiers.
   Result<std::vector<std::string>> Dropped(const Context& ctx, std::string_view destId);
+  // Points (their manifest keys) whose locks a run began to keep on the destination: recorded
+  // before the manifest is stored and cleared once every object of the point is locked as long
+  // as the manifest, so that what a run cut off, refused or killed leaves is completed by a
+  // later run, however many runs come between.
+  Error AddPendingLock(const Context& ctx, std::string_view destId, std::string_view manifestKey);
+  Error ClearPendingLock(const Context& ctx, std::string_view destId, std::string_view manifestKey);
+  // The destination's pending points, in key order.
+  Result<std::vector<std::string>> PendingLocks(const Context& ctx, std::string_view destId);
+
   // Drops every chunk recorded as held that one listing of `st` under `prefix` lacks (an S3
   // lifecycle rule, a clean-up by hand, a provider's loss) or shows with another size than the
   // one recorded when it was stored (a cut object); returns how many.

@@ -64,6 +64,26 @@ TEST_F(RetentionTest, InvalidIdentifiersAreErrorsAndARecordIsAllOrNothing) {
   ASSERT_FALSE(idx_->MarkRetention(ctx_, "d", {}));
 }
 
+// Points whose locks are still to be completed: kept per destination, in key order, until
+// cleared, across a relisting and a reopening of the file.
+TEST_F(RetentionTest, PendingLocksStayUntilClearedWhateverElseHappens) {
+  for (const char* key : {"m/manifests-files/300.json", "m/manifests-files/100.json", "m/manifests-files/100.json"}) {
+    ASSERT_FALSE(idx_->AddPendingLock(ctx_, "d", key));
+  }
+  ASSERT_FALSE(idx_->AddPendingLock(ctx_, "e", "m/manifests-files/200.json"));
+  store::testing::MemStore empty;
+  ASSERT_TRUE(idx_->Rebuild(ctx_, "d", empty, "m/chunks-files/").ok());
+  ASSERT_FALSE(idx_->Close());
+  idx_ = std::move(*Index::Open(path_));
+  EXPECT_EQ(*idx_->PendingLocks(ctx_, "d"),
+            (std::vector<std::string>{"m/manifests-files/100.json", "m/manifests-files/300.json"}));
+  ASSERT_FALSE(idx_->ClearPendingLock(ctx_, "d", "m/manifests-files/100.json"));
+  ASSERT_FALSE(idx_->ClearPendingLock(ctx_, "d", "m/manifests-files/999.json"));  // nothing there: no error
+  EXPECT_EQ(*idx_->PendingLocks(ctx_, "d"), std::vector<std::string>{"m/manifests-files/300.json"});
+  EXPECT_EQ(*idx_->PendingLocks(ctx_, "e"), std::vector<std::string>{"m/manifests-files/200.json"});
+  EXPECT_TRUE(idx_->PendingLocks(ctx_, "f")->empty());
+}
+
 TEST(RetentionSchema, AnotherSchemasDatabaseLosesItsDatesToo) {
   testutil::TempDir dir;
   const std::string path = dir.Sub("chunkindex.db");

@@ -1,0 +1,152 @@
+// A loopback proxy in front of the test S3 server that passes every request through untouched,
+// except those a test picks: these never reach the server and never get an answer, so that a
+// process can be killed while it waits for them. Tests only.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/net.h"
+
+namespace vel::jobs {
+
+class HoldingProxy {
+ public:
+  // Whether a request (its method and its target: path and query as sent) is held.
+  using Pick = std::function<bool(std::string_view method, std::string_view target)>;
+
+  // `upstream` is the server's "host:port"; `onHold` is called once per held request.
+  HoldingProxy(std::string upstream, Pick hold, std::function<void()> onHold)
+      : upstream_(std::move(upstream)), hold_(std::move(hold)), onHold_(std::move(onHold)) {
+    auto l = platform::TcpListener::Listen("127.0.0.1", 0);
+    if (!l.ok()) throw std::runtime_error(l.error().text());
+    listener_ = std::move(*l);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~HoldingProxy() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto& c : conns_) c->Shutdown();
+    }
+    cv_.notify_all();
+    listener_.Shutdown();
+    acceptor_.join();
+    for (auto& t : threads_) t.join();
+  }
+  HoldingProxy(const HoldingProxy&) = delete;
+  HoldingProxy& operator=(const HoldingProxy&) = delete;
+
+  std::string Endpoint() const { return fmt::format("http://127.0.0.1:{}", listener_.port()); }
+
+ private:
+  platform::TcpConn* Keep(platform::TcpConn c) {
+    std::lock_guard lock(mu_);
+    conns_.push_back(std::make_unique<platform::TcpConn>(std::move(c)));
+    if (stopping_) conns_.back()->Shutdown();
+    return conns_.back().get();
+  }
+
+  void AcceptLoop() {
+    for (;;) {
+      auto conn = listener_.Accept();
+      if (!conn.ok()) return;
+      platform::TcpConn* client = Keep(std::move(*conn));
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      threads_.emplace_back([this, client] { Serve(*client); });
+    }
+  }
+
+  // Copies everything the server sends back to the client until either side closes.
+  static void Pump(platform::TcpConn& from, platform::TcpConn& to) {
+    char buf[65536];
+    for (;;) {
+      auto n = from.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0 || to.Write(ByteView(reinterpret_cast<const uint8_t*>(buf), *n))) break;
+    }
+    from.Shutdown();
+    to.Shutdown();
+  }
+
+  // Reads more of the client's bytes into `buf`; false once the client is gone.
+  static bool More(platform::TcpConn& c, std::string& buf) {
+    char tmp[65536];
+    auto n = c.Read(tmp, sizeof tmp);
+    if (!n.ok() || *n == 0) return false;
+    buf.append(tmp, *n);
+    return true;
+  }
+
+  // One client connection: its requests go to the server over one connection of their own,
+  // each head looked at (for its target and the length of its body) before it passes.
+  void Serve(platform::TcpConn& client) {
+    auto dialed = platform::Dial(Context::Background(), upstream_, std::chrono::seconds(5));
+    if (!dialed.ok()) {
+      client.Shutdown();
+      return;
+    }
+    platform::TcpConn* server = Keep(std::move(*dialed));
+    std::thread back([&client, server] { Pump(*server, client); });
+    std::string buf;
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!More(client, buf)) return Stop(back, client, *server);
+      }
+      const std::string head = buf.substr(0, end + 4);
+      const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+      const std::string method = head.substr(0, sp1), target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+      if (hold_(method, target)) {
+        onHold_();
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_; });
+        lock.unlock();
+        return Stop(back, client, *server);
+      }
+      size_t length = 0;
+      std::string lower = head;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 17));
+      }
+      buf.erase(0, head.size());
+      if (server->Write(AsBytes(head))) return Stop(back, client, *server);
+      // The body, as it comes (after a 100 Continue the server sends through the pump).
+      while (length > 0) {
+        if (buf.empty() && !More(client, buf)) return Stop(back, client, *server);
+        const size_t n = std::min(length, buf.size());
+        if (server->Write(AsBytes(std::string_view(buf).substr(0, n)))) return Stop(back, client, *server);
+        buf.erase(0, n);
+        length -= n;
+      }
+    }
+  }
+
+  static void Stop(std::thread& back, platform::TcpConn& client, platform::TcpConn& server) {
+    client.Shutdown();
+    server.Shutdown();
+    back.join();
+  }
+
+  const std::string upstream_;
+  const Pick hold_;
+  const std::function<void()> onHold_;
+  platform::TcpListener listener_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::list<std::unique_ptr<platform::TcpConn>> conns_;
+  std::list<std::thread> threads_;
+};
+
+}  // namespace vel::jobs
