@@ -1,5 +1,4 @@
-// The bridge's command line: twelve flags, each with one or two leading dashes and its value as
-// the next argument or after "=". Parsing stops at the first argument that is not a flag.
+// The bridge's command line: twelve flags, read as base/flags.h reads every program's.
 #pragma once
 
 #include <string>

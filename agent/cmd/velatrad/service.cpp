@@ -2,45 +2,23 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-
+#include "base/flags.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
 namespace vel::velatrad {
 namespace {
 
-struct FlagDef {
-  std::string_view name;
-  bool boolean;
-  std::string_view usage;
-};
-constexpr FlagDef kFlags[] = {
-    {"config", false, "config JSON del daemon"},
-    {"once", true,
-     "un solo tick (ejecutar lo vencido) y salir — para cron o pruebas; sale con estado 1 si alguna copia termina en "
-     "error"},
-    {"version", true, "imprime la versión y sale"},
-};
-
-const FlagDef* FindFlag(std::string_view name) {
-  for (const auto& f : kFlags) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
+std::vector<flags::Flag> FlagTable(Flags& f) {
+  return {
+      {"config", "config JSON del daemon", &f.config},
+      {"once",
+       "un solo tick (ejecutar lo vencido) y salir — para cron o pruebas; sale con estado 1 si alguna copia termina en "
+       "error",
+       &f.once},
+      {"version", "imprime la versión y sale", &f.version},
+  };
 }
-
-std::optional<bool> ParseBool(std::string_view v) {
-  for (auto t : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (v == t) return true;
-  }
-  for (auto f : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (v == f) return false;
-  }
-  return std::nullopt;
-}
-
-ParsedFlags Bad(std::string message) { return ParsedFlags{FlagOutcome::kBad, {}, std::move(message)}; }
 
 Error JobsFromJson(const json::Value& obj, std::map<std::string, jobs::Config>& out) {
   const json::Value* m = json::Find(obj, "jobs");
@@ -86,44 +64,19 @@ Error FromJson(const json::Value& v, Config& c) {
 
 ParsedFlags ParseFlags(const std::vector<std::string>& args) {
   ParsedFlags out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // the first argument that is not a flag
-    size_t dashes = arg[1] == '-' ? 2 : 1;
-    if (dashes == 2 && arg.size() == 2) break;  // "--" ends the flags
-    std::string_view body = arg.substr(dashes);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return Bad(fmt::format("bad flag syntax: {}", arg));
-    size_t eq = body.find('=');
-    std::string_view name = body.substr(0, eq);
-    std::optional<std::string_view> value;
-    if (eq != std::string_view::npos) value = body.substr(eq + 1);
-
-    const FlagDef* def = FindFlag(name);
-    if (def == nullptr) {
-      if (name == "h" || name == "help") return ParsedFlags{FlagOutcome::kHelp, {}, ""};
-      return Bad(fmt::format("flag provided but not defined: -{}", name));
-    }
-    if (def->boolean) {
-      std::optional<bool> b = value ? ParseBool(*value) : std::optional<bool>(true);
-      if (!b) return Bad(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
-      (name == "once" ? out.flags.once : out.flags.version) = *b;
-    } else {
-      if (!value) {
-        if (i + 1 >= args.size()) return Bad(fmt::format("flag needs an argument: -{}", name));
-        value = args[++i];
-      }
-      out.flags.config = std::string(*value);
-    }
+  flags::Parsed parsed = flags::Parse(FlagTable(out.flags), args);
+  switch (parsed.outcome) {
+    case flags::Outcome::kOk: out.outcome = FlagOutcome::kRun; break;
+    case flags::Outcome::kHelp: out.outcome = FlagOutcome::kHelp; break;
+    case flags::Outcome::kBad: out.outcome = FlagOutcome::kBad; break;
   }
+  out.message = std::move(parsed.message);
   return out;
 }
 
 std::string Usage() {
-  std::string out = "Usage of velatrad:\n";
-  for (const auto& f : kFlags) {
-    out += fmt::format("  -{}{}\n    \t{}\n", f.name, f.boolean ? "" : " string", f.usage);
-  }
-  return out;
+  Flags unused;
+  return flags::Usage("velatrad", FlagTable(unused));
 }
 
 std::string DefaultWorkDir() {
