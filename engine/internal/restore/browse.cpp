@@ -8,13 +8,15 @@
 
 namespace vel::restore {
 
-void to_json(json::Value& out, const BrowseEntry& e) {
-  out = json::Value::object();
-  out["name"] = e.Name;
-  out["isDir"] = e.IsDir;
-  out["size"] = e.Size;
-  out["mtime"] = e.Mtime;
-}
+namespace {
+
+constexpr auto kBrowseEntryFields =
+    json::Fields(json::Field("name", &BrowseEntry::Name), json::Field("isDir", &BrowseEntry::IsDir),
+                 json::Field("size", &BrowseEntry::Size), json::Field("mtime", &BrowseEntry::Mtime));
+
+}  // namespace
+
+void to_json(json::Value& out, const BrowseEntry& e) { out = kBrowseEntryFields.Write(e); }
 
 Result<std::vector<BrowseEntry>> FileBrowseList(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box,
                                                 const layout::Manifest& m, std::string_view folder) {

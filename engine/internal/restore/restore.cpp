@@ -20,13 +20,15 @@
 
 namespace vel::restore {
 
-void to_json(json::Value& out, const RestoreProgress& p) {
-  out = json::Value::object();
-  out["filesDone"] = p.FilesDone;
-  out["filesTotal"] = p.FilesTotal;
-  out["bytesDone"] = p.BytesDone;
-  out["bytesTotal"] = p.BytesTotal;
-}
+namespace {
+
+constexpr auto kRestoreProgressFields = json::Fields(
+    json::Field("filesDone", &RestoreProgress::FilesDone), json::Field("filesTotal", &RestoreProgress::FilesTotal),
+    json::Field("bytesDone", &RestoreProgress::BytesDone), json::Field("bytesTotal", &RestoreProgress::BytesTotal));
+
+}  // namespace
+
+void to_json(json::Value& out, const RestoreProgress& p) { out = kRestoreProgressFields.Write(p); }
 
 namespace {
 

@@ -2,30 +2,25 @@
 
 namespace vel::restore {
 
-void to_json(json::Value& out, const RestoreResult& r) {
-  out = json::Value::object();
-  if (!r.notRestored.empty()) {
-    json::Value list = json::Value::array();
-    for (const NotRestored& n : r.notRestored) {
-      json::Value one{{"path", n.path}, {"reason", n.reason}};
-      if (!n.detail.empty()) one["detail"] = n.detail;
-      list.push_back(std::move(one));
-    }
-    out["notRestored"] = std::move(list);
-  }
-  if (!r.notRestoredCounts.empty()) {
-    json::Value counts = json::Value::object();
-    for (const auto& [reason, n] : r.notRestoredCounts) counts[reason] = n;
-    out["notRestoredCounts"] = std::move(counts);
-  }
-  if (!r.attrsNotRestored.empty()) {
-    json::Value list = json::Value::array();
-    for (const AttrNotRestored& a : r.attrsNotRestored) {
-      list.push_back(json::Value{{"attr", a.attr}, {"reason", a.reason}, {"count", a.count}, {"first", a.first}});
-    }
-    out["attrsNotRestored"] = std::move(list);
-  }
-}
+namespace {
+
+constexpr auto kNotRestoredFields =
+    json::Fields(json::Field("path", &NotRestored::path), json::Field("reason", &NotRestored::reason),
+                 json::Field("detail", &NotRestored::detail, json::IfEmpty::kOmit));
+constexpr auto kAttrNotRestoredFields =
+    json::Fields(json::Field("attr", &AttrNotRestored::attr), json::Field("reason", &AttrNotRestored::reason),
+                 json::Field("count", &AttrNotRestored::count), json::Field("first", &AttrNotRestored::first));
+
+constexpr auto kRestoreResultFields =
+    json::Fields(json::Field("notRestored", &RestoreResult::notRestored, json::IfEmpty::kOmit),
+                 json::Field("notRestoredCounts", &RestoreResult::notRestoredCounts, json::IfEmpty::kOmit),
+                 json::Field("attrsNotRestored", &RestoreResult::attrsNotRestored, json::IfEmpty::kOmit));
+
+}  // namespace
+
+json::Value ToJson(const NotRestored& n) { return kNotRestoredFields.Write(n); }
+json::Value ToJson(const AttrNotRestored& a) { return kAttrNotRestoredFields.Write(a); }
+void to_json(json::Value& out, const RestoreResult& r) { out = kRestoreResultFields.Write(r); }
 
 void Shortfalls::Entry(std::string_view path, std::string_view reason, std::string_view detail) {
   std::lock_guard lock(mu_);

@@ -64,6 +64,8 @@ struct RestoreResult {
   bool empty() const { return notRestoredCounts.empty() && attrsNotRestored.empty(); }
   friend bool operator==(const RestoreResult&, const RestoreResult&) = default;
 };
+json::Value ToJson(const NotRestored& n);
+json::Value ToJson(const AttrNotRestored& a);
 void to_json(json::Value& out, const RestoreResult& r);
 
 // Safe to tell from several threads. Nothing is locked unless something is told.

@@ -7,20 +7,20 @@
 
 namespace vel::scrub {
 
-void to_json(json::Value& out, const Problem& p) {
-  out = json::Value::object();
-  out["key"] = p.Key;
-  out["reason"] = p.Reason;
-}
+namespace {
 
-void to_json(json::Value& out, const Report& r) {
-  out = json::Value::object();
-  out["chunksChecked"] = r.ChunksChecked;
-  out["chunksBytes"] = r.ChunksBytes;
-  out["filesChecked"] = r.FilesChecked;
-  out["filesBytes"] = r.FilesBytes;
-  if (!r.Problems.empty()) out["problems"] = r.Problems;
-}
+constexpr auto kProblemFields =
+    json::Fields(json::Field("key", &Problem::Key), json::Field("reason", &Problem::Reason));
+constexpr auto kReportFields =
+    json::Fields(json::Field("chunksChecked", &Report::ChunksChecked), json::Field("chunksBytes", &Report::ChunksBytes),
+                 json::Field("filesChecked", &Report::FilesChecked), json::Field("filesBytes", &Report::FilesBytes),
+                 json::Field("problems", &Report::Problems, json::IfEmpty::kOmit));
+
+}  // namespace
+
+void to_json(json::Value& out, const Problem& p) { out = kProblemFields.Write(p); }
+
+void to_json(json::Value& out, const Report& r) { out = kReportFields.Write(r); }
 
 namespace {
 
