@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/dirfd.h"
 #include "platform/fdio.h"
 #include "platform/files.h"
 
@@ -78,6 +79,32 @@ class PosixFileSystem final : public FileSystem {
     if (errno != 0) return Error::FromErrno(errno, "readdir", dir);
     return names;
   }
+
+  Result<WritableFilePtr> CreateAt(int dirFd, const std::string& name, mode_t mode) override {
+    VEL_ASSIGN_OR_RETURN(UniqueFd fd, CreateFileAt(dirFd, name, mode));
+    return WritableFilePtr(std::make_unique<PosixFile>(fd.release(), name));
+  }
+  Error RenameAt(int dirFd, const std::string& from, const std::string& to) override {
+    return platform::RenameAt(dirFd, from, to);
+  }
+  Error RemoveAt(int dirFd, const std::string& name) override {
+    Error e = platform::RemoveAt(dirFd, name, false);
+    return e && e.sys_errno() == ENOENT ? Error() : e;
+  }
+  Error MakeDirAt(int dirFd, const std::string& name, mode_t mode) override {
+    VEL_TRY(CheckPathText(name));
+    if (::mkdirat(dirFd, name.c_str(), mode) != 0) return Error::FromErrno(errno, "mkdir", name);
+    return {};
+  }
+  Error SyncDirFd(int dirFd) override {
+    // Some file systems cannot sync a folder; what they hold is then as durable as it gets.
+    if (::fsync(dirFd) != 0 && errno != EINVAL) return Error::FromErrnoOp(errno, "fsync");
+    return {};
+  }
+  Error SyncFileSystemOf(int fd) override {
+    if (::syncfs(fd) != 0) return Error::FromErrnoOp(errno, "syncfs");
+    return {};
+  }
 };
 
 // A suffix that makes a temporary name unlikely to be taken; the exclusive create makes sure
@@ -95,6 +122,28 @@ Error WriteAndClose(FileSystem& fs, WritableFilePtr file, const std::string& pat
   if (Error c = file->Close(); c && !e) e = c;
   if (e) (void)fs.Remove(path);
   return e;
+}
+
+// Writes `data` through a new file from `create`, named after `base` and a random suffix,
+// trying another suffix when one is taken; returns the name.
+template <class CreateFn, class RemoveFn>
+Result<std::string> WriteUnique(const std::string& base, ByteView data, bool sync, CreateFn create, RemoveFn remove) {
+  for (int tries = 0;; ++tries) {
+    std::string tmp = fmt::format("{}.{}.tmp", base, RandomSuffix());
+    auto file = create(tmp);
+    if (!file.ok()) {
+      if (file.error().Is(ErrKind::Exists) && tries < 8) continue;
+      return file.error();
+    }
+    Error e = (*file)->Write(data);
+    if (!e && sync) e = (*file)->Sync();
+    if (Error c = (*file)->Close(); c && !e) e = c;
+    if (e) {
+      (void)remove(tmp);
+      return e;
+    }
+    return tmp;
+  }
 }
 
 }  // namespace
@@ -134,16 +183,16 @@ Error WriteFileNew(FileSystem& fs, const std::string& path, ByteView data, mode_
 }
 
 Result<std::string> WriteUniqueTemp(FileSystem& fs, const std::string& path, ByteView data, mode_t mode, bool sync) {
-  for (int tries = 0;; ++tries) {
-    std::string tmp = fmt::format("{}.{}.tmp", path, RandomSuffix());
-    auto file = fs.Create(tmp, mode);
-    if (!file.ok()) {
-      if (file.error().Is(ErrKind::Exists) && tries < 8) continue;
-      return file.error();
-    }
-    VEL_TRY(WriteAndClose(fs, std::move(*file), tmp, data, sync));
-    return tmp;
-  }
+  return WriteUnique(
+      path, data, sync, [&](const std::string& tmp) { return fs.Create(tmp, mode); },
+      [&](const std::string& tmp) { return fs.Remove(tmp); });
+}
+
+Result<std::string> WriteUniqueTempAt(FileSystem& fs, int dirFd, const std::string& name, ByteView data, mode_t mode,
+                                      bool sync) {
+  return WriteUnique(
+      name, data, sync, [&](const std::string& tmp) { return fs.CreateAt(dirFd, tmp, mode); },
+      [&](const std::string& tmp) { return fs.RemoveAt(dirFd, tmp); });
 }
 
 }  // namespace vel::platform

@@ -48,6 +48,19 @@ class FileSystem {
   virtual Error SyncFileSystemsOf(const std::vector<std::string>& paths) = 0;
   // The names in folder `dir`, without "." and "..", in no particular order.
   virtual Result<std::vector<std::string>> List(const std::string& dir) = 0;
+
+  // The same inside the open folder `dirFd`, where `name` is one entry, never a path, and a link
+  // found there is never followed: what a writer uses below a folder that others may write to.
+  virtual Result<WritableFilePtr> CreateAt(int dirFd, const std::string& name, mode_t mode) = 0;
+  virtual Error RenameAt(int dirFd, const std::string& from, const std::string& to) = 0;
+  // A missing entry is not an error.
+  virtual Error RemoveAt(int dirFd, const std::string& name) = 0;
+  // Creates one folder; ErrKind::Exists when anything, a link included, is there.
+  virtual Error MakeDirAt(int dirFd, const std::string& name, mode_t mode) = 0;
+  // Makes the entries of the open folder durable.
+  virtual Error SyncDirFd(int dirFd) = 0;
+  // Makes durable everything written so far on the file system that holds the open `fd`.
+  virtual Error SyncFileSystemOf(int fd) = 0;
 };
 
 // The operating system's file system; what every writer uses outside tests.
@@ -67,5 +80,8 @@ Error WriteFileNew(FileSystem& fs, const std::string& path, ByteView data, mode_
 // writers of one path never share a file, and syncs it when `sync` is set. Returns the file's
 // name; removes the file on failure.
 Result<std::string> WriteUniqueTemp(FileSystem& fs, const std::string& path, ByteView data, mode_t mode, bool sync);
+// The same in the open folder `dirFd`, for the entry `name`; returns the temporary file's name.
+Result<std::string> WriteUniqueTempAt(FileSystem& fs, int dirFd, const std::string& name, ByteView data, mode_t mode,
+                                      bool sync);
 
 }  // namespace vel::platform

@@ -46,6 +46,20 @@ Result<size_t> ReadSome(int fd, void* buf, size_t n) {
   }
 }
 
+Result<Bytes> ReadUpTo(int fd, size_t max, size_t expected) {
+  Bytes out(std::min(max, expected + 1));
+  size_t done = 0;
+  while (done < max) {
+    // Grown only by what arrives: a file that lied about its size costs at most `max`.
+    if (done == out.size()) out.resize(std::min(max, out.size() * 2 + 4096));
+    VEL_ASSIGN_OR_RETURN(size_t n, ReadSome(fd, out.data() + done, out.size() - done));
+    if (n == 0) break;
+    done += n;
+  }
+  out.resize(done);
+  return out;
+}
+
 Error WriteAll(int fd, ByteView data, std::string_view path) {
   size_t done = 0;
   while (done < data.size()) {

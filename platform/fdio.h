@@ -43,6 +43,9 @@ Result<Pipe> MakePipe();
 
 // Reads at most `n` bytes; 0 means the end of the stream. Interrupted reads are retried.
 Result<size_t> ReadSome(int fd, void* buf, size_t n);
+// Reads to the end of the stream, but never more than `max` bytes: a caller that gets `max`
+// bytes may not have seen the end. `expected` (the size the file claims) sizes the first buffer.
+Result<Bytes> ReadUpTo(int fd, size_t max, size_t expected);
 // Writes all of `data` to a blocking descriptor, across partial writes and interruptions; an
 // error names `path` when given.
 Error WriteAll(int fd, ByteView data, std::string_view path = {});

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <memory>
 
 #include "platform/files.h"
 
@@ -136,7 +137,15 @@ Result<UniqueFd> OpenByParts(int rootFd, std::string_view rel, int flags) {
     bool last = i + 1 == parts.size();
     int f = last ? flags : (O_PATH | O_DIRECTORY | O_CLOEXEC);
     int fd = ::openat(at, parts[i].c_str(), f | O_NOFOLLOW);
-    if (fd < 0) return Error::FromErrno(errno, "open", rel);
+    if (fd < 0) {
+      int err = errno;
+      // A link where a folder must be fails as "not a folder"; openat2 names it for what it is.
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        err = ELOOP;
+      }
+      return Error::FromErrno(err, "open", rel);
+    }
     cur = UniqueFd(fd);
     at = cur.get();
   }
@@ -154,6 +163,9 @@ Result<UniqueFd> OpenBeneathOnce(int dirFd, std::string_view rel, int flags) {
       long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
       if (fd >= 0) return UniqueFd(static_cast<int>(fd));
       if (errno == EINTR || errno == EAGAIN) continue;
+      // A link where a folder is wanted at the end fails as "not a folder"; the walk by parts
+      // tells it for what it is.
+      if (errno == ENOTDIR) return OpenByParts(dirFd, rel, flags);
       if (errno != ENOSYS && errno != EPERM) return Error::FromErrno(errno, "open", rel);
       break;
     }
@@ -257,6 +269,14 @@ Result<UniqueFd> OpenReadBeneath(int rootFd, std::string_view rel) {
   return OpenBeneath(rootFd, rel, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
+Result<FileMeta> StatBeneath(int rootFd, std::string_view rel) {
+  // A descriptor of the entry itself: a link at the end is opened, not followed.
+  VEL_ASSIGN_OR_RETURN(UniqueFd fd, OpenBeneath(rootFd, rel, O_PATH | O_CLOEXEC));
+  return Fstat(fd.get());
+}
+
+void ResolveByPartsForTesting(bool byParts) { g_openat2.store(!byParts, std::memory_order_relaxed); }
+
 Result<FileMeta> Fstat(int fd) { return Look(fd, "", AT_EMPTY_PATH, {}); }
 
 Result<FileMeta> StatAt(int dirFd, const std::string& name) {
@@ -287,6 +307,43 @@ Result<std::vector<std::string>> ListNames(int dirFd) {
   ::closedir(d);
   if (err != 0) return Error::FromErrno(err, "readdir", ".");
   return names;
+}
+
+Result<std::vector<DirEntry>> ListEntries(int dirFd) {
+  int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", ".");
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), &::closedir);
+  if (!d) {
+    Error e = Errno("opendir", ".");
+    ::close(fd);
+    return e;
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d.get());
+    if (de == nullptr) break;
+    std::string_view n(de->d_name);
+    if (n == "." || n == "..") continue;
+    DirEntry e{std::string(n), FileKind::kUnknown};
+    switch (de->d_type) {
+      case DT_REG: e.kind = FileKind::kRegular; break;
+      case DT_DIR: e.kind = FileKind::kDir; break;
+      case DT_LNK: e.kind = FileKind::kSymlink; break;
+      case DT_FIFO: e.kind = FileKind::kFifo; break;
+      case DT_CHR: e.kind = FileKind::kCharDevice; break;
+      case DT_BLK: e.kind = FileKind::kBlockDevice; break;
+      case DT_SOCK: e.kind = FileKind::kSocket; break;
+      default: {
+        // Some file systems do not say: the entry itself tells.
+        struct stat st {};
+        if (::fstatat(::dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) e.kind = KindOf(st.st_mode);
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  if (errno != 0) return Errno("readdir", ".");
+  return out;
 }
 
 Result<std::string> ReadLinkAt(int dirFd, const std::string& name) {

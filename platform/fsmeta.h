@@ -81,12 +81,25 @@ Result<UniqueFd> OpenDir(const std::string& path);
 // for reading and never blocks on a FIFO (O_NONBLOCK): check what it opened with Fstat.
 Result<UniqueFd> OpenDirBeneath(int rootFd, std::string_view rel);
 Result<UniqueFd> OpenReadBeneath(int rootFd, std::string_view rel);
+// What the entry `rel` below `rootFd` is, reached the same way; a link at its end is described,
+// not followed.
+Result<FileMeta> StatBeneath(int rootFd, std::string_view rel);
+// Makes the calls above resolve one part at a time, as they do on a kernel without openat2, so
+// that tests try that way too.
+void ResolveByPartsForTesting(bool byParts);
 
 Result<FileMeta> Fstat(int fd);
 // The entry `name` of the open folder `dirFd` itself: a link is not followed.
 Result<FileMeta> StatAt(int dirFd, const std::string& name);
 // The names in the open folder, in no particular order, without "." and "..".
 Result<std::vector<std::string>> ListNames(int dirFd);
+// The same with the kind of each entry (never of a link's target), mostly without a look at
+// each entry.
+struct DirEntry {
+  std::string name;
+  FileKind kind = FileKind::kUnknown;
+};
+Result<std::vector<DirEntry>> ListEntries(int dirFd);
 // The target text of the link `name` of the open folder.
 Result<std::string> ReadLinkAt(int dirFd, const std::string& name);
 // The extended attributes of the entry `name` of the open folder (a link's own, not its

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 
 #include "base/testutil/testutil.h"
 #include "platform/fdio.h"
@@ -142,6 +143,70 @@ TEST(FsMeta, OpeningBeneathNeverFollowsALinkNorBlocksOnAFifo) {
   ASSERT_TRUE(sub.ok());
   EXPECT_EQ(StatAt(sub->get(), "file")->size, 4);
   EXPECT_FALSE(OpenDirBeneath(root->get(), "a/out").ok());
+}
+
+// A link met anywhere on the way, also where a folder is wanted at the end, is named for what it
+// is (ELOOP), the same whether the kernel resolves the path or it is walked a part at a time; a
+// file where a folder is wanted is "not a folder". Stat describes a link at the end itself.
+TEST(FsMeta, OpeningBeneathNamesALinkForWhatItIsEitherWay) {
+  testutil::TempDir outside;
+  testutil::WriteFile(outside.Sub("d/f"), "x");
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Sub("a/file"), "data");
+  ASSERT_EQ(::symlink(outside.Sub("d").c_str(), dir.Sub("a/dlink").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Sub("d/f").c_str(), dir.Sub("a/flink").c_str()), 0);
+  auto root = OpenDir(dir.path());
+  ASSERT_TRUE(root.ok());
+  for (bool byParts : {false, true}) {
+    SCOPED_TRACE(byParts ? "by parts" : "openat2");
+    ResolveByPartsForTesting(byParts);
+    EXPECT_EQ(OpenDirBeneath(root->get(), "a/dlink").error().sys_errno(), ELOOP);
+    EXPECT_EQ(OpenReadBeneath(root->get(), "a/dlink/f").error().sys_errno(), ELOOP);
+    EXPECT_EQ(OpenReadBeneath(root->get(), "a/flink").error().sys_errno(), ELOOP);
+    EXPECT_EQ(OpenDirBeneath(root->get(), "a/file").error().sys_errno(), ENOTDIR);
+    EXPECT_EQ(OpenReadBeneath(root->get(), "a/file/x").error().sys_errno(), ENOTDIR);
+    EXPECT_EQ(OpenReadBeneath(root->get(), "a/none").error().sys_errno(), ENOENT);
+    auto link = StatBeneath(root->get(), "a/flink");
+    ASSERT_TRUE(link.ok()) << link.error().text();
+    EXPECT_EQ(link->kind, FileKind::kSymlink);
+    auto file = StatBeneath(root->get(), "a/file");
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    EXPECT_EQ(file->size, 4);
+    EXPECT_EQ(StatBeneath(root->get(), "a/dlink/f").error().sys_errno(), ELOOP);
+  }
+  ResolveByPartsForTesting(false);
+
+  auto entries = ListEntries(root->get());
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "a");
+  EXPECT_EQ((*entries)[0].kind, FileKind::kDir);
+  auto a = OpenDirBeneath(root->get(), "a");
+  std::map<std::string, FileKind> kinds;
+  auto inA = ListEntries(a->get());
+  ASSERT_TRUE(inA.ok());
+  for (const DirEntry& e : *inA) kinds[e.name] = e.kind;
+  EXPECT_EQ(kinds, (std::map<std::string, FileKind>{
+                       {"dlink", FileKind::kSymlink}, {"file", FileKind::kRegular}, {"flink", FileKind::kSymlink}}));
+}
+
+// A bounded read takes the whole of a short file whatever size it claimed, and no more than its
+// bound of an endless one.
+TEST(FsMeta, ReadUpToStopsAtTheEndOrAtItsBound) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Sub("f"), "0123456789");
+  for (size_t expected : {size_t{0}, size_t{4}, size_t{10}, size_t{1000}}) {
+    UniqueFd f(::open(dir.Sub("f").c_str(), O_RDONLY | O_CLOEXEC));
+    auto all = ReadUpTo(f.get(), 64, expected);
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(AsText(*all), "0123456789") << expected;
+  }
+  UniqueFd f(::open(dir.Sub("f").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(AsText(*ReadUpTo(f.get(), 4, 10)), "0123");
+  UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  auto endless = ReadUpTo(zero.get(), 100000, 0);
+  ASSERT_TRUE(endless.ok());
+  EXPECT_EQ(endless->size(), 100000u);
 }
 
 // Opening beneath takes paths longer than the system's limit a piece at a time, and still refuses

@@ -40,6 +40,11 @@ Result<std::unique_ptr<FileLock>> FileLock::TryLock(const std::string& path) {
   return Error::New("flock " + path + ": el archivo de bloqueo cambia sin cesar", ErrKind::Busy);
 }
 
+Error TryLockFd(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Error::FromErrnoOp(errno, "flock");
+  return {};
+}
+
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -35,4 +35,8 @@ class FileLock {
   int fd_;
 };
 
+// Takes the same kind of lock on an open file without waiting: ErrKind::Busy while another
+// holder has it. It goes when the last descriptor of that opening closes.
+Error TryLockFd(int fd);
+
 }  // namespace vel::platform

@@ -1,11 +1,13 @@
 #include "platform/lockfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/testutil/testutil.h"
+#include "platform/fdio.h"
 #include "platform/files.h"
 
 namespace vel::platform {
@@ -78,4 +80,19 @@ TEST(FileLock, AnotherProcessIsRefusedUntilTheHolderDies) {
 }
 
 }  // namespace
+// A lock taken on an open file holds against every other opening of it, also within one
+// process, and goes with the descriptor that took it.
+TEST(FileLock, ALockOnAnOpenFileGoesWithItsDescriptor) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Sub("lease"), "x");
+  UniqueFd first(::open(dir.Sub("lease").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd second(::open(dir.Sub("lease").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_FALSE(TryLockFd(first.get()));
+  Error busy = TryLockFd(second.get());
+  EXPECT_TRUE(busy.Is(ErrKind::Busy)) << busy.text();
+  EXPECT_TRUE(FileLock::TryLock(dir.Sub("lease")).error().Is(ErrKind::Busy));
+  first.reset();
+  EXPECT_FALSE(TryLockFd(second.get()));
+}
+
 }  // namespace vel::platform

@@ -135,6 +135,65 @@ class PowerCutFS final : public FileSystem {
     return real_.List(dir);
   }
 
+  // Calls inside an open folder are the same calls on the path that folder has now.
+  Result<WritableFilePtr> CreateAt(int dirFd, const std::string& name, mode_t mode) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(false));
+    VEL_ASSIGN_OR_RETURN(WritableFilePtr inner, real_.CreateAt(dirFd, name, mode));
+    const std::string path = At(dirFd, name);
+    auto rec = std::make_shared<FileRec>();
+    at_[path] = rec;
+    Log({Op::kCreate, path, "", std::nullopt, {Dir(path)}});
+    return WritableFilePtr(std::make_unique<File>(*this, std::move(inner), rec));
+  }
+  Error RenameAt(int dirFd, const std::string& from, const std::string& to) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(false));
+    const std::string f = At(dirFd, from), t = At(dirFd, to);
+    std::optional<std::string> old = ReadIfFile(t);
+    VEL_TRY(real_.RenameAt(dirFd, from, to));
+    Move(f, t);
+    Log({Op::kRename, t, f, std::move(old), {Dir(t)}});
+    return {};
+  }
+  Error RemoveAt(int dirFd, const std::string& name) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(false));
+    const std::string path = At(dirFd, name);
+    std::optional<std::string> old = ReadIfFile(path);
+    VEL_TRY(real_.RemoveAt(dirFd, name));
+    at_.erase(path);
+    if (old) Log({Op::kRemove, path, "", std::move(old), {Dir(path)}});
+    return {};
+  }
+  Error MakeDirAt(int dirFd, const std::string& name, mode_t mode) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(false));
+    VEL_TRY(real_.MakeDirAt(dirFd, name, mode));
+    const std::string path = At(dirFd, name);
+    Log({Op::kMakeDir, path, "", std::nullopt, {Dir(path)}});
+    return {};
+  }
+  Error SyncDirFd(int dirFd) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(true));
+    VEL_TRY(real_.SyncDirFd(dirFd));
+    const std::string d = Norm(FdPath(dirFd));
+    std::erase_if(log_, [&](Op& op) {
+      op.dirs.erase(d);
+      return op.dirs.empty();
+    });
+    return {};
+  }
+  Error SyncFileSystemOf(int fd) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(true));
+    VEL_TRY(real_.SyncFileSystemOf(fd));
+    for (auto& [path, rec] : at_) rec->synced = rec->size;
+    log_.clear();
+    return {};
+  }
+
  private:
   // What the disk holds durably of a file's contents: its first `synced` bytes.
   struct FileRec {
@@ -180,6 +239,12 @@ class PowerCutFS final : public FileSystem {
   };
 
   static std::string Norm(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+  // Where an open folder is now.
+  static std::string FdPath(int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  }
+  static std::string At(int dirFd, const std::string& name) { return Norm(FdPath(dirFd) + "/" + name); }
   static std::string Dir(const std::string& path) { return Norm(DirName(Norm(path))); }
 
   static std::optional<std::string> ReadIfFile(const std::string& path) {

@@ -137,6 +137,12 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
   } else {
     Logf(log_, "daemon: historial de puntos del job {} ilegible: {}", id, points.error());
   }
+  vel::Result<std::set<std::string>> holders = h.st->PointDestinations(runCtx, id);
+  if (holders.ok()) {
+    env.PointDestinations = std::move(*holders);
+  } else {
+    Logf(log_, "daemon: historial de destinos del job {} ilegible: {}", id, holders.error());
+  }
   auto progress = [this, id = id](const api::Progress& p) {
     std::lock_guard lock(mu_);
     prog_[id] = p;

@@ -93,6 +93,29 @@ TEST_F(RunTest, RunRecordsItsOutcome) {
   EXPECT_EQ(d.CancelJob("casa").text(), "el job casa no está en ejecución");
 }
 
+// The run history tells a destination that holds the job's points: found missing, it is an
+// unplugged disk, recorded as the run's failure, and not made anew.
+TEST_F(RunTest, ADestinationThatHoldsTheJobsPointsIsNotMadeAnewWhenMissing) {
+  Daemon& d = StartUnlocked({{"casa", Job()}});
+  ASSERT_FALSE(d.RunJob(kBg, "casa", FromUnix(1'780'000'100)));
+  const std::string dest = tmp_.Sub("copias");
+  ASSERT_EQ(::rename(dest.c_str(), (dest + "-fuera").c_str()), 0);
+
+  Error missing = d.RunJob(kBg, "casa", FromUnix(1'780'000'200));
+  EXPECT_THAT(missing.text(), StartsWith("destino fs:" + dest + ": destino no disponible: "));
+  EXPECT_FALSE(platform::Exists(dest));
+  // Its points are not there to list: the listing fails rather than answer that there are none.
+  EXPECT_FALSE(d.Points(kBg, "casa").ok());
+  auto runs = Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].Status, "error");
+  EXPECT_THAT(runs[0].Detail, HasSubstr("destino no disponible"));
+
+  ASSERT_EQ(::rename((dest + "-fuera").c_str(), dest.c_str()), 0);
+  ASSERT_FALSE(d.RunJob(kBg, "casa", FromUnix(1'780'000'300)));
+  EXPECT_EQ(Runs()[0].Status, "ok");
+}
+
 TEST_F(RunTest, TwoRunsOfOneJob) {
   Daemon& d = StartUnlocked({{"casa", HourlyJob()}, {"otro", Job()}});
   auto hold = GatedBackup();

@@ -7,6 +7,7 @@
 
 #include "agent/internal/daemon/daemon.h"
 #include "agent/internal/jobs/runner.h"
+#include "platform/files.h"
 
 namespace vel::daemon {
 namespace {
@@ -81,6 +82,15 @@ bool PointDataLost(const Error& err) {
   return err && !err.Is(api::ErrIncomplete) && (err.Is(api::ErrNotFound) || err.Is(ErrKind::Corrupt));
 }
 
+// Whether a listing failed only because the job's folder destination is not made yet: it is
+// made by the first run that writes there, and no run of the job has saved a point there. One
+// that holds the job's points and is not there is an unplugged disk, whose error is the answer.
+bool NeverMade(const Context& ctx, state::DB& db, const std::string& job, const jobs::DestConfig& d, const Error& e) {
+  if (d.Type != "fs" || !e.Is(ErrKind::NotFound) || platform::Exists(d.Path)) return false;
+  Result<std::set<std::string>> holders = db.PointDestinations(ctx, job);
+  return holders.ok() && !holders->contains(jobs::ShownID(d));
+}
+
 }  // namespace
 
 Daemon::OpenedStore::~OpenedStore() {
@@ -128,6 +138,7 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
     }();
     if (!there.ok()) {
       VEL_TRY(ctx.Err());
+      if (NeverMade(ctx, *handles().st, job, stores.config(i), there.error())) continue;
       Logf(log_, "points {}: el destino {} no se pudo listar: {}", job, stores.shown(i), there.error());
       unlisted.Add(i, there.error());
       continue;

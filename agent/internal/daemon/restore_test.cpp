@@ -1,8 +1,11 @@
 // Backup points, browsing and restores.
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include "agent/internal/daemon/daemon_testing.h"
+#include "engine/internal/store/limits.h"
 #include "platform/fsmeta.h"
 
 namespace vel::daemon {
@@ -243,29 +247,96 @@ TEST_F(RestoreTest, AManifestThatCannotBeReadFailsTheListingWithItsReason) {
 TEST_F(RestoreTest, AChunkARestoreCannotReadIsStoredAgainByTheNextRun) {
   const std::string root = MakeTree();
   Daemon& d = StartUnlocked({{"casa", Job()}});
-  const std::string point = BackUp(d, "casa");
+  BackUp(d, "casa");
   std::string chunk;
   for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.Sub("copias"))) {
     if (e.is_regular_file() && e.path().filename().string().size() == 64) chunk = e.path().string();
   }
   ASSERT_FALSE(chunk.empty());
-  ASSERT_FALSE(platform::RemoveFile(chunk));
+  // Missing, or something planted in its place that is no chunk: a link to an endless device, a
+  // FIFO that would block the reader for good, a huge sparse file. Each is damage.
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } plants[] = {
+      {"ausente", [](const std::string& p) { ASSERT_FALSE(platform::RemoveFile(p)); }},
+      {"enlace a /dev/zero",
+       [](const std::string& p) {
+         ASSERT_FALSE(platform::RemoveFile(p));
+         ASSERT_FALSE(platform::MakeSymlink("/dev/zero", p));
+       }},
+      {"FIFO",
+       [](const std::string& p) {
+         ASSERT_FALSE(platform::RemoveFile(p));
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+      {"disperso de 64 GB", [](const std::string& p) { std::filesystem::resize_file(p, uintmax_t{64} << 30); }},
+  };
+  int dropped = 0;
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    auto points = d.Points(kBg, "casa");
+    ASSERT_TRUE(points.ok()) << points.error().text();
+    const std::string point = points->front().Key;
+    plant.make(chunk);
 
-  ASSERT_FALSE(d.Restore(kBg, "casa", point, "", tmp_.Sub("fallida")));
-  d.WaitBackground();
-  EXPECT_EQ(StateOf("casa").Status, "error");
-  EXPECT_TRUE(logs_.Has("jobs: 1 chunks ausentes o dañados en fs:" + tmp_.Sub("copias") +
-                        " salen del índice: la próxima copia los vuelve a subir"));
+    ASSERT_FALSE(d.Restore(kBg, "casa", point, "", tmp_.Sub(fmt::format("fallida-{}", dropped))));
+    d.WaitBackground();
+    EXPECT_EQ(StateOf("casa").Status, "error");
+    int lines = 0;
+    for (const std::string& l : logs_.All()) {
+      lines += l == "jobs: 1 chunks ausentes o dañados en fs:" + tmp_.Sub("copias") +
+                        " salen del índice: la próxima copia los vuelve a subir";
+    }
+    EXPECT_EQ(lines, ++dropped);
 
-  ASSERT_FALSE(d.RunJob(kBg, "casa", clock_.Now() + std::chrono::seconds(60)));
-  EXPECT_TRUE(platform::Exists(chunk));
-  auto points = d.Points(kBg, "casa");
-  ASSERT_TRUE(points.ok());
-  const std::string out = tmp_.Sub("sana");
-  ASSERT_FALSE(d.Restore(kBg, "casa", points->front().Key, "", out));
-  d.WaitBackground();
-  EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
-  EXPECT_EQ(Diff(root, out), 0);
+    ASSERT_FALSE(d.RunJob(kBg, "casa", clock_.Now() + std::chrono::seconds(60 * dropped)));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(chunk)));
+    EXPECT_LE(std::filesystem::file_size(chunk), uintmax_t{store::MaxChunkObjectBytes()});
+    points = d.Points(kBg, "casa");
+    ASSERT_TRUE(points.ok());
+    const std::string out = tmp_.Sub(fmt::format("sana-{}", dropped));
+    ASSERT_FALSE(d.Restore(kBg, "casa", points->front().Key, "", out));
+    d.WaitBackground();
+    EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
+    EXPECT_EQ(Diff(root, out), 0);
+  }
+}
+
+// A manifest planted beside the real ones that is no manifest (a huge sparse file, a link to an
+// endless device, a FIFO, a file past the cap) is passed over as damaged at once: the listing
+// neither waits nor swells, and the real points are still listed and restore.
+TEST_F(RestoreTest, APlantedManifestThatIsNoManifestHidesNoPoint) {
+  const std::string root = MakeTree();
+  Daemon& d = StartUnlocked({{"casa", Job()}});
+  for (int64_t at : {1'780'000'000, 1'780'000'200}) ASSERT_FALSE(d.RunJob(kBg, "casa", FromUnix(at)));
+  auto real = d.Points(kBg, "casa");
+  ASSERT_TRUE(real.ok()) << real.error().text();
+  ASSERT_EQ(real->size(), 2u);
+  const std::string folder = tmp_.Sub("copias/") + platform::DirName(real->front().Key);
+  const std::string sparse = folder + "/1780000100.json", zero = folder + "/1780000101.json",
+                    fifo = folder + "/1780000102.json", big = folder + "/1780000103.json";
+  testutil::WriteFile(sparse, "");
+  std::filesystem::resize_file(sparse, uintmax_t{64} << 30);
+  ASSERT_FALSE(platform::MakeSymlink("/dev/zero", zero));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testutil::WriteFile(big, "");
+  std::filesystem::resize_file(big, uintmax_t{store::kMaxMetaObjectBytes} + 1);
+
+  for (int i = 0; i < 3; ++i) {
+    auto points = d.Points(kBg, "casa");
+    ASSERT_TRUE(points.ok()) << points.error().text();
+    ASSERT_EQ(points->size(), 2u);
+    EXPECT_EQ((*points)[0].Key, (*real)[0].Key);
+    EXPECT_EQ((*points)[1].Key, (*real)[1].Key);
+  }
+  for (const Point& p : *real) {
+    const std::string out = tmp_.Sub("de-" + std::to_string(UnixSeconds(p.CreatedAt)));
+    ASSERT_FALSE(d.Restore(kBg, "casa", p.Key, "", out));
+    d.WaitBackground();
+    EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
+    EXPECT_EQ(Diff(root, out), 0);
+  }
 }
 
 // The chunk files of a folder destination.

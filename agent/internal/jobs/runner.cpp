@@ -474,6 +474,21 @@ void RemoveOrphanTemps(const Env& env, const RunDest& d) {
   }
 }
 
+// A folder destination that holds a point of this job must still be there, with its identity:
+// a root that is missing, or found without the identity (an empty mount folder, a disk that was
+// replaced), is a disk that is not plugged in. Making it anew would write a whole new copy on
+// whatever disk holds that path now and report it as done.
+Error CheckPresent(const Context& ctx, const Env& env, const RunDest& d) {
+  if (d.cfg->Type != "fs" || !env.PointDestinations.contains(d.shown)) return {};
+  vel::Result<bool> identity = d.store->Exists(ctx, DestinationIdentityKey(env.MachineID));
+  if (identity.ok() && *identity) return {};
+  if (!identity.ok() && !identity.error().Is(ErrKind::NotFound)) return identity.error();
+  const std::string_view what = platform::Exists(d.cfg->Path) ? "no guarda las copias de este equipo" : "no existe";
+  return Error::New(
+      fmt::format("destino no disponible: {} {} (¿disco desconectado?); no se escribe nada allí", d.cfg->Path, what),
+      ErrKind::NotFound);
+}
+
 // Whether a destination that cannot be opened ends the run under the job's failure policy:
 // the first one under the primary policy, any under "all", the last healthy one under "any".
 bool OpenFailureAborts(api::Policy policy, size_t position, size_t failed, size_t total) {
@@ -616,14 +631,18 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   for (size_t i = 0, failed = 0; i < dests.size();) {
     RunDest& d = dests[i];
     vel::Result<api::StorePtr> st = OpenPaced(ctx, *d.cfg, grouped);
+    Error absent;
     if (st.ok()) {
       d.store = *st;
       opened.AddStore(d.store);
-      RemoveOrphanTemps(env, d);
-      ++i;
-      continue;
+      absent = CheckPresent(ctx, env, d);
+      if (!absent) {
+        RemoveOrphanTemps(env, d);
+        ++i;
+        continue;
+      }
     }
-    Error cause = hide.Err(st.error());
+    Error cause = hide.Err(st.ok() ? absent : st.error());
     Error err = Wrap(cause, "destino {}", d.shown);
     if (OpenFailureAborts(policy, d.position, ++failed, total)) return err;
     Logf(env.Log, "jobs: {}; la copia sigue en los demás destinos", err);

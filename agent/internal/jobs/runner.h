@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,11 @@ struct Env {
   // destination's run starts from the newest of them that it holds; only a job without any
   // starts from the destination's newest point, which may be another job's.
   std::vector<std::string> OwnPoints;
+  // The destinations, by the id reports show, that hold a point of this job (the run history).
+  // A folder destination among them that is found without its root or without its identity is
+  // not there (an unplugged disk, the empty mount folder it leaves behind) rather than new: the
+  // run fails it and writes nothing there.
+  std::set<std::string> PointDestinations;
   // The run's start, and when it begins to look at the tree; the system clock when none.
   const Clock* RunClock = nullptr;
 };

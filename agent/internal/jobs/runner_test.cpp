@@ -73,7 +73,7 @@ TEST(OpenStoreTest, ByTypeWithPacingAndAnUnknownType) {
   auto plain = OpenStore(ctx, {.Type = "fs", .Path = dir.Sub("a")});
   ASSERT_TRUE(plain.ok()) << plain.error().text();
   EXPECT_EQ(dynamic_cast<api::Throttled*>(plain->get()), nullptr);
-  EXPECT_TRUE(platform::Exists(dir.Sub("a")));
+  EXPECT_FALSE(platform::Exists(dir.Sub("a")));  // made by its first write
 
   auto paced = OpenStore(ctx, {.Type = "fs", .Path = dir.Sub("b"), .ThrottleMbps = 2.5});
   ASSERT_TRUE(paced.ok()) << paced.error().text();
@@ -555,6 +555,48 @@ TEST_F(RunTest, AnUnreachableDestinationFailsUnderTheJobsPolicy) {
   auto r = RunJob(none);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("destino fs:" + dir_.Sub("fichero/otro") + ": ", 0), 0u) << r.error().text();
+}
+
+// A folder destination that holds a point of the job and is not there (its disk unplugged, the
+// mount folder gone or left empty) fails under the job's policy and nothing is written there:
+// not the root, not a lease, not a new copy. Once the disk is back the next run works.
+TEST_F(RunTest, AFolderDestinationThatIsNotThereIsNotMadeAnew) {
+  const std::string disk = dir_.Sub("usb"), away = dir_.Sub("usb-fuera");
+  auto first = RunJob(Job({Folder("usb"), Folder("interno")}));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  env_.PointDestinations = {"fs:" + disk, "fs:" + dir_.Sub("interno")};
+  const std::string expected = "destino fs:" + disk + ": destino no disponible: " + disk;
+
+  for (bool emptyFolder : {false, true}) {
+    SCOPED_TRACE(emptyFolder ? "carpeta vacía en su lugar" : "carpeta ausente");
+    ASSERT_EQ(::rename(disk.c_str(), away.c_str()), 0);
+    if (emptyFolder) ASSERT_FALSE(platform::MkdirAll(disk));
+
+    // The first destination ends the run under the primary policy; under "any" the other gets it.
+    auto r = RunJob(Job({Folder("usb"), Folder("interno")}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().rfind(expected, 0), 0u) << r.error().text();
+    Config any = Job({Folder("usb"), Folder("interno")});
+    any.Policy = "any";
+    ClearLog();
+    r = RunJob(any);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, "partial");
+    EXPECT_TRUE(r->destinations[0].degraded);
+    EXPECT_EQ(r->destinations[0].error.rfind("destino no disponible: " + disk, 0), 0u) << r->destinations[0].error;
+    EXPECT_TRUE(Logged("jobs: " + expected));
+    ExpectRestores("interno", r->manifest);
+
+    EXPECT_EQ(platform::Exists(disk), emptyFolder);
+    if (emptyFolder) EXPECT_TRUE(std::filesystem::is_empty(disk));
+    if (emptyFolder) testutil::RemoveAll(disk);
+    ASSERT_EQ(::rename(away.c_str(), disk.c_str()), 0);
+  }
+
+  auto back = RunJob(Job({Folder("usb"), Folder("interno")}));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->status, "ok");
+  ExpectRestores("usb", back->manifest);
 }
 
 TEST_F(RunTest, APacedBridgeDestinationHasItsChildEndedWithTheRun) {

@@ -193,14 +193,14 @@ Result<std::vector<RunRow>> DB::Runs(const Context& ctx, int64_t n) {
   });
 }
 
-Result<std::vector<std::string>> DB::PointKeys(const Context& ctx, const std::string& job_id) {
+Result<std::vector<json::Value>> DB::SavedRunDetails(const Context& ctx, const std::string& job_id) {
   VEL_TRY(ctx.Err());
-  return db_->With([&](sqlite::Conn& c) -> Result<std::vector<std::string>> {
+  return db_->With([&](sqlite::Conn& c) -> Result<std::vector<json::Value>> {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
                          c.Prepare("SELECT detail FROM run WHERE job_id = ? AND status IN ('ok', 'partial') "
                                    "ORDER BY id DESC"));
     st->Bind(1, job_id);
-    std::vector<std::string> keys;
+    std::vector<json::Value> details;
     for (;;) {
       Result<bool> row = st->Step();
       if (!row.ok()) {
@@ -209,12 +209,39 @@ Result<std::vector<std::string>> DB::PointKeys(const Context& ctx, const std::st
       }
       if (!*row) break;
       Result<json::Value> detail = json::Parse(AsText(st->BlobView(0)));
-      std::string key;
-      if (detail.ok() && !json::Get(*detail, "manifest", key) && !key.empty()) keys.push_back(std::move(key));
+      if (detail.ok() && detail->is_object()) details.push_back(std::move(*detail));
     }
     st->Reset();
-    return keys;
+    return details;
   });
+}
+
+Result<std::vector<std::string>> DB::PointKeys(const Context& ctx, const std::string& job_id) {
+  VEL_ASSIGN_OR_RETURN(std::vector<json::Value> details, SavedRunDetails(ctx, job_id));
+  std::vector<std::string> keys;
+  for (const json::Value& detail : details) {
+    std::string key;
+    if (!json::Get(detail, "manifest", key) && !key.empty()) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+Result<std::set<std::string>> DB::PointDestinations(const Context& ctx, const std::string& job_id) {
+  VEL_ASSIGN_OR_RETURN(std::vector<json::Value> details, SavedRunDetails(ctx, job_id));
+  std::set<std::string> ids;
+  for (const json::Value& detail : details) {
+    std::string key;
+    if (json::Get(detail, "manifest", key) || key.empty()) continue;
+    const json::Value* dests = json::Find(detail, "destinations");
+    if (dests == nullptr || !dests->is_array()) continue;
+    for (const json::Value& d : *dests) {
+      std::string id;
+      bool degraded = false;
+      if (!d.is_object() || json::Get(d, "id", id) || json::Get(d, "degraded", degraded)) continue;
+      if (!id.empty() && !degraded) ids.insert(std::move(id));
+    }
+  }
+  return ids;
 }
 
 Result<int64_t> DB::MarkStaleRunning(const Context& ctx, Time now) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,12 +79,17 @@ class DB {
   // The manifest keys of the backup points that the job's finished runs saved, newest run
   // first; a run whose detail names no manifest is passed over.
   Result<std::vector<std::string>> PointKeys(const Context& ctx, const std::string& job_id);
+  // The destinations that hold a point of the job: those that a finished run which saved its
+  // point reported without failure, by the id the reports show.
+  Result<std::set<std::string>> PointDestinations(const Context& ctx, const std::string& job_id);
   // Closes every "running" run as "error" at `now`; answers how many.
   Result<int64_t> MarkStaleRunning(const Context& ctx, Time now);
 
  private:
   DB(std::unique_ptr<sqlite::Db> db, std::shared_ptr<platform::DataProtector> protector)
       : db_(std::move(db)), protector_(std::move(protector)) {}
+  // The details of the job's finished runs that saved a point, newest run first.
+  Result<std::vector<json::Value>> SavedRunDetails(const Context& ctx, const std::string& job_id);
   Result<std::string> ProtectedJson(const jobs::Config& config);
   Result<std::string> UnprotectedJson(const std::string& id, std::string stored);
 

@@ -145,6 +145,36 @@ TEST_F(StateTest, PointKeysAreTheJobsSavedPointsNewestFirst) {
   EXPECT_TRUE(db_->PointKeys(kBg, "c")->empty());
 }
 
+// The destinations that hold a point of a job: those its saving runs reported without failure.
+TEST_F(StateTest, PointDestinationsAreThoseThatReceivedAPointOfTheJob) {
+  auto report = [](const char* id, bool degraded) { return json::Value{{"id", id}, {"degraded", degraded}}; };
+  struct Run {
+    const char* job;
+    const char* status;
+    json::Value detail;
+  } runs[] = {
+      {"a", "ok",
+       json::Value{{"manifest", "m/manifests-files/1.json"},
+                   {"destinations", json::Value::array({report("fs:/uno", false), report("fs:/dos", true)})}}},
+      {"a", "partial",
+       json::Value{{"manifest", "m/manifests-files/2.json"},
+                   {"destinations", json::Value::array({report("fs:/tres", false)})}}},
+      {"a", "error", json::Value{{"destinations", json::Value::array({report("fs:/cuatro", false)})}}},
+      {"a", "ok", json::Value{{"destinations", json::Value::array({report("fs:/cinco", false)})}}},
+      {"b", "ok",
+       json::Value{{"manifest", "m/manifests-files/3.json"},
+                   {"destinations", json::Value::array({report("fs:/seis", false)})}}},
+  };
+  for (const Run& r : runs) {
+    auto id = db_->StartRun(kBg, r.job, FromUnix(1000));
+    ASSERT_TRUE(id.ok());
+    ASSERT_FALSE(db_->FinishRun(kBg, *id, FromUnix(1001), r.status, r.detail));
+  }
+  EXPECT_EQ(*db_->PointDestinations(kBg, "a"), (std::set<std::string>{"fs:/tres", "fs:/uno"}));
+  EXPECT_EQ(*db_->PointDestinations(kBg, "b"), std::set<std::string>{"fs:/seis"});
+  EXPECT_TRUE(db_->PointDestinations(kBg, "c")->empty());
+}
+
 // The listing has no upper bound: a long history is listed whole when asked for.
 TEST_F(StateTest, LargeCountsListEveryRun) {
   constexpr int kRuns = 10'050;

@@ -263,8 +263,9 @@ TEST_F(BackupRun, VeryDeepTreesAreWalkedWhole) {
   std::sort(want.begin(), want.end(),
             [](const std::string& a, const std::string& b) { return layout::DFSKey(a) < layout::DFSKey(b); });
 
-  // The destination's writer lease holds its own descriptors while the store lives: taken first.
-  ASSERT_TRUE(st->RemoveOrphanTemps().ok());
+  // The destination holds its own descriptors (its folder, its writer lease) while the store
+  // lives: taken by a first write.
+  ASSERT_FALSE(st->Put(Context::Background(), "antes", AsBytes("x")));
   Result<int> fdsBefore = platform::CountOpenFds();
   Options o = Opts();
   o.WithUnixMeta = true;

@@ -41,8 +41,9 @@ Result<Bytes> ChunkReader::Read(const Context& ctx, const std::string& id, std::
     } else {
       VEL_TRY(ctx.Err());
       failed = Wrap(sealed.error(), "chunk {} de {}", id, path);
-      // A failure of the request itself says nothing of what the store holds.
-      if (!sealed.error().Is(store::ErrNotFound)) {
+      // A failure of the request itself says nothing of what the store holds; an object that is
+      // no chunk (too large, not a file) is damage.
+      if (!sealed.error().Is(store::ErrNotFound) && !sealed.error().Is(ErrKind::Corrupt)) {
         if (!unasked) {
           unasked = std::move(failed);
           unaskedWhy = sealed.error();

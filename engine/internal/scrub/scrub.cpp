@@ -111,10 +111,10 @@ class Checker {
   }
 
  private:
-  // A chunk that is not there; a download that failed otherwise (the network, a cancellation)
-  // says nothing about what the destination holds.
+  // A chunk that is not there, or is no chunk (too large, not a file); a download that failed
+  // otherwise (the network, a cancellation) says nothing about what the destination holds.
   static void NoteMissing(const std::string& id, const Error& err, Report& r) {
-    if (err.Is(store::ErrNotFound)) r.Damaged.insert(id);
+    if (err.Is(store::ErrNotFound) || err.Is(ErrKind::Corrupt)) r.Damaged.insert(id);
   }
 
   const Context& ctx_;

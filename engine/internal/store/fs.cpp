@@ -1,29 +1,20 @@
 #include "engine/internal/store/fs.h"
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <set>
+#include <cerrno>
 #include <thread>
 
 #include "base/log.h"
+#include "engine/internal/store/limits.h"
+#include "platform/dirfd.h"
 #include "platform/files.h"
+#include "platform/fsmeta.h"
 
 namespace vel::store {
-namespace fs = std::filesystem;
-
 namespace {
 
 // Listings never show temporary files: a Put in progress, or one interrupted by a crash.
 bool IsTempName(std::string_view name) { return HasSuffix(name, ".tmp"); }
-
-Error FromErrorCode(const std::error_code& ec, std::string_view op, const fs::path& p) {
-  return Error::FromErrno(ec.value(), op, p.string());
-}
-
-Time ToTime(fs::file_time_type t) {
-  return std::chrono::time_point_cast<Time::duration>(std::chrono::file_clock::to_sys(t));
-}
 
 void SortUnique(std::vector<ObjectInfo>& infos) {
   std::sort(infos.begin(), infos.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.Key < b.Key; });
@@ -32,31 +23,35 @@ void SortUnique(std::vector<ObjectInfo>& infos) {
       infos.end());
 }
 
-// One pending object to move into place.
-template <class PendingKey>
-struct Move {
-  PendingKey pending;
-  std::string from, to;
-  Error err;
-};
+// The folder of a cleaned key ("" for the root) and its last name.
+std::pair<std::string, std::string> SplitKey(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return {std::string(), rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
 
-// Renames every move, spread over a few threads: each rename is a round trip to the kernel, and
-// renames in different folders (neighbours in key order mostly share one) do not wait on each
-// other.
-template <class M>
-void RenameAll(platform::FileSystem& files, std::vector<M>& moves) {
-  constexpr size_t kPerThread = 512;
-  size_t threads =
-      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), (moves.size() + kPerThread - 1) / kPerThread);
-  auto run = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) moves[i].err = files.Rename(moves[i].from, moves[i].to);
-  };
-  if (threads <= 1) return run(0, moves.size());
-  std::vector<std::jthread> pool;
-  size_t step = (moves.size() + threads - 1) / threads;
-  for (size_t begin = 0; begin < moves.size(); begin += step) {
-    pool.emplace_back(run, begin, std::min(moves.size(), begin + step));
+std::string JoinRel(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+
+// What a call below the root met, told with the root. A symbolic link is never followed there:
+// it is something this store never writes, put there by someone else.
+Error Below(const Error& e, const std::string& root, std::string_view rel) {
+  if (e.sys_errno() == ELOOP) {
+    return Error::Wrap(
+        fmt::format("store: {} es o atraviesa un enlace simbólico dentro del destino {}, que no se sigue", rel, root),
+        e, ErrKind::Corrupt);
   }
+  return Wrap(e, "store: {}", root);
+}
+
+// An object larger than any of its kind: damaged, like one that fails to open.
+Error TooLarge(const std::string& key, size_t limit) {
+  return Error::New(
+      fmt::format("store: el objeto {} ocupa más de {} bytes, más que cualquiera de su clase", key, limit),
+      ErrKind::Corrupt);
+}
+
+Time ModTime(const platform::FileMeta& m) {
+  return FromUnix(m.mtimeUnix) + std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(m.mtimeNsec));
 }
 
 }  // namespace
@@ -75,11 +70,7 @@ Result<std::string> CleanKey(const std::string& key) {
   return rel;
 }
 
-FS::FS(std::string root, FSOptions opts)
-    : root_(std::move(root)),
-      objectsDir_(platform::DirName(PathOf("o"))),
-      opts_(opts),
-      files_(platform::OrReal(opts.fs)) {}
+FS::FS(std::string root, FSOptions opts) : root_(std::move(root)), opts_(opts), files_(platform::OrReal(opts.fs)) {}
 
 FS::~FS() {
   {
@@ -89,14 +80,116 @@ FS::~FS() {
   waitCv_.notify_all();
   if (syncer_.joinable()) syncer_.join();
   Error e = Sync();
-  if (e) Logf(DefaultLogger(), "store: {}", e);
+  if (e) Logf(DefaultLogger(), "{}", e);
   // A lease whose writer leaves files behind stays, unlocked, for the next sweep.
   if (lease_) lease_->Release(/*remove=*/!e);
 }
 
-WriterLease* FS::Lease() {
-  std::call_once(lease_once_, [this] {
-    Result<std::unique_ptr<WriterLease>> taken = WriterLease::Take(root_);
+// A root that could never be made (a file stands where it or a parent folder must be) fails at
+// once, with nothing made.
+Error CheckRootPlace(const std::string& root) {
+  for (std::string path = root;; path = platform::DirName(path)) {
+    Result<platform::FileInfo> st = platform::StatFile(path);
+    if (st.ok()) {
+      Result<platform::UniqueFd> dir = platform::OpenDir(path);
+      return dir.ok() ? Error() : Wrap(dir.error(), "store");
+    }
+    if (!st.error().Is(ErrKind::NotFound)) return Wrap(st.error(), "store");
+    if (platform::DirName(path) == path) return {};
+  }
+}
+
+Result<FSPtr> NewFS(const std::string& root, FSOptions opts) {
+  VEL_TRY(platform::CheckPathText(root));
+  VEL_TRY(CheckRootPlace(root));
+  return std::make_shared<FS>(root, opts);
+}
+
+Result<int> FS::RootFd(bool create) {
+  int fd = root_fd_.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  std::lock_guard lock(rootMu_);
+  if (rootFd_.valid()) return rootFd_.get();
+  // The root is opened as the user named it, a link included.
+  Result<platform::UniqueFd> opened = platform::OpenDir(root_);
+  if (!opened.ok() && create && opened.error().sys_errno() == ENOENT) {
+    VEL_TRY(MakeRoot(root_));
+    opened = platform::OpenDir(root_);
+  }
+  if (!opened.ok()) return Wrap(opened.error(), "store");
+  rootFd_ = std::move(*opened);
+  root_fd_.store(rootFd_.get(), std::memory_order_release);
+  return rootFd_.get();
+}
+
+// In durable mode each new folder's entry in its parent is synced too, or a power cut could
+// drop the destination with every object below it.
+Error FS::MakeRoot(const std::string& dir) {
+  if (platform::Exists(dir)) return {};
+  std::string parent = platform::DirName(dir);
+  if (parent != dir) VEL_TRY(MakeRoot(parent));
+  VEL_TRY(files_.MakeDir(dir, platform::kPrivateDirMode));
+  if (!opts_.deferSync) VEL_TRY(files_.SyncDir(parent));
+  return {};
+}
+
+Result<platform::UniqueFd> FS::Folder(int root, const std::string& dir, bool create) {
+  if (dir.empty()) return platform::OpenDirNoFollow(root, ".");
+  Result<platform::UniqueFd> opened = platform::OpenDirBeneath(root, dir);
+  if (opened.ok()) return opened;
+  if (create && opened.error().sys_errno() == ENOENT) return MakeFolders(root, dir);
+  return Below(opened.error(), root_, dir);
+}
+
+// Made one name at a time from the root, each refusing a link. In durable mode each new
+// folder's entry is synced in its parent, or a power cut could drop the folder with the objects
+// inside it.
+Result<platform::UniqueFd> FS::MakeFolders(int root, const std::string& dir) {
+  platform::UniqueFd cur;
+  int at = root;
+  for (const std::string& name : Split(dir, '/')) {
+    Error made = files_.MakeDirAt(at, name, platform::kPrivateDirMode);
+    if (made && !made.Is(ErrKind::Exists)) return Wrap(made, "store: {}", platform::JoinPath(root_, dir));
+    Result<platform::UniqueFd> next = platform::OpenDirBeneath(at, name);
+    if (!next.ok()) return Below(next.error(), root_, dir);
+    if (!made && !opts_.deferSync) VEL_TRY(files_.SyncDirFd(at));
+    cur = std::move(*next);
+    at = cur.get();
+  }
+  return cur;
+}
+
+Error FS::NoteFileSystem(const std::string& dir, int dirFd) {
+  {
+    std::lock_guard lock(foldersMu_);
+    if (folders_.contains(dir)) return {};
+  }
+  VEL_ASSIGN_OR_RETURN(platform::FileMeta meta, platform::Fstat(dirFd));
+  std::lock_guard lock(foldersMu_);
+  folders_.emplace(dir, meta.dev);
+  if (!fileSystems_.contains(meta.dev)) {
+    VEL_ASSIGN_OR_RETURN(platform::UniqueFd held, platform::OpenDirNoFollow(dirFd, "."));
+    fileSystems_.emplace(meta.dev, std::move(held));
+  }
+  return {};
+}
+
+Error FS::SyncFileSystems() {
+  std::vector<int> fds;
+  {
+    std::lock_guard lock(foldersMu_);
+    for (const auto& [dev, fd] : fileSystems_) fds.push_back(fd.get());
+  }
+  // Never closed while this FS lives.
+  for (int fd : fds) {
+    if (Error e = files_.SyncFileSystemOf(fd)) return Wrap(e, "store: {}", root_);
+  }
+  return {};
+}
+
+WriterLease* FS::Lease(int root) {
+  std::call_once(lease_once_, [this, root] {
+    Result<std::unique_ptr<WriterLease>> taken = WriterLease::Take(files_, root);
     if (taken.ok()) {
       lease_ = std::move(*taken);
     } else {
@@ -106,16 +199,15 @@ WriterLease* FS::Lease() {
   return lease_.get();
 }
 
-Result<std::string> FS::TempBase(const std::string& rel, const std::string& path) {
-  WriterLease* lease = Lease();
-  if (lease == nullptr) return path;
-  size_t slash = rel.rfind('/');
-  VEL_TRY(lease->Note(slash == std::string::npos ? std::string() : rel.substr(0, slash)));
-  return path + "." + lease->token();
+std::string FS::TempBase(int root, const std::string& leaf) {
+  WriterLease* lease = Lease(root);
+  return lease == nullptr ? leaf : leaf + "." + lease->token();
 }
 
 Result<int64_t> FS::RemoveOrphanTemps() {
-  WriterLease* lease = Lease();
+  Result<int> root = RootFd(false);
+  if (!root.ok()) return root.error().Is(ErrKind::NotFound) ? Result<int64_t>(int64_t{0}) : root.error();
+  WriterLease* lease = Lease(*root);
   if (lease == nullptr) return int64_t{0};
   return lease->Sweep();
 }
@@ -149,84 +241,73 @@ void FS::SyncLoop() {
   }
 }
 
-Result<FSPtr> NewFS(const std::string& root, FSOptions opts) {
-  auto fs = std::make_shared<FS>(root, opts);
-  // Made as the folders of objects are: in durable mode a new destination folder's entry is
-  // synced, or a power cut could take it away with every object below it.
-  VEL_TRY(fs->MakeFolders(root));
-  return fs;
-}
-
-std::string FS::PathOf(const std::string& rel) const { return platform::JoinPath(root_, rel); }
-
-bool FS::Made(const std::string& dir) {
-  std::lock_guard lock(madeMu_);
-  return made_.contains(dir);
-}
-
-// Its parents may be gone too: every folder is looked at again.
-void FS::ForgetMade() {
-  std::lock_guard lock(madeMu_);
-  made_.clear();
-}
-
-// Creates the missing folders down to `dir`. In durable mode each new folder's entry in its
-// parent is synced too, or a power cut could drop the folder with the objects inside it. With
-// deferred syncs (which sync whole file systems) a folder below the root whose parent is known
-// costs one call that makes it or finds it there, instead of a look and then a make.
-Error FS::MakeFolders(const std::string& dir) {
-  if (Made(dir)) return {};
-  std::string parent = platform::DirName(dir);
-  if (opts_.deferSync && dir != objectsDir_ && parent != dir) {
-    if (!Made(parent)) VEL_TRY(MakeFolders(parent));
-    VEL_TRY(files_.MakeDir(dir, platform::kPrivateDirMode));
-  } else if (!platform::Exists(dir)) {
-    if (parent != dir) VEL_TRY(MakeFolders(parent));
-    VEL_TRY(files_.MakeDir(dir, platform::kPrivateDirMode));
-    if (!opts_.deferSync) VEL_TRY(files_.SyncDir(parent));
-  }
-  std::lock_guard lock(madeMu_);
-  made_.insert(dir);
-  return {};
-}
-
-std::string FS::PendingFile(const std::string& rel) {
-  if (!opts_.deferSync) return {};
+std::optional<FS::Pending> FS::PendingFile(const std::string& rel) {
+  if (!opts_.deferSync) return std::nullopt;
   std::lock_guard lock(mu_);
   auto it = pending_.find(rel);
-  return it == pending_.end() ? std::string() : it->second.tmp;
+  if (it == pending_.end()) return std::nullopt;
+  return it->second;
 }
 
 Error FS::Put(const Context& ctx, const std::string& key, ByteView data) {
   VEL_TRY(ctx.Err());
   VEL_ASSIGN_OR_RETURN(std::string rel, CleanKey(key));
-  std::string path = PathOf(rel);
-  std::string dir = platform::DirName(path);
-  VEL_TRY(MakeFolders(dir));
+  auto [dir, leaf] = SplitKey(rel);
+  VEL_ASSIGN_OR_RETURN(int root, RootFd(/*create=*/true));
+  VEL_ASSIGN_OR_RETURN(platform::UniqueFd folder, Folder(root, dir, /*create=*/true));
   // A temporary file of its own per write: two writers of one key never share a file.
-  VEL_ASSIGN_OR_RETURN(std::string base, TempBase(rel, path));
-  auto written = platform::WriteUniqueTemp(files_, base, data, platform::kPrivateFileMode, !opts_.deferSync);
-  if (!written.ok() && written.error().Is(ErrKind::NotFound)) {
+  const std::string base = TempBase(root, leaf);
+  const bool durable = !opts_.deferSync;
+  auto written = platform::WriteUniqueTempAt(files_, folder.get(), base, data, platform::kPrivateFileMode, durable);
+  if (!written.ok() && written.error().sys_errno() == ENOENT) {
     // The folder went away behind this FS's back: made again, once.
-    ForgetMade();
-    VEL_TRY(MakeFolders(dir));
-    written = platform::WriteUniqueTemp(files_, base, data, platform::kPrivateFileMode, !opts_.deferSync);
+    VEL_ASSIGN_OR_RETURN(folder, Folder(root, dir, /*create=*/true));
+    written = platform::WriteUniqueTempAt(files_, folder.get(), base, data, platform::kPrivateFileMode, durable);
   }
-  VEL_ASSIGN_OR_RETURN(std::string tmp, std::move(written));
+  if (!written.ok()) return Wrap(written.error(), "store: {}", platform::JoinPath(root_, dir));
   if (opts_.deferSync) {
+    VEL_TRY(NoteFileSystem(dir, folder.get()));
     std::lock_guard lock(mu_);
     Pending& p = pending_[rel];
     // A replaced version may still be read by a Get that looked it up a moment ago: it goes
     // with the next Sync.
-    if (!p.tmp.empty()) replaced_.push_back(std::move(p.tmp));
-    p = Pending{tmp, dir};
+    if (!p.tmp.empty()) replaced_.push_back(std::move(p));
+    p = Pending{dir, *written};
     return {};
   }
-  if (Error e = files_.Rename(tmp, path)) {
-    (void)files_.Remove(tmp);
-    return e;
+  // The rename replaces whatever is at the key's place, a link itself included, never its target.
+  if (Error e = files_.RenameAt(folder.get(), *written, leaf)) {
+    (void)files_.RemoveAt(folder.get(), *written);
+    return Wrap(e, "store: {}", platform::JoinPath(root_, dir));
   }
-  return files_.SyncDir(dir);
+  return files_.SyncDirFd(folder.get());
+}
+
+// Renames every move, spread over a few threads: each rename is a round trip to the kernel, and
+// renames in different folders (neighbours in key order mostly share one, opened once) do not
+// wait on each other.
+void FS::RenameAll(int root, std::vector<Move>& moves) {
+  constexpr size_t kPerThread = 512;
+  size_t threads =
+      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), (moves.size() + kPerThread - 1) / kPerThread);
+  auto run = [&](size_t begin, size_t end) {
+    std::optional<std::string> dir;
+    Result<platform::UniqueFd> folder = Error();
+    for (size_t i = begin; i < end; ++i) {
+      Move& m = moves[i];
+      if (!dir || *dir != m.from.dir) {
+        dir = m.from.dir;
+        folder = Folder(root, m.from.dir, /*create=*/false);
+      }
+      m.err = folder.ok() ? files_.RenameAt(folder->get(), m.from.tmp, m.leaf) : folder.error();
+    }
+  };
+  if (threads <= 1) return run(0, moves.size());
+  std::vector<std::jthread> pool;
+  size_t step = (moves.size() + threads - 1) / threads;
+  for (size_t begin = 0; begin < moves.size(); begin += step) {
+    pool.emplace_back(run, begin, std::min(moves.size(), begin + step));
+  }
 }
 
 Error FS::Sync() {
@@ -238,130 +319,160 @@ Error FS::Sync() {
     batch = pending_;
   }
   if (batch.empty()) return {};
+  VEL_ASSIGN_OR_RETURN(int root, RootFd(/*create=*/false));
   // First the data of every temporary file, then the renames, then the folders: an object
-  // appears under its key only once its bytes are safe. Syncing through the folders reaches
-  // every file system involved, and folders do not vanish under a concurrent Put.
-  std::set<std::string> dirs;
-  for (const auto& [rel, p] : batch) dirs.insert(p.dir);
-  VEL_ASSIGN_OR_RETURN(std::vector<std::string> file_systems,
-                       platform::OnePathPerFileSystem({dirs.begin(), dirs.end()}));
-  VEL_TRY(files_.SyncFileSystemsOf(file_systems));
+  // appears under its key only once its bytes are safe. Syncing whole file systems reaches
+  // every folder involved at once.
+  VEL_TRY(SyncFileSystems());
   // Outside the lock, so that Puts and look-ups go on meanwhile: a Get that finds a pending
   // name already moved away reads the object at its key instead, and a Put of the same key
   // meanwhile replaces the pending entry, which then stays for the next Sync.
-  std::vector<Move<std::string>> moves;
-  for (const auto& [rel, p] : batch) moves.push_back({rel, p.tmp, PathOf(rel)});
-  RenameAll(files_, moves);
-  std::vector<std::string> replaced;
+  std::vector<Move> moves;
+  moves.reserve(batch.size());
+  for (auto& [rel, p] : batch) moves.push_back({rel, p, SplitKey(rel).second, {}});
+  RenameAll(root, moves);
+  std::vector<Pending> replaced;
   Error first;
   {
     std::lock_guard lock(mu_);
-    for (const auto& m : moves) {
+    for (const Move& m : moves) {
       if (m.err) {
-        if (!first) first = m.err;
+        if (!first) first = Wrap(m.err, "store: {}", platform::JoinPath(root_, m.key));
         continue;
       }
-      auto it = pending_.find(m.pending);
-      if (it != pending_.end() && it->second.tmp == m.from) pending_.erase(it);
+      auto it = pending_.find(m.key);
+      if (it != pending_.end() && it->second.tmp == m.from.tmp) pending_.erase(it);
     }
     replaced.swap(replaced_);
   }
-  for (const std::string& tmp : replaced) (void)files_.Remove(tmp);
-  VEL_TRY(files_.SyncFileSystemsOf(file_systems));
+  for (const Pending& p : replaced) {
+    Result<platform::UniqueFd> folder = Folder(root, p.dir, /*create=*/false);
+    if (folder.ok()) (void)files_.RemoveAt(folder->get(), p.tmp);
+  }
+  VEL_TRY(SyncFileSystems());
   return first;
+}
+
+Result<Bytes> FS::ReadObject(int root, const std::string& rel, const std::string& key, size_t limit) {
+  // Never blocks: a FIFO or a device opens at once and is then refused for what it is.
+  Result<platform::UniqueFd> fd = platform::OpenReadBeneath(root, rel);
+  if (!fd.ok()) return Below(fd.error(), root_, rel);
+  VEL_ASSIGN_OR_RETURN(platform::FileMeta meta, platform::Fstat(fd->get()));
+  // A folder in an object's place fails to read, as it always did; anything else that is not a
+  // regular file is damage.
+  if (meta.kind == platform::FileKind::kDir) return Below(Error::FromErrno(EISDIR, "read", rel), root_, rel);
+  if (meta.kind != platform::FileKind::kRegular) {
+    return Error::New(fmt::format("store: el objeto {} de {} no es un fichero normal", key, root_), ErrKind::Corrupt);
+  }
+  if (static_cast<uint64_t>(meta.size) > limit) return TooLarge(key, limit);
+  // A file that grows while it is read is read no further than the limit.
+  VEL_ASSIGN_OR_RETURN(Bytes data, platform::ReadUpTo(fd->get(), limit + 1, static_cast<size_t>(meta.size)));
+  if (data.size() > limit) return TooLarge(key, limit);
+  return data;
 }
 
 Result<Bytes> FS::Get(const Context& ctx, const std::string& key) {
   VEL_TRY(ctx.Err());
   VEL_ASSIGN_OR_RETURN(std::string rel, CleanKey(key));
+  // No more than the largest object of its kind.
+  const size_t limit = MaxObjectBytes(rel);
+  Result<int> root = RootFd(/*create=*/false);
+  if (!root.ok()) return root.error().Is(ErrKind::NotFound) ? ErrNotFound : root.error();
   // A pending object may move into place (or be replaced) between the look-up and the read:
   // then it is at its key, or the next look-up finds its new version.
   for (;;) {
-    std::string tmp = PendingFile(rel);
-    if (!tmp.empty()) {
-      auto content = platform::ReadFileBytes(tmp);
+    std::optional<Pending> pending = PendingFile(rel);
+    if (pending) {
+      auto content = ReadObject(*root, JoinRel(pending->dir, pending->tmp), key, limit);
       if (content.ok() || !content.error().Is(ErrKind::NotFound)) return content;
     }
-    auto content = platform::ReadFileBytes(PathOf(rel));
+    auto content = ReadObject(*root, rel, key, limit);
     if (content.ok() || !content.error().Is(ErrKind::NotFound)) return content;
-    if (tmp.empty()) return ErrNotFound;
+    if (!pending) return ErrNotFound;
   }
 }
 
 Result<bool> FS::Exists(const Context& ctx, const std::string& key) {
   VEL_TRY(ctx.Err());
   VEL_ASSIGN_OR_RETURN(std::string rel, CleanKey(key));
-  if (!PendingFile(rel).empty()) return true;
-  std::error_code ec;
-  fs::file_status st = fs::status(PathOf(rel), ec);
-  if (st.type() == fs::file_type::not_found) return false;
-  if (ec) return FromErrorCode(ec, "stat", PathOf(rel));
-  return true;
+  if (PendingFile(rel)) return true;
+  Result<int> root = RootFd(/*create=*/false);
+  if (!root.ok()) return root.error().Is(ErrKind::NotFound) ? Result<bool>(false) : root.error();
+  Result<platform::FileMeta> meta = platform::StatBeneath(*root, rel);
+  if (!meta.ok()) {
+    if (meta.error().Is(ErrKind::NotFound)) return false;
+    return Below(meta.error(), root_, rel);
+  }
+  // A link or a special file in an object's place holds no object: a Put replaces it.
+  return meta->kind == platform::FileKind::kRegular || meta->kind == platform::FileKind::kDir;
 }
 
 // Keys that begin with `prefix` lie only in the folder closed by the prefix's last "/": the walk
-// starts there, so listing the manifests does not visit the thousands of chunk folders.
-fs::path FS::WalkStart(const std::string& prefix) const {
-  fs::path root(root_);
-  size_t slash = prefix.rfind('/');
-  if (slash == std::string::npos) return root;
-  auto dir = CleanKey(prefix.substr(0, slash));
-  return dir.ok() ? root / *dir : root;
-}
-
-Error FS::Walk(const std::string& prefix, std::vector<ObjectInfo>& out, bool with_info) const {
-  std::error_code ec;
-  fs::path root(root_);
-  fs::path start = WalkStart(prefix);
-  if (start != root && fs::symlink_status(start, ec).type() != fs::file_type::directory) {
-    // No such folder: nothing to list, unless the whole store is missing.
-    if (!fs::exists(root, ec)) return Error::FromErrno(ENOENT, "walk", root_);
-    return {};
+// starts there, so listing the manifests does not visit the thousands of chunk folders. Only
+// regular files are objects; a folder that is a link is not entered.
+Error FS::Walk(int root, const std::string& prefix, std::vector<ObjectInfo>& out, bool with_info) const {
+  std::string start;
+  if (size_t slash = prefix.rfind('/'); slash != std::string::npos) {
+    auto dir = CleanKey(prefix.substr(0, slash));
+    if (dir.ok()) start = *dir;
   }
-  fs::recursive_directory_iterator it(start, ec);
-  if (ec) return FromErrorCode(ec, "walk", start);
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return FromErrorCode(ec, "walk", root);
-    const fs::directory_entry& entry = *it;
-    // The link itself, not its target: a dangling link is listed, not an error.
-    bool is_dir = entry.symlink_status(ec).type() == fs::file_type::directory;
-    if (ec) return FromErrorCode(ec, "walk", entry.path());
-    if (is_dir || IsTempName(entry.path().filename().string())) continue;
-    std::string key = entry.path().lexically_relative(root).generic_string();
-    if (!HasPrefix(key, prefix)) continue;
-    ObjectInfo info{key, 0, kZeroTime};
-    if (with_info) {
-      auto size = entry.file_size(ec);
-      if (ec) return FromErrorCode(ec, "stat", entry.path());
-      auto mtime = entry.last_write_time(ec);
-      if (ec) return FromErrorCode(ec, "stat", entry.path());
-      info.Size = static_cast<int64_t>(size);
-      info.LastModified = ToTime(mtime);
+  Result<platform::UniqueFd> top =
+      start.empty() ? platform::OpenDirNoFollow(root, ".") : platform::OpenDirBeneath(root, start);
+  if (!top.ok()) {
+    // No such folder: nothing to list.
+    if (top.error().sys_errno() == ENOENT) return {};
+    return Below(top.error(), root_, start);
+  }
+  std::function<Error(int, const std::string&)> visit = [&](int dirFd, const std::string& dir) -> Error {
+    Result<std::vector<platform::DirEntry>> entries = platform::ListEntries(dirFd);
+    if (!entries.ok()) return Below(entries.error(), root_, dir);
+    for (const platform::DirEntry& e : *entries) {
+      const std::string key = JoinRel(dir, e.name);
+      if (e.kind == platform::FileKind::kDir) {
+        Result<platform::UniqueFd> sub = platform::OpenDirNoFollow(dirFd, e.name);
+        if (!sub.ok()) {
+          // Gone, or swapped for something else, since the folder was read.
+          if (sub.error().Is(ErrKind::NotFound) || sub.error().sys_errno() == ELOOP) continue;
+          return Below(sub.error(), root_, key);
+        }
+        VEL_TRY(visit(sub->get(), key));
+        continue;
+      }
+      if (e.kind != platform::FileKind::kRegular || IsTempName(e.name) || !HasPrefix(key, prefix)) continue;
+      ObjectInfo info{key, 0, kZeroTime};
+      if (with_info) {
+        Result<platform::FileMeta> meta = platform::StatAt(dirFd, e.name);
+        if (!meta.ok()) return Below(meta.error(), root_, key);
+        info.Size = meta->size;
+        info.LastModified = ModTime(*meta);
+      }
+      out.push_back(std::move(info));
     }
-    out.push_back(std::move(info));
-  }
-  if (ec) return FromErrorCode(ec, "walk", root);
-  return {};
+    return {};
+  };
+  return visit(top->get(), start);
 }
 
 Result<std::vector<ObjectInfo>> FS::Listing(const std::string& prefix, bool with_info) {
+  VEL_ASSIGN_OR_RETURN(int root, RootFd(/*create=*/false));
   std::vector<ObjectInfo> out;
-  VEL_TRY(Walk(prefix, out, with_info));
+  VEL_TRY(Walk(root, prefix, out, with_info));
   if (opts_.deferSync) {
-    std::lock_guard lock(mu_);
-    for (const auto& [rel, p] : pending_) {
+    std::map<std::string, Pending> pending;
+    {
+      std::lock_guard lock(mu_);
+      pending = pending_;
+    }
+    for (const auto& [rel, p] : pending) {
       if (!HasPrefix(rel, prefix) || IsTempName(rel)) continue;
       ObjectInfo info{rel, 0, kZeroTime};
       if (with_info) {
         // A Sync may be moving it into place at this moment.
-        std::string file = p.tmp;
-        std::error_code ec;
-        fs::file_status st = fs::status(file, ec);
-        if (st.type() == fs::file_type::not_found) file = PathOf(rel);
-        info.Size = static_cast<int64_t>(fs::file_size(file, ec));
-        if (ec) return FromErrorCode(ec, "stat", file);
-        info.LastModified = ToTime(fs::last_write_time(file, ec));
-        if (ec) return FromErrorCode(ec, "stat", file);
+        Result<platform::FileMeta> meta = platform::StatBeneath(root, JoinRel(p.dir, p.tmp));
+        if (!meta.ok() && meta.error().Is(ErrKind::NotFound)) meta = platform::StatBeneath(root, rel);
+        if (!meta.ok()) return Below(meta.error(), root_, rel);
+        info.Size = meta->size;
+        info.LastModified = ModTime(*meta);
       }
       out.push_back(std::move(info));
     }

@@ -1,22 +1,30 @@
 // The folder store: one file per object under a root folder, written under a temporary name and
 // then moved into place, so an object is never seen half-written.
+//
+// Others may write to the folder too (a shared disk, a network share), so nothing below the
+// root is trusted: every call reaches its entry from the root's descriptor without following a
+// symbolic link anywhere on the way (a link planted inside could otherwise send a write, a read
+// or a removal anywhere else), and an object is read only when it is a regular file no larger
+// than its kind allows. The root itself may be a link: users point at a mount that way.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/internal/store/store.h"
 #include "engine/internal/store/syncer.h"
 #include "engine/internal/store/tempfiles.h"
 #include "platform/durablefs.h"
+#include "platform/fdio.h"
 
 namespace vel::store {
 
@@ -37,7 +45,9 @@ struct FSOptions {
 };
 
 class FS;
-// Creates `root` and its missing parents (mode 0700) and returns a folder store on it.
+// A folder store on `root`. Nothing is made or written yet: the root and its missing parents
+// (mode 0700) are made by the first Put, so a destination that is not there (an unplugged disk)
+// is never taken for a new, empty one by a look at it.
 Result<std::shared_ptr<FS>> NewFS(const std::string& root, FSOptions opts = {});
 
 class FS final : public Store, public InfoLister, public Syncer {
@@ -64,47 +74,69 @@ class FS final : public Store, public InfoLister, public Syncer {
 
   // Removes the temporary files that writers no longer running left behind (a run killed
   // before moving its objects into place), never those of one still running, here or on
-  // another machine (see tempfiles.h); returns how many files went.
+  // another machine (see tempfiles.h); returns how many files went. A root that is not there
+  // holds none: nothing is made.
   Result<int64_t> RemoveOrphanTemps();
 
  private:
   struct Pending {
-    std::string tmp;  // the temporary file holding the object
-    std::string dir;  // the folder it moves into
+    std::string dir;  // the folder it moves into, relative to the root ("" is the root)
+    std::string tmp;  // the name of the temporary file holding the object there
+  };
+  // One pending object to move into place.
+  struct Move {
+    std::string key;  // its cleaned key
+    Pending from;
+    std::string leaf;  // its name in its folder
+    Error err;
   };
 
-  std::string PathOf(const std::string& rel) const;
-  // Creates `dir` and its missing parents, remembering the folders known to exist so that the
-  // many objects of one folder cost no look at the disk.
-  Error MakeFolders(const std::string& dir);
-  bool Made(const std::string& dir);
-  void ForgetMade();
+  // The root's descriptor, opened on first need. With `create` a missing root is made first,
+  // with its missing parents; without, a missing root fails with ErrKind::NotFound.
+  Result<int> RootFd(bool create);
+  // The folder `dir` below the root ("" is the root itself), made with its missing parents
+  // when `create`.
+  Result<platform::UniqueFd> Folder(int root, const std::string& dir, bool create);
+  Result<platform::UniqueFd> MakeFolders(int root, const std::string& dir);
+  // Makes the root folder `dir` and its missing parents (the root may be reached through links).
+  Error MakeRoot(const std::string& dir);
+  // Notes the file system of a folder objects go to, so that Sync reaches it.
+  Error NoteFileSystem(const std::string& dir, int dirFd);
+  // Makes durable what was written on every file system noted.
+  Error SyncFileSystems();
+  void RenameAll(int root, std::vector<Move>& moves);
+  // An object's bytes from the file `rel` below the root: a regular file of at most `limit` bytes.
+  Result<Bytes> ReadObject(int root, const std::string& rel, const std::string& key, size_t limit);
   void SyncLoop();
-  // What the temporary file of the object at `path` (key `rel`) is named after: the path and,
-  // when this FS holds a writer lease, its token, with the folder noted in the lease first.
-  Result<std::string> TempBase(const std::string& rel, const std::string& path);
+  // What the temporary file of the object `leaf` is named after: the name and, when this FS
+  // holds a writer lease, its token.
+  std::string TempBase(int root, const std::string& leaf);
   // This FS's writer lease, taken on first use; null when it cannot be had (the files are then
   // named without a token, and no sweep ever touches them).
-  WriterLease* Lease();
-  // The pending temporary file of `rel`, or "" when there is none.
-  std::string PendingFile(const std::string& rel);
-  std::filesystem::path WalkStart(const std::string& prefix) const;
-  Error Walk(const std::string& prefix, std::vector<ObjectInfo>& out, bool with_info) const;
+  WriterLease* Lease(int root);
+  // The pending temporary file of `rel`, if there is one.
+  std::optional<Pending> PendingFile(const std::string& rel);
+  Error Walk(int root, const std::string& prefix, std::vector<ObjectInfo>& out, bool with_info) const;
   Result<std::vector<ObjectInfo>> Listing(const std::string& prefix, bool with_info);
 
-  friend Result<std::shared_ptr<FS>> NewFS(const std::string& root, FSOptions opts);
-
   const std::string root_;
-  const std::string objectsDir_;  // the root as the paths of its objects name it
   const FSOptions opts_;
   platform::FileSystem& files_;
-  std::mutex sync_mu_;                      // one Sync at a time, so a finished Sync covers every earlier Put
-  std::mutex mu_;                           // guards pending_
-  std::map<std::string, Pending> pending_;  // cleaned key -> its not yet durable object
-  std::vector<std::string> replaced_;       // temporary files of replaced pending versions
 
-  std::mutex madeMu_;
-  std::unordered_set<std::string> made_;  // folders that exist (made or seen by this FS)
+  std::mutex rootMu_;  // guards the opening of rootFd_
+  platform::UniqueFd rootFd_;
+  std::atomic<int> root_fd_{-1};  // rootFd_ once open
+
+  std::mutex sync_mu_;                      // one Sync at a time, so a finished Sync covers every earlier Put
+  std::mutex mu_;                           // guards pending_ and replaced_
+  std::map<std::string, Pending> pending_;  // cleaned key -> its not yet durable object
+  std::vector<Pending> replaced_;           // temporary files of replaced pending versions
+
+  std::mutex foldersMu_;
+  // Folders objects went to, each with the file system that holds it, and one open folder on
+  // each such file system, which Sync makes durable.
+  std::unordered_map<std::string, uint64_t> folders_;
+  std::map<uint64_t, platform::UniqueFd> fileSystems_;
 
   std::mutex waitMu_;  // guards waiters_, stopping_ and syncer_
   std::condition_variable waitCv_;

@@ -6,10 +6,18 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/testutil/testutil.h"
+#include "engine/internal/cdc/cdc.h"
+#include "engine/internal/cryptobox/cryptobox.h"
+#include "engine/internal/store/limits.h"
+#include "platform/files.h"
+#include "platform/fsmeta.h"
 
 namespace vel::store {
 namespace {
@@ -21,6 +29,7 @@ using testutil::TempDir;
 // The files below `dir`, leaving out the lease a store holds while it writes (tempfiles.h).
 std::vector<std::string> FilesBelow(const std::string& dir) {
   std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
   for (auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file() && e.path().parent_path().filename() != kLeaseFolder) {
       out.push_back(fs::relative(e.path(), dir).generic_string());
@@ -129,17 +138,42 @@ TEST_F(FSTest, ListingAMissingRootFails) {
   EXPECT_TRUE(keys.error().Is(ErrKind::NotFound)) << keys.error().text();
 }
 
-TEST(NewFS, CreatesNestedPrivateRootAndReportsFailures) {
+// A destination folder is made by its first write, never by a look at it: a disk that is not
+// there (unplugged, its mount folder gone) must not be taken for a new, empty destination.
+TEST(NewFS, TheRootIsMadeByTheFirstWriteOnly) {
   TempDir dir;
+  const Context ctx = Context::Background();
   auto made = NewFS(dir.Sub("a/b/c"));
   ASSERT_TRUE(made.ok()) << made.error().text();
+  FSPtr st = *made;
+  EXPECT_TRUE(st->Get(ctx, "k").error().Is(ErrNotFound));
+  EXPECT_FALSE(*st->Exists(ctx, "k"));
+  EXPECT_TRUE(st->List(ctx, "").error().Is(ErrKind::NotFound));
+  EXPECT_EQ(*st->RemoveOrphanTemps(), 0);
+  EXPECT_FALSE(fs::exists(dir.Sub("a")));
+
+  ASSERT_FALSE(st->Put(ctx, "k", AsBytes("v")));
   EXPECT_EQ(ModeOf(dir.Sub("a")), 0700u);
   EXPECT_EQ(ModeOf(dir.Sub("a/b/c")), 0700u);
-  EXPECT_TRUE(FilesBelow(dir.path()).empty());  // nothing written yet
+  EXPECT_EQ(FilesBelow(dir.path()), std::vector<std::string>{"a/b/c/k"});
 
+  // A place where the root could never be made fails at once, with nothing made.
   testutil::WriteFile(dir.Sub("file"), "x");
-  auto bad = NewFS(dir.Sub("file/sub"));
-  ASSERT_FALSE(bad.ok());
+  auto under = NewFS(dir.Sub("file/sub/root"));
+  ASSERT_FALSE(under.ok());
+  EXPECT_EQ(under.error().sys_errno(), ENOTDIR) << under.error().text();
+}
+
+// The root itself may be a link (users point at a mount that way); below it nothing is followed.
+TEST(NewFS, TheRootMayBeALink) {
+  TempDir dir;
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(platform::MkdirAll(dir.Sub("disco")));
+  ASSERT_FALSE(platform::MakeSymlink(dir.Sub("disco"), dir.Sub("enlace")));
+  FSPtr st = *NewFS(dir.Sub("enlace"));
+  ASSERT_FALSE(st->Put(ctx, "m/k", AsBytes("v")));
+  EXPECT_EQ(testutil::ReadFileOrDie(dir.Sub("disco/m/k")), "v");
+  EXPECT_EQ(*st->List(ctx, ""), std::vector<std::string>{"m/k"});
 }
 
 // Writers of one key each write a whole distinct version; whatever the interleaving, the object
@@ -331,6 +365,175 @@ TEST_F(DeferredFSTest, ClosingTheStoreSyncsWhatIsPending) {
     ASSERT_FALSE(s->Put(ctx_, "k", AsBytes("v")));
   }
   EXPECT_EQ(FilesBelow(dir_.path()), std::vector<std::string>{"k"});
+}
+
+// Every file below `dir` with its content, to tell that nothing there changed.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().string()] = testutil::ReadFileOrDie(e.path().string());
+  }
+  return out;
+}
+
+// A link planted inside the destination (by anyone who may write there: a shared disk, a network
+// share) is never followed: a write, a read or a listing through it fails with a clear error
+// and leaves its target as it was. Both ways of resolving are tried, the kernel's and the one of
+// a kernel without openat2.
+TEST(FSLinks, APlantedLinkIsNeverFollowed) {
+  const Context ctx = Context::Background();
+  const std::string chunk = "m/chunks-files/ab/cd/abcd" + std::string(60, 'e');
+  struct Case {
+    const char* what;
+    std::string link;  // below the root
+    std::string key;   // an object below the link
+  } cases[] = {
+      {"carpeta del equipo", "m", "m/manifests-files/1700000000.json"},
+      {"carpeta de claves", "m/keyring", "m/keyring/wrapped.json"},
+      {"carpeta de reparto de chunks", "m/chunks-files/ab", chunk},
+  };
+  for (bool byParts : {false, true}) {
+    platform::ResolveByPartsForTesting(byParts);
+    for (bool deferred : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", c.what, deferred ? "diferido" : "durable",
+                                 byParts ? "una parte cada vez" : "openat2"));
+        TempDir dir;
+        const std::string root = dir.Sub("destino"), outside = dir.Sub("trabajo");
+        testutil::WriteFile(outside + "/wrapped.json", "la clave del servicio");
+        testutil::WriteFile(outside + "/manifests-files/1700000000.json", "ajeno");
+        testutil::WriteFile(outside + "/cd/abcd" + std::string(60, 'e'), "ajeno");
+        ASSERT_FALSE(platform::MkdirAll(platform::DirName(root + "/" + c.link)));
+        ASSERT_FALSE(platform::MakeSymlink(outside, root + "/" + c.link));
+        const auto before = Snapshot(outside);
+        FSPtr st = *NewFS(root, FSOptions{.deferSync = deferred});
+
+        Error put = st->Put(ctx, c.key, AsBytes("del destino"));
+        EXPECT_TRUE(put.Is(ErrKind::Corrupt)) << put.text();
+        EXPECT_NE(put.text().find("enlace simbólico"), std::string::npos) << put.text();
+        auto got = st->Get(ctx, c.key);
+        ASSERT_FALSE(got.ok());
+        EXPECT_TRUE(got.error().Is(ErrKind::Corrupt)) << got.error().text();
+        EXPECT_FALSE(st->Exists(ctx, c.key).ok());
+        auto listed = st->List(ctx, c.link + "/");
+        ASSERT_FALSE(listed.ok());
+        EXPECT_TRUE(listed.error().Is(ErrKind::Corrupt)) << listed.error().text();
+        // A whole listing passes the link by.
+        auto all = st->List(ctx, "");
+        ASSERT_TRUE(all.ok()) << all.error().text();
+        EXPECT_TRUE(all->empty());
+        EXPECT_FALSE(st->Sync());
+        st.reset();
+        EXPECT_EQ(Snapshot(outside), before);
+      }
+    }
+  }
+  platform::ResolveByPartsForTesting(false);
+}
+
+// A link, a FIFO or a device in an object's own place is no object: reading it fails as damaged
+// without touching what it names, it is not listed nor counted as present, and writing the
+// object replaces the entry itself.
+TEST(FSLinks, ALinkInAnObjectsPlaceIsReplacedNotFollowed) {
+  const Context ctx = Context::Background();
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "diferido" : "durable");
+    TempDir dir;
+    const std::string root = dir.Sub("destino"), secret = dir.Sub("trabajo/wrapped.json");
+    testutil::WriteFile(secret, "la clave del servicio");
+    ASSERT_FALSE(platform::MkdirAll(root + "/m/keyring"));
+    ASSERT_FALSE(platform::MakeSymlink(secret, root + "/m/keyring/wrapped.json"));
+    FSPtr st = *NewFS(root, FSOptions{.deferSync = deferred});
+
+    auto got = st->Get(ctx, "m/keyring/wrapped.json");
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is(ErrKind::Corrupt)) << got.error().text();
+    EXPECT_FALSE(*st->Exists(ctx, "m/keyring/wrapped.json"));
+    EXPECT_TRUE(st->List(ctx, "m/")->empty());
+
+    ASSERT_FALSE(st->Put(ctx, "m/keyring/wrapped.json", AsBytes("copia")));
+    ASSERT_FALSE(st->Sync());
+    EXPECT_EQ(testutil::ReadFileOrDie(secret), "la clave del servicio");
+    EXPECT_FALSE(fs::is_symlink(root + "/m/keyring/wrapped.json"));
+    EXPECT_EQ(testutil::ReadFileOrDie(root + "/m/keyring/wrapped.json"), "copia");
+  }
+}
+
+// The largest memory this process has held so far, from the kernel.
+int64_t PeakResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// An object is read only when it is a regular file no larger than its kind allows: anything else
+// planted in its place (a huge sparse file, a link to an endless device, a FIFO that would block
+// the reader for good, a file just too large) is refused as damaged before it is read, and the
+// other objects are still listed and read.
+TEST(FSBounds, PlantedHugeEndlessOrBlockingFilesAreRefusedAsDamaged) {
+  const Context ctx = Context::Background();
+  const std::string chunk = "m/chunks-files/ab/cd/abcd" + std::string(60, 'e');
+  const std::string manifest = "m/manifests-files/1700000500.json";
+  struct Kind {
+    std::string key;
+    size_t limit;
+  } kinds[] = {{manifest, kMaxMetaObjectBytes}, {chunk, MaxChunkObjectBytes()}};
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string& path, size_t limit)> make;
+  } plants[] = {
+      {"disperso de 64 GB",
+       [](const std::string& p, size_t) {
+         testutil::WriteFile(p, "");
+         fs::resize_file(p, uintmax_t{64} << 30);
+       }},
+      {"enlace a /dev/zero", [](const std::string& p, size_t) { ASSERT_FALSE(platform::MakeSymlink("/dev/zero", p)); }},
+      {"FIFO", [](const std::string& p, size_t) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"un byte de más",
+       [](const std::string& p, size_t limit) {
+         testutil::WriteFile(p, "");
+         fs::resize_file(p, static_cast<uintmax_t>(limit) + 1);
+       }},
+  };
+  for (const Kind& k : kinds) {
+    for (const Plant& plant : plants) {
+      SCOPED_TRACE(fmt::format("{} como {}", plant.what, k.key));
+      TempDir dir;
+      FSPtr st = *NewFS(dir.path());
+      ASSERT_FALSE(st->Put(ctx, "m/manifests-files/1700000000.json", AsBytes("sano")));
+      ASSERT_FALSE(platform::MkdirAll(platform::DirName(dir.path() + "/" + k.key)));
+      plant.make(dir.path() + "/" + k.key, k.limit);
+      const int64_t peak = PeakResidentBytes();
+
+      auto got = st->Get(ctx, k.key);
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().Is(ErrKind::Corrupt)) << got.error().text();
+      EXPECT_LT(PeakResidentBytes() - peak, int64_t{8} << 20);
+      EXPECT_EQ(AsText(*st->Get(ctx, "m/manifests-files/1700000000.json")), "sano");
+      auto listed = st->List(ctx, "m/manifests-files/");
+      ASSERT_TRUE(listed.ok()) << listed.error().text();
+      EXPECT_EQ(listed->front(), "m/manifests-files/1700000000.json");
+    }
+  }
+}
+
+// The largest chunk the chunker cuts, of data that does not compress, is still read back once
+// sealed.
+TEST(FSBounds, TheLargestSealedChunkIsReadBack) {
+  auto box = cryptobox::Box::New(Bytes(32, 1), Bytes(32, 2));
+  ASSERT_TRUE(box.ok());
+  const std::string id(64, 'a');
+  auto sealed = (*box)->Seal(testutil::PseudoRandomBytes(cdc::DefaultParams.Max, 7), id);
+  ASSERT_TRUE(sealed.ok());
+  TempDir dir;
+  FSPtr st = *NewFS(dir.path());
+  ASSERT_FALSE(st->Put(Context::Background(), "m/chunks-files/aa/aa/" + id, *sealed));
+  auto got = st->Get(Context::Background(), "m/chunks-files/aa/aa/" + id);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, *sealed);
 }
 
 }  // namespace

@@ -2,79 +2,147 @@
 
 #include <openssl/rand.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <set>
 
 #include "base/strings.h"
+#include "base/timefmt.h"
+#include "platform/dirfd.h"
 #include "platform/env.h"
+#include "platform/files.h"
+#include "platform/fsmeta.h"
+#include "platform/lockfile.h"
 
 namespace vel::store {
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr std::string_view kHeader = "velatra-writer ";
 constexpr std::string_view kBeat = ".";
+constexpr std::string_view kTempEnd = ".tmp";
 constexpr size_t kTokenBytes = 8;
+// Enough of a lease to read its first line.
+constexpr size_t kLeaseHead = 4096;
 
-std::string LeasePath(const std::string& root, std::string_view token) {
-  return platform::JoinPath(platform::JoinPath(root, kLeaseFolder), std::string(token) + ".tmp");
+std::string LeaseName(std::string_view token) { return std::string(token) + std::string(kTempEnd); }
+
+bool IsHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A folder noted in a lease, as a path under the root; none for a line that could name a place
-// outside it.
-std::optional<std::string> NotedFolder(const std::string& root, const std::string& rel) {
-  if (rel.empty()) return root;
-  if (rel.front() == '/') return std::nullopt;
-  for (const std::string& part : Split(rel, '/')) {
-    if (part == "..") return std::nullopt;
-  }
-  return platform::JoinPath(root, rel);
+// The token in the name of a writer's temporary file ("<object>.<token>.<random>.tmp"); empty
+// for any other name.
+std::string TokenOf(std::string_view name) {
+  if (!HasSuffix(name, kTempEnd)) return {};
+  name.remove_suffix(kTempEnd.size());
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot - 1 != 16 || !IsHex(name.substr(dot + 1))) return {};
+  name = name.substr(0, dot);
+  dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot - 1 != 2 * kTokenBytes) return {};
+  std::string_view token = name.substr(dot + 1);
+  return IsHex(token) ? std::string(token) : std::string();
 }
 
-// Removes the temporary files that carry `token` in the folders the lease's lines note.
-int64_t RemoveTemps(const std::string& root, const std::string& token, const std::vector<std::string>& lines) {
-  const std::string mark = "." + token + ".";
-  int64_t removed = 0;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i] == kBeat) continue;
-    std::optional<std::string> dir = NotedFolder(root, lines[i]);
-    if (!dir) continue;
-    std::error_code ec;
-    for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (!HasSuffix(name, ".tmp") || name.find(mark) == std::string::npos) continue;
-      if (!platform::RemoveFile(it->path().string())) ++removed;
+Time ModTime(const platform::FileMeta& m) { return FromUnix(m.mtimeUnix); }
+
+// A lease that no writer holds any more, locked by the sweep until it is removed.
+struct DeadLease {
+  std::string token;
+  platform::UniqueFd lock;
+};
+
+// What the sweep takes away as it walks the destination.
+class TempRemover {
+ public:
+  TempRemover(platform::FileSystem& files, std::set<std::string> dead, std::set<std::string> known, Time now)
+      : files_(files), dead_(std::move(dead)), known_(std::move(known)), now_(now) {}
+
+  // Walks the folder `dirFd` and everything below it, one name at a time, never into a link.
+  Error Walk(int dirFd, bool atRoot) {
+    VEL_ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, platform::ListEntries(dirFd));
+    for (const platform::DirEntry& e : entries) {
+      if (e.kind == platform::FileKind::kDir) {
+        if (atRoot && e.name == kLeaseFolder) continue;
+        Result<platform::UniqueFd> sub = platform::OpenDirNoFollow(dirFd, e.name);
+        if (!sub.ok()) continue;  // gone, or swapped for a link, since the folder was read
+        VEL_TRY(Walk(sub->get(), false));
+      } else if (e.kind == platform::FileKind::kRegular && Dead(dirFd, e.name)) {
+        // The entry itself goes, whatever it became meanwhile: never a link's target.
+        if (!files_.RemoveAt(dirFd, e.name)) ++removed_;
+      }
     }
+    return {};
   }
-  return removed;
-}
+  int64_t removed() const { return removed_; }
+
+ private:
+  bool Dead(int dirFd, const std::string& name) const {
+    const std::string token = TokenOf(name);
+    if (token.empty()) return false;
+    if (dead_.contains(token)) return true;
+    if (known_.contains(token)) return false;
+    Result<platform::FileMeta> meta = platform::StatAt(dirFd, name);
+    return meta.ok() && now_ - ModTime(*meta) >= kStaleLease;
+  }
+
+  platform::FileSystem& files_;
+  const std::set<std::string> dead_;
+  const std::set<std::string> known_;
+  const Time now_;
+  int64_t removed_ = 0;
+};
 
 }  // namespace
 
-WriterLease::WriterLease(std::string root, std::string token, std::unique_ptr<platform::FileLock> lock,
-                         platform::FilePtr journal)
-    : root_(std::move(root)), token_(std::move(token)), lock_(std::move(lock)), journal_(std::move(journal)) {
+WriterLease::WriterLease(platform::FileSystem& files, platform::UniqueFd root, platform::UniqueFd folder,
+                         std::string token, platform::UniqueFd lock, platform::WritableFilePtr journal)
+    : files_(files),
+      root_(std::move(root)),
+      folder_(std::move(folder)),
+      token_(std::move(token)),
+      lock_(std::move(lock)),
+      journal_(std::move(journal)) {
   heartbeat_ = std::jthread([this](std::stop_token stop) { Heartbeat(stop); });
 }
 
-Result<std::unique_ptr<WriterLease>> WriterLease::Take(const std::string& root) {
-  VEL_TRY(platform::MkdirAll(platform::JoinPath(root, kLeaseFolder), platform::kPrivateDirMode));
+Result<std::unique_ptr<WriterLease>> WriterLease::Take(platform::FileSystem& files, int rootFd) {
+  Error made = files.MakeDirAt(rootFd, std::string(kLeaseFolder), platform::kPrivateDirMode);
+  if (made && !made.Is(ErrKind::Exists)) return made;
+  VEL_ASSIGN_OR_RETURN(platform::UniqueFd folder, platform::OpenDirBeneath(rootFd, kLeaseFolder));
+  if (!made) VEL_TRY(files.SyncDirFd(rootFd));
+  VEL_ASSIGN_OR_RETURN(platform::UniqueFd root, platform::OpenDirNoFollow(rootFd, "."));
   // A sweep may hold a lease it is looking at for a moment, also one just created: then
   // another token.
   Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
     Bytes raw(kTokenBytes);
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return Error::New("store: sin bytes aleatorios");
-    std::string token = HexEncode(raw);
-    std::string path = LeasePath(root, token);
-    Result<std::unique_ptr<platform::FileLock>> lock = platform::FileLock::TryLock(path);
-    if (!lock.ok()) {
-      last = lock.error();
+    const std::string token = HexEncode(raw);
+    const std::string name = LeaseName(token);
+    Result<platform::WritableFilePtr> journal = files.CreateAt(folder.get(), name, platform::kPrivateFileMode);
+    if (!journal.ok()) {
+      last = journal.error();
+      if (last.Is(ErrKind::Exists)) continue;
+      return last;
+    }
+    // The lock is held through a reading descriptor of its own: the journal is written through
+    // `files`, which tests replace.
+    VEL_ASSIGN_OR_RETURN(platform::UniqueFd lock, platform::OpenReadBeneath(folder.get(), name));
+    if (Error e = platform::TryLockFd(lock.get())) {
+      last = e;
+      (void)files.RemoveAt(folder.get(), name);
       continue;
     }
-    VEL_ASSIGN_OR_RETURN(platform::FilePtr journal, platform::OpenAppend(path));
-    std::unique_ptr<WriterLease> lease(new WriterLease(root, token, std::move(*lock), std::move(journal)));
+    std::unique_ptr<WriterLease> lease(
+        new WriterLease(files, std::move(root), std::move(folder), token, std::move(lock), std::move(*journal)));
     VEL_TRY(lease->Append(std::string(kHeader) + platform::HostName()));
+    {
+      std::lock_guard lock_journal(lease->mu_);
+      VEL_TRY(lease->journal_->Sync());
+    }
+    VEL_TRY(files.SyncDirFd(lease->folder_.get()));
     return lease;
   }
   return last;
@@ -90,10 +158,12 @@ void WriterLease::Release(bool remove) {
   }
   {
     std::lock_guard lock(mu_);
+    if (journal_) (void)journal_->Close();
     journal_.reset();
   }
-  if (!lock_) return;
-  if (remove) lock_->RemoveAndUnlock();
+  if (!lock_.valid()) return;
+  // Removed while still locked, so no sweep takes it for a dead writer's in between.
+  if (remove) (void)files_.RemoveAt(folder_.get(), LeaseName(token_));
   lock_.reset();
 }
 
@@ -101,23 +171,7 @@ Error WriterLease::Append(std::string_view line) {
   std::lock_guard lock(mu_);
   if (!journal_) return Error::New("store: concesión de escritura ya liberada");
   std::string text = std::string(line) + "\n";
-  if (std::fwrite(text.data(), 1, text.size(), journal_.get()) != text.size() || std::fflush(journal_.get()) != 0) {
-    return Error::FromErrno(errno, "write", LeasePath(root_, token_));
-  }
-  return {};
-}
-
-// Two writers into a new folder may both write its line; the folder counts as noted only once
-// a line is written, so neither leaves a file there before that.
-Error WriterLease::Note(const std::string& relDir) {
-  {
-    std::lock_guard lock(notedMu_);
-    if (noted_.contains(relDir)) return {};
-  }
-  VEL_TRY(Append(relDir));
-  std::lock_guard lock(notedMu_);
-  noted_.insert(relDir);
-  return {};
+  return journal_->Write(AsBytes(text));
 }
 
 // Keeps the lease visibly alive for writers on other machines, whose locks may not reach it.
@@ -133,33 +187,47 @@ void WriterLease::Heartbeat(std::stop_token stop) {
 Result<int64_t> WriterLease::Sweep() {
   // The destination's own clock: the time of this writer's latest write to its lease.
   VEL_TRY(Append(kBeat));
-  std::error_code ec;
-  const fs::file_time_type now = fs::last_write_time(LeasePath(root_, token_), ec);
-  if (ec) return Error::FromErrno(ec.value(), "stat", LeasePath(root_, token_));
+  VEL_ASSIGN_OR_RETURN(platform::FileMeta own, platform::Fstat(lock_.get()));
+  const Time now = ModTime(own);
   const std::string host = platform::HostName();
-  int64_t removed = 0;
-  const fs::path folder = fs::path(root_) / kLeaseFolder;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!HasSuffix(name, ".tmp")) continue;
-    const std::string token = name.substr(0, name.size() - 4);
-    if (token == token_) continue;
-    // Held by a live writer, or not ours to judge: left alone.
-    Result<std::unique_ptr<platform::FileLock>> held = platform::FileLock::TryLock(it->path().string());
-    if (!held.ok()) continue;
-    Result<std::string> text = platform::ReadFile(it->path().string());
-    if (!text.ok()) continue;
-    std::vector<std::string> lines = Split(*text, '\n');
-    const bool ours = !lines.empty() && lines[0] == std::string(kHeader) + host && !host.empty();
-    if (!ours) {
-      std::error_code mec;
-      fs::file_time_type written = fs::last_write_time(it->path(), mec);
-      if (mec || now - written < kStaleLease) continue;
+  VEL_ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, platform::ListEntries(folder_.get()));
+  std::set<std::string> known;
+  std::vector<DeadLease> dead;
+  for (const platform::DirEntry& e : entries) {
+    if (!HasSuffix(e.name, kTempEnd)) continue;
+    const std::string token = e.name.substr(0, e.name.size() - kTempEnd.size());
+    known.insert(token);
+    if (token == token_ || e.kind != platform::FileKind::kRegular) continue;
+    Result<platform::UniqueFd> fd = platform::OpenReadBeneath(folder_.get(), e.name);
+    if (!fd.ok()) continue;
+    // Held by a live writer: left alone.
+    if (platform::TryLockFd(fd->get())) continue;
+    // The writer may have removed it and let go between the open and the lock.
+    Result<platform::FileMeta> held = platform::Fstat(fd->get());
+    Result<platform::FileMeta> named = platform::StatAt(folder_.get(), e.name);
+    if (!held.ok() || !named.ok() || held->kind != platform::FileKind::kRegular || held->ino != named->ino ||
+        held->dev != named->dev) {
+      continue;
     }
-    removed += RemoveTemps(root_, token, lines);
-    (*held)->RemoveAndUnlock();
+    Result<Bytes> head = platform::ReadUpTo(fd->get(), kLeaseHead, kLeaseHead);
+    if (!head.ok()) continue;
+    const std::string_view text = AsText(*head);
+    const bool ours = !host.empty() && text.substr(0, text.find('\n')) == std::string(kHeader) + host;
+    // Not ours to judge by its lock: dead only once it has not been written to for long.
+    if (!ours && now - ModTime(*held) < kStaleLease) continue;
+    dead.push_back({token, std::move(*fd)});
   }
-  return removed;
+  if (dead.empty()) return int64_t{0};
+  std::set<std::string> deadTokens;
+  for (const DeadLease& d : dead) deadTokens.insert(d.token);
+  TempRemover remover(files_, std::move(deadTokens), std::move(known), now);
+  VEL_TRY(remover.Walk(root_.get(), true));
+  // Each goes while the sweep still holds its lock.
+  for (DeadLease& d : dead) {
+    (void)files_.RemoveAt(folder_.get(), LeaseName(d.token));
+    d.lock.reset();
+  }
+  return remover.removed();
 }
 
 }  // namespace vel::store

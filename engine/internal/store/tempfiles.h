@@ -1,28 +1,32 @@
 // Temporary files at a folder destination outlive a writer that dies before moving them into
 // place (a killed run leaves every unsynced chunk behind). Each writer therefore holds a lease:
-// a file under ".velatra-writers" at the destination's root, locked while the writer lives,
-// naming its host and noting every folder before it leaves a temporary file there. Its files
-// carry the lease's token in their names. A sweep removes the files of every lease that no
-// writer holds any more, and never those of a writer still running:
+// a file under ".velatra-writers" at the destination's root, locked while the writer lives and
+// naming its host. The lease is durable before the writer makes its first temporary file, so
+// that not even a power cut leaves such files without it. Its files carry the lease's token in
+// their names ("<object>.<token>.<random>.tmp"). A sweep removes the files of every lease that
+// no writer holds any more, and never those of a writer still running:
 // - a lease locked by a live process, of this machine or of another that shares the lock, is
 //   alive;
 // - an unlocked lease of this machine is dead: the lock went with its holder;
 // - an unlocked lease of another machine (whose locks may not reach this one) is alive while
 //   its holder keeps writing to it, which it does every few minutes; it is dead once unchanged
 //   for kStaleLease by the destination's own clock (the time of this writer's latest write).
+// When a lease is dead the sweep walks the destination for its files, and there also takes a
+// writer's file whose lease is not there at all once it is as old as a stale lease (a writer of
+// an older version, whose lease a power cut could take away). Like every call of the folder
+// store, the sweep never follows a link below the root and removes only regular files.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
-#include "platform/files.h"
-#include "platform/lockfile.h"
+#include "platform/durablefs.h"
+#include "platform/fdio.h"
 
 namespace vel::store {
 
@@ -34,8 +38,10 @@ inline constexpr std::chrono::hours kStaleLease{1};
 
 class WriterLease {
  public:
-  // Takes a new lease at `root` (the folder of the leases created when missing).
-  static Result<std::unique_ptr<WriterLease>> Take(const std::string& root);
+  // Takes a new lease at the destination whose root folder is open as `rootFd` (the folder of
+  // the leases is made when missing), through `files`. On return the lease and its name are
+  // durable.
+  static Result<std::unique_ptr<WriterLease>> Take(platform::FileSystem& files, int rootFd);
   // Stops the heartbeat and lets the lease go: removed with `remove` (nothing of this writer is
   // left behind), else only unlocked, so that the next sweep takes away what is.
   void Release(bool remove);
@@ -45,25 +51,22 @@ class WriterLease {
 
   // What the names of this writer's temporary files carry ("<object>.<token>.<random>.tmp").
   const std::string& token() const { return token_; }
-  // Notes the folder `relDir` (relative to the root; "" for the root) before the first
-  // temporary file is written there.
-  Error Note(const std::string& relDir);
-  // Removes the temporary files of dead writers at the root; returns how many files went.
+  // Removes the temporary files of dead writers at the destination; returns how many went.
   Result<int64_t> Sweep();
 
  private:
-  WriterLease(std::string root, std::string token, std::unique_ptr<platform::FileLock> lock, platform::FilePtr journal);
+  WriterLease(platform::FileSystem& files, platform::UniqueFd root, platform::UniqueFd folder, std::string token,
+              platform::UniqueFd lock, platform::WritableFilePtr journal);
   Error Append(std::string_view line);
   void Heartbeat(std::stop_token stop);
 
-  const std::string root_;
+  platform::FileSystem& files_;
+  const platform::UniqueFd root_;
+  const platform::UniqueFd folder_;  // the folder of the leases
   const std::string token_;
-  std::unique_ptr<platform::FileLock> lock_;
-  std::mutex mu_;  // guards journal_
-  platform::FilePtr journal_;
-  // Apart from the journal's, so that every Put's look-up never waits for a line being written.
-  std::mutex notedMu_;
-  std::set<std::string> noted_;
+  platform::UniqueFd lock_;  // holds the lease's lock while the writer lives
+  std::mutex mu_;            // guards journal_
+  platform::WritableFilePtr journal_;
   std::condition_variable_any wake_;
   std::jthread heartbeat_;
 };
