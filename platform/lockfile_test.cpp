@@ -79,7 +79,6 @@ TEST(FileLock, AnotherProcessIsRefusedUntilTheHolderDies) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
-}  // namespace
 // A lock taken on an open file holds against every other opening of it, also within one
 // process, and goes with the descriptor that took it.
 TEST(FileLock, ALockOnAnOpenFileGoesWithItsDescriptor) {
@@ -95,4 +94,5 @@ TEST(FileLock, ALockOnAnOpenFileGoesWithItsDescriptor) {
   EXPECT_FALSE(TryLockFd(second.get()));
 }
 
+}  // namespace
 }  // namespace vel::platform

@@ -1,6 +1,4 @@
 // Backup points, browsing and restores.
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>

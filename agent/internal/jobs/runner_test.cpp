@@ -321,7 +321,7 @@ OnDisk FilesOf(const std::string& root) {
     if (!e.is_regular_file()) continue;
     out.bytes += static_cast<int64_t>(e.file_size());
     if (e.path().parent_path().filename() == store::kLeaseFolder) {
-      out.leases++;
+      if (e.path().filename() != store::kWalkedMark) out.leases++;  // else the mark of a sweep's walk
     } else if (e.path().extension() == ".tmp") {
       out.pending++;
     } else {
@@ -570,7 +570,9 @@ TEST_F(RunTest, AFolderDestinationThatIsNotThereIsNotMadeAnew) {
   for (bool emptyFolder : {false, true}) {
     SCOPED_TRACE(emptyFolder ? "carpeta vacía en su lugar" : "carpeta ausente");
     ASSERT_EQ(::rename(disk.c_str(), away.c_str()), 0);
-    if (emptyFolder) ASSERT_FALSE(platform::MkdirAll(disk));
+    if (emptyFolder) {
+      ASSERT_FALSE(platform::MkdirAll(disk));
+    }
 
     // The first destination ends the run under the primary policy; under "any" the other gets it.
     auto r = RunJob(Job({Folder("usb"), Folder("interno")}));
@@ -588,7 +590,9 @@ TEST_F(RunTest, AFolderDestinationThatIsNotThereIsNotMadeAnew) {
     ExpectRestores("interno", r->manifest);
 
     EXPECT_EQ(platform::Exists(disk), emptyFolder);
-    if (emptyFolder) EXPECT_TRUE(std::filesystem::is_empty(disk));
+    if (emptyFolder) {
+      EXPECT_TRUE(std::filesystem::is_empty(disk));
+    }
     if (emptyFolder) testutil::RemoveAll(disk);
     ASSERT_EQ(::rename(away.c_str(), disk.c_str()), 0);
   }

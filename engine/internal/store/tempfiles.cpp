@@ -31,6 +31,8 @@ bool IsHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool IsToken(std::string_view s) { return s.size() == 2 * kTokenBytes && IsHex(s); }
+
 // The token in the name of a writer's temporary file ("<object>.<token>.<random>.tmp"); empty
 // for any other name.
 std::string TokenOf(std::string_view name) {
@@ -42,7 +44,7 @@ std::string TokenOf(std::string_view name) {
   dot = name.rfind('.');
   if (dot == std::string_view::npos || name.size() - dot - 1 != 2 * kTokenBytes) return {};
   std::string_view token = name.substr(dot + 1);
-  return IsHex(token) ? std::string(token) : std::string();
+  return IsToken(token) ? std::string(token) : std::string();
 }
 
 Time ModTime(const platform::FileMeta& m) { return FromUnix(m.mtimeUnix); }
@@ -184,6 +186,23 @@ void WriterLease::Heartbeat(std::stop_token stop) {
   }
 }
 
+// A walk of the whole destination costs a look at each of its folders, thousands on a large
+// one: besides the walks a dead lease asks for, only one every kWalkEvery, which finds the files
+// of writers whose lease is gone for good.
+bool WriterLease::WalkDue(Time now) const {
+  Result<platform::FileMeta> mark = platform::StatAt(folder_.get(), std::string(kWalkedMark));
+  return !mark.ok() || mark->kind != platform::FileKind::kRegular || now - ModTime(*mark) >= kWalkEvery;
+}
+
+// Made anew, so that its time is the destination's. A mark that cannot be made only brings the
+// next walk sooner.
+void WriterLease::NoteWalk() {
+  const std::string name(kWalkedMark);
+  (void)files_.RemoveAt(folder_.get(), name);
+  Result<platform::WritableFilePtr> mark = files_.CreateAt(folder_.get(), name, platform::kPrivateFileMode);
+  if (mark.ok()) (void)(*mark)->Close();
+}
+
 Result<int64_t> WriterLease::Sweep() {
   // The destination's own clock: the time of this writer's latest write to its lease.
   VEL_TRY(Append(kBeat));
@@ -196,6 +215,9 @@ Result<int64_t> WriterLease::Sweep() {
   for (const platform::DirEntry& e : entries) {
     if (!HasSuffix(e.name, kTempEnd)) continue;
     const std::string token = e.name.substr(0, e.name.size() - kTempEnd.size());
+    // No writer's lease (the mark of the latest walk, or something planted): no writer's files
+    // carry that name.
+    if (!IsToken(token)) continue;
     known.insert(token);
     if (token == token_ || e.kind != platform::FileKind::kRegular) continue;
     Result<platform::UniqueFd> fd = platform::OpenReadBeneath(folder_.get(), e.name);
@@ -217,11 +239,13 @@ Result<int64_t> WriterLease::Sweep() {
     if (!ours && now - ModTime(*held) < kStaleLease) continue;
     dead.push_back({token, std::move(*fd)});
   }
-  if (dead.empty()) return int64_t{0};
+  const bool due = WalkDue(now);
+  if (dead.empty() && !due) return int64_t{0};
   std::set<std::string> deadTokens;
   for (const DeadLease& d : dead) deadTokens.insert(d.token);
   TempRemover remover(files_, std::move(deadTokens), std::move(known), now);
   VEL_TRY(remover.Walk(root_.get(), true));
+  NoteWalk();
   // Each goes while the sweep still holds its lock.
   for (DeadLease& d : dead) {
     (void)files_.RemoveAt(folder_.get(), LeaseName(d.token));

@@ -13,8 +13,10 @@
 //   for kStaleLease by the destination's own clock (the time of this writer's latest write).
 // When a lease is dead the sweep walks the destination for its files, and there also takes a
 // writer's file whose lease is not there at all once it is as old as a stale lease (a writer of
-// an older version, whose lease a power cut could take away). Like every call of the folder
-// store, the sweep never follows a link below the root and removes only regular files.
+// an older version, whose lease a power cut could take away). So that such files go even when no
+// lease dies, the sweep also walks the destination once every kWalkEvery (a mark beside the
+// leases keeps the time of the latest walk). Like every call of the folder store, the sweep
+// never follows a link below the root and removes only regular files.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 #include "platform/durablefs.h"
 #include "platform/fdio.h"
 
@@ -33,8 +36,12 @@ namespace vel::store {
 // The folder of the leases, under the destination's root. Its files end in ".tmp", so that no
 // listing of the store shows them.
 inline constexpr std::string_view kLeaseFolder = ".velatra-writers";
+// Beside the leases, the file whose time is that of the latest whole walk of the destination.
+// Its name ends in ".tmp" like theirs, so that no listing shows it, and is no lease's.
+inline constexpr std::string_view kWalkedMark = "walked.tmp";
 inline constexpr std::chrono::minutes kLeaseHeartbeat{5};
 inline constexpr std::chrono::hours kStaleLease{1};
+inline constexpr std::chrono::hours kWalkEvery{24 * 7};
 
 class WriterLease {
  public:
@@ -59,6 +66,9 @@ class WriterLease {
               platform::UniqueFd lock, platform::WritableFilePtr journal);
   Error Append(std::string_view line);
   void Heartbeat(std::stop_token stop);
+  // Whether the destination was last walked whole at least kWalkEvery before `now`, or never.
+  bool WalkDue(Time now) const;
+  void NoteWalk();
 
   platform::FileSystem& files_;
   const platform::UniqueFd root_;

@@ -28,6 +28,9 @@ std::set<std::string> TempFiles(const std::string& root) {
   return out;
 }
 
+// The mark of the latest walk of a destination, relative to its root.
+std::string WalkedMark() { return std::string(kLeaseFolder) + "/" + std::string(kWalkedMark); }
+
 // The name of a writer's temporary file of the object `rel`, as writers name them.
 std::string TempOf(const std::string& rel, const std::string& token) {
   return rel + "." + token + ".0123456789abcdef.tmp";
@@ -85,7 +88,7 @@ TEST_F(SweepTest, RemovesOnlyTheFilesOfWritersNoLongerRunning) {
   running.reset();
   sweeper.reset();
   left = TempFiles(Root());
-  EXPECT_EQ(left, (std::set<std::string>{"c/ab/viejo.tmp"}));
+  EXPECT_EQ(left, (std::set<std::string>{"c/ab/viejo.tmp", WalkedMark()}));
   auto keys = (*NewFS(Root()))->List(ctx_, "");
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(*keys, (std::vector<std::string>{"c/ab/obj1", "raiz"}));
@@ -115,7 +118,7 @@ TEST_F(SweepTest, AWriterLeavingFilesBehindKeepsItsLeaseForTheSweep) {
   }
   ASSERT_EQ(TempFiles(Root()).size(), 2u);  // the object and the lease, unlocked
   EXPECT_EQ(*Deferred()->RemoveOrphanTemps(), 1);
-  EXPECT_TRUE(TempFiles(Root()).empty());
+  EXPECT_EQ(TempFiles(Root()), std::set<std::string>{WalkedMark()});
 }
 
 // A writer's file whose lease is not there at all (an older writer lost it) goes once it is as
@@ -132,6 +135,34 @@ TEST_F(SweepTest, AWritersFileWithoutAnyLeaseGoesOnceStale) {
   EXPECT_EQ(*Deferred()->RemoveOrphanTemps(), 2);
   EXPECT_FALSE(platform::Exists(Root() + "/" + old));
   EXPECT_TRUE(platform::Exists(Root() + "/" + fresh));
+}
+
+// Without any lease dying, the sweep still walks the destination once in a while, so the files
+// of a writer whose lease is lost for good (an older version's, after a power cut) do not stay
+// for ever: at the first sweep of a destination, then once every kWalkEvery.
+TEST_F(SweepTest, FilesWithoutALeaseGoEvenWhenNoLeaseDies) {
+  const std::string lost = "00000000000000cc";
+  const std::string old = TempOf("m/chunks-files/ab/cd/viejo", lost);
+  const std::string fresh = TempOf("m/chunks-files/ab/cd/nuevo", lost);
+  testutil::WriteFile(Root() + "/" + old, "");
+  testutil::WriteFile(Root() + "/" + fresh, "");
+  Age(Root() + "/" + old, 2 * 3600);
+
+  EXPECT_EQ(*Deferred()->RemoveOrphanTemps(), 1);
+  EXPECT_FALSE(platform::Exists(Root() + "/" + old));
+  EXPECT_TRUE(platform::Exists(Root() + "/" + fresh));
+
+  // Walked a moment ago: the next sweeps do not walk again until the time has come.
+  Age(Root() + "/" + fresh, 2 * 3600);
+  EXPECT_EQ(*Deferred()->RemoveOrphanTemps(), 0);
+  EXPECT_TRUE(platform::Exists(Root() + "/" + fresh));
+  const std::string mark = Root() + "/" + WalkedMark();
+  Age(mark, std::chrono::duration_cast<std::chrono::seconds>(kWalkEvery).count() + 60);
+  EXPECT_EQ(*Deferred()->RemoveOrphanTemps(), 1);
+  EXPECT_FALSE(platform::Exists(Root() + "/" + fresh));
+  // The mark is no lease, and no listing shows it.
+  EXPECT_TRUE(platform::Exists(mark));
+  EXPECT_TRUE(Deferred()->List(ctx_, "")->empty());
 }
 
 // Nothing the sweep removes lies outside the destination, whatever leases and links are planted
@@ -192,14 +223,17 @@ TEST_F(SweepTest, APowerCutLeavesNoTemporaryFileWithoutItsLease) {
       files.CutNow();
     }
     std::set<std::string> left = TempFiles(Root());
-    if (entries == Entries::kKept) EXPECT_EQ(left.size(), 21u);  // the objects, emptied, and the lease
+    if (entries == Entries::kKept) {  // the objects, emptied, and the lease
+      EXPECT_EQ(left.size(), 21u);
+    }
 
     auto removed = Deferred()->RemoveOrphanTemps();
     ASSERT_TRUE(removed.ok()) << removed.error().text();
     EXPECT_EQ(*removed, entries == Entries::kKept ? 20 : 0);
-    // What is left is the sweeper's own lease, if the cut left the destination at all.
+    // What is left is the sweeper's own lease and the mark of its walk, if the cut left the
+    // destination at all.
     left = TempFiles(Root());
-    EXPECT_LE(left.size(), 1u);
+    EXPECT_LE(left.size(), 2u);
     for (const std::string& f : left) EXPECT_EQ(fs::path(f).parent_path(), kLeaseFolder) << f;
   }
 }
