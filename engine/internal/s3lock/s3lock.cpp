@@ -151,15 +151,27 @@ Error Admin::Extend(const Context& ctx, const std::string& key, const Mode& mode
   return client_->PutObjectRetention(ctx, bucket_, key, {mode, until});
 }
 
+namespace {
+
+// Where a version listing's next page starts (key and version), as one marker; empty on the
+// last page.
+std::string NextPage(const s3client::VersionPage& page) {
+  return page.nextKeyMarker.empty() ? std::string() : page.nextKeyMarker + " " + page.nextVersionIdMarker;
+}
+
+}  // namespace
+
 Result<PointVersions> Admin::Points(const Context& ctx, const std::string& prefix, const std::string& machineId) const {
   std::vector<std::string> machines;
   if (!machineId.empty()) {
     machines.push_back(machineId);
   } else {
     std::string keyMarker, versionMarker;
+    s3client::ListingGuard guard("ListObjectVersions");
     do {
       VEL_ASSIGN_OR_RETURN(s3client::VersionPage page,
                            client_->ListObjectVersions(ctx, bucket_, prefix, keyMarker, versionMarker, "/"));
+      VEL_TRY(guard.Page(NextPage(page), page.commonPrefixes.size()));
       for (const std::string& group : page.commonPrefixes) {
         std::string m = group.substr(prefix.size(), group.size() - prefix.size() - 1);
         if (!m.empty() && m.front() != '.') machines.push_back(std::move(m));  // not the checks' objects
@@ -177,9 +189,11 @@ Result<PointVersions> Admin::Points(const Context& ctx, const std::string& prefi
     bool underMarker = false;
     std::string keyMarker, versionMarker;
     int64_t seen = 0;
+    s3client::ListingGuard guard("ListObjectVersions");
     do {
       VEL_ASSIGN_OR_RETURN(s3client::VersionPage page,
                            client_->ListObjectVersions(ctx, bucket_, folder, keyMarker, versionMarker));
+      VEL_TRY(guard.Page(NextPage(page), page.versions.size()));
       for (const s3client::ObjectVersion& v : page.versions) {
         if (layout::ManifestTime(m, v.key.substr(prefix.size())) < 0) continue;  // a shard, a stray name
         if (v.key != lastKey) {

@@ -248,6 +248,27 @@ TEST(Probe, ADeletionCutShortIsNotADenial) {
   EXPECT_EQ(report.DeleteError, "s3 DeleteObject: context canceled");
 }
 
+// A version listing that comes back to a page it gave before would be asked for ever: both
+// listings of Points stop there with the reason.
+TEST(Points, AVersionListingThatRepeatsItsMarkersIsRefused) {
+  const std::string page =
+      "<ListVersionsResult><IsTruncated>true</IsTruncated><NextKeyMarker>copias/equipo/manifests-files/1.json"
+      "</NextKeyMarker><NextVersionIdMarker>v1</NextVersionIdMarker><CommonPrefixes><Prefix>copias/equipo/"
+      "</Prefix></CommonPrefixes><Version><Key>copias/equipo/manifests-files/1.json</Key><VersionId>v1</VersionId>"
+      "<IsLatest>true</IsLatest></Version></ListVersionsResult>";
+  for (const std::string machine : {"", "equipo"}) {
+    SCOPED_TRACE(machine.empty() ? "every machine" : "one machine");
+    FakeS3 fake([&](const SeenRequest&, int) { return Reply{200, page}; });
+    auto points = MustNew(fake.Endpoint(), "", "bkt")->Points(Context::Background(), "copias/", machine);
+    ASSERT_FALSE(points.ok());
+    EXPECT_TRUE(points.error().Is(s3client::ErrEndlessListing));
+    EXPECT_EQ(points.error().text(),
+              "s3 ListObjectVersions: el servidor repite la marca de continuación "
+              "\"copias/equipo/manifests-files/1.json v1\" tras 2 páginas: el listado no terminaría nunca");
+    EXPECT_EQ(fake.Count(), 2);
+  }
+}
+
 TEST(Probe, AFailedWriteReturnsTheReportSoFar) {
   FakeS3 fake([](const SeenRequest& r, int) {
     if (r.method == "PUT") return FakeS3::Error(403, "AccessDenied", "no write");
