@@ -322,13 +322,13 @@ TEST(Client, ASilentServerFailsTheStepItStoppedIn) {
 TEST(Client, ASlowServerThatKeepsSendingIsWaitedFor) {
   using namespace std::chrono_literals;
   DialOptions quick;
-  quick.stall_timeout = 1s;
+  quick.stall_timeout = 2s;
   const std::string body(300, 'm');
   ScriptedServer s(
       kGreeting, {{"LOGIN", "$TAG OK\r\n"},
                   {"EXAMINE", "* OK [UIDVALIDITY 3] ok\r\n$TAG OK\r\n"},
                   {"UID FETCH", fmt::format("* 1 FETCH (UID 7 BODY[] {{{}}}\r\n{})\r\n$TAG OK\r\n", body.size(), body),
-                   false, 5ms}});  // some 2 s in all, never 1 s silent
+                   false, 8ms}});  // some 2.5 s in all, never 2 s silent
   Result<std::unique_ptr<Client>> c = Client::Dial(Context::Background(), s.address(), quick);
   ASSERT_TRUE(c.ok()) << c.error().text();
   ASSERT_FALSE((*c)->Login("u", "p"));

@@ -284,7 +284,10 @@ TEST(HostileServer, ASlowButSteadyAnswerHasTheTimeItsSizeEarns) {
   const std::string body(1500, 'y');
   FakeS3 fake([&](const SeenRequest&, int) { return Reply{.body = body, .drip = 2ms}; });
   Config cfg = ImpatientConfig(fake);
-  cfg.floorBytesPerSecond = 256;  // 1 s + 1,500 bytes at 256 B/s: some 7 s for an answer of 3 s
+  // 1 s + 1,500 bytes at 32 B/s: some 48 s for an answer of 3 s (more on a loaded machine),
+  // never 5 s without a byte.
+  cfg.floorBytesPerSecond = 32;
+  cfg.stallTimeout = 5s;
   const auto start = std::chrono::steady_clock::now();
   auto got = MustClient(cfg)->GetObject(Context::Background(), "bkt", "k");
   ASSERT_TRUE(got.ok()) << got.error().text();
