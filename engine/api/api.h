@@ -69,7 +69,9 @@ using store::AsSyncer;
 using store::FS;
 using store::FSOptions;
 using store::FSPtr;
+using store::IDFromKey;
 using store::ObjectInfo;
+using store::S3;
 using store::S3Ptr;
 using store::Store;
 using store::StorePtr;
@@ -111,6 +113,7 @@ using mailsync::SyncReport;
 using s3lock::Admin;
 using s3lock::AdminPtr;
 using s3lock::CheckPrefix;
+using s3lock::PointVersions;
 using s3lock::ProbeReport;
 using ScrubOptions = scrub::Options;
 using ScrubReport = scrub::Report;
@@ -235,6 +238,7 @@ using restore::FileBrowseList;
 // of the backup run's own, not one of the replaceable entry points.
 using layout::ReservePointTime;
 // The creation second that a manifest key names (-1 for any other key); a plain helper too.
+using layout::looksLikeID;
 using layout::ManifestTime;
 
 // Keeping a point's chunks locked on a bucket with Object Lock as long as its manifest: plain

@@ -91,6 +91,8 @@ struct RestoreState {
   api::RestoreProgress Progress;
   // Once ended: the entries not made and the attributes not given, each with why.
   api::RestoreResult Result;
+  // What was read from under delete markers, and what to do about them.
+  std::string Notice;
 };
 json::Value ToJson(const RestoreState& r);
 
@@ -129,6 +131,9 @@ struct Point {
   bool MixedInstants = false;
   int64_t Skipped = 0;
   std::vector<std::string> Destinations;  // the job's destinations that hold it, in the job's order
+  // For a point of the job's history that no destination lists: where it lies hidden, or that it
+  // is gone, and what to do.
+  std::string Notice;
 };
 json::Value ToJson(const Point& p);
 
@@ -305,6 +310,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     api::Manifest m;
   };
   Result<HeldPoint> findPoint(const Context& ctx, JobStores& stores, const std::string& point, size_t from);
+  // The points of the job's run history that no destination lists (`listed`), each with its
+  // notice: read from under a delete marker where a bucket keeps it, or gone. Gone ones are
+  // told only when every destination could be listed (`allListed`).
+  std::vector<Point> unlistedPoints(const Context& ctx, const std::string& job, JobStores& stores,
+                                    const std::set<std::string>& listed, bool allListed);
   Error checkRestoreOut(const std::string& out) const;
   void restoreTask(const Context& ctx, const std::string& job, const std::string& point, const std::string& folder,
                    const std::string& out);
@@ -312,6 +322,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // chunks; each bad chunk leaves the index of the destination where it was bad.
   Error restoreFrom(const Context& ctx, const std::string& job, JobStores& stores, const HeldPoint& held,
                     const std::string& folder, const std::string& out, api::RestoreResult& result);
+  // Tells in the job's restore state and the log the keys a restore read from under delete
+  // markers at `dest`.
+  void noteUnderMarkers(const std::string& job, const std::string& dest, const std::vector<std::string>& keys);
   void finishRestore(const std::string& job, const std::string& out, const Error& err, api::RestoreResult result);
   void dropDamaged(const Context& ctx, const std::string& job, JobStores& stores, size_t dest,
                    const std::vector<std::string>& ids);

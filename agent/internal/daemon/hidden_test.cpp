@@ -64,7 +64,8 @@ class HiddenPointsTest : public CoreTest {
 };
 
 TEST_F(HiddenPointsTest, PointsListingAndCheckNameTheHiddenPointsAndTheWayBack) {
-  Daemon& d = StartUnlocked({{"casa", Job()}});
+  // "otra" shares the destination and has no run history of its own, as on a new computer.
+  Daemon& d = StartUnlocked({{"casa", Job()}, {"otra", Job()}});
   auto none = d.Points(kBg, "casa");
   ASSERT_TRUE(none.ok()) << none.error().text();  // a destination never written to is just empty
   EXPECT_TRUE(none->empty());
@@ -76,7 +77,12 @@ TEST_F(HiddenPointsTest, PointsListingAndCheckNameTheHiddenPointsAndTheWayBack) 
   EXPECT_THAT(d.ProbeDestination(kBg, Dest()).Detail, testing::Not(HasSubstr("atención")));
 
   DeleteEverythingWithoutVersions();
-  auto hidden = d.Points(kBg, "casa");
+  // The job that made the point still lists it, from under its marker, with what to do.
+  auto own = d.Points(kBg, "casa");
+  ASSERT_TRUE(own.ok()) << own.error().text();
+  ASSERT_EQ(own->size(), 1u);
+  EXPECT_THAT(own->front().Notice, HasSubstr("punto oculto tras una marca de borrado"));
+  auto hidden = d.Points(kBg, "otra");
   ASSERT_FALSE(hidden.ok());
   EXPECT_THAT(hidden.error().text(), HasSubstr(kHidden));
   EXPECT_THAT(hidden.error().text(), HasSubstr(kWhatToDo));
@@ -93,6 +99,56 @@ TEST_F(HiddenPointsTest, PointsListingAndCheckNameTheHiddenPointsAndTheWayBack) 
   EXPECT_EQ(back->front().Key, points->front().Key);
   ASSERT_FALSE(d.Restore(kBg, "casa", back->front().Key, "", tmp_.Sub("restaurado")));
   d.WaitBackground();
+  EXPECT_EQ(testutil::ReadFileOrDie(tmp_.Sub("restaurado/notas.txt")), "lista de la compra\n");
+}
+
+// Points of the job's history that the destination no longer lists: one a delete marker hides is
+// listed all the same and restores whole from under its markers (its chunk hidden too), and the
+// restore says so; one deleted for good is listed as gone. Each notice says what to do.
+TEST_F(HiddenPointsTest, ThePointsOfTheHistoryAreComparedAndAHiddenOneRestores) {
+  Daemon& d = StartUnlocked({{"casa", Job()}});
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(d.RunJob(kBg, "casa", clock_.Now()));
+  auto before = d.Points(kBg, "casa");
+  ASSERT_TRUE(before.ok()) << before.error().text();
+  ASSERT_EQ(before->size(), 3u);
+  const std::string newest = before->at(0).Key, gone = before->at(1).Key;
+  for (const Point& p : *before) EXPECT_EQ(p.Notice, "") << p.Key;
+
+  const std::string b = bucket_->name();
+  auto chunks = s3_.client->ListObjectsV2(kBg, b, "copias/equipo-prueba/chunks-files/", "");
+  ASSERT_TRUE(chunks.ok()) << chunks.error().text();
+  ASSERT_EQ(chunks->objects.size(), 1u);  // one small file: one chunk for all three points
+  for (const std::string& key : {"copias/" + newest, chunks->objects[0].key}) {
+    ASSERT_FALSE(s3_.client->DeleteObject(kBg, b, key)) << key;
+  }
+  // Deleted for good: its only version, with the bypass these credentials have.
+  auto versions = s3_.client->ListObjectVersions(kBg, b, "copias/" + gone, "", "");
+  ASSERT_TRUE(versions.ok()) << versions.error().text();
+  for (const s3client::ObjectVersion& v : versions->versions) {
+    if (v.key == "copias/" + gone) {
+      ASSERT_FALSE(s3_.client->DeleteObject(kBg, b, v.key, v.versionId, true));
+    }
+  }
+
+  auto after = d.Points(kBg, "casa");
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  ASSERT_EQ(after->size(), 3u);
+  EXPECT_EQ(after->at(0).Key, newest);
+  EXPECT_EQ(after->at(0).Files, before->at(0).Files);
+  EXPECT_THAT(after->at(0).Notice, HasSubstr("punto oculto tras una marca de borrado"));
+  EXPECT_THAT(after->at(0).Notice, HasSubstr("quita esa marca de borrado"));
+  EXPECT_EQ(after->at(1).Key, gone);
+  EXPECT_THAT(after->at(1).Notice, HasSubstr("ningún destino del job guarda ya este punto"));
+  EXPECT_EQ(after->at(2).Notice, "");
+
+  ASSERT_FALSE(d.Restore(kBg, "casa", newest, "", tmp_.Sub("restaurado")));
+  d.WaitBackground();
+  auto st = d.Status(kBg);
+  ASSERT_TRUE(st.ok());
+  const RestoreState& r = st->Restores.at("casa");
+  EXPECT_EQ(r.Status, "ok") << r.Error;
+  EXPECT_THAT(r.Notice, HasSubstr("2 objetos (" + chunks->objects[0].key.substr(7) + ", " + newest + ")"));
+  EXPECT_THAT(r.Notice, HasSubstr("quita esas marcas de borrado"));
   EXPECT_EQ(testutil::ReadFileOrDie(tmp_.Sub("restaurado/notas.txt")), "lista de la compra\n");
 }
 

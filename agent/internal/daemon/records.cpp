@@ -65,6 +65,7 @@ json::Value ToJson(const RestoreState& r) {
   v["progress"] = r.Progress;
   json::Value shortfalls = r.Result;
   for (auto& [key, value] : shortfalls.items()) v[key] = std::move(value);
+  if (!r.Notice.empty()) v["notice"] = r.Notice;
   return v;
 }
 
@@ -111,6 +112,7 @@ json::Value ToJson(const Point& p) {
   if (p.MixedInstants) v["mixedInstants"] = true;
   v["skipped"] = p.Skipped;
   if (!p.Destinations.empty()) v["destinations"] = json::ListOrNull(p.Destinations);
+  if (!p.Notice.empty()) v["notice"] = p.Notice;
   return v;
 }
 

@@ -1,5 +1,6 @@
 // The restore side of the core: a job's backup points, one folder of a point, and restores on
 // threads of their own with progress, cancellation and a per-job state.
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,8 @@ namespace vel::daemon {
 namespace {
 
 constexpr std::string_view kNoDestinations = "jobs: el job necesita root y al menos un destino";
+// At most this many keys are named in a notice; the rest are counted.
+constexpr size_t kKeysNamed = 5;
 constexpr std::string_view kCancelledRestoreText = "cancelada; lo restaurado hasta ahora se queda en el destino";
 
 // Whether `path` is `folder` or lies below it, both taken as absolute and clean.
@@ -151,7 +154,10 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
     // An empty answer would read as "never backed up" when the points are only out of sight.
     if (there->empty() && hidden.empty()) hidden = hiddenPointsNotice(ctx, stores.config(i), k.machineId);
   }
-  if (listed.empty() && !hidden.empty()) return Error::New(std::move(hidden), ErrKind::NotFound);
+  std::set<std::string> listedKeys;
+  for (const auto& [key, l] : listed) listedKeys.insert(key);
+  std::vector<Point> unlistedOwn = unlistedPoints(ctx, job, stores, listedKeys, !unlisted.get());
+  if (listed.empty() && unlistedOwn.empty() && !hidden.empty()) return Error::New(std::move(hidden), ErrKind::NotFound);
   // No point anywhere while some destination could not be asked: that is the answer, not "none".
   if (listed.empty() && unlisted.get()) return unlisted.get();
 
@@ -194,8 +200,65 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
     points.push_back(std::move(p));
   }
   // Nothing opened at all (the wrong keys, every copy damaged): the cause, not an empty list.
-  if (points.empty() && firstDamaged) return firstDamaged;
+  if (points.empty() && unlistedOwn.empty() && firstDamaged) return firstDamaged;
+  if (!unlistedOwn.empty()) {
+    points.insert(points.end(), std::make_move_iterator(unlistedOwn.begin()),
+                  std::make_move_iterator(unlistedOwn.end()));
+    std::stable_sort(points.begin(), points.end(),
+                     [](const Point& a, const Point& b) { return a.CreatedAt > b.CreatedAt; });
+  }
   return points;
+}
+
+std::vector<Point> Daemon::unlistedPoints(const Context& ctx, const std::string& job, JobStores& stores,
+                                          const std::set<std::string>& listed, bool allListed) {
+  Result<std::vector<std::string>> history = handles().st->PointKeys(ctx, job);
+  if (!history.ok()) {
+    Logf(log_, "points {}: historial de puntos ilegible: {}", job, history.error());
+    return {};
+  }
+  const Keys k = keys();
+  std::vector<Point> out;
+  std::set<std::string> seen;
+  for (const std::string& key : *history) {
+    const int64_t second = api::ManifestTime(k.machineId, key);
+    // Another machine identity's points (before a start-over) are not this one's to find.
+    if (second < 0 || listed.contains(key) || !seen.insert(key).second) continue;
+    Point p;
+    p.Key = key;
+    p.CreatedAt = FromUnix(second);
+    // A bucket that keeps versions still holds a point deleted without a version id: the
+    // destination's store reads it from under the delete marker.
+    for (size_t i = 0; i < stores.size() && p.Notice.empty(); ++i) {
+      Result<api::StorePtr> st = stores.Open(ctx, i);
+      if (!st.ok()) continue;
+      Result<api::Manifest> m = api::Fn.LoadManifest(ctx, **st, *k.box, key);
+      std::vector<std::string> under = jobs::ReadFromUnderMarkers(*st);
+      if (!m.ok() || std::find(under.begin(), under.end(), key) == under.end()) continue;
+      p.CreatedAt = FromUnix(m->createdAtUnix);
+      p.Files = m->FileCount();
+      p.Bytes = m->totalBytes;
+      p.MixedInstants = m->mixedInstants;
+      p.Skipped = static_cast<int64_t>(m->skipped.size());
+      p.Destinations.push_back(stores.shown(i));
+      p.Notice = fmt::format(
+          "punto oculto tras una marca de borrado en {} (alguien lo borró sin indicar su versión): se puede restaurar, "
+          "se lee la versión guardada bajo la marca mientras dure su bloqueo. Para que vuelva a verse, quita esa marca "
+          "de borrado (en la consola del proveedor, mostrando las versiones del bucket, o con una herramienta de S3 "
+          "que borre la marca por su versión)",
+          stores.shown(i));
+    }
+    if (p.Notice.empty()) {
+      if (!allListed) continue;  // it may lie at a destination that could not be asked
+      p.Notice =
+          "ningún destino del job guarda ya este punto, que hizo una copia de este job: no se puede restaurar. Si "
+          "estaba en un bucket con versiones, mira si aún guarda alguna versión suya; si el job cambió de destino, "
+          "el punto sigue en el destino anterior";
+    }
+    Logf(log_, "points {}: {}: {}", job, key, p.Notice);
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 Result<std::vector<api::BrowseEntry>> Daemon::Browse(const Context& ctx, const std::string& job,
@@ -314,6 +377,7 @@ Error Daemon::restoreFrom(const Context& ctx, const std::string& job, JobStores&
   o.OnDamagedChunk = [&damaged, &sources](size_t source, const std::string& id) { damaged.Add(sources[source], id); };
   o.Result = &result;
   Error restored = api::Fn.RestoreWith(ctx, held.store, keys().box, held.m, out, o);
+  noteUnderMarkers(job, stores.shown(held.at), jobs::ReadFromUnderMarkers(held.store));
   // Recorded also when the restore was cancelled or ran out of time meanwhile.
   for (const auto& [dest, ids] : damaged.Take()) dropDamaged(Context::Background(), job, stores, dest, ids);
   return restored;
@@ -339,6 +403,22 @@ void Daemon::dropDamaged(const Context& ctx, const std::string& job, JobStores& 
     Logf(log_, "restore {}: no se pudo quitar del índice los chunks dañados de {}: {}", job, stores.shown(dest),
          n.error());
   }
+}
+
+void Daemon::noteUnderMarkers(const std::string& job, const std::string& dest, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  std::string named;
+  for (size_t i = 0; i < keys.size() && i < kKeysNamed; ++i) named += (i == 0 ? "" : ", ") + keys[i];
+  if (keys.size() > kKeysNamed) named += fmt::format(" y {} más", keys.size() - kKeysNamed);
+  std::string notice = fmt::format(
+      "{} objetos ({}) se leyeron de versiones guardadas bajo marcas de borrado en {}: alguien los borró sin indicar "
+      "su versión y el bucket conservó las versiones. Para que vuelvan a verse, quita esas marcas de borrado (en la "
+      "consola del proveedor, mostrando las versiones del bucket, o con una herramienta de S3 que borre cada marca "
+      "por su versión)",
+      keys.size(), named, dest);
+  Logf(log_, "restore {}: {}", job, notice);
+  std::lock_guard lock(mu_);
+  restores_[job].Notice = std::move(notice);
 }
 
 void Daemon::finishRestore(const std::string& job, const std::string& out, const Error& err,

@@ -62,14 +62,14 @@ class LockedBucketRun : public ::testing::Test {
   Error LockBucket(const std::string& mode, int days) {
     return s3_.client->PutObjectLockConfiguration(ctx_, bucketName_, {true, true, mode, days, 0});
   }
-  // A bucket policy that refuses `action` on every object to everyone, the owner included; an
-  // empty action removes the policy.
-  void Deny(const std::string& action) {
+  // A bucket policy that refuses `action` on the objects `resource` names (a key, or "*") to
+  // everyone, the owner included; an empty action removes the policy.
+  void Deny(const std::string& action, const std::string& resource = "*") {
     s3client::Request req{.op = "PutBucketPolicy", .method = "PUT", .bucket = bucketName_, .query = {{"policy", ""}}};
     const std::string policy =
         fmt::format(R"({{"Version":"2012-10-17","Statement":[{{"Effect":"Deny","Principal":"*","Action":"{}",)"
-                    R"("Resource":"arn:aws:s3:::{}/*"}}]}})",
-                    action, bucketName_);
+                    R"("Resource":"arn:aws:s3:::{}/{}"}}]}})",
+                    action, bucketName_, resource);
     if (action.empty()) {
       req.op = "DeleteBucketPolicy";
       req.method = "DELETE";
@@ -188,11 +188,11 @@ TEST_F(LockedBucketRun, AChunkThatCannotBeExtendedMakesThePartialStatusWithItsRe
   ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
   auto first = RunJob();
   ASSERT_TRUE(first.ok()) << first.error().text();
-  // Someone with the credentials "deletes" one chunk: a delete marker hides its locked version.
+  // The service refuses to extend one chunk's lock, and to show its own.
   const std::vector<std::string> objects = ObjectsOfPoint(first->manifest);
   const std::string victim = objects.front();
   ASSERT_NE(victim.find("/chunks-files/"), std::string::npos);
-  ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucketName_, kPrefix + victim));
+  ASSERT_NO_FATAL_FAILURE(Deny("s3:*", kPrefix + victim));
   // With the recorded dates lost, the next run asks about every chunk again.
   {
     auto db = sqlite::Db::Open(dir_.Sub("work/chunkindex.db"));
@@ -207,7 +207,7 @@ TEST_F(LockedBucketRun, AChunkThatCannotBeExtendedMakesThePartialStatusWithItsRe
   const std::string& why = second->destinations[0].error;
   EXPECT_FALSE(second->destinations[0].degraded);
   EXPECT_NE(why.find("bloqueo sin ampliar en 1 objetos del punto"), std::string::npos) << why;
-  EXPECT_NE(why.find("NoSuchKey"), std::string::npos) << why;
+  EXPECT_NE(why.find("AccessDenied"), std::string::npos) << why;
   EXPECT_NE(why.find(store::IDFromKey(victim)), std::string::npos) << why;
   // The others were extended all the same.
   const Time until = LockOf(second->manifest).retainUntil;
@@ -232,7 +232,9 @@ TEST_F(LockedBucketRun, TheRunAfterADeleteWithoutVersionsStoresAFullPointAgain) 
 
   auto second = RunJob();
   ASSERT_TRUE(second.ok()) << second.error().text();
-  EXPECT_EQ(second->status, "ok");
+  // The first point is still there, out of sight: told, not taken for lost.
+  EXPECT_EQ(second->status, "partial");
+  EXPECT_THAT(second->destinations[0].error, testing::HasSubstr("1 punto oculto de este job tras marcas de borrado"));
   EXPECT_EQ(second->destinations[0].chunksUploaded, kFiles);
   const Time until = LockOf(second->manifest).retainUntil;
   for (const std::string& key : ObjectsOfPoint(second->manifest)) EXPECT_GE(LockOf(key).retainUntil, until) << key;
@@ -336,6 +338,57 @@ TEST_F(LockedBucketRun, ARunKilledBetweenItsManifestAndItsLocksIsCompletedByTheN
   EXPECT_EQ(next->status, "ok") << next->destinations[0].error;
   const Time until = LockOf(killed->front()).retainUntil;
   for (const std::string& key : ObjectsOfPoint(killed->front())) EXPECT_GE(LockOf(key).retainUntil, until) << key;
+}
+
+// Someone with the credentials "deletes" one chunk: a delete marker hides its locked version,
+// while the chunk index still holds it, with a recorded lock date that suffices. The next run
+// sees the marker and stores the chunk again, so its point reads whole from what the bucket shows.
+TEST_F(LockedBucketRun, AChunkUnderADeleteMarkerIsStoredAgainByTheNextRun) {
+  ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
+  auto first = RunJob();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const std::string victim = ObjectsOfPoint(first->manifest).front();
+  ASSERT_NE(victim.find("/chunks-files/"), std::string::npos);
+  ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucketName_, kPrefix + victim));
+
+  ClearLog();
+  auto second = RunJob();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->status, "ok") << second->destinations[0].error;
+  EXPECT_EQ(second->destinations[0].chunksUploaded, 1);
+  EXPECT_THAT(lines_, testing::Contains(testing::HasSubstr("1 chunks de nube ocultos tras marcas de borrado")));
+  const Time until = LockOf(second->manifest).retainUntil;
+  for (const std::string& key : ObjectsOfPoint(second->manifest)) EXPECT_GE(LockOf(key).retainUntil, until) << key;
+  ClearLog();
+  auto third = RunJob();  // the marker is no longer on top: nothing more to store
+  ASSERT_TRUE(third.ok()) << third.error().text();
+  EXPECT_EQ(third->destinations[0].chunksUploaded, 0);
+  EXPECT_THAT(lines_, testing::Not(testing::Contains(testing::HasSubstr("ocultos tras marcas de borrado"))));
+}
+
+// A delete marker on the newest of the job's points is told, with the way back, instead of the
+// run quietly starting from an older one; a point of another job sharing the destination is that
+// job's business.
+TEST_F(LockedBucketRun, AHiddenPointOfTheJobIsReported) {
+  ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
+  std::vector<std::string> points;
+  for (int i = 0; i < 3; ++i) {
+    auto run = RunJob();
+    ASSERT_TRUE(run.ok()) << run.error().text();
+    points.push_back(run->manifest);
+  }
+  env_.OwnPoints = {points[2], points[0]};  // the second belongs to another job
+  for (const std::string& key : {points[1], points[2]}) {
+    ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucketName_, kPrefix + key));
+  }
+  auto next = RunJob();
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(next->status, "partial");
+  const std::string& why = next->destinations[0].error;
+  EXPECT_THAT(why, testing::HasSubstr("1 punto oculto de este job tras marcas de borrado (" + points[2] + ":"));
+  EXPECT_THAT(why, testing::HasSubstr("quita esas marcas de borrado"));
+  EXPECT_THAT(why, testing::Not(testing::HasSubstr(points[1])));
+  EXPECT_FALSE(next->destinations[0].degraded);
 }
 
 TEST_F(LockedBucketRun, ABucketWithoutDefaultRetentionIsLeftAlone) {

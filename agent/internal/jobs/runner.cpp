@@ -55,6 +55,8 @@ struct RunDest {
   std::string indexId;    // its name in the chunk index; empty when the run uses no index there
   // Chunks the index knows missing or damaged there: stored again, and files naming them read again.
   std::shared_ptr<const std::set<std::string>> damaged;
+  // The job's points that delete markers hide there, told in the destination's report.
+  std::string hiddenPoints;
 };
 
 // What a run opened, closed on every way out: the previous-point indexes first (the last built
@@ -160,6 +162,69 @@ vel::Result<std::string> DestinationIdentity(const Context& ctx, api::Store& st,
   // them to a place that no longer answers to it.
   VEL_TRY(SyncStore(st));
   return id;
+}
+
+// At most this many keys are named in a text; the rest are counted.
+constexpr size_t kKeysNamed = 5;
+
+std::string NameKeys(const std::vector<std::string>& keys) {
+  std::vector<std::string> named(keys.begin(),
+                                 keys.begin() + static_cast<ptrdiff_t>(std::min(keys.size(), kKeysNamed)));
+  std::string text;
+  for (const std::string& k : named) text += (text.empty() ? "" : ", ") + k;
+  if (keys.size() > named.size()) text += fmt::format(" y {} más", keys.size() - named.size());
+  return text;
+}
+
+// What a deletion without a version id left on a versioned S3 destination: delete markers over
+// locked versions. A hidden chunk leaves the chunk index (whose mark would otherwise pass it over
+// for good), so this run stores it again wherever the new point needs it; the job's points found
+// hidden are told in the destination's report, for the run would otherwise take an older base
+// without a word. The points stay restorable meanwhile: readers look under the markers.
+void LookUnderMarkers(const Context& ctx, const Env& env, RunDest& d, const Redactor& hide) {
+  if (d.cfg->Type != "s3") return;
+  const DestConfig& c = *d.cfg;
+  Error e = [&]() -> Error {
+    VEL_ASSIGN_OR_RETURN(api::AdminPtr admin, api::Fn.NewS3Lock(ctx, c.Endpoint, c.Region, c.Bucket, c.AccessKeyID,
+                                                                c.SecretAccessKey, c.SessionToken, c.UsePathStyle));
+    VEL_ASSIGN_OR_RETURN(bool versioned, admin->KeepsVersions(ctx));
+    if (!versioned) return {};
+    const std::string objectPrefix = ObjectPrefix(c);
+    if (!d.indexId.empty()) {
+      VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys,
+                           admin->Hidden(ctx, objectPrefix + api::Fn.ChunkPrefix(env.MachineID)));
+      std::vector<std::string> ids;
+      for (const std::string& key : keys) {
+        std::string id = api::IDFromKey(key);
+        if (api::looksLikeID(id)) ids.push_back(std::move(id));
+      }
+      if (!ids.empty()) {
+        VEL_TRY(env.Index->Drop(ctx, d.indexId, ids).error());
+        Logf(env.Log,
+             "jobs: {} chunks de {} ocultos tras marcas de borrado (borrados sin indicar su versión): esta copia "
+             "vuelve a subir los que necesita",
+             ids.size(), d.shown);
+      }
+    }
+    VEL_ASSIGN_OR_RETURN(api::PointVersions points, admin->Points(ctx, objectPrefix, env.MachineID));
+    std::vector<std::string> hidden;
+    const std::set<std::string> own(env.OwnPoints.begin(), env.OwnPoints.end());
+    for (const std::string& key : points.hiddenKeys) {
+      if (own.empty() || own.contains(key)) hidden.push_back(key);
+    }
+    if (hidden.empty()) return {};
+    d.hiddenPoints = fmt::format(
+        "{} {} de este job tras marcas de borrado ({}: alguien los borró sin indicar su versión); la copia no parte "
+        "de ellos, y siguen restaurables mientras dure su bloqueo. Para volver a verlos, quita esas marcas de borrado "
+        "(en la consola del proveedor, mostrando las versiones del bucket, o con una herramienta de S3 que borre cada "
+        "marca por su versión)",
+        hidden.size(), hidden.size() == 1 ? "punto oculto" : "puntos ocultos", NameKeys(hidden));
+    Logf(env.Log, "jobs: {}: {}", d.shown, d.hiddenPoints);
+    return {};
+  }();
+  if (e) {
+    Logf(env.Log, "jobs: no se pudo mirar bajo las marcas de borrado de {}: {}", d.shown, hide.Text(e.text()));
+  }
 }
 
 // The manifest keys of each destination's points, oldest first; none where the listing failed.
@@ -587,14 +652,28 @@ std::string defaultSidecar(std::string_view exeDir) {
   return platform::JoinPath(exeDir, kName);
 }
 
+// The store under an upload pacing wrapper, if any.
+api::Store* Unpaced(const api::StorePtr& st) {
+  api::Store* s = st.get();
+  if (auto* t = dynamic_cast<api::Throttled*>(s)) s = t->inner().get();
+  return s;
+}
+
 vel::Result<api::StorePtr> OpenStore(const Context& ctx, const DestConfig& d) {
-  return OpenPaced(ctx, d, api::FSOptions{});
+  VEL_ASSIGN_OR_RETURN(api::StorePtr st, OpenPaced(ctx, d, api::FSOptions{}));
+  // What a deletion without a version id hid on a locked bucket is still there: the points and
+  // restores read it (and say so).
+  if (auto* s3 = dynamic_cast<api::S3*>(Unpaced(st))) s3->ReadUnderMarkers();
+  return st;
 }
 
 void CloseStore(const api::StorePtr& st) {
-  api::Store* s = st.get();
-  if (auto* t = dynamic_cast<api::Throttled*>(s)) s = t->inner().get();
-  if (auto* r = dynamic_cast<api::RemoteStore*>(s)) (void)r->Close();
+  if (auto* r = dynamic_cast<api::RemoteStore*>(Unpaced(st))) (void)r->Close();
+}
+
+std::vector<std::string> ReadFromUnderMarkers(const api::StorePtr& st) {
+  auto* s3 = dynamic_cast<api::S3*>(Unpaced(st));
+  return s3 != nullptr ? s3->ReadFromUnderMarkers() : std::vector<std::string>{};
 }
 
 vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, bool scrub,
@@ -666,14 +745,17 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
         sd.Index = env.Index;
         d.indexId = sd.ID;
         hide.Add(sd.ID, d.shown);
-        vel::Result<std::vector<std::string>> dropped = env.Index->Dropped(ctx, sd.ID);
-        if (dropped.ok() && !dropped->empty()) {
-          d.damaged = std::make_shared<const std::set<std::string>>(dropped->begin(), dropped->end());
-          sd.Damaged = d.damaged;
-        }
       } else {
         Logf(env.Log, "jobs: {} sin identidad de destino ({}): sin índice de chunks en esta copia", d.shown,
              hide.Text(identity.error().text()));
+      }
+    }
+    LookUnderMarkers(ctx, env, d, hide);
+    if (!d.indexId.empty()) {
+      vel::Result<std::vector<std::string>> dropped = env.Index->Dropped(ctx, sd.ID);
+      if (dropped.ok() && !dropped->empty()) {
+        d.damaged = std::make_shared<const std::set<std::string>>(dropped->begin(), dropped->end());
+        sd.Damaged = d.damaged;
       }
     }
     sinkDests.push_back(std::move(sd));
@@ -793,6 +875,12 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   }
   for (const api::DestReport& r : res.destinations) {
     if (r.degraded) res.status = "partial";
+  }
+  for (const RunDest& d : dests) {
+    if (d.hiddenPoints.empty()) continue;
+    std::string& error = res.destinations[d.position].error;
+    error = error.empty() ? d.hiddenPoints : error + "; " + d.hiddenPoints;
+    res.status = "partial";
   }
   if (res.skipped.Permission > 0) res.status = "partial";
   // The key file's copy first: it is locked along with the point.

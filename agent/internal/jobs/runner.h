@@ -100,6 +100,9 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
 vel::Result<api::StorePtr> OpenStore(const Context& ctx, const DestConfig& d);
 // Ends the bridge child behind a store from OpenStore; nothing for other stores.
 void CloseStore(const api::StorePtr& st);
+// The keys a store from OpenStore read from under delete markers (see api::S3::ReadUnderMarkers),
+// in byte order; none for a store other than S3.
+std::vector<std::string> ReadFromUnderMarkers(const api::StorePtr& st);
 
 // The bridge program beside the service's own executable, or the bare name (looked up in the
 // search path) when the service cannot learn where it runs from.

@@ -161,6 +161,49 @@ std::string NextPage(const s3client::VersionPage& page) {
 
 }  // namespace
 
+Result<bool> Admin::KeepsVersions(const Context& ctx) const {
+  VEL_ASSIGN_OR_RETURN(std::string status, client_->GetBucketVersioning(ctx, bucket_));
+  return !status.empty();
+}
+
+Error Admin::WalkStored(const Context& ctx, const std::string& folder, int64_t maxVersions,
+                        const std::function<void(const std::string& key, bool hidden)>& each) const {
+  // A key's versions come newest first: its first entry says whether a delete marker is on top;
+  // the key is told once, at its first stored version.
+  std::string lastKey;
+  bool underMarker = false, told = false;
+  std::string keyMarker, versionMarker;
+  int64_t seen = 0;
+  s3client::ListingGuard guard("ListObjectVersions");
+  do {
+    VEL_ASSIGN_OR_RETURN(s3client::VersionPage page,
+                         client_->ListObjectVersions(ctx, bucket_, folder, keyMarker, versionMarker));
+    VEL_TRY(guard.Page(NextPage(page), page.versions.size()));
+    for (const s3client::ObjectVersion& v : page.versions) {
+      if (v.key != lastKey) {
+        lastKey = v.key;
+        underMarker = v.deleteMarker;
+        told = false;
+      }
+      if (told || v.deleteMarker) continue;
+      told = true;
+      each(v.key, underMarker);
+    }
+    seen += static_cast<int64_t>(page.versions.size());
+    keyMarker = std::move(page.nextKeyMarker);
+    versionMarker = std::move(page.nextVersionIdMarker);
+  } while (!keyMarker.empty() && (maxVersions <= 0 || seen < maxVersions));
+  return {};
+}
+
+Result<std::vector<std::string>> Admin::Hidden(const Context& ctx, const std::string& folder) const {
+  std::vector<std::string> hidden;
+  VEL_TRY(WalkStored(ctx, folder, 0, [&](const std::string& key, bool underMarker) {
+    if (underMarker) hidden.push_back(key);
+  }));
+  return hidden;
+}
+
 Result<PointVersions> Admin::Points(const Context& ctx, const std::string& prefix, const std::string& machineId) const {
   std::vector<std::string> machines;
   if (!machineId.empty()) {
@@ -182,33 +225,17 @@ Result<PointVersions> Admin::Points(const Context& ctx, const std::string& prefi
   }
   PointVersions found;
   for (const std::string& m : machines) {
-    const std::string folder = prefix + layout::ManifestPrefix(m);
-    // A key's versions come newest first: its first entry says whether a delete marker is on top;
-    // the key counts as hidden once a stored version turns up under the marker.
-    std::string lastKey;
-    bool underMarker = false;
-    std::string keyMarker, versionMarker;
-    int64_t seen = 0;
-    s3client::ListingGuard guard("ListObjectVersions");
-    do {
-      VEL_ASSIGN_OR_RETURN(s3client::VersionPage page,
-                           client_->ListObjectVersions(ctx, bucket_, folder, keyMarker, versionMarker));
-      VEL_TRY(guard.Page(NextPage(page), page.versions.size()));
-      for (const s3client::ObjectVersion& v : page.versions) {
-        if (layout::ManifestTime(m, v.key.substr(prefix.size())) < 0) continue;  // a shard, a stray name
-        if (v.key != lastKey) {
-          lastKey = v.key;
-          underMarker = v.isLatest && v.deleteMarker;
-          if (v.isLatest && !v.deleteMarker) found.shown++;
-        } else if (underMarker && !v.deleteMarker) {
-          found.hidden++;
-          underMarker = false;
-        }
-      }
-      seen += static_cast<int64_t>(page.versions.size());
-      keyMarker = std::move(page.nextKeyMarker);
-      versionMarker = std::move(page.nextVersionIdMarker);
-    } while (!keyMarker.empty() && seen < kMaxPointVersions);
+    VEL_TRY(WalkStored(ctx, prefix + layout::ManifestPrefix(m), kMaxPointVersions,
+                       [&](const std::string& key, bool hidden) {
+                         const std::string destKey = key.substr(prefix.size());
+                         if (layout::ManifestTime(m, destKey) < 0) return;  // a shard, a stray name
+                         if (!hidden) {
+                           found.shown++;
+                           return;
+                         }
+                         found.hidden++;
+                         found.hiddenKeys.push_back(destKey);
+                       }));
   }
   return found;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,7 @@ struct ObjectLock {
 struct PointVersions {
   int64_t shown = 0;
   int64_t hidden = 0;
+  std::vector<std::string> hiddenKeys;  // the hidden manifests' keys under the prefix, in key order
 };
 
 class Admin {
@@ -103,8 +105,20 @@ class Admin {
   // `machineId`, or of every machine found there when it is empty. Each machine's listing is
   // read up to kMaxPointVersions entries.
   Result<PointVersions> Points(const Context& ctx, const std::string& prefix, const std::string& machineId) const;
+  // Whether the bucket keeps versions (its versioning was ever enabled), so that a deletion
+  // without a version id only hides what it deletes.
+  Result<bool> KeepsVersions(const Context& ctx) const;
+  // The keys under `folder` (a bucket key prefix) whose stored versions a delete marker hides,
+  // in key order: what a deletion without a version id left on a versioned bucket.
+  Result<std::vector<std::string>> Hidden(const Context& ctx, const std::string& folder) const;
 
  private:
+  // Calls `each` once for every key under `folder` that has a stored version, in key order,
+  // telling whether a delete marker lies on top of it; reads up to `maxVersions` listing
+  // entries (0: all).
+  Error WalkStored(const Context& ctx, const std::string& folder, int64_t maxVersions,
+                   const std::function<void(const std::string& key, bool hidden)>& each) const;
+
   s3client::ClientPtr client_;
   std::string bucket_;
 };

@@ -446,5 +446,49 @@ TEST_F(LockReal, TheProbeFindsCredentialsThatCanBypassGovernance) {
   }
 }
 
+// What a deletion without a version id leaves on a versioned bucket, key by key: only the keys
+// with a stored version under a delete marker are hidden; a key deleted and written again is
+// shown, and a marker over nothing hides nothing.
+TEST_F(LockReal, HiddenNamesTheKeysADeleteMarkerLiesOn) {
+  s3client::TestBucket bucket(s3_.client, "ocultas", s3client::ObjectLockConfig{.enabled = true});
+  ASSERT_FALSE(bucket.error()) << bucket.error().text();
+  AdminPtr a = AdminFor(bucket.name());
+  enum Op { put, del };
+  const std::vector<std::pair<std::string, std::vector<Op>>> keys = {
+      {"c/m/chunks-files/aa/shown", {put}},
+      {"c/m/chunks-files/aa/hidden", {put, del}},
+      {"c/m/chunks-files/ab/hidden-twice", {put, put, del, del}},
+      {"c/m/chunks-files/ab/back", {put, del, put}},
+      {"c/m/chunks-files/ab/marker-alone", {del}},
+      {"c/m/manifests-files/100.json", {put}},
+      {"c/m/manifests-files/200.json", {put, del}},
+      {"c/m/manifests-files/200/000000.shard", {put, del}},
+      {"c/m/manifests-files/300.json", {put}},
+      {"otra/m/chunks-files/aa/hidden", {put, del}},
+  };
+  for (const auto& [key, ops] : keys) {
+    for (Op op : ops) {
+      if (op == put) {
+        ASSERT_TRUE(s3_.client->PutObject(ctx_, bucket.name(), key, AsBytes(key)).ok()) << key;
+      } else {
+        ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket.name(), key)) << key;
+      }
+    }
+  }
+  auto hidden = a->Hidden(ctx_, "c/m/chunks-files/");
+  ASSERT_TRUE(hidden.ok()) << hidden.error().text();
+  EXPECT_EQ(*hidden, (std::vector<std::string>{"c/m/chunks-files/aa/hidden", "c/m/chunks-files/ab/hidden-twice"}));
+  auto points = a->Points(ctx_, "c/", "m");
+  ASSERT_TRUE(points.ok()) << points.error().text();
+  EXPECT_EQ(points->shown, 2);
+  EXPECT_EQ(points->hidden, 1);
+  EXPECT_EQ(points->hiddenKeys, std::vector<std::string>{"m/manifests-files/200.json"});
+  EXPECT_EQ(*a->KeepsVersions(ctx_), true);
+
+  s3client::TestBucket plain(s3_.client, "sinversiones");
+  ASSERT_FALSE(plain.error()) << plain.error().text();
+  EXPECT_EQ(*AdminFor(plain.name())->KeepsVersions(ctx_), false);
+}
+
 }  // namespace
 }  // namespace vel::s3lock

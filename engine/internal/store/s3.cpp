@@ -140,11 +140,43 @@ Result<Bytes> S3::Get(const Context& ctx, const std::string& key) {
   auto got = client_->GetObject(ctx, bucket_, ObjectKey(key), MaxObjectBytes(key));
   if (got.ok()) return std::move(*got);
   const Error& e = got.error();
-  if (e.Is(s3client::ErrNoSuchKey)) return ErrNotFound;
+  if (e.Is(s3client::ErrNoSuchKey)) {
+    if (!readHidden_) return ErrNotFound;
+    return GetHidden(ctx, key);
+  }
   // Larger than any object of its kind: damaged, like one that fails to open.
   if (e.Is(s3client::ErrTooLarge)) return WrapCorrupt(e, "store: get {}", key);
   if (e.Is(s3client::ErrBodyRead)) return Wrap(e, "store: get {}: leyendo cuerpo", key);
   return Wrap(e, "store: get {}", key);
+}
+
+void S3::ReadUnderMarkers() { readHidden_ = true; }
+
+std::vector<std::string> S3::ReadFromUnderMarkers() {
+  std::lock_guard lock(mu_);
+  return {readHiddenKeys_.begin(), readHiddenKeys_.end()};
+}
+
+Result<Bytes> S3::GetHidden(const Context& ctx, const std::string& key) {
+  const std::string full = ObjectKey(key);
+  // The key's versions come first (no longer key sorts before it), newest first.
+  auto page = client_->ListObjectVersions(ctx, bucket_, full, "", "", "", kHiddenVersionsPage);
+  if (!page.ok()) return Wrap(page.error(), "store: versiones de {}", key);
+  for (const s3client::ObjectVersion& v : page->versions) {
+    if (v.key != full) break;
+    if (v.deleteMarker) continue;
+    auto got = client_->GetObject(ctx, bucket_, full, MaxObjectBytes(key), v.versionId);
+    if (!got.ok()) {
+      if (got.error().Is(s3client::ErrTooLarge)) return WrapCorrupt(got.error(), "store: get {}", key);
+      return Wrap(got.error(), "store: get {} (versión {})", key, v.versionId);
+    }
+    {
+      std::lock_guard lock(mu_);
+      readHiddenKeys_.insert(key);
+    }
+    return std::move(*got);
+  }
+  return ErrNotFound;
 }
 
 Result<bool> S3::Exists(const Context& ctx, const std::string& key) {

@@ -3,6 +3,7 @@
 // objects are written plainly and the bucket's default retention applies to them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +25,8 @@ inline const Error ErrS3Settings = Error::New("store: s3 requiere bucket y crede
 
 // Objects held by background uploads at once; a Put waits while they hold more.
 inline constexpr size_t kMaxUploadBytes = 64u << 20;
+// Versions listed when a Get looks under a delete marker: enough for the markers piled on one key.
+inline constexpr int kHiddenVersionsPage = 100;
 
 class S3 final : public Store, public InfoLister, public Syncer {
  public:
@@ -42,6 +45,14 @@ class S3 final : public Store, public InfoLister, public Syncer {
   // cancellation ends; not that of one phase): those in flight are abandoned at once and those
   // still queued fail. Call before the first Put.
   void UploadInBackground(int uploads, const Context& ctx);
+
+  // From now on, on a versioned bucket, a Get of a key whose stored versions a delete marker
+  // hides (a deletion without a version id, which Object Lock allows) reads the newest of them
+  // instead of failing with ErrNotFound. For readers only (a restore, a listing of points): a
+  // backup run must see what the bucket shows. Call before the first Get.
+  void ReadUnderMarkers();
+  // The keys read so far from under a delete marker, in byte order.
+  std::vector<std::string> ReadFromUnderMarkers();
 
   const std::string& bucket() const { return bucket_; }
   const std::string& prefix() const { return prefix_; }
@@ -68,6 +79,8 @@ class S3 final : public Store, public InfoLister, public Syncer {
   using Waiter = std::function<void(const Error&)>;
 
   std::string ObjectKey(const std::string& key) const { return prefix_ + key; }
+  // The newest stored version of a key a delete marker hides; ErrNotFound when it has none.
+  Result<Bytes> GetHidden(const Context& ctx, const std::string& key);
   Error PutNow(const Context& ctx, const std::string& key, ByteView data);
   Error Queue(const std::string& key, ByteView data);
   void Uploader();
@@ -81,6 +94,7 @@ class S3 final : public Store, public InfoLister, public Syncer {
   std::string bucket_;
   std::string prefix_;
   int pageSize_;
+  std::atomic<bool> readHidden_ = false;  // Get reads under delete markers
 
   std::mutex mu_;               // guards everything below
   std::condition_variable cv_;  // a queued upload, a finished one, or the stop
@@ -94,6 +108,7 @@ class S3 final : public Store, public InfoLister, public Syncer {
   size_t heldBytes_ = 0;
   std::vector<std::pair<uint64_t, Waiter>> waiters_;  // served once StoredBelow() reaches the number
   Error failed_;                                      // the first failed upload
+  std::set<std::string> readHiddenKeys_;              // keys read from under a delete marker
   bool stopping_ = false;
 };
 

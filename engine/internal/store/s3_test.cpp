@@ -287,6 +287,37 @@ TEST_F(S3StoreReal, BackgroundUploadsAreStoredOnceSynced) {
   }
 }
 
+// On a versioned bucket a deletion without a version id only lays a delete marker on the key: a
+// reader that asks for it gets the newest version stored under the marker, and hears which keys
+// it read that way. Nothing else changes: a key shown, one never stored and one with only a
+// marker read as before.
+TEST_F(S3StoreReal, AReaderLooksUnderDeleteMarkers) {
+  TestBucket versioned(client_, "marcas", s3client::ObjectLockConfig{.enabled = true});
+  ASSERT_FALSE(versioned.error()) << versioned.error().text();
+  const std::string b = versioned.name();
+  for (const char* body : {"primera", "segunda"}) ASSERT_TRUE(client_->PutObject(ctx_, b, "p/k", AsBytes(body)).ok());
+  ASSERT_TRUE(client_->PutObject(ctx_, b, "p/k2", AsBytes("otra clave")).ok());
+  for (const char* key : {"p/k", "p/k", "p/k2", "p/solo-marca"}) ASSERT_FALSE(client_->DeleteObject(ctx_, b, key));
+  ASSERT_TRUE(client_->PutObject(ctx_, b, "p/visible", AsBytes("visible")).ok());
+
+  S3 plain(client_, b, "p/");
+  EXPECT_TRUE(plain.Get(ctx_, "k").error().Is(ErrNotFound));
+  EXPECT_TRUE(plain.ReadFromUnderMarkers().empty());
+
+  S3 reader(client_, b, "p/");
+  reader.ReadUnderMarkers();
+  auto k = reader.Get(ctx_, "k");
+  ASSERT_TRUE(k.ok()) << k.error().text();
+  EXPECT_EQ(AsText(*k), "segunda");
+  EXPECT_EQ(AsText(*reader.Get(ctx_, "visible")), "visible");
+  for (const char* key : {"solo-marca", "nunca"}) {
+    auto got = reader.Get(ctx_, key);
+    EXPECT_TRUE(!got.ok() && got.error().Is(ErrNotFound)) << key;
+  }
+  EXPECT_EQ(reader.ReadFromUnderMarkers(), std::vector<std::string>{"k"});
+  EXPECT_EQ(*reader.List(ctx_, ""), std::vector<std::string>{"visible"});  // listings show what the bucket shows
+}
+
 TEST_F(S3StoreReal, WrongSecretIsAClearError) {
   auto cfg = s3client::TestServerConfig();
   auto s =
