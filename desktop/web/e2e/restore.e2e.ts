@@ -92,6 +92,20 @@ describe("restore view", () => {
     );
   });
 
+  it("shows what the service tells of a point hidden by a delete marker, and of a restore that read under one", async () => {
+    const d = desktopWithPoints();
+    const hidden = "punto oculto tras una marca de borrado en s3:copias: se puede restaurar; quita esa marca de borrado";
+    d.points.docs = [{ ...NEW_POINT, notice: hidden }, OLD_POINT];
+    const read = "2 objetos se leyeron de versiones guardadas bajo marcas de borrado en s3:copias";
+    d.restores.docs = { ...d.running("docs", "/home/ana/recuperado"), status: "ok", notice: read };
+    const page = await openRestore(d);
+    const newer = page.locator(`[data-point="${NEW_POINT.key}"]`);
+    await newer.waitFor();
+    expect(await newer.getByTestId("point-notice").innerText()).toBe(hidden);
+    expect(await page.locator(`[data-point="${OLD_POINT.key}"]`).getByTestId("point-notice").count()).toBe(0);
+    expect(await page.getByTestId("restore-progress").getByTestId("restore-notice").innerText()).toBe(read);
+  });
+
   it("goes down by click, Enter and space, and up to the top, where it restores everything", async () => {
     const d = desktopWithPoints();
     const page = await openRestore(d);

@@ -58,6 +58,11 @@ function Shortfalls({ r }: { r: RestoreState }) {
   const lines = restoreShortfalls(r);
   return (
     <>
+      {r.notice ? (
+        <p data-testid="restore-notice" style={{ fontSize: 12, color: "var(--ds-warn)", margin: "6px 0 0" }}>
+          {r.notice}
+        </p>
+      ) : null}
       <DamagedList r={r} />
       {lines.length > 0 ? (
         <ul data-testid="restore-shortfalls" style={{ fontSize: 12, color: "var(--ds-warn)", margin: "6px 0 0", paddingLeft: 18 }}>

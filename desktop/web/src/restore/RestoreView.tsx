@@ -168,6 +168,11 @@ function PointsColumn({ points, selected, now, onChoose }: PointsColumnProps) {
               <div class="num" style={{ fontSize: 11 }}>
                 {pointCounts(p)}
               </div>
+              {p.notice ? (
+                <div data-testid="point-notice" style={{ fontSize: 11, color: "var(--ds-warn)" }}>
+                  {p.notice}
+                </div>
+              ) : null}
               {pointPlaces(p, points) ? (
                 <div style={{ fontSize: 11, color: "var(--ds-warn)", overflowWrap: "anywhere" }}>{pointPlaces(p, points)}</div>
               ) : null}

@@ -10,6 +10,8 @@ export interface Point {
   skipped: number;
   /** The job's destinations that hold it, in the job's order. */
   destinations?: string[] | null;
+  /** For a point of the job's history that no destination lists: hidden or gone, and what to do. */
+  notice?: string;
 }
 
 /** One line of a folder listing of a point; `mtime` is already local text. */

@@ -62,6 +62,8 @@ export interface RestoreState {
   notRestored?: NotRestored[];
   notRestoredCounts?: Record<string, number>;
   attrsNotRestored?: AttrNotRestored[];
+  /** What was read from under delete markers, and what to do about them. */
+  notice?: string;
 }
 
 export interface Status {
