@@ -1,8 +1,11 @@
 #include "base/json.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -16,9 +19,21 @@ void AppendEscape(std::string& out, unsigned cp) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
 }
 
+// Characters written as they are: printable ASCII but for the quote, the backslash and "<>&".
+bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void WriteString(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
+    size_t plain = 0;
+    while (plain < s.size() && Plain(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > 0) {
+      out.append(s.data(), plain);
+      s.remove_prefix(plain);
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
       switch (c) {
@@ -125,6 +140,15 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
     if (x != y) return false;
   }
+  return true;
+}
+
+// A double that is a whole number within int64_t, converted. The range first: converting a
+// double outside int64_t is undefined. Both bounds, -2^63 and 2^63, are exact doubles.
+bool WholeInt64(double d, int64_t& out) {
+  constexpr double kLowest = -9223372036854775808.0, kPastHighest = 9223372036854775808.0;
+  if (!(d >= kLowest && d < kPastHighest && std::trunc(d) == d)) return false;
+  out = static_cast<int64_t>(d);
   return true;
 }
 
@@ -453,6 +477,14 @@ Result<Value> ParseText(std::string_view text, const Context& ctx, bool whole) {
 
 }  // namespace
 
+void AppendString(std::string& out, std::string_view s) { WriteString(out, s); }
+
+void AppendNumber(std::string& out, int64_t n) { out += fmt::format_int(n).c_str(); }
+
+void AppendNumber(std::string& out, uint64_t n) { out += fmt::format_int(n).c_str(); }
+
+void AppendNumber(std::string& out, double d) { WriteFloat(out, d); }
+
 std::string Encode(const Value& v) {
   std::string out;
   Write(out, v, {}, 0);
@@ -558,16 +590,7 @@ Error Decode(const Value& v, int64_t& out) {
     out = v.get<int64_t>();
     return {};
   }
-  if (v.is_number_float()) {
-    // The range first: converting a double outside int64_t is undefined. Both bounds, -2^63 and
-    // 2^63, are exact doubles.
-    constexpr double kLowest = -9223372036854775808.0, kPastHighest = 9223372036854775808.0;
-    double d = v.get<double>();
-    if (d >= kLowest && d < kPastHighest && std::trunc(d) == d) {
-      out = static_cast<int64_t>(d);
-      return {};
-    }
-  }
+  if (v.is_number_float() && WholeInt64(v.get<double>(), out)) return {};
   return TypeError(v, "int64");
 }
 
@@ -614,6 +637,291 @@ Error Decode(const Value& v, Bytes& out) {
 Error Decode(const Value& v, Value& out) {
   out = v;
   return {};
+}
+
+// The fast reader: simdjson's DOM behind Node and Doc.
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+static_assert(sizeof(element) <= sizeof(Node) && std::is_trivially_copyable_v<element> &&
+              alignof(element) <= alignof(Node));
+
+element Elem(const Node& n) {
+  element e;
+  std::memcpy(static_cast<void*>(&e), &n, sizeof e);
+  return e;
+}
+
+}  // namespace
+
+struct Doc::Impl {
+  explicit Impl(size_t depth) : maxDepth(depth) {}
+
+  size_t maxDepth;
+  simdjson::dom::parser parser;
+  std::string padded;  // the text, with the padding the parser reads past its end
+  element root;
+  bool allocated = false;
+};
+
+Doc::Doc(size_t maxDepth) : impl_(std::make_unique<Impl>(maxDepth)) {}
+Doc::~Doc() = default;
+
+bool Doc::Load(std::string_view text) {
+  // Parse refuses a NUL byte anywhere (its lexer would end the text there).
+  if (std::memchr(text.data(), 0, text.size()) != nullptr) return false;
+  impl_->padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  std::memcpy(impl_->padded.data(), text.data(), text.size());
+  return Parse(text.size());
+}
+
+bool Doc::LoadList(std::string_view items) {
+  if (std::memchr(items.data(), 0, items.size()) != nullptr) return false;
+  std::string& buf = impl_->padded;
+  buf.resize(items.size() + 2 + simdjson::SIMDJSON_PADDING);
+  buf[0] = '[';
+  std::memcpy(buf.data() + 1, items.data(), items.size());
+  buf[items.size() + 1] = ']';
+  return Parse(items.size() + 2);
+}
+
+bool Doc::Parse(size_t size) {
+  Impl& d = *impl_;
+  std::memset(d.padded.data() + size, 0, simdjson::SIMDJSON_PADDING);
+  if (!d.allocated) {
+    if (d.parser.allocate(std::max<size_t>(size, 4096), d.maxDepth) != simdjson::SUCCESS) return false;
+    d.allocated = true;
+  }
+  return d.parser.parse(d.padded.data(), size, false).get(d.root) == simdjson::SUCCESS;
+}
+
+Node Doc::root() const {
+  Node n;
+  std::memcpy(&n, static_cast<const void*>(&impl_->root), sizeof(element));
+  return n;
+}
+
+Doc& ThreadDoc() {
+  thread_local Doc doc;
+  return doc;
+}
+
+Node::Kind Node::kind() const {
+  switch (Elem(*this).type()) {
+    case element_type::ARRAY: return Kind::kArray;
+    case element_type::OBJECT: return Kind::kObject;
+    case element_type::INT64: return Kind::kInt;
+    case element_type::UINT64: return Kind::kUint;
+    case element_type::DOUBLE: return Kind::kDouble;
+    case element_type::STRING: return Kind::kString;
+    case element_type::BOOL: return Kind::kBool;
+    default: return Kind::kNull;
+  }
+}
+
+// The getters below are asked only of a node of their kind.
+bool Node::boolean() const { return Elem(*this).get_bool().value_unsafe(); }
+int64_t Node::int64() const { return Elem(*this).get_int64().value_unsafe(); }
+uint64_t Node::uint64() const { return Elem(*this).get_uint64().value_unsafe(); }
+double Node::number() const { return Elem(*this).get_double().value_unsafe(); }
+std::string_view Node::text() const { return Elem(*this).get_string().value_unsafe(); }
+
+bool Node::EachItem(const std::function<bool(const Node&)>& fn) const {
+  Node item;
+  simdjson::dom::array items;
+  if (Elem(*this).get_array().get(items) != simdjson::SUCCESS) return false;
+  for (element e : items) {
+    std::memcpy(&item, static_cast<const void*>(&e), sizeof e);
+    if (!fn(item)) return false;
+  }
+  return true;
+}
+
+bool Node::EachMember(const std::function<bool(std::string_view, const Node&)>& fn) const {
+  Node value;
+  simdjson::dom::object members;
+  if (Elem(*this).get_object().get(members) != simdjson::SUCCESS) return false;
+  for (simdjson::dom::key_value_pair kv : members) {
+    std::memcpy(&value, static_cast<const void*>(&kv.value), sizeof kv.value);
+    if (!fn(kv.key, value)) return false;
+  }
+  return true;
+}
+
+bool Read(const Node& v, std::string& out) {
+  if (v.kind() != Node::Kind::kString) return false;
+  out.assign(v.text());
+  return true;
+}
+
+bool Read(const Node& v, bool& out) {
+  if (v.kind() != Node::Kind::kBool) return false;
+  out = v.boolean();
+  return true;
+}
+
+// The parser gives kUint only to integers above INT64_MAX.
+bool Read(const Node& v, int64_t& out) {
+  switch (v.kind()) {
+    case Node::Kind::kInt: out = v.int64(); return true;
+    case Node::Kind::kDouble: return WholeInt64(v.number(), out);
+    default: return false;
+  }
+}
+
+bool Read(const Node& v, int& out) {
+  int64_t wide = 0;
+  if (!Read(v, wide) || wide < INT32_MIN || wide > INT32_MAX) return false;
+  out = static_cast<int>(wide);
+  return true;
+}
+
+bool Read(const Node& v, uint32_t& out) {
+  int64_t wide = 0;
+  if (!Read(v, wide) || wide < 0 || wide > static_cast<int64_t>(UINT32_MAX)) return false;
+  out = static_cast<uint32_t>(wide);
+  return true;
+}
+
+bool Read(const Node& v, uint64_t& out) {
+  switch (v.kind()) {
+    case Node::Kind::kUint: out = v.uint64(); return true;
+    case Node::Kind::kInt:
+      if (v.int64() < 0) return false;
+      out = static_cast<uint64_t>(v.int64());
+      return true;
+    default: return false;
+  }
+}
+
+bool Read(const Node& v, double& out) {
+  switch (v.kind()) {
+    case Node::Kind::kInt: out = static_cast<double>(v.int64()); return true;
+    case Node::Kind::kUint: out = static_cast<double>(v.uint64()); return true;
+    case Node::Kind::kDouble: out = v.number(); return true;
+    default: return false;
+  }
+}
+
+bool Read(const Node& v, Bytes& out) {
+  if (v.kind() != Node::Kind::kString) return false;
+  auto decoded = Base64Decode(v.text());
+  if (!decoded) return false;
+  out = std::move(*decoded);
+  return true;
+}
+
+void PickMembers(const Node& obj, const std::string_view* keys, Picked* picks, size_t n) {
+  size_t next = 0;  // members mostly come in the table's order: the key after the last one first
+  obj.EachMember([&](std::string_view key, const Node& value) {
+    for (size_t tried = 0; tried < n; ++tried, next = next + 1 < n ? next + 1 : 0) {
+      if (key == keys[next]) {  // the exact key: its last value
+        picks[next] = Picked{value, {}, true};
+        next = next + 1 < n ? next + 1 : 0;
+        return true;
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      Picked& p = picks[i];
+      if (p.exact || !EqualFoldASCII(key, keys[i])) continue;
+      // The first key equal without case, with the last value of that same key.
+      if (!p.node || p.foldedKey == key) p = Picked{value, key, false};
+    }
+    return true;
+  });
+}
+
+std::optional<Node> FindNode(const Node& obj, std::string_view key) {
+  if (obj.kind() != Node::Kind::kObject) return std::nullopt;
+  Picked p;
+  PickMembers(obj, &key, &p, 1);
+  return p.node;
+}
+
+namespace {
+
+// Where the JSON string that opens at text[at] ends (just past its closing quote); npos when it
+// does not end. A quote is the closing one when an even number of backslashes stands before it.
+size_t StringEnd(std::string_view text, size_t at) {
+  for (size_t from = at + 1;;) {
+    const void* q = std::memchr(text.data() + from, '"', text.size() - from);
+    if (q == nullptr) return std::string_view::npos;
+    const size_t quote = static_cast<const char*>(q) - text.data();
+    size_t slashes = 0;
+    while (quote - slashes > at + 1 && text[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+}
+
+size_t SkipBlanks(std::string_view text, size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+// Where the value that starts at text[at] ends: at the first comma or closing bracket outside
+// any string and any list or object it opens; npos when the text ends first.
+size_t ValueEnd(std::string_view text, size_t at) {
+  size_t depth = 0;
+  while (at < text.size()) {
+    switch (text[at]) {
+      case '"':
+        at = StringEnd(text, at);
+        if (at == std::string_view::npos) return at;
+        continue;
+      case '{':
+      case '[': ++depth; break;
+      case '}':
+      case ']':
+        if (depth == 0) return at;
+        --depth;
+        break;
+      case ',':
+        if (depth == 0) return at;
+        break;
+      default: break;
+    }
+    ++at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> ListRuns(std::string_view text, std::string_view key, size_t runBytes) {
+  auto expect = [&](size_t& at, std::string_view what) {
+    at = SkipBlanks(text, at);
+    if (text.substr(at, what.size()) != what) return false;
+    at += what.size();
+    return true;
+  };
+  const std::string quoted = fmt::format("\"{}\"", key);
+  size_t at = 0;
+  if (!expect(at, "{") || !expect(at, quoted) || !expect(at, ":") || !expect(at, "[")) return std::nullopt;
+  std::vector<std::string_view> runs;
+  size_t runStart = at;
+  at = SkipBlanks(text, at);
+  if (text.substr(at, 1) != "]") {
+    for (;;) {
+      const size_t start = at;
+      at = ValueEnd(text, at);
+      if (at == std::string_view::npos || SkipBlanks(text, start) == at) return std::nullopt;  // no value
+      const bool last = text[at] == ']';
+      if (!last && text[at] != ',') return std::nullopt;
+      if (last || at - runStart >= runBytes) {
+        runs.push_back(text.substr(runStart, at - runStart));
+        runStart = at + 1;
+      }
+      ++at;
+      if (last) break;
+    }
+  } else {
+    ++at;
+  }
+  if (!expect(at, "}") || SkipBlanks(text, at) != text.size()) return std::nullopt;
+  return runs;
 }
 
 }  // namespace vel::json

@@ -8,13 +8,21 @@
 // Reading: a member is found by its exact key first, then by a key equal without regard to
 // letter case; unknown members are ignored; an absent or null member leaves the target as it
 // was (a null list empties it); a member of the wrong type is an error naming the key.
+//
+// Records read in bulk (entries of a point, rows of a run) go through a second, faster parser
+// (simdjson) by the same field tables and the same rules: where it takes a text, the result is
+// what Parse and Decode give; whatever it does not take (bad text, a wrong type, a byte-order
+// mark, a number beyond 64 bits) is read again by Parse and Decode, which decide, so the answers
+// and error texts stay theirs.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +111,140 @@ Error Decode(const Value& v, uint64_t& out);
 Error Decode(const Value& v, double& out);
 Error Decode(const Value& v, Bytes& out);  // a base64 text
 Error Decode(const Value& v, Value& out);  // any value, as it is
+
+// The fast reader. A Node is one value of a parsed Doc, valid while the Doc lives and is not
+// loaded again.
+class Node {
+ public:
+  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
+
+  Kind kind() const;
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool boolean() const;     // kBool
+  int64_t int64() const;    // kInt: integers that fit
+  uint64_t uint64() const;  // kUint: integers above INT64_MAX
+  double number() const;    // any number
+  std::string_view text() const;
+  // The elements of a list, or the members of an object, in the text's order, while `fn` answers
+  // true; false when `fn` stopped.
+  bool EachItem(const std::function<bool(const Node&)>& fn) const;
+  bool EachMember(const std::function<bool(std::string_view key, const Node&)>& fn) const;
+
+ private:
+  friend class Doc;
+  alignas(8) unsigned char raw_[16];
+};
+
+class Doc {
+ public:
+  // `maxDepth`: the most lists and objects open at once that Load takes.
+  explicit Doc(size_t maxDepth = kMaxDepth);
+  ~Doc();
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+
+  // Parses `text` whole; false when the fast reader does not take it (Parse may: a byte-order
+  // mark, numbers beyond 64 bits, invalid UTF-8, which Parse replaces; or refuse it).
+  bool Load(std::string_view text);
+  // Parses `items`, values separated by commas, as the list "[" items "]".
+  bool LoadList(std::string_view items);
+  Node root() const;
+
+ private:
+  bool Parse(size_t size);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A text of exactly the form {"key":[v1,...,vn]} (blanks allowed between its tokens, `key` as
+// it is, without escapes), cut between its values into runs of about `runBytes` each; none for
+// a text of any other form. Only the form around the values and where each value ends are looked
+// at: a run's values are parsed by Doc::LoadList, which refuses what does not parse.
+std::optional<std::vector<std::string_view>> ListRuns(std::string_view text, std::string_view key, size_t runBytes);
+
+// Read converts a Node as Decode converts a Value, and answers whether it did: false means the
+// fast reader leaves the decision (and the error) to Decode.
+bool Read(const Node& v, std::string& out);
+bool Read(const Node& v, bool& out);
+bool Read(const Node& v, int64_t& out);
+bool Read(const Node& v, int& out);
+bool Read(const Node& v, uint32_t& out);
+bool Read(const Node& v, uint64_t& out);
+bool Read(const Node& v, double& out);
+bool Read(const Node& v, Bytes& out);
+
+template <class T>
+bool Read(const Node& v, std::vector<T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  if (v.kind() != Node::Kind::kArray) return false;
+  std::vector<T> items;
+  bool ok = v.EachItem([&](const Node& item) { return Read(item, items.emplace_back()); });
+  if (!ok) return false;
+  out = std::move(items);
+  return true;
+}
+
+template <class T>
+bool Read(const Node& v, std::map<std::string, T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  if (v.kind() != Node::Kind::kObject) return false;
+  // A repeated key: its last value, as Parse keeps it (a wrong type in an earlier one is left to
+  // Decode, which never sees that value).
+  std::map<std::string, T> items;
+  bool ok = v.EachMember([&](std::string_view key, const Node& item) {
+    T value{};
+    if (!Read(item, value)) return false;
+    items.insert_or_assign(std::string(key), std::move(value));
+    return true;
+  });
+  if (!ok) return false;
+  out = std::move(items);
+  return true;
+}
+
+template <class T>
+bool Read(const Node& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  T item{};
+  if (!Read(v, item)) return false;
+  out = std::move(item);
+  return true;
+}
+
+// The member `key` of an object as Find picks it (exact key, else the first key equal without
+// regard to case; a repeated key's last value); none when absent.
+std::optional<Node> FindNode(const Node& obj, std::string_view key);
+
+// Reads member `key` of `obj` into `out` as Get does.
+template <class T>
+bool Read(const Node& obj, std::string_view key, T& out) {
+  std::optional<Node> m = FindNode(obj, key);
+  if (!m) return true;
+  if (m->is_null()) {
+    if constexpr (requires { out.clear(); } && !std::is_same_v<T, std::string>) out.clear();
+    return true;
+  }
+  return Read(*m, out);
+}
+
+// Which member of an object each key of a field table takes, found in one pass over the
+// object with Find's rule. Keys of one table never differ in letter case alone.
+struct Picked {
+  std::optional<Node> node;
+  std::string_view foldedKey;  // the key matched without regard to case, when not exact
+  bool exact = false;
+};
+void PickMembers(const Node& obj, const std::string_view* keys, Picked* picks, size_t n);
 
 // Records provide `Error FromJson(const Value&, T&)` in their own namespace.
 template <class T>
@@ -194,6 +336,50 @@ Value ToValue(const T& x) {
   }
 }
 
+// Writing text straight from the members, byte for byte as Encode writes the value that
+// ToValue and the field tables build, without building that value first.
+void AppendString(std::string& out, std::string_view s);
+void AppendNumber(std::string& out, int64_t n);
+void AppendNumber(std::string& out, uint64_t n);
+void AppendNumber(std::string& out, double d);
+
+template <class T>
+void AppendValue(std::string& out, const T& x) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    AppendString(out, x);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += x ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    AppendNumber(out, static_cast<int64_t>(x));
+  } else if constexpr (std::is_integral_v<T>) {
+    AppendNumber(out, static_cast<uint64_t>(x));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    AppendNumber(out, static_cast<double>(x));
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    AppendString(out, Base64Encode(x));
+  } else if constexpr (kIsList<T>) {
+    out += '[';
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendValue(out, x[i]);
+    }
+    out += ']';
+  } else if constexpr (kIsTextMap<T>) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : x) {
+      if (!first) out += ',';
+      first = false;
+      AppendString(out, key);
+      out += ':';
+      AppendValue(out, item);
+    }
+    out += '}';
+  } else {
+    out += Encode(ToValue(x));  // a record: through its value
+  }
+}
+
 // Empty is "", 0, false or no items; a record is never empty.
 template <class T>
 bool IsEmptyValue(const T& x) {
@@ -242,6 +428,14 @@ class FieldTable {
     return obj;
   }
 
+  // Appends the text Encode(Write(r)) writes.
+  void AppendText(std::string& out, const R& r) const {
+    out += '{';
+    bool first = true;
+    std::apply([&](const auto&... m) { (AppendMember(out, first, m, r), ...); }, members_);
+    out += '}';
+  }
+
   // Reads each member with Get, in order, into `r` itself; stops at the first error.
   Error Get(const Value& obj, R& r) const {
     Error err;
@@ -258,6 +452,25 @@ class FieldTable {
     return {};
   }
 
+  // Get and Decode on the fast reader: false leaves the decision to them (see Read).
+  bool Get(const Node& obj, R& r) const {
+    constexpr size_t n = sizeof...(T);
+    const std::array<std::string_view, n> keys =
+        std::apply([](const auto&... m) { return std::array<std::string_view, n>{m.key...}; }, members_);
+    std::array<Picked, n> picks{};
+    PickMembers(obj, keys.data(), picks.data(), n);
+    size_t i = 0;
+    return std::apply([&](const auto&... m) { return (... && ReadPicked(picks[i++], r.*m.field)); }, members_);
+  }
+
+  bool Decode(const Node& v, R& out) const {
+    if (v.kind() != Node::Kind::kObject) return false;
+    R r{};
+    if (!Get(v, r)) return false;
+    out = std::move(r);
+    return true;
+  }
+
  private:
   template <class F>
   static void PutMember(Value& obj, const Member<R, F>& m, const R& r) {
@@ -269,6 +482,32 @@ class FieldTable {
     obj[std::string(m.key)] = ToValue(x);
   }
 
+  template <class F>
+  static void AppendMember(std::string& out, bool& first, const Member<R, F>& m, const R& r) {
+    const F& x = r.*m.field;
+    const bool empty = m.ifEmpty != IfEmpty::kWrite && IsEmptyValue(x);
+    if (empty && m.ifEmpty == IfEmpty::kOmit) return;
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, m.key);
+    out += ':';
+    if (empty) {
+      out += "null";
+    } else {
+      AppendValue(out, x);
+    }
+  }
+
+  template <class F>
+  static bool ReadPicked(const Picked& p, F& x) {
+    if (!p.node) return true;
+    if (p.node->is_null()) {
+      if constexpr (requires { x.clear(); } && !std::is_same_v<F, std::string>) x.clear();
+      return true;
+    }
+    return Read(*p.node, x);
+  }
+
   std::tuple<Member<R, T>...> members_;
 };
 
@@ -277,11 +516,86 @@ constexpr FieldTable<R, T...> Fields(Member<R, T>... members) {
   return FieldTable<R, T...>(members...);
 }
 
-// Parses `text` as an object and fills `out` with FromJson.
+template <class T>
+concept FastReadable = requires(const Node& n, T& t) {
+  { Read(n, t) } -> std::same_as<bool>;
+};
+
+// Texts below this size are parsed on a Doc kept by each thread; larger ones on their own, so a
+// thread does not keep the memory of the largest text it ever read.
+inline constexpr size_t kKeptDocBytes = 1 << 20;
+Doc& ThreadDoc();
+
+// Reads `text` on the fast reader; false when it leaves the text to Parse and Decode.
+template <FastReadable T>
+bool ReadFast(std::string_view text, T& out) {
+  if (text.size() < kKeptDocBytes) {
+    Doc& doc = ThreadDoc();
+    return doc.Load(text) && Read(doc.root(), out);
+  }
+  Doc doc;
+  return doc.Load(text) && Read(doc.root(), out);
+}
+
+// Parses `text` as an object and fills `out` with FromJson (on the fast reader first, for a
+// record that has one).
 template <class T>
 Error Unmarshal(std::string_view text, T& out) {
+  if constexpr (FastReadable<T>) {
+    if (ReadFast(text, out)) return {};
+  }
   VEL_ASSIGN_OR_RETURN(Value v, Parse(text));
   return Decode(v, out);
+}
+
+// The elements of the list member `key` of a text as ShardWriter writes it ({"key":[...]}), read
+// as T on the fast reader a run at a time (so a long list costs one run's parse, not the whole
+// text's) and handed to `fn`. True when every element was handed over; false when `stop` was
+// set (the context's error or `fn`'s) or the fast reader left the text to ParseEach, with
+// `handed` elements handed over by then.
+inline constexpr size_t kListRunBytes = 512 << 10;
+template <FastReadable T, class Fn>
+bool EachListed(std::string_view text, std::string_view key, const Context& ctx, Fn&& fn, size_t& handed, Error& stop) {
+  std::optional<std::vector<std::string_view>> runs = ListRuns(text, key, kListRunBytes);
+  if (!runs) return false;
+  // A value of a run sits two levels deeper in the whole text: below its object and its list.
+  Doc doc(kMaxDepth - 1);
+  for (std::string_view run : *runs) {
+    if (!doc.LoadList(run)) return false;
+    bool all = doc.root().EachItem([&](const Node& item) {
+      if ((stop = ctx.Err())) return false;
+      T value{};
+      if (!Read(item, value)) return false;
+      if ((stop = fn(std::move(value)))) return false;
+      ++handed;
+      return true;
+    });
+    if (!all) return false;
+  }
+  return true;
+}
+
+// ParseEach for a list of records: each element of the list member `key` is read as a T and
+// handed to `fn`, on the fast reader (EachListed) where it takes the text; what it leaves goes
+// to ParseEach and Decode from the first element not yet handed over, so every element is
+// handed over once and the errors are theirs.
+template <FastReadable T>
+Error ReadEach(std::string_view text, std::string_view key, const std::function<Error(T&&)>& fn,
+               const Context& ctx = Context::Background()) {
+  size_t handed = 0;
+  Error stop;
+  if (EachListed<T>(text, key, ctx, fn, handed, stop)) return {};
+  if (stop) return stop;
+  size_t seen = 0;
+  return ParseEach(
+      text, key,
+      [&](Value v) -> Error {
+        if (seen++ < handed) return {};
+        T value{};
+        VEL_TRY(Decode(v, value));
+        return fn(std::move(value));
+      },
+      ctx);
 }
 
 }  // namespace vel::json

@@ -341,6 +341,29 @@ TEST(JsonFields, WritesMembersInTheirOrderWithTheirEmptyRules) {
   EXPECT_EQ(Encode(recordOmittedWhenEmpty.Write(rec::Whole{})), R"({"main":{"name":""}})");  // never empty
 }
 
+// The text written straight from the members is the text of the value, byte for byte, whatever
+// the members hold: escapes, invalid UTF-8, extreme numbers, empty and omitted members.
+TEST(JsonFields, AppendTextWritesWhatEncodeWrites) {
+  rec::Whole odd = rec::Full();
+  odd.id = "<&>\"\\\n\x01\x7f\xff caf\xc3\xa9 \xe2\x80\xa8";
+  odd.count = INT64_MIN;
+  odd.tags = {"", "\u00e9", std::string("\0", 1)};
+  odd.attrs = {{"\xff", {0, 255}}, {"", {}}};
+  odd.rate = 1e21;
+  odd.uid = UINT32_MAX;
+  rec::Whole small = rec::Full();
+  small.rate = 1e-7;
+  small.count = INT64_MAX;
+  for (const rec::Whole& w : {rec::Full(), rec::Whole{}, odd, small}) {
+    std::string text;
+    rec::kWholeFields.AppendText(text, w);
+    EXPECT_EQ(text, Encode(rec::kWholeFields.Write(w)));
+  }
+  std::string twice = "x";
+  rec::kWholeFields.AppendText(twice, rec::Whole{});
+  EXPECT_EQ(twice, "x" + Encode(rec::kWholeFields.Write(rec::Whole{})));
+}
+
 TEST(JsonFields, ReadsWhatItWritesWithKeysInAnyCase) {
   rec::Whole back;
   ASSERT_FALSE(rec::kWholeFields.Decode(rec::kWholeFields.Write(rec::Full()), back));
@@ -386,6 +409,260 @@ TEST(JsonFields, PutAddsAroundAHandWrittenMember) {
   v["special"] = 1;
   tail.Put(v, rec::Full());
   EXPECT_EQ(Encode(v), R"({"id":"w\u003c1\u003e","special":1,"flag":true})");
+}
+
+// The fast reader against the full one (Parse, then Decode) on texts chosen where two parsers
+// tend to differ: repeated and case-folded keys, nulls, number forms and ranges, escapes,
+// invalid UTF-8, a byte-order mark, nesting at the cap, trailing bytes. Where the fast reader
+// takes a text, the full reader takes it too and reads the same record; Unmarshal, which tries
+// the fast one first, always answers as the full reader does, error texts included.
+namespace fast {
+
+struct Item {
+  std::string name;
+  int64_t n = 0;
+  friend bool operator==(const Item&, const Item&) = default;
+};
+constexpr auto kItemFields = Fields(Field("name", &Item::name), Field("n", &Item::n));
+Error Decode(const Value& v, Item& out) { return kItemFields.Decode(v, out); }
+bool Read(const Node& v, Item& out) { return kItemFields.Decode(v, out); }
+
+struct Probe {
+  std::string id;
+  bool on = false;
+  int64_t big = 0;
+  int small = 0;
+  uint32_t u32 = 0;
+  uint64_t u64 = 0;
+  double d = 0;
+  Bytes data;
+  std::vector<std::string> tags{"kept"};
+  std::map<std::string, int64_t> counts;
+  std::optional<int64_t> maybe = 9;
+  Item inner;
+  std::vector<Item> items;
+  friend bool operator==(const Probe&, const Probe&) = default;
+};
+constexpr auto kProbeFields =
+    Fields(Field("id", &Probe::id), Field("on", &Probe::on), Field("big", &Probe::big), Field("small", &Probe::small),
+           Field("u32", &Probe::u32), Field("u64", &Probe::u64), Field("d", &Probe::d), Field("data", &Probe::data),
+           Field("tags", &Probe::tags), Field("counts", &Probe::counts), Field("maybe", &Probe::maybe),
+           Field("inner", &Probe::inner), Field("items", &Probe::items));
+Error Decode(const Value& v, Probe& out) { return kProbeFields.Decode(v, out); }
+bool Read(const Node& v, Probe& out) { return kProbeFields.Decode(v, out); }
+
+std::string Nested(size_t depth) { return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}"; }
+
+std::string ManyMembers() {
+  std::string text = R"({"id":"first")";
+  for (int i = 0; i < 40; ++i) text += fmt::format(R"(,"k{}":{})", i, i);
+  return text + R"(,"ID":"folded","id":"last","k3":"x"})";
+}
+
+}  // namespace fast
+
+TEST(JsonFastReader, ReadsAsTheFullReaderDoes) {
+  using std::string_literals::operator""s;
+  struct Case {
+    std::string text;
+    bool fast;  // the fast reader takes it
+  } cases[] = {
+      {R"({})", true},
+      {R"({"id":"x","unknown":{"y":[1,2,{"z":null}]}})", true},
+      {R"({"ID":"upper","id":"exact"})", true},
+      {R"({"id":"exact","ID":"upper"})", true},
+      {R"({"Id":"a","ID":"b","Id":"c"})", true},
+      {R"({"iD":"a","ID":"b"})", true},
+      {R"({"id":"a","id":"b"})", true},
+      {R"({"id":5,"id":"b"})", true},
+      {R"({"id":"b","id":5})", false},
+      {R"({"i\u0064":"escaped key"})", true},
+      {R"({"tags":["a"],"tags":null,"maybe":null,"big":null})", true},
+      {R"({"on":true,"big":5.0,"small":-7,"u32":4294967295,"u64":18446744073709551615,"d":1})", true},
+      {R"({"big":9223372036854775807})", true},
+      {R"({"big":-9223372036854775808})", true},
+      {R"({"big":9223372036854775808})", false},
+      {R"({"big":-0.0,"u64":-0,"d":-0.0})", true},
+      {R"({"big":1.5})", false},
+      {R"({"big":1e300})", false},
+      {R"({"big":1e400})", false},
+      {R"({"u64":-0.0})", false},
+      {R"({"u64":5.0})", false},
+      {R"({"u64":-1})", false},
+      {R"({"small":2147483648})", false},
+      {R"({"u32":-1})", false},
+      {R"({"d":18446744073709551616})", false},
+      {R"({"d":1e-400,"small":1E1})", true},
+      {R"({"on":1})", false},
+      {R"({"data":"aG9sYQ=="})", true},
+      {R"({"data":"***"})", false},
+      {R"({"id":"\u00e9\ud83d\ude00\u0000x\/\"\\\b\f\n\r\t"})", true},
+      {"{\"id\":\"caf\xc3\xa9 \xe2\x80\xa8\"}", true},
+      {R"({"id":"\ud800"})", false},
+      {R"({"id":"\udc00\ud800"})", false},
+      {"{\"id\":\"a\xff\"}", false},
+      {"\xef\xbb\xbf{\"id\":\"bom\"}", false},
+      {"{\"id\":\"\x01\"}", false},
+      {" \t\r\n{\"id\":\"x\"} \n", true},
+      {R"({"id":"x"} x)", false},
+      {R"({"id":"x"} {})", false},
+      {"{\"id\":\"x\"}\0"s, false},
+      {"{\"id\":\"x\0\"}"s, false},
+      {R"({"id":"a",})", false},
+      {R"({"id":01})", false},
+      {"", false},
+      {"[]", false},
+      {R"("x")", false},
+      {"null", false},
+      {R"({"counts":{"a":1,"a":2,"B":3}})", true},
+      {R"({"counts":{"a":"x","a":2}})", false},
+      {R"({"counts":null,"maybe":3})", true},
+      {R"({"inner":{"NAME":"n","n":2},"items":[{"name":"a"},{"Name":"b","n":1,"N":2}]})", true},
+      {R"({"items":[{"name":1}]})", false},
+      {R"({"items":[null]})", false},
+      {R"({"inner":null})", true},
+      {fast::Nested(kMaxDepth - 1), true},
+      {fast::Nested(kMaxDepth), false},
+      {fast::ManyMembers(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    fast::Probe full;
+    Error fullErr;
+    if (Result<Value> v = Parse(c.text); v.ok()) {
+      fullErr = Decode(*v, full);
+    } else {
+      fullErr = v.error();
+    }
+    fast::Probe quick;
+    const bool took = ReadFast(c.text, quick);
+    EXPECT_EQ(took, c.fast);
+    if (took) {
+      EXPECT_FALSE(fullErr) << fullErr.text();
+      EXPECT_EQ(quick, full);
+    }
+    fast::Probe either;
+    Error err = Unmarshal(c.text, either);
+    EXPECT_EQ(err.text(), fullErr.text());
+    EXPECT_EQ(either, fullErr ? fast::Probe() : full);
+  }
+}
+
+// Every element is handed over once, in order, whether the fast reader takes the whole text, the
+// first elements only (the rest then come from ParseEach) or nothing; errors are ParseEach's and
+// Decode's, and an error of the callee ends the reading as it is.
+TEST(JsonFastReader, ReadEachHandsEveryElementOverOnce) {
+  auto each = [](std::string_view text) {
+    std::vector<std::string> got;
+    Error e = ReadEach<fast::Probe>(text, "items", [&](fast::Probe&& p) {
+      got.push_back(fmt::format("{}{}", p.id, p.counts.size()));
+      return Error();
+    });
+    if (e) got.push_back("error: " + e.text());
+    return got;
+  };
+  using Want = std::vector<std::string>;
+  EXPECT_EQ(each(R"({"other":[1],"items":[{"id":"a"},{"ID":"b","counts":{"x":1}}]})"), (Want{"a0", "b1"}));
+  // The second element repeats a key of a map with a wrong first value, which only the full
+  // reader reads: the fast one stops there and ParseEach goes on from that element.
+  EXPECT_EQ(each(R"({"items":[{"id":"a"},{"id":"b","counts":{"x":"?","x":2}},{"id":"c"}]})"), (Want{"a0", "b1", "c0"}));
+  EXPECT_EQ(each("\xef\xbb\xbf{\"items\":[{\"id\":\"a\"}]}"), (Want{"a0"}));
+  EXPECT_EQ(each(R"({"items":[{"id":"a"},{"id":2},{"id":"c"}]})"),
+            (Want{"a0", "error: json: campo id: json: no se puede leer number como string"}));
+  EXPECT_EQ(each(R"({"items":[{"id":"a"}],"items":[]})"),
+            (Want{"a0", "error: json: se esperaba una sola lista items"}));
+  EXPECT_EQ(each(R"({"Items":[{"id":"a"}]})"), (Want{"error: json: sin la lista items"}));
+  EXPECT_EQ(each(R"({"items":{"id":"a"}})"), (Want{"error: json: se esperaba una lista items"}));
+  Want cut = each(R"({"items":[{"id":"a"},{"id":"b"}] x)");  // ParseEach hands both, then refuses
+  ASSERT_EQ(cut.size(), 3u);
+  EXPECT_EQ(cut[1], "b0");
+
+  const Error stop = Error::New("basta");
+  for (std::string_view text : {R"({"items":[{"id":"a"},{"id":"b"},{"id":"c"}]})",
+                                R"({"items":[{"id":"a"},{"counts":{"x":"?","x":2}},{"id":"c"}]})"}) {
+    int seen = 0;
+    Error e = ReadEach<fast::Probe>(text, "items", [&](fast::Probe&&) { return ++seen == 2 ? stop : Error(); });
+    EXPECT_TRUE(e.Is(stop)) << text;
+    EXPECT_EQ(seen, 2) << text;
+  }
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  int seen = 0;
+  Error e = ReadEach<fast::Probe>(R"({"items":[{"id":"a"}]})", "items",
+                                  [&](fast::Probe&&) {
+                                    ++seen;
+                                    return Error();
+                                  },
+                                  ctx);
+  EXPECT_TRUE(e.Is(ErrCanceled));
+  EXPECT_EQ(seen, 0);
+}
+
+// ReadEach against ParseEach and Decode on lists whose values hold what a scan for where each
+// value ends can trip on (brackets, commas and escaped quotes inside strings), at the nesting
+// cap, in several runs, and on texts of other forms.
+TEST(JsonFastReader, ReadEachAgreesWithParseEach) {
+  auto handed = [](std::string_view text, bool fast) {
+    std::vector<fast::Probe> got;
+    Error e;
+    if (fast) {
+      e = ReadEach<fast::Probe>(text, "items", [&](fast::Probe&& p) {
+        got.push_back(std::move(p));
+        return Error();
+      });
+    } else {
+      e = ParseEach(text, "items", [&](Value v) -> Error {
+        fast::Probe p;
+        VEL_TRY(Decode(v, p));
+        got.push_back(std::move(p));
+        return {};
+      });
+    }
+    return std::make_pair(std::move(got), e.text());
+  };
+  auto deep = [](size_t levels) {  // an element whose member sits `levels` below the root
+    return R"({"items":[{"id":"d","counts":{"x":1},"x":)" + std::string(levels - 3, '[') +
+           std::string(levels - 3, ']') + "}]}";
+  };
+  std::string many = R"({"items":[)";
+  for (int i = 0; i < 10000; ++i) {
+    many += fmt::format(R"({}{{"id":"elemento {} con \"comillas\", [corchetes] y {{llaves}}\\","u32":{}}})",
+                        i ? "," : "", i, i);
+  }
+  many += "]}";
+  const std::string texts[] = {
+      R"({"items":[]})",
+      " {\n\"items\" :\t[ {\"id\":\"a\"} , {\"id\":\"b\"}\n] } \r\n",
+      R"({"items":[{"id":"]"},{"id":","},{"id":"\\"},{"id":"\\\"}"},{"id":"\"[{"},{"tags":["]",","]}]})",
+      R"({"items":[{"id":"a"},]})",
+      R"({"items":[,{"id":"a"}]})",
+      R"({"items":[{"id":"a"}{"id":"b"}]})",
+      R"({"items":[{"id":"a"},{"id":"b"])",
+      R"({"items":[{"id":"a"}]}})",
+      R"({"items":[{"id":"a"}],})",
+      R"({"items":[{"id":"a"}],"otro":1})",
+      R"({"otro":[],"items":[{"id":"a"}]})",
+      R"({"item\u0073":[{"id":"a"}]})",
+      R"({"items":[{"id":"a"},{"id":"unterminated}]})",
+      R"({"items":[{"id":"a"},{"id":"b"]]})",
+      R"({"items":[{"id":"a"},1,{"id":"c"}]})",
+      R"({"items":[{"id":"a"},{"counts":{"x":"?","x":2}},{"id":"c"}]})",
+      "{\"items\":[{\"id\":\"a\"},{\"id\":\"b\xff\"},{\"id\":\"c\"}]}",
+      std::string("{\"items\":[{\"id\":\"a\"},{\"id\":\"b\0\"}]}", 33),
+      R"({"items":[{"id":"a"},{"id":"\ud800"}]})",
+      deep(kMaxDepth),
+      deep(kMaxDepth + 1),
+      many,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 120));
+    EXPECT_EQ(handed(text, true), handed(text, false));
+  }
+  auto runs = ListRuns(many, "items", kListRunBytes);
+  ASSERT_TRUE(runs.has_value());
+  EXPECT_GT(runs->size(), 1u);  // the long list is read in several runs
+  EXPECT_EQ(handed(many, true).first.size(), 10000u);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The JSON reader on any text: request bodies, configuration files, job records, bridge headers
 // and manifests all come through it. Besides not crashing it must hold a few promises: a text it
 // accepts is re-read from its own writing unchanged, the stream form agrees with the whole form,
-// the body guard never refuses a text the reader accepts, and numbers convert only in range.
+// the body guard never refuses a text the reader accepts, and numbers convert only in range. The
+// fast reader (points' entries and run rows) takes only texts the full reader takes, and reads
+// every value as it does.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +52,52 @@ void Check(bool ok, const char* promise) {
   }
 }
 
+// A record with a member of every kind, under keys the seeds hold.
+struct Probe {
+  std::string id;
+  int Workers = 0;
+  std::map<std::string, int64_t> m;
+  std::vector<int64_t> a;
+  std::optional<bool> c;
+  double k0 = 0;
+  vel::Bytes b;
+  uint64_t A = 0;
+  uint32_t k1 = 0;
+  friend bool operator==(const Probe&, const Probe&) = default;
+};
+using vel::json::Field;
+constexpr auto kProbeFields =
+    vel::json::Fields(Field("id", &Probe::id), Field("Workers", &Probe::Workers), Field("m", &Probe::m),
+                      Field("a", &Probe::a), Field("c", &Probe::c), Field("k0", &Probe::k0), Field("b", &Probe::b),
+                      Field("A", &Probe::A), Field("k1", &Probe::k1));
+vel::Error Decode(const Value& v, Probe& out) { return kProbeFields.Decode(v, out); }
+bool Read(const vel::json::Node& v, Probe& out) { return kProbeFields.Decode(v, out); }
+
+// What the fast reader reads as a T, the full reader reads the same.
+template <class T>
+void SameAsFull(const vel::json::Node& node, const Value& full) {
+  using vel::json::Decode, vel::json::Read;
+  T quick{};
+  if (!Read(node, quick)) return;
+  T slow{};
+  Check(!Decode(full, slow) && slow == quick, "the fast reader reads a value as the full reader does");
+}
+
+void FastAgainstFull(std::string_view text, const vel::Result<Value>& whole) {
+  vel::json::Doc doc;
+  if (!doc.Load(text)) return;
+  Check(whole.ok(), "the fast reader takes only what the full reader takes");
+  const vel::json::Node root = doc.root();
+  SameAsFull<Probe>(root, *whole);
+  SameAsFull<std::string>(root, *whole);
+  SameAsFull<int64_t>(root, *whole);
+  SameAsFull<uint64_t>(root, *whole);
+  SameAsFull<double>(root, *whole);
+  SameAsFull<std::vector<std::string>>(root, *whole);
+  SameAsFull<std::map<std::string, int64_t>>(root, *whole);
+  SameAsFull<std::vector<Probe>>(root, *whole);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,5 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)vel::json::EncodeIndent(*whole);
   }
   if (first.ok()) DecodeAll(*first);
+  FastAgainstFull(text, whole);
   return 0;
 }

@@ -72,6 +72,18 @@ Error Decode(const json::Value& v, SkipEntry& out) {
 
 void to_json(json::Value& out, const SkipSummary& s) { out = kSkipSummaryFields.Write(s); }
 
+bool Read(const json::Node& v, SkipEntry& out) {
+  SkipEntry s;
+  if (v.kind() == json::Node::Kind::kString) {
+    s.Path = v.text();
+  } else if (v.kind() != json::Node::Kind::kObject || !kSkipEntryFields.Get(v, s)) {
+    return false;
+  }
+  if (s.Reason.empty()) s.Reason = kReasonUnknown;
+  out = std::move(s);
+  return true;
+}
+
 Error Decode(const json::Value& v, SkipSummary& out) { return kSkipSummaryFields.Decode(v, out); }
 
 }  // namespace vel::exclude

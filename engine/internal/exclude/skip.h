@@ -51,6 +51,7 @@ SkipSummary SummarizeSkips(const std::vector<SkipEntry>& skips);
 // a path with the reason "unknown", and an object without a reason gets "unknown".
 void to_json(json::Value& out, const SkipEntry& s);
 Error Decode(const json::Value& v, SkipEntry& out);
+bool Read(const json::Node& v, SkipEntry& out);
 // {"total", "permission", "missing", "busy", "other", "unknown"}, all always written.
 void to_json(json::Value& out, const SkipSummary& s);
 Error Decode(const json::Value& v, SkipSummary& out);

@@ -60,9 +60,13 @@ void to_json(json::Value& out, const FileEntry& e) { out = kFileEntryFields.Writ
 
 Error Decode(const json::Value& v, FileEntry& out) { return kFileEntryFields.Decode(v, out); }
 
+bool Read(const json::Node& v, FileEntry& out) { return kFileEntryFields.Decode(v, out); }
+
 void to_json(json::Value& out, const ShardInfo& s) { out = kShardInfoFields.Write(s); }
 
 Error Decode(const json::Value& v, ShardInfo& out) { return kShardInfoFields.Decode(v, out); }
+
+bool Read(const json::Node& v, ShardInfo& out) { return kShardInfoFields.Decode(v, out); }
 
 void to_json(json::Value& out, const Manifest& m) {
   out = json::Value::object();
@@ -87,12 +91,23 @@ Error Decode(const json::Value& v, Manifest& out) {
   return {};
 }
 
-std::string EncodeEntry(const FileEntry& e) { return json::Encode(json::Value(e)); }
+bool Read(const json::Node& v, Manifest& out) {
+  if (v.kind() != json::Node::Kind::kObject) return false;
+  Manifest m;
+  if (!kManifestHead.Get(v, m) || !json::Read(v, "files", m.files) || !kManifestTail.Get(v, m)) return false;
+  out = std::move(m);
+  return true;
+}
+
+std::string EncodeEntry(const FileEntry& e) {
+  std::string text;
+  kFileEntryFields.AppendText(text, e);
+  return text;
+}
 
 Result<FileEntry> DecodeEntry(std::string_view text) {
   FileEntry e;
-  VEL_ASSIGN_OR_RETURN(json::Value v, json::Parse(text));
-  VEL_TRY(Decode(v, e));
+  VEL_TRY(json::Unmarshal(text, e));
   return e;
 }
 

@@ -100,10 +100,13 @@ Error InvalidChunkID(std::string_view id);
 
 void to_json(json::Value& out, const FileEntry& e);
 Error Decode(const json::Value& v, FileEntry& out);
+bool Read(const json::Node& v, FileEntry& out);
 void to_json(json::Value& out, const ShardInfo& s);
 Error Decode(const json::Value& v, ShardInfo& out);
+bool Read(const json::Node& v, ShardInfo& out);
 void to_json(json::Value& out, const Manifest& m);
 Error Decode(const json::Value& v, Manifest& out);
+bool Read(const json::Node& v, Manifest& out);
 
 // The compact JSON text of one entry, and back (as the run spool stores entries).
 std::string EncodeEntry(const FileEntry& e);

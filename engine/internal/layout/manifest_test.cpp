@@ -44,6 +44,61 @@ TEST(FileEntryJson, OmitsEmptyMembersAndRoundTrips) {
   EXPECT_TRUE(DecodeEntry("[]").error());
 }
 
+// The spool's and the shards' text of an entry is written straight from its members: the same
+// bytes as its value's encoding, whatever the entry holds. And read on the fast reader, an entry
+// comes back as the full reader reads it, also from texts of other writers.
+TEST(FileEntryJson, TextAndReadingAgreeWithTheFullForms) {
+  FileEntry odd{.path =
+                    "caf\xc3\xa9/\xef\xbf\xbd"
+                    "ff/<&>\"\\",
+                .size = INT64_MAX,
+                .mode = 0777,
+                .modTimeUnix = INT64_MIN,
+                .symlink = std::string("\x01\x7f\xe2\x80\xa8", 5),
+                .chunkIds = {std::string(64, 'f'), std::string(64, '0')},
+                .uid = UINT32_MAX,
+                .unixMode = 0100755,
+                .xattrs = {{"user.\xef\xbf\xbd"
+                            "80",
+                            Bytes{0x80}},
+                           {"security.capability", Bytes(40, 1)}},
+                .rdev = UINT64_MAX,
+                .modTimeNsec = 999999999,
+                .changeTimeUnixNano = -1,
+                .dev = 2049,
+                .ino = UINT64_MAX,
+                .rawPath = Bytes{'c', 0xff},
+                .rawSymlink = Bytes{0},
+                .rawXattrNames = {{"user.\xef\xbf\xbd"
+                                   "80",
+                                   Bytes{'u', 0x80}}}};
+  for (const FileEntry& e : {odd, FileEntry{}, FileEntry{.path = "a", .isDir = true}}) {
+    EXPECT_EQ(EncodeEntry(e), json::Encode(json::Value(e)));
+    auto back = DecodeEntry(EncodeEntry(e));
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(*back, e);
+  }
+  for (std::string_view text : {
+           R"({"PATH":"a","Size":3.0,"chunkIDs":["x"],"xattrs":null,"ino":-0,"uid":1e1})",
+           R"({"path":"a","path":"b","size":1,"size":null,"isDir":false,"rawPath":"YQ=="})",
+           R"({"path":"a","dev":-1})",
+           R"({"path":"a","modTimeNsec":4294967296})",
+           R"({"path":"a","xattrs":{"k":"AA==","k":"!"}})",
+           "{\"path\":\"\xff\"}",
+       }) {
+    FileEntry full;
+    auto v = json::Parse(text);
+    Error fullErr = v.ok() ? Decode(*v, full) : v.error();
+    auto fast = DecodeEntry(text);
+    ASSERT_EQ(fast.ok(), !fullErr) << text;
+    if (fast.ok()) {
+      EXPECT_EQ(*fast, full) << text;
+    } else {
+      EXPECT_EQ(fast.error().text(), fullErr.text()) << text;
+    }
+  }
+}
+
 TEST(ManifestJson, OmissionRulesForBothVersions) {
   Manifest v1{.version = 1, .createdAtUnix = 10, .chunkSize = 4194304};
   EXPECT_EQ(json::Encode(json::Value(v1)),

@@ -8,6 +8,18 @@ namespace {
 // Ends a Lookup's walk at the entry it wanted; never reported.
 const Error ErrStopWalk = Error::New("filebackup: fin del recorrido");
 
+constexpr std::string_view kShardList = "entries";
+
+// A shard's plaintext.
+struct ShardText {
+  std::vector<FileEntry> entries;
+};
+
+constexpr auto kShardTextFields = json::Fields(json::Field(kShardList, &ShardText::entries));
+
+Error Decode(const json::Value& v, ShardText& out) { return kShardTextFields.Decode(v, out); }
+bool Read(const json::Node& v, ShardText& out) { return kShardTextFields.Decode(v, out); }
+
 class MemSource : public EntrySource {
  public:
   explicit MemSource(std::vector<FileEntry> files) : files_(std::move(files)) {}
@@ -41,7 +53,7 @@ class ShardSource : public EntrySource {
         VEL_TRY(EachOf(ctx, shard.key, plain, inRange));
         continue;
       }
-      VEL_ASSIGN_OR_RETURN(std::vector<FileEntry> entries, Decoded(shard.key, plain));
+      VEL_ASSIGN_OR_RETURN(std::vector<FileEntry> entries, Decoded(ctx, shard.key, plain));
       for (const FileEntry& e : entries) VEL_TRY(inRange(e));
     }
     return {};
@@ -51,28 +63,32 @@ class ShardSource : public EntrySource {
   Result<Bytes> Read(const Context& ctx, const std::string& key) {
     Result<Bytes> sealed = store_->Get(ctx, key);
     if (!sealed.ok()) return Wrap(sealed.error(), "shard {}", key);
-    Result<Bytes> plain = box_->Open(*sealed, key);
+    Result<Bytes> plain = box_->Open(std::move(*sealed), key);
     if (!plain.ok()) return Wrap(plain.error(), "descifrar shard {}", key);
     return plain;
   }
 
-  static Result<std::vector<FileEntry>> Decoded(const std::string& key, const Bytes& plain) {
-    Result<json::Value> doc = json::Parse(AsText(plain));
-    std::vector<FileEntry> entries;
-    Error e = doc.ok() ? (doc->is_object() ? json::Get(*doc, kShardList, entries) : json::TypeError(*doc, "object"))
-                       : doc.error();
-    if (e) return WrapCorrupt(e, "shard {} inválido", key);
-    return entries;
+  static Result<std::vector<FileEntry>> Decoded(const Context& ctx, const std::string& key, const Bytes& plain) {
+    ShardText shard;
+    size_t handed = 0;
+    Error stop;
+    auto keep = [&](FileEntry&& e) {
+      shard.entries.push_back(std::move(e));
+      return Error();
+    };
+    if (json::EachListed<FileEntry>(AsText(plain), kShardList, ctx, keep, handed, stop))
+      return std::move(shard.entries);
+    if (stop) return stop;
+    if (Error e = json::Unmarshal(AsText(plain), shard)) return WrapCorrupt(e, "shard {} inválido", key);
+    return std::move(shard.entries);
   }
 
   // The shard's entries decoded and handed over one at a time; errors of `fn` come back as they are.
   static Error EachOf(const Context& ctx, const std::string& key, const Bytes& plain, const WalkFn& fn) {
     Error fnErr;
-    Error e = json::ParseEach(
+    Error e = json::ReadEach<FileEntry>(
         AsText(plain), kShardList,
-        [&](json::Value v) -> Error {
-          FileEntry entry;
-          VEL_TRY(Decode(v, entry));
+        [&](FileEntry&& entry) -> Error {
           fnErr = fn(entry);
           return fnErr;
         },
@@ -80,8 +96,6 @@ class ShardSource : public EntrySource {
     if (!e || (fnErr && e.Is(fnErr))) return e;
     return WrapCorrupt(e, "shard {} inválido", key);
   }
-
-  static constexpr std::string_view kShardList = "entries";
 
   std::vector<ShardInfo> shards_;
   store::StorePtr store_;

@@ -1,8 +1,16 @@
 #include "engine/internal/layout/writer.h"
 
+#include <algorithm>
+
 #include "engine/internal/layout/keys.h"
 
 namespace vel::layout {
+namespace {
+
+// The most a shard's text reserves ahead.
+constexpr size_t kShardTextReserve = 64 << 20;
+
+}  // namespace
 
 Error MemWriter::Add(const Context&, const FileEntry& e) {
   entries_.push_back(e);
@@ -37,6 +45,9 @@ Error ShardWriter::Append(const Context& ctx, const std::string& path, std::stri
   any_ = true;
   // The same text as the compact encoding of {"entries": [...]} with the whole list.
   if (count_ == 0) {
+    // Room for a shard of entries like the first one, twice over, so the text is not copied
+    // again and again as it grows; the room left unwritten costs address space, not memory.
+    text_.reserve(std::min(kShardTextReserve, static_cast<size_t>(size_) * (text.size() + 1) * 2));
     text_ = R"({"entries":[)";
     firstKey_ = key;
   } else {

@@ -421,8 +421,7 @@ Result<std::vector<exclude::SkipEntry>> Spool::skips(const Context& ctx) {
     std::vector<exclude::SkipEntry> out;
     VEL_TRY(EachRow(*q, [&]() -> Error {
       exclude::SkipEntry s;
-      Result<json::Value> v = json::Parse(AsText(q->BlobView(0)));
-      if (Error dec = v.ok() ? exclude::Decode(*v, s) : v.error()) return Wrap(dec, "spool: skip corrupto");
+      if (Error dec = json::Unmarshal(AsText(q->BlobView(0)), s)) return Wrap(dec, "spool: skip corrupto");
       out.push_back(std::move(s));
       return {};
     }));
