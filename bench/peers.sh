@@ -5,15 +5,24 @@
 # set, CPU seconds (user + system: what a loaded machine makes scarce), peak RSS and the size of
 # the repository for each tool and phase, and the ratios to restic.
 #
+# Ours runs twice, each with a repository of its own: as the bench tools (rows "velatra") and as
+# users run it, the service (rows "velatrad"): `velatrad -once` with a configuration that holds a
+# job to a folder destination, due at every pass, for each backup phase, and a restore asked of
+# a running service over its socket (POST /v1/restore, then GET /v1/status until it ends; the
+# seconds are the restore's, the CPU and peak RSS the service's whole life, start included).
+#
 #   bench/peers.sh                       2 GiB synthetic data set under /var/tmp/velatra-peers
 #   SIZE_MIB=512 bench/peers.sh          a smaller one
 #   TREE=real bench/peers.sh             a real tree of many small files: a copy, made once, of
 #                                        /usr/share and /usr/lib/x86_64-linux-gnu
+#   TREE=/some/folder bench/peers.sh     that folder as it is (only read, but for changed1pct)
+#   OURS=service bench/peers.sh          ours through the service only (tool: the bench tools only)
 #
-# Settings (environment): TREE (synthetic or real), SIZE_MIB, BENCH_DIR, BUILD_DIR (a
-# RelWithDebInfo build holding bench/backup_tool and bench/restore_tool), WORKERS (our upload
-# workers, default the number of cores), KEEP=1 keeps the data set and repositories,
-# DROP_CACHES=1 empties the page cache before every phase (root).
+# Settings (environment): TREE (synthetic, real or a folder), SIZE_MIB, BENCH_DIR, BUILD_DIR (a
+# RelWithDebInfo build holding bench/backup_tool, bench/restore_tool and velatrad), WORKERS (the
+# bench tool's upload workers, default the number of cores; the service uses a job's default),
+# OURS (both, tool or service), PEERS=0 leaves restic and borg out, KEEP=1 keeps the data set
+# and repositories, DROP_CACHES=1 empties the page cache before every phase (root).
 # RESTIC_PASSWORD and BORG_PASSPHRASE are taken from the environment (bench-only defaults).
 # Needs: apt-get install restic borgbackup time (bench only, not a build or test dependency).
 set -euo pipefail
@@ -23,28 +32,40 @@ BENCH_DIR=${BENCH_DIR:-/var/tmp/velatra-peers}
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 WORKERS=${WORKERS:-$(nproc)}
 TREE=${TREE:-synthetic}
+OURS=${OURS:-both}
+PEERS=${PEERS:-1}
 TOOL=$BUILD_DIR/bench/backup_tool
 RESTORE_TOOL=$BUILD_DIR/bench/restore_tool
+SERVICE=$BUILD_DIR/agent/cmd/velatrad/velatrad
 export RESTIC_PASSWORD=${RESTIC_PASSWORD:-bench-only-password}
 export BORG_PASSPHRASE=${BORG_PASSPHRASE:-bench-only-password}
 export BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=no BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
 
-for cmd in restic borg /usr/bin/time python3; do
+needed=(/usr/bin/time python3)
+[ "$PEERS" = 1 ] && needed+=(restic borg)
+for cmd in "${needed[@]}"; do
   command -v "$cmd" >/dev/null || { echo "peers: $cmd is missing (apt-get install restic borgbackup time)"; exit 1; }
 done
-for t in "$TOOL" "$RESTORE_TOOL"; do
-  [ -x "$t" ] || { echo "peers: $t is missing (cmake --build $BUILD_DIR --target backup_tool restore_tool)"; exit 1; }
+case $OURS in
+  both) ours=(tool service) ;;
+  tool | service) ours=("$OURS") ;;
+  *) echo "peers: OURS is both, tool or service, not $OURS"; exit 1 ;;
+esac
+for t in "$TOOL" "$RESTORE_TOOL" "$SERVICE"; do
+  [ -x "$t" ] || { echo "peers: $t is missing (cmake --build $BUILD_DIR --target backup_tool restore_tool velatrad)"; exit 1; }
 done
 case $TREE in
   synthetic) DATA=$BENCH_DIR/data ;;
   real) DATA=$BENCH_DIR/real ;;
-  *) echo "peers: TREE is synthetic or real, not $TREE"; exit 1 ;;
+  /*) DATA=$TREE ;;
+  *) echo "peers: TREE is synthetic, real or an absolute folder, not $TREE"; exit 1 ;;
 esac
 REPOS=$BENCH_DIR/repos
 LOGS=$BENCH_DIR/logs
 RESULTS=$BENCH_DIR/results.txt
 OUT=$BENCH_DIR/restored
-rm -rf "$REPOS" "$LOGS" "$BENCH_DIR/work" "$OUT"
+SERVICE_WORK=$BENCH_DIR/service-work
+rm -rf "$REPOS" "$LOGS" "$BENCH_DIR/work" "$SERVICE_WORK" "$OUT"
 mkdir -p "$REPOS" "$LOGS" "$BENCH_DIR/work"
 : >"$RESULTS"
 
@@ -134,21 +155,32 @@ EOF
   sync
 }
 
-# Runs one phase of one tool under /usr/bin/time and records seconds, peak RSS and repo size.
-# A restore reads the tool's repository where a backup reads the data set.
-measure() {
-  local tool=$1 phase=$2 repo=$3
-  shift 3
-  local source=$DATA
+# Every tool starts a phase with what it reads equally cached: empty caches with DROP_CACHES=1,
+# else read once, or the first tool of a phase would read the data set from the disk for the
+# others. A restore reads the tool's repository where a backup reads the data set.
+warm() {
+  local phase=$1 repo=$2 source=$DATA
   [ "$phase" = restore ] && source=$repo
   sync
-  # Every tool starts with what it reads equally cached: empty caches with DROP_CACHES=1, else
-  # read once, or the first tool of a phase would read the data set from the disk for the others.
   if [ "${DROP_CACHES:-}" = 1 ]; then
     echo 3 >/proc/sys/vm/drop_caches || true
   else
     find "$source" -type f -print0 | xargs -0 cat >/dev/null
   fi
+}
+
+# Records one phase of one tool: seconds, peak RSS (KiB), CPU seconds and the repository's size.
+record() {
+  local tool=$1 phase=$2 repo=$3 secs=$4 kb=$5 cpu=$6
+  echo "$tool $phase $secs $kb $(du -sb "$repo" | cut -f1) $cpu" >>"$RESULTS"
+  echo "peers: $tool $phase: ${secs}s, peak RSS $((kb / 1024)) MiB"
+}
+
+# Runs one phase of one tool under /usr/bin/time.
+measure() {
+  local tool=$1 phase=$2 repo=$3
+  shift 3
+  warm "$phase" "$repo"
   local log="$LOGS/$tool-$phase.log"
   if ! /usr/bin/time -f "%e %M %U %S" -o "$LOGS/time.txt" "$@" >"$log" 2>&1; then
     echo "peers: $tool $phase failed, see $log"
@@ -157,10 +189,7 @@ measure() {
   fi
   local secs kb user sys
   read -r secs kb user sys < <(tail -1 "$LOGS/time.txt")
-  local bytes
-  bytes=$(du -sb "$repo" | cut -f1)
-  echo "$tool $phase $secs $kb $bytes $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" >>"$RESULTS"
-  echo "peers: $tool $phase: ${secs}s, peak RSS $((kb / 1024)) MiB"
+  record "$tool" "$phase" "$repo" "$secs" "$kb" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')"
 }
 
 # A restore writes the last point into an empty folder, removed again afterwards.
@@ -175,6 +204,95 @@ run_ours() {
   measure velatra "$phase" "$REPOS/velatra" "$TOOL" --root "$DATA" --dest "$REPOS/velatra" \
     --work "$BENCH_DIR/work" --workers "$WORKERS"
 }
+# The service's configuration: machine keys of its own (the service starts unlocked), one job
+# over the data set to a folder destination, due at every pass (every nanosecond, no jitter).
+SERVICE_CONFIG=$BENCH_DIR/velatrad.json
+SERVICE_SOCKET=$BENCH_DIR/velatrad.sock
+write_service_config() {
+  python3 - "$SERVICE_CONFIG" "$SERVICE_WORK" "$SERVICE_SOCKET" "$DATA" "$REPOS/velatrad" <<'EOF'
+import json, os, secrets, sys
+path, work, sock, data, repo = sys.argv[1:]
+cfg = {"workDir": work, "socket": sock, "noOsKeychain": True, "machineId": "bench-peers",
+       "dataKeyHex": secrets.token_hex(32), "idKeyHex": secrets.token_hex(32),
+       "jobs": {"bench": {"root": data, "destinations": [{"id": "d1", "type": "fs", "path": repo}],
+                          "schedule": {"Every": 1, "JitterMax": 1}}}}
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+with os.fdopen(fd, "w") as f:
+    json.dump(cfg, f)
+EOF
+}
+
+# A restore of the newest point through the API of a running service: prints the restore's
+# seconds, then the service's peak RSS (KiB) and CPU seconds once the restore has ended.
+service_restore() {
+  python3 - "$SERVICE" "$SERVICE_CONFIG" "$SERVICE_SOCKET" "$OUT" "$LOGS/velatrad-restore.log" <<'EOF'
+import http.client, json, os, signal, socket, subprocess, sys, time
+exe, config, sock, out, log = sys.argv[1:]
+class Conn(http.client.HTTPConnection):
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(sock)
+def api(method, path, body=None):
+    c = Conn("velatrad")
+    c.request(method, path, body=None if body is None else json.dumps(body),
+              headers={"Content-Type": "application/json"})
+    r = c.getresponse()
+    data = json.loads(r.read() or b"null")
+    c.close()
+    if r.status != 200:
+        sys.exit(f"peers: {method} {path}: {r.status} {data}")
+    return data
+proc = subprocess.Popen([exe, "-config", config], stdout=subprocess.DEVNULL, stderr=open(log, "w"))
+for _ in range(600):
+    try:
+        api("GET", "/v1/setup")
+        break
+    except OSError:
+        if proc.poll() is not None:
+            sys.exit("peers: velatrad ended at start")
+        time.sleep(0.05)
+point = api("GET", "/v1/points?job=bench")[0]["key"]
+start = time.monotonic()
+api("POST", "/v1/restore", {"job": "bench", "point": point, "folder": "", "out": out})
+while True:
+    state = api("GET", "/v1/status").get("restores", {}).get("bench", {})
+    if state.get("status") not in (None, "running"):
+        break
+    time.sleep(0.05)
+secs = time.monotonic() - start
+with open(f"/proc/{proc.pid}/status") as f:
+    kb = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+with open(f"/proc/{proc.pid}/stat") as f:
+    fields = f.read().rsplit(")", 1)[1].split()
+cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+proc.send_signal(signal.SIGTERM)
+proc.wait()
+if state["status"] != "ok":
+    sys.exit(f"peers: the restore ended {state}")
+print(f"{secs:.2f} {kb} {cpu:.2f}")
+EOF
+}
+
+# The service: each backup phase is one `velatrad -once` pass that runs the job; a restore goes
+# through the API of a running service.
+run_service() {
+  local phase=$1 repo=$REPOS/velatrad
+  if [ "$phase" = restore ]; then
+    mkdir -p "$OUT"
+    warm restore "$repo"
+    local figures
+    figures=$(service_restore) || { echo "$figures"; exit 1; }
+    # shellcheck disable=SC2086
+    record velatrad restore "$repo" $figures
+    rm -rf "$OUT"
+    return
+  fi
+  [ -f "$SERVICE_CONFIG" ] || write_service_config
+  measure velatrad "$phase" "$repo" "$SERVICE" -once -config "$SERVICE_CONFIG"
+  grep -q 'daemon: job bench ok' "$LOGS/velatrad-$phase.log" ||
+    { echo "peers: velatrad $phase did not end ok, see $LOGS/velatrad-$phase.log"; exit 1; }
+}
+
 run_restic() {
   if [ "$1" = restore ]; then
     mkdir -p "$OUT"
@@ -194,24 +312,38 @@ run_borg() {
   measure borg "$1" "$REPOS/borg" borg create "$REPOS/borg::$1" "$DATA"
 }
 
-if [ "$TREE" = real ]; then
-  echo "peers: real tree in $DATA"
-  make_real_tree
-else
-  echo "peers: data set of $SIZE_MIB MiB in $DATA"
-  make_data
-fi
+case $TREE in
+  real)
+    echo "peers: real tree in $DATA"
+    make_real_tree
+    ;;
+  synthetic)
+    echo "peers: data set of $SIZE_MIB MiB in $DATA"
+    make_data
+    ;;
+  *)
+    [ -d "$DATA" ] || { echo "peers: $DATA is no folder"; exit 1; }
+    echo "peers: the folder $DATA as it is"
+    ;;
+esac
 DATA_BYTES=$(du -sb --exclude='.velatra-peers-*' "$DATA" | cut -f1)
 DATA_ENTRIES=$(find "$DATA" | wc -l)
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
-restic -r "$REPOS/restic" init -q >/dev/null
-borg init -e repokey "$REPOS/borg" >/dev/null 2>&1
+rm -f "$SERVICE_CONFIG" "$SERVICE_SOCKET"
+if [ "$PEERS" = 1 ]; then
+  restic -r "$REPOS/restic" init -q >/dev/null
+  borg init -e repokey "$REPOS/borg" >/dev/null 2>&1
+fi
 
 for phase in first unchanged changed1pct restore; do
   if [ "$phase" = changed1pct ]; then change_one_percent; fi
-  run_ours "$phase"
-  run_restic "$phase"
-  run_borg "$phase"
+  for o in "${ours[@]}"; do
+    if [ "$o" = tool ]; then run_ours "$phase"; else run_service "$phase"; fi
+  done
+  if [ "$PEERS" = 1 ]; then
+    run_restic "$phase"
+    run_borg "$phase"
+  fi
 done
 
 echo
@@ -222,10 +354,12 @@ awk -v data="$DATA_BYTES" -v entries="$DATA_ENTRIES" -v tree="$TREE" -v workers=
   END {
     printf "%s data set, %.0f MB in %d entries, our workers %d, %d cores, load average %s\n", tree, data / 1e6, entries, workers, '"$(nproc)"', load
     printf "%-8s %-11s %9s %9s %8s %9s %9s %12s %10s\n", "tool", "phase", "seconds", "MB/s", "CPU s", "RSS MiB", "repo MiB", "speed/restic", "RSS/restic"
-    for (i = 1; i <= NR; i++)
-      printf "%-8s %-11s %9.2f %9.1f %8.2f %9.1f %9.1f %11.2fx %9.2fx\n", tool[i], phase[i], secs[i],
-        data / 1e6 / (secs[i] > 0 ? secs[i] : 0.01), cpu[i], rss[i] / 1024, repo[i] / 1048576,
-        rsecs[phase[i]] / (secs[i] > 0 ? secs[i] : 0.01), rss[i] / rrss[phase[i]]
+    for (i = 1; i <= NR; i++) {
+      s = secs[i] > 0 ? secs[i] : 0.01
+      ratios = phase[i] in rsecs ? sprintf("%11.2fx %9.2fx", rsecs[phase[i]] / s, rss[i] / rrss[phase[i]]) : ""
+      printf "%-8s %-11s %9.2f %9.1f %8.2f %9.1f %9.1f %s\n", tool[i], phase[i], secs[i], data / 1e6 / s, cpu[i],
+        rss[i] / 1024, repo[i] / 1048576, ratios
+    }
   }' "$RESULTS" | tee "$BENCH_DIR/table.txt"
 
-if [ "${KEEP:-}" != 1 ]; then rm -rf "$REPOS" "$BENCH_DIR/work"; fi
+if [ "${KEEP:-}" != 1 ]; then rm -rf "$REPOS" "$BENCH_DIR/work" "$SERVICE_WORK" "$SERVICE_CONFIG"; fi
