@@ -37,6 +37,14 @@ Result<UniqueFd> DialUnix(std::string_view path) {
   }
 }
 
+Result<UniqueFd> UnixSocketFor(std::string_view path) {
+  if (path.empty()) return Error::FromErrno(ENOENT, "socket", path);
+  VEL_TRY(AddressOf(path).error());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return Error::FromErrno(errno, "socket", path);
+  return fd;
+}
+
 Result<size_t> SendSome(int fd, ByteView data) {
   for (;;) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);

@@ -18,6 +18,11 @@ namespace vel::platform {
 // fails with ECONNREFUSED or ENOENT. Errors carry the errno (sys_errno()).
 Result<UniqueFd> DialUnix(std::string_view path);
 
+// A stream socket, non-blocking and not yet connected, for a library that connects it to `path`
+// itself (libcurl). The path gets DialUnix's checks first: an empty one fails with ENOENT, one
+// too long for a socket address with ENAMETOOLONG.
+Result<UniqueFd> UnixSocketFor(std::string_view path);
+
 // Sends what the socket accepts now without raising SIGPIPE: 0 when it accepts nothing (a
 // non-blocking socket that is full); a peer that has gone is EPIPE.
 Result<size_t> SendSome(int fd, ByteView data);

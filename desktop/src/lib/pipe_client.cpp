@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "agent/internal/pipename/pipename.h"
 #include "base/strings.h"
 #include "platform/env.h"
+#include "platform/http.h"
 #include "platform/unixsock.h"
 
 namespace vel::desktop {
@@ -26,99 +26,9 @@ std::string SystemErrorText(const Error& err) {
   return err.sys_errno() != 0 ? SystemErrorText(err.sys_errno()) : err.text();
 }
 
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimAscii(std::string_view s) {
-  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The lines of a head: split at LF, a CR before it dropped.
-std::vector<std::string_view> HeadLines(std::string_view head) {
-  std::vector<std::string_view> lines;
-  while (!head.empty()) {
-    size_t lf = head.find('\n');
-    std::string_view line = head.substr(0, lf);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    head.remove_prefix(lf + 1);
-  }
-  return lines;
-}
-
-bool AnnouncesChunked(std::string_view head) {
-  for (std::string_view line : HeadLines(head)) {
-    std::string lower = AsciiLower(line);
-    if (HasPrefix(lower, "transfer-encoding:") && lower.find("chunked") != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Digits of `base` with an optional leading "+", within `max`; nullopt otherwise.
-std::optional<uint64_t> ParseUnsigned(std::string_view s, int base, uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : s) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (value > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return std::nullopt;
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-  }
-  return value;
-}
-
-// The second white-space-separated word of the first line of the head.
-std::optional<std::string_view> StatusWord(std::string_view head) {
-  std::string_view line = head.substr(0, head.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  int index = 0;
-  while (!line.empty()) {
-    while (!line.empty() && IsAsciiSpace(line.front())) line.remove_prefix(1);
-    if (line.empty()) break;
-    size_t end = 0;
-    while (end < line.size() && !IsAsciiSpace(line[end])) ++end;
-    if (index == 1) return line.substr(0, end);
-    ++index;
-    line.remove_prefix(end);
-  }
-  return std::nullopt;
-}
-
 const Error& UnreadableAnswer() {
   static const Error err = Error::New("respuesta HTTP ilegible del daemon", ErrKind::Invalid);
   return err;
-}
-
-Result<platform::UniqueFd> ConnectWithBusyRetry(const Context& ctx, const std::string& path, const PipeDialer& dialer) {
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    auto fd = dialer.connect(path);
-    if (fd.ok()) return fd;
-    if (fd.error().sys_errno() != EAGAIN) {
-      return Errorf("no se pudo conectar con velatrad en {}: {}", path, SystemErrorText(fd.error()));
-    }
-    dialer.sleep(ctx, kBusyPause);
-    VEL_TRY(ctx.Err());
-  }
-  return Errorf("velatrad en {} está saturado de conexiones", path);
 }
 
 // The service runs as this user (root, who can read all of ours anyway, is let pass too): a
@@ -134,44 +44,100 @@ Error CheckServiceUser(const std::string& path, int fd) {
       ErrKind::Permission);
 }
 
-// Waits until the socket is ready; the context's error when it ends first.
-Error AwaitReady(const Context& ctx, int fd, platform::WaitFor what, const platform::Waker& waker) {
-  VEL_ASSIGN_OR_RETURN(platform::WaitOutcome outcome, platform::WaitFd(fd, what, &waker, std::nullopt));
-  if (outcome == platform::WaitOutcome::kWoken) return ctx.Err() ? ctx.Err() : ErrCanceled;
-  return {};
+// One attempt at an exchange: the socket libcurl connects to the service's path (made and closed
+// here, so that its peer can be checked), and what came back.
+struct Exchange {
+  std::string pipe;
+  platform::UniqueFd socket;
+  Error refused;  // the peer check's verdict
+  std::string body;
+};
+
+curl_socket_t HandOverSocket(void* exchange, curlsocktype, curl_sockaddr*) {
+  return static_cast<Exchange*>(exchange)->socket.get();
+}
+int LeaveOpen(void*, curl_socket_t) { return 0; }
+
+// Runs once the connection is made and before any byte of the request is written.
+int CheckPeerBeforeSending(void* exchange, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(exchange);
+  x->refused = CheckServiceUser(x->pipe, x->socket.get());
+  return x->refused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
-Error SendRequest(const Context& ctx, int fd, const platform::Waker& waker, std::string_view request) {
-  ByteView rest = AsBytes(request);
-  while (!rest.empty()) {
-    auto sent = platform::SendSome(fd, rest);
-    if (!sent.ok()) return Error::Wrap(SystemErrorText(sent.error()), sent.error());
-    if (*sent == 0) {
-      VEL_TRY(AwaitReady(ctx, fd, platform::WaitFor::kWrite, waker));
-      continue;
-    }
-    rest = rest.subspan(*sent);
-  }
-  return {};
+size_t CollectBody(char* data, size_t size, size_t n, void* body) {
+  static_cast<std::string*>(body)->append(data, size * n);
+  return size * n;
 }
 
-// Reads until the service closes the connection. A failure after some bytes keeps them.
-Result<std::string> ReadToEnd(const Context& ctx, int fd, const platform::Waker& waker) {
-  std::string answer;
-  char buf[16384];
-  for (;;) {
-    VEL_TRY(AwaitReady(ctx, fd, platform::WaitFor::kRead, waker));
-    auto got = platform::ReadSome(fd, buf, sizeof buf);
-    if (!got.ok()) {
-      int e = got.error().sys_errno();
-      if (e == EAGAIN || e == EWOULDBLOCK) continue;
-      if (e == EPIPE || !answer.empty()) break;
-      return Error::Wrap(SystemErrorText(got.error()), got.error());
-    }
-    if (*got == 0) break;
-    answer.append(buf, *got);
+// The fixed headers of every request, in their order; "Accept:" and "Expect:" keep libcurl
+// from adding its own.
+Result<platform::HttpHeaders> RequestHeaders(size_t content_length) {
+  platform::HttpHeaders headers;
+  for (const std::string& line :
+       {std::string("Content-Type: application/json"), fmt::format("Content-Length: {}", content_length),
+        std::string("Connection: close"), std::string("Accept:"), std::string("Expect:")}) {
+    VEL_TRY(headers.Add(line));
   }
-  return answer;
+  return headers;
+}
+
+// Sets up one attempt: libcurl connects the exchange's socket to the service's path; the path is
+// the request target as it is (neither encoded nor normalised); no proxy, no reuse of the
+// connection.
+void SetUpExchange(CURL* e, Exchange* x, const std::string& method, const std::string& target,
+                   const std::optional<std::string>& body, const platform::HttpHeaders& headers) {
+  curl_easy_setopt(e, CURLOPT_URL, "http://velatrad/");
+  curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, x->pipe.c_str());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, HandOverSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, x);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, LeaveOpen);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, CheckPeerBeforeSending);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, x);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target.c_str());
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (body || method != "GET") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x->body);
+}
+
+int OsErrno(const platform::HttpHandle& h) {
+  long e = 0;
+  return curl_easy_getinfo(h.get(), CURLINFO_OS_ERRNO, &e) == CURLE_OK ? static_cast<int>(e) : 0;
+}
+
+// A connect that met a full queue. A non-blocking Unix connect fails at once with EAGAIN then;
+// libcurl takes that for a connect in progress and fails it afterwards without an errno.
+bool MetFullQueue(const platform::HttpHandle& h, CURLcode rc) {
+  if (rc != CURLE_COULDNT_CONNECT) return false;
+  int e = OsErrno(h);
+  return e == 0 || e == EAGAIN;
+}
+
+// What a failed exchange means. Once a status line has arrived, a failure (a reset, a broken
+// chunk, a short body) keeps what arrived; before it, an answer that is no HTTP is unreadable
+// and a failing socket is its system error alone.
+Result<IpcResponse> Outcome(const platform::HttpHandle& h, CURLcode rc, const Exchange& x) {
+  long status = h.Status();
+  if (rc == CURLE_OK || status != 0) return IpcResponse{static_cast<uint16_t>(status), ToValidUTF8(x.body)};
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return Errorf("no se pudo conectar con velatrad en {}: {}", x.pipe, SystemErrorText(OsErrno(h)));
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL: return UnreadableAnswer();
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (int e = OsErrno(h); e != 0) return Error::Wrap(SystemErrorText(e), Error::FromErrnoOp(e, "socket"));
+      [[fallthrough]];
+    default: return Error::New(h.ErrorText(rc));
+  }
 }
 
 }  // namespace
@@ -190,64 +156,34 @@ Result<std::string> PipePath() {
   return path;
 }
 
-std::string BuildRequest(std::string_view method, std::string_view path, const std::optional<std::string>& body) {
-  std::string_view content = body ? std::string_view(*body) : std::string_view();
-  return fmt::format(
-      "{} {} HTTP/1.1\r\nHost: velatrad\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      method, path, content.size(), content);
-}
-
-std::string DecodeChunkedBody(std::string_view head, std::string_view body) {
-  if (!AnnouncesChunked(head)) return std::string(body);
-  std::string out;
-  std::string_view rest = body;
-  for (;;) {
-    size_t crlf = rest.find("\r\n");
-    if (crlf == std::string_view::npos) break;
-    auto size = ParseUnsigned(TrimAscii(rest.substr(0, crlf)), 16, UINT64_MAX);
-    if (!size || *size == 0) break;
-    std::string_view data = rest.substr(crlf + 2);
-    if (data.size() < *size) break;
-    out.append(data.substr(0, *size));
-    data.remove_prefix(*size);
-    data.remove_prefix(std::min<size_t>(2, data.size()));  // the chunk's closing CR LF, unchecked
-    rest = data;
-  }
-  return out;
-}
-
-Result<IpcResponse> ParseAnswer(std::string_view answer) {
-  size_t split = answer.find("\r\n\r\n");
-  std::string_view raw_head = answer.substr(0, split);
-  std::string_view raw_body = split == std::string_view::npos ? std::string_view() : answer.substr(split + 4);
-  std::string head = ToValidUTF8(raw_head);
-  auto word = StatusWord(head);
-  if (!word) return UnreadableAnswer();
-  auto status = ParseUnsigned(*word, 10, UINT16_MAX);
-  if (!status) return UnreadableAnswer();
-  return IpcResponse{static_cast<uint16_t>(*status), ToValidUTF8(DecodeChunkedBody(head, raw_body))};
-}
-
 PipeDialer RealDialer() {
-  return PipeDialer{
-      .connect = [](std::string_view path) { return platform::DialUnix(path); },
-      .sleep = [](const Context& ctx, std::chrono::milliseconds d) { (void)ctx.Sleep(d); },
-  };
+  return PipeDialer{.sleep = [](const Context& ctx, std::chrono::milliseconds d) { (void)ctx.Sleep(d); }};
 }
 
 Result<IpcResponse> PipeRequest(const Context& ctx, std::string_view method, std::string_view path,
                                 const std::optional<std::string>& body, const PipeDialer& dialer) {
   VEL_ASSIGN_OR_RETURN(std::string pipe, PipePath());
-  VEL_ASSIGN_OR_RETURN(platform::UniqueFd fd, ConnectWithBusyRetry(ctx, pipe, dialer));
-  VEL_TRY(CheckServiceUser(pipe, fd.get()));
-  VEL_ASSIGN_OR_RETURN(platform::Waker waker, platform::Waker::Make());
-  Context::Hook wake_on_cancel = ctx.OnDone([&waker] { waker.Wake(); });
-  // The request is written whole and the socket is left open for writing: the service takes a
-  // closed peer for a client that has gone and cancels the request.
-  VEL_TRY(SendRequest(ctx, fd.get(), waker, BuildRequest(method, path, body)));
-  VEL_ASSIGN_OR_RETURN(std::string answer, ReadToEnd(ctx, fd.get(), waker));
-  return ParseAnswer(answer);
+  VEL_ASSIGN_OR_RETURN(platform::HttpHeaders headers, RequestHeaders(body ? body->size() : 0));
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    Exchange x{.pipe = pipe};
+    auto socket = platform::UnixSocketFor(pipe);
+    if (!socket.ok()) {
+      return Errorf("no se pudo conectar con velatrad en {}: {}", pipe, SystemErrorText(socket.error()));
+    }
+    x.socket = std::move(socket).value();
+    // Declared after the exchange, so that libcurl is done with the socket before it closes.
+    VEL_ASSIGN_OR_RETURN(std::unique_ptr<platform::HttpHandle> h, platform::HttpHandle::New());
+    // The socket stays open for writing after the request: the service takes a closed peer for
+    // a client that has gone and cancels the request.
+    SetUpExchange(h->get(), &x, std::string(method), std::string(path), body, headers);
+    CURLcode rc = h->Perform(ctx);
+    if (ctx.Done()) return ctx.Err();
+    if (x.refused) return x.refused;
+    if (!MetFullQueue(*h, rc)) return Outcome(*h, rc, x);
+    dialer.sleep(ctx, kBusyPause);
+    VEL_TRY(ctx.Err());
+  }
+  return Errorf("velatrad en {} está saturado de conexiones", pipe);
 }
 
 }  // namespace vel::desktop

@@ -18,105 +18,9 @@ namespace {
 
 using namespace testing;  // the fake service
 
-TEST(DecodeChunkedBody, Table) {
-  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
-  struct Case {
-    std::string name, head, body, want;
-  };
-  const Case cases[] = {
-      {"plain body is left alone", "HTTP/1.1 200 OK\r\nContent-Length: 5", "5\r\nhello\r\n0\r\n\r\n",
-       "5\r\nhello\r\n0\r\n\r\n"},
-      {"one chunk", chunked, "5\r\nhello\r\n0\r\n\r\n", "hello"},
-      {"header in capitals", "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n", "5\r\nhello\r\n0\r\n\r\n", "hello"},
-      {"space before the colon is another header", "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked",
-       "5\r\nhello\r\n0\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n"},
-      {"other coding first does not stop the search",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked", "2\r\nab\r\n0\r\n\r\n", "ab"},
-      {"chunked anywhere in the value", "HTTP/1.1 200 OK\nTransfer-Encoding: gzip, chunked", "2\r\nab\r\n0\r\n", "ab"},
-      {"several chunks, hex sizes, spaces and a plus", chunked,
-       "3\r\nabc\r\n A \r\n0123456789\r\n+2\r\nxy\r\n0\r\n\r\n", "abc0123456789xy"},
-      {"upper-case hex", chunked, "B\r\nhello world\r\n0\r\n\r\n", "hello world"},
-      {"trailers after the last chunk are ignored", chunked, "2\r\nok\r\n0\r\nX-Trailer: 1\r\n\r\n", "ok"},
-      {"a chunk extension stops", chunked, "2\r\nok\r\n3;x=1\r\nabc\r\n0\r\n\r\n", "ok"},
-      {"an empty size line stops", chunked, "2\r\nok\r\n\r\n3\r\nabc\r\n", "ok"},
-      {"a short last chunk is dropped", chunked, "2\r\nok\r\n9\r\nabc", "ok"},
-      {"no terminating zero chunk", chunked, "2\r\nok\r\n", "ok"},
-      {"no CR LF at all", chunked, "hello", ""},
-      {"closing CR LF unchecked", chunked, "2\r\nokXX1\r\n!\r\n0\r\n", "ok!"},
-      {"size beyond 64 bits stops", chunked, "10000000000000000\r\nx\r\n", ""},
-      {"body ends right after the data", chunked, "2\r\nok", "ok"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(DecodeChunkedBody(c.head, c.body), c.want) << c.name;
-}
-
-TEST(DecodeChunkedBody, ChunkSplittingALetterGivesTheSameBytes) {
-  std::string text = "año ñu";  // "ñ" is two bytes; the first chunk ends inside it
-  std::string body = "4\r\n" + text.substr(0, 4) + "\r\n" + "4\r\n" + text.substr(4) + "\r\n0\r\n\r\n";
-  ASSERT_EQ(text.size(), 8u);
-  EXPECT_EQ(DecodeChunkedBody("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", body), text);
-}
-
-TEST(ParseAnswer, StatusLineRule) {
-  struct Case {
-    std::string answer;
-    bool ok;
-    uint16_t status;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", true, 200, "{}"},
-      {"HTTP/1.1 404 Not Found\r\n\r\n404 page not found\n", true, 404, "404 page not found\n"},
-      {"HTTP/1.1   500\r\n\r\nx", true, 500, "x"},       // runs of spaces, no reason
-      {"HTTP/1.1 +201 Created\r\n\r\n", true, 201, ""},  // one leading plus
-      {"HTTP/1.1 0 Zero\r\n\r\n", true, 0, ""},
-      {"HTTP/1.1 65535 Max\r\n\r\n", true, 65535, ""},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n", true, 200, ""},  // no blank line: all head
-      {"HTTP/1.1 200 OK", true, 200, ""},
-      {"garbage 204\nX: y\r\n\r\nz", true, 204, "z"},  // protocol word unchecked, bare LF
-      {"HTTP/1.1 200 OK\r\n\r\nline1\r\n\r\nline2", true, 200, "line1\r\n\r\nline2"},  // split at the first
-      {"", false, 0, ""},
-      {"HTTP/1.1\r\n\r\n{}", false, 0, ""},       // one word
-      {"HTTP/1.1 OK 200\r\n\r\n", false, 0, ""},  // second word not a number
-      {"HTTP/1.1 65536 Big\r\n\r\n", false, 0, ""},
-      {"HTTP/1.1 -1 Neg\r\n\r\n", false, 0, ""},
-      {"HTTP/1.1 ++200 X\r\n\r\n", false, 0, ""},
-      {"HTTP/1.1 2OO X\r\n\r\n", false, 0, ""},
-      {"\r\nHTTP/1.1 200 OK\r\n\r\n", false, 0, ""},  // the first line is empty
-  };
-  for (const Case& c : cases) {
-    auto r = ParseAnswer(c.answer);
-    ASSERT_EQ(r.ok(), c.ok) << c.answer;
-    if (!c.ok) {
-      EXPECT_EQ(r.error().text(), "respuesta HTTP ilegible del daemon");
-      continue;
-    }
-    EXPECT_EQ(r->status, c.status) << c.answer;
-    EXPECT_EQ(r->body, c.body) << c.answer;
-  }
-}
-
-TEST(ParseAnswer, InvalidUtf8BecomesReplacementCharacters) {
-  auto r = ParseAnswer(
-      "HTTP/1.1 200 OK\r\n\r\nab\xff"
-      "cd");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->body,
-            "ab\xef\xbf\xbd"
-            "cd");
-}
-
 TEST(IpcResponse, JsonKeysInOrder) {
   EXPECT_EQ(json::Encode(ToJson({500, "{\"error\":\"<x>\"}"})),
             "{\"status\":500,\"body\":\"{\\\"error\\\":\\\"\\u003cx\\u003e\\\"}\"}");
-}
-
-TEST(BuildRequest, FixedText) {
-  EXPECT_EQ(BuildRequest("GET", "/v1/status", std::nullopt),
-            "GET /v1/status HTTP/1.1\r\nHost: velatrad\r\nContent-Type: application/json\r\n"
-            "Content-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(BuildRequest("POST", "/v1/unlock", std::string("{\"secret\":\"ñ\"}")),
-            "POST /v1/unlock HTTP/1.1\r\nHost: velatrad\r\nContent-Type: application/json\r\n"
-            "Content-Length: 15\r\nConnection: close\r\n\r\n{\"secret\":\"ñ\"}");
 }
 
 TEST(PipePath, WholePathFromTheEnvironmentOrTheUserName) {
@@ -160,6 +64,70 @@ class PipeRequestTest : public ::testing::Test {
   testutil::ScopedEnv env_{"VELATRA_PIPE", dir_.Sub("velatrad.sock")};
 };
 
+// Answers as they arrive, each served on its own request: status and body, or the error text.
+TEST_F(PipeRequestTest, AnswerTable) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string text = "año ñu";  // "ñ" is two bytes; a chunk of 4 ends inside it
+  struct Case {
+    std::string name, answer;
+    bool ok;
+    uint16_t status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", true, 200, "{}"},
+      {"to the end of the stream", "HTTP/1.1 404 Not Found\r\n\r\n404 page not found\n", true, 404,
+       "404 page not found\n"},
+      {"one chunk", chunked + "5\r\nhello\r\n0\r\n\r\n", true, 200, "hello"},
+      {"header in capitals", "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, 200,
+       "hello"},
+      {"space before the colon is another header",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, 200,
+       "5\r\nhello\r\n0\r\n\r\n"},
+      {"several chunks, hex sizes", chunked + "3\r\nabc\r\nA\r\n0123456789\r\nb\r\nhello world\r\n0\r\n\r\n", true, 200,
+       "abc0123456789hello world"},
+      {"trailers after the last chunk", chunked + "2\r\nok\r\n0\r\nX-Trailer: 1\r\n\r\n", true, 200, "ok"},
+      {"chunks splitting a letter",
+       chunked + "4\r\n" + text.substr(0, 4) + "\r\n4\r\n" + text.substr(4) + "\r\n0\r\n\r\n", true, 200, text},
+      {"a broken chunk keeps what came before", chunked + "2\r\nok\r\nzz\r\nabc\r\n", true, 200, "ok"},
+      {"a cut-off chunk keeps what arrived", chunked + "2\r\nok\r\n9\r\nabc", true, 200, "okabc"},
+      {"no terminating zero chunk", chunked + "2\r\nok\r\n", true, 200, "ok"},
+      {"invalid UTF-8 is replaced",
+       "HTTP/1.1 200 OK\r\n\r\nab\xff"
+       "cd",
+       true, 200,
+       "ab\xef\xbf\xbd"
+       "cd"},
+      {"no blank line: all head", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n", true, 200, ""},
+      {"bare LF", "HTTP/1.1 204 No Content\nX: y\n\n", true, 204, ""},
+      {"runs of spaces, no reason", "HTTP/1.1   500\r\n\r\nx", true, 500, "x"},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\nold", true, 200, "old"},
+      {"empty", "", false, 0, ""},
+      {"one word", "HTTP/1.1\r\n\r\n{}", false, 0, ""},
+      {"second word not a number", "HTTP/1.1 OK 200\r\n\r\n", false, 0, ""},
+      {"not HTTP", "garbage 204\r\n\r\nz", false, 0, ""},
+      {"the first line is empty", "\r\nHTTP/1.1 200 OK\r\n\r\n", false, 0, ""},
+      {"status of one digit", "HTTP/1.1 0 Zero\r\n\r\n", false, 0, ""},
+      {"status of five digits", "HTTP/1.1 65535 Max\r\n\r\n", false, 0, ""},
+      {"status with a sign", "HTTP/1.1 +201 Created\r\n\r\n", false, 0, ""},
+      {"status with a letter", "HTTP/1.1 2OO X\r\n\r\n", false, 0, ""},
+      {"status line cut before its end", "HTTP/1.1 200 OK", false, 0, ""},
+  };
+  FakeService svc(SocketPath(),
+                  [&](const FakeRequest& req) { return FakeAnswer{cases[std::stoul(req.path.substr(1))].answer}; });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto r = PipeRequest(Context::Background(), "GET", fmt::format("/{}", i), std::nullopt);
+    ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? std::to_string(r->status) : r.error().text());
+    if (!c.ok) {
+      EXPECT_EQ(r.error().text(), "respuesta HTTP ilegible del daemon") << c.name;
+      continue;
+    }
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
+}
+
 TEST_F(PipeRequestTest, GetSendsTheFixedRequestAndKeepsSendingSideOpen) {
   FakeService svc(SocketPath(), [](const FakeRequest&) { return FakeAnswer{HttpAnswer(200, "{\"locked\":false}")}; });
   auto r = PipeRequest(Context::Background(), "GET", "/v1/setup", std::nullopt);
@@ -168,7 +136,9 @@ TEST_F(PipeRequestTest, GetSendsTheFixedRequestAndKeepsSendingSideOpen) {
   EXPECT_EQ(r->body, "{\"locked\":false}");
   auto reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].raw, BuildRequest("GET", "/v1/setup", std::nullopt));
+  EXPECT_EQ(reqs[0].raw,
+            "GET /v1/setup HTTP/1.1\r\nHost: velatrad\r\nContent-Type: application/json\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_FALSE(reqs[0].client_half_closed);
 }
 
@@ -179,8 +149,25 @@ TEST_F(PipeRequestTest, PostBodyLengthCountsBytes) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   auto reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_NE(reqs[0].raw.find("\r\nContent-Length: 21\r\n"), std::string::npos) << reqs[0].raw;
+  EXPECT_EQ(reqs[0].raw,
+            "POST /v1/setup HTTP/1.1\r\nHost: velatrad\r\nContent-Type: application/json\r\n"
+            "Content-Length: 21\r\nConnection: close\r\n\r\n" +
+                body);
   EXPECT_EQ(reqs[0].body, body);
+}
+
+// The path goes out as the caller wrote it: no encoding, no removal of dot segments, no
+// fragment cut off; a POST without a body sends none.
+TEST_F(PipeRequestTest, PathIsSentAsItIsAndAnEmptyPostHasNoBody) {
+  FakeService svc(SocketPath(), [](const FakeRequest&) { return FakeAnswer{HttpAnswer(200, "{}")}; });
+  const std::string path = "/v1/jobs/a%2Fb/../ñ/run?x=1#frag";
+  auto r = PipeRequest(Context::Background(), "POST", path, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].raw, "POST " + path +
+                             " HTTP/1.1\r\nHost: velatrad\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(PipeRequestTest, ErrorStatusesAndChunkedAnswersResolve) {
@@ -321,53 +308,84 @@ TEST_F(PipeRequestTest, AnotherUsersListenerIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(said, "0\n") << "bytes the other user's listener received";
 }
 
-// A dialer whose connect reports a full queue a number of times before the real one.
+// A listener at the service's path that accepts nothing until told to, its queue of pending
+// connections full meanwhile: every connect finds the service busy.
+class StalledService {
+ public:
+  explicit StalledService(const std::string& path) : listener_(platform::ListenUnix(path, 0).value()) {
+    for (;;) {
+      auto c = platform::DialUnix(path);
+      if (!c.ok()) break;
+      queued_.push_back(std::move(c).value());
+    }
+  }
+  ~StalledService() {
+    if (server_.joinable()) server_.join();
+  }
+  // Takes the queued connections, then answers the next one with `answer`.
+  void Resume(std::string answer) {
+    for (size_t i = 0; i < queued_.size(); ++i) (void)platform::AcceptUnix(listener_.get());
+    server_ = std::thread([this, answer = std::move(answer)] {
+      auto conn = platform::AcceptUnix(listener_.get());
+      if (!conn.ok()) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto n = platform::ReadSome(conn->get(), buf, sizeof buf);
+        if (!n.ok() || *n == 0) return;
+        request.append(buf, *n);
+      }
+      (void)platform::WriteAll(conn->get(), AsBytes(answer));
+    });
+  }
+
+ private:
+  platform::UniqueFd listener_;
+  std::vector<platform::UniqueFd> queued_;
+  std::thread server_;
+};
+
+// Counts the pauses between busy attempts, each of which must be 50 ms; `on_sleep` runs at each.
 struct CountingDialer {
-  int busy_left;
-  int busy_errno = EAGAIN;
-  int connects = 0;
   int sleeps = 0;
+  std::function<void(int)> on_sleep = [](int) {};
   PipeDialer Make() {
-    return PipeDialer{
-        .connect = [this](std::string_view path) -> Result<platform::UniqueFd> {
-          ++connects;
-          if (busy_left-- > 0) return Error::FromErrno(busy_errno, "conectar a", path);
-          return platform::DialUnix(path);
-        },
-        .sleep =
-            [this](const Context&, std::chrono::milliseconds d) {
-              EXPECT_EQ(d.count(), 50);
-              ++sleeps;
-            },
-    };
+    return PipeDialer{.sleep = [this](const Context&, std::chrono::milliseconds d) {
+      EXPECT_EQ(d.count(), 50);
+      on_sleep(++sleeps);
+    }};
   }
 };
 
 TEST_F(PipeRequestTest, BusyIsRetriedAfterFiftyMilliseconds) {
-  FakeService svc(SocketPath(), [](const FakeRequest&) { return FakeAnswer{HttpAnswer(200, "{}")}; });
-  CountingDialer dialer{.busy_left = 19};
+  StalledService svc(SocketPath());
+  CountingDialer dialer{.on_sleep = [&](int n) {
+    if (n == 19) svc.Resume(HttpAnswer(200, "{}"));
+  }};
   auto r = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt, dialer.Make());
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(dialer.connects, 20);
+  EXPECT_EQ(r->status, 200);
   EXPECT_EQ(dialer.sleeps, 19);
 }
 
 TEST_F(PipeRequestTest, TwentyBusyAttemptsGiveUp) {
-  CountingDialer dialer{.busy_left = 1000};
+  StalledService svc(SocketPath());
+  CountingDialer dialer;
   auto r = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt, dialer.Make());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), fmt::format("velatrad en {} está saturado de conexiones", SocketPath()));
-  EXPECT_EQ(dialer.connects, 20);
   EXPECT_EQ(dialer.sleeps, 20);  // the twentieth busy attempt sleeps too
 }
 
 TEST_F(PipeRequestTest, OtherConnectFailuresAreNotRetried) {
-  CountingDialer dialer{.busy_left = 1000, .busy_errno = EACCES};
-  auto r = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt, dialer.Make());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
-            fmt::format("no se pudo conectar con velatrad en {}: Permission denied (os error 13)", SocketPath()));
-  EXPECT_EQ(dialer.connects, 1);
+  CountingDialer dialer;
+  auto missing = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt, dialer.Make());
+  ASSERT_FALSE(missing.ok());
+  { ASSERT_TRUE(platform::ListenUnix(SocketPath(), 1).ok()); }  // a stale socket file, nobody listening
+  auto refused = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt, dialer.Make());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            fmt::format("no se pudo conectar con velatrad en {}: Connection refused (os error 111)", SocketPath()));
   EXPECT_EQ(dialer.sleeps, 0);
 }
 
