@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "platform/dirfd.h"
 #include "platform/fdio.h"
@@ -115,15 +116,6 @@ std::string RandomSuffix() {
   return fmt::format("{:016x}", gen());
 }
 
-// Writes `data` to `file` at `path`, syncs it when asked and closes it; removes it on failure.
-Error WriteAndClose(FileSystem& fs, WritableFilePtr file, const std::string& path, ByteView data, bool sync) {
-  Error e = file->Write(data);
-  if (!e && sync) e = file->Sync();
-  if (Error c = file->Close(); c && !e) e = c;
-  if (e) (void)fs.Remove(path);
-  return e;
-}
-
 // Writes `data` through a new file from `create`, named after `base` and a random suffix,
 // trying another suffix when one is taken; returns the name.
 template <class CreateFn, class RemoveFn>
@@ -160,26 +152,83 @@ Result<WritableFilePtr> CreateReplacing(FileSystem& fs, const std::string& path,
   return fs.Create(path, mode);
 }
 
-Error WriteFileAtomic(FileSystem& fs, const std::string& path, ByteView data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  VEL_ASSIGN_OR_RETURN(WritableFilePtr file, CreateReplacing(fs, tmp, mode));
-  VEL_TRY(WriteAndClose(fs, std::move(file), tmp, data, true));
-  if (Error e = fs.Rename(tmp, path)) {
-    (void)fs.Remove(tmp);
+FileWriter::~FileWriter() { Discard(); }
+
+FileWriter::FileWriter(FileWriter&& o) noexcept
+    : fs_(o.fs_), file_(std::move(o.file_)), tmp_(std::exchange(o.tmp_, {})), size_(o.size_) {}
+
+FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
+  if (this != &o) {
+    Discard();
+    fs_ = o.fs_;
+    file_ = std::move(o.file_);
+    tmp_ = std::exchange(o.tmp_, {});
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+Result<FileWriter> FileWriter::Create(FileSystem& fs, std::string tmp_path, mode_t mode) {
+  VEL_ASSIGN_OR_RETURN(WritableFilePtr file, CreateReplacing(fs, tmp_path, mode));
+  FileWriter w;
+  w.fs_ = &fs;
+  w.file_ = std::move(file);
+  w.tmp_ = std::move(tmp_path);
+  return w;
+}
+
+Error FileWriter::Write(ByteView data) {
+  if (!file_) return Error::New("escribir: el fichero ya está cerrado");
+  VEL_TRY(file_->Write(data));
+  size_ += data.size();
+  return {};
+}
+
+Error FileWriter::SyncAndClose() {
+  if (!file_) return Error::New("escribir: el fichero ya está cerrado");
+  Error e = file_->Sync();
+  if (Error c = file_->Close(); c && !e) e = c;
+  file_.reset();
+  return e;
+}
+
+Error FileWriter::Commit(const std::string& path) {
+  Error e = SyncAndClose();
+  if (!e) e = fs_->Rename(tmp_, path);
+  if (e) {
+    Discard();
     return e;
   }
-  return fs.SyncDir(DirName(path));
+  tmp_.clear();
+  return fs_->SyncDir(DirName(path));
+}
+
+Error FileWriter::CommitNew(const std::string& path) {
+  Error e = SyncAndClose();
+  // A link fails when the target exists, unlike a rename: no existing file is ever replaced.
+  if (!e) e = fs_->Link(tmp_, path);
+  Discard();
+  if (e) return e;
+  return fs_->SyncDir(DirName(path));
+}
+
+void FileWriter::Discard() {
+  if (file_) (void)file_->Close();
+  file_.reset();
+  if (!tmp_.empty()) (void)fs_->Remove(tmp_);
+  tmp_.clear();
+}
+
+Error WriteFileAtomic(FileSystem& fs, const std::string& path, ByteView data, mode_t mode) {
+  VEL_ASSIGN_OR_RETURN(FileWriter w, FileWriter::Create(fs, path + ".tmp", mode));
+  VEL_TRY(w.Write(data));
+  return w.Commit(path);
 }
 
 Error WriteFileNew(FileSystem& fs, const std::string& path, ByteView data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  VEL_ASSIGN_OR_RETURN(WritableFilePtr file, CreateReplacing(fs, tmp, mode));
-  VEL_TRY(WriteAndClose(fs, std::move(file), tmp, data, true));
-  // A link fails when the target exists, unlike a rename: no existing file is ever replaced.
-  Error e = fs.Link(tmp, path);
-  (void)fs.Remove(tmp);
-  if (e) return e;
-  return fs.SyncDir(DirName(path));
+  VEL_ASSIGN_OR_RETURN(FileWriter w, FileWriter::Create(fs, path + ".tmp", mode));
+  VEL_TRY(w.Write(data));
+  return w.CommitNew(path);
 }
 
 Result<std::string> WriteUniqueTemp(FileSystem& fs, const std::string& path, ByteView data, mode_t mode, bool sync) {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/strings.h"
+#include "platform/files.h"
 
 namespace vel::platform {
 
@@ -71,6 +72,39 @@ inline FileSystem& OrReal(FileSystem* fs) { return fs != nullptr ? *fs : RealFil
 // Creates `path` afresh; a leftover of an earlier crash under that name is replaced (nobody else
 // writes the system's private files).
 Result<WritableFilePtr> CreateReplacing(FileSystem& fs, const std::string& path, mode_t mode);
+// A file written piece by piece under a temporary name and put in place only when whole, for
+// contents too large to hold in memory; WriteFileAtomic and WriteFileNew write through it.
+class FileWriter {
+ public:
+  FileWriter() = default;
+  ~FileWriter();  // removes the temporary file unless it was committed
+  FileWriter(FileWriter&& o) noexcept;
+  FileWriter& operator=(FileWriter&& o) noexcept;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Creates `tmp_path` afresh on `fs` with `mode` (see CreateReplacing).
+  static Result<FileWriter> Create(FileSystem& fs, std::string tmp_path, mode_t mode = kPrivateFileMode);
+
+  Error Write(ByteView data);
+  uint64_t size() const { return size_; }
+
+  // Syncs the file, renames it onto `path`, replacing what is there, and syncs the folder.
+  Error Commit(const std::string& path);
+  // The same, but puts the file at `path` only when nothing is there: an existing `path` is
+  // kept and the result is an error of kind Exists (even when another writer races us).
+  Error CommitNew(const std::string& path);
+  // Closes and removes the temporary file.
+  void Discard();
+
+ private:
+  Error SyncAndClose();
+  FileSystem* fs_ = nullptr;
+  WritableFilePtr file_;
+  std::string tmp_;
+  uint64_t size_ = 0;
+};
+
 // Writes `data` to `path` + ".tmp", syncs it, renames it over `path` and syncs the folder, so a
 // crash leaves either the old or the new whole file.
 Error WriteFileAtomic(FileSystem& fs, const std::string& path, ByteView data, mode_t mode);

@@ -6,7 +6,7 @@
 
 #include "base/testutil/testutil.h"
 #include "platform/dirfd.h"
-#include "platform/filewriter.h"
+#include "platform/durablefs.h"
 #include "platform/fsmeta.h"
 #include "platform/lockfile.h"
 #include "platform/process.h"
@@ -61,7 +61,7 @@ TEST(Files, PathsHoldingANulAreRefusedBeforeTheSystemSeesThem) {
       {"StatAt", [&] { return StatAt(at, badName).error(); }},
       {"MakeSymlink", [&] { return MakeSymlink("bien", bad); }},
       {"SetModTime", [&] { return SetModTime(bad, 0); }},
-      {"FileWriter", [&] { return FileWriter::Create(bad, 0600).error(); }},
+      {"FileWriter", [&] { return FileWriter::Create(RealFileSystem(), bad, 0600).error(); }},
       {"FileLock", [&] { return FileLock::TryLock(bad).error(); }},
       {"ListenUnixPrivate", [&] { return ListenUnixPrivate(bad, 1).error(); }},
       {"DialUnix", [&] { return DialUnix(bad).error(); }},

@@ -23,13 +23,21 @@ bool StillNamed(int fd, const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<FileLock>> FileLock::TryLock(const std::string& path) {
+Result<std::unique_ptr<FileLock>> FileLock::TryLock(const std::string& path) { return Take(path, false); }
+
+Result<std::unique_ptr<FileLock>> FileLock::Lock(const std::string& path) { return Take(path, true); }
+
+Result<std::unique_ptr<FileLock>> FileLock::Take(const std::string& path, bool wait) {
   VEL_TRY(CheckPathText(path));
   // Each retry means another holder removed the file just then; a few are plenty.
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Error::FromErrno(errno, "open", path);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int rc = 0;
+    do {
+      rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR && wait);
+    if (rc != 0) {
       int err = errno;
       ::close(fd);
       return Error::FromErrno(err, "flock", path);

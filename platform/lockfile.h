@@ -16,6 +16,8 @@ class FileLock {
   // Takes the lock on `path` (a file created with mode 0600 when missing) without waiting.
   // Fails with ErrKind::Busy while another holder has it.
   static Result<std::unique_ptr<FileLock>> TryLock(const std::string& path);
+  // The same, waiting while another holder has it (for locks held a moment only).
+  static Result<std::unique_ptr<FileLock>> Lock(const std::string& path);
   ~FileLock();  // releases the lock; the file stays
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -31,6 +33,7 @@ class FileLock {
 
  private:
   FileLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  static Result<std::unique_ptr<FileLock>> Take(const std::string& path, bool wait);
   std::string path_;
   int fd_;
 };

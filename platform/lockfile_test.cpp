@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/testutil/testutil.h"
 #include "platform/fdio.h"
 #include "platform/files.h"
@@ -29,6 +33,31 @@ TEST(FileLock, OneHolderAtATime) {
   first->reset();
   EXPECT_TRUE(FileLock::TryLock(path).ok());
   EXPECT_TRUE(Exists(path));  // releasing keeps the file
+}
+
+// A waiting taker gets the lock once the holder lets go, also when the holder removed the file.
+TEST(FileLock, LockWaitsForTheHolder) {
+  testutil::TempDir dir;
+  std::string path = dir.Sub("x.lock");
+  for (bool remove : {false, true}) {
+    auto first = FileLock::TryLock(path);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    std::atomic<bool> released = false;
+    std::thread holder([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      released = true;
+      if (remove) {
+        (*first)->RemoveAndUnlock();
+      } else {
+        first->reset();
+      }
+    });
+    auto second = FileLock::Lock(path);
+    EXPECT_TRUE(released) << "remove " << remove;
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    EXPECT_TRUE(FileLock::TryLock(path).error().Is(ErrKind::Busy)) << "remove " << remove;
+    holder.join();
+  }
 }
 
 TEST(FileLock, RewriteReplacesTheWholeContent) {

@@ -1,13 +1,11 @@
 #include "sidecar/knownhosts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "platform/env.h"
 #include "platform/fdio.h"
 #include "platform/files.h"
+#include "platform/lockfile.h"
 #include "platform/process.h"
 
 namespace vel::sidecar {
@@ -74,12 +72,25 @@ Error TrustOnFirstUse(const std::string& path, const std::string& host, int port
     return Error::New(fmt::format("no se pudo obtener la clave del servidor SFTP {}: {}", name, why));
   }
   VEL_TRY(platform::MkdirAll(platform::DirName(path)));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, platform::kPrivateFileMode);
-  if (fd < 0) return Error::FromErrno(errno, "open", path);
-  platform::UniqueFd owned(fd);
-  VEL_TRY(platform::WriteAll(fd, AsBytes(*keys)));
-  if (::fsync(fd) != 0) return Error::FromErrno(errno, "fsync", path);
-  return {};
+  return RecordHostKeys(platform::RealFileSystem(), path, *keys);
+}
+
+Error RecordHostKeys(platform::FileSystem& fs, const std::string& path, std::string_view keys) {
+  // Services of two jobs may trust their servers at the same moment: each adds to what the
+  // other wrote.
+  VEL_ASSIGN_OR_RETURN(std::unique_ptr<platform::FileLock> lock, platform::FileLock::Lock(path + ".lock"));
+  std::string content;
+  if (auto old = platform::ReadFile(path); old.ok()) {
+    content = std::move(*old);
+  } else if (!old.error().Is(ErrKind::NotFound)) {
+    return old.error();
+  }
+  // A last line without its end (written by hand) must not run into the first new one.
+  if (!content.empty() && content.back() != '\n') content += '\n';
+  content += keys;
+  Error e = platform::WriteFileAtomic(fs, path, AsBytes(content), platform::kPrivateFileMode);
+  lock->RemoveAndUnlock();
+  return e;
 }
 
 Error ExplainHostKeyError(const Error& err, const std::string& host, int port, const std::string& path) {

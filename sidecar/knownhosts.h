@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "platform/durablefs.h"
 
 namespace vel::sidecar {
 
@@ -20,6 +22,10 @@ std::string KnownHostsName(const std::string& host, int port);
 // Makes sure `path` holds the keys of host:port, asking the server for them (ssh-keyscan) on
 // the first use and appending them to the file.
 Error TrustOnFirstUse(const std::string& path, const std::string& host, int port);
+
+// Adds the known-hosts `keys` (whole lines) to the file at `path`, which is replaced whole on
+// `fs` so that a crash leaves either the old lines or all of them.
+Error RecordHostKeys(platform::FileSystem& fs, const std::string& path, std::string_view keys);
 
 // rclone's refusal of a changed or unknown host key, said plainly; other errors unchanged.
 Error ExplainHostKeyError(const Error& err, const std::string& host, int port, const std::string& path);

@@ -9,8 +9,8 @@
 
 #include "engine/internal/imap/client.h"
 #include "engine/internal/imap/mailbox_name.h"
+#include "platform/durablefs.h"
 #include "platform/files.h"
-#include "platform/filewriter.h"
 
 namespace vel::mailsync {
 namespace {
@@ -56,8 +56,10 @@ FolderState ReadState(const std::string& path) {
 // keeping the folder's state just behind what is on disk.
 class MessageWriter : public imap::FetchHandler, public imap::ByteSink {
  public:
-  MessageWriter(std::string dir, std::string state_path, FolderState state, SyncReport& report)
-      : dir_(std::move(dir)),
+  MessageWriter(platform::FileSystem& fs, std::string dir, std::string state_path, FolderState state,
+                SyncReport& report)
+      : fs_(fs),
+        dir_(std::move(dir)),
         state_path_(std::move(state_path)),
         floor_(state.last_uid),
         state_(state),
@@ -70,7 +72,7 @@ class MessageWriter : public imap::FetchHandler, public imap::ByteSink {
     // When the UID comes first, a message that will not be written is not even stored.
     if (uid && (!IsNew(*uid) || platform::Exists(EmlPath(*uid)))) return nullptr;
     std::string tmp = uid ? EmlPath(*uid) + ".tmp" : platform::JoinPath(dir_, ".incoming.eml.tmp");
-    VEL_ASSIGN_OR_RETURN(platform::FileWriter w, platform::FileWriter::Create(tmp));
+    VEL_ASSIGN_OR_RETURN(platform::FileWriter w, platform::FileWriter::Create(fs_, tmp));
     file_.emplace(std::move(w));
     return static_cast<imap::ByteSink*>(this);
   }
@@ -96,7 +98,7 @@ class MessageWriter : public imap::FetchHandler, public imap::ByteSink {
     // Messages may come in any UID order: the state keeps the highest one on disk.
     if (*uid <= state_.last_uid) return {};
     state_.last_uid = *uid;
-    return writeState(state_path_, state_.uid_validity, state_.last_uid);
+    return writeState(state_path_, state_.uid_validity, state_.last_uid, fs_);
   }
 
  private:
@@ -104,6 +106,7 @@ class MessageWriter : public imap::FetchHandler, public imap::ByteSink {
   bool IsNew(uint32_t uid) const { return uid > floor_; }
   std::string EmlPath(uint32_t uid) const { return platform::JoinPath(dir_, fmt::format("{}.eml", uid)); }
 
+  platform::FileSystem& fs_;
   std::string dir_;
   std::string state_path_;
   const uint32_t floor_;
@@ -152,20 +155,20 @@ Result<std::string> TreeFolder(const Mailbox& m) {
 // Before names were decoded, a mailbox's folder was named after its wire name. Such a folder
 // moves to the new name, state and messages with it, so the mailbox is not downloaded again;
 // never onto an existing folder, nor away from a mailbox that now owns that name.
-void AdoptWireNamedFolder(const Mailbox& m, const std::string& account_dir, const std::string& folder_dir,
-                          const std::set<std::string>& owned, const Logger& log) {
+void AdoptWireNamedFolder(platform::FileSystem& fs, const Mailbox& m, const std::string& account_dir,
+                          const std::string& folder_dir, const std::set<std::string>& owned, const Logger& log) {
   Result<std::string> old_name = TreeName(m.wire);
   if (!old_name.ok() || owned.count(*old_name) != 0) return;
   Result<std::string> old_dir = Child(account_dir, *old_name);
   if (!old_dir.ok() || *old_dir == folder_dir || platform::Exists(folder_dir) || !platform::Exists(*old_dir)) return;
-  if (Error e = platform::Rename(*old_dir, folder_dir)) {
+  if (Error e = fs.Rename(*old_dir, folder_dir)) {
     Logf(log, "mailsync: {}: no se pudo renombrar la carpeta {}: {}", m.shown, *old_name, e);
     return;
   }
   Logf(log, "mailsync: {}: la carpeta {} pasa a llamarse como el buzón", m.shown, *old_name);
 }
 
-Error syncFolder(imap::Client& c, const Mailbox& folder, const std::string& account_dir,
+Error syncFolder(imap::Client& c, platform::FileSystem& fs, const Mailbox& folder, const std::string& account_dir,
                  const std::set<std::string>& owned, SyncReport& report, const Logger& log) {
   VEL_ASSIGN_OR_RETURN(std::string dir_name, TreeFolder(folder));
   VEL_ASSIGN_OR_RETURN(std::string folder_dir, Child(account_dir, dir_name));
@@ -177,7 +180,7 @@ Error syncFolder(imap::Client& c, const Mailbox& folder, const std::string& acco
     Logf(log, "mailsync: {} no seleccionable ({})", folder.shown, opened.error());
     return {};
   }
-  AdoptWireNamedFolder(folder, account_dir, folder_dir, owned, log);
+  AdoptWireNamedFolder(fs, folder, account_dir, folder_dir, owned, log);
   std::string state_path = platform::JoinPath(folder_dir, kStateFile);
   FolderState state = ReadState(state_path);
   if (state.uid_validity != 0 && state.uid_validity != opened->uid_validity) {
@@ -191,11 +194,11 @@ Error syncFolder(imap::Client& c, const Mailbox& folder, const std::string& acco
   VEL_TRY(platform::MkdirAll(uid_dir, platform::kPrivateDirMode));
   // With the highest possible UID saved, nothing newer can exist (and last + 1 would wrap).
   if (opened->exists == 0 || state.last_uid == UINT32_MAX) {
-    return writeState(state_path, state.uid_validity, state.last_uid);
+    return writeState(state_path, state.uid_validity, state.last_uid, fs);
   }
-  MessageWriter writer(uid_dir, state_path, state, report);
+  MessageWriter writer(fs, uid_dir, state_path, state, report);
   VEL_TRY(c.FetchBodiesFrom(state.last_uid + 1, writer));
-  return writeState(state_path, writer.state().uid_validity, writer.state().last_uid);
+  return writeState(state_path, writer.state().uid_validity, writer.state().last_uid, fs);
 }
 
 // Sends LOGOUT on every way out once logged in.
@@ -253,20 +256,20 @@ Result<std::string> TreeName(std::string_view name) {
   return out;
 }
 
-Error writeState(const std::string& path, uint32_t uid_validity, uint32_t last_uid) {
+Error writeState(const std::string& path, uint32_t uid_validity, uint32_t last_uid, platform::FileSystem& fs) {
   json::Value v = json::Value::object();
   v["uidValidity"] = uid_validity;
   v["lastUid"] = last_uid;
-  return platform::WriteFileAtomic(path, AsBytes(json::Encode(v)), platform::kPrivateFileMode);
+  return platform::WriteFileAtomic(fs, path, AsBytes(json::Encode(v)), platform::kPrivateFileMode);
 }
 
 Error Sync(const Context& ctx, const std::string& mail_dir, const Logger& log, const Account& account,
            SyncReport& report) {
-  return SyncWithin(ctx, mail_dir, log, account, report, Timeouts{});
+  return SyncWithin(ctx, mail_dir, log, account, report, SyncOptions{});
 }
 
 Error SyncWithin(const Context& ctx, const std::string& mail_dir, const Logger& log, const Account& account,
-                 SyncReport& report, const Timeouts& timeouts) {
+                 SyncReport& report, const SyncOptions& opts) {
   report = SyncReport{};
   if (account.Name.empty() || account.Host.empty()) return Error::New("mailsync: la cuenta necesita name y host");
   VEL_ASSIGN_OR_RETURN(std::string account_name, TreeName(account.Name));
@@ -276,12 +279,12 @@ Error SyncWithin(const Context& ctx, const std::string& mail_dir, const Logger& 
          account.Name, account.Host);
   }
 
-  imap::DialOptions opts;
-  opts.tls = account.TLS;
-  opts.insecure_skip_verify = account.InsecureSkipVerify;
-  opts.connect_timeout = timeouts.connect;
-  opts.stall_timeout = timeouts.stall;
-  Result<std::unique_ptr<imap::Client>> dialed = imap::Client::Dial(ctx, account.Host, opts);
+  imap::DialOptions dial;
+  dial.tls = account.TLS;
+  dial.insecure_skip_verify = account.InsecureSkipVerify;
+  dial.connect_timeout = opts.connect;
+  dial.stall_timeout = opts.stall;
+  Result<std::unique_ptr<imap::Client>> dialed = imap::Client::Dial(ctx, account.Host, dial);
   if (!dialed.ok()) return Wrap(dialed.error(), "mailsync: conectando a {}", account.Host);
   imap::Client& client = **dialed;
   if (Error e = client.Login(account.Username, account.Password)) {
@@ -304,7 +307,7 @@ Error SyncWithin(const Context& ctx, const std::string& mail_dir, const Logger& 
   }
   for (const Mailbox& folder : folders) {
     VEL_TRY(ctx.Err());
-    if (Error e = syncFolder(client, folder, account_dir, owned, report, log)) {
+    if (Error e = syncFolder(client, platform::OrReal(opts.fs), folder, account_dir, owned, report, log)) {
       return Wrap(e, "mailsync: carpeta {}", Quote(folder.shown));
     }
     ++report.Folders;

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "engine/internal/imap/transport.h"
+#include "platform/durablefs.h"
 
 namespace vel::mailsync {
 
@@ -53,11 +54,13 @@ struct SyncReport {
 
 json::Value ToJson(const SyncReport& r);
 
-// How long the server is waited for: to take the connection, and at each silence of a session
-// (see imap::kStallTimeout). A server that meets either fails the account's download.
-struct Timeouts {
+// How a download runs: how long the server is waited for, to take the connection and at each
+// silence of a session (see imap::kStallTimeout), a server that meets either failing the
+// account's download; and the file system the messages and states are written through.
+struct SyncOptions {
   std::chrono::milliseconds connect = imap::kConnectTimeout;
   std::chrono::milliseconds stall = imap::kStallTimeout;
+  platform::FileSystem* fs = nullptr;  // null: the real one
 };
 
 // Downloads the new mail of `account` into `mail_dir`/<account>. `report` counts what was done,
@@ -65,9 +68,9 @@ struct Timeouts {
 // of `ctx` is checked before each folder, and also cuts a blocked connection short.
 Error Sync(const Context& ctx, const std::string& mail_dir, const Logger& log, const Account& account,
            SyncReport& report);
-// The same with other timeouts than the default ones.
+// The same with other options than the default ones.
 Error SyncWithin(const Context& ctx, const std::string& mail_dir, const Logger& log, const Account& account,
-                 SyncReport& report, const Timeouts& timeouts);
+                 SyncReport& report, const SyncOptions& opts);
 
 // A folder name with every "/", "\", ":" and ".." replaced by "·" (U+00B7), scanning from the
 // start without overlaps.
@@ -79,6 +82,7 @@ std::string safeName(std::string_view name);
 Result<std::string> TreeName(std::string_view name);
 
 // Writes a folder's state as compact JSON through path + ".tmp" and a rename.
-Error writeState(const std::string& path, uint32_t uid_validity, uint32_t last_uid);
+Error writeState(const std::string& path, uint32_t uid_validity, uint32_t last_uid,
+                 platform::FileSystem& fs = platform::RealFileSystem());
 
 }  // namespace vel::mailsync

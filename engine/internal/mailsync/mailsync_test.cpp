@@ -11,6 +11,7 @@
 #include "engine/internal/imap/testing/dovecot.h"
 #include "engine/internal/imap/testing/scripted_server.h"
 #include "platform/files.h"
+#include "platform/powercutfs_test.h"
 
 namespace vel::mailsync {
 namespace {
@@ -398,9 +399,9 @@ class ScriptedSync : public ::testing::Test {
     testutil::WriteFile(root_.Sub("sentinel"), "untouched");
   }
 
-  Error Run(ScriptedServer& s, Account a, SyncReport& r, Lines* lines = nullptr, const Timeouts& timeouts = {}) {
+  Error Run(ScriptedServer& s, Account a, SyncReport& r, Lines* lines = nullptr, const SyncOptions& opts = {}) {
     a.Host = s.address();
-    return SyncWithin(Context::Background(), mail_dir_, lines ? lines->logger() : Logger(), a, r, timeouts);
+    return SyncWithin(Context::Background(), mail_dir_, lines ? lines->logger() : Logger(), a, r, opts);
   }
   // Nothing was written outside the account's folder.
   void ExpectContained(const std::string& account_dir_name) {
@@ -579,7 +580,7 @@ TEST_F(ScriptedSync, BrokenBodyKeepsStateBeforeIt) {
     SyncReport r;
     Account a{"c", "", "u", "p"};
     a.Folders = {"INBOX"};
-    Error e = Run(s, a, r, nullptr, Timeouts{.stall = std::chrono::seconds(1)});
+    Error e = Run(s, a, r, nullptr, SyncOptions{.stall = std::chrono::seconds(1)});
     EXPECT_TRUE(HasPrefix(e.text(), "mailsync: carpeta \"INBOX\": ")) << c.name << ": " << e.text();
     if (!c.cause.empty()) {
       EXPECT_EQ(e.text(), "mailsync: carpeta \"INBOX\": " + c.cause) << c.name;
@@ -588,6 +589,80 @@ TEST_F(ScriptedSync, BrokenBodyKeepsStateBeforeIt) {
     EXPECT_EQ(r.Folders, 0) << c.name;
     EXPECT_EQ(FilesUnder(mail_dir_), (std::set<std::string>{"c/INBOX/.state.json", "c/INBOX/4/1.eml"})) << c.name;
     EXPECT_EQ(ReadFileOrDie(mail_dir_ + "/c/INBOX/.state.json"), "{\"uidValidity\":4,\"lastUid\":1}") << c.name;
+  }
+}
+
+// A power cut at any sync of a download, whether the cut keeps folder entries written early or
+// not, leaves a whole state that covers only whole messages on disk, so nothing the state
+// counts as handled is missing; and the next run completes the folder.
+TEST_F(ScriptedSync, StateSurvivesAPowerCutAnywhere) {
+  using platform::testing::PowerCutFS;
+  const std::vector<std::string> bodies = {"uno", std::string(70000, 'd') + "os", "tres"};
+  auto fetched = [&](uint32_t after) {
+    std::string reply;
+    for (uint32_t uid = after + 1; uid <= bodies.size(); ++uid) {
+      const std::string& b = bodies[uid - 1];
+      reply += fmt::format("* {} FETCH (UID {} BODY[] {{{}}}\r\n{})\r\n", uid, uid, b.size(), b);
+    }
+    return reply + "$TAG OK\r\n";
+  };
+  auto script = [&](uint32_t after) {
+    return std::vector<Step>{{"LOGIN", "$TAG OK\r\n"},
+                             {"EXAMINE", Examine(3, 7)},
+                             {fmt::format("UID FETCH {}:*", after + 1), fetched(after)}};
+  };
+  const std::string folder = mail_dir_ + "/c/INBOX";
+  Account a{"c", "", "u", "p"};
+  a.Folders = {"INBOX"};
+  for (PowerCutFS::Entries entries : {PowerCutFS::Entries::kLost, PowerCutFS::Entries::kKept}) {
+    const std::string mode = entries == PowerCutFS::Entries::kLost ? "entries lost" : "entries kept";
+    for (int cut = 1;; ++cut) {
+      const std::string at = fmt::format("{}, cut at sync {}", mode, cut);
+      testutil::RemoveAll(mail_dir_);
+      PowerCutFS fs(entries);
+      fs.CutAtSync(cut);
+      SyncReport r;
+      Error e;
+      {
+        ScriptedServer s(kGreeting, script(0));
+        e = Run(s, a, r, nullptr, SyncOptions{.fs = &fs});
+      }
+      if (!fs.cut()) fs.CutNow();
+
+      uint32_t last = 0;
+      if (platform::Exists(folder + "/.state.json")) {
+        const std::string state = ReadFileOrDie(folder + "/.state.json");
+        ASSERT_TRUE(HasPrefix(state, "{\"uidValidity\":7,\"lastUid\":")) << at << ": " << state;
+        last = static_cast<uint32_t>(std::stoul(state.substr(state.rfind(':') + 1)));
+        EXPECT_EQ(state, fmt::format("{{\"uidValidity\":7,\"lastUid\":{}}}", last)) << at;
+      }
+      for (uint32_t uid = 1; uid <= bodies.size(); ++uid) {
+        std::string eml = fmt::format("{}/7/{}.eml", folder, uid);
+        if (uid <= last) {
+          EXPECT_TRUE(platform::Exists(eml)) << at << ": message " << uid << " lost";
+        }
+        if (platform::Exists(eml)) {
+          EXPECT_EQ(ReadFileOrDie(eml), bodies[uid - 1]) << at << ": message " << uid;
+        }
+      }
+
+      // The next run asks for what follows the state and leaves the folder whole.
+      ScriptedServer s(kGreeting, script(last));
+      Error again = Run(s, a, r);
+      ASSERT_FALSE(again) << at << ": " << again.text();
+      EXPECT_TRUE(s.problems().empty()) << at << ": " << ::testing::PrintToString(s.problems());
+      EXPECT_EQ(FilesUnder(mail_dir_),
+                (std::set<std::string>{"c/INBOX/.state.json", "c/INBOX/7/1.eml", "c/INBOX/7/2.eml", "c/INBOX/7/3.eml"}))
+          << at;
+      for (uint32_t uid = 1; uid <= bodies.size(); ++uid) {
+        EXPECT_EQ(ReadFileOrDie(fmt::format("{}/7/{}.eml", folder, uid)), bodies[uid - 1]) << at;
+      }
+      EXPECT_EQ(ReadFileOrDie(folder + "/.state.json"), "{\"uidValidity\":7,\"lastUid\":3}") << at;
+      if (!e) {
+        EXPECT_GE(cut, 12) << mode;  // a file and a folder for each message and each state
+        break;
+      }
+    }
   }
 }
 
