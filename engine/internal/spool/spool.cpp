@@ -36,13 +36,20 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   return v;
 }
 
-std::string ReadMeta(sqlite::Conn& c, std::string_view key) {
-  auto q = c.Prepare("SELECT v FROM run_meta WHERE k = ?");
-  if (!q.ok()) return "";
-  (*q)->Bind(1, key);
-  Result<bool> row = (*q)->Step();
-  std::string v = row.ok() && *row ? (*q)->Text(0) : "";
-  (*q)->Reset();
+// The value of `r`, or `otherwise` when it holds an error.
+template <class T>
+T ValueOr(Result<T> r, T otherwise) {
+  return r.ok() ? std::move(*r) : std::move(otherwise);
+}
+
+// A run_meta value; "" when missing.
+Result<std::string> ReadMeta(sqlite::Conn& c, std::string_view key) {
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT v FROM run_meta WHERE k = ?"));
+  q->Bind(1, key);
+  Result<bool> row = q->Step();
+  std::string v = row.ok() && *row ? q->Text(0) : "";
+  q->Reset();
+  if (!row.ok()) return row.error();
   return v;
 }
 
@@ -71,6 +78,21 @@ void RemoveSpoolFiles(const std::string& path) {
 std::string LockPath(const std::string& path) { return path + ".lock"; }
 
 }  // namespace
+
+template <class F>
+auto Spool::OnConn(Access access, F&& f) {
+  using Out = decltype(f(std::declval<sqlite::Conn&>()));
+  if (access != Access::kWriter) {
+    if (Error e = Drain()) return Out(e);
+  }
+  std::lock_guard lock(mu_);
+  return db_->With([&](sqlite::Conn& c) -> Out {
+    if (access == Access::kAfterWalk) {
+      if (Error e = CommitWalk(c)) return e;
+    }
+    return f(c);
+  });
+}
 
 Result<std::string> spoolPath(const std::string& workDir, std::string_view root, std::string_view chunkPrefix,
                               int shardWidth) {
@@ -101,14 +123,15 @@ std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string
   auto db = sqlite::Db::Open(*path, opts);
   if (!db.ok()) return std::nullopt;
   return (*db)->With([&](sqlite::Conn& c) -> std::optional<CheckpointInfo> {
-    if (ReadMeta(c, "schema") != kSchema) return std::nullopt;
-    std::optional<int64_t> created = ParseInt64(ReadMeta(c, "createdAtUnix"));
+    auto meta = [&](std::string_view key) { return ValueOr(ReadMeta(c, key), std::string()); };
+    if (meta("schema") != kSchema) return std::nullopt;
+    std::optional<int64_t> created = ParseInt64(meta("createdAtUnix"));
     if (!created) return std::nullopt;
     CheckpointInfo info;
     info.Path = *path;
     info.Start = FromUnix(*created);
-    info.Generation = ParseInt64(ReadMeta(c, "generation")).value_or(0);
-    info.SnapshotID = ReadMeta(c, "snapshotId");
+    info.Generation = ParseInt64(meta("generation")).value_or(0);
+    info.SnapshotID = meta("snapshotId");
     if (auto q = c.Prepare("SELECT COUNT(*) FROM run_entry"); q.ok()) {
       Result<bool> row = (*q)->Step();
       if (row.ok() && *row) info.Entries = (*q)->Int(0);
@@ -141,7 +164,8 @@ Result<std::unique_ptr<Spool>> openSpool(const std::string& workDir, std::string
     sp->close(true);
     return e;
   };
-  if (Error e = sp->db_->Exec(kSchemaScript)) return fail(e);
+  if (Error e = sp->OnConn(Spool::Access::kInWalk, [](sqlite::Conn& c) { return c.Exec(kSchemaScript); }))
+    return fail(e);
   if (resume && sp->meta("schema") == kSchema && !sp->meta("createdAtUnix").empty()) {
     sp->resumed_ = true;
     sp->gen_ = ParseInt64(sp->meta("generation")).value_or(0);
@@ -159,26 +183,6 @@ Result<std::unique_ptr<Spool>> openSpool(const std::string& workDir, std::string
 }
 
 Spool::~Spool() { close(true); }
-
-template <class F>
-auto Spool::Locked(F&& f) {
-  std::lock_guard lock(mu_);
-  return db_->With(std::forward<F>(f));
-}
-
-template <class F>
-auto Spool::OnConn(F&& f) {
-  (void)Drain();
-  return Locked(std::forward<F>(f));
-}
-
-template <class F>
-auto Spool::AfterWalk(F&& f) {
-  return OnConn([&](sqlite::Conn& c) -> decltype(f(c)) {
-    if (Error e = CommitWalk(c)) return e;
-    return f(c);
-  });
-}
 
 // The walk's transaction is a plain BEGIN on the connection rather than a sqlite::Tx: a Tx keeps
 // the connection's mutex locked from one add to the next, and the spool's mutex taken by the
@@ -212,12 +216,12 @@ void Spool::RollbackWalk(sqlite::Conn& c) {
 }
 
 std::string Spool::meta(std::string_view key) {
-  return OnConn([&](sqlite::Conn& c) { return ReadMeta(c, key); });
+  return ValueOr(OnConn(Access::kInWalk, [&](sqlite::Conn& c) { return ReadMeta(c, key); }), std::string());
 }
 
 Error Spool::setMeta(std::string_view key, std::string_view value) {
   // Outside any transaction: a fact about the run must not wait for the walk's next commit.
-  return AfterWalk([&](sqlite::Conn& c) -> Error {
+  return OnConn(Access::kAfterWalk, [&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("INSERT OR REPLACE INTO run_meta (k, v) VALUES (?, ?)"));
     return q->BindAll(key, value).Run();
   });
@@ -229,30 +233,33 @@ Time Spool::start(Time fallback) {
 }
 
 std::string Spool::lastKey() {
-  return OnConn([](sqlite::Conn& c) -> std::string {
-    auto q = c.Prepare("SELECT MAX(dfskey) FROM run_entry");
-    if (!q.ok()) return "";
-    Result<bool> row = (*q)->Step();
-    std::string key = row.ok() && *row ? std::string(AsText((*q)->BlobView(0))) : "";
-    (*q)->Reset();
-    return key;
-  });
+  return ValueOr(OnConn(Access::kInWalk,
+                        [](sqlite::Conn& c) -> Result<std::string> {
+                          VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT MAX(dfskey) FROM run_entry"));
+                          Result<bool> row = q->Step();
+                          std::string key = row.ok() && *row ? std::string(AsText(q->BlobView(0))) : "";
+                          q->Reset();
+                          return key;
+                        }),
+                 std::string());
 }
 
 std::optional<LookupResult> Spool::lookup(std::string_view dfsKey) {
-  return OnConn([&](sqlite::Conn& c) -> std::optional<LookupResult> {
-    auto q = c.Prepare("SELECT pending, entry FROM run_entry WHERE dfskey = ?");
-    if (!q.ok()) return std::nullopt;
-    (*q)->Bind(1, sqlite::AsBlob(dfsKey));
-    Result<bool> row = (*q)->Step();
-    std::optional<LookupResult> out;
-    if (row.ok() && *row) {
-      Result<layout::FileEntry> e = layout::DecodeEntry(AsText((*q)->BlobView(1)));
-      if (e.ok()) out = LookupResult{std::move(*e), (*q)->Int(0) == 1};
-    }
-    (*q)->Reset();
-    return out;
-  });
+  return ValueOr(OnConn(Access::kInWalk,
+                        [&](sqlite::Conn& c) -> Result<std::optional<LookupResult>> {
+                          VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q,
+                                               c.Prepare("SELECT pending, entry FROM run_entry WHERE dfskey = ?"));
+                          q->Bind(1, sqlite::AsBlob(dfsKey));
+                          Result<bool> row = q->Step();
+                          std::optional<LookupResult> out;
+                          if (row.ok() && *row) {
+                            Result<layout::FileEntry> e = layout::DecodeEntry(AsText(q->BlobView(1)));
+                            if (e.ok()) out = LookupResult{std::move(*e), q->Int(0) == 1};
+                          }
+                          q->Reset();
+                          return out;
+                        }),
+                 std::optional<LookupResult>());
 }
 
 // The walk hands its rows over and goes on: encoding and inserting them is the writer
@@ -312,7 +319,7 @@ void Spool::StopWriter() {
 Error Spool::Insert(const Context& ctx, bool pending, const layout::FileEntry& e) {
   std::string json = layout::EncodeEntry(e);
   std::string key = layout::DFSKey(e.path);
-  return Locked([&](sqlite::Conn& c) -> Error {
+  return OnConn(Access::kWriter, [&](sqlite::Conn& c) -> Error {
     if (ins_ == nullptr) VEL_TRY(BeginWalk(ctx, c));
     ins_->Reset();
     ins_->BindAll(sqlite::AsBlob(key), e.path, pending ? 1 : 0, e.size, gen_, sqlite::AsBlob(json));
@@ -325,8 +332,7 @@ Error Spool::Insert(const Context& ctx, bool pending, const layout::FileEntry& e
 
 Error Spool::touch(const Context& ctx, std::string_view dfsKey) {
   VEL_TRY(ctx.Err());
-  VEL_TRY(Drain());
-  return Locked([&](sqlite::Conn& c) -> Error {
+  return OnConn(Access::kInWalk, [&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("UPDATE run_entry SET gen = ? WHERE dfskey = ?"));
     return q->BindAll(gen_, sqlite::AsBlob(dfsKey)).Run();
   });
@@ -334,22 +340,20 @@ Error Spool::touch(const Context& ctx, std::string_view dfsKey) {
 
 Error Spool::addSkip(const Context& ctx, std::string_view path, std::string_view reason, std::string_view errText) {
   VEL_TRY(ctx.Err());
-  VEL_TRY(Drain());
   exclude::SkipEntry skip{std::string(path), std::string(reason), std::string(errText)};
   std::string json = json::Encode(json::Value(skip));
-  return Locked([&](sqlite::Conn& c) -> Error {
+  return OnConn(Access::kInWalk, [&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare(kInsertSkip));
     return q->BindAll(path, gen_, sqlite::AsBlob(json)).Run();
   });
 }
 
 Error Spool::commit() {
-  VEL_TRY(Drain());
-  return Locked([&](sqlite::Conn& c) { return CommitWalk(c); });
+  return OnConn(Access::kAfterWalk, [](sqlite::Conn&) { return Error(); });
 }
 
 Result<int64_t> Spool::sweepStale(const Context& ctx) {
-  return AfterWalk([&](sqlite::Conn& c) -> Result<int64_t> {
+  return OnConn(Access::kAfterWalk, [&](sqlite::Conn& c) -> Result<int64_t> {
     VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * rows, c.Prepare("DELETE FROM run_entry WHERE gen < ?"));
     VEL_TRY(rows->Bind(1, gen_).Run());
@@ -361,7 +365,7 @@ Result<int64_t> Spool::sweepStale(const Context& ctx) {
 }
 
 Result<PendingStats> Spool::pendingStats(const Context& ctx, int64_t avgChunkSize) {
-  return AfterWalk([&](sqlite::Conn& c) -> Result<PendingStats> {
+  return OnConn(Access::kAfterWalk, [&](sqlite::Conn& c) -> Result<PendingStats> {
     VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT COUNT(*), COALESCE(SUM((size + ? - 1) / ?), 0) "
                                                      "FROM run_entry WHERE pending = 1"));
@@ -376,7 +380,7 @@ Result<PendingStats> Spool::pendingStats(const Context& ctx, int64_t avgChunkSiz
 
 Result<std::vector<Pending>> Spool::pendingPage(const Context& ctx, std::string_view root, std::string_view afterKey,
                                                 int64_t limit) {
-  return AfterWalk([&](sqlite::Conn& c) -> Result<std::vector<Pending>> {
+  return OnConn(Access::kAfterWalk, [&](sqlite::Conn& c) -> Result<std::vector<Pending>> {
     VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT dfskey, path, entry FROM run_entry "
                                                      "WHERE pending = 1 AND dfskey > ? ORDER BY dfskey LIMIT ?"));
@@ -393,14 +397,21 @@ Result<std::vector<Pending>> Spool::pendingPage(const Context& ctx, std::string_
 
 Error Spool::resolve(const Context& ctx, const std::vector<PendingResult>& results) {
   if (results.empty()) return {};
-  VEL_TRY(Drain());
-  std::lock_guard lock(mu_);
+  VEL_TRY(ctx.Err());
   // The walk's rows first: its transaction and this one cannot both be open on the connection.
-  VEL_TRY(db_->With([&](sqlite::Conn& c) { return CommitWalk(c); }));
-  VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
+  return OnConn(Access::kAfterWalk, [&](sqlite::Conn& c) -> Error {
+    VEL_TRY(c.Exec("BEGIN"));
+    Error e = WriteResults(c, results);
+    if (!e) e = c.Exec("COMMIT");
+    if (e) (void)c.Exec("ROLLBACK");  // all of them or none; the first error is the one that counts
+    return e;
+  });
+}
+
+Error Spool::WriteResults(sqlite::Conn& c, const std::vector<PendingResult>& results) {
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * upd,
-                       tx.Prepare("UPDATE run_entry SET pending = 0, size = ?, entry = ? WHERE dfskey = ?"));
-  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * skip, tx.Prepare(kInsertSkip));
+                       c.Prepare("UPDATE run_entry SET pending = 0, size = ?, entry = ? WHERE dfskey = ?"));
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * skip, c.Prepare(kInsertSkip));
   for (const PendingResult& r : results) {
     upd->Reset();
     std::string json = layout::EncodeEntry(r.entry);
@@ -411,11 +422,11 @@ Error Spool::resolve(const Context& ctx, const std::vector<PendingResult>& resul
       VEL_TRY(skip->BindAll(r.skip->Path, gen_, sqlite::AsBlob(skipJson)).Run());
     }
   }
-  return tx.Commit();  // any earlier return rolls the whole list back
+  return {};
 }
 
 Result<std::vector<exclude::SkipEntry>> Spool::skips(const Context& ctx) {
-  return AfterWalk([&](sqlite::Conn& c) -> Result<std::vector<exclude::SkipEntry>> {
+  return OnConn(Access::kAfterWalk, [&](sqlite::Conn& c) -> Result<std::vector<exclude::SkipEntry>> {
     VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT entry FROM run_skip ORDER BY path"));
     std::vector<exclude::SkipEntry> out;
@@ -436,7 +447,7 @@ Error Spool::each(const Context& ctx, const std::function<Error(const layout::Fi
 Result<Spool::Page> Spool::PageAfter(std::string after) {
   Page page;
   page.rows.reserve(kEachPage);
-  Error err = OnConn([&](sqlite::Conn& c) -> Error {
+  Error err = OnConn(Access::kInWalk, [&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q,
                          c.Prepare("SELECT dfskey, entry FROM run_entry WHERE dfskey > ? ORDER BY dfskey LIMIT ?"));
     q->BindAll(sqlite::AsBlob(after), kEachPage);
@@ -501,8 +512,7 @@ Error Spool::eachText(const Context& ctx, const std::function<Error(const layout
 }
 
 void Spool::close(bool keep) {
-  (void)Drain();  // rows handed over go into the open transaction, and with it
-  StopWriter();
+  StopWriter();  // after it wrote the rows handed over, into the open transaction that goes back
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;

@@ -100,7 +100,9 @@ class Spool {
   int64_t generation() const { return gen_; }
   bool resumed() const { return resumed_; }
 
-  // A run_meta value; "" when missing or unreadable.
+  // A run_meta value; "" when missing or unreadable. A row handed over that could not be
+  // written leaves the spool unreadable here and in lastKey and lookup; what fails with an
+  // error says why.
   std::string meta(std::string_view key);
   Error setMeta(std::string_view key, std::string_view value);
   // The first attempt's start, or `fallback` when the spool does not say.
@@ -143,16 +145,17 @@ class Spool {
                                                   Time, std::string_view);
   Spool(std::unique_ptr<sqlite::Db> db, std::string path, std::unique_ptr<platform::FileLock> lock)
       : db_(std::move(db)), path_(std::move(path)), lock_(std::move(lock)) {}
-  // Runs `f(Conn&)` with the spool's mutex and then the connection's held; inside the walk's
-  // open transaction when there is one.
+  // How a call meets the walk's open transaction and the rows handed over to the writer.
+  enum class Access {
+    kWriter,     // the writer thread itself: no waiting, inside the walk's transaction
+    kInWalk,     // once the rows handed over are in, inside the walk's transaction
+    kAfterWalk,  // the same once the walk's transaction is committed, for what must not wait for it
+  };
+  // The one way to the connection: runs `f(Conn&)`, which returns an Error or a Result, with
+  // the spool's mutex and then the connection's held. Unless it is the writer's, the call
+  // waits for the rows handed over and fails with the first that could not be written.
   template <class F>
-  auto OnConn(F&& f);
-  // The same without waiting for the rows handed over: the writer thread's own access.
-  template <class F>
-  auto Locked(F&& f);
-  // The same once the walk's open transaction is committed, for what must not wait for it.
-  template <class F>
-  auto AfterWalk(F&& f);
+  auto OnConn(Access access, F&& f);
   // Both with the spool's mutex and the connection held.
   Error BeginWalk(const Context& ctx, sqlite::Conn& c);
   // Up to kEachPage rows after the DFS key `after`, decoded, and the last row's key.
@@ -162,6 +165,7 @@ class Spool {
   };
   Result<Page> PageAfter(std::string after);
   Error CommitWalk(sqlite::Conn& c);
+  Error WriteResults(sqlite::Conn& c, const std::vector<PendingResult>& results);
   void RollbackWalk(sqlite::Conn& c);
 
   // What add hands over, written by WriteQueued in order.

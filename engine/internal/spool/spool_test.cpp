@@ -482,6 +482,42 @@ TEST_F(SpoolTest, SweepStaleAfterAResumedWalk) {
   EXPECT_EQ(*sp->skips(ctx_), (std::vector<exclude::SkipEntry>{{"retry", "busy", ""}}));
 }
 
+// A row that the writer could not write fails every later call that reports errors, and none
+// of them commits the walk's rows around it: no caller goes on as if the row were there.
+TEST_F(SpoolTest, ARowThatCouldNotBeWrittenFailsEveryCallAfterIt) {
+  Open(false)->close(true);
+  Sql("CREATE TRIGGER refuse BEFORE INSERT ON run_entry WHEN NEW.path = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'fila rechazada'); END");
+  auto failure = [](auto result) { return result.ok() ? Error() : result.error(); };
+  const struct {
+    const char* call;
+    std::function<Error(Spool&)> run;
+  } cases[] = {
+      {"commit", [&](Spool& sp) { return sp.commit(); }},
+      {"touch", [&](Spool& sp) { return sp.touch(ctx_, DFSKey("a")); }},
+      {"addSkip", [&](Spool& sp) { return sp.addSkip(ctx_, "s", "busy", ""); }},
+      {"setMeta", [&](Spool& sp) { return sp.setMeta("probe", "1"); }},
+      {"sweepStale", [&](Spool& sp) { return failure(sp.sweepStale(ctx_)); }},
+      {"pendingStats", [&](Spool& sp) { return failure(sp.pendingStats(ctx_, 100)); }},
+      {"pendingPage", [&](Spool& sp) { return failure(sp.pendingPage(ctx_, "/root", "", 10)); }},
+      {"resolve",
+       [&](Spool& sp) {
+         return sp.resolve(ctx_, {{DFSKey("a"), File("a"), std::nullopt}});
+       }},
+      {"skips", [&](Spool& sp) { return failure(sp.skips(ctx_)); }},
+      {"each", [&](Spool& sp) { return sp.each(ctx_, [](const FileEntry&) { return Error(); }); }},
+  };
+  for (const auto& c : cases) {
+    auto sp = Open(true);
+    for (const char* p : {"a", "b", "c"}) ASSERT_FALSE(sp->add(ctx_, true, File(p))) << c.call;
+    Error e = c.run(*sp);
+    EXPECT_NE(e.text().find("fila rechazada"), std::string::npos) << c.call << ": " << e.text();
+    EXPECT_NE(c.run(*sp).text().find("fila rechazada"), std::string::npos) << c.call << ", again";
+    sp->close(true);
+    EXPECT_EQ(Check()->Entries, 0) << c.call;
+  }
+}
+
 TEST_F(SpoolTest, CancelledContextStopsWritesAndReads) {
   auto sp = Open(false);
   auto [cctx, cancel] = WithCancel(ctx_);
