@@ -19,6 +19,12 @@ bool Racy(const layout::FileEntry& e, int64_t runStartNano) {
   return e.changeTimeUnixNano != 0 && e.changeTimeUnixNano >= bound;
 }
 
+bool TakenOver(const layout::FileEntry& e, int64_t runStartNano) {
+  if (e.isDir || !e.symlink.empty() || !e.linkTo.empty() || !e.special.empty()) return false;
+  if (e.size > 0 && e.chunkIds.empty()) return false;
+  return !Racy(e, runStartNano);
+}
+
 bool SameFile(const layout::FileEntry& was, const layout::FileEntry& now) {
   if (was.size != now.size || was.modTimeUnix != now.modTimeUnix) return false;
   if (was.changeTimeUnixNano != 0) {
@@ -35,11 +41,7 @@ bool SameFile(const layout::FileEntry& was, const layout::FileEntry& now) {
 prevManifest::prevManifest(layout::Manifest m) : m_(std::move(m)) {
   const int64_t start = RunStartNano(m_);
   for (size_t i = 0; i < m_.files.size(); ++i) {
-    const layout::FileEntry& e = m_.files[i];
-    if (e.isDir || !e.symlink.empty()) continue;
-    if (e.chunkIds.empty() && e.size >= 1) continue;
-    if (Racy(e, start)) continue;
-    idx_[e.path] = i;
+    if (TakenOver(m_.files[i], start)) idx_[m_.files[i].path] = i;
   }
 }
 

@@ -25,14 +25,18 @@ int64_t RunStartNano(const layout::Manifest& m);
 // after the look can have left the same size and times. Such an entry is never taken over.
 bool Racy(const layout::FileEntry& e, int64_t runStartNano);
 
+// Whether a later run may take the entry's content over without reading its file: a regular
+// file (no folder, link, hard link or special file) whose chunks the point records (or that is
+// empty), and not racy. Every lookup of a previous point keeps these entries only.
+bool TakenOver(const layout::FileEntry& e, int64_t runStartNano);
+
 // Whether the walked file is still the one that `was` describes: same size and whole-second
 // modification time and, each where `was` records it, the same nanoseconds and change time,
 // device, mount and inode. Mode and attributes are not compared (a change of them moves the change
 // time, though).
 bool SameFile(const layout::FileEntry& was, const layout::FileEntry& now);
 
-// A lookup over a manifest held in memory (its inline entries). Only entries that can be taken
-// over are indexed: not folders, not links, with chunks or empty, and not racy.
+// A lookup over a manifest held in memory (its inline entries), of the entries TakenOver keeps.
 class prevManifest final : public PrevLookup {
  public:
   explicit prevManifest(layout::Manifest m);

@@ -66,18 +66,10 @@ std::vector<std::string> unpackIDs(ByteView blob) {
   return ids;
 }
 
-// Only regular files whose content the point records, and whose record no later change can
-// hide behind, can be taken over by a later run.
-bool Recordable(const layout::FileEntry& e, int64_t runStartNano) {
-  if (e.isDir || !e.symlink.empty() || !e.linkTo.empty() || !e.special.empty()) return false;
-  if (e.size > 0 && e.chunkIds.empty()) return false;
-  return !filebackup::Racy(e, runStartNano);
-}
-
 // What a lookup answers of a recordable entry, as the file gives it back: size, times, device,
 // inode, mount and the chunks in lower case; an identifier that is not 32 bytes of hex is an error.
 Result<std::optional<layout::FileEntry>> Picked(const layout::FileEntry& e, int64_t runStartNano) {
-  if (!Recordable(e, runStartNano)) return std::optional<layout::FileEntry>();
+  if (!filebackup::TakenOver(e, runStartNano)) return std::optional<layout::FileEntry>();
   VEL_ASSIGN_OR_RETURN(Bytes ids, packIDs(e.chunkIds));
   layout::FileEntry out;
   out.path = e.path;
@@ -90,25 +82,6 @@ Result<std::optional<layout::FileEntry>> Picked(const layout::FileEntry& e, int6
   out.ino = e.ino;
   out.mountId = e.mountId;
   return std::optional<layout::FileEntry>(std::move(out));
-}
-
-// Whether the manifest shows its point in DFS order: the inline entries one after another, or
-// the shards' ranges. A shard's own order shows only as it is read.
-bool InDFSOrder(const layout::Manifest& m) {
-  if (m.version < 2) {
-    std::string prev;
-    for (size_t i = 0; i < m.files.size(); ++i) {
-      std::string key = layout::DFSKey(m.files[i].path);
-      if (i > 0 && !(prev < key)) return false;
-      prev = std::move(key);
-    }
-    return true;
-  }
-  for (size_t i = 0; i < m.shards.size(); ++i) {
-    if (m.shards[i].last < m.shards[i].first) return false;
-    if (i > 0 && !(m.shards[i - 1].last < m.shards[i].first)) return false;
-  }
-  return true;
 }
 
 // SQLite keeps signed 64-bit integers; device and inode numbers travel bit for bit.
@@ -149,52 +122,17 @@ class Builder {
     return idx;
   }
 
-  // A complete file of `key` when there is one; else, for a point `ordered` as far as its
-  // manifest tells, a stream over its entries, which fills the file only when it can no longer
-  // answer; else the file, filled now.
-  static Result<std::unique_ptr<Index>> Stream(const Context& ctx, const std::string& key, int64_t runStartNano,
-                                               const std::string& workDir, bool ordered,
-                                               std::function<std::unique_ptr<layout::EntrySource>(bool)> source) {
-    std::unique_ptr<layout::EntrySource> src;
-    VEL_ASSIGN_OR_RETURN(std::string dir, FolderFor(workDir));
-    const std::string path = platform::JoinPath(dir, FileName(key));
-    if (platform::Exists(path)) {
-      VEL_ASSIGN_OR_RETURN(std::unique_ptr<Index> idx, open(path));
-      if (Complete(*idx, ctx, key)) return idx;
-      VEL_TRY(idx->Close());
-    }
-    if (!ordered)
-      return Run(ctx, key, runStartNano, workDir, [&]() -> layout::EntrySource& {
-        src = source(false);
-        return *src;
-      });
-    std::unique_ptr<Index> idx(new Index(nullptr, path));
-    idx->fallback_ = Index::Fallback{ctx, key, runStartNano, source};
+  // A stream over the point's entries, read on a thread of its own while the walk asks; it
+  // fills no file.
+  static std::unique_ptr<Index> Stream(const Context& ctx, std::string path, store::StorePtr st, cryptobox::BoxPtr box,
+                                       const layout::Manifest& m) {
+    auto point = std::make_shared<const layout::Manifest>(m);
+    const int64_t start = filebackup::RunStartNano(m);
+    std::unique_ptr<Index> idx(new Index(nullptr, std::move(path)));
     idx->stream_ = std::make_unique<PointStream>(
-        ctx, [source] { return source(true); },
-        [runStartNano](const layout::FileEntry& e) { return Picked(e, runStartNano); });
+        ctx, [point, st, box] { return layout::EntriesOneByOne(*point, st, box); },
+        [start](const layout::FileEntry& e) { return Picked(e, start); });
     return idx;
-  }
-
-  // The stream's place taken by the file, filled afresh; none answers when that fails.
-  static void FallBack(Index& idx) {
-    idx.stream_.reset();
-    Index::Fallback r = std::move(idx.fallback_);
-    auto db = sqlite::Db::Open(idx.path_);
-    if (!db.ok()) return;
-    idx.db_ = std::move(*db);
-    std::unique_ptr<layout::EntrySource> src;
-    Error e = idx.db_->Exec(kSchema);
-    if (!e) {
-      e = Refill(idx, r.ctx, r.key, r.runStartNano, [&]() -> layout::EntrySource& {
-        src = r.open(false);
-        return *src;
-      });
-    }
-    if (e) {
-      (void)idx.db_->Close();
-      idx.db_.reset();
-    }
   }
 
  private:
@@ -271,7 +209,7 @@ class Builder {
     int rowsInTx = 0;
     Error err = src.Walk(ctx, "", [&](const layout::FileEntry& e) -> Error {
       VEL_TRY(ctx.Err());
-      if (!Recordable(e, runStartNano)) return {};
+      if (!filebackup::TakenOver(e, runStartNano)) return {};
       if (!tx) {
         VEL_ASSIGN_OR_RETURN(sqlite::Tx begun, idx.db_->Begin(ctx));
         tx.emplace(std::move(begun));
@@ -301,15 +239,12 @@ class Builder {
 
 std::optional<layout::FileEntry> Index::Lookup(std::string_view path) {
   std::lock_guard lock(mu_);
-  if (stream_) {
-    layout::FileEntry e;
-    switch (stream_->Lookup(path, e)) {
-      case PointStream::Answer::kFound: return e;
-      case PointStream::Answer::kAbsent: return std::nullopt;
-      case PointStream::Answer::kLost: Builder::FallBack(*this); break;
-    }
-  }
-  return FromFile(path);
+  if (!stream_) return FromFile(path);
+  layout::FileEntry e;
+  // A stream that can no longer answer leaves the path unanswered, which is always safe: the
+  // file is read again.
+  if (stream_->Lookup(path, e) == PointStream::Answer::kFound) return e;
+  return std::nullopt;
 }
 
 std::optional<layout::FileEntry> Index::FromFile(std::string_view path) {
@@ -365,11 +300,8 @@ Result<std::unique_ptr<Index>> Build(const Context& ctx, store::StorePtr st, cry
 Result<std::unique_ptr<Index>> Open(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box,
                                     const std::string& manifestKey, const layout::Manifest& m,
                                     const std::string& workDir) {
-  auto point = std::make_shared<const layout::Manifest>(m);
-  auto source = [point, st, box](bool oneByOne) {
-    return oneByOne ? layout::EntriesOneByOne(*point, st, box) : layout::Entries(*point, st, box);
-  };
-  return Builder::Stream(ctx, manifestKey, filebackup::RunStartNano(m), workDir, InDFSOrder(m), source);
+  VEL_ASSIGN_OR_RETURN(std::string dir, FolderFor(workDir));
+  return Builder::Stream(ctx, platform::JoinPath(dir, FileName(manifestKey)), std::move(st), std::move(box), m);
 }
 
 Result<std::unique_ptr<Index>> BuildFrom(const Context& ctx, layout::EntrySource& src, const std::string& manifestKey,

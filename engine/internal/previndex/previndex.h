@@ -1,10 +1,10 @@
-// The file entries of one destination's latest backup point, kept in a local SQLite file so that
-// a run can ask by path whether a file changed since, without holding the point in memory. A
-// file is filled once per point and reused by every later run that starts from that point.
+// The file entries of one destination's latest backup point, asked by path whether a file
+// changed since, without holding the point in memory: kept in a local SQLite file that Build
+// fills once per point and reuses for that point, or, for a run's walk, read as a stream beside
+// the walk (Open). Both answer alike.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,9 +32,8 @@ std::string FileName(std::string_view manifestKey);
 class Index final : public filebackup::PrevLookup {
  public:
   // The recorded entry of `path` (size, modification and change times, device, inode, mount and chunks
-  // only); none when the point lacks it, when it was left out (folders, links, special files,
-  // files that failed, racy entries), or on any error. Safe from several threads: they are
-  // serialised.
+  // only); none when the point lacks it, when it cannot be taken over (filebackup::TakenOver),
+  // or on any error. Safe from several threads: they are serialised.
   std::optional<layout::FileEntry> Lookup(std::string_view path) override;
   // Stops reading the point and closes the database; the file stays for later runs.
   Error Close();
@@ -48,20 +47,11 @@ class Index final : public filebackup::PrevLookup {
   friend class Builder;
   Index(std::unique_ptr<sqlite::Db> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
-  // Filling the file in place of a stream that can no longer answer.
-  struct Fallback {
-    Context ctx = Context::Background();
-    std::string key;
-    int64_t runStartNano = 0;
-    // The point's entries: decoded one by one for the stream, or as Build reads them.
-    std::function<std::unique_ptr<layout::EntrySource>(bool oneByOne)> open;
-  };
   std::optional<layout::FileEntry> FromFile(std::string_view path);
 
   std::mutex mu_;
-  std::unique_ptr<PointStream> stream_;  // while the point is compared as a stream
-  Fallback fallback_;                    // with stream_: how to fill the file when it is lost
-  std::unique_ptr<sqlite::Db> db_;       // the file's one connection; none while streaming
+  std::unique_ptr<PointStream> stream_;  // Open's: the point compared as a stream
+  std::unique_ptr<sqlite::Db> db_;       // Build's: the file's one connection
   std::string path_;
   int64_t entries_ = 0;
 };
@@ -75,12 +65,12 @@ Result<std::unique_ptr<Index>> Build(const Context& ctx, store::StorePtr st, cry
                                      const std::string& manifestKey, const layout::Manifest& m,
                                      const std::string& workDir);
 
-// The lookup a run's walk uses. A complete file of the same key answers as Build's does, without
-// reading anything. Otherwise no file is filled: the point's entries are read (from `st` with
-// `box` for a sharded point) on a thread of their own while the walk asks for paths in DFS
-// order, and both advance together. When that order cannot be relied on (a point out of order,
-// a question before one already answered) or the reading fails, the file is filled as Build
-// fills it and answers from then on; a fill that fails leaves every later path unanswered.
+// The lookup a run's walk uses, answering as Build's file would without making one: the point's
+// entries are read (from `st` with `box` for a sharded point) on a thread of their own while the
+// walk asks for paths in DFS order, and both advance together. Runs write their points in that
+// order (the shard writer refuses any other) and the walk asks in it, so nothing else is needed:
+// when the order breaks all the same (a damaged point, a question before one already answered)
+// or the reading fails, every later path goes unanswered and its file is read again.
 Result<std::unique_ptr<Index>> Open(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box,
                                     const std::string& manifestKey, const layout::Manifest& m,
                                     const std::string& workDir);

@@ -50,7 +50,7 @@ void PointStream::Read(const SourceFn& open) {
   if (err && !err.Is(ErrOutOfOrder) && !err.Is(ErrStopped) && !batch.empty()) (void)Hand(batch);
   // Entries read before a failure to read are sound and answered from. Not so before an entry
   // out of order: an earlier one may stand too early, and questions between would be answered
-  // "absent" while it is ahead; the file answers those instead.
+  // "absent" while it is ahead; they go unanswered instead.
   if (!err && !batch.empty()) err = Hand(batch);
   {
     std::lock_guard lock(mu_);

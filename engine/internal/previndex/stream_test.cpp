@@ -1,13 +1,15 @@
-// The lookup a run's walk uses: the previous point compared as a stream in DFS order, with the
-// file of Build taken whenever that order cannot be relied on.
+// The lookup a run's walk uses: the previous point compared as a stream in DFS order, answering
+// as the file of Build does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/testutil/testutil.h"
+#include "engine/internal/filebackup/prev.h"
 #include "engine/internal/layout/keys.h"
 #include "engine/internal/layout/memstore_test.h"
 #include "engine/internal/layout/names.h"
@@ -150,9 +152,10 @@ TEST(PrevStream, AnswersAsTheFileDoesInDFSOrderWithoutMakingIt) {
   }
 }
 
-// A point whose entries are out of DFS order (an older build, a damaged point) can only be
-// asked by path: the file is filled and answers, and nothing the point records is missed.
-TEST(PrevStream, APointOutOfOrderIsFilledAndNothingIsMissed) {
+// A point whose entries are out of DFS order (no run writes one: a damaged point) is never
+// misread: every answer given is the file's, the paths after the break go unanswered (their
+// files are read again), and no file is made.
+TEST(PrevStream, APointOutOfOrderIsNeverMisread) {
   std::vector<FileEntry> tree = Tree();
   std::vector<FileEntry> swapped = tree;
   std::swap(swapped[3], swapped[900]);
@@ -166,23 +169,7 @@ TEST(PrevStream, APointOutOfOrderIsFilledAndNothingIsMissed) {
   layout::Manifest lowPart = Sharded(st, low, 1000, 1);
   shardsSwapped.shards.push_back(lowPart.shards.front());
 
-  struct Case {
-    const char* name;
-    layout::Manifest m;
-  } cases[] = {
-      {"swapped entries", Point(swapped)}, {"repeated entry", Point(repeated)}, {"shards swapped", shardsSwapped}};
-  std::vector<std::string> asked = Paths(tree);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> want = BuildAnswers(st, c.m, asked);
-    EXPECT_EQ(Found(want), 1505);
-    testutil::TempDir dir;
-    EXPECT_EQ(OpenAnswers(st, c.m, asked, dir.path()), want);
-    EXPECT_TRUE(platform::Exists(dir.Sub(FileName(kKey))));
-  }
-
-  // Out of order inside one shard, which only its reading shows: the answers given before are
-  // the file's or "absent" (that file is read again), never another entry's.
+  // Out of order inside one shard, which only its reading shows.
   auto box = TestBox();
   const std::string key = layout::ShardKey("m1", kCreated, 9);
   std::string text = R"({"entries":[)";
@@ -194,22 +181,34 @@ TEST(PrevStream, APointOutOfOrderIsFilledAndNothingIsMissed) {
   inside.version = 2;
   inside.shards = {layout::ShardInfo{key, layout::DFSKey(tree.front().path), layout::DFSKey(tree.back().path),
                                      static_cast<int64_t>(tree.size())}};
-  std::vector<std::string> want = BuildAnswers(st, inside, asked);
-  EXPECT_EQ(Found(want), 1505);
-  testutil::TempDir dir;
-  std::vector<std::string> got = OpenAnswers(st, inside, asked, dir.path());
-  for (size_t i = 0; i < asked.size(); ++i) {
-    if (got[i] != "-") {
-      EXPECT_EQ(got[i], want[i]) << asked[i];
+
+  struct Case {
+    const char* name;
+    layout::Manifest m;
+  } cases[] = {{"swapped entries", Point(swapped)},
+               {"repeated entry", Point(repeated)},
+               {"shards swapped", shardsSwapped},
+               {"swapped inside a shard", inside}};
+  std::vector<std::string> asked = Paths(tree);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want = BuildAnswers(st, c.m, asked);
+    EXPECT_EQ(Found(want), 1505);
+    testutil::TempDir dir;
+    std::vector<std::string> got = OpenAnswers(st, c.m, asked, dir.path());
+    for (size_t i = 0; i < asked.size(); ++i) {
+      if (got[i] != "-") {
+        EXPECT_EQ(got[i], want[i]) << asked[i];
+      }
     }
+    EXPECT_LT(Found(got), Found(want));
+    EXPECT_FALSE(platform::Exists(dir.Sub(FileName(kKey))));
   }
-  EXPECT_GT(Found(got), 1000);
-  EXPECT_TRUE(platform::Exists(dir.Sub(FileName(kKey))));
 }
 
-// A question before one already answered cannot be served by the stream any more: the file is
-// filled and answers it.
-TEST(PrevStream, QuestionsOutOfOrderAreAnsweredFromTheFile) {
+// A question before one already answered cannot be served by the stream any more: it and every
+// later one go unanswered (no walk asks so).
+TEST(PrevStream, QuestionsOutOfOrderGoUnanswered) {
   std::vector<FileEntry> tree = Tree();
   auto st = std::make_shared<CountingStore>();
   layout::Manifest m = Sharded(st, tree, 500);
@@ -217,13 +216,13 @@ TEST(PrevStream, QuestionsOutOfOrderAreAnsweredFromTheFile) {
   std::vector<std::string> want = BuildAnswers(st, m, asked);
   EXPECT_EQ(Found(want), 4);
   testutil::TempDir dir;
-  EXPECT_EQ(OpenAnswers(st, m, asked, dir.path()), want);
+  EXPECT_EQ(OpenAnswers(st, m, asked, dir.path()), (std::vector<std::string>{want[0], want[1], "-", "-", "-"}));
 }
 
-// A shard that is not the plain list the writer makes ("Entries" for "entries") is read as
-// Build reads it; a shard that cannot be read at all leaves later paths unanswered (their files
-// are read again), and neither stops the run.
-TEST(PrevStream, ShardsOfAnotherShapeOrMissingAreHandledLikeBuild) {
+// A shard that is not the plain list the writer makes ("Entries" for "entries", which Build
+// still reads) or that cannot be read at all leaves later paths unanswered (their files are read
+// again), and neither stops the run.
+TEST(PrevStream, ShardsOfAnotherShapeOrMissingLeaveLaterPathsUnanswered) {
   std::vector<FileEntry> tree = Tree();
   auto box = TestBox();
   auto st = std::make_shared<CountingStore>();
@@ -241,19 +240,19 @@ TEST(PrevStream, ShardsOfAnotherShapeOrMissingAreHandledLikeBuild) {
   std::vector<std::string> asked = Paths(tree);
   std::vector<std::string> want = BuildAnswers(st, m, asked);
   EXPECT_EQ(Found(want), 1505);
-  testutil::TempDir dir;
-  EXPECT_EQ(OpenAnswers(st, m, asked, dir.path()), want);
-
-  st->Remove(second);
-  testutil::TempDir other;
-  std::vector<std::string> got = OpenAnswers(st, m, asked, other.path());
-  EXPECT_EQ(std::vector(got.begin(), got.begin() + 1000), std::vector(want.begin(), want.begin() + 1000));
-  EXPECT_EQ(Found(got), Found(std::vector(want.begin(), want.begin() + 1000)));
+  const std::vector<std::string> first_shard(want.begin(), want.begin() + 1000);
+  for (bool remove : {false, true}) {
+    if (remove) st->Remove(second);
+    testutil::TempDir dir;
+    std::vector<std::string> got = OpenAnswers(st, m, asked, dir.path());
+    EXPECT_EQ(std::vector(got.begin(), got.begin() + 1000), first_shard) << "removed " << remove;
+    EXPECT_EQ(Found(got), Found(first_shard)) << "removed " << remove;
+  }
 }
 
-// A complete file of the key answers without reading the point; closing a stream that is still
-// reading ahead ends it at once.
-TEST(PrevStream, ACompleteFileIsUsedAndAStreamClosesWhileReading) {
+// Closing a stream that is still reading ahead ends it at once; a complete file that Build left
+// for the same point changes nothing: the point is streamed all the same.
+TEST(PrevStream, AStreamClosesWhileReadingAndIgnoresBuildsFile) {
   std::vector<FileEntry> tree = Tree();
   for (int i = 0; i < 20000; ++i) tree.push_back(File(fmt::format("y/{:06}", i), i));
   auto st = std::make_shared<CountingStore>();
@@ -271,13 +270,129 @@ TEST(PrevStream, ACompleteFileIsUsedAndAStreamClosesWhileReading) {
   ASSERT_TRUE(built.ok());
   EXPECT_FALSE((*built)->Close());
   st->ResetCounts();
-  auto reused = Open(Context::Background(), st, TestBox(), kKey, m, dir.path());
-  ASSERT_TRUE(reused.ok());
+  auto again = Open(Context::Background(), st, TestBox(), kKey, m, dir.path());
+  ASSERT_TRUE(again.ok());
   FileEntry last = File(fmt::format("y/{:06}", 19999), 19999);
   last.mode = 0;
-  EXPECT_EQ(Shown((*reused)->Lookup(tree.back().path)), Shown(last));
-  EXPECT_EQ(st->TotalGets(), 0);
-  EXPECT_FALSE((*reused)->Close());
+  EXPECT_EQ(Shown((*again)->Lookup(tree.back().path)), Shown(last));
+  EXPECT_EQ(st->TotalGets(), 1);
+  EXPECT_FALSE((*again)->Close());
+}
+
+// Which files a run takes over unread is one rule, whichever way the previous point is asked:
+// held in memory, streamed from its inline list or its shards, or from Build's file.
+TEST(PrevLookups, EveryWayTakesOverTheSameFiles) {
+  auto recorded = [](std::string path) {
+    FileEntry e;
+    e.path = std::move(path);
+    e.size = 10;
+    e.mode = 0644;
+    e.modTimeUnix = kCreated - 100;
+    e.modTimeNsec = 5;
+    e.changeTimeUnixNano = (kCreated - 100) * int64_t{1'000'000'000} + 5;
+    e.dev = 7;
+    e.ino = 8;
+    e.mountId = 9;
+    e.chunkIds = {ID(1)};
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FileEntry& was)> recordedAs;  // how the point differs from a plain file
+    std::function<void(FileEntry& now)> walkedAs;    // how the walked file differs from the point
+    bool takenOver;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, nullptr, true},
+      {"size changed", nullptr, [](FileEntry& e) { e.size = 11; }, false},
+      {"modified second changed", nullptr, [](FileEntry& e) { e.modTimeUnix += 1; }, false},
+      {"nanoseconds changed", nullptr, [](FileEntry& e) { e.modTimeNsec = 6; }, false},
+      {"change time moved", nullptr, [](FileEntry& e) { e.changeTimeUnixNano += 1; }, false},
+      {"other device", nullptr, [](FileEntry& e) { e.dev = 70; }, false},
+      {"other inode", nullptr, [](FileEntry& e) { e.ino = 80; }, false},
+      {"other mount", nullptr, [](FileEntry& e) { e.mountId = 90; }, false},
+      {"mode changed only", nullptr, [](FileEntry& e) { e.mode = 0600; }, true},
+      {"recorded without change members",
+       [](FileEntry& e) {
+         e.changeTimeUnixNano = 0;
+         e.modTimeNsec = 0;
+       },
+       [](FileEntry& e) { e.modTimeNsec = 3; }, true},
+      {"racy",
+       [](FileEntry& e) {
+         e.modTimeUnix = kCreated;
+         e.changeTimeUnixNano = kCreated * int64_t{1'000'000'000};
+       },
+       nullptr, false},
+      {"empty",
+       [](FileEntry& e) {
+         e.size = 0;
+         e.chunkIds.clear();
+       },
+       nullptr, true},
+      {"failed to be read", [](FileEntry& e) { e.chunkIds.clear(); }, nullptr, false},
+      {"folder",
+       [](FileEntry& e) {
+         e.isDir = true;
+         e.size = 0;
+         e.chunkIds.clear();
+       },
+       nullptr, false},
+      {"symbolic link",
+       [](FileEntry& e) {
+         e.symlink = "x";
+         e.size = 0;
+         e.chunkIds.clear();
+       },
+       nullptr, false},
+      {"hard link",
+       [](FileEntry& e) {
+         e.linkTo = "c00";
+         e.size = 0;
+         e.chunkIds.clear();
+       },
+       nullptr, false},
+      {"special file",
+       [](FileEntry& e) {
+         e.special = "fifo";
+         e.size = 0;
+         e.chunkIds.clear();
+       },
+       nullptr, false},
+  };
+  std::vector<FileEntry> point, walked;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    FileEntry was = recorded(fmt::format("c{:02}", i));
+    if (cases[i].recordedAs) cases[i].recordedAs(was);
+    FileEntry now = was;
+    if (cases[i].walkedAs) cases[i].walkedAs(now);
+    point.push_back(was);
+    walked.push_back(now);
+  }
+
+  auto st = std::make_shared<CountingStore>();
+  const layout::Manifest inline_point = Point(point), sharded = Sharded(st, point, 4);
+  testutil::TempDir dir;
+  auto built = Build(Context::Background(), st, TestBox(), kKey, sharded, dir.path());
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  auto from_list = Open(Context::Background(), st, TestBox(), kKey, inline_point, "");
+  auto from_shards = Open(Context::Background(), st, TestBox(), kKey, sharded, "");
+  ASSERT_TRUE(from_list.ok() && from_shards.ok());
+  filebackup::prevManifest in_memory(inline_point);
+  const std::pair<const char*, filebackup::PrevLookup*> ways[] = {{"in memory", &in_memory},
+                                                                  {"streamed list", from_list->get()},
+                                                                  {"streamed shards", from_shards->get()},
+                                                                  {"file", built->get()}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (const auto& [way, lookup] : ways) {
+      std::optional<FileEntry> prev = filebackup::lookupUnchanged(lookup, walked[i].path, walked[i]);
+      EXPECT_EQ(prev.has_value(), cases[i].takenOver) << cases[i].name << ", " << way;
+      if (prev) {
+        EXPECT_EQ(prev->chunkIds, point[i].chunkIds) << cases[i].name << ", " << way;
+      }
+    }
+  }
+  for (auto* idx : {built->get(), from_list->get(), from_shards->get()}) EXPECT_FALSE(idx->Close());
 }
 
 }  // namespace

@@ -41,8 +41,7 @@ class StreamedRun : public BackupFixture {
     if (prev) {
       EXPECT_FALSE(prev->Close());
     }
-    EXPECT_FALSE(platform::Exists(platform::JoinPath(work, FileName(fmt::format("k{}", runs_ - 1)))))
-        << "the stream had to fall back to the file";
+    EXPECT_FALSE(platform::Exists(platform::JoinPath(work, FileName(fmt::format("k{}", runs_ - 1)))));
     last_ = r->manifest;
     return Outcome{r->manifest, r->stats};
   }
