@@ -63,8 +63,10 @@ Result<store::StorePtr> OpenS3(const Context& ctx, std::string_view dest) {
   std::string endpoint(dest.substr(0, slash)), bucket(dest.substr(slash + 1));
   const char* ak = std::getenv("AWS_ACCESS_KEY_ID");
   const char* sk = std::getenv("AWS_SECRET_ACCESS_KEY");
-  VEL_ASSIGN_OR_RETURN(store::S3Ptr s3,
-                       store::NewS3(ctx, endpoint, "", bucket, "", ak ? ak : "", sk ? sk : "", "", true));
+  VEL_ASSIGN_OR_RETURN(store::S3Ptr s3, store::NewS3(ctx, {.endpoint = endpoint,
+                                                           .bucket = bucket,
+                                                           .credentials = {ak ? ak : "", sk ? sk : "", ""},
+                                                           .use_path_style = true}));
   s3client::Config cfg;
   cfg.endpoint = endpoint;
   cfg.credentials = {ak ? ak : "", sk ? sk : "", ""};

@@ -73,6 +73,8 @@ using store::IDFromKey;
 using store::ObjectInfo;
 using store::S3;
 using store::S3Ptr;
+// Where an S3 destination lies and how to sign in to it, for NewS3 and NewS3Lock.
+using S3Settings = s3client::Settings;
 using store::Store;
 using store::StorePtr;
 using store::Syncer;
@@ -133,10 +135,7 @@ struct Table {
   // 5. The bridge-backed store.
   std::function<Result<std::unique_ptr<RemoteStore>>(RemoteOptions opts, const Context& ctx)> NewRemote = &remote::New;
   // 6. The S3 store.
-  std::function<Result<S3Ptr>(const Context& ctx, const std::string& endpoint, const std::string& region,
-                              const std::string& bucket, const std::string& prefix, const std::string& accessKeyId,
-                              const std::string& secretAccessKey, const std::string& sessionToken, bool usePathStyle)>
-      NewS3 = &store::NewS3;
+  std::function<Result<S3Ptr>(const Context& ctx, const S3Settings& settings)> NewS3 = &store::NewS3;
   // 7. The counts of a point's skipped paths.
   std::function<SkipSummary(const std::vector<SkipEntry>& skips)> SummarizeSkips = &filebackup::SummarizeSkips;
   // 8. One backup run.
@@ -197,11 +196,7 @@ struct Table {
   std::function<std::vector<Source>(const std::string& home, std::string_view os)> DetectMailSources =
       &mailsync::DetectSources;
   // 25. The Object Lock administration of one bucket.
-  std::function<Result<AdminPtr>(const Context& ctx, const std::string& endpoint, const std::string& region,
-                                 const std::string& bucket, const std::string& accessKeyId,
-                                 const std::string& secretAccessKey, const std::string& sessionToken,
-                                 bool usePathStyle)>
-      NewS3Lock = &s3lock::New;
+  std::function<Result<AdminPtr>(const Context& ctx, const S3Settings& settings)> NewS3Lock = &s3lock::New;
   // 26. A sampled verification of one point on one store.
   std::function<ScrubResult(const Context& ctx, StorePtr st, BoxPtr box, const Manifest& m, const ScrubOptions& opts)>
       Scrub = &scrub::Run;

@@ -124,8 +124,13 @@ TEST(ApiNotFound, S3Store) {
   ASSERT_TRUE(client.ok()) << client.error().text();
   s3client::TestBucket bucket(*client, "api");
   ASSERT_FALSE(bucket.error()) << bucket.error().text();
-  auto st = Fn.NewS3(Context::Background(), cfg->endpoint, cfg->region, bucket.name(), "copias/",
-                     cfg->credentials.accessKeyId, cfg->credentials.secretAccessKey, "", true);
+  auto st = Fn.NewS3(Context::Background(),
+                     {.endpoint = cfg->endpoint,
+                      .region = cfg->region,
+                      .bucket = bucket.name(),
+                      .prefix = "copias/",
+                      .credentials = {cfg->credentials.accessKeyId, cfg->credentials.secretAccessKey, ""},
+                      .use_path_style = true});
   ASSERT_TRUE(st.ok()) << st.error().text();
   ExpectMissIsNotFound(**st);
 }

@@ -89,8 +89,7 @@ ProbeResult Daemon::ProbeDestination(const Context& ctx, const jobs::DestConfig&
   ProbeResult r{true, false, "lectura y escritura correctas"};
   if (dest.Type != "s3") return r;
 
-  auto lock = api::Fn.NewS3Lock(pctx, dest.Endpoint, dest.Region, dest.Bucket, dest.AccessKeyID, dest.SecretAccessKey,
-                                dest.SessionToken, dest.UsePathStyle);
+  auto lock = api::Fn.NewS3Lock(pctx, jobs::S3SettingsOf(dest));
   if (!lock.ok()) return r;
   api::ProbeReport report;
   Error e = (*lock)->Probe(pctx, api::CheckPrefix(dest.Prefix), report, /*tryBypass=*/true);
@@ -115,8 +114,7 @@ ProbeResult Daemon::ProbeDestination(const Context& ctx, const jobs::DestConfig&
 
 std::string Daemon::hiddenPointsNotice(const Context& ctx, const jobs::DestConfig& dest, const std::string& machineId) {
   if (dest.Type != "s3") return "";
-  auto lock = api::Fn.NewS3Lock(ctx, dest.Endpoint, dest.Region, dest.Bucket, dest.AccessKeyID, dest.SecretAccessKey,
-                                dest.SessionToken, dest.UsePathStyle);
+  auto lock = api::Fn.NewS3Lock(ctx, jobs::S3SettingsOf(dest));
   if (!lock.ok()) return "";
   auto points = (*lock)->Points(ctx, jobs::ObjectPrefix(dest), machineId);
   if (!points.ok() || points->shown > 0 || points->hidden == 0) return "";
@@ -129,8 +127,11 @@ std::string Daemon::hiddenPointsNotice(const Context& ctx, const jobs::DestConfi
 }
 
 Result<api::AdminPtr> Daemon::admin(const Context& ctx, const std::string& bucket, const S3Creds& creds) {
-  return api::Fn.NewS3Lock(ctx, creds.Endpoint, creds.Region, bucket, creds.AccessKeyID, creds.SecretAccessKey, "",
-                           creds.UsePathStyle);
+  return api::Fn.NewS3Lock(ctx, api::S3Settings{.endpoint = creds.Endpoint,
+                                                .region = creds.Region,
+                                                .bucket = bucket,
+                                                .credentials = {creds.AccessKeyID, creds.SecretAccessKey, ""},
+                                                .use_path_style = creds.UsePathStyle});
 }
 
 Result<std::vector<std::string>> Daemon::ListBuckets(const Context& ctx, const S3Creds& creds) {

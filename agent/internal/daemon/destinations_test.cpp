@@ -14,8 +14,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using namespace std::chrono_literals;
 
-using S3LockSig = Result<api::AdminPtr>(const Context&, const std::string&, const std::string&, const std::string&,
-                                        const std::string&, const std::string&, const std::string&, bool);
+using S3LockSig = Result<api::AdminPtr>(const Context&, const api::S3Settings&);
 
 // Whether a process still runs (a zombie waiting for its reaper does not).
 bool Alive(int pid) {
@@ -134,13 +133,11 @@ TEST_F(DestTest, SilentBridgeTimesOut) {
 TEST_F(DestTest, LocalRefusalsSendNoRequest) {
   Daemon& d = Start();
   int clients = 0;
-  api::Override<S3LockSig> count(
-      &api::Table::NewS3Lock,
-      [&](const Context&, const std::string&, const std::string&, const std::string&, const std::string&,
-          const std::string&, const std::string&, bool) -> Result<api::AdminPtr> {
-        ++clients;
-        return Error::New("no debería haberse pedido");
-      });
+  api::Override<S3LockSig> count(&api::Table::NewS3Lock,
+                                 [&](const Context&, const api::S3Settings&) -> Result<api::AdminPtr> {
+                                   ++clients;
+                                   return Error::New("no debería haberse pedido");
+                                 });
   const S3Creds creds{"http://127.0.0.1:9", "", "clave", "secreto", true};
   struct Case {
     std::string name;

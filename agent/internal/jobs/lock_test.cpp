@@ -106,8 +106,13 @@ class LockedBucketRun : public ::testing::Test {
   }
   // The destination keys of every chunk and shard of a point.
   std::vector<std::string> ObjectsOfPoint(const std::string& manifestKey) {
-    auto st = api::Fn.NewS3(ctx_, s3_.cfg.endpoint, s3_.cfg.region, bucketName_, kPrefix,
-                            s3_.cfg.credentials.accessKeyId, s3_.cfg.credentials.secretAccessKey, "", true);
+    auto st =
+        api::Fn.NewS3(ctx_, {.endpoint = s3_.cfg.endpoint,
+                             .region = s3_.cfg.region,
+                             .bucket = bucketName_,
+                             .prefix = kPrefix,
+                             .credentials = {s3_.cfg.credentials.accessKeyId, s3_.cfg.credentials.secretAccessKey, ""},
+                             .use_path_style = true});
     auto m = api::Fn.LoadManifest(ctx_, **st, *env_.Box, manifestKey);
     EXPECT_TRUE(m.ok()) << m.error().text();
     std::set<std::string> keys;
@@ -325,8 +330,13 @@ TEST_F(LockedBucketRun, ARunKilledBetweenItsManifestAndItsLocksIsCompletedByTheN
   platform::SetEnv(childEnv, "VEL_LOCK_KILL_DIR", dir_.path());
   platform::SetEnv(childEnv, "VEL_LOCK_KILL_BUCKET", bucketName_);
   ASSERT_NO_FATAL_FAILURE(testutil::KillTestChildAt("LockedBucketRun.KilledRunChild", childEnv, dir_.Sub("held")));
-  auto st = api::Fn.NewS3(ctx_, s3_.cfg.endpoint, s3_.cfg.region, bucketName_, kPrefix, s3_.cfg.credentials.accessKeyId,
-                          s3_.cfg.credentials.secretAccessKey, "", true);
+  auto st =
+      api::Fn.NewS3(ctx_, {.endpoint = s3_.cfg.endpoint,
+                           .region = s3_.cfg.region,
+                           .bucket = bucketName_,
+                           .prefix = kPrefix,
+                           .credentials = {s3_.cfg.credentials.accessKeyId, s3_.cfg.credentials.secretAccessKey, ""},
+                           .use_path_style = true});
   ASSERT_TRUE(st.ok());
   auto killed = api::Fn.ListManifests(ctx_, **st, kMachine);
   ASSERT_TRUE(killed.ok()) << killed.error().text();

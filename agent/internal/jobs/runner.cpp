@@ -89,8 +89,7 @@ vel::Result<api::StorePtr> OpenPlain(const Context& ctx, const DestConfig& d, co
     return api::StorePtr(std::move(fs));
   }
   if (d.Type == "s3") {
-    VEL_ASSIGN_OR_RETURN(api::S3Ptr s3, api::Fn.NewS3(ctx, d.Endpoint, d.Region, d.Bucket, d.Prefix, d.AccessKeyID,
-                                                      d.SecretAccessKey, d.SessionToken, d.UsePathStyle));
+    VEL_ASSIGN_OR_RETURN(api::S3Ptr s3, api::Fn.NewS3(ctx, S3SettingsOf(d)));
     // The same grouping for S3: many uploads in flight, waited for at each sync.
     if (fsOpts.deferSync) s3->UploadInBackground(kS3Uploads, ctx);
     return api::StorePtr(std::move(s3));
@@ -185,8 +184,7 @@ void LookUnderMarkers(const Context& ctx, const Env& env, RunDest& d, const Reda
   if (d.cfg->Type != "s3") return;
   const DestConfig& c = *d.cfg;
   Error e = [&]() -> Error {
-    VEL_ASSIGN_OR_RETURN(api::AdminPtr admin, api::Fn.NewS3Lock(ctx, c.Endpoint, c.Region, c.Bucket, c.AccessKeyID,
-                                                                c.SecretAccessKey, c.SessionToken, c.UsePathStyle));
+    VEL_ASSIGN_OR_RETURN(api::AdminPtr admin, api::Fn.NewS3Lock(ctx, S3SettingsOf(c)));
     VEL_ASSIGN_OR_RETURN(bool versioned, admin->KeepsVersions(ctx));
     if (!versioned) return {};
     const std::string objectPrefix = ObjectPrefix(c);
@@ -436,9 +434,7 @@ void KeepPointLocked(const Context& ctx, const Env& env, const std::vector<RunDe
     api::DestReport& report = res.destinations[d.position];
     if (d.cfg->Type != "s3" || report.degraded) continue;
     Error e = [&]() -> Error {
-      const DestConfig& c = *d.cfg;
-      VEL_ASSIGN_OR_RETURN(api::AdminPtr admin, api::Fn.NewS3Lock(ctx, c.Endpoint, c.Region, c.Bucket, c.AccessKeyID,
-                                                                  c.SecretAccessKey, c.SessionToken, c.UsePathStyle));
+      VEL_ASSIGN_OR_RETURN(api::AdminPtr admin, api::Fn.NewS3Lock(ctx, S3SettingsOf(*d.cfg)));
       VEL_TRY(KeepLockedOn(ctx, env, d, *admin, manifestKey, manifest, entries, chunks, hide));
       if (d.indexId.empty()) return {};
       if (Error e = env.Index->ClearPendingLock(ctx, d.indexId, manifestKey)) {
@@ -632,6 +628,15 @@ std::string destID(const DestConfig& d) {
     return fmt::format("{}:{}@{}/{}", d.Protocol, d.User, d.Host, d.RemotePath);
   }
   return "s3:" + d.Endpoint + "/" + d.Bucket + "/" + d.Prefix;
+}
+
+api::S3Settings S3SettingsOf(const DestConfig& d) {
+  return api::S3Settings{.endpoint = d.Endpoint,
+                         .region = d.Region,
+                         .bucket = d.Bucket,
+                         .prefix = d.Prefix,
+                         .credentials = {d.AccessKeyID, d.SecretAccessKey, d.SessionToken},
+                         .use_path_style = d.UsePathStyle};
 }
 
 std::string ObjectPrefix(const DestConfig& d) {

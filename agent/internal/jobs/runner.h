@@ -118,6 +118,9 @@ vel::Result<std::string> IndexID(const Context& ctx, api::Store& st, const api::
 // The one log line of chunks found missing or damaged and dropped from the chunk index.
 void LogDropped(const Logger& log, std::string_view shownId, int64_t n);
 
+// The settings of an S3 destination, as its store and its bucket's administration are opened with.
+api::S3Settings S3SettingsOf(const DestConfig& d);
+
 // Where an S3 destination's objects lie in its bucket: its prefix as a folder ("" or ending in
 // "/"), as the store puts it in front of every key.
 std::string ObjectPrefix(const DestConfig& d);

@@ -119,6 +119,36 @@ TEST(OpenStoreTest, APacedBridgeStoreStillEndsItsChild) {
   EXPECT_TRUE(ProcessGone(pid));
 }
 
+TEST(OpenStoreTest, AnS3DestinationsSettingsReachTheStoreEachInItsPlace) {
+  std::vector<api::S3Settings> seen;
+  api::Override spy(&api::Table::NewS3, [&](const Context&, const api::S3Settings& s) -> vel::Result<api::S3Ptr> {
+    seen.push_back(s);
+    return Error::New("s3 de prueba");
+  });
+  DestConfig d{.Type = "s3",
+               .Endpoint = "https://s3.example.com",
+               .Region = "eu-south-2",
+               .Bucket = "copias",
+               .Prefix = "equipo",
+               .AccessKeyID = "AKID",
+               .SecretAccessKey = "secreto",
+               .SessionToken = "sesion",
+               .UsePathStyle = true};
+  auto st = OpenStore(Context::Background(), d);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "s3 de prueba");
+  ASSERT_EQ(seen.size(), 1u);
+  const api::S3Settings& s = seen[0];
+  EXPECT_EQ(s.endpoint, "https://s3.example.com");
+  EXPECT_EQ(s.region, "eu-south-2");
+  EXPECT_EQ(s.bucket, "copias");
+  EXPECT_EQ(s.prefix, "equipo");
+  EXPECT_EQ(s.credentials.accessKeyId, "AKID");
+  EXPECT_EQ(s.credentials.secretAccessKey, "secreto");
+  EXPECT_EQ(s.credentials.sessionToken, "sesion");
+  EXPECT_TRUE(s.use_path_style);
+}
+
 TEST(OpenStoreTest, ABridgeDestinationsSettingsReachTheStoreUnderTheirOwnNames) {
   std::vector<api::RemoteOptions> seen;
   api::Override spy(&api::Table::NewRemote,

@@ -606,6 +606,15 @@ Result<Client::Endpoint> ParseEndpoint(std::string_view endpoint, std::string_vi
   return ep;
 }
 
+Config ClientConfig(const Settings& s) {
+  Config cfg;
+  cfg.endpoint = s.endpoint;
+  cfg.region = s.region;
+  cfg.credentials = s.credentials;
+  cfg.usePathStyle = s.use_path_style;
+  return cfg;
+}
+
 Result<ClientPtr> NewClient(Config cfg) {
   if (cfg.region.empty()) cfg.region = kDefaultRegion;
   VEL_ASSIGN_OR_RETURN(Client::Endpoint ep, ParseEndpoint(cfg.endpoint, cfg.region));

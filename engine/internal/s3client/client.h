@@ -73,6 +73,21 @@ struct Config {
   int64_t floorBytesPerSecond = kFloorBytesPerSecond;
 };
 
+// Where an S3 destination lies and how to sign in to it: what its store and the Object Lock
+// administration of its bucket are opened with.
+struct Settings {
+  std::string endpoint;  // as in Config
+  std::string region;    // as in Config
+  std::string bucket;
+  std::string prefix;  // the store's key prefix; the administration takes its prefixes per call
+  Credentials credentials;
+  bool use_path_style = false;
+};
+
+// The client configuration of `s`: its endpoint, region, credentials and addressing, the rest at
+// its defaults.
+Config ClientConfig(const Settings& s);
+
 // One HTTP exchange with the service.
 struct Request {
   std::string op;      // operation name for error texts ("PutObject")

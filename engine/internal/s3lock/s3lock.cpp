@@ -36,17 +36,10 @@ std::string AsFolder(std::string_view prefix) {
 
 json::Value ToJson(const ProbeReport& r) { return kProbeReportFields.Write(r); }
 
-Result<AdminPtr> New(const Context&, const std::string& endpoint, const std::string& region, const std::string& bucket,
-                     const std::string& accessKeyId, const std::string& secretAccessKey,
-                     const std::string& sessionToken, bool usePathStyle) {
-  if (bucket.empty() || accessKeyId.empty()) return ErrSettings;
-  s3client::Config cfg;
-  cfg.endpoint = endpoint;
-  cfg.region = region;
-  cfg.credentials = {accessKeyId, secretAccessKey, sessionToken};
-  cfg.usePathStyle = usePathStyle;
-  VEL_ASSIGN_OR_RETURN(s3client::ClientPtr client, s3client::NewClient(std::move(cfg)));
-  return std::make_shared<Admin>(std::move(client), bucket);
+Result<AdminPtr> New(const Context&, const s3client::Settings& settings) {
+  if (settings.bucket.empty() || settings.credentials.accessKeyId.empty()) return ErrSettings;
+  VEL_ASSIGN_OR_RETURN(s3client::ClientPtr client, s3client::NewClient(s3client::ClientConfig(settings)));
+  return std::make_shared<Admin>(std::move(client), settings.bucket);
 }
 
 Error ValidBucketName(std::string_view name) {

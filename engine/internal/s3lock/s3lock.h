@@ -125,12 +125,10 @@ class Admin {
 
 using AdminPtr = std::shared_ptr<Admin>;
 
-// Builds an Admin for `bucket` (the service passes "-" when it only lists buckets). The bucket
-// and the access key id are required; an empty region is "us-east-1"; an empty endpoint is the
-// region's AWS endpoint. Nothing is sent.
-Result<AdminPtr> New(const Context& ctx, const std::string& endpoint, const std::string& region,
-                     const std::string& bucket, const std::string& accessKeyId, const std::string& secretAccessKey,
-                     const std::string& sessionToken, bool usePathStyle);
+// Builds an Admin for the settings' bucket (the service passes "-" when it only lists buckets);
+// their prefix is not used. The bucket and the access key id are required; an empty region is
+// "us-east-1"; an empty endpoint is the region's AWS endpoint. Nothing is sent.
+Result<AdminPtr> New(const Context& ctx, const s3client::Settings& settings);
 
 // Whether `name` can name a new bucket: 3 to 63 bytes of lower-case letters, digits, "-" and
 // ".", beginning and ending with a letter or digit, without "..", ".-" or "-.".

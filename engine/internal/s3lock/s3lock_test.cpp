@@ -88,7 +88,11 @@ TEST(ProbeReport, JsonKeysInOrderWithDeleteErrorOmittedWhenEmpty) {
 }
 
 AdminPtr MustNew(const std::string& endpoint, const std::string& region, const std::string& bucket) {
-  auto a = New(Context::Background(), endpoint, region, bucket, "AKIDFAKE", "secret", "", true);
+  auto a = New(Context::Background(), {.endpoint = endpoint,
+                                       .region = region,
+                                       .bucket = bucket,
+                                       .credentials = {"AKIDFAKE", "secret", ""},
+                                       .use_path_style = true});
   EXPECT_TRUE(a.ok()) << a.error().text();
   return a.ok() ? *a : nullptr;
 }
@@ -97,12 +101,16 @@ TEST(LocalRefusals, SendNoRequest) {
   FakeS3 fake([](const SeenRequest&, int) { return Reply{200}; });
   Context ctx = Context::Background();
   for (auto [bucket, ak] : {std::pair{"", "ak"}, std::pair{"b", ""}}) {
-    auto a = New(ctx, fake.Endpoint(), "", bucket, ak, "sk", "", true);
+    auto a = New(
+        ctx, {.endpoint = fake.Endpoint(), .bucket = bucket, .credentials = {ak, "sk", ""}, .use_path_style = true});
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error().text(), "s3lock: bucket y credenciales son obligatorios");
   }
-  EXPECT_TRUE(New(ctx, fake.Endpoint(), "", "-", "ak", "", "", true).ok());  // the secret is not checked
-  auto bad = New(ctx, "no-scheme.example", "", "b", "ak", "sk", "", true);
+  EXPECT_TRUE(
+      New(ctx, {.endpoint = fake.Endpoint(), .bucket = "-", .credentials = {"ak", "", ""}, .use_path_style = true})
+          .ok());  // the secret is not checked
+  auto bad = New(
+      ctx, {.endpoint = "no-scheme.example", .bucket = "b", .credentials = {"ak", "sk", ""}, .use_path_style = true});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "s3: el endpoint \"no-scheme.example\" no es una URL http(s)");
 
@@ -172,7 +180,11 @@ TEST(CreateLockedBucket, SendsTheLocationConstraintOnlyToAWSOutsideUsEast1) {
     testutil::ScopedEnv proxy("http_proxy", fake.Endpoint());
     testutil::ScopedEnv noproxy("no_proxy", "", true);
     testutil::ScopedEnv noproxy2("NO_PROXY", "", true);
-    auto a = New(Context::Background(), c.endpoint, c.region, "new-bucket", "AK", "SK", "", true);
+    auto a = New(Context::Background(), {.endpoint = c.endpoint,
+                                         .region = c.region,
+                                         .bucket = "new-bucket",
+                                         .credentials = {"AK", "SK", ""},
+                                         .use_path_style = true});
     ASSERT_TRUE(a.ok());
     ProbeReport report;
     ASSERT_FALSE((*a)->CreateLockedBucket(Context::Background(), 0, report));
@@ -240,7 +252,8 @@ TEST(Probe, ADeletionCutShortIsNotADenial) {
       return Reply{.stall = true};
     });
   });
-  auto a = New(Context::Background(), fake.Endpoint(), "", "bkt", "AK", "SK", "", true);
+  auto a = New(Context::Background(),
+               {.endpoint = fake.Endpoint(), .bucket = "bkt", .credentials = {"AK", "SK", ""}, .use_path_style = true});
   ASSERT_TRUE(a.ok());
   ProbeReport report;
   ASSERT_FALSE((*a)->Probe(ctx, "", report));
@@ -274,7 +287,8 @@ TEST(Probe, AFailedWriteReturnsTheReportSoFar) {
     if (r.method == "PUT") return FakeS3::Error(403, "AccessDenied", "no write");
     return LockedBucketAnswer(r, "Enabled", [] { return Reply{204}; });
   });
-  auto a = New(Context::Background(), fake.Endpoint(), "", "bkt", "AK", "SK", "", true);
+  auto a = New(Context::Background(),
+               {.endpoint = fake.Endpoint(), .bucket = "bkt", .credentials = {"AK", "SK", ""}, .use_path_style = true});
   ProbeReport report;
   Error e = (*a)->Probe(Context::Background(), "p", report);
   EXPECT_EQ(e.text(), "probe: escribiendo la sonda: s3 PutObject: HTTP 403 AccessDenied: no write (request id fake-1)");
@@ -293,8 +307,11 @@ class LockReal : public ::testing::Test {
     s3_ = *s3;
   }
   AdminPtr AdminFor(const std::string& bucket) {
-    auto a = New(ctx_, s3_.cfg.endpoint, s3_.cfg.region, bucket, s3_.cfg.credentials.accessKeyId,
-                 s3_.cfg.credentials.secretAccessKey, "", true);
+    auto a = New(ctx_, {.endpoint = s3_.cfg.endpoint,
+                        .region = s3_.cfg.region,
+                        .bucket = bucket,
+                        .credentials = {s3_.cfg.credentials.accessKeyId, s3_.cfg.credentials.secretAccessKey, ""},
+                        .use_path_style = true});
     EXPECT_TRUE(a.ok()) << a.error().text();
     return *a;
   }
@@ -387,8 +404,11 @@ TEST_F(LockReal, BucketWithoutObjectLock) {
 }
 
 TEST_F(LockReal, ARefusedCreationCarriesTheComponentText) {
-  auto other = New(ctx_, s3_.cfg.endpoint, s3_.cfg.region, s3client::UniqueBucketName("refused"), "AKIDUNKNOWN", "nope",
-                   "", true);
+  auto other = New(ctx_, {.endpoint = s3_.cfg.endpoint,
+                          .region = s3_.cfg.region,
+                          .bucket = s3client::UniqueBucketName("refused"),
+                          .credentials = {"AKIDUNKNOWN", "nope", ""},
+                          .use_path_style = true});
   ASSERT_TRUE(other.ok());
   ProbeReport report;
   Error e = (*other)->CreateLockedBucket(ctx_, 1, report);
@@ -397,7 +417,11 @@ TEST_F(LockReal, ARefusedCreationCarriesTheComponentText) {
 }
 
 TEST_F(LockReal, WrongCredentialsComeAsTheClientReportsThem) {
-  auto a = New(ctx_, s3_.cfg.endpoint, s3_.cfg.region, "-", s3_.cfg.credentials.accessKeyId, "wrong", "", true);
+  auto a = New(ctx_, {.endpoint = s3_.cfg.endpoint,
+                      .region = s3_.cfg.region,
+                      .bucket = "-",
+                      .credentials = {s3_.cfg.credentials.accessKeyId, "wrong", ""},
+                      .use_path_style = true});
   ASSERT_TRUE(a.ok());
   auto buckets = (*a)->Buckets(ctx_);
   ASSERT_FALSE(buckets.ok());

@@ -11,18 +11,12 @@ S3::S3(s3client::ClientPtr client, std::string bucket, std::string prefix, int p
   if (!prefix_.empty() && prefix_.back() != '/') prefix_ += '/';
 }
 
-Result<S3Ptr> NewS3(const Context&, const std::string& endpoint, const std::string& region, const std::string& bucket,
-                    const std::string& prefix, const std::string& accessKeyId, const std::string& secretAccessKey,
-                    const std::string& sessionToken, bool usePathStyle) {
-  if (bucket.empty() || accessKeyId.empty() || secretAccessKey.empty()) return ErrS3Settings;
-  s3client::Config cfg;
-  cfg.endpoint = endpoint;
-  cfg.region = region;
-  cfg.credentials = {accessKeyId, secretAccessKey, sessionToken};
-  cfg.usePathStyle = usePathStyle;
-  auto client = s3client::NewClient(std::move(cfg));
+Result<S3Ptr> NewS3(const Context&, const s3client::Settings& settings) {
+  const s3client::Credentials& creds = settings.credentials;
+  if (settings.bucket.empty() || creds.accessKeyId.empty() || creds.secretAccessKey.empty()) return ErrS3Settings;
+  auto client = s3client::NewClient(s3client::ClientConfig(settings));
   if (!client.ok()) return Wrap(client.error(), "store: config s3");
-  return std::make_shared<S3>(*client, bucket, prefix);
+  return std::make_shared<S3>(*client, settings.bucket, settings.prefix);
 }
 
 S3::~S3() {

@@ -117,8 +117,6 @@ using S3Ptr = std::shared_ptr<S3>;
 // Opens the store of a destination. Bucket, access key and secret key are required; an empty
 // region is "us-east-1"; an empty endpoint is the region's AWS endpoint; a prefix without a
 // closing "/" gets one. Nothing is sent to the service.
-Result<S3Ptr> NewS3(const Context& ctx, const std::string& endpoint, const std::string& region,
-                    const std::string& bucket, const std::string& prefix, const std::string& accessKeyId,
-                    const std::string& secretAccessKey, const std::string& sessionToken, bool usePathStyle);
+Result<S3Ptr> NewS3(const Context& ctx, const s3client::Settings& settings);
 
 }  // namespace vel::store

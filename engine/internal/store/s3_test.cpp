@@ -25,15 +25,21 @@ TEST(NewS3, RefusesMissingSettingsBeforeContactingTheService) {
     std::string bucket, ak, sk;
   };
   for (const Case& c : {Case{"", "ak", "sk"}, Case{"b", "", "sk"}, Case{"b", "ak", ""}}) {
-    auto s = NewS3(ctx, fake.Endpoint(), "", c.bucket, "", c.ak, c.sk, "", true);
+    auto s = NewS3(
+        ctx,
+        {.endpoint = fake.Endpoint(), .bucket = c.bucket, .credentials = {c.ak, c.sk, ""}, .use_path_style = true});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), "store: s3 requiere bucket y credenciales");
   }
-  auto bad = NewS3(ctx, "s3.example.com", "", "b", "", "ak", "sk", "", false);
+  auto bad = NewS3(ctx, {.endpoint = "s3.example.com", .bucket = "b", .credentials = {"ak", "sk", ""}});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "store: config s3: s3: el endpoint \"s3.example.com\" no es una URL http(s)");
 
-  auto ok = NewS3(ctx, fake.Endpoint(), "", "b", "backups", "ak", "sk", "", true);
+  auto ok = NewS3(ctx, {.endpoint = fake.Endpoint(),
+                        .bucket = "b",
+                        .prefix = "backups",
+                        .credentials = {"ak", "sk", ""},
+                        .use_path_style = true});
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ((*ok)->prefix(), "backups/");
   EXPECT_EQ(fake.Count(), 0);
@@ -44,7 +50,12 @@ TEST(S3Store, SendsPlainPutsAndWrapsFailuresWithTheStoreKey) {
     if (r.method == "PUT") return s3client::Reply{200};
     return s3client::FakeS3::Error(403, "AccessDenied", "Access Denied");
   });
-  auto s = NewS3(Context::Background(), fake.Endpoint(), "eu-west-1", "bkt", "pre/", "ak", "sk", "tok", true);
+  auto s = NewS3(Context::Background(), {.endpoint = fake.Endpoint(),
+                                         .region = "eu-west-1",
+                                         .bucket = "bkt",
+                                         .prefix = "pre/",
+                                         .credentials = {"ak", "sk", "tok"},
+                                         .use_path_style = true});
   ASSERT_TRUE(s.ok());
   ASSERT_FALSE((*s)->Put(Context::Background(), "m/x", AsBytes("sealed")));
   auto seen = fake.Requests();
@@ -94,7 +105,9 @@ TEST(S3Store, AListingThatComesBackToAMarkerIsRefused) {
       const std::string& next = tc.markers[std::min<size_t>(static_cast<size_t>(i), tc.markers.size() - 1)];
       return s3client::Reply{200, ListPage(fmt::format("m/k{}", i), next)};
     });
-    auto s = NewS3(Context::Background(), fake.Endpoint(), "", "bkt", "", "ak", "sk", "", true);
+    auto s =
+        NewS3(Context::Background(),
+              {.endpoint = fake.Endpoint(), .bucket = "bkt", .credentials = {"ak", "sk", ""}, .use_path_style = true});
     ASSERT_TRUE(s.ok());
     auto listed = (*s)->List(Context::Background(), "m/");
     ASSERT_FALSE(listed.ok());
@@ -113,7 +126,9 @@ TEST(S3Store, AnObjectLargerThanAnyOfItsKindIsDamaged) {
   const std::string chunkKey = "m/chunks-files/ab/cd/abcd" + std::string(60, '0');
   const std::string big(MaxChunkObjectBytes() + 1, 'z');
   s3client::FakeS3 fake([&](const s3client::SeenRequest&, int) { return s3client::Reply{200, big}; });
-  auto s = NewS3(Context::Background(), fake.Endpoint(), "", "bkt", "", "ak", "sk", "", true);
+  auto s =
+      NewS3(Context::Background(),
+            {.endpoint = fake.Endpoint(), .bucket = "bkt", .credentials = {"ak", "sk", ""}, .use_path_style = true});
   ASSERT_TRUE(s.ok());
   auto chunk = (*s)->Get(Context::Background(), chunkKey);
   ASSERT_FALSE(chunk.ok());
@@ -147,7 +162,9 @@ TEST(S3Background, OneCallerKeepsManyRequestsInFlight) {
     ++answered;
     return all ? s3client::Reply{200} : s3client::FakeS3::Error(403, "AccessDenied", "one at a time");
   });
-  auto s = NewS3(Context::Background(), fake.Endpoint(), "", "bkt", "", "ak", "sk", "", true);
+  auto s =
+      NewS3(Context::Background(),
+            {.endpoint = fake.Endpoint(), .bucket = "bkt", .credentials = {"ak", "sk", ""}, .use_path_style = true});
   ASSERT_TRUE(s.ok());
   (*s)->UploadInBackground(kUploads, Context::Background());
   const Context bg = Context::Background();
@@ -182,7 +199,9 @@ TEST(S3Background, AFailedUploadFailsTheWaitersAndWhatComesAfter) {
     if (r.target.find("bad") != std::string::npos) return s3client::FakeS3::Error(403, "AccessDenied", "no");
     return s3client::Reply{200};
   });
-  auto s = NewS3(Context::Background(), fake.Endpoint(), "", "bkt", "", "ak", "sk", "", true);
+  auto s =
+      NewS3(Context::Background(),
+            {.endpoint = fake.Endpoint(), .bucket = "bkt", .credentials = {"ak", "sk", ""}, .use_path_style = true});
   ASSERT_TRUE(s.ok());
   (*s)->UploadInBackground(4, Context::Background());
   const Context bg = Context::Background();
@@ -204,7 +223,9 @@ TEST(S3Background, TheRunsCancellationEndsUploadsInFlight) {
   auto [run, cancel] = WithCancel(Context::Background());
   const auto start = std::chrono::steady_clock::now();
   {
-    auto s = NewS3(Context::Background(), fake.Endpoint(), "", "bkt", "", "ak", "sk", "", true);
+    auto s =
+        NewS3(Context::Background(),
+              {.endpoint = fake.Endpoint(), .bucket = "bkt", .credentials = {"ak", "sk", ""}, .use_path_style = true});
     ASSERT_TRUE(s.ok());
     (*s)->UploadInBackground(2, run);
     const Context bg = Context::Background();
@@ -320,8 +341,11 @@ TEST_F(S3StoreReal, AReaderLooksUnderDeleteMarkers) {
 
 TEST_F(S3StoreReal, WrongSecretIsAClearError) {
   auto cfg = s3client::TestServerConfig();
-  auto s =
-      NewS3(ctx_, cfg->endpoint, cfg->region, bucket_->name(), "", cfg->credentials.accessKeyId, "wrong", "", true);
+  auto s = NewS3(ctx_, {.endpoint = cfg->endpoint,
+                        .region = cfg->region,
+                        .bucket = bucket_->name(),
+                        .credentials = {cfg->credentials.accessKeyId, "wrong", ""},
+                        .use_path_style = true});
   ASSERT_TRUE(s.ok());
   Error e = (*s)->Put(ctx_, "k", AsBytes("v"));
   ASSERT_TRUE(e);
