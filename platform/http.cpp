@@ -3,6 +3,18 @@
 #include <cstdio>
 
 namespace vel::platform {
+namespace {
+
+bool InitCurl() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+// Set up when the program starts, as libcurl asks (before other threads run); that also keeps
+// its setup, tens of milliseconds on a loaded machine, off the program's first transfer.
+[[maybe_unused]] const bool kReadyAtStart = InitCurl();
+
+}  // namespace
 
 Error HttpHeaders::Add(const std::string& line) {
   curl_slist* grown = curl_slist_append(list_.get(), line.c_str());
@@ -13,8 +25,7 @@ Error HttpHeaders::Add(const std::string& line) {
 }
 
 Result<std::unique_ptr<HttpHandle>> HttpHandle::New() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!ready) return Error::New("libcurl no se pudo iniciar");
+  if (!InitCurl()) return Error::New("libcurl no se pudo iniciar");
   std::unique_ptr<HttpHandle> h(new HttpHandle());
   h->easy_ = curl_easy_init();
   h->multi_ = curl_multi_init();

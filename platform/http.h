@@ -1,6 +1,6 @@
 // HTTP transfers: the pieces every HTTP user shares, over libcurl (WinHTTP would stand behind
-// this header on Windows). libcurl is initialised once for the whole process, before the first
-// handle; each user sets its own options on the handle and keeps its own logic.
+// this header on Windows). libcurl is initialised once for the whole process, when it starts
+// (before the first handle); each user sets its own options on the handle and keeps its own logic.
 #pragma once
 
 #include <curl/curl.h>
