@@ -95,21 +95,7 @@ vel::Result<api::StorePtr> OpenPlain(const Context& ctx, const DestConfig& d, co
     return api::StorePtr(std::move(s3));
   }
   if (d.Type == "bridge") {
-    api::RemoteOptions o;
-    o.Sidecar = d.Sidecar.empty() ? DefaultSidecar() : d.Sidecar;
-    o.Remote = d.Remote;
-    o.Protocol = d.Protocol;
-    o.Host = d.Host;
-    o.Port = d.Port;
-    o.User = d.User;
-    o.Pass = d.Pass;
-    o.Path = d.RemotePath;
-    o.DriveID = d.DriveID;
-    o.DriveType = d.DriveType;
-    o.OAuthClientID = d.OAuthClientID;
-    o.OAuthClientSecret = d.OAuthClientSecret;
-    o.BridgeConfig = d.BridgeConfig;
-    VEL_ASSIGN_OR_RETURN(std::unique_ptr<api::RemoteStore> remote, api::Fn.NewRemote(std::move(o), ctx));
+    VEL_ASSIGN_OR_RETURN(std::unique_ptr<api::RemoteStore> remote, api::Fn.NewRemote(RemoteOptionsOf(d), ctx));
     return api::StorePtr(std::move(remote));
   }
   return Errorf("jobs: tipo de destino desconocido {}", Quote(d.Type));
@@ -561,6 +547,230 @@ bool OpenFailureAborts(api::Policy policy, size_t position, size_t failed, size_
   return false;
 }
 
+// The job's destinations in its order, their raw names added to `hide`. Two under one id are
+// refused before anything is opened or read.
+vel::Result<std::vector<RunDest>> NameDestinations(const Config& cfg, Redactor& hide) {
+  std::vector<RunDest> dests;
+  std::set<std::string> seen;
+  for (const DestConfig& d : cfg.Destinations) {
+    RunDest rd{&d, destID(d), ShownID(d), nullptr, dests.size(), {}};
+    if (!seen.insert(rd.id).second) {
+      return Error::New(fmt::format("fanout: destino duplicado {}", Quote(rd.shown)), ErrKind::Invalid);
+    }
+    hide.Add(rd.id, rd.shown);
+    if (d.Type == "bridge") hide.Add(d.Remote, api::RedactaRemote(d.Remote));
+    dests.push_back(std::move(rd));
+  }
+  return dests;
+}
+
+// Opens the store of every destination. One that cannot be opened, or a folder one that is not
+// there, fails like one that fails during the run: it ends the run only where the policy says
+// so; otherwise it leaves `dests` for the list returned, is reported degraded, and the others
+// get the backup. Those are what a second destination is for.
+vel::Result<std::vector<RunDest>> OpenDestinations(const Context& ctx, const Env& env, api::Policy policy,
+                                                   std::vector<RunDest>& dests, Opened& opened, const Redactor& hide) {
+  // A run writes many small chunks: a folder destination makes them durable in groups (at
+  // each sync of the run and each batch of index marks), not one by one.
+  const api::FSOptions grouped{.deferSync = true};
+  std::vector<RunDest> unreachable;
+  const size_t total = dests.size();
+  for (size_t i = 0, failed = 0; i < dests.size();) {
+    RunDest& d = dests[i];
+    vel::Result<api::StorePtr> st = OpenPaced(ctx, *d.cfg, grouped);
+    Error absent;
+    if (st.ok()) {
+      d.store = *st;
+      opened.AddStore(d.store);
+      absent = CheckPresent(ctx, env, d);
+      if (!absent) {
+        RemoveOrphanTemps(env, d);
+        ++i;
+        continue;
+      }
+    }
+    Error cause = hide.Err(st.ok() ? absent : st.error());
+    Error err = Wrap(cause, "destino {}", d.shown);
+    if (OpenFailureAborts(policy, d.position, ++failed, total)) return err;
+    Logf(env.Log, "jobs: {}; la copia sigue en los demás destinos", err);
+    d.openError = cause.text();
+    unreachable.push_back(std::move(d));
+    dests.erase(dests.begin() + static_cast<ptrdiff_t>(i));
+  }
+  return unreachable;
+}
+
+// One destination as the fan-out sink takes it. With a chunk index, its rows are named by the
+// destination's identity (written there on first use), and the chunks the index knows missing
+// or damaged there go along; what delete markers hide there is looked at first.
+api::Dest SinkEntry(const Context& ctx, const Env& env, RunDest& d, const std::string& prefix, Redactor& hide) {
+  api::Dest sd;
+  sd.ID = d.id;
+  sd.Store = d.store;
+  sd.Layout = store::KeyLayout{prefix, kShardWidth};
+  if (env.Index) {
+    vel::Result<std::string> identity = DestinationIdentity(ctx, *d.store, *env.Box, env.MachineID);
+    if (identity.ok()) {
+      sd.ID = d.id + "#" + *identity;
+      sd.Index = env.Index;
+      d.indexId = sd.ID;
+      hide.Add(sd.ID, d.shown);
+    } else {
+      Logf(env.Log, "jobs: {} sin identidad de destino ({}): sin índice de chunks en esta copia", d.shown,
+           hide.Text(identity.error().text()));
+    }
+  }
+  LookUnderMarkers(ctx, env, d, hide);
+  if (!d.indexId.empty()) {
+    vel::Result<std::vector<std::string>> dropped = env.Index->Dropped(ctx, sd.ID);
+    if (dropped.ok() && !dropped->empty()) {
+      d.damaged = std::make_shared<const std::set<std::string>>(dropped->begin(), dropped->end());
+      sd.Damaged = d.damaged;
+    }
+  }
+  return sd;
+}
+
+// A destination whose chunk index holds nothing, or every one after a run that was cut off, has
+// its index rebuilt from a listing, which the sink then trusts without asking chunk by chunk.
+void RebuildIndexesFromListings(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
+                                std::vector<api::Dest>& sinkDests, const std::string& prefix, bool interrupted) {
+  for (size_t i = 0; i < sinkDests.size(); ++i) {
+    api::Dest& sd = sinkDests[i];
+    if (!sd.Index) continue;
+    vel::Result<int64_t> count = sd.Index->Count(ctx, sd.ID);
+    if (!count.ok()) continue;
+    if (*count > 0 && !interrupted) continue;
+    vel::Result<int64_t> rebuilt = sd.Index->Rebuild(ctx, sd.ID, *sd.Store, prefix);
+    if (!rebuilt.ok()) continue;
+    sd.Authoritative = true;
+    Logf(env.Log, "jobs: índice de {} reconstruido por listado ({} chunks ya presentes): sin comprobaciones por chunk",
+         dests[i].shown, *rebuilt);
+  }
+}
+
+// The engine's options for the job's backup run into `sink`.
+api::Options BackupOptions(const Env& env, const Config& cfg, const std::string& prefix,
+                           std::shared_ptr<api::Sink> sink, const api::ProgressFn& progress) {
+  api::Options opts;
+  opts.ChunkPrefix = prefix;
+  opts.ChunkShard = kShardWidth;
+  opts.Sink = std::move(sink);
+  opts.WorkDir = env.WorkDir;
+  opts.SpoolRoot = cfg.Root;
+  opts.OnProgress = progress;
+  opts.Workers = cfg.Workers < 1 ? kDefaultWorkers : cfg.Workers;
+  opts.Excludes = cfg.Excludes;
+  opts.WithUnixMeta = true;
+  return opts;
+}
+
+// The new mail of each of the job's accounts into the tree; an account that fails makes the run
+// "partial".
+void DownloadMail(const Context& ctx, const Env& env, const Config& cfg, Result& res) {
+  const std::string mailDir = platform::JoinPath(cfg.Root, kMailFolder);
+  for (const Account& account : cfg.Mail) {
+    MailResult mr;
+    mr.account = account.Name;
+    api::SyncReport report;
+    if (Error e = api::Fn.SyncMail(ctx, mailDir, env.Log, account, report)) {
+      mr.error = e.text();
+      res.status = "partial";
+    } else {
+      mr.report = report;
+    }
+    res.mail.push_back(std::move(mr));
+  }
+}
+
+// The new point's second: an interrupted run resumes with its own (`opts` and `res` say so);
+// otherwise the clock's, moved past the points already there.
+vel::Result<Time> PointStart(const Context& ctx, const Env& env, const std::string& root,
+                             const std::vector<RunDest>& dests, const PointLists& listed, api::Store& multi,
+                             const Clock& clock, api::Options& opts, Result& res) {
+  Time start = clock.Now();
+  if (std::optional<api::CheckpointInfo> cp = api::Fn.Checkpoint(env.WorkDir, root, opts.ChunkPrefix, kShardWidth)) {
+    opts.Resume = true;
+    start = cp->Start;
+    res.resumed = true;
+    Logf(env.Log, "jobs: reanudando el run de {} ({} entradas en checkpoint)", FormatRFC3339(start), cp->Entries);
+    return start;
+  }
+  // A new point sorts above the real points already there, also one made while the clock ran a
+  // little ahead, which would otherwise stay the newest for restores for good. And two runs of
+  // this machine that start in the same second would write the same manifest and shard keys
+  // over each other; each new point takes a second of its own.
+  const int64_t wanted = std::max(UnixSeconds(start), NewestPointTime(ctx, env, dests, listed, UnixSeconds(start)) + 1);
+  VEL_ASSIGN_OR_RETURN(int64_t second, api::ReservePointTime(ctx, multi, env.MachineID, wanted));
+  return second != UnixSeconds(start) ? FromUnix(second) : start;
+}
+
+// What each destination's run compares with: its previous point, less the chunks its index
+// knows damaged there. Each index built is closed with `opened`.
+std::shared_ptr<api::PrevAll> PreviousPoints(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
+                                             const PointLists& listed, Opened& opened, const Redactor& hide) {
+  std::vector<std::shared_ptr<filebackup::PrevLookup>> prevs;
+  for (size_t i = 0; i < dests.size(); ++i) {
+    std::shared_ptr<api::PrevIndex> prev = BuildPrev(ctx, env, dests[i], listed[i], hide);
+    opened.AddPrev(prev);
+    if (prev && dests[i].damaged) {
+      prevs.push_back(std::make_shared<api::PrevWithout>(prev, dests[i].damaged));
+    } else {
+      prevs.push_back(prev);
+    }
+  }
+  return std::make_shared<api::PrevAll>(std::move(prevs));
+}
+
+// Saves the backed-up point's manifest on every destination; its key. A folder destination
+// moves its pending objects into place at a sync, in key order, and a point's manifest sorts
+// before its own shards: the chunks and shards are made durable in a sync of their own, so the
+// manifest never names what a power cut could still take away. A destination that fails to
+// sync is failed under the policy and gets no manifest.
+vel::Result<std::string> SavePoint(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
+                                   api::Store& multi, const api::Manifest& manifest, const Redactor& hide) {
+  VEL_TRY(SyncStore(multi));
+  RememberLocksToKeep(ctx, env, dests, layout::ManifestKey(env.MachineID, manifest.createdAtUnix), hide);
+  VEL_ASSIGN_OR_RETURN(std::string key, api::Fn.SaveManifest(ctx, multi, *env.Box, env.MachineID, manifest));
+  VEL_TRY(SyncStore(multi));
+  return key;
+}
+
+// The run's account: the backup's counts and each destination's report in the job's order (those
+// that could not be opened with why, those where delete markers hide points of the job with
+// that). Any destination left behind, or a path skipped for want of permission, makes it
+// "partial".
+void RecordOutcome(Result& res, const std::string& key, const api::BackupResult& backup,
+                   const std::vector<api::DestReport>& reports, const std::vector<RunDest>& dests,
+                   const std::vector<RunDest>& unreachable, size_t total, const Redactor& hide) {
+  const api::RunStats& stats = backup.stats;
+  res.manifest = key;
+  res.files = stats.FilesTotal;
+  res.filesReused = stats.FilesReused;
+  res.bytesRead = stats.BytesRead;
+  res.bytesUploaded = stats.BytesUploaded;
+  res.skipped = api::Fn.SummarizeSkips(backup.manifest.skipped);
+  res.destinations.resize(total);
+  for (size_t i = 0; i < reports.size(); ++i) {
+    api::DestReport shown = reports[i];
+    shown.id = dests[i].shown;
+    shown.error = hide.Text(shown.error);
+    res.destinations[dests[i].position] = std::move(shown);
+  }
+  for (const RunDest& d : unreachable) {
+    res.destinations[d.position] = api::DestReport{d.shown, 0, 0, true, d.openError};
+  }
+  for (const api::DestReport& r : res.destinations) {
+    if (r.degraded) res.status = "partial";
+  }
+  for (const RunDest& d : dests) {
+    if (d.hiddenPoints.empty()) continue;
+    std::string& error = res.destinations[d.position].error;
+    error = error.empty() ? d.hiddenPoints : error + "; " + d.hiddenPoints;
+    res.status = "partial";
+  }
+  if (res.skipped.Permission > 0) res.status = "partial";
+}
 }  // namespace
 
 vel::Result<std::string> IndexID(const Context& ctx, api::Store& st, const api::Box& box, const std::string& machineId,
@@ -639,6 +849,24 @@ api::S3Settings S3SettingsOf(const DestConfig& d) {
                          .use_path_style = d.UsePathStyle};
 }
 
+api::RemoteOptions RemoteOptionsOf(const DestConfig& d) {
+  api::RemoteOptions o;
+  o.Sidecar = d.Sidecar.empty() ? DefaultSidecar() : d.Sidecar;
+  o.Remote = d.Remote;
+  o.Protocol = d.Protocol;
+  o.Host = d.Host;
+  o.Port = d.Port;
+  o.User = d.User;
+  o.Pass = d.Pass;
+  o.Path = d.RemotePath;
+  o.DriveID = d.DriveID;
+  o.DriveType = d.DriveType;
+  o.OAuthClientID = d.OAuthClientID;
+  o.OAuthClientSecret = d.OAuthClientSecret;
+  o.BridgeConfig = d.BridgeConfig;
+  return o;
+}
+
 std::string ObjectPrefix(const DestConfig& d) {
   return d.Prefix.empty() || d.Prefix.back() == '/' ? d.Prefix : d.Prefix + "/";
 }
@@ -686,208 +914,45 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   if (cfg.Root.empty() || cfg.Destinations.empty()) {
     return Error::New("jobs: el job necesita root y al menos un destino", ErrKind::Invalid);
   }
-
-  // Names first: two destinations under one id are refused before anything is opened or read.
-  std::vector<RunDest> dests;
   Redactor hide;
-  std::set<std::string> seen;
-  for (const DestConfig& d : cfg.Destinations) {
-    RunDest rd{&d, destID(d), ShownID(d), nullptr, dests.size(), {}};
-    if (!seen.insert(rd.id).second) {
-      return Error::New(fmt::format("fanout: destino duplicado {}", Quote(rd.shown)), ErrKind::Invalid);
-    }
-    hide.Add(rd.id, rd.shown);
-    if (d.Type == "bridge") hide.Add(d.Remote, api::RedactaRemote(d.Remote));
-    dests.push_back(std::move(rd));
-  }
-
+  VEL_ASSIGN_OR_RETURN(std::vector<RunDest> dests, NameDestinations(cfg, hide));
+  const size_t total = dests.size();
   const std::string prefix = api::Fn.ChunkPrefix(env.MachineID);
   const api::Policy policy = PolicyOf(cfg.Policy);
   Opened opened;
-  // A run writes many small chunks: a folder destination makes them durable in groups (at
-  // each sync below and each batch of index marks), not one by one.
-  const api::FSOptions grouped{.deferSync = true};
-  // A destination that cannot be opened fails like one that fails during the run: it ends the
-  // run only where the policy says so; otherwise it is reported degraded and the others get
-  // the backup. Those are what a second destination is for.
-  std::vector<RunDest> unreachable;
-  const size_t total = dests.size();
-  for (size_t i = 0, failed = 0; i < dests.size();) {
-    RunDest& d = dests[i];
-    vel::Result<api::StorePtr> st = OpenPaced(ctx, *d.cfg, grouped);
-    Error absent;
-    if (st.ok()) {
-      d.store = *st;
-      opened.AddStore(d.store);
-      absent = CheckPresent(ctx, env, d);
-      if (!absent) {
-        RemoveOrphanTemps(env, d);
-        ++i;
-        continue;
-      }
-    }
-    Error cause = hide.Err(st.ok() ? absent : st.error());
-    Error err = Wrap(cause, "destino {}", d.shown);
-    if (OpenFailureAborts(policy, d.position, ++failed, total)) return err;
-    Logf(env.Log, "jobs: {}; la copia sigue en los demás destinos", err);
-    d.openError = cause.text();
-    unreachable.push_back(std::move(d));
-    dests.erase(dests.begin() + static_cast<ptrdiff_t>(i));
-  }
+  VEL_ASSIGN_OR_RETURN(std::vector<RunDest> unreachable, OpenDestinations(ctx, env, policy, dests, opened, hide));
 
   const bool interrupted = api::Fn.Checkpoint(env.WorkDir, cfg.Root, prefix, kShardWidth).has_value();
-
   std::vector<api::Dest> sinkDests;
-  for (RunDest& d : dests) {
-    api::Dest sd;
-    sd.ID = d.id;
-    sd.Store = d.store;
-    sd.Layout = store::KeyLayout{prefix, kShardWidth};
-    if (env.Index) {
-      vel::Result<std::string> identity = DestinationIdentity(ctx, *d.store, *env.Box, env.MachineID);
-      if (identity.ok()) {
-        sd.ID = d.id + "#" + *identity;
-        sd.Index = env.Index;
-        d.indexId = sd.ID;
-        hide.Add(sd.ID, d.shown);
-      } else {
-        Logf(env.Log, "jobs: {} sin identidad de destino ({}): sin índice de chunks en esta copia", d.shown,
-             hide.Text(identity.error().text()));
-      }
-    }
-    LookUnderMarkers(ctx, env, d, hide);
-    if (!d.indexId.empty()) {
-      vel::Result<std::vector<std::string>> dropped = env.Index->Dropped(ctx, sd.ID);
-      if (dropped.ok() && !dropped->empty()) {
-        d.damaged = std::make_shared<const std::set<std::string>>(dropped->begin(), dropped->end());
-        sd.Damaged = d.damaged;
-      }
-    }
-    sinkDests.push_back(std::move(sd));
-  }
-
-  for (size_t i = 0; i < sinkDests.size(); ++i) {
-    api::Dest& sd = sinkDests[i];
-    if (!sd.Index) continue;
-    vel::Result<int64_t> count = sd.Index->Count(ctx, sd.ID);
-    if (!count.ok()) continue;
-    if (*count > 0 && !interrupted) continue;
-    vel::Result<int64_t> rebuilt = sd.Index->Rebuild(ctx, sd.ID, *sd.Store, prefix);
-    if (!rebuilt.ok()) continue;
-    sd.Authoritative = true;
-    Logf(env.Log, "jobs: índice de {} reconstruido por listado ({} chunks ya presentes): sin comprobaciones por chunk",
-         dests[i].shown, *rebuilt);
-  }
-
+  for (RunDest& d : dests) sinkDests.push_back(SinkEntry(ctx, env, d, prefix, hide));
+  RebuildIndexesFromListings(ctx, env, dests, sinkDests, prefix, interrupted);
   vel::Result<std::shared_ptr<api::Sink>> sinkOr = api::Fn.NewFanout(env.Box, policy, std::move(sinkDests));
   if (!sinkOr.ok()) return hide.Err(sinkOr.error());
   std::shared_ptr<api::Sink> sink = *sinkOr;
 
   Result res;
   res.status = "ok";
-
-  api::Options opts;
-  opts.ChunkPrefix = prefix;
-  opts.ChunkShard = kShardWidth;
-  opts.Sink = sink;
-  opts.WorkDir = env.WorkDir;
-  opts.SpoolRoot = cfg.Root;
-  opts.OnProgress = progress;
-  opts.Workers = cfg.Workers < 1 ? kDefaultWorkers : cfg.Workers;
-  opts.Excludes = cfg.Excludes;
-  opts.WithUnixMeta = true;
-
-  const std::string mailDir = platform::JoinPath(cfg.Root, kMailFolder);
-  for (const Account& account : cfg.Mail) {
-    MailResult mr;
-    mr.account = account.Name;
-    api::SyncReport report;
-    if (Error e = api::Fn.SyncMail(ctx, mailDir, env.Log, account, report)) {
-      mr.error = e.text();
-      res.status = "partial";
-    } else {
-      mr.report = report;
-    }
-    res.mail.push_back(std::move(mr));
-  }
+  api::Options opts = BackupOptions(env, cfg, prefix, sink, progress);
+  DownloadMail(ctx, env, cfg, res);
 
   api::StorePtr multi = sink->MultiStore();
   const PointLists listed = ListPoints(ctx, env, dests);
   const Clock& clock = env.RunClock != nullptr ? *env.RunClock : SystemClock();
   opts.RunClock = &clock;
-  Time start = clock.Now();
-  if (std::optional<api::CheckpointInfo> cp = api::Fn.Checkpoint(env.WorkDir, cfg.Root, prefix, kShardWidth)) {
-    opts.Resume = true;
-    start = cp->Start;
-    res.resumed = true;
-    Logf(env.Log, "jobs: reanudando el run de {} ({} entradas en checkpoint)", FormatRFC3339(start), cp->Entries);
-  } else {
-    // A new point sorts above the real points already there, also one made while the clock ran
-    // a little ahead, which would otherwise stay the newest for restores for good. And two runs
-    // of this machine that start in the same second would write the same manifest and shard
-    // keys over each other; each new point takes a second of its own.
-    const int64_t wanted =
-        std::max(UnixSeconds(start), NewestPointTime(ctx, env, dests, listed, UnixSeconds(start)) + 1);
-    vel::Result<int64_t> second = api::ReservePointTime(ctx, *multi, env.MachineID, wanted);
-    if (!second.ok()) return hide.Err(second.error());
-    if (*second != UnixSeconds(start)) start = FromUnix(*second);
-  }
-
-  std::vector<std::shared_ptr<filebackup::PrevLookup>> prevs;
-  for (size_t i = 0; i < dests.size(); ++i) {
-    std::shared_ptr<api::PrevIndex> prev = BuildPrev(ctx, env, dests[i], listed[i], hide);
-    opened.AddPrev(prev);
-    if (prev && dests[i].damaged) {
-      prevs.push_back(std::make_shared<api::PrevWithout>(prev, dests[i].damaged));
-    } else {
-      prevs.push_back(prev);
-    }
-  }
-  opts.Prev = std::make_shared<api::PrevAll>(std::move(prevs));
+  vel::Result<Time> start = PointStart(ctx, env, cfg.Root, dests, listed, *multi, clock, opts, res);
+  if (!start.ok()) return hide.Err(start.error());
+  opts.Prev = PreviousPoints(ctx, env, dests, listed, opened, hide);
   opts.Writer = std::shared_ptr<layout::ManifestWriter>(
-      api::Fn.NewShardWriter(multi, env.Box, env.MachineID, UnixSeconds(start)));
+      api::Fn.NewShardWriter(multi, env.Box, env.MachineID, UnixSeconds(*start)));
 
-  vel::Result<api::BackupResult> backup = api::Fn.Backup(ctx, dests.front().store, env.Box, cfg.Root, start, opts);
+  vel::Result<api::BackupResult> backup = api::Fn.Backup(ctx, dests.front().store, env.Box, cfg.Root, *start, opts);
   if (!backup.ok()) return hide.Err(backup.error());
   const api::Manifest& manifest = backup->manifest;
-  // A folder destination moves its pending objects into place at a sync, in key order, and a
-  // point's manifest sorts before its own shards: the chunks and shards are made durable in a
-  // sync of their own, so the manifest never names what a power cut could still take away. A
-  // destination that fails to sync is failed under the policy and gets no manifest.
-  if (Error e = SyncStore(*multi)) return hide.Err(e);
-  RememberLocksToKeep(ctx, env, dests, layout::ManifestKey(env.MachineID, manifest.createdAtUnix), hide);
-  vel::Result<std::string> key = api::Fn.SaveManifest(ctx, *multi, *env.Box, env.MachineID, manifest);
+  vel::Result<std::string> key = SavePoint(ctx, env, dests, *multi, manifest, hide);
   if (!key.ok()) return hide.Err(key.error());
-  if (Error e = SyncStore(*multi)) return hide.Err(e);
 
-  const api::RunStats& stats = backup->stats;
-  res.manifest = *key;
-  res.files = stats.FilesTotal;
-  res.filesReused = stats.FilesReused;
-  res.bytesRead = stats.BytesRead;
-  res.bytesUploaded = stats.BytesUploaded;
-  res.skipped = api::Fn.SummarizeSkips(manifest.skipped);
-  std::vector<api::DestReport> reports = sink->Report();
-  res.destinations.resize(total);
-  for (size_t i = 0; i < reports.size(); ++i) {
-    api::DestReport shown = reports[i];
-    shown.id = dests[i].shown;
-    shown.error = hide.Text(shown.error);
-    res.destinations[dests[i].position] = std::move(shown);
-  }
-  for (const RunDest& d : unreachable) {
-    res.destinations[d.position] = api::DestReport{d.shown, 0, 0, true, d.openError};
-  }
-  for (const api::DestReport& r : res.destinations) {
-    if (r.degraded) res.status = "partial";
-  }
-  for (const RunDest& d : dests) {
-    if (d.hiddenPoints.empty()) continue;
-    std::string& error = res.destinations[d.position].error;
-    error = error.empty() ? d.hiddenPoints : error + "; " + d.hiddenPoints;
-    res.status = "partial";
-  }
-  if (res.skipped.Permission > 0) res.status = "partial";
+  const std::vector<api::DestReport> reports = sink->Report();
+  RecordOutcome(res, *key, *backup, reports, dests, unreachable, total, hide);
   // The key file's copy first: it is locked along with the point.
   CopyKeyFile(ctx, env, dests, reports, hide);
   KeepPointLocked(ctx, env, dests, *key, manifest, multi, res, hide);

@@ -120,6 +120,9 @@ void LogDropped(const Logger& log, std::string_view shownId, int64_t n);
 
 // The settings of an S3 destination, as its store and its bucket's administration are opened with.
 api::S3Settings S3SettingsOf(const DestConfig& d);
+// The options of a bridge destination's store: the bridge program beside the service when the
+// destination names none.
+api::RemoteOptions RemoteOptionsOf(const DestConfig& d);
 
 // Where an S3 destination's objects lie in its bucket: its prefix as a folder ("" or ending in
 // "/"), as the store puts it in front of every key.
