@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -177,13 +178,20 @@ TEST_F(CopyNowTest, EndsWithItsContext) {
   SteppedService svc(socket_, {"a", "b"});
   svc.reads_per_run = 1000;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::vector<CopyNews> news;
-  std::thread pass([&] {
+  std::vector<CopyNews> news;  // read only once the pass has ended
+  std::atomic<int> told{0};
+  std::thread pass([&, &ctx = ctx] {
     // The requests themselves are not cut short here: the pass must end at its own waits.
     CopyJobsInTurn(
-        ctx, PipeCall(Context::Background()), [&](const CopyNews& n) { news.push_back(n); }, kQuick);
+        ctx, PipeCall(Context::Background()),
+        [&](const CopyNews& n) {
+          news.push_back(n);
+          ++told;
+        },
+        kQuick);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Cancelled while the first job runs (it reads its status for much longer than this waits).
+  for (int i = 0; i < 1000 && told.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   cancel();
   pass.join();
   EXPECT_EQ(news, (std::vector<CopyNews>{{"Copiar ahora: copiando «a» (1 de 2)…", false}}));
