@@ -15,6 +15,7 @@ macro(vel_find_dependencies)
   pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+  pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
   find_package(benchmark QUIET)
 endmacro()
 

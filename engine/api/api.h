@@ -184,10 +184,11 @@ struct Table {
   // 20. The key file, read.
   std::function<Result<KeyFile>(const std::string& path)> LoadKeyring = &keyring::Load;
   // 21. The master key into the operating system's keychain.
-  std::function<Error(const std::string& path, const KeyFile& file, ByteView master)> StoreInOSKeychain =
-      &keyring::StoreInOSKeychain;
+  std::function<Error(const std::string& path, const KeyFile& file, ByteView master, const KeyFileOptions& opts)>
+      StoreInOSKeychain = &keyring::StoreInOSKeychain;
   // 22. The master key from the operating system's keychain.
-  std::function<Result<Bytes>(const KeyFile& file)> UnlockWithOSKeychain = &keyring::UnlockWithOSKeychain;
+  std::function<Result<Bytes>(const std::string& path, const KeyFile& file, const KeyFileOptions& opts)>
+      UnlockWithOSKeychain = &keyring::UnlockWithOSKeychain;
   // 23. The new mail of one IMAP account into the mail tree.
   std::function<Error(const Context& ctx, const std::string& mailDir, const Logger& log, const Account& account,
                       SyncReport& report)>

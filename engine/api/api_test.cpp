@@ -91,7 +91,8 @@ TEST(ApiValues, AreTheEngineComponentsOwn) {
   auto kf = Fn.LoadKeyring(dir.Sub("wrapped.json"));
   ASSERT_FALSE(kf.ok());
   EXPECT_TRUE(kf.error().Is(ErrNoKeyring));
-  auto keychain = Fn.UnlockWithOSKeychain(KeyFile{});
+  testutil::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "", true), noRuntime("XDG_RUNTIME_DIR", "", true);
+  auto keychain = Fn.UnlockWithOSKeychain(dir.Sub("wrapped.json"), KeyFile{}, {});
   ASSERT_FALSE(keychain.ok());
   EXPECT_TRUE(keychain.error().Is(ErrNoKeychain));
   EXPECT_TRUE(Wrap(ErrWrongPassphrase, "x").Is(keyring::ErrWrongPassphrase));

@@ -2,7 +2,8 @@
 # Real-process tests of velatrad: the program is started on a temporary work folder and driven
 # over its socket with curl, as the desktop program would.
 #   velatrad_test.sh <case> <path of velatrad>
-# Cases: flags, once, api, routing, stop_signal, kill_resume, bounded_input, socket_squat.
+# Cases: flags, once, api, routing, stop_signal, kill_resume, bounded_input, socket_squat,
+# keychain (inside tools/testenv/with-keyring.sh; exits 77, skipped, elsewhere).
 set -euo pipefail
 
 CASE=$1
@@ -11,7 +12,8 @@ T=$(mktemp -d /tmp/velatrad-test.XXXXXX)
 SOCK=$T/s.sock
 WORK=$T/work
 PID=
-trap 'stop_service KILL; rm -rf "$T"' EXIT
+KEYRING=
+trap 'stop_service KILL; [ -z "$KEYRING" ] || kill "$KEYRING" 2>/dev/null; rm -rf "$T"' EXIT
 
 fail() {
   echo "FAIL: $*" >&2
@@ -46,8 +48,11 @@ write_config() {
 # Machine keys in the configuration: the service starts unlocked without any key derivation.
 KEYS=',"machineId":"equipo-prueba","dataKeyHex":"'$(printf '11%.0s' {1..32})'","idKeyHex":"'$(printf '22%.0s' {1..32})'"'
 
+# What the service is started under (env settings); empty: as the test runs.
+LAUNCH=()
+
 start_service() {
-  "$BIN" -config "$T/config.json" >>"$T/stdout.txt" 2>>"$T/stderr.txt" &
+  "${LAUNCH[@]}" "$BIN" -config "$T/config.json" >>"$T/stdout.txt" 2>>"$T/stderr.txt" &
   PID=$!
   for _ in $(seq 1 300); do
     if curl -sf -o /dev/null --unix-socket "$SOCK" http://velatrad/v1/setup; then return 0; fi
@@ -456,6 +461,127 @@ print("ready", flush=True); time.sleep(60)' "$SOCK" >"$T/squatter.out" &
     fail "no reason given"
   ! grep -q 'en marcha' "$T/stderr.txt" || fail "velatrad said it was running"
   [ -S "$SOCK" ] || fail "the other program's socket was removed"
+}
+
+# A computer with a desktop session: the passphrase is asked once, and from then on the service
+# unlocks by itself from the session's keychain at every start, so scheduled copies run after a
+# reboot. Whatever goes wrong with the keychain leaves it locked with the reason in its log, as
+# a computer without one.
+case_keychain() {
+  if [ "${VELATRA_TEST_KEYRING:-}" != 1 ] || ! command -v secret-tool >/dev/null; then
+    echo "SKIP: needs tools/testenv/with-keyring.sh and secret-tool" >&2
+    exit 77
+  fi
+  make_tree "$T/src"
+  local keyfile=$WORK/wrapped.json
+  local job=',"jobs":{"j":{"root":"'"$T/src"'","destinations":[{"id":"d1","type":"fs","path":"'"$T/dest"'"}],"schedule":{"Every":3600000000000,"JitterMax":1}}}'
+  keychain_config() {
+    printf '{"workDir":"%s","socket":"%s"%s}\n' "$WORK" "$SOCK" "${1:-}" >"$T/config.json"
+    chmod 600 "$T/config.json"
+  }
+  # restart EXPECTED_LINE: a fresh start, which must log the line (a fixed string).
+  restart() {
+    cat "$T/stderr.txt" >>"$T/earlier-stderr.txt"
+    : >"$T/stderr.txt"
+    start_service
+    grep -qF -- "$1" "$T/stderr.txt" || fail "start without the line: $1"
+  }
+  labels() { jget '",".join(w["label"] for w in d["wraps"])' <"$1"; }
+
+  # Set-up stores a secret in the keyring and a keychain wrap under it in the key file.
+  keychain_config
+  start_service
+  api POST /v1/setup '{"passphrase":"una passphrase larga"}' >/dev/null
+  status_is 200 setup
+  ! grep -q 'llavero del sistema no disponible' "$T/stderr.txt" || fail "keychain at setup: $(cat "$T/stderr.txt")"
+  [ "$(labels "$keyfile")" = passphrase,recovery,keychain ] || fail "key file after setup: $(cat "$keyfile")"
+  local secret
+  secret=$(secret-tool lookup keyfile "$keyfile") || fail "no keyring item for $keyfile"
+  stop_service TERM
+
+  # A restart ("a reboot"): unlocked by itself, and the scheduled job runs with nobody there.
+  keychain_config "$job"
+  restart "daemon: desbloqueado con el llavero del sistema"
+  [ "$(api GET /v1/setup)" = '{"configured":true,"locked":false}' ] || fail "after restart: $(cat "$T/body")"
+  wait_for 60 'd and d[0]["status"] == "ok"' "/v1/runs?n=1"
+  local copy
+  copy=$(find "$T/dest" -path '*/keyring/wrapped.json')
+  [ "$(labels "$copy")" = recovery ] || fail "destination copy: $(cat "$copy")"
+  stop_service TERM
+
+  # The item removed in the keyring manager: locked, with the reason; the passphrase unlocks and
+  # puts a new secret in the keyring, which the next start uses.
+  secret-tool clear keyfile "$keyfile"
+  restart "daemon: bloqueado: hay keyring, falta el unlock de la UI (llavero: keyring: el llavero del sistema no guarda la clave de este equipo"
+  [ "$(api GET /v1/setup)" = '{"configured":true,"locked":true}' ] || fail "without the item: $(cat "$T/body")"
+  api POST /v1/unlock '{"secret":"una passphrase larga"}' >/dev/null
+  status_is 200 unlock
+  local second
+  second=$(secret-tool lookup keyfile "$keyfile") || fail "unlock stored no new item"
+  [ "$second" != "$secret" ] || fail "the same secret again"
+  local secrets=("$secret" "$second")
+  stop_service TERM
+  restart "daemon: desbloqueado con el llavero del sistema"
+
+  # A passphrase change keeps the new passphrase (the keychain wrap is written after it, from the
+  # changed file) and the keychain still opens the next start.
+  api POST /v1/change-passphrase '{"new":"otra passphrase larga"}' >/dev/null
+  status_is 200 change-passphrase
+  [ "$(labels "$keyfile")" = recovery,passphrase,keychain ] || fail "key file after the change: $(cat "$keyfile")"
+  second=$(secret-tool lookup keyfile "$keyfile") || fail "no keyring item after the change"
+  secrets+=("$second")
+  stop_service TERM
+  secret-tool clear keyfile "$keyfile"
+  restart "daemon: bloqueado: hay keyring, falta el unlock de la UI (llavero: "
+  api POST /v1/unlock '{"secret":"una passphrase larga"}' >/dev/null
+  status_is 500 "the old passphrase"
+  api POST /v1/unlock '{"secret":"otra passphrase larga"}' >/dev/null
+  status_is 200 "the new passphrase"
+  second=$(secret-tool lookup keyfile "$keyfile") || fail "unlock stored no new item"
+  secrets+=("$second")
+  stop_service TERM
+  restart "daemon: desbloqueado con el llavero del sistema"
+  stop_service TERM
+
+  # noOsKeychain: the keychain is never asked.
+  keychain_config ',"noOsKeychain":true'
+  restart "daemon: bloqueado: hay keyring, falta el unlock de la UI"
+  ! grep -q 'llavero' "$T/stderr.txt" || fail "noOsKeychain asked the keychain: $(cat "$T/stderr.txt")"
+  stop_service TERM
+
+  # No desktop session (no session bus): exactly as on a computer without a keychain.
+  keychain_config
+  LAUNCH=(env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR)
+  restart "daemon: bloqueado: hay keyring, falta el unlock de la UI (llavero: keyring: el llavero del sistema no está disponible en este SO)"
+  stop_service TERM
+
+  # A session bus without a Secret Service.
+  printf '<busconfig><type>session</type><listen>unix:tmpdir=%s</listen><auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n' "$T" >"$T/bare-bus.conf"
+  dbus-daemon --config-file="$T/bare-bus.conf" --fork --print-address=3 --print-pid=4 3>"$T/bus.address" 4>"$T/bus.pid"
+  LAUNCH=(env DBUS_SESSION_BUS_ADDRESS="$(cat "$T/bus.address")")
+  restart "daemon: bloqueado: hay keyring, falta el unlock de la UI (llavero: keyring: llavero del sistema: servicio de secretos: "
+  stop_service TERM
+  kill "$(cat "$T/bus.pid")"
+  LAUNCH=()
+
+  # The session's keyring still locked at start (a log-in that has not unlocked it yet): the item
+  # is found but never unlocked, which would ask the user. Once the keyring is unlocked, the next
+  # scheduling pass (every 30 seconds) unlocks the service.
+  dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+    org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null
+  restart "daemon: bloqueado: hay keyring, falta el unlock de la UI (llavero: keyring: llavero del sistema: el llavero de la sesión está bloqueado)"
+  gnome-keyring-daemon --replace --foreground --unlock --components=secrets \
+    < <(printf '%s' "$VELATRA_TEST_KEYRING_PASSWORD") >/dev/null 2>&1 &
+  KEYRING=$!
+  wait_for 45 'not d["locked"]' /v1/setup
+  grep -qF "daemon: desbloqueado con el llavero del sistema" "$T/stderr.txt" || fail "no unlock line after the keyring opened"
+  stop_service TERM
+
+  # The secret is in the keyring only: not in any log or file of the work folder.
+  for s in "${secrets[@]}"; do
+    ! grep -rqF -- "$s" "$WORK" "$T/earlier-stderr.txt" "$T/stderr.txt" "$T/stdout.txt" "$T/dest" ||
+      fail "the keychain secret leaked"
+  done
 }
 
 "case_$CASE"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "agent/internal/daemon/wipe.h"
 #include "agent/internal/pipename/pipename.h"
 #include "base/strings.h"
 #include "platform/dirfd.h"
@@ -31,36 +32,21 @@ Result<Bytes> DecodeKeyHex(std::string_view name, std::string_view hex) {
   return std::move(*raw);
 }
 
-// Wipes a secret text the core was handed, whatever way the operation ends.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& s) : s_(s) {}
-  ~WipeOnExit() { Wipe(s_); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::string& s_;
-};
-
-class WipeBytesOnExit {
- public:
-  explicit WipeBytesOnExit(Bytes& b) : b_(b) {}
-  ~WipeBytesOnExit() { Wipe(b_); }
-  WipeBytesOnExit(const WipeBytesOnExit&) = delete;
-  WipeBytesOnExit& operator=(const WipeBytesOnExit&) = delete;
-
- private:
-  Bytes& b_;
-};
+// A keychain failure that may pass by itself: the session's keyring not unlocked yet, its
+// service not answering yet. Not one that needs the user: no session bus, no item or no
+// keychain wrap (NotFound), a secret that does not open the wrap (Invalid).
+bool MayPass(const Error& keychainFailure) {
+  return !keychainFailure.Is(api::ErrNoKeychain) && !keychainFailure.Is(ErrKind::NotFound) &&
+         !keychainFailure.Is(ErrKind::Invalid);
+}
 
 // The machine keys of the configuration file as a sealing box; the decoded keys are wiped.
 Result<api::BoxPtr> BoxFromConfigKeys(std::string& dataKeyHex, std::string& idKeyHex) {
   WipeOnExit wipeData(dataKeyHex), wipeId(idKeyHex);
   VEL_ASSIGN_OR_RETURN(Bytes dataKey, DecodeKeyHex("dataKeyHex", dataKeyHex));
-  WipeBytesOnExit wipeDataKey(dataKey);
+  WipeOnExit wipeDataKey(dataKey);
   VEL_ASSIGN_OR_RETURN(Bytes idKey, DecodeKeyHex("idKeyHex", idKeyHex));
-  WipeBytesOnExit wipeIdKey(idKey);
+  WipeOnExit wipeIdKey(idKey);
   return api::Fn.NewBox(dataKey, idKey);
 }
 
@@ -149,14 +135,40 @@ void Daemon::loadKeyFileAtStart() {
     Logf(log_, "daemon: bloqueado: hay keyring, falta el unlock de la UI");
     return;
   }
-  auto master = api::Fn.UnlockWithOSKeychain(*file);
+  auto master = api::Fn.UnlockWithOSKeychain(keyFilePath(), *file, opts_.keyring);
   if (!master.ok()) {
     Logf(log_, "daemon: bloqueado: hay keyring, falta el unlock de la UI (llavero: {})", master.error());
+    std::lock_guard lock(mu_);
+    keychainRetry_ = MayPass(master.error());
     return;
   }
-  WipeBytesOnExit wipe(*master);
+  WipeOnExit wipe(*master);
   std::lock_guard lock(mu_);
   if (!applyMaster(*master, file->MachineID)) Logf(log_, "daemon: desbloqueado con el llavero del sistema");
+}
+
+void Daemon::retryKeychain() {
+  {
+    std::lock_guard lock(mu_);
+    if (!locked_ || !keychainRetry_) return;
+  }
+  auto file = api::Fn.LoadKeyring(keyFilePath());
+  if (!file.ok()) return;
+  auto master = api::Fn.UnlockWithOSKeychain(keyFilePath(), *file, opts_.keyring);
+  std::lock_guard lock(mu_);
+  if (!master.ok()) {
+    // Quiet while it may still pass; said once when it no longer can.
+    if (!MayPass(master.error())) {
+      keychainRetry_ = false;
+      Logf(log_, "daemon: el llavero del sistema no desbloquea el equipo: {}", master.error());
+    }
+    return;
+  }
+  WipeOnExit wipe(*master);
+  keychainRetry_ = false;
+  if (locked_ && !applyMaster(*master, file->MachineID)) {
+    Logf(log_, "daemon: desbloqueado con el llavero del sistema");
+  }
 }
 
 Error Daemon::writeConfigJobs(const std::map<std::string, jobs::Config>& jobs) {
@@ -203,7 +215,7 @@ Daemon::Handles Daemon::handles() {
 
 Error Daemon::applyMaster(ByteView master, const std::string& machineId) {
   VEL_ASSIGN_OR_RETURN(api::MachineKeys mk, api::Fn.DeriveMachineKeys(master, machineId));
-  WipeBytesOnExit wipeData(mk.dataKey), wipeId(mk.idKey);
+  WipeOnExit wipeData(mk.dataKey), wipeId(mk.idKey);
   VEL_ASSIGN_OR_RETURN(api::BoxPtr box, api::Fn.NewBox(mk.dataKey, mk.idKey));
   machineId_ = machineId;
   box_ = std::move(box);
@@ -216,7 +228,7 @@ Error Daemon::applyMaster(ByteView master, const std::string& machineId) {
 
 void Daemon::tryAddKeychainWrap(const api::KeyFile& file, ByteView master) {
   if (noOsKeychain_) return;
-  if (Error e = api::Fn.StoreInOSKeychain(keyFilePath(), file, master)) {
+  if (Error e = api::Fn.StoreInOSKeychain(keyFilePath(), file, master, opts_.keyring)) {
     Logf(log_, "daemon: llavero del sistema no disponible: {}", e);
   }
 }
@@ -244,7 +256,7 @@ Error Daemon::Unlock(std::string secret) {
   if (!locked_) return {};
   VEL_ASSIGN_OR_RETURN(api::KeyFile file, api::Fn.LoadKeyring(keyFilePath()));
   VEL_ASSIGN_OR_RETURN(Bytes master, file.Unlock(secret, opts_.keyring));
-  WipeBytesOnExit wipeMaster(master);
+  WipeOnExit wipeMaster(master);
   tryAddKeychainWrap(file, master);
   return applyMaster(master, file.MachineID);
 }
@@ -256,7 +268,11 @@ Error Daemon::ChangePassphrase(std::string newPassphrase) {
     return Error::New("el equipo está bloqueado: desbloquéalo antes de cambiar la passphrase");
   }
   VEL_ASSIGN_OR_RETURN(api::KeyFile file, api::Fn.LoadKeyring(keyFilePath()));
-  return file.ChangePassphrase(keyFilePath(), master_, newPassphrase, opts_.keyring);
+  VEL_TRY(file.ChangePassphrase(keyFilePath(), master_, newPassphrase, opts_.keyring));
+  // A fresh keychain secret too: the one before may have been removed, and this puts its wrap
+  // after the new passphrase's, so a typed passphrase is tried first.
+  tryAddKeychainWrap(file, master_);
+  return {};
 }
 
 // The archive folder of a start-over, named after the local second. A second start-over in the

@@ -292,6 +292,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Error applyMaster(ByteView master, const std::string& machineId);
   Error requireUnlocked();
   void tryAddKeychainWrap(const api::KeyFile& file, ByteView master);
+  // While locked after a keychain failure that may pass (the session's keyring still locked at
+  // start, its service not up yet): tries the keychain again, at each scheduling pass.
+  void retryKeychain();
   Error archiveWorkFolder(const std::string& archive);
   void putBack(const std::string& archive, const std::vector<std::string>& moved);
   Result<std::string> makeArchiveFolder();
@@ -349,6 +352,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   std::mutex mu_;  // the core mutex (see the top of this file)
   bool locked_ = true;
+  bool keychainRetry_ = false;  // the start's keychain failure may pass: retryKeychain tries again
   std::string machineId_;
   api::BoxPtr box_;
   Bytes master_;  // empty while locked, always empty with configuration keys

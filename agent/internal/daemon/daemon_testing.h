@@ -172,6 +172,11 @@ class CoreTest : public testing::Test {
     return db.ok() ? std::move(*db) : nullptr;
   }
 
+  // The core's tests never reach the keychain of a desktop session the tests run in: without a
+  // session bus the core is as on a computer without one (the keychain's own tests bring a
+  // private one).
+  testutil::ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", "", true};
+  testutil::ScopedEnv noRuntime_{"XDG_RUNTIME_DIR", "", true};
   testutil::TempDir tmp_;
   FakeClock clock_;
   std::shared_ptr<platform::DataProtector> protector_;

@@ -37,6 +37,7 @@ Error Daemon::Loop(const Context& stop) {
 }
 
 void Daemon::runPass(const Context& stop, Time passTime) {
+  retryKeychain();
   if (Error e = TickOnce(stop, passTime)) Logf(log_, "daemon: tick: {}", e);
 }
 

@@ -6,10 +6,13 @@
 #include <openssl/rand.h>
 #include <wctype.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "base/json.h"
 #include "platform/files.h"
+#include "platform/keychain.h"
 
 namespace vel::keyring {
 namespace {
@@ -335,8 +338,60 @@ Error File::ChangePassphrase(const std::string& path, ByteView master, std::stri
   return {};
 }
 
-Error StoreInOSKeychain(const std::string&, const File&, ByteView) { return ErrNoKeychain; }
+namespace {
 
-Result<Bytes> UnlockWithOSKeychain(const File&) { return ErrNoKeychain; }
+constexpr size_t kKeychainSecretBytes = 32;
+
+// The keychain item of the key file at `path`: the same file at the same place, for the same
+// machine. The path is made absolute, as a relative work folder names a different place from
+// another current folder.
+platform::KeychainItem KeychainItemOf(const std::string& path, const File& file) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  std::string where = ec ? path : absolute.lexically_normal().string();
+  return platform::KeychainItem{"com.tolvenworks.velatra.KeyFile",
+                                {{"keyfile", where}, {"machine", file.MachineID}},
+                                fmt::format("Velatra: clave del equipo {}", file.MachineID)};
+}
+
+// The keychain's own failures, told in the key file's words; the cause's identity is kept.
+Error KeychainError(const Error& e) {
+  if (e.Is(platform::ErrNoSessionBus)) return ErrNoKeychain;
+  if (e.Is(platform::ErrNoKeychainItem))
+    return vel::Wrap(e, "keyring: el llavero del sistema no guarda la clave de este equipo");
+  return vel::Wrap(e, "keyring: llavero del sistema");
+}
+
+}  // namespace
+
+Error StoreInOSKeychain(const std::string& path, const File& file, ByteView master, const Options& opts) {
+  if (!platform::HasSessionBus()) return ErrNoKeychain;
+  Secret raw(kKeychainSecretBytes);
+  VEL_TRY(Draw(opts, std::span<uint8_t>(raw.data(), raw.size())));
+  WipedString secret(Base64Encode(raw.view()));
+  if (Error e = platform::KeychainStore(KeychainItemOf(path, file), secret.str())) return KeychainError(e);
+  VEL_ASSIGN_OR_RETURN(Wrap byKeychain, SealWrap(master, secret.str(), kLabelKeychain, opts));
+  File next = file;
+  std::erase_if(next.Wraps, [](const Wrap& w) { return w.Label == kLabelKeychain; });
+  next.Wraps.push_back(std::move(byKeychain));
+  return WriteKeyFile(path, next, opts);
+}
+
+Result<Bytes> UnlockWithOSKeychain(const std::string& path, const File& file, const Options& opts) {
+  if (!platform::HasSessionBus()) return ErrNoKeychain;
+  const bool hasWrap =
+      std::any_of(file.Wraps.begin(), file.Wraps.end(), [](const Wrap& w) { return w.Label == kLabelKeychain; });
+  if (!hasWrap) {
+    return Error::New("keyring: el fichero de claves no tiene clave en el llavero del sistema", ErrKind::NotFound);
+  }
+  auto found = platform::KeychainLookup(KeychainItemOf(path, file));
+  if (!found) return KeychainError(found.error());
+  WipedString secret(std::move(*found));
+  for (const Wrap& w : file.Wraps) {
+    if (w.Label != kLabelKeychain) continue;
+    if (auto master = OpenWrap(w, secret.str(), opts)) return master;
+  }
+  return Error::New("keyring: la clave del llavero del sistema no abre el fichero de claves", ErrKind::Invalid);
+}
 
 }  // namespace vel::keyring

@@ -19,6 +19,7 @@ namespace vel::keyring {
 inline const Error ErrWrongPassphrase =
     Error::New("keyring: la passphrase o clave de recuperación no es correcta", ErrKind::Invalid);
 inline const Error ErrNoKeyring = Error::New("keyring: no existe (equipo sin configurar)", ErrKind::NotFound);
+// No keychain can be reached: the process has no desktop session (no session bus).
 inline const Error ErrNoKeychain = Error::New("keyring: el llavero del sistema no está disponible en este SO");
 
 inline constexpr std::string_view kLabelPassphrase = "passphrase";
@@ -90,9 +91,16 @@ Result<File> Load(const std::string& path);
 // passphrase change would have retired. Fails when the file holds no recovery wrap.
 Result<std::string> RecoveryCopy(const File& file);
 
-// No operating-system keychain exists on this platform: both always fail with ErrNoKeychain.
-Error StoreInOSKeychain(const std::string& path, const File& file, ByteView master);
-Result<Bytes> UnlockWithOSKeychain(const File& file);
+// The keychain wrap: a random secret kept in the session's keychain (platform/keychain.h), found
+// by the key file's absolute path and machine identity, and a "keychain" wrap of the master key
+// under it, so that the service unlocks by itself when the session's keychain is open. Without
+// a session bus both fail with ErrNoKeychain and change nothing.
+//
+// Stores a fresh secret and replaces the file's keychain wraps by one under it, placed last,
+// writing the file to `path`. A failure to store the secret leaves the file as it was.
+Error StoreInOSKeychain(const std::string& path, const File& file, ByteView master, const Options& opts = {});
+// The master key from the file's keychain wrap and the keychain's secret for `path`.
+Result<Bytes> UnlockWithOSKeychain(const std::string& path, const File& file, const Options& opts = {});
 
 // A fresh recovery key: 40 symbols of Crockford's base 32 in 8 groups of 5 joined by "-".
 Result<std::string> NewRecoveryKey(const Options& opts = {});

@@ -535,12 +535,9 @@ TEST(Keyring, NewRecoveryKeyShape) {
   }
 }
 
-TEST(Keyring, NoKeychainOnThisPlatform) {
-  File f;
-  EXPECT_EQ(StoreInOSKeychain("/tmp/x", f, Bytes(32)), ErrNoKeychain);
-  EXPECT_EQ(UnlockWithOSKeychain(f).error(), ErrNoKeychain);
-  EXPECT_EQ(ErrNoKeychain.text(), "keyring: el llavero del sistema no está disponible en este SO");
+TEST(Keyring, FixedErrorTexts) {
   EXPECT_EQ(ErrWrongPassphrase.text(), "keyring: la passphrase o clave de recuperación no es correcta");
+  EXPECT_EQ(ErrNoKeyring.text(), "keyring: no existe (equipo sin configurar)");
 }
 
 }  // namespace
