@@ -250,8 +250,16 @@ using s3lock::PointChunkIDs;
 using redact::RedactaRemote;
 using RedactReplacer = redact::Replacer;
 
-// The key file as destinations keep it (the recovery wrap alone); a plain helper.
+// The key file as destinations keep it (the recovery wrap alone), read back from its text, and
+// a new computer's key file made from it; plain helpers, as is the passphrase's length check.
+using keyring::CheckPassphrase;
+using keyring::CreateFromRecoveryCopy;
 using keyring::RecoveryCopy;
+using keyring::RefuseExisting;
+inline Result<KeyFile> ParseKeyFile(std::string_view text) { return keyring::Parse(text); }
+
+// The folders at the top of a store's key space (a destination's machines); a plain helper.
+using store::TopFolders;
 
 // The chunker's default sizes: 1, 4 and 8 MiB.
 inline constexpr cdc::Params DefaultParams = cdc::DefaultParams;

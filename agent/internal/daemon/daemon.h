@@ -122,6 +122,23 @@ struct SetupResult {
 };
 json::Value ToJson(const SetupResult& r);
 
+// A machine whose backups a destination holds, as a new computer may take it over: a folder at
+// the destination's top with the key-file copy that every finished run leaves there.
+struct RecoverableMachine {
+  std::string MachineID;
+  int64_t Points = 0;
+  Time Newest{};  // the newest point's second; kZeroTime when there is none
+};
+json::Value ToJson(const RecoverableMachine& m);
+
+// What taking over a machine made: its identity, now this computer's, and the job that holds
+// the destination it came from.
+struct RecoverResult {
+  std::string MachineID;
+  std::string Job;
+};
+json::Value ToJson(const RecoverResult& r);
+
 // One backup point of a job.
 struct Point {
   std::string Key;
@@ -213,6 +230,16 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // kStartOverConfirmation.
   Error StartOver(std::string_view confirmation);
 
+  // --- a new computer: the machines a destination holds, and taking one over ---
+  // Works while locked, like a destination check; reads only.
+  Result<std::vector<RecoverableMachine>> RecoverableMachines(const Context& ctx, const jobs::DestConfig& dest);
+  // On a computer not yet set up: opens the key-file copy that `dest` holds for `machineId` with
+  // the recovery key, takes that machine's identity and keys, writes a key file under the new
+  // passphrase and makes the destination a job (manual, without a root) whose points can be
+  // restored.
+  Result<RecoverResult> Recover(const Context& ctx, const jobs::DestConfig& dest, const std::string& machineId,
+                                std::string recoveryKey, std::string passphrase);
+
   // --- scheduling loop, runs and status ---
   // A pass at once, then one per period until `stop` ends; returns the stop's reason.
   Error Loop(const Context& stop);
@@ -291,6 +318,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Error writeConfigJobs(const std::map<std::string, jobs::Config>& jobs);
   Error applyMaster(ByteView master, const std::string& machineId);
   Error requireUnlocked();
+  // Whether the master key opens the machine's newest points on the store.
+  Error checkPointsOpen(const Context& ctx, api::Store& st, ByteView master, const std::string& machineId);
+  Result<std::string> addRecoveredJob(const Context& ctx, const jobs::DestConfig& dest);
   void tryAddKeychainWrap(const api::KeyFile& file, ByteView master);
   // While locked after a keychain failure that may pass (the session's keyring still locked at
   // start, its service not up yet): tries the keychain again, at each scheduling pass.

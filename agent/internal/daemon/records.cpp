@@ -103,6 +103,21 @@ json::Value ToJson(const SetupResult& r) {
   return v;
 }
 
+json::Value ToJson(const RecoverableMachine& m) {
+  json::Value v = json::Value::object();
+  v["machineId"] = m.MachineID;
+  v["points"] = m.Points;
+  v["newest"] = FormatRFC3339(m.Newest);
+  return v;
+}
+
+json::Value ToJson(const RecoverResult& r) {
+  json::Value v = json::Value::object();
+  v["machineId"] = r.MachineID;
+  v["job"] = r.Job;
+  return v;
+}
+
 json::Value ToJson(const Point& p) {
   json::Value v = json::Value::object();
   v["key"] = p.Key;

@@ -35,6 +35,19 @@ struct UnlockBody {
 };
 Error FromJson(const json::Value& v, UnlockBody& b) { return json::Get(v, "secret", b.secret); }
 
+struct RecoverBody {
+  jobs::DestConfig destination;
+  std::string machineId;
+  std::string recoveryKey;
+  std::string passphrase;
+};
+Error FromJson(const json::Value& v, RecoverBody& b) {
+  VEL_TRY(json::Get(v, "destination", b.destination));
+  VEL_TRY(json::Get(v, "machineId", b.machineId));
+  VEL_TRY(json::Get(v, "recoveryKey", b.recoveryKey));
+  return json::Get(v, "passphrase", b.passphrase);
+}
+
 struct ProviderBody {
   std::string provider;
 };
@@ -151,6 +164,16 @@ void KeyRoutes(Router& r, const DaemonPtr& d) {
            }));
   r.Handle("POST", "/v1/unlock", WithBody<UnlockBody>([d](const Call&, UnlockBody& b) {
              return Done(d->Unlock(std::move(b.secret)), "unlocked", true);
+           }));
+  r.Handle("POST", "/v1/recover/machines", WithBody<jobs::DestConfig>([d](const Call& c, jobs::DestConfig& dest) {
+             auto machines = d->RecoverableMachines(c.ctx, dest);
+             if (!machines.ok()) return ReplyError(machines.error());
+             return Reply(ListOf(*machines, [](const daemon::RecoverableMachine& m) { return daemon::ToJson(m); }));
+           }));
+  r.Handle("POST", "/v1/recover", WithBody<RecoverBody>([d](const Call& c, RecoverBody& b) {
+             auto res =
+                 d->Recover(c.ctx, b.destination, b.machineId, std::move(b.recoveryKey), std::move(b.passphrase));
+             return res.ok() ? Reply(daemon::ToJson(*res)) : ReplyError(res.error());
            }));
 }
 

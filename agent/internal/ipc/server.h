@@ -32,7 +32,7 @@ class Server {
   // Listen, then Serve.
   Error ListenAndServe(const Context& stop, const std::string& path);
 
-  // The router with the API's 23 routes.
+  // The router with the API's 25 routes.
   Router Handler() const;
 
  private:

@@ -118,6 +118,32 @@ TEST_F(ServerTest, ChecksThatAlwaysAnswerTwoHundred) {
             "el equipo está bloqueado: hace falta la passphrase (o el setup inicial)");
 }
 
+// The new-computer routes as the page sends them (also while locked and not set up): the
+// machines of a destination, and the refusals of a take-over that never touch the computer.
+TEST_F(ServerTest, RecoverRoutes) {
+  Start();
+  const std::string dest = tmp_.Sub("disco");
+  const std::string destJson = R"({"type":"fs","path":")" + dest + R"(","id":"disco"})";
+  EXPECT_EQ(Body(200, "POST", "/v1/recover/machines", destJson), "null\n") << "an empty destination";
+  testutil::WriteFile(dest + "/equipo-1/keyring/wrapped.json", "{}");
+  testutil::WriteFile(dest + "/.velatra-probe/probe/0a", "x");
+  testutil::WriteFile(dest + "/sin-copia/destination.json", "{}");
+  EXPECT_EQ(Body(200, "POST", "/v1/recover/machines", destJson),
+            "[{\"machineId\":\"equipo-1\",\"points\":0,\"newest\":\"0001-01-01T00:00:00Z\"}]\n");
+  EXPECT_EQ(Body(500, "POST", "/v1/recover/machines", "[1]").find("json: "), 10u) << "a body of the wrong type";
+
+  auto recover = [&](const std::string& machine, const std::string& passphrase) {
+    return ErrorText("POST", "/v1/recover",
+                     R"({"DESTINATION":)" + destJson + R"(,"machineId":")" + machine +
+                         R"(","recoveryKey":"clave","passphrase":")" + passphrase + R"("})");
+  };
+  EXPECT_EQ(recover("equipo-1", "corta"), "keyring: la passphrase debe tener al menos 8 caracteres");
+  EXPECT_EQ(recover("equipo-1", "una passphrase larga"), "keyring: versión 0 desconocida");
+  EXPECT_EQ(recover("../equipo-1", "una passphrase larga"), "identidad de equipo no válida: \"../equipo-1\"");
+  EXPECT_EQ(ErrorText("POST", "/v1/recover", R"({"destination":5})").find("json: "), 0u);
+  EXPECT_EQ(Body(200, "GET", "/v1/setup"), "{\"configured\":false,\"locked\":true}\n");
+}
+
 TEST_F(ServerTest, ASocketThatCannotBeMadeIsAnError) {
   StartUnlocked();
   std::string path = tmp_.Sub("no-existe/s.sock");

@@ -99,6 +99,8 @@ describe("setup screen", () => {
     expect(text).toContain(svc.recoveryKey);
     expect(text).toContain(`Identidad del equipo: ${svc.machineId}`);
     expect(text).toContain("Si algún día lo necesitas");
+    // The kit names the button the first screen of a new install offers (realRecover.e2e.ts).
+    expect(text).toContain("En la primera pantalla, elige «Recuperar mis copias con la clave de recuperación»");
     expect(text).toContain("TolvenWorks no guarda ninguna copia.");
     expect(text).not.toContain("Tu clave de recuperación");
     expect(text).not.toContain("Imprimir el kit");

@@ -154,6 +154,18 @@ namespace {
 
 std::string EncodeFile(const File& f) { return json::EncodeIndent(kFileFields.Write(f)); }
 
+Error AlreadyThere(const std::string& path) {
+  return Error::New(fmt::format("keyring: ya existe {} (no se sobreescribe una master en uso)", path), ErrKind::Exists);
+}
+
+// Writes a key file where none is: never replaces one, even one that appeared since a caller
+// looked.
+Error WriteNewKeyFile(const std::string& path, const File& f, const Options& opts) {
+  Error err =
+      platform::WriteFileNew(platform::OrReal(opts.fs), path, AsBytes(EncodeFile(f)), platform::kPrivateFileMode);
+  return err.Is(ErrKind::Exists) ? AlreadyThere(path) : err;
+}
+
 // Replaces the file at `path` through path + ".tmp" (mode 0600, synced, renamed into place):
 // a key file already there stays whole until the rename succeeds.
 Error WriteKeyFile(const std::string& path, const File& f, const Options& opts) {
@@ -264,14 +276,16 @@ std::string NormalizeRecoveryKey(std::string_view text) {
   return key;
 }
 
+Error RefuseExisting(const std::string& path) { return platform::Exists(path) ? AlreadyThere(path) : Error(); }
+
+Error CheckPassphrase(std::string_view passphrase) {
+  return CountCodePoints(passphrase) < kMinPassphrase ? TooShort() : Error();
+}
+
 Result<Created> Create(const std::string& path, std::string_view machineId, std::string_view passphrase,
                        const Options& opts) {
-  if (CountCodePoints(passphrase) < kMinPassphrase) return TooShort();
-  auto exists = [&] {
-    return Error::New(fmt::format("keyring: ya existe {} (no se sobreescribe una master en uso)", path),
-                      ErrKind::Exists);
-  };
-  if (platform::Exists(path)) return exists();
+  VEL_TRY(CheckPassphrase(passphrase));
+  VEL_TRY(RefuseExisting(path));
 
   Created made;
   made.master.resize(kMasterSize);
@@ -286,11 +300,7 @@ Result<Created> Create(const std::string& path, std::string_view machineId, std:
   VEL_ASSIGN_OR_RETURN(Wrap byRecovery, SealWrap(made.master, normalized.str(), kLabelRecovery, opts));
   f.Wraps = {std::move(byPassphrase), std::move(byRecovery)};
 
-  // Never replaces a file, even one that appeared since the check above.
-  Error err =
-      platform::WriteFileNew(platform::OrReal(opts.fs), path, AsBytes(EncodeFile(f)), platform::kPrivateFileMode);
-  if (err.Is(ErrKind::Exists)) return exists();
-  VEL_TRY(err);
+  VEL_TRY(WriteNewKeyFile(path, f, opts));
   return made;
 }
 
@@ -300,10 +310,29 @@ Result<File> Load(const std::string& path) {
     if (text.error().Is(ErrKind::NotFound)) return ErrNoKeyring;
     return text.error();
   }
+  return Parse(*text);
+}
+
+Result<File> Parse(std::string_view text) {
   File f;
-  if (Error e = json::Unmarshal(*text, f)) return WrapCorrupt(e, "keyring: wrapped.json corrupto");
+  if (Error e = json::Unmarshal(text, f)) return WrapCorrupt(e, "keyring: wrapped.json corrupto");
   if (f.Version != 1) return Error::New(fmt::format("keyring: versión {} desconocida", f.Version), ErrKind::Corrupt);
   return f;
+}
+
+Error CreateFromRecoveryCopy(const std::string& path, const File& copy, ByteView master, std::string_view passphrase,
+                             const Options& opts) {
+  VEL_TRY(CheckPassphrase(passphrase));
+  VEL_TRY(RefuseExisting(path));
+  File f;
+  f.Version = 1;
+  f.MachineID = copy.MachineID;
+  VEL_ASSIGN_OR_RETURN(Wrap byPassphrase, SealWrap(master, passphrase, kLabelPassphrase, opts));
+  f.Wraps.push_back(std::move(byPassphrase));
+  for (const Wrap& w : copy.Wraps) {
+    if (w.Label == kLabelRecovery) f.Wraps.push_back(w);
+  }
+  return WriteNewKeyFile(path, f, opts);
 }
 
 Result<std::string> RecoveryCopy(const File& file) {

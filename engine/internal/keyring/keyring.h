@@ -84,6 +84,18 @@ Result<Created> Create(const std::string& path, std::string_view machineId, std:
                        const Options& opts = {});
 // Reads the key file; ErrNoKeyring when it does not exist.
 Result<File> Load(const std::string& path);
+// The key file from its text (a copy read from a destination), checked as Load checks it.
+Result<File> Parse(std::string_view text);
+// Refuses a path where something already is, with the text Create gives: a key file in use is
+// never replaced.
+Error RefuseExisting(const std::string& path);
+// Refuses a passphrase that Create and ChangePassphrase would refuse, before any slow work.
+Error CheckPassphrase(std::string_view passphrase);
+// A new computer takes over a machine: writes the key file at `path`, which must not exist, with
+// a wrap under the new passphrase and the recovery wraps of `copy` (the key file as a
+// destination keeps it), whose recovery key opened `master`. The machine identity is the copy's.
+Error CreateFromRecoveryCopy(const std::string& path, const File& copy, ByteView master, std::string_view passphrase,
+                             const Options& opts = {});
 
 // The key file as a destination keeps it: the same format with the "recovery" wrap alone.
 // Whoever can read a destination could guess at a passphrase offline, never at the 200-bit

@@ -312,6 +312,41 @@ TEST_F(KeyringUnlock, RecoveryCopyHoldsOnlyTheRecoveryWrap) {
   EXPECT_EQ(RecoveryCopy(noRecovery).error().text(), "keyring: el fichero de claves no tiene clave de recuperación");
 }
 
+// A new computer's key file from a destination's copy: the copy's identity and recovery wraps,
+// a wrap under the new passphrase first, and nothing else of what the copy held.
+TEST_F(KeyringUnlock, CreateFromRecoveryCopy) {
+  auto text = RecoveryCopy(file_);
+  ASSERT_TRUE(text.ok());
+  auto copy = Parse(*text);
+  ASSERT_TRUE(copy.ok()) << copy.error().text();
+  // A wrap a stranger slipped into the copy is not carried over.
+  File planted = *copy;
+  planted.Wraps.push_back(file_.Wraps[0]);
+
+  const std::string fresh = dir_.Sub("nuevo/wrapped.json");
+  testutil::WriteFile(dir_.Sub("nuevo/.keep"), "");
+  EXPECT_EQ(CreateFromRecoveryCopy(fresh, planted, master_, "1234567", kFast).text(),
+            "keyring: la passphrase debe tener al menos 8 caracteres");
+  EXPECT_EQ(CreateFromRecoveryCopy(path_, planted, master_, "passphrase nueva", kFast).text(),
+            "keyring: ya existe " + path_ + " (no se sobreescribe una master en uso)");
+  ASSERT_FALSE(CreateFromRecoveryCopy(fresh, planted, master_, "passphrase nueva", kFast));
+  File made = MustLoad(fresh);
+  EXPECT_EQ(made.MachineID, "equipo");
+  EXPECT_EQ(Labels(made), (std::vector<std::string>{"passphrase", "recovery"}));
+  EXPECT_TRUE(made.Unlock("una passphrase", kFast).error().Is(ErrWrongPassphrase));
+  for (const std::string& secret : {std::string("passphrase nueva"), recovery_}) {
+    auto master = made.Unlock(secret, kFast);
+    ASSERT_TRUE(master.ok()) << secret;
+    EXPECT_EQ(*master, master_);
+  }
+  EXPECT_EQ(*RecoveryCopy(made), *text);
+
+  for (const char* bad :
+       {"", "{", R"({"version": 2, "wraps": null})", R"({"version": 1, "wraps": [{"salt": "%%"}]})"}) {
+    EXPECT_FALSE(Parse(bad).ok()) << bad;
+  }
+}
+
 TEST_F(KeyringUnlock, ChangePassphraseThatCannotWriteLeavesTheFile) {
   std::string before = testutil::ReadFileOrDie(path_);
   std::string missing = dir_.Sub("no/existe/wrapped.json");

@@ -132,7 +132,8 @@ struct ListedObject {
 
 struct ListPage {
   std::vector<ListedObject> objects;
-  std::string nextContinuationToken;  // empty on the last page
+  std::vector<std::string> commonPrefixes;  // with a delimiter: the key groups rolled up
+  std::string nextContinuationToken;        // empty on the last page
 };
 
 // One entry of a version listing: a stored version or a delete marker.
@@ -215,9 +216,11 @@ class Client {
   Result<VersionPage> ListObjectVersions(const Context& ctx, const std::string& bucket, const std::string& prefix,
                                          const std::string& keyMarker, const std::string& versionIdMarker,
                                          const std::string& delimiter = {}, int maxKeys = 0) const;
-  // One page of ListObjectsV2; `maxKeys` 0 leaves the page size to the service.
+  // One page of ListObjectsV2; `maxKeys` 0 leaves the page size to the service; a `delimiter`
+  // rolls up the keys that hold it after the prefix.
   Result<ListPage> ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                 const std::string& continuationToken, int maxKeys = 0) const;
+                                 const std::string& continuationToken, int maxKeys = 0,
+                                 const std::string& delimiter = {}) const;
 
   // The names of the account's buckets, in the order of the answer.
   Result<std::vector<std::string>> ListBuckets(const Context& ctx) const;

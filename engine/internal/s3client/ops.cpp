@@ -125,8 +125,10 @@ Error Client::DeleteObject(const Context& ctx, const std::string& bucket, const 
 }
 
 Result<ListPage> Client::ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                       const std::string& continuationToken, int maxKeys) const {
+                                       const std::string& continuationToken, int maxKeys,
+                                       const std::string& delimiter) const {
   Params query{{"list-type", "2"}, {"prefix", prefix}};
+  if (!delimiter.empty()) query.emplace_back("delimiter", delimiter);
   if (!continuationToken.empty()) query.emplace_back("continuation-token", continuationToken);
   if (maxKeys > 0) query.emplace_back("max-keys", std::to_string(maxKeys));
   VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"ListObjectsV2", "GET", bucket, "", query, {}, {}}));
@@ -139,6 +141,7 @@ Result<ListPage> Client::ListObjectsV2(const Context& ctx, const std::string& bu
     page.objects.push_back(
         {key.text().get(), ToInt64(c.child_value("Size")), ParseTime(c.child_value("LastModified"))});
   }
+  for (pugi::xml_node p : root.children("CommonPrefixes")) page.commonPrefixes.emplace_back(p.child_value("Prefix"));
   if (std::string_view(root.child_value("IsTruncated")) == "true") {
     page.nextContinuationToken = root.child_value("NextContinuationToken");
   }

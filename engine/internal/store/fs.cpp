@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -493,6 +494,61 @@ Result<std::vector<std::string>> FS::List(const Context& ctx, const std::string&
 Result<std::vector<ObjectInfo>> FS::ListInfo(const Context& ctx, const std::string& prefix) {
   VEL_TRY(ctx.Err());
   return Listing(prefix, true);
+}
+
+// Files first: a machine's folder mostly holds one at its top, found without going down.
+Result<bool> FS::HoldsObject(int dirFd, const std::string& dir) const {
+  Result<std::vector<platform::DirEntry>> entries = platform::ListEntries(dirFd);
+  if (!entries.ok()) return Below(entries.error(), root_, dir);
+  for (const platform::DirEntry& e : *entries) {
+    if (e.kind == platform::FileKind::kRegular && !IsTempName(e.name)) return true;
+  }
+  for (const platform::DirEntry& e : *entries) {
+    if (e.kind != platform::FileKind::kDir) continue;
+    const std::string sub = JoinRel(dir, e.name);
+    Result<platform::UniqueFd> fd = platform::OpenDirNoFollow(dirFd, e.name);
+    if (!fd.ok()) {
+      // Gone, or swapped for something else, since the folder was read.
+      if (fd.error().Is(ErrKind::NotFound) || fd.error().sys_errno() == ELOOP) continue;
+      return Below(fd.error(), root_, sub);
+    }
+    VEL_ASSIGN_OR_RETURN(bool holds, HoldsObject(fd->get(), sub));
+    if (holds) return true;
+  }
+  return false;
+}
+
+// The folders of the root that hold an object, found by walking each only up to its first one,
+// and those of objects not yet moved into place. A root that is not there holds none, and is
+// not made; a link below the root is never followed, as in every listing.
+Result<std::vector<std::string>> FS::TopFolders(const Context& ctx) {
+  VEL_TRY(ctx.Err());
+  std::set<std::string> folders;
+  if (opts_.deferSync) {
+    std::lock_guard lock(mu_);
+    for (const auto& [rel, p] : pending_) {
+      if (size_t slash = rel.find('/'); slash != std::string::npos) folders.insert(rel.substr(0, slash));
+    }
+  }
+  Result<int> root = RootFd(/*create=*/false);
+  if (!root.ok()) {
+    if (!root.error().Is(ErrKind::NotFound)) return root.error();
+    return std::vector<std::string>(folders.begin(), folders.end());
+  }
+  Result<std::vector<platform::DirEntry>> entries = platform::ListEntries(*root);
+  if (!entries.ok()) return Below(entries.error(), root_, ".");
+  for (const platform::DirEntry& e : *entries) {
+    if (e.kind != platform::FileKind::kDir || folders.contains(e.name)) continue;
+    VEL_TRY(ctx.Err());
+    Result<platform::UniqueFd> fd = platform::OpenDirNoFollow(*root, e.name);
+    if (!fd.ok()) {
+      if (fd.error().Is(ErrKind::NotFound) || fd.error().sys_errno() == ELOOP) continue;
+      return Below(fd.error(), root_, e.name);
+    }
+    VEL_ASSIGN_OR_RETURN(bool holds, HoldsObject(fd->get(), e.name));
+    if (holds) folders.insert(e.name);
+  }
+  return std::vector<std::string>(folders.begin(), folders.end());
 }
 
 }  // namespace vel::store

@@ -50,7 +50,7 @@ class FS;
 // is never taken for a new, empty one by a look at it.
 Result<std::shared_ptr<FS>> NewFS(const std::string& root, FSOptions opts = {});
 
-class FS final : public Store, public InfoLister, public Syncer {
+class FS final : public Store, public InfoLister, public FolderLister, public Syncer {
  public:
   FS(std::string root, FSOptions opts);
   // Serves the AfterSync waits still queued and syncs what is still pending, so that no object
@@ -67,6 +67,8 @@ class FS final : public Store, public InfoLister, public Syncer {
   Error Put(const Context& ctx, const std::string& key, ByteView data) override;
   InfoLister* AsInfoLister() override { return this; }
   Result<std::vector<ObjectInfo>> ListInfo(const Context& ctx, const std::string& prefix) override;
+  FolderLister* AsFolderLister() override { return this; }
+  Result<std::vector<std::string>> TopFolders(const Context& ctx) override;
   Error Sync() override;
   // With deferred syncs: queued for the store's syncer thread, whose next Sync serves every
   // wait queued before it began. Otherwise every Put is durable already: `then` runs at once.
@@ -117,6 +119,9 @@ class FS final : public Store, public InfoLister, public Syncer {
   // The pending temporary file of `rel`, if there is one.
   std::optional<Pending> PendingFile(const std::string& rel);
   Error Walk(int root, const std::string& prefix, std::vector<ObjectInfo>& out, bool with_info) const;
+  // Whether the folder `dir` holds an object (a regular file, not a temporary one) at any depth;
+  // the walk ends at the first one.
+  Result<bool> HoldsObject(int dirFd, const std::string& dir) const;
   Result<std::vector<ObjectInfo>> Listing(const std::string& prefix, bool with_info);
 
   const std::string root_;

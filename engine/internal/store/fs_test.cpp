@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/testutil/testutil.h"
@@ -422,6 +423,9 @@ TEST(FSLinks, APlantedLinkIsNeverFollowed) {
         auto all = st->List(ctx, "");
         ASSERT_TRUE(all.ok()) << all.error().text();
         EXPECT_TRUE(all->empty());
+        auto folders = st->TopFolders(ctx);
+        ASSERT_TRUE(folders.ok()) << folders.error().text();
+        EXPECT_TRUE(folders->empty());
         EXPECT_FALSE(st->Sync());
         st.reset();
         EXPECT_EQ(Snapshot(outside), before);
@@ -429,6 +433,45 @@ TEST(FSLinks, APlantedLinkIsNeverFollowed) {
     }
   }
   platform::ResolveByPartsForTesting(false);
+}
+
+// The machines of a destination are its top folders that hold an object. A root that is not
+// there holds none and is not made by the look; a folder is named only for a regular file below
+// it, reached without following a link; what lies at the root itself names no folder.
+TEST(FSLinks, TopFoldersNameOnlyFoldersThatHoldAnObject) {
+  const Context ctx = Context::Background();
+  TempDir dir;
+  const std::string root = dir.Sub("destino"), outside = dir.Sub("trabajo");
+  FSPtr st = *NewFS(root);
+  auto none = st->TopFolders(ctx);
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(fs::exists(root));
+
+  testutil::WriteFile(outside + "/m/wrapped.json", "ajeno");
+  ASSERT_FALSE(st->Put(ctx, "hondo/a/b/c/d/objeto", AsBytes("v")));
+  ASSERT_FALSE(st->Put(ctx, "suelto", AsBytes("v")));
+  ASSERT_FALSE(platform::MkdirAll(root + "/vacio/a/b"));
+  testutil::WriteFile(root + "/temporal/x/obj.1234.tmp", "a medias");
+  ASSERT_FALSE(platform::MkdirAll(root + "/fifo"));
+  ASSERT_EQ(::mkfifo((root + "/fifo/obj").c_str(), 0600), 0);
+  ASSERT_FALSE(platform::MakeSymlink(outside + "/m", root + "/enlace"));
+  ASSERT_FALSE(platform::MkdirAll(root + "/con-enlaces"));
+  ASSERT_FALSE(platform::MakeSymlink(outside + "/m", root + "/con-enlaces/carpeta"));
+  ASSERT_FALSE(platform::MakeSymlink(outside + "/m/wrapped.json", root + "/con-enlaces/fichero"));
+  testutil::WriteFile(root + "/.velatra-probe/p", "x");
+
+  auto folders = st->TopFolders(ctx);
+  ASSERT_TRUE(folders.ok()) << folders.error().text();
+  EXPECT_EQ(*folders, (std::vector<std::string>{".velatra-probe", "hondo"}));
+  // The same answer as taken from every key.
+  auto keys = st->List(ctx, "");
+  ASSERT_TRUE(keys.ok()) << keys.error().text();
+  std::set<std::string> fromKeys;
+  for (const std::string& k : *keys) {
+    if (size_t slash = k.find('/'); slash != std::string::npos) fromKeys.insert(k.substr(0, slash));
+  }
+  EXPECT_EQ(*folders, std::vector<std::string>(fromKeys.begin(), fromKeys.end()));
 }
 
 // A link, a FIFO or a device in an object's own place is no object: reading it fails as damaged

@@ -1,6 +1,7 @@
 #include "engine/internal/store/s3.h"
 
 #include <algorithm>
+#include <set>
 
 #include "engine/internal/store/limits.h"
 
@@ -214,6 +215,29 @@ Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::stri
       std::unique(out.begin(), out.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.Key == b.Key; }),
       out.end());
   return out;
+}
+
+Result<std::vector<std::string>> S3::TopFolders(const Context& ctx) {
+  std::set<std::string> folders;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, data] : pending_) {
+      if (size_t slash = key.find('/'); slash != std::string::npos) folders.insert(key.substr(0, slash));
+    }
+  }
+  std::string token;
+  do {
+    auto page = client_->ListObjectsV2(ctx, bucket_, prefix_, token, pageSize_, "/");
+    if (!page.ok()) return Wrap(page.error(), "store: list {}", prefix_);
+    for (const std::string& group : page->commonPrefixes) {
+      // "<prefix><folder>/"
+      if (HasPrefix(group, prefix_) && group.size() > prefix_.size() + 1) {
+        folders.insert(group.substr(prefix_.size(), group.size() - prefix_.size() - 1));
+      }
+    }
+    token = std::move(page->nextContinuationToken);
+  } while (!token.empty());
+  return std::vector<std::string>(folders.begin(), folders.end());
 }
 
 Result<std::vector<std::string>> S3::List(const Context& ctx, const std::string& prefix) {

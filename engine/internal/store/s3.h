@@ -28,7 +28,7 @@ inline constexpr size_t kMaxUploadBytes = 64u << 20;
 // Versions listed when a Get looks under a delete marker: enough for the markers piled on one key.
 inline constexpr int kHiddenVersionsPage = 100;
 
-class S3 final : public Store, public InfoLister, public Syncer {
+class S3 final : public Store, public InfoLister, public FolderLister, public Syncer {
  public:
   // `prefix` is empty or ends in "/". `pageSize` 0 leaves the listing page size to the service.
   S3(s3client::ClientPtr client, std::string bucket, std::string prefix, int pageSize = 0);
@@ -64,6 +64,9 @@ class S3 final : public Store, public InfoLister, public Syncer {
   Error Put(const Context& ctx, const std::string& key, ByteView data) override;
   InfoLister* AsInfoLister() override { return this; }
   Result<std::vector<ObjectInfo>> ListInfo(const Context& ctx, const std::string& prefix) override;
+  FolderLister* AsFolderLister() override { return this; }
+  // The key groups the service rolls up at "/", and those of objects still on their way.
+  Result<std::vector<std::string>> TopFolders(const Context& ctx) override;
   // Waits for every upload queued before the call; the first failed upload's error, if any.
   Error Sync() override;
   void AfterSync(std::function<void(const Error&)> then) override;

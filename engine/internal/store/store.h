@@ -25,6 +25,7 @@ struct ObjectInfo {
 };
 
 class InfoLister;
+class FolderLister;
 
 class Store {
  public:
@@ -39,6 +40,8 @@ class Store {
   virtual Error Put(const Context& ctx, const std::string& key, ByteView data) = 0;
   // The optional listing with sizes, or nullptr when this store does not offer it.
   virtual InfoLister* AsInfoLister() { return nullptr; }
+  // The optional listing of the top folders, or nullptr when this store does not offer it.
+  virtual FolderLister* AsFolderLister() { return nullptr; }
 };
 
 // Stores that can list objects with their sizes.
@@ -48,6 +51,20 @@ class InfoLister {
   // ObjectInfo records of the objects whose keys begin with `prefix`, in ascending key order.
   virtual Result<std::vector<ObjectInfo>> ListInfo(const Context& ctx, const std::string& prefix) = 0;
 };
+
+// Stores that can name the folders at the top of their key space without listing the objects
+// inside them.
+class FolderLister {
+ public:
+  virtual ~FolderLister() = default;
+  // The distinct texts before the first "/" of the keys that have one, in ascending byte order;
+  // none for a store that is not there yet (a folder destination before its first write).
+  virtual Result<std::vector<std::string>> TopFolders(const Context& ctx) = 0;
+};
+
+// The top folders of any store: through its own listing when it has one, else from every key
+// (slow on a large store, but the answer is the same).
+Result<std::vector<std::string>> TopFolders(const Context& ctx, Store& st);
 
 using StorePtr = std::shared_ptr<Store>;
 

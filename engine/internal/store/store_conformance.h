@@ -61,6 +61,11 @@ class StoreConformance : public ::testing::TestWithParam<StoreFactory> {
     EXPECT_TRUE(got.ok()) << key << ": " << got.error().text();
     return got.ok() ? std::string(AsText(*got)) : std::string();
   }
+  std::vector<std::string> MustTopFolders() {
+    auto got = TopFolders(ctx_, *store_);
+    EXPECT_TRUE(got.ok()) << got.error().text();
+    return got.ok() ? *got : std::vector<std::string>{};
+  }
   std::vector<std::string> MustList(const std::string& prefix) {
     auto got = store_->List(ctx_, prefix);
     EXPECT_TRUE(got.ok()) << prefix << ": " << got.error().text();
@@ -134,6 +139,23 @@ TEST_P(StoreConformance, ListFiltersByPrefixInByteOrder) {
   EXPECT_TRUE(MustList("nothing-here/").empty());
 }
 
+// A destination's machines are the folders at its top: named once each, in byte order, whether
+// the store lists them itself or from every key; a key without a "/" names no folder.
+TEST_P(StoreConformance, TopFoldersNameEachFolderOnce) {
+  EXPECT_TRUE(MustTopFolders().empty());
+  for (const char* k : {"m1/chunks-files/ab/cd/abcd", "m1/keyring/wrapped.json", "m10/destination.json", "top",
+                        ".velatra-probe/probe/0a1b", "año/x", "m1/manifests-files/1.json", "a b/c/d/e"}) {
+    MustPut(k, k);
+  }
+  const std::vector<std::string> want = {".velatra-probe", "a b", "año", "m1", "m10"};
+  EXPECT_EQ(MustTopFolders(), want);
+  if (store_->AsFolderLister() != nullptr) {
+    auto own = store_->AsFolderLister()->TopFolders(ctx_);
+    ASSERT_TRUE(own.ok()) << own.error().text();
+    EXPECT_EQ(*own, want);
+  }
+}
+
 TEST_P(StoreConformance, ListInfoGivesSizesWhenOffered) {
   InfoLister* lister = store_->AsInfoLister();
   if (lister == nullptr) GTEST_SKIP() << "this store lists keys only";
@@ -197,6 +219,8 @@ TEST_P(StoreConformance, ACancelledContextEndsEveryOperation) {
     auto infos = lister->ListInfo(cancelled, "");
     expectCancelled(infos.ok() ? Error() : infos.error(), "ListInfo");
   }
+  auto folders = TopFolders(cancelled, *store_);
+  expectCancelled(folders.ok() ? Error() : folders.error(), "TopFolders");
   EXPECT_EQ(MustList(""), std::vector<std::string>{"kept"});
 }
 

@@ -62,7 +62,7 @@ export interface RealService {
  * Starts velatrad with `config` (socket and work folder filled in below `base` unless given)
  * and resolves once it answers on its socket.
  */
-async function startService(base: string, config: Record<string, unknown>): Promise<RealService> {
+export async function startService(base: string, config: Record<string, unknown>): Promise<RealService> {
   const socket = (config.socket as string | undefined) ?? join(base, "velatrad.sock");
   const configFile = join(base, "config.json");
   writeFileSync(configFile, JSON.stringify({ workDir: join(base, "trabajo"), socket, ...config }), { mode: 0o600 });

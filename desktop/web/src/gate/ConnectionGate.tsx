@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { CenteredScreen } from "../components/CenteredScreen";
 import { CopyButton } from "../components/CopyButton";
-import { SetupScreen } from "../keys/SetupScreen";
+import { SetupScreen, type Landing } from "../keys/SetupScreen";
 import { UnlockScreen } from "../keys/UnlockScreen";
 import { MainShell } from "../shell/MainShell";
 import { chooseScreen, type PollerState, type Screen, type StatusPoller } from "../service/poller";
@@ -62,7 +62,12 @@ export function ConnectionGate({ poller }: { poller: StatusPoller }) {
   if (screen !== "probing" && screen !== "down" && (screen !== "main" || state.status)) kept.current = screen;
   const mounted = kept.current;
 
-  const keyScreenDone = () => void poller.keyScreenDone();
+  // Where the main shell opens once a key screen is done.
+  const [landing, setLanding] = useState<Landing>(undefined);
+  const keyScreenDone = (to?: Landing) => {
+    setLanding(to);
+    void poller.keyScreenDone();
+  };
   const hold = () => poller.holdKeyScreen();
   const render = (s: WorkScreen): JSX.Element | null => {
     switch (s) {
@@ -73,9 +78,16 @@ export function ConnectionGate({ poller }: { poller: StatusPoller }) {
           </KeyScreenHold.Provider>
         );
       case "unlock":
-        return <UnlockScreen onDone={keyScreenDone} />;
+        return <UnlockScreen onDone={() => keyScreenDone()} />;
       case "main":
-        return state.status ? <MainShell status={state.status} refreshNow={() => void poller.refreshNow()} /> : null;
+        return state.status ? (
+          <MainShell
+            status={state.status}
+            refreshNow={() => void poller.refreshNow()}
+            initialView={landing?.view}
+            initialJob={landing?.job}
+          />
+        ) : null;
     }
   };
 

@@ -31,7 +31,10 @@ export function RecoveryKit({ recovery, machineId }: { recovery: string; machine
       <h2 style={{ fontSize: 14, marginTop: 20 }}>Si algún día lo necesitas</h2>
       <ol style={{ fontSize: 12, lineHeight: 1.7 }}>
         <li>Instala Velatra en el equipo (nuevo o reparado).</li>
-        <li>En la pantalla de desbloqueo, escribe esta clave tal cual (los guiones dan igual).</li>
+        <li>
+          En la primera pantalla, elige «Recuperar mis copias con la clave de recuperación», indica uno de tus destinos
+          y escribe esta clave tal cual (los guiones dan igual). Si Velatra pide desbloquear, escríbela allí.
+        </li>
         <li>Con cualquiera de tus destinos accesible, podrás restaurarlo todo.</li>
       </ol>
       <p style={{ fontSize: 11, color: GREY, marginTop: 20 }}>

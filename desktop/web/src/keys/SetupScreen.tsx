@@ -1,43 +1,41 @@
 import { useState } from "preact/hooks";
 import { CenteredScreen } from "../components/CenteredScreen";
 import { CopyButton } from "../components/CopyButton";
-import { errorText } from "../lib/format";
-import { generatePassphrase } from "../lib/passphrase";
 import { useKeyScreenHold } from "../gate/hold";
+import { errorText } from "../lib/format";
 import { service } from "../service/client";
 import type { SetupResult } from "../service/types";
+import { NewPassphraseFields, NO_PASSPHRASE, passphraseMismatch, passphraseReady } from "./NewPassphrase";
+import { RecoverScreen } from "./RecoverScreen";
 import { RecoveryKit } from "./RecoveryKit";
 import { RecoveryKeyText } from "./RecoveryKeyText";
-import { PassphraseField } from "./PassphraseField";
-import { charCount, errorLine, fullWidth, keyCard, keyHeading, keyIntro, passphraseCell, passphraseRow } from "./styles";
+import { errorLine, fullWidth, keyCard, keyHeading, keyIntro } from "./styles";
 
-export const MIN_PASSPHRASE = 8;
+/** Where the main shell opens once a key screen is done: after a recovery, the restore view on the recovered job. */
+export type Landing = { view: "recuperar"; job: string } | undefined;
 
-/** First run: choose the passphrase, create the keys, then show the recovery key once. */
-export function SetupScreen({ onDone }: { onDone: () => void }) {
+/**
+ * First run: choose the passphrase, create the keys, then show the recovery key once; or, on a
+ * computer that replaces another, take over its keys from a destination and the recovery key.
+ */
+export function SetupScreen({ onDone }: { onDone: (landing?: Landing) => void }) {
   const [result, setResult] = useState<SetupResult | null>(null);
-  return result ? <RecoveryStep result={result} onDone={onDone} /> : <PassphraseStep onCreated={setResult} />;
+  const [recovering, setRecovering] = useState(false);
+  if (result) return <RecoveryStep result={result} onDone={() => onDone()} />;
+  if (recovering) return <RecoverScreen onBack={() => setRecovering(false)} onDone={(job) => onDone({ view: "recuperar", job })} />;
+  return <PassphraseStep onCreated={setResult} onRecover={() => setRecovering(true)} />;
 }
 
-function PassphraseStep({ onCreated }: { onCreated: (r: SetupResult) => void }) {
-  const [passphrase, setPassphrase] = useState("");
-  const [repeat, setRepeat] = useState("");
+function PassphraseStep({ onCreated, onRecover }: { onCreated: (r: SetupResult) => void; onRecover: () => void }) {
+  const [value, setValue] = useState(NO_PASSPHRASE);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
-  const [generated, setGenerated] = useState(false);
-
-  const generate = () => {
-    const p = generatePassphrase();
-    setPassphrase(p);
-    setRepeat(p);
-    setGenerated(true);
-    setError("");
-  };
 
   const hold = useKeyScreenHold();
   const create = async () => {
-    if (passphrase !== repeat) {
-      setError("Las passphrases no coinciden.");
+    const mismatch = passphraseMismatch(value);
+    if (mismatch) {
+      setError(mismatch);
       return;
     }
     setError("");
@@ -46,7 +44,7 @@ function PassphraseStep({ onCreated }: { onCreated: (r: SetupResult) => void }) 
     // stay on view until it has been written down.
     const release = hold();
     try {
-      onCreated(await service.post<SetupResult>("/v1/setup", { passphrase }));
+      onCreated(await service.post<SetupResult>("/v1/setup", { passphrase: value.passphrase }));
     } catch (e) {
       release();
       setError(errorText(e));
@@ -62,52 +60,34 @@ function PassphraseStep({ onCreated }: { onCreated: (r: SetupResult) => void }) 
           Tus copias se cifran en este equipo antes de salir de él. Elige la passphrase que las protege — nadie más la
           conoce, ni nosotros.
         </p>
-        <label for="p1">Passphrase (mínimo 8 caracteres)</label>
-        <div style={passphraseRow}>
-          <div style={passphraseCell(generated)}>
-            <PassphraseField
-              id="p1"
-              autoFocus
-              generated={generated}
-              value={passphrase}
-              onInput={(text) => {
-                setPassphrase(text);
-                setGenerated(false);
-              }}
-            />
-          </div>
-          <button type="button" title="Seis palabras al azar: fáciles de apuntar, imposibles de adivinar" onClick={generate}>
-            Generar
-          </button>
-          {generated && passphrase !== "" ? <CopyButton texto={passphrase} /> : null}
-        </div>
-        {generated ? (
-          <p style={{ fontSize: 12, color: "var(--ds-text-2)", marginTop: 12 }}>
-            Apunta esta passphrase junto a la clave de recuperación que viene ahora: son seis palabras al azar, nadie
-            las puede adivinar — ni tú recordarlas sin papel.
-          </p>
-        ) : (
-          <div style={{ marginTop: 12 }}>
-            <label for="p2">Repítela</label>
-            <input
-              id="p2"
-              type="password"
-              autoComplete="off"
-              value={repeat}
-              onInput={(e) => setRepeat(e.currentTarget.value)}
-            />
-          </div>
-        )}
+        <NewPassphraseFields
+          label="Passphrase (mínimo 8 caracteres)"
+          generatedNote="Apunta esta passphrase junto a la clave de recuperación que viene ahora: son seis palabras al azar, nadie las puede adivinar — ni tú recordarlas sin papel."
+          value={value}
+          onChange={(v) => {
+            setValue(v);
+            if (v.generated) setError("");
+          }}
+          autoFocus
+        />
         {error ? <p style={errorLine}>{error}</p> : null}
         <button
           type="button"
           class="primary big"
           style={fullWidth}
-          disabled={charCount(passphrase) < MIN_PASSPHRASE || busy}
+          disabled={!passphraseReady(value) || busy}
           onClick={create}
         >
           {busy ? "Creando claves…" : "Crear mis claves"}
         </button>
+        <div style={{ borderTop: "1px solid var(--ds-border)", marginTop: 20, paddingTop: 14 }}>
+          <p style={{ fontSize: 12, color: "var(--ds-text-2)", marginBottom: 8 }}>
+            ¿Este equipo sustituye a otro que ya hacía copias con Velatra?
+          </p>
+          <button type="button" style={{ width: "100%" }} disabled={busy} onClick={onRecover}>
+            Recuperar mis copias con la clave de recuperación
+          </button>
+        </div>
       </div>
     </CenteredScreen>
   );

@@ -25,9 +25,9 @@ import type { BrowseEntry, Point, StartRestoreRequest } from "./types";
 export const PICKER_TITLE = "¿Dónde restauro?";
 
 /** Job, point and folder choice, and the restore of everything or one folder into a picked folder. */
-export function RestoreView({ status }: { status: Status }) {
+export function RestoreView({ status, initialJob = "" }: { status: Status; initialJob?: string }) {
   const jobs = status.jobs ?? [];
-  const [chosenJob, setChosenJob] = useState("");
+  const [chosenJob, setChosenJob] = useState(initialJob);
   // A job that has left the status counts as not chosen, so the first listed one takes its place.
   const job = jobs.some((j) => j.id === chosenJob) ? chosenJob : (jobs[0]?.id ?? "");
   const [points, setPoints] = useState<Point[] | null>(null);

@@ -125,3 +125,17 @@ export interface RunRow {
 
 /** How the service writes a time that was never set. */
 export const UNSET_TIME = "0001-01-01T00:00:00Z";
+
+/** A machine whose backups a destination holds (POST /v1/recover/machines). */
+export interface RecoverableMachine {
+  machineId: string;
+  points: number;
+  /** The newest point's time; the service's unset time when there is none. */
+  newest: string;
+}
+
+/** What taking over a machine made (POST /v1/recover). */
+export interface RecoverResult {
+  machineId: string;
+  job: string;
+}

@@ -25,7 +25,8 @@ export function SettingsView({ status }: { status: Status }) {
         </div>
         <p style={note}>
           De esta identidad derivan tus claves de cifrado. Guarda la clave de recuperación en papel: con ella y cualquiera
-          de tus destinos se puede restaurar todo en un equipo nuevo.
+          de tus destinos se puede restaurar todo en un equipo nuevo: en la primera pantalla de Velatra, «Recuperar mis
+          copias con la clave de recuperación».
         </p>
       </div>
       <PassphraseCard />

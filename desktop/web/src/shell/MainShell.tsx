@@ -11,6 +11,10 @@ import { versionLabel } from "./version";
 export interface MainShellProps {
   status: Status;
   refreshNow: () => void;
+  /** The view shown first ("inicio" unless given). */
+  initialView?: ViewId;
+  /** The job the restore view shows first (the first listed unless given). */
+  initialJob?: string;
 }
 
 function Wordmark() {
@@ -28,8 +32,8 @@ function Wordmark() {
 }
 
 /** Navigation column and the current view; opens the job editor over everything. */
-export function MainShell({ status, refreshNow }: MainShellProps) {
-  const [view, setView] = useState<ViewId>("inicio");
+export function MainShell({ status, refreshNow, initialView = "inicio", initialJob = "" }: MainShellProps) {
+  const [view, setView] = useState<ViewId>(initialView);
   const [editor, setEditor] = useState<EditorState>({ kind: "cerrado" });
 
   const closeEditor = () => {
@@ -107,7 +111,7 @@ export function MainShell({ status, refreshNow }: MainShellProps) {
             onEditar={(id) => setEditor({ kind: "editar", id })}
           />
         ) : null}
-        {view === "recuperar" ? <RestoreView status={status} /> : null}
+        {view === "recuperar" ? <RestoreView status={status} initialJob={initialJob} /> : null}
         {view === "actividad" ? <ActivityView /> : null}
         {view === "ajustes" ? <SettingsView status={status} /> : null}
       </main>

@@ -107,26 +107,33 @@ export function DestinationStep({ dests, setDests, onAlta, onRetencion, onCreden
           {duplicates}
         </p>
       ) : null}
-      <div style={{ display: "grid", gridTemplateColumns: "repeat(3, 1fr)", gap: 8 }}>
-        {PROVIDERS.map((p) => {
-          const missing = p.id === "mega" && megaMissing;
-          const available = p.available && !missing;
-          const hint = missing ? MEGA_MISSING_HINT : p.available ? p.hint : UNAVAILABLE_HINT;
-          return (
-            <button
-              key={p.id}
-              type="button"
-              data-provider={p.id}
-              disabled={!available}
-              style={{ textAlign: "left", padding: "10px 12px" }}
-              onClick={() => onAlta(p.id)}
-            >
-              <div style={{ fontSize: 13, fontWeight: 600 }}>{p.label}</div>
-              <div style={{ fontSize: 11, color: "var(--ds-text-3)", fontWeight: 400 }}>{hint}</div>
-            </button>
-          );
-        })}
-      </div>
+      <ProviderGrid onAlta={onAlta} megaMissing={megaMissing} />
+    </div>
+  );
+}
+
+/** One button per service a destination can be added from. */
+export function ProviderGrid({ onAlta, megaMissing }: { onAlta: (provider: ProviderId) => void; megaMissing: boolean }) {
+  return (
+    <div style={{ display: "grid", gridTemplateColumns: "repeat(3, 1fr)", gap: 8 }}>
+      {PROVIDERS.map((p) => {
+        const missing = p.id === "mega" && megaMissing;
+        const available = p.available && !missing;
+        const hint = missing ? MEGA_MISSING_HINT : p.available ? p.hint : UNAVAILABLE_HINT;
+        return (
+          <button
+            key={p.id}
+            type="button"
+            data-provider={p.id}
+            disabled={!available}
+            style={{ textAlign: "left", padding: "10px 12px" }}
+            onClick={() => onAlta(p.id)}
+          >
+            <div style={{ fontSize: 13, fontWeight: 600 }}>{p.label}</div>
+            <div style={{ fontSize: 11, color: "var(--ds-text-3)", fontWeight: 400 }}>{hint}</div>
+          </button>
+        );
+      })}
     </div>
   );
 }

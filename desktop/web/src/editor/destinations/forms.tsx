@@ -34,6 +34,8 @@ export interface FormProps {
   onCancel: () => void;
   /** The destinations the job already has: a new one may not take a name among theirs. */
   listed: readonly DestConfig[];
+  /** The label of the button that hands the checked record over ("Añadir destino" unless given). */
+  addLabel?: string;
 }
 
 const NAME_LABEL = "Nombre (cómo lo verás en Velatra)";
@@ -58,6 +60,7 @@ function footer(p: FormProps, check: ReturnType<typeof useProbeState>, dest: Des
       onProbe={() => dest && void check.probe(dest)}
       onAdd={() => dest && check.probed && p.onAdd({ ...dest, probed: check.probed })}
       clash={dest ? clashText(dest, p.listed) : ""}
+      addLabel={p.addLabel}
     />
   );
 }

@@ -199,6 +199,7 @@ export function S3DestForm(p: FormProps & { wasabi: boolean }) {
         onProbe={() => void check.probe(dest)}
         onAdd={() => check.probed && p.onAdd({ ...dest, probed: check.probed })}
         clash={clashText(dest, p.listed)}
+        addLabel={p.addLabel}
       />
     </div>
   );

@@ -1,0 +1,206 @@
+// A new computer takes over a lost one from the recovery key and one destination that other
+// computers wrote.
+#include <algorithm>
+#include <cctype>
+
+#include "agent/internal/daemon/daemon_testing.h"
+#include "platform/fsmeta.h"
+
+namespace vel::daemon {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class RecoverTest : public CoreTest {
+ protected:
+  // A computer of its own (work folder `name`) that sets itself up and backs `root` up to the
+  // shared folder destination once; its identity and recovery key.
+  struct OldComputer {
+    std::string machineId;
+    std::string recoveryKey;
+  };
+  OldComputer BackUpElsewhere(const std::string& name, const std::string& root, int64_t second) {
+    auto old = Daemon::New(logs_.AsLogger(), "", "", "", tmp_.Sub(name), "", true, {{"casa", FolderJob(root, Dest())}},
+                           Opts());
+    EXPECT_TRUE(old.ok()) << old.error().text();
+    if (!old.ok()) return {};
+    auto setup = (*old)->Setup("passphrase del viejo");
+    EXPECT_TRUE(setup.ok()) << setup.error().text();
+    EXPECT_FALSE((*old)->RunJob(kBg, "casa", FromUnix(second)));
+    (*old)->Close();
+    return setup.ok() ? OldComputer{setup->MachineID, setup->RecoveryKey} : OldComputer{};
+  }
+
+  std::string Dest() { return tmp_.Sub("disco"); }
+  jobs::DestConfig DestConfig() {
+    jobs::DestConfig d;
+    d.Type = "fs";
+    d.Path = Dest();
+    d.ID = "disco";
+    return d;
+  }
+
+  void WriteTree() {
+    testutil::WriteFile(tmp_.Sub("raiz/carta.txt"), "querida familia\n");
+    testutil::WriteFile(tmp_.Sub("raiz/fotos/mar.raw"), AsText(testutil::PseudoRandomBytes(300000, 9)));
+    testutil::WriteFile(tmp_.Sub("otra/otra.txt"), "de otro equipo\n");
+  }
+};
+
+TEST_F(RecoverTest, ANewComputerTakesOverOneOfTheMachinesOfADestination) {
+  WriteTree();
+  OldComputer lost = BackUpElsewhere("perdido", tmp_.Sub("raiz"), 1'780'000'000);
+  OldComputer other = BackUpElsewhere("vecino", tmp_.Sub("otra"), 1'780'000'050);
+  ASSERT_FALSE(lost.machineId.empty());
+  ASSERT_FALSE(other.machineId.empty());
+
+  Daemon& d = Start();
+  auto machines = d.RecoverableMachines(kBg, DestConfig());
+  ASSERT_TRUE(machines.ok()) << machines.error().text();
+  ASSERT_EQ(machines->size(), 2u);
+  Time lostNewest{};
+  for (const RecoverableMachine& m : *machines) {
+    EXPECT_EQ(m.Points, 1) << m.MachineID;
+    EXPECT_NE(m.Newest, kZeroTime) << m.MachineID;
+    if (m.MachineID == lost.machineId) lostNewest = m.Newest;
+  }
+  EXPECT_TRUE(d.Locked());
+
+  // The other machine's recovery key does not open the lost one's copy.
+  auto wrong = d.Recover(kBg, DestConfig(), lost.machineId, other.recoveryKey, "passphrase nueva");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(wrong.error().Is(api::ErrWrongPassphrase)) << wrong.error().text();
+  EXPECT_TRUE(d.Locked());
+  EXPECT_FALSE(d.Configured());
+
+  // The key as typed from paper: lower case, blanks for dashes.
+  std::string typed = lost.recoveryKey;
+  for (char& c : typed) c = c == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto got = d.Recover(kBg, DestConfig(), lost.machineId, typed, "passphrase nueva");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->MachineID, lost.machineId);
+  EXPECT_EQ(got->Job, "disco");
+  EXPECT_FALSE(d.Locked());
+  EXPECT_TRUE(d.Configured());
+
+  // The destination is a job that never runs by itself, and the lost machine's points restore.
+  auto job = d.JobConfig(kBg, "disco");
+  ASSERT_TRUE(job.ok()) << job.error().text();
+  EXPECT_TRUE(job->Root.empty());
+  EXPECT_TRUE(job->Schedule.Manual());
+  auto points = d.Points(kBg, "disco");
+  ASSERT_TRUE(points.ok()) << points.error().text();
+  ASSERT_EQ(points->size(), 1u);
+  EXPECT_EQ(points->front().CreatedAt, lostNewest);
+  const std::string out = tmp_.Sub("recuperado");
+  ASSERT_FALSE(d.Restore(kBg, "disco", points->front().Key, "", out));
+  d.WaitBackground();
+  for (const char* rel : {"carta.txt", "fotos/mar.raw"}) {
+    EXPECT_EQ(testutil::ReadFileOrDie(out + "/" + rel), testutil::ReadFileOrDie(tmp_.Sub("raiz/") + rel)) << rel;
+  }
+  EXPECT_FALSE(platform::Exists(out + "/otra.txt"));
+
+  // The key file holds the new passphrase and the same recovery key; a restart opens with either.
+  auto file = api::Fn.LoadKeyring(Work() + "/wrapped.json");
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  EXPECT_EQ(file->MachineID, lost.machineId);
+  ASSERT_EQ(file->Wraps.size(), 2u);
+  EXPECT_EQ(file->Wraps[0].Label, "passphrase");
+  EXPECT_EQ(file->Wraps[1].Label, "recovery");
+  for (const std::string& secret : {std::string("passphrase nueva"), lost.recoveryKey}) {
+    Daemon& again = Start();
+    EXPECT_TRUE(again.Locked());
+    EXPECT_TRUE(again.Unlock("passphrase del viejo").Is(api::ErrWrongPassphrase));
+    ASSERT_FALSE(again.Unlock(secret));
+    auto st = again.Status(kBg);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->MachineID, lost.machineId);
+  }
+
+  // A computer that has keys takes over nothing.
+  auto twice = d_->Recover(kBg, DestConfig(), lost.machineId, lost.recoveryKey, "passphrase nueva");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().text(), "el equipo ya está configurado y desbloqueado");
+}
+
+TEST_F(RecoverTest, RefusalsLeaveTheComputerAsItWas) {
+  WriteTree();
+  OldComputer lost = BackUpElsewhere("perdido", tmp_.Sub("raiz"), 1'780'000'000);
+  ASSERT_FALSE(lost.machineId.empty());
+  // A copy planted under a machine of its own with the lost machine's identity inside.
+  const std::string copy = testutil::ReadFileOrDie(Dest() + "/" + lost.machineId + "/keyring/wrapped.json");
+  testutil::WriteFile(Dest() + "/impostor/keyring/wrapped.json", copy);
+  testutil::WriteFile(Dest() + "/roto/keyring/wrapped.json", "{\"version\": 1, \"wraps\": 3}");
+
+  struct Case {
+    const char* name;
+    std::string machineId;
+    std::string passphrase;
+    std::string want;  // the start of the error
+  };
+  const Case cases[] = {
+      {"short passphrase", lost.machineId, "1234567", "keyring: la passphrase debe tener al menos 8 caracteres"},
+      {"path in the identity", "../" + lost.machineId, "passphrase nueva", "identidad de equipo no válida: "},
+      {"probe folder", ".velatra-probe", "passphrase nueva", "identidad de equipo no válida: "},
+      {"no identity", "", "passphrase nueva", "identidad de equipo no válida: "},
+      {"no copy there", "nadie", "passphrase nueva",
+       "en este destino no hay copia del fichero de claves del equipo nadie"},
+      {"copy of another machine", "impostor", "passphrase nueva",
+       "la copia del fichero de claves de impostor es de otro"},
+      {"damaged copy", "roto", "passphrase nueva", "keyring: wrapped.json corrupto: "},
+  };
+  Daemon& d = Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = d.Recover(kBg, DestConfig(), c.machineId, lost.recoveryKey, c.passphrase);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().text(), StartsWith(c.want));
+    EXPECT_TRUE(d.Locked());
+    EXPECT_FALSE(platform::Exists(Work() + "/wrapped.json"));
+  }
+  auto jobs = d.Status(kBg);
+  ASSERT_TRUE(jobs.ok());
+  EXPECT_TRUE(jobs->Jobs.empty());
+
+  // The listing names only folders with a key-file copy, the impostor among them: the identity
+  // inside is what recovery checks.
+  auto machines = d.RecoverableMachines(kBg, DestConfig());
+  ASSERT_TRUE(machines.ok()) << machines.error().text();
+  std::vector<std::string> ids;
+  for (const RecoverableMachine& m : *machines) ids.push_back(m.MachineID);
+  std::vector<std::string> want = {lost.machineId, "impostor", "roto"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+}
+
+// Whoever can write to a destination can plant a key-file copy with wraps of their own: only the
+// recovery wrap of a copy is ever tried, and keys that open a copy but not the machine's points
+// are refused before anything is written.
+TEST_F(RecoverTest, OnlyTheRecoveryWrapOfACopyOpensIt) {
+  WriteTree();
+  OldComputer lost = BackUpElsewhere("perdido", tmp_.Sub("raiz"), 1'780'000'000);
+  ASSERT_FALSE(lost.machineId.empty());
+  const std::string copyPath = Dest() + "/" + lost.machineId + "/keyring/wrapped.json";
+
+  // A copy of a planted master under a known passphrase, with the lost machine's identity.
+  const std::string planted = tmp_.Sub("plantado.json");
+  auto made = api::Fn.CreateKeyring(planted, lost.machineId, "conocida por el intruso", kFastKeyring);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  testutil::WriteFile(copyPath, testutil::ReadFileOrDie(planted));
+  Daemon& d = Start();
+  auto byPassphrase = d.Recover(kBg, DestConfig(), lost.machineId, "conocida por el intruso", "passphrase nueva");
+  ASSERT_FALSE(byPassphrase.ok());
+  EXPECT_TRUE(byPassphrase.error().Is(api::ErrWrongPassphrase)) << byPassphrase.error().text();
+
+  // Its recovery wrap opens with its own recovery key, but that master does not open the points.
+  auto byPlantedKey = d.Recover(kBg, DestConfig(), lost.machineId, made->recoveryKey, "passphrase nueva");
+  ASSERT_FALSE(byPlantedKey.ok());
+  EXPECT_THAT(byPlantedKey.error().text(),
+              StartsWith("la clave de recuperación abre la copia del fichero de claves, pero no los puntos"));
+  EXPECT_TRUE(d.Locked());
+  EXPECT_FALSE(platform::Exists(Work() + "/wrapped.json"));
+}
+
+}  // namespace
+}  // namespace vel::daemon
