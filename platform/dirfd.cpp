@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 #include "platform/files.h"
 
@@ -13,6 +15,25 @@ namespace vel::platform {
 namespace {
 
 Error Errno(std::string_view op, std::string_view name) { return Error::FromErrno(errno, op, name); }
+
+// The umask this process started with, from the kernel; 0777 (narrows everything) when unknown.
+mode_t StartingUmask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+  }
+  return 0777;
+}
+
+// Whether a file or folder created with `perm` has exactly `perm` without a chmod after, which
+// saves a system call per object written. Only for the owner's bits: the process narrows its
+// umask for a moment around a socket's bind (077, which keeps every owner bit), and nothing
+// here ever takes an owner bit away.
+bool CreatedWhole(uint32_t perm) {
+  static const mode_t mask = StartingUmask();
+  return (perm & ~0700u) == 0 && (mask & 0700) == 0;
+}
 
 struct timespec TimeOf(int64_t unixSeconds, uint32_t nsec) {
   constexpr uint32_t kNanosPerSecond = 1'000'000'000;
@@ -30,17 +51,19 @@ Result<UniqueFd> OpenDirNoFollow(int dirFd, const std::string& name) {
 
 Error MakeDirAt(int dirFd, const std::string& name, uint32_t perm) {
   VEL_TRY(CheckPathText(name));
-  if (::mkdirat(dirFd, name.c_str(), 0700) != 0) return Errno("mkdir", name);
+  if (::mkdirat(dirFd, name.c_str(), CreatedWhole(perm) ? perm : 0700) != 0) return Errno("mkdir", name);
+  if (CreatedWhole(perm)) return {};
   // mkdir narrows the mode by the umask; the caller's mode is the one that counts.
   return ChmodAt(dirFd, name, perm);
 }
 
 Result<UniqueFd> CreateFileAt(int dirFd, const std::string& name, uint32_t perm) {
   VEL_TRY(CheckPathText(name));
-  int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool whole = CreatedWhole(perm);
+  int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, whole ? perm : 0600);
   if (fd < 0) return Errno("open", name);
   UniqueFd out(fd);
-  VEL_TRY(ChmodFd(out.get(), perm));
+  if (!whole) VEL_TRY(ChmodFd(out.get(), perm));
   return out;
 }
 

@@ -88,6 +88,12 @@ class PosixFileSystem final : public FileSystem {
   Error RenameAt(int dirFd, const std::string& from, const std::string& to) override {
     return platform::RenameAt(dirFd, from, to);
   }
+  Error RenameBetween(int fromDirFd, const std::string& from, int toDirFd, const std::string& to) override {
+    VEL_TRY(CheckPathText(from));
+    VEL_TRY(CheckPathText(to));
+    if (::renameat(fromDirFd, from.c_str(), toDirFd, to.c_str()) != 0) return Error::FromErrno(errno, "rename", to);
+    return {};
+  }
   Error RemoveAt(int dirFd, const std::string& name) override {
     Error e = platform::RemoveAt(dirFd, name, false);
     return e && e.sys_errno() == ENOENT ? Error() : e;

@@ -54,6 +54,9 @@ class FileSystem {
   // found there is never followed: what a writer uses below a folder that others may write to.
   virtual Result<WritableFilePtr> CreateAt(int dirFd, const std::string& name, mode_t mode) = 0;
   virtual Error RenameAt(int dirFd, const std::string& from, const std::string& to) = 0;
+  // Moves the entry `from` of the open folder `fromDirFd` to `to` in the open folder `toDirFd`,
+  // replacing a file there; fails with EXDEV when the two are on different file systems.
+  virtual Error RenameBetween(int fromDirFd, const std::string& from, int toDirFd, const std::string& to) = 0;
   // A missing entry is not an error.
   virtual Error RemoveAt(int dirFd, const std::string& name) = 0;
   // Creates one folder; ErrKind::Exists when anything, a link included, is there.

@@ -156,6 +156,16 @@ class PowerCutFS final : public FileSystem {
     Log({Op::kRename, t, f, std::move(old), {Dir(t)}});
     return {};
   }
+  Error RenameBetween(int fromDirFd, const std::string& from, int toDirFd, const std::string& to) override {
+    std::lock_guard lock(mu_);
+    VEL_TRY(Begin(false));
+    const std::string f = At(fromDirFd, from), t = At(toDirFd, to);
+    std::optional<std::string> old = ReadIfFile(t);
+    VEL_TRY(real_.RenameBetween(fromDirFd, from, toDirFd, to));
+    Move(f, t);
+    Log({Op::kRename, t, f, std::move(old), {Dir(f), Dir(t)}});
+    return {};
+  }
   Error RemoveAt(int dirFd, const std::string& name) override {
     std::lock_guard lock(mu_);
     VEL_TRY(Begin(false));

@@ -33,6 +33,9 @@ std::pair<std::string, std::string> SplitKey(const std::string& rel) {
 
 std::string JoinRel(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
+// The folder that holds `dir` ("" for the root).
+std::string ParentOf(const std::string& dir) { return SplitKey(dir).first; }
+
 // What a call below the root met, told with the root. A symbolic link is never followed there:
 // it is something this store never writes, put there by someone else.
 Error Below(const Error& e, const std::string& root, std::string_view rel) {
@@ -134,30 +137,105 @@ Error FS::MakeRoot(const std::string& dir) {
   return {};
 }
 
+bool FS::Present(const std::string& dir) {
+  std::lock_guard lock(foldersMu_);
+  return present_.contains(dir);
+}
+
+void FS::NotePresent(const std::string& dir) {
+  std::lock_guard lock(foldersMu_);
+  if (present_.insert(dir).second) vetted_.insert(dir);
+}
+
 Result<platform::UniqueFd> FS::Folder(int root, const std::string& dir, bool create) {
   if (dir.empty()) return platform::OpenDirNoFollow(root, ".");
+  // With deferred syncs the Put looked: a folder it did not find there is made without a look.
+  if (create && opts_.deferSync && !Present(dir)) return MakeFolders(root, dir);
   Result<platform::UniqueFd> opened = platform::OpenDirBeneath(root, dir);
-  if (opened.ok()) return opened;
-  if (create && opened.error().sys_errno() == ENOENT) return MakeFolders(root, dir);
+  if (opened.ok()) {
+    NotePresent(dir);
+    return opened;
+  }
+  if (create && opened.error().sys_errno() == ENOENT) {
+    // Gone behind this FS's back, perhaps with the folders above it.
+    {
+      std::lock_guard lock(foldersMu_);
+      present_.erase(dir);
+    }
+    return MakeFolders(root, dir);
+  }
   return Below(opened.error(), root_, dir);
 }
 
-// Made one name at a time from the root, each refusing a link. In durable mode each new
-// folder's entry is synced in its parent, or a power cut could drop the folder with the objects
-// inside it.
 Result<platform::UniqueFd> FS::MakeFolders(int root, const std::string& dir) {
+  std::string from = ParentOf(dir);
+  while (!from.empty() && !Present(from)) from = ParentOf(from);
+  return MakeFoldersFrom(root, from, dir);
+}
+
+// Made one name at a time below `from`, each refusing a link. In durable mode each new folder's
+// entry is synced in its parent, or a power cut could drop the folder with the objects inside
+// it; with deferred syncs the Sync that moves objects in makes it durable.
+Result<platform::UniqueFd> FS::MakeFoldersFrom(int root, const std::string& from, const std::string& dir) {
   platform::UniqueFd cur;
   int at = root;
-  for (const std::string& name : Split(dir, '/')) {
+  if (!from.empty()) {
+    Result<platform::UniqueFd> opened = platform::OpenDirBeneath(root, from);
+    if (!opened.ok() && opened.error().sys_errno() == ENOENT) {
+      {
+        std::lock_guard lock(foldersMu_);
+        present_.clear();
+      }
+      return MakeFoldersFrom(root, "", dir);
+    }
+    if (!opened.ok()) return Below(opened.error(), root_, from);
+    cur = std::move(*opened);
+    at = cur.get();
+  }
+  std::string path = from;
+  for (const std::string& name : Split(from.empty() ? dir : dir.substr(from.size() + 1), '/')) {
+    path = JoinRel(path, name);
     Error made = files_.MakeDirAt(at, name, platform::kPrivateDirMode);
     if (made && !made.Is(ErrKind::Exists)) return Wrap(made, "store: {}", platform::JoinPath(root_, dir));
     Result<platform::UniqueFd> next = platform::OpenDirBeneath(at, name);
     if (!next.ok()) return Below(next.error(), root_, dir);
     if (!made && !opts_.deferSync) VEL_TRY(files_.SyncDirFd(at));
+    NotePresent(path);
     cur = std::move(*next);
     at = cur.get();
   }
   return cur;
+}
+
+Error FS::Vet(int root, const std::string& dir) {
+  if (dir.empty()) return {};
+  {
+    std::lock_guard lock(foldersMu_);
+    if (vetted_.contains(dir)) return {};
+  }
+  Result<platform::UniqueFd> opened = platform::OpenDirBeneath(root, dir);
+  if (opened.ok()) {
+    NotePresent(dir);
+    return {};
+  }
+  if (opened.error().sys_errno() != ENOENT) return Below(opened.error(), root_, dir);
+  VEL_TRY(Vet(root, ParentOf(dir)));
+  std::lock_guard lock(foldersMu_);
+  vetted_.insert(dir);
+  return {};
+}
+
+Result<int> FS::StagingFd(int root) {
+  int fd = staging_fd_.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  std::lock_guard lock(stagingMu_);
+  if (staging_.valid()) return staging_.get();
+  const std::string dir(kStagingFolder);
+  VEL_ASSIGN_OR_RETURN(platform::UniqueFd opened, Folder(root, dir, /*create=*/true));
+  VEL_TRY(NoteFileSystem(dir, opened.get()));
+  staging_ = std::move(opened);
+  staging_fd_.store(staging_.get(), std::memory_order_release);
+  return staging_.get();
 }
 
 Error FS::NoteFileSystem(const std::string& dir, int dirFd) {
@@ -255,33 +333,57 @@ Error FS::Put(const Context& ctx, const std::string& key, ByteView data) {
   VEL_ASSIGN_OR_RETURN(std::string rel, CleanKey(key));
   auto [dir, leaf] = SplitKey(rel);
   VEL_ASSIGN_OR_RETURN(int root, RootFd(/*create=*/true));
-  VEL_ASSIGN_OR_RETURN(platform::UniqueFd folder, Folder(root, dir, /*create=*/true));
   // A temporary file of its own per write: two writers of one key never share a file.
   const std::string base = TempBase(root, leaf);
-  const bool durable = !opts_.deferSync;
-  auto written = platform::WriteUniqueTempAt(files_, folder.get(), base, data, platform::kPrivateFileMode, durable);
-  if (!written.ok() && written.error().sys_errno() == ENOENT) {
-    // The folder went away behind this FS's back: made again, once.
-    VEL_ASSIGN_OR_RETURN(folder, Folder(root, dir, /*create=*/true));
-    written = platform::WriteUniqueTempAt(files_, folder.get(), base, data, platform::kPrivateFileMode, durable);
-  }
-  if (!written.ok()) return Wrap(written.error(), "store: {}", platform::JoinPath(root_, dir));
   if (opts_.deferSync) {
-    VEL_TRY(NoteFileSystem(dir, folder.get()));
+    VEL_TRY(Vet(root, dir));
+    const std::string staged(kStagingFolder);
+    VEL_ASSIGN_OR_RETURN(int staging, StagingFd(root));
+    auto written = platform::WriteUniqueTempAt(files_, staging, base, data, platform::kPrivateFileMode, false);
+    if (!written.ok()) return Wrap(written.error(), "store: {}", platform::JoinPath(root_, staged));
     std::lock_guard lock(mu_);
     Pending& p = pending_[rel];
     // A replaced version may still be read by a Get that looked it up a moment ago: it goes
     // with the next Sync.
     if (!p.tmp.empty()) replaced_.push_back(std::move(p));
-    p = Pending{dir, *written};
+    p = Pending{staged, *written};
     return {};
   }
+  VEL_ASSIGN_OR_RETURN(platform::UniqueFd folder, Folder(root, dir, /*create=*/true));
+  auto written = platform::WriteUniqueTempAt(files_, folder.get(), base, data, platform::kPrivateFileMode, true);
+  if (!written.ok() && written.error().sys_errno() == ENOENT) {
+    // The folder went away behind this FS's back: made again, once.
+    {
+      std::lock_guard lock(foldersMu_);
+      present_.clear();
+    }
+    VEL_ASSIGN_OR_RETURN(folder, Folder(root, dir, /*create=*/true));
+    written = platform::WriteUniqueTempAt(files_, folder.get(), base, data, platform::kPrivateFileMode, true);
+  }
+  if (!written.ok()) return Wrap(written.error(), "store: {}", platform::JoinPath(root_, dir));
   // The rename replaces whatever is at the key's place, a link itself included, never its target.
   if (Error e = files_.RenameAt(folder.get(), *written, leaf)) {
     (void)files_.RemoveAt(folder.get(), *written);
     return Wrap(e, "store: {}", platform::JoinPath(root_, dir));
   }
   return files_.SyncDirFd(folder.get());
+}
+
+Error FS::Place(int root, int staging, int folderFd, const std::string& dir, const Move& m) {
+  Error e = files_.RenameBetween(staging, m.from.tmp, folderFd, m.leaf);
+  if (e.sys_errno() != EXDEV) return e;
+  VEL_ASSIGN_OR_RETURN(Bytes data, ReadObject(root, JoinRel(m.from.dir, m.from.tmp), m.key, MaxObjectBytes(m.key)));
+  VEL_ASSIGN_OR_RETURN(std::string tmp, platform::WriteUniqueTempAt(files_, folderFd, TempBase(root, m.leaf), data,
+                                                                    platform::kPrivateFileMode, true));
+  if (Error moved = files_.RenameAt(folderFd, tmp, m.leaf)) {
+    (void)files_.RemoveAt(folderFd, tmp);
+    return moved;
+  }
+  // The folder's entry, and the folders made on its way, become durable with the last sweep
+  // of the Sync.
+  VEL_TRY(NoteFileSystem(dir, folderFd));
+  (void)files_.RemoveAt(staging, m.from.tmp);
+  return {};
 }
 
 // Renames every move, spread over a few threads: each rename is a round trip to the kernel, and
@@ -291,16 +393,22 @@ void FS::RenameAll(int root, std::vector<Move>& moves) {
   constexpr size_t kPerThread = 512;
   size_t threads =
       std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), (moves.size() + kPerThread - 1) / kPerThread);
+  Result<int> staging = StagingFd(root);
   auto run = [&](size_t begin, size_t end) {
     std::optional<std::string> dir;
     Result<platform::UniqueFd> folder = Error();
     for (size_t i = begin; i < end; ++i) {
       Move& m = moves[i];
-      if (!dir || *dir != m.from.dir) {
-        dir = m.from.dir;
-        folder = Folder(root, m.from.dir, /*create=*/false);
+      if (!staging.ok()) {
+        m.err = staging.error();
+        continue;
       }
-      m.err = folder.ok() ? files_.RenameAt(folder->get(), m.from.tmp, m.leaf) : folder.error();
+      const std::string to = ParentOf(m.key);
+      if (!dir || *dir != to) {
+        dir = to;
+        folder = Folder(root, to, /*create=*/true);
+      }
+      m.err = folder.ok() ? Place(root, *staging, folder->get(), to, m) : folder.error();
     }
   };
   if (threads <= 1) return run(0, moves.size());
@@ -321,9 +429,9 @@ Error FS::Sync() {
   }
   if (batch.empty()) return {};
   VEL_ASSIGN_OR_RETURN(int root, RootFd(/*create=*/false));
-  // First the data of every temporary file, then the renames, then the folders: an object
-  // appears under its key only once its bytes are safe. Syncing whole file systems reaches
-  // every folder involved at once.
+  // First the data of every temporary file, then the renames (and the folders they need),
+  // then the folders: an object appears under its key only once its bytes are safe. Syncing
+  // whole file systems reaches every folder involved at once.
   VEL_TRY(SyncFileSystems());
   // Outside the lock, so that Puts and look-ups go on meanwhile: a Get that finds a pending
   // name already moved away reads the object at its key instead, and a Put of the same key

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/internal/store/store.h"
@@ -31,13 +32,21 @@ namespace vel::store {
 // A key that is empty, begins with "/", holds ".." or a NUL byte.
 inline const Error ErrInvalidKey = Error::New("store: clave de objeto inválida", ErrKind::Invalid);
 
+// Where a store with deferred syncs keeps its objects until they are durable, under the root.
+// Its files end in ".tmp" like every temporary file, so no listing shows them and the sweep of
+// dead writers' files reaches them. Written there, an object changes its own folder once, when
+// it moves in, rather than twice (its temporary name, then its rename): on a journalled file
+// system each change of a folder costs a block in the journal.
+inline constexpr std::string_view kStagingFolder = ".velatra-staging";
+
 struct FSOptions {
   // When false (the default) every Put is durable on return: the file is synced before it is
-  // moved into place and its folder after. When true, Put leaves the object under its unsynced
-  // temporary name and Sync makes the whole batch durable at once and only then moves it into
-  // place; until then this FS serves the object from its temporary file. For uploads of many
-  // small objects, where one sync per object would dominate the time. AfterSync waits are then
-  // served by a thread of the store, off the writers.
+  // moved into place and its folder after. When true, Put leaves the object under an unsynced
+  // temporary name in the staging folder (kStagingFolder) and Sync makes the whole batch durable
+  // at once and only then moves it into its own folder, made at that moment if missing; until
+  // then this FS serves the object from its temporary file. For uploads of many small objects,
+  // where one sync per object would dominate the time. AfterSync waits are then served by a
+  // thread of the store, off the writers.
   bool deferSync = false;
   // Where objects are written and synced; null: the real file system. Tests put one here that
   // loses what was not synced, as a power cut would.
@@ -99,7 +108,23 @@ class FS final : public Store, public InfoLister, public FolderLister, public Sy
   // The folder `dir` below the root ("" is the root itself), made with its missing parents
   // when `create`.
   Result<platform::UniqueFd> Folder(int root, const std::string& dir, bool create);
+  // Makes the missing folders of `dir`, from the deepest one this FS knows to be there.
   Result<platform::UniqueFd> MakeFolders(int root, const std::string& dir);
+  Result<platform::UniqueFd> MakeFoldersFrom(int root, const std::string& from, const std::string& dir);
+  // Fails when the folder `dir`, or the part of it that is there, meets a link or something
+  // that is no folder: what a deferred Put checks, so that it fails at once where its Sync
+  // would. The folder itself is made by the Sync.
+  Error Vet(int root, const std::string& dir);
+  // The folders below the root known to be there (made or opened by this FS), so that a
+  // folder is made once, and those a deferred Put found fit to be made.
+  bool Present(const std::string& dir);
+  void NotePresent(const std::string& dir);
+  // The staging folder, made and opened on first need.
+  Result<int> StagingFd(int root);
+  // Moves a pending object from the staging folder into its folder `folderFd`. Across file
+  // systems (a folder below the root that is another mount) the object is written there again,
+  // durably, by itself.
+  Error Place(int root, int staging, int folderFd, const std::string& dir, const Move& m);
   // Makes the root folder `dir` and its missing parents (the root may be reached through links).
   Error MakeRoot(const std::string& dir);
   // Notes the file system of a folder objects go to, so that Sync reaches it.
@@ -137,11 +162,17 @@ class FS final : public Store, public InfoLister, public FolderLister, public Sy
   std::map<std::string, Pending> pending_;  // cleaned key -> its not yet durable object
   std::vector<Pending> replaced_;           // temporary files of replaced pending versions
 
+  std::mutex stagingMu_;  // guards the opening of staging_
+  platform::UniqueFd staging_;
+  std::atomic<int> staging_fd_{-1};  // staging_ once open
+
   std::mutex foldersMu_;
-  // Folders objects went to, each with the file system that holds it, and one open folder on
-  // each such file system, which Sync makes durable.
+  // Folders temporary files went to, each with the file system that holds it, and one open
+  // folder on each such file system, which Sync makes durable.
   std::unordered_map<std::string, uint64_t> folders_;
   std::map<uint64_t, platform::UniqueFd> fileSystems_;
+  std::unordered_set<std::string> present_;  // see Present
+  std::unordered_set<std::string> vetted_;
 
   std::mutex waitMu_;  // guards waiters_, stopping_ and syncer_
   std::condition_variable waitCv_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "engine/internal/store/limits.h"
 #include "platform/files.h"
 #include "platform/fsmeta.h"
+#include "platform/powercutfs_test.h"
 
 namespace vel::store {
 namespace {
@@ -262,9 +264,11 @@ TEST_F(DeferredFSTest, ObjectsAreServedAtOnceButPlacedOnlyBySync) {
   ASSERT_EQ(infos->size(), 1u);
   EXPECT_EQ((*infos)[0].Size, 8);
 
-  // Until Sync nothing is under its key: a crash now leaves only temporary files, which no
-  // listing shows, never a truncated object that looks stored.
-  EXPECT_FALSE(fs::exists(dir_.path() + "/ab/cd/abcd"));
+  // Until Sync nothing is under its key, nor are its folders made: a crash now leaves only
+  // temporary files in the staging folder, which no listing shows, never a truncated object
+  // that looks stored.
+  EXPECT_FALSE(fs::exists(dir_.path() + "/ab"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/m"));
   {
     auto other = NewFS(dir_.path());
     ASSERT_TRUE(other.ok());
@@ -358,6 +362,64 @@ TEST_F(DeferredFSTest, AFolderRemovedBehindTheStoresBackIsMadeAgain) {
     EXPECT_EQ(testutil::ReadFileOrDie(dir_.path() + "/x/y/second"), "2");
     fs::remove_all(dir_.path() + "/x");
   }
+}
+
+// The power goes at each sync of a Sync, with the unsynced folder entries lost or kept (a
+// journal may write a rename before it is asked to): every object then at its key is whole, and
+// one whose Sync returned is there.
+TEST_F(DeferredFSTest, APowerCutDuringASyncLeavesOnlyWholeObjects) {
+  using Entries = platform::testing::PowerCutFS::Entries;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back(fmt::format("c/{:02x}/{:02x}/obj{}", i % 5, i % 3, i));
+  const std::string kept = "c/00/00/earlier";
+  auto content = [](const std::string& k) { return std::string(5000, 'x') + k; };
+  for (Entries entries : {Entries::kLost, Entries::kKept}) {
+    for (int cut = 1; cut <= 3; ++cut) {
+      SCOPED_TRACE(fmt::format("cut at sync {}, entries {}", cut, entries == Entries::kKept ? "kept" : "lost"));
+      TempDir dir;
+      platform::testing::PowerCutFS files(entries);
+      FSPtr s = *NewFS(dir.path(), FSOptions{.deferSync = true, .fs = &files});
+      ASSERT_FALSE(s->Put(ctx_, kept, AsBytes("stored before")));
+      ASSERT_FALSE(s->Sync());
+      files.CutAtSync(files.syncs() + cut);
+      for (const std::string& k : keys) ASSERT_FALSE(s->Put(ctx_, k, AsBytes(content(k))));
+      const bool synced = !s->Sync();
+      if (!files.cut()) files.CutNow();
+      s.reset();
+      EXPECT_EQ(synced, cut > 2);
+      EXPECT_EQ(testutil::ReadFileOrDie(dir.path() + "/" + kept), "stored before");
+      FSPtr after = *NewFS(dir.path());
+      for (const std::string& k : keys) {
+        auto got = after->Get(ctx_, k);
+        if (got.ok()) {
+          EXPECT_EQ(AsText(*got), content(k)) << k;
+        } else {
+          EXPECT_TRUE(got.error().Is(ErrKind::NotFound)) << got.error().text();
+          EXPECT_FALSE(synced) << k;
+        }
+      }
+    }
+  }
+}
+
+// A folder below the root may be another file system (a mount): an object is then written
+// there again, durably, as the staged file cannot be renamed across.
+TEST_F(DeferredFSTest, ObjectsReachAFolderThatIsAnotherFileSystem) {
+  const std::string mount = dir_.path() + "/m";
+  ASSERT_TRUE(fs::create_directories(mount));
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "no mount here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount};
+  FSPtr s = Open();
+  ASSERT_FALSE(s->Put(ctx_, "m/chunks/ab/abcd", AsBytes("across")));
+  ASSERT_FALSE(s->Put(ctx_, "k/same", AsBytes("beside")));
+  Error synced = s->Sync();
+  EXPECT_EQ(testutil::ReadFileOrDie(mount + "/chunks/ab/abcd"), "across");
+  EXPECT_EQ(testutil::ReadFileOrDie(dir_.path() + "/k/same"), "beside");
+  EXPECT_TRUE(fs::is_empty(dir_.path() + "/" + std::string(kStagingFolder)));
+  EXPECT_FALSE(synced) << synced.text();
 }
 
 TEST_F(DeferredFSTest, ClosingTheStoreSyncsWhatIsPending) {
