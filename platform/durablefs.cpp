@@ -28,6 +28,8 @@ class PosixFile final : public WritableFile {
     if (::fsync(fd_) != 0) return Error::FromErrno(errno, "fsync", path_);
     return {};
   }
+  // Only a head start: a file system that cannot do it is synced in full later all the same.
+  void StartSync() override { (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
   Error Close() override {
     if (fd_ < 0) return {};
     int rc = ::close(fd_);
@@ -125,7 +127,8 @@ std::string RandomSuffix() {
 // Writes `data` through a new file from `create`, named after `base` and a random suffix,
 // trying another suffix when one is taken; returns the name.
 template <class CreateFn, class RemoveFn>
-Result<std::string> WriteUnique(const std::string& base, ByteView data, bool sync, CreateFn create, RemoveFn remove) {
+Result<std::string> WriteUnique(const std::string& base, ByteView data, TempFlush flush, CreateFn create,
+                                RemoveFn remove) {
   for (int tries = 0;; ++tries) {
     std::string tmp = fmt::format("{}.{}.tmp", base, RandomSuffix());
     auto file = create(tmp);
@@ -134,7 +137,8 @@ Result<std::string> WriteUnique(const std::string& base, ByteView data, bool syn
       return file.error();
     }
     Error e = (*file)->Write(data);
-    if (!e && sync) e = (*file)->Sync();
+    if (!e && flush == TempFlush::kDurable) e = (*file)->Sync();
+    if (!e && flush == TempFlush::kStarted) (*file)->StartSync();
     if (Error c = (*file)->Close(); c && !e) e = c;
     if (e) {
       (void)remove(tmp);
@@ -239,14 +243,15 @@ Error WriteFileNew(FileSystem& fs, const std::string& path, ByteView data, mode_
 
 Result<std::string> WriteUniqueTemp(FileSystem& fs, const std::string& path, ByteView data, mode_t mode, bool sync) {
   return WriteUnique(
-      path, data, sync, [&](const std::string& tmp) { return fs.Create(tmp, mode); },
+      path, data, sync ? TempFlush::kDurable : TempFlush::kLater,
+      [&](const std::string& tmp) { return fs.Create(tmp, mode); },
       [&](const std::string& tmp) { return fs.Remove(tmp); });
 }
 
 Result<std::string> WriteUniqueTempAt(FileSystem& fs, int dirFd, const std::string& name, ByteView data, mode_t mode,
-                                      bool sync) {
+                                      TempFlush flush) {
   return WriteUnique(
-      name, data, sync, [&](const std::string& tmp) { return fs.CreateAt(dirFd, tmp, mode); },
+      name, data, flush, [&](const std::string& tmp) { return fs.CreateAt(dirFd, tmp, mode); },
       [&](const std::string& tmp) { return fs.RemoveAt(dirFd, tmp); });
 }
 

@@ -23,6 +23,9 @@ class WritableFile {
   virtual Error Write(ByteView data) = 0;
   // Makes the file's contents durable (not its name: that is its folder's sync).
   virtual Error Sync() = 0;
+  // Starts writing the contents to the disk without waiting for them, so that a later sync of
+  // the file or of its file system has less left to wait for. Makes nothing durable.
+  virtual void StartSync() {}
   virtual Error Close() = 0;
 };
 
@@ -117,8 +120,11 @@ Error WriteFileNew(FileSystem& fs, const std::string& path, ByteView data, mode_
 // writers of one path never share a file, and syncs it when `sync` is set. Returns the file's
 // name; removes the file on failure.
 Result<std::string> WriteUniqueTemp(FileSystem& fs, const std::string& path, ByteView data, mode_t mode, bool sync);
+// What becomes of a temporary file's contents once written: left to a later sync, on their way
+// to the disk (StartSync), or durable.
+enum class TempFlush { kLater, kStarted, kDurable };
 // The same in the open folder `dirFd`, for the entry `name`; returns the temporary file's name.
 Result<std::string> WriteUniqueTempAt(FileSystem& fs, int dirFd, const std::string& name, ByteView data, mode_t mode,
-                                      bool sync);
+                                      TempFlush flush);
 
 }  // namespace vel::platform

@@ -24,6 +24,10 @@ void SortUnique(std::vector<ObjectInfo>& infos) {
       infos.end());
 }
 
+// Objects from this size on (file chunks, not the small objects of small files) start on their
+// way to the disk as soon as they are written.
+constexpr size_t kHeadStartBytes = 256 << 10;
+
 // The folder of a cleaned key ("" for the root) and its last name.
 std::pair<std::string, std::string> SplitKey(const std::string& rel) {
   size_t slash = rel.rfind('/');
@@ -339,7 +343,10 @@ Error FS::Put(const Context& ctx, const std::string& key, ByteView data) {
     VEL_TRY(Vet(root, dir));
     const std::string staged(kStagingFolder);
     VEL_ASSIGN_OR_RETURN(int staging, StagingFd(root));
-    auto written = platform::WriteUniqueTempAt(files_, staging, base, data, platform::kPrivateFileMode, false);
+    // A large object starts on its way to the disk at once, so that the Sync that makes it
+    // durable, which the run waits for, finds it mostly written.
+    const auto flush = data.size() >= kHeadStartBytes ? platform::TempFlush::kStarted : platform::TempFlush::kLater;
+    auto written = platform::WriteUniqueTempAt(files_, staging, base, data, platform::kPrivateFileMode, flush);
     if (!written.ok()) return Wrap(written.error(), "store: {}", platform::JoinPath(root_, staged));
     std::lock_guard lock(mu_);
     Pending& p = pending_[rel];
@@ -350,7 +357,8 @@ Error FS::Put(const Context& ctx, const std::string& key, ByteView data) {
     return {};
   }
   VEL_ASSIGN_OR_RETURN(platform::UniqueFd folder, Folder(root, dir, /*create=*/true));
-  auto written = platform::WriteUniqueTempAt(files_, folder.get(), base, data, platform::kPrivateFileMode, true);
+  auto written = platform::WriteUniqueTempAt(files_, folder.get(), base, data, platform::kPrivateFileMode,
+                                             platform::TempFlush::kDurable);
   if (!written.ok() && written.error().sys_errno() == ENOENT) {
     // The folder went away behind this FS's back: made again, once.
     {
@@ -358,7 +366,8 @@ Error FS::Put(const Context& ctx, const std::string& key, ByteView data) {
       present_.clear();
     }
     VEL_ASSIGN_OR_RETURN(folder, Folder(root, dir, /*create=*/true));
-    written = platform::WriteUniqueTempAt(files_, folder.get(), base, data, platform::kPrivateFileMode, true);
+    written = platform::WriteUniqueTempAt(files_, folder.get(), base, data, platform::kPrivateFileMode,
+                                          platform::TempFlush::kDurable);
   }
   if (!written.ok()) return Wrap(written.error(), "store: {}", platform::JoinPath(root_, dir));
   // The rename replaces whatever is at the key's place, a link itself included, never its target.
@@ -373,8 +382,9 @@ Error FS::Place(int root, int staging, int folderFd, const std::string& dir, con
   Error e = files_.RenameBetween(staging, m.from.tmp, folderFd, m.leaf);
   if (e.sys_errno() != EXDEV) return e;
   VEL_ASSIGN_OR_RETURN(Bytes data, ReadObject(root, JoinRel(m.from.dir, m.from.tmp), m.key, MaxObjectBytes(m.key)));
-  VEL_ASSIGN_OR_RETURN(std::string tmp, platform::WriteUniqueTempAt(files_, folderFd, TempBase(root, m.leaf), data,
-                                                                    platform::kPrivateFileMode, true));
+  VEL_ASSIGN_OR_RETURN(std::string tmp,
+                       platform::WriteUniqueTempAt(files_, folderFd, TempBase(root, m.leaf), data,
+                                                   platform::kPrivateFileMode, platform::TempFlush::kDurable));
   if (Error moved = files_.RenameAt(folderFd, tmp, m.leaf)) {
     (void)files_.RemoveAt(folderFd, tmp);
     return moved;
