@@ -1,7 +1,9 @@
 #include "engine/internal/filebackup/upload.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -132,6 +134,77 @@ class FdReader final : public cdc::Reader {
   int fd_;
 };
 
+// Chunks of large files in the helpers' hands at once: enough to keep up with one reader (which
+// cuts about as fast as four threads seal), few enough to cost no more than some 64 MiB.
+constexpr size_t kChunkHelpers = 4;
+
+// Threads that name and store the chunks of a large file while its worker reads and cuts the
+// next ones, so that one large file is sealed and written on several cores, as many small files
+// are. At most `size` chunks are in their hands at once, each a copy of up to the largest chunk;
+// a worker that finds them all taken handles its chunk itself, as it always did.
+class ChunkHelpers {
+ public:
+  explicit ChunkHelpers(size_t size) : size_(size) {}
+  ~ChunkHelpers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  ChunkHelpers(const ChunkHelpers&) = delete;
+  ChunkHelpers& operator=(const ChunkHelpers&) = delete;
+
+  // Takes one of the places; false when all are taken.
+  bool Reserve() {
+    std::lock_guard lock(mu_);
+    if (inHand_ >= size_) return false;
+    ++inHand_;
+    // Threads start as they are first needed: a run of small files starts none.
+    if (threads_.size() < inHand_) threads_.emplace_back([this] { Serve(); });
+    return true;
+  }
+  // Runs `job` on a helper, in a place taken by Reserve.
+  void Run(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+      --inHand_;
+    }
+  }
+
+  const size_t size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t inHand_ = 0;  // jobs queued or running
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One chunk named and stored: its identifier, its size and what the sink stored of it.
+struct ChunkDone {
+  std::string id;
+  int64_t size = 0;
+  Result<int64_t> stored = int64_t{0};
+};
+
 // What became of one file.
 struct FileRead {
   std::vector<std::string> ids;
@@ -151,7 +224,8 @@ class Uploader {
         sp_(sp),
         c_(c),
         workers_(in.opts->Workers > 0 ? in.opts->Workers : 4),
-        queue_(runCtx, kHandoffDepth) {}
+        queue_(runCtx, kHandoffDepth),
+        helpers_(std::min<size_t>(static_cast<size_t>(workers_), kChunkHelpers)) {}
 
   ~Uploader() { Stop(); }
 
@@ -307,22 +381,69 @@ class Uploader {
       r.err = Errorf("filebackup: {} ya no es un fichero regular", Quote(rel));
       return r;
     }
+    // A file of more than one largest chunk hands its chunks to the helpers while it is read.
+    const bool large = meta->size > in_.table->p.Max;
     FdReader reader(fd->get());
     splitter.Reset(reader);
+    std::deque<std::future<ChunkDone>> handed;  // in the file's order
+    Error fatal;
+    // Takes the outcome of the file's next chunk.
+    auto settle = [&](ChunkDone d) {
+      if (!d.stored.ok()) {
+        if (!fatal) fatal = sinkError(d.stored.error());
+        return;
+      }
+      r.ids.push_back(std::move(d.id));
+      r.bytes += d.size;
+      Counted(*d.stored);
+    };
+    auto settleReady = [&](bool wait) {
+      while (!handed.empty() &&
+             (wait || handed.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+        settle(handed.front().get());
+        handed.pop_front();
+      }
+    };
     for (;;) {
-      if (Error e = ctx_.Err()) return Fatal(std::move(r), e);
+      if (Error e = ctx_.Err()) {
+        fatal = e;
+        break;
+      }
       auto chunk = splitter.Next();
       if (!chunk.ok()) {
         if (!chunk.error().Is(ErrEOF)) r.err = chunk.error();
-        return r;
+        break;
       }
-      std::string id = in_.box->ChunkID(*chunk);
-      auto stored = cache_.Do(id, [&] { return in_.sink->Put(ctx_, id, *chunk); });
-      if (!stored.ok()) return Fatal(std::move(r), sinkError(stored.error()));
-      r.ids.push_back(std::move(id));
-      r.bytes += static_cast<int64_t>(chunk->size());
-      Counted(*stored);
+      settleReady(false);
+      if (fatal) break;
+      if (large && helpers_.Reserve()) {
+        auto job = std::make_shared<std::packaged_task<ChunkDone()>>(
+            [this, data = Bytes(chunk->begin(), chunk->end())] { return Store(data); });
+        handed.push_back(job->get_future());
+        helpers_.Run([job] { (*job)(); });
+        continue;
+      }
+      ChunkDone done = Store(*chunk);
+      if (handed.empty()) {
+        settle(std::move(done));
+        continue;
+      }
+      std::promise<ChunkDone> now;
+      now.set_value(std::move(done));
+      handed.push_back(now.get_future());
     }
+    // The helpers hold copies of the chunks, never the file: all are waited for, also after
+    // a failure, so that nothing of this file is stored once the worker moved on.
+    settleReady(true);
+    if (fatal) return Fatal(std::move(r), fatal);
+    return r;
+  }
+
+  // Names a chunk and stores it, once per run.
+  ChunkDone Store(ByteView chunk) {
+    ChunkDone d{in_.box->ChunkID(chunk), static_cast<int64_t>(chunk.size())};
+    d.stored = cache_.Do(d.id, [&] { return in_.sink->Put(ctx_, d.id, chunk); });
+    return d;
   }
 
   static FileRead Fatal(FileRead r, Error e) {
@@ -350,6 +471,7 @@ class Uploader {
   chunkCache cache_;
   const int workers_;
   Handoff queue_;
+  ChunkHelpers helpers_;  // after the fields its jobs use, so that it stops first
   std::vector<std::thread> threads_;
   std::thread saver_;
   bool started_ = false;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/internal/filebackup/fixture_test.h"
@@ -232,6 +233,55 @@ TEST_F(Upload, ASinkFailureDuringTheWalkStopsItAndTheNextRunResumes) {
   ASSERT_TRUE(resumed.ok()) << resumed.error().text();
   EXPECT_EQ(resumed->stats.FilesTotal, files);
   EXPECT_GE(resumed->stats.FilesReused, 1);  // finished before the failure, saved, trusted
+  ExpectRestorable(resumed->manifest);
+}
+
+// A file of many chunks is sealed and stored on several threads while its worker reads on; its
+// chunks keep the file's order, a chunk repeated inside it is stored once, and a sink failure
+// in its middle ends the run (after every chunk handed out is back) for the next run to finish.
+TEST_F(Upload, ALargeFileIsStoredOnSeveralThreadsInItsOwnOrder) {
+  const std::string block(AsText(testutil::PseudoRandomBytes(1 << 20, 7)));
+  const std::string large = std::string(AsText(testutil::PseudoRandomBytes(3 << 20, 8))) + block + block;
+  Write("grande", large);
+  Write("pequeño", "contenido");
+  Options o = Opts();
+  o.Workers = 4;
+  auto sink = NewSink(o);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  sink->before = [&](int, const std::string&) -> Error {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    return {};
+  };
+  o.Sink = sink;
+  auto r = Run(o);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_GT(threads.size(), 1u);
+  for (const auto& [id, puts] : sink->perId()) EXPECT_EQ(puts, 1) << id;
+  std::string joined;
+  for (const std::string& id : Find(r->manifest, "grande")->chunkIds) {
+    auto sealed = st->Get(Context::Background(), *r->manifest.ChunkKey(id));
+    ASSERT_TRUE(sealed.ok()) << sealed.error().text();
+    joined += AsText(*box->Open(*sealed, id));
+  }
+  EXPECT_TRUE(joined == large);
+  ExpectRestorable(r->manifest);
+
+  Write("otro", AsText(testutil::PseudoRandomBytes(4 << 20, 9)));
+  Options failing = Opts();
+  failing.Workers = 4;
+  auto down = NewSink(failing);
+  down->before = [&](int n, const std::string&) -> Error { return n >= 20 ? Error::New("destino caído") : Error(); };
+  failing.Sink = down;
+  auto failed = Run(failing, testing::kStart2);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "sink: destino caído");
+
+  Options again = Opts();
+  again.Resume = true;
+  auto resumed = Run(again, testing::kStart2 + 60);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().text();
   ExpectRestorable(resumed->manifest);
 }
 
