@@ -18,6 +18,8 @@ ErrKind KindOfErrno(int e) {
     case ETXTBSY:
     case EWOULDBLOCK: return ErrKind::Busy;
     case ECANCELED: return ErrKind::Cancelled;
+    case ENOSPC:
+    case EDQUOT: return ErrKind::NoSpace;
     default: return ErrKind::Other;
   }
 }

@@ -26,6 +26,7 @@ enum class ErrKind : unsigned char {
   EndOfStream,       // a reader has no more bytes
   Invalid,           // malformed input: a request, a setting or a peer's message
   Corrupt,           // damaged stored data: a sealed object, manifest, shard or key file
+  NoSpace,           // ENOSPC, EDQUOT, a database whose disk is full
 };
 
 class [[nodiscard]] Error {

@@ -1,5 +1,7 @@
 #include "base/sqlite.h"
 
+#include "base/sqlite_vfs.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@ Error SqliteError(sqlite3* db, int rc, std::string_view what) {
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) kind = ErrKind::Busy;
   if (primary == SQLITE_CANTOPEN) kind = ErrKind::NotFound;
   if (primary == SQLITE_PERM || primary == SQLITE_READONLY) kind = ErrKind::Permission;
+  if (primary == SQLITE_FULL) kind = ErrKind::NoSpace;
   if (what.empty()) return Error::New(fmt::format("sqlite: {}", msg), kind);
   return Error::New(fmt::format("sqlite: {}: {}", what, msg), kind);
 }
@@ -148,7 +151,9 @@ Error Conn::Exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    ErrKind kind = (rc & 0xff) == SQLITE_BUSY ? ErrKind::Busy : ErrKind::Other;
+    ErrKind kind = (rc & 0xff) == SQLITE_BUSY   ? ErrKind::Busy
+                   : (rc & 0xff) == SQLITE_FULL ? ErrKind::NoSpace
+                                                : ErrKind::Other;
     return Error::New("sqlite: " + msg, kind);
   }
   return {};
@@ -163,6 +168,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions&
     VEL_TRY(CreatePrivate(path, opts.create_mode));
   }
   TurnOffAllocationCounting();
+  InstallShmAllocatingVfs();
   int flags =
       SQLITE_OPEN_NOMUTEX | (opts.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* raw = nullptr;
@@ -178,6 +184,13 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions&
     // New -wal and -shm files take the main file's permissions.
     VEL_TRY(db->Exec("PRAGMA journal_mode=WAL"));
     VEL_TRY(db->Exec("PRAGMA synchronous=NORMAL"));
+    if (opts.keep_wal) {
+      int keep = 1;
+      sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+      if (opts.wal_size_limit >= 0) {
+        VEL_TRY(db->Exec(fmt::format("PRAGMA journal_size_limit={}", opts.wal_size_limit)));
+      }
+    }
   }
   return db;
 }

@@ -1,6 +1,7 @@
 // The one SQLite wrapper: one connection per database, opened with a plain file name (so "?",
 // "#" and "%" in paths are just characters), then set up by PRAGMA: write-ahead log,
-// synchronous NORMAL, busy timeout 5000 ms. Statements are prepared once and cached. Every use
+// synchronous NORMAL, busy timeout 5000 ms. A full disk is an error of kind ErrKind::NoSpace,
+// never a crash (see sqlite_vfs.cpp). Statements are prepared once and cached. Every use
 // of the connection holds its mutex; a transaction holds it from Begin to Commit or Rollback,
 // so other callers wait for the whole transaction, as with a single-connection pool.
 #pragma once
@@ -103,6 +104,11 @@ struct OpenOptions {
   int busy_timeout_ms = 5000;
   // Mode of a newly created database file (and its -wal and -shm files).
   unsigned create_mode = 0600;
+  // Keeps the -wal and -shm files when the last connection closes, with their disk space: a
+  // later open then needs no new room for them, even on a full disk. The -wal file is cut to
+  // `wal_size_limit` bytes whenever it is reset (at close: to nothing) unless that is negative.
+  bool keep_wal = false;
+  int64_t wal_size_limit = -1;
 };
 
 class Db {

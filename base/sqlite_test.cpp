@@ -5,7 +5,11 @@
 
 #include <thread>
 
+#include "base/testutil/loopfs.h"
 #include "base/testutil/testutil.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace vel::sqlite {
 namespace {
@@ -76,6 +80,64 @@ TEST(Sqlite, TransactionHoldsTheConnectionForItsWholeLength) {
     ASSERT_TRUE(*(*q)->Step());
     EXPECT_EQ((*q)->Text(0), "1,2");
   });
+}
+
+// The child of the full-disk test: fills a database's write-ahead log without a checkpoint,
+// says so with a marker file, and waits to be killed, leaving its -wal and -shm files behind.
+TEST(SqliteFullDiskChild, WriteUntilKilled) {
+  std::string path = platform::Getenv("VEL_SQLITE_CHILD_DB");
+  if (path.empty()) GTEST_SKIP() << "run by SqliteFullDisk only";
+  auto db = Db::Open(path);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  ASSERT_FALSE((*db)->Exec("PRAGMA wal_autocheckpoint=0; CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB)"));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_FALSE((*db)->Exec(fmt::format("INSERT INTO t(v) VALUES (zeroblob(2000))")));
+  }
+  testutil::WriteFile(platform::Getenv("VEL_SQLITE_CHILD_MARKER"), "written");
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// A database that a crash left with its -wal and -shm files, opened on a disk with not one block
+// free: SQLite's wal-index used to be mapped over blocks that did not exist, and the first store
+// into it killed the process with SIGBUS. Now it opens (the index gets the room it had) or fails
+// with ErrKind::NoSpace, and a new database on that disk fails the same way.
+TEST(SqliteFullDisk, ACrashedDatabaseOnAFullDiskIsNoCrash) {
+  std::string why;
+  auto fs = testutil::LoopFS::Make("ext4", why);
+  if (!fs) GTEST_SKIP() << why;
+  testutil::TempDir dir;
+  const std::string path = fs->Sub("state.db");
+  std::vector<std::string> env = platform::CurrentEnvironment();
+  platform::SetEnv(env, "VEL_SQLITE_CHILD_DB", path);
+  platform::SetEnv(env, "VEL_SQLITE_CHILD_MARKER", dir.Sub("written"));
+  ASSERT_NO_FATAL_FAILURE(testutil::KillTestChildAt("SqliteFullDiskChild.WriteUntilKilled", env, dir.Sub("written")));
+  ASSERT_TRUE(platform::Exists(path + "-shm"));
+  ASSERT_NO_FATAL_FAILURE(fs->Fill());
+
+  auto fresh = Db::Open(fs->Sub("new.db"));
+  ASSERT_FALSE(fresh.ok());
+  EXPECT_TRUE(fresh.error().Is(ErrKind::NoSpace)) << fresh.error().text();
+
+  auto db = Db::Open(path, {.keep_wal = true});
+  if (db.ok()) {
+    auto rows = (*db)->With([](Conn& c) -> Result<int64_t> {
+      VEL_ASSIGN_OR_RETURN(Stmt * q, c.Prepare("SELECT count(*) FROM t"));
+      VEL_TRY(q->Step().error());
+      return q->Int(0);
+    });
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    EXPECT_EQ(*rows, 300);
+    Error wrote = (*db)->Exec("INSERT INTO t(v) VALUES (zeroblob(100000))");
+    EXPECT_TRUE(!wrote || wrote.Is(ErrKind::NoSpace)) << wrote.text();
+    (void)(*db)->Close();
+  } else {
+    EXPECT_TRUE(db.error().Is(ErrKind::NoSpace)) << db.error().text();
+  }
+
+  fs->Unfill();
+  auto again = Db::Open(path, {.keep_wal = true});
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_FALSE((*again)->Exec("INSERT INTO t(v) VALUES (zeroblob(100000))"));
 }
 
 }  // namespace

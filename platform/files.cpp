@@ -99,6 +99,16 @@ Error RemoveFile(const std::string& path) {
   return {};
 }
 
+Error AllocateFile(const std::string& path, int64_t size, mode_t mode) {
+  VEL_TRY(CheckPathText(path));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) return Error::FromErrno(errno, "open", path);
+  int e = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size));
+  if (e == 0) return {};
+  ::unlink(path.c_str());  // a part of it would only hold the room it failed to get
+  return Error::FromErrno(e, "allocate", path);
+}
+
 Result<FileInfo> StatFile(const std::string& path) {
   VEL_TRY(CheckPathText(path));
   struct stat st {};

@@ -39,6 +39,10 @@ bool Exists(const std::string& path);
 Error FsyncDir(const std::string& dir);
 // Removes a file; a missing file is not an error.
 Error RemoveFile(const std::string& path);
+// Makes `path` a file of `size` bytes whose blocks are really taken on the disk (not a sparse
+// file), created with `mode` when missing: room put aside, to be given back by removing the
+// file. A full disk is ErrKind::NoSpace, and then no partial file is left.
+Error AllocateFile(const std::string& path, int64_t size, mode_t mode = kPrivateFileMode);
 
 // The size and permission bits of the file at `path` (a link at the end is followed).
 struct FileInfo {

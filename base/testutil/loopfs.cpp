@@ -1,5 +1,6 @@
 #include "base/testutil/loopfs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/fdio.h"
 #include "platform/files.h"
 
 namespace vel::testutil {
@@ -134,6 +136,22 @@ bool LoopFS::Remount() {
     return false;
   }
   return true;
+}
+
+void LoopFS::Fill() {
+  // Large writes first, then small ones for the blocks left between them.
+  for (size_t piece : {size_t{64} << 10, size_t{1} << 10}) {
+    std::string path = Sub("filler." + std::to_string(fillers_++));
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid()) << path;
+    const std::string zeros(piece, '\0');
+    while (::write(fd.get(), zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size())) {
+    }
+  }
+}
+
+void LoopFS::Unfill() {
+  for (; fillers_ > 0; --fillers_) (void)platform::RemoveFile(Sub("filler." + std::to_string(fillers_ - 1)));
 }
 
 LoopFS::~LoopFS() {

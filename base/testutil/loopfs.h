@@ -26,6 +26,10 @@ class LoopFS {
   // Unmounts and mounts the same image again, as unplugging and plugging a disk would.
   // False (with a test failure) when either step fails.
   bool Remount();
+  // Takes every free block, to the last one, with files of its own ("filler.N" at the root), as
+  // a disk that has filled up; Unfill removes them.
+  void Fill();
+  void Unfill();
 
  private:
   LoopFS() = default;
@@ -39,6 +43,7 @@ class LoopFS {
   std::string device_;  // the loop device, once attached
   std::string mnt_;
   bool mounted_ = false;
+  int fillers_ = 0;
 };
 
 }  // namespace vel::testutil

@@ -100,7 +100,9 @@ int Run(const std::vector<std::string>& args, LogWriter& log) {
 
   std::unique_ptr<platform::FileLock> instance;
   if (!workDir.empty()) {
-    if (Error e = platform::MkdirAll(workDir, platform::kPrivateDirMode)) Fatal(log, e.text());
+    if (Error e = platform::MkdirAll(workDir, platform::kPrivateDirMode)) {
+      Fatal(log, fmt::format("la carpeta de trabajo {} no se pudo crear: {}", workDir, e.text()));
+    }
     auto lock = singleton::Acquire(workDir);
     if (!lock.ok()) Fatal(log, lock.error().text());
     instance = std::move(lock).value();

@@ -3,7 +3,8 @@
 # over its socket with curl, as the desktop program would.
 #   velatrad_test.sh <case> <path of velatrad>
 # Cases: flags, once, api, routing, stop_signal, kill_resume, bounded_input, socket_squat,
-# keychain (inside tools/testenv/with-keyring.sh; exits 77, skipped, elsewhere).
+# keychain (inside tools/testenv/with-keyring.sh), full_disk (as root, with a loop device);
+# exit status 77: skipped.
 set -euo pipefail
 
 CASE=$1
@@ -70,6 +71,16 @@ stop_service() {
   wait "$PID" || rc=$?
   echo "$rc" >"$T/exit"
   PID=
+}
+
+# wait_log SECONDS TEXT: waits until the service's log holds TEXT.
+wait_log() {
+  local deadline=$((SECONDS + $1))
+  while [ $SECONDS -lt $deadline ]; do
+    if grep -qF "$2" "$T/stderr.txt"; then return 0; fi
+    sleep 0.1
+  done
+  fail "the log never said: $2"
 }
 
 # wait_for SECONDS PYTHON_CONDITION PATH: polls GET PATH until the condition over `d` holds.
@@ -582,6 +593,106 @@ case_keychain() {
     ! grep -rqF -- "$s" "$WORK" "$T/earlier-stderr.txt" "$T/stderr.txt" "$T/stdout.txt" "$T/dest" ||
       fail "the keychain secret leaked"
   done
+}
+
+# The work folder on a small file system that fills up (1 KiB blocks, no blocks kept for root):
+# a run then fails and says so in the history and the status; a start on the still-full disk,
+# after a crash, starts and says why (SQLite's wal-index used to kill it with SIGBUS); and once
+# room is freed, runs work again.
+case_full_disk() {
+  if [ "$(id -u)" != 0 ] || ! command -v mkfs.ext4 >/dev/null; then
+    echo "skipped: needs root and mkfs.ext4 to mount a small file system" >&2
+    exit 77
+  fi
+  local mnt=$T/mnt
+  mkdir -p "$mnt"
+  truncate -s 16M "$T/fs.img"
+  mkfs.ext4 -q -F -m 0 -b 1024 "$T/fs.img" || fail "mkfs.ext4"
+  if ! mount -o loop "$T/fs.img" "$mnt" 2>"$T/mount.err"; then
+    echo "skipped: cannot mount a loop device here: $(cat "$T/mount.err")" >&2
+    exit 77
+  fi
+  trap 'stop_service KILL; umount "$T/mnt" 2>/dev/null || true; rm -rf "$T"' EXIT
+  WORK=$mnt/work
+  write_config "$KEYS"
+  mkdir -p "$T/src" "$T/dest"
+  echo uno >"$T/src/a.txt"
+  start_service
+  api POST /v1/jobs '{"id":"j","config":{"root":"'"$T/src"'","destinations":[{"id":"d","type":"fs","path":"'"$T/dest"'"}]}}' >/dev/null
+  status_is 200 "upsert"
+  run_and_wait() {
+    api POST /v1/jobs/j/run >/dev/null
+    wait_for 60 "d is not None and d[0][\"id\"] >= $1 and d[0][\"status\"] != \"running\"" "/v1/runs?n=1"
+  }
+  fill() {  # every block of the file system, to the last one
+    dd if=/dev/zero of="$mnt/filler.$1" bs=64k 2>/dev/null || true
+    dd if=/dev/zero of="$mnt/filler.$1.tail" bs=1k 2>/dev/null || true
+  }
+  run_and_wait 1
+  [ "$(api GET '/v1/runs?n=1' | jget 'd[0]["status"]')" = ok ] || fail "first run: $(cat "$T/body")"
+
+  fill a
+  echo dos >"$T/src/b.txt"
+  run_and_wait 2
+  api GET '/v1/runs?n=1' | jget 'd[0]["status"], d[0]["detail"]["error"]' >"$T/last"
+  grep -q "^error la carpeta de trabajo $WORK se ha quedado sin espacio" "$T/last" ||
+    fail "the failed run is not in the history: $(cat "$T/last")"
+  [ "$(api GET /v1/status | jget '"sin espacio" in d.get("problem", "")')" = True ] ||
+    fail "the status shows no problem: $(cat "$T/body")"
+
+  # A crash, and a start with the disk full to its last block.
+  fill b
+  stop_service KILL
+  start_service
+  [ "$(api GET /v1/status | jget '"sin espacio" in d.get("problem", "")')" = True ] ||
+    fail "the status after the start shows no problem: $(cat "$T/body")"
+  grep -q "la carpeta de trabajo $WORK se ha quedado sin espacio" "$T/stderr.txt" || fail "the log says nothing"
+
+  # While its databases cannot open, nothing runs and every answer that needs them says why.
+  api POST /v1/jobs/j/run >/dev/null
+  wait_log 10 "daemon: job j: la carpeta de trabajo $WORK se ha quedado sin espacio"
+  api GET '/v1/runs?n=1' >/dev/null
+  status_is 500 "the history on a full disk"
+  grep -q "se ha quedado sin espacio" "$T/body" || fail "the history's error: $(cat "$T/body")"
+
+  rm -f "$mnt"/filler.*
+  run_and_wait 3
+  [ "$(api GET '/v1/runs?n=3' | jget '[r["status"] for r in d]')" = "['ok', 'error', 'ok']" ] ||
+    fail "runs once room is freed: $(cat "$T/body")"
+  [ "$(api GET /v1/status | jget '"problem" in d')" = False ] || fail "the problem stays: $(cat "$T/body")"
+  stop_service TERM
+  [ "$(cat "$T/exit")" = 0 ] || fail "exit $(cat "$T/exit")"
+
+  # A first start on a full disk. A work folder that cannot even be made: no lock, so no
+  # service, and the reason.
+  fill c
+  WORK=$mnt/missing
+  write_config "$KEYS"
+  local rc=0
+  "$BIN" -config "$T/config.json" 2>"$T/err" || rc=$?
+  [ $rc = 1 ] || fail "a work folder that cannot be made: exit $rc: $(cat "$T/err")"
+  grep -q "la carpeta de trabajo $WORK no se pudo crear: .*no space left on device" "$T/err" ||
+    fail "a work folder that cannot be made: $(cat "$T/err")"
+  # An empty work folder: the service starts and says why; once room is freed it writes the
+  # configuration's job and runs it.
+  rm -f "$mnt"/filler.c*
+  mkdir "$mnt/fresh"
+  fill c
+  WORK=$mnt/fresh
+  write_config "$KEYS"',"jobs":{"j":{"root":"'"$T/src"'","destinations":[{"id":"d","type":"fs","path":"'"$T/dest2"'"}]}}'
+  : >"$T/stderr.txt"
+  start_service
+  [ "$(api GET /v1/status | jget '"sin espacio" in d.get("problem", "") and d["jobs"] is None')" = True ] ||
+    fail "the status of a first start shows no problem: $(cat "$T/body")"
+  grep -q "la carpeta de trabajo $WORK se ha quedado sin espacio" "$T/stderr.txt" || fail "the first start's log"
+  rm -f "$mnt"/filler.*
+  run_and_wait 1
+  [ "$(api GET '/v1/runs?n=1' | jget 'd[0]["status"]')" = ok ] || fail "first run once room is freed: $(cat "$T/body")"
+  [ "$(api GET /v1/status | jget '"problem" not in d and [j["id"] for j in d["jobs"]] == ["j"]')" = True ] ||
+    fail "the status once room is freed: $(cat "$T/body")"
+  stop_service TERM
+  [ "$(cat "$T/exit")" = 0 ] || fail "exit of the first start $(cat "$T/exit")"
+  umount "$mnt"
 }
 
 "case_$CASE"

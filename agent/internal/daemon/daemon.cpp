@@ -20,7 +20,7 @@ const Context kBg = Context::Background();
 // The files a start-over leaves in place: the service holds the lock and the log open, and the
 // configuration is the user's.
 bool KeptByStartOver(const std::string& name) {
-  return name == "config.json" || name == "velatrad.lock" || name == "velatrad.log";
+  return name == "config.json" || name == "velatrad.lock" || name == "velatrad.log" || name == kReserveFileName;
 }
 
 Result<Bytes> DecodeKeyHex(std::string_view name, std::string_view hex) {
@@ -91,38 +91,83 @@ Result<std::shared_ptr<Daemon>> Daemon::New(Logger log, std::string machineId, s
 
   auto d = std::make_shared<Daemon>(Passkey{}, log, std::move(workDir), std::move(socket), noOsKeychain, configKeys,
                                     std::move(opts));
-  VEL_TRY(d->openDatabases());
-
   d->bootAt_ = d->now();
+  d->configJobs_ = jobs;
+  // A full work folder does not keep the service from starting: it serves its status, which says
+  // why nothing runs, and opens the databases once there is room.
+  if (Error e = d->startDatabases(); e && !e.Is(ErrKind::NoSpace)) {
+    d->Close();
+    return e;
+  }
+
   d->locked_ = !configKeys;
   d->machineId_ = std::move(machineId);
   d->box_ = std::move(box);
 
   if (!configKeys) d->loadKeyFileAtStart();
-
-  auto stale = d->st_->MarkStaleRunning(kBg, d->bootAt_);
-  if (stale.ok() && *stale > 0) {
-    Logf(d->log_, "daemon: {} runs quedaron a medias en el arranque anterior (se reanudarán por checkpoint)", *stale);
-  }
-
-  if (Error e = d->writeConfigJobs(jobs)) {
-    d->Close();
-    return e;
-  }
+  (void)d->makeRoom();
   return d;
 }
 
-Error Daemon::openDatabases() {
+Result<Daemon::Handles> Daemon::openDatabaseFiles() {
   VEL_ASSIGN_OR_RETURN(std::unique_ptr<state::DB> st, state::DB::Open(statePath(), opts_.protector));
   auto ix = api::Fn.OpenChunkIndex(indexPath());
   if (!ix.ok()) {
     (void)st->Close();
     return ix.error();
   }
-  std::lock_guard lock(mu_);
-  st_ = std::move(st);
-  ix_ = std::move(*ix);
-  return {};
+  return Handles{std::move(st), std::move(*ix)};
+}
+
+Error Daemon::startDatabases() {
+  std::lock_guard opening(openMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error::New("daemon: el servicio se está cerrando");
+    if (st_) return {};
+  }
+  Result<Handles> h = openDatabaseFiles();
+  if (!h.ok() && h.error().Is(ErrKind::NoSpace) && reserve_.Release()) {
+    Logf(log_, "daemon: la carpeta de trabajo {} no tiene espacio para abrir sus bases de datos: se libera la reserva",
+         workDir_);
+    h = openDatabaseFiles();
+  }
+  if (!h.ok()) return h.error().Is(ErrKind::NoSpace) ? noRoom(h.error()) : h.error();
+
+  auto stale = writeState([&] { return h->st->MarkStaleRunning(kBg, bootAt_); });
+  // Stale rows that stay for another reason are closed at the next start.
+  Error e = stale.ok() || !stale.error().Is(ErrKind::NoSpace) ? writeState([&] { return writeConfigJobs(*h->st); })
+                                                              : stale.error();
+  if (e) {
+    // Closed again, to be opened whole once there is room: no run may start before the rows of
+    // the earlier process are closed.
+    (void)h->ix->Close();
+    (void)h->st->Close();
+    return e.Is(ErrKind::NoSpace) ? noRoom(e) : e;
+  }
+  if (stale.ok() && *stale > 0) {
+    Logf(log_, "daemon: {} runs quedaron a medias en el arranque anterior (se reanudarán por checkpoint)", *stale);
+  }
+  configJobs_.clear();
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      st_ = std::move(h->st);
+      ix_ = std::move(h->ix);
+      return {};
+    }
+  }
+  (void)h->ix->Close();
+  (void)h->st->Close();
+  return Error::New("daemon: el servicio se está cerrando");
+}
+
+Result<Daemon::Handles> Daemon::databases() {
+  Handles h = handles();
+  if (h.st) return h;
+  VEL_TRY(startDatabases());
+  (void)makeRoom();  // the room that let them open may end the status's problem
+  return handles();
 }
 
 void Daemon::loadKeyFileAtStart() {
@@ -171,13 +216,18 @@ void Daemon::retryKeychain() {
   }
 }
 
-Error Daemon::writeConfigJobs(const std::map<std::string, jobs::Config>& jobs) {
-  for (const auto& [id, config] : jobs) VEL_TRY(st_->UpsertJob(kBg, id, config));
+Error Daemon::writeConfigJobs(state::DB& st) {
+  for (const auto& [id, config] : configJobs_) VEL_TRY(st.UpsertJob(kBg, id, config));
   return {};
 }
 
 void Daemon::Close() {
-  Handles h = handles();
+  Handles h;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    h = Handles{st_, ix_};
+  }
   if (h.ix) (void)h.ix->Close();
   if (h.st) (void)h.st->Close();
 }
@@ -325,18 +375,13 @@ void Daemon::putBack(const std::string& archive, const std::vector<std::string>&
   }
 }
 
-// Puts databases back in place after a start-over that failed once it had closed them, so the
-// service goes on working instead of failing every later call with a closed handle.
+// Opens the databases of the work folder again after a start-over closed them (the core mutex
+// held): the new ones, or the old ones put back when it failed. Left closed when they do not
+// open, they are opened again at their next use (databases()).
 Error Daemon::reopenDatabases() {
-  auto st = state::DB::Open(statePath(), opts_.protector);
-  if (!st.ok()) return st.error();
-  auto ix = api::Fn.OpenChunkIndex(indexPath());
-  if (!ix.ok()) {
-    (void)(*st)->Close();
-    return ix.error();
-  }
-  st_ = std::move(*st);
-  ix_ = std::move(*ix);
+  VEL_ASSIGN_OR_RETURN(Handles h, openDatabaseFiles());
+  st_ = std::move(h.st);
+  ix_ = std::move(h.ix);
   return {};
 }
 
@@ -344,12 +389,15 @@ Error Daemon::StartOver(std::string_view confirmation) {
   if (confirmation != kStartOverConfirmation) {
     return Errorf("para empezar de cero hay que escribir exactamente {}", Quote(kStartOverConfirmation));
   }
+  std::lock_guard opening(openMu_);  // the databases may be opening on another thread
   std::lock_guard lock(mu_);
   if (!locked_) return Error::New("el equipo está desbloqueado: empezar de cero es solo para un acceso perdido");
   if (!running_.empty()) return Error::New("hay trabajos en ejecución");
 
   if (ix_) (void)ix_->Close();
   if (st_) (void)st_->Close();
+  ix_.reset();
+  st_.reset();
 
   auto archive = makeArchiveFolder();
   Error failed = archive.ok() ? archiveWorkFolder(*archive) : archive.error();
@@ -358,14 +406,7 @@ Error Daemon::StartOver(std::string_view confirmation) {
     return failed;
   }
 
-  VEL_ASSIGN_OR_RETURN(std::unique_ptr<state::DB> st, state::DB::Open(statePath(), opts_.protector));
-  auto ix = api::Fn.OpenChunkIndex(indexPath());
-  if (!ix.ok()) {
-    (void)st->Close();
-    return ix.error();
-  }
-  st_ = std::move(st);
-  ix_ = std::move(*ix);
+  VEL_TRY(reopenDatabases());
   Wipe(master_);
   master_.clear();
   machineId_.clear();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agent/internal/daemon/jobstores.h"
+#include "agent/internal/daemon/reserve.h"
 #include "agent/internal/jobs/config.h"
 #include "agent/internal/state/state.h"
 #include "base/context.h"
@@ -107,6 +108,7 @@ struct Status {
   std::map<std::string, RestoreState> Restores;
   std::map<std::string, api::Progress> Progress;
   std::vector<JobStatus> Jobs;
+  std::string Problem;  // what keeps the service from working (its work folder's disk is full)
 };
 json::Value ToJson(const Status& s);
 
@@ -313,9 +315,19 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::string statePath() const;
   std::string indexPath() const;
   std::string keyFilePath() const;
-  Error openDatabases();
+  // Opens both databases' files; nothing of the core changes.
+  Result<Handles> openDatabaseFiles();
+  // Opens the databases and does with them what a start does (the runs an earlier process left
+  // "running" are closed, the configuration's jobs written) before the core uses them. A full
+  // disk first gets the room of the reserve; while it still has none, the databases stay closed,
+  // the status says why and ErrKind::NoSpace is returned.
+  Error startDatabases();
+  // The databases, opened now when a full disk has kept them closed so far; the error says why
+  // they cannot be used.
+  Result<Handles> databases();
   void loadKeyFileAtStart();
-  Error writeConfigJobs(const std::map<std::string, jobs::Config>& jobs);
+  // Writes the configuration file's jobs (configJobs_) to `st`.
+  Error writeConfigJobs(state::DB& st);
   Error applyMaster(ByteView master, const std::string& machineId);
   Error requireUnlocked();
   // Whether the master key opens the machine's newest points on the store.
@@ -330,6 +342,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Result<std::string> makeArchiveFolder();
   Error reopenDatabases();
   Keys keys();
+  // The handles as they are (null while the databases are closed); databases() for a use.
   Handles handles();
   Time now() const { return clock_.Now(); }
   void runPass(const Context& stop, Time passTime);
@@ -368,6 +381,19 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // bucket cannot be asked. `machineId` empty looks at every machine's points.
   std::string hiddenPointsNotice(const Context& ctx, const jobs::DestConfig& dest, const std::string& machineId);
   Result<std::string> runAuthorize(const Context& ctx, const std::string& provider);
+  // Keeps the reserve of room in the work folder; while the disk has none for it, the work folder
+  // is full: that becomes the status's problem and is returned.
+  Error makeRoom();
+  // A write of the state database failed for lack of room: the reserve gives its room back so
+  // that what happened can be written, and the status says so.
+  void outOfRoom(const Error& cause);
+  // The status's problem becomes the lack of room in the work folder (`cause`); logged when new.
+  // Returns the problem as an error of kind ErrKind::NoSpace.
+  Error noRoom(const Error& cause);
+  // Runs a write of the state database; one that fails for lack of room is tried once more after
+  // outOfRoom.
+  template <class F>
+  auto writeState(F write) -> decltype(write());
   // Starts `fn` on a detached thread that keeps the core alive and is counted for WaitBackground.
   void startBackground(std::function<void()> fn);
 
@@ -386,13 +412,21 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::string machineId_;
   api::BoxPtr box_;
   Bytes master_;  // empty while locked, always empty with configuration keys
+  // Both null while a full disk keeps the databases closed (startDatabases opens them).
   std::shared_ptr<state::DB> st_;
   std::shared_ptr<api::ChunkIndex> ix_;
+  bool closed_ = false;  // Close was called: the databases are never opened again
   std::set<std::string> running_;
   std::map<std::string, CancelFunc> cancels_;
   std::map<std::string, api::Progress> prog_;
   std::map<std::string, RestoreState> restores_;
   std::map<std::string, CancelFunc> restoreCancel_;
+  std::string roomProblem_;  // the status's problem while the work folder's disk is full
+  // Taken before the core mutex by whatever opens the databases, so that they open once.
+  std::mutex openMu_;
+  // The configuration file's jobs, until the state database has them (guarded by openMu_).
+  std::map<std::string, jobs::Config> configJobs_;
+  DiskReserve reserve_{workDir_ + "/" + std::string(kReserveFileName)};
 
   // The count of background threads, kept apart from the core so that a thread lets go of the
   // core before it says it has ended.
@@ -403,5 +437,21 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   };
   const std::shared_ptr<Background> bg_ = std::make_shared<Background>();
 };
+
+namespace detail {
+inline const Error& ErrorOf(const Error& e) { return e; }
+template <class T>
+const Error& ErrorOf(const Result<T>& r) {
+  return r.error();
+}
+}  // namespace detail
+
+template <class F>
+auto Daemon::writeState(F write) -> decltype(write()) {
+  auto out = write();
+  if (!detail::ErrorOf(out).Is(ErrKind::NoSpace)) return out;
+  outOfRoom(detail::ErrorOf(out));
+  return write();
+}
 
 }  // namespace vel::daemon

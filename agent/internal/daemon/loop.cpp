@@ -38,7 +38,9 @@ Error Daemon::Loop(const Context& stop) {
 
 void Daemon::runPass(const Context& stop, Time passTime) {
   retryKeychain();
-  if (Error e = TickOnce(stop, passTime)) Logf(log_, "daemon: tick: {}", e);
+  (void)makeRoom();  // the status follows the work folder's free room even while nothing runs
+  // A full disk was logged when it filled, and the status says it: not again at every pass.
+  if (Error e = TickOnce(stop, passTime); e && !e.Is(ErrKind::NoSpace)) Logf(log_, "daemon: tick: {}", e);
 }
 
 // A stop ends the pass's context, and with it the write of the times of the job it interrupted:
@@ -50,7 +52,7 @@ void Daemon::logScheduleWrite(const std::string& id, const Error& err) {
 
 Error Daemon::TickOnce(const Context& ctx, Time now, int* failed) {
   if (Locked()) return {};
-  Handles h = handles();
+  VEL_ASSIGN_OR_RETURN(Handles h, databases());
   VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, h.st->Jobs(ctx));
   const std::string machineId = keys().machineId;
   for (const auto& row : rows) {
@@ -111,7 +113,7 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
   }
   Admission admitted(*this, id, cancel);
 
-  Handles h = handles();
+  VEL_ASSIGN_OR_RETURN(Handles h, databases());
   // Read with a context the run's own cancellation does not end.
   VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, h.st->Jobs(Context::WithoutCancel(runCtx)));
   auto row = std::find_if(rows.begin(), rows.end(), [&](const state::JobRow& r) { return r.ID == id; });
@@ -119,7 +121,15 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
   jobs::Config cfg;
   VEL_TRY(json::Unmarshal(row->Config, cfg));
 
-  VEL_ASSIGN_OR_RETURN(int64_t runId, h.st->StartRun(runCtx, id, start));
+  VEL_ASSIGN_OR_RETURN(int64_t runId, writeState([&] { return h.st->StartRun(runCtx, id, start); }));
+  const Context keep = Context::WithoutCancel(runCtx);
+  // A run on a full work folder would fail half-way and then find no room to write its outcome:
+  // it is refused at once, and recorded.
+  if (Error full = makeRoom()) {
+    Error recorded = writeState([&] { return h.st->FinishRun(keep, runId, now(), "error", ErrorDetail(full.text())); });
+    if (recorded) Logf(log_, "daemon: job {}: no se pudo cerrar la ejecución {}: {}", id, runId, recorded);
+    return full;
+  }
   const bool scrub = ScrubThisRun(runId, cfg.ScrubEvery);
 
   jobs::Env env;
@@ -127,8 +137,8 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
     std::lock_guard lock(mu_);
     env.MachineID = machineId_;
     env.Box = box_;
-    env.Index = ix_;
   }
+  env.Index = h.ix;
   env.WorkDir = workDir_;
   env.Log = log_;
   if (!configKeys_) env.KeyFile = keyFilePath();
@@ -151,19 +161,20 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
 
   vel::Result<jobs::Result> res = jobs::Run(runCtx, env, cfg, scrub, progress);
   const Time end = now();
-  const Context keep = Context::WithoutCancel(runCtx);
   if (!res.ok()) {
     const Error& err = res.error();
     const bool cancelled = err.Is(ErrKind::Cancelled);
     const std::string_view status = cancelled ? "cancelled" : "error";
     // The run's own failure is what the caller gets; a row left "running" is closed as "error"
     // at the next start, so only the log can tell that this write failed.
-    if (Error e = h.st->FinishRun(keep, runId, end, status, ErrorDetail(cancelled ? kCancelledRunText : err.text()))) {
+    if (Error e = writeState([&] {
+          return h.st->FinishRun(keep, runId, end, status, ErrorDetail(cancelled ? kCancelledRunText : err.text()));
+        })) {
       Logf(log_, "daemon: job {}: no se pudo cerrar la ejecución {} como {}: {}", id, runId, status, e);
     }
     return err;
   }
-  VEL_TRY(h.st->FinishRun(keep, runId, end, res->status, jobs::ToJson(*res)));
+  VEL_TRY(writeState([&] { return h.st->FinishRun(keep, runId, end, res->status, jobs::ToJson(*res)); }));
   Logf(log_, "daemon: job {} {} ({} ficheros, {} reutilizados, {} bytes subidos)", id, res->status, res->files,
        res->filesReused, res->bytesUploaded);
   return {};

@@ -91,6 +91,7 @@ json::Value ToJson(const Status& s) {
   json::Value jobs;  // null when there are none
   for (const auto& j : s.Jobs) jobs.push_back(ToJson(j));
   v["jobs"] = std::move(jobs);
+  if (!s.Problem.empty()) v["problem"] = s.Problem;
   return v;
 }
 

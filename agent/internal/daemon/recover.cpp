@@ -73,7 +73,7 @@ Error Daemon::checkPointsOpen(const Context& ctx, api::Store& st, ByteView maste
 }
 
 Result<std::string> Daemon::addRecoveredJob(const Context& ctx, const jobs::DestConfig& dest) {
-  Handles h = handles();
+  VEL_ASSIGN_OR_RETURN(Handles h, databases());
   VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, h.st->Jobs(ctx));
   std::string id = FreeJobName(dest.ID.empty() ? std::string(kRecoveredJob) : dest.ID, rows);
   // No root and no schedule: it never runs by itself, and its points can be restored at once.

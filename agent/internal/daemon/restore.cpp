@@ -88,9 +88,10 @@ bool PointDataLost(const Error& err) {
 // Whether a listing failed only because the job's folder destination is not made yet: it is
 // made by the first run that writes there, and no run of the job has saved a point there. One
 // that holds the job's points and is not there is an unplugged disk, whose error is the answer.
-bool NeverMade(const Context& ctx, state::DB& db, const std::string& job, const jobs::DestConfig& d, const Error& e) {
-  if (d.Type != "fs" || !e.Is(ErrKind::NotFound) || platform::Exists(d.Path)) return false;
-  Result<std::set<std::string>> holders = db.PointDestinations(ctx, job);
+bool NeverMade(const Context& ctx, const std::shared_ptr<state::DB>& db, const std::string& job,
+               const jobs::DestConfig& d, const Error& e) {
+  if (!db || d.Type != "fs" || !e.Is(ErrKind::NotFound) || platform::Exists(d.Path)) return false;
+  Result<std::set<std::string>> holders = db->PointDestinations(ctx, job);
   return holders.ok() && !holders->contains(jobs::ShownID(d));
 }
 
@@ -141,7 +142,7 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
     }();
     if (!there.ok()) {
       VEL_TRY(ctx.Err());
-      if (NeverMade(ctx, *handles().st, job, stores.config(i), there.error())) continue;
+      if (NeverMade(ctx, handles().st, job, stores.config(i), there.error())) continue;
       Logf(log_, "points {}: el destino {} no se pudo listar: {}", job, stores.shown(i), there.error());
       unlisted.Add(i, there.error());
       continue;
@@ -212,7 +213,10 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
 
 std::vector<Point> Daemon::unlistedPoints(const Context& ctx, const std::string& job, JobStores& stores,
                                           const std::set<std::string>& listed, bool allListed) {
-  Result<std::vector<std::string>> history = handles().st->PointKeys(ctx, job);
+  Result<std::vector<std::string>> history = [&]() -> Result<std::vector<std::string>> {
+    VEL_ASSIGN_OR_RETURN(Handles h, databases());
+    return h.st->PointKeys(ctx, job);
+  }();
   if (!history.ok()) {
     Logf(log_, "points {}: historial de puntos ilegible: {}", job, history.error());
     return {};
@@ -389,14 +393,14 @@ Error Daemon::restoreFrom(const Context& ctx, const std::string& job, JobStores&
 void Daemon::dropDamaged(const Context& ctx, const std::string& job, JobStores& stores, size_t dest,
                          const std::vector<std::string>& ids) {
   const Keys k = keys();
-  Handles h = handles();
-  if (!h.ix) return;
+  Result<Handles> h = databases();
+  if (!h.ok()) return;
   Result<std::string> indexId = [&]() -> Result<std::string> {
     VEL_ASSIGN_OR_RETURN(api::StorePtr st, stores.Open(ctx, dest));
     return jobs::IndexID(ctx, *st, *k.box, k.machineId, stores.config(dest));
   }();
   // A destination no run has written to has no rows in the index to drop.
-  Result<int64_t> n = indexId.ok() ? h.ix->Drop(ctx, *indexId, ids) : Result<int64_t>(indexId.error());
+  Result<int64_t> n = indexId.ok() ? h->ix->Drop(ctx, *indexId, ids) : Result<int64_t>(indexId.error());
   if (n.ok()) {
     if (*n > 0) jobs::LogDropped(log_, stores.shown(dest), *n);
   } else if (!n.error().Is(api::ErrNotFound)) {

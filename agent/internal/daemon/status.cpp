@@ -34,8 +34,13 @@ Error RefuseNul(std::string_view what, std::string_view text) {
 }
 
 Result<daemon::Status> Daemon::Status(const Context& ctx) {
-  Handles h = handles();
-  VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, h.st->Jobs(ctx));
+  // With its databases closed for lack of room, the service still tells what it knows, and why.
+  Result<Handles> h = databases();
+  if (!h.ok() && !h.error().Is(ErrKind::NoSpace)) return h.error();
+  std::vector<state::JobRow> rows;
+  if (h.ok()) {
+    VEL_ASSIGN_OR_RETURN(rows, h->st->Jobs(ctx));
+  }
 
   daemon::Status s;
   s.Version = Version();
@@ -51,7 +56,9 @@ Result<daemon::Status> Daemon::Status(const Context& ctx) {
       s.Progress[id] = p != prog_.end() ? p->second : api::Progress{};
     }
     s.Restores = restores_;
+    s.Problem = roomProblem_;
   }
+  if (!h.ok() && s.Problem.empty()) s.Problem = h.error().text();
 
   const Time now = this->now();
   for (const auto& row : rows) {
@@ -70,7 +77,8 @@ Result<daemon::Status> Daemon::Status(const Context& ctx) {
 
 Error Daemon::UpsertJob(const Context& ctx, const std::string& id, const jobs::Config& config) {
   VEL_TRY(CheckJob(id, config));
-  return handles().st->UpsertJob(ctx, id, config);
+  VEL_ASSIGN_OR_RETURN(Handles h, databases());
+  return h.st->UpsertJob(ctx, id, config);
 }
 
 Error Daemon::DeleteJob(const Context& ctx, const std::string& id) {
@@ -80,13 +88,15 @@ Error Daemon::DeleteJob(const Context& ctx, const std::string& id) {
       return Errorf("el job {} tiene una copia en curso: cancélala antes de eliminarlo", id);
     }
   }
-  VEL_TRY(handles().st->DeleteJob(ctx, id));
+  VEL_ASSIGN_OR_RETURN(Handles h, databases());
+  VEL_TRY(h.st->DeleteJob(ctx, id));
   Logf(log_, "daemon: job {} eliminado (su historial y sus copias en destino se conservan)", id);
   return {};
 }
 
 Result<jobs::Config> Daemon::JobConfig(const Context& ctx, const std::string& id) {
-  VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, handles().st->Jobs(ctx));
+  VEL_ASSIGN_OR_RETURN(Handles h, databases());
+  VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, h.st->Jobs(ctx));
   for (const auto& row : rows) {
     if (row.ID != id) continue;
     jobs::Config config;
@@ -96,6 +106,9 @@ Result<jobs::Config> Daemon::JobConfig(const Context& ctx, const std::string& id
   return Error::New(fmt::format("job {} no declarado", Quote(id)), ErrKind::NotFound);
 }
 
-Result<std::vector<state::RunRow>> Daemon::Runs(const Context& ctx, int64_t n) { return handles().st->Runs(ctx, n); }
+Result<std::vector<state::RunRow>> Daemon::Runs(const Context& ctx, int64_t n) {
+  VEL_ASSIGN_OR_RETURN(Handles h, databases());
+  return h.st->Runs(ctx, n);
+}
 
 }  // namespace vel::daemon

@@ -61,7 +61,9 @@ json::Value ToJson(const RunRow& r) {
 }
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, std::shared_ptr<platform::DataProtector> protector) {
-  VEL_ASSIGN_OR_RETURN(auto db, sqlite::Db::Open(path));
+  // The -wal and -shm files outlive the service with their room, so that a start on a full disk
+  // can still open the database and record what happens.
+  VEL_ASSIGN_OR_RETURN(auto db, sqlite::Db::Open(path, {.keep_wal = true}));
   if (Error e = db->Exec(kSchema)) {
     (void)db->Close();
     return e;

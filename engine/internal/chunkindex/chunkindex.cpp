@@ -70,11 +70,15 @@ Result<std::vector<std::string>> QueryIds(sqlite::Conn& c, std::string_view sql,
   }
 }
 
+// The index's -shm file outlives the service, so that the next start needs no room for it (the
+// disk may be full); its -wal file is emptied at close and cut back after large transactions.
+const sqlite::OpenOptions kFileOptions{.keep_wal = true, .wal_size_limit = 64 << 20};
+
 }  // namespace
 
 Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
   if (path.empty()) return Error::New("chunkindex: ruta vacía", ErrKind::Invalid);
-  VEL_ASSIGN_OR_RETURN(std::unique_ptr<sqlite::Db> db, sqlite::Db::Open(path));
+  VEL_ASSIGN_OR_RETURN(std::unique_ptr<sqlite::Db> db, sqlite::Db::Open(path, kFileOptions));
   std::unique_ptr<Index> idx(new Index(std::move(db)));
   if (Error e = idx->PrepareSchema()) {
     (void)idx->Close();
@@ -82,7 +86,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
   }
   if (path != ":memory:") {
     // One reader now, so that a file the reader cannot open fails here.
-    auto reader = sqlite::Db::Open(path);
+    auto reader = sqlite::Db::Open(path, kFileOptions);
     if (!reader.ok()) {
       (void)idx->Close();
       return reader.error();
@@ -103,7 +107,7 @@ Result<std::unique_ptr<sqlite::Db>> Index::TakeReader() {
       return r;
     }
   }
-  return sqlite::Db::Open(path_);
+  return sqlite::Db::Open(path_, kFileOptions);
 }
 
 void Index::ReturnReader(std::unique_ptr<sqlite::Db> reader) {

@@ -1,0 +1,64 @@
+// The service's own disk: the reserve of room in the work folder, and what happens when the
+// work folder's disk is full.
+#include "agent/internal/daemon/daemon.h"
+
+namespace vel::daemon {
+namespace {
+
+std::string NoRoomText(const std::string& workDir, const Error& cause) {
+  return fmt::format(
+      "la carpeta de trabajo {} se ha quedado sin espacio (disco lleno): no se hace ninguna copia hasta que se "
+      "libere espacio en ese disco ({})",
+      workDir, cause.text());
+}
+
+}  // namespace
+
+Error Daemon::makeRoom() {
+  Error e = reserve_.Ensure();
+  std::string problem;
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (e.Is(ErrKind::NoSpace)) {
+      changed = roomProblem_.empty();
+      roomProblem_ = NoRoomText(workDir_, e);
+      problem = roomProblem_;
+    } else if (!roomProblem_.empty()) {
+      changed = true;
+      roomProblem_.clear();
+    }
+  }
+  if (!problem.empty()) {
+    if (changed) Logf(log_, "daemon: {}", problem);
+    return Error::Wrap(problem, e);
+  }
+  if (changed) Logf(log_, "daemon: vuelve a haber espacio en la carpeta de trabajo {}", workDir_);
+  // Any other failure (a folder that refuses the file) leaves the runs alone: they need no reserve.
+  if (e) Logf(log_, "daemon: no se pudo reservar espacio en la carpeta de trabajo: {}", e);
+  return {};
+}
+
+Error Daemon::noRoom(const Error& cause) {
+  std::string problem = NoRoomText(workDir_, cause);
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = roomProblem_.empty();
+    roomProblem_ = problem;
+  }
+  if (changed) Logf(log_, "daemon: {}", problem);
+  return Error::Wrap(std::move(problem), cause, ErrKind::NoSpace);
+}
+
+void Daemon::outOfRoom(const Error& cause) {
+  const bool released = reserve_.Release();
+  std::string problem = NoRoomText(workDir_, cause);
+  {
+    std::lock_guard lock(mu_);
+    roomProblem_ = problem;
+  }
+  Logf(log_, "daemon: {}{}", problem, released ? "; se libera la reserva de espacio para anotarlo" : "");
+}
+
+}  // namespace vel::daemon
