@@ -67,6 +67,8 @@ std::string TrayText(const Result<IpcResponse>& answer) {
   const json::Value& status = *parsed;
   if (!status.is_object()) return "Velatra — sin copias configuradas";
   if (IsTrue(status, "locked")) return "Velatra — bloqueado: falta la passphrase";
+  // What keeps the service from making copies (a full work folder) outweighs what its jobs say.
+  if (IsNonEmptyText(status, "problem")) return "Velatra — el servicio no puede hacer copias";
   if (IsNonEmptyArray(status, "running")) {
     if (auto p = FirstProgress(status)) return fmt::format("Velatra — copiando «{}» ({} %)", p->job, p->percent);
     return "Velatra — copiando…";

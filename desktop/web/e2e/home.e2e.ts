@@ -159,4 +159,25 @@ describe("home view", () => {
     await card(page, "docs").getByText("estado desconocido").waitFor();
     await shoot(page, "home-history-error");
   });
+
+  it("a service that cannot make copies says so above all, and not once it can again", async () => {
+    const svc = new FakeService();
+    svc.jobs = [job("docs")];
+    svc.runs = [run("docs", "ok", 5, { files: 3, filesReused: 0, bytesUploaded: 1024 })];
+    svc.problem =
+      "la carpeta de trabajo /home/ana/.local/share/Velatra se ha quedado sin espacio (disco lleno): no se hace ninguna copia hasta que se libere espacio en ese disco";
+    const page = await openWith(svc);
+    await page.getByText("El servicio no puede hacer copias ahora.").waitFor();
+    expect(await dotClass(page)).toBe("dot bad");
+    await page
+      .getByRole("alert")
+      .filter({ hasText: "El servicio no puede hacer copias" })
+      .getByText(svc.problem)
+      .waitFor();
+    await shoot(page, "home-service-problem");
+
+    svc.problem = "";
+    await page.getByText("Todo protegido. Última copia hace 5 min.").waitFor();
+    expect(await page.getByRole("alert").count()).toBe(0);
+  });
 });

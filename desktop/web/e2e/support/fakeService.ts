@@ -31,6 +31,8 @@ export class FakeService {
   runs: RunRow[] = [];
   runsError = "";
   cancelError = "";
+  /** The status's `problem`; empty: none. */
+  problem = "";
   sent: SentRequest[] = [];
   clipboard: string[] = [];
   private heldSetup: Promise<void> | null = null;
@@ -112,6 +114,7 @@ export class FakeService {
       running: this.running,
       ...(Object.keys(this.progress).length ? { progress: this.progress } : {}),
       jobs: this.jobs.length ? this.jobs : null,
+      ...(this.problem ? { problem: this.problem } : {}),
     };
   }
 

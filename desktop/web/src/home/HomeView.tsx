@@ -58,7 +58,8 @@ export function HomeView({ status, onNueva, onVer, onEditar }: HomeViewProps) {
   const lastGood = lastGoodRunByJob(history.runs);
   const historyComplete = history.runs.length < HISTORY_LENGTH;
   const states = jobs.map((job) => jobState(job, status.running, lastRuns.get(job.id)));
-  const overall = overallState(states);
+  // A service that cannot make copies is the worst state, whatever the jobs' own.
+  const overall = status.problem ? "bad" : overallState(states);
   const hasJobs = jobs.length > 0;
 
   const title = headline({
@@ -67,6 +68,7 @@ export function HomeView({ status, onNueva, onVer, onEditar }: HomeViewProps) {
     historyError: history.error,
     lastGood: lastGoodRun(history.runs),
     now,
+    problem: status.problem,
   });
 
   return (
@@ -75,6 +77,7 @@ export function HomeView({ status, onNueva, onVer, onEditar }: HomeViewProps) {
         <span class={`dot ${headlineDot(overall, hasJobs)}`} data-testid="headline-dot" style={{ width: 10, height: 10 }} />
         <h1 style={{ fontSize: 26, fontWeight: 650, lineHeight: 1.25 }}>{title}</h1>
       </div>
+      {status.problem ? <AlertCard titulo="El servicio no puede hacer copias" detalle={status.problem} /> : null}
       {history.error ? (
         <AlertCard
           titulo="El servicio no pudo devolver el historial"

@@ -79,6 +79,16 @@ describe("headline and its dot", () => {
     expect(headline({ hasJobs, overall, historyError, lastGood, now: NOW })).toBe(text);
   });
 
+  it.each<[string, boolean, JobState]>([
+    ["with jobs, even while copying", true, "busy"],
+    ["without jobs (the service cannot read them)", false, "idle"],
+  ])("the service's own problem comes first: %s", (_name, hasJobs, overall) => {
+    const problem = "la carpeta de trabajo /w se ha quedado sin espacio (disco lleno)";
+    expect(headline({ hasJobs, overall, historyError: "x", lastGood: good, now: NOW, problem })).toBe(
+      "El servicio no puede hacer copias ahora.",
+    );
+  });
+
   it.each<[JobState, boolean, JobState]>([
     ["idle", false, "idle"],
     ["idle", true, "ok"],

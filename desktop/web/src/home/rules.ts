@@ -65,9 +65,12 @@ export interface HeadlineInput {
   historyError: string;
   lastGood: RunRow | undefined;
   now: TimeValue;
+  /** The service's own problem (`Status.problem`): while it lasts no copy is made, whatever the jobs say. */
+  problem?: string;
 }
 
-export function headline({ hasJobs, overall, historyError, lastGood, now }: HeadlineInput): string {
+export function headline({ hasJobs, overall, historyError, lastGood, now, problem }: HeadlineInput): string {
+  if (problem) return "El servicio no puede hacer copias ahora.";
   if (!hasJobs) return "Sin copias configuradas todavía.";
   if (overall === "busy") return "Copiando ahora mismo…";
   if (historyError) return "No se puede leer el historial de copias.";

@@ -76,6 +76,8 @@ export interface Status {
   restores?: Record<string, RestoreState>;
   progress?: Record<string, Progress>;
   jobs: JobStatus[] | null;
+  /** What keeps the service from making copies (its work folder's disk is full); absent when nothing does. */
+  problem?: string;
 }
 
 export interface SkipSummary {
