@@ -1,27 +1,27 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace vel {
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  Error err;
+  Mutex mu;
+  CondVar cv;
+  Error err VEL_GUARDED_BY(mu);
   std::optional<SteadyTime> deadline;
   std::weak_ptr<State> parent;
   unsigned long long id_in_parent = 0;
-  unsigned long long next_id = 1;
-  std::unordered_map<unsigned long long, std::weak_ptr<State>> children;
-  std::map<unsigned long long, std::function<void()>> hooks;
-  unsigned long long running_hook = 0;
-  std::thread::id hook_thread;
-  bool hooks_done = false;  // the end's hooks have all returned (or there were none to run)
+  unsigned long long next_id VEL_GUARDED_BY(mu) = 1;
+  std::unordered_map<unsigned long long, std::weak_ptr<State>> children VEL_GUARDED_BY(mu);
+  std::map<unsigned long long, std::function<void()>> hooks VEL_GUARDED_BY(mu);
+  unsigned long long running_hook VEL_GUARDED_BY(mu) = 0;
+  std::thread::id hook_thread VEL_GUARDED_BY(mu);
+  bool hooks_done VEL_GUARDED_BY(mu) = false;  // the end's hooks have all returned (or there were none to run)
 };
 
 namespace {
@@ -38,70 +38,70 @@ class DeadlineWatcher {
     return *w;
   }
   void Add(SteadyTime t, const StatePtr& s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.emplace(t, s);
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
   void Run() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(mu_);
         continue;
       }
       auto first = queue_.begin();
       if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        cv_.WaitUntil(mu_, first->first);
         continue;
       }
       std::weak_ptr<Context::State> weak = first->second;
       queue_.erase(first);
-      lock.unlock();
+      lock.Unlock();
       if (auto s = weak.lock()) Cancel(s, ErrDeadlineExceeded);
-      lock.lock();
+      lock.Lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_ VEL_GUARDED_BY(mu_);
+  bool started_ VEL_GUARDED_BY(mu_) = false;
 };
 
 void Cancel(const StatePtr& s, const Error& err) {
   std::vector<std::weak_ptr<Context::State>> children;
   {
-    std::unique_lock lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->err) return;
     s->err = err;
     for (auto& [id, c] : s->children) children.push_back(c);
     s->children.clear();
-    s->cv.notify_all();
+    s->cv.NotifyAll();
     s->hook_thread = std::this_thread::get_id();
     while (!s->hooks.empty()) {
       auto it = s->hooks.begin();
       auto fn = std::move(it->second);
       s->running_hook = it->first;
       s->hooks.erase(it);
-      lock.unlock();
+      lock.Unlock();
       fn();
-      lock.lock();
+      lock.Lock();
       s->running_hook = 0;
-      s->cv.notify_all();
+      s->cv.NotifyAll();
     }
     s->hooks_done = true;
-    s->cv.notify_all();
+    s->cv.NotifyAll();
   }
   for (auto& w : children) {
     if (auto c = w.lock()) Cancel(c, err);
   }
   if (auto p = s->parent.lock()) {
-    std::lock_guard lock(p->mu);
+    MutexLock lock(p->mu);
     p->children.erase(s->id_in_parent);
   }
 }
@@ -112,7 +112,7 @@ Context Context::Background() { return Context(nullptr); }
 
 Error Context::Err() const {
   if (!state_) return {};
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
@@ -128,12 +128,14 @@ Error Context::SleepUntil(SteadyTime t) const {
     std::this_thread::sleep_until(t);
     return {};
   }
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_until(lock, t, [&] { return bool(state_->err); });
+  MutexLock lock(state_->mu);
+  state_->cv.WaitUntil(state_->mu, t, [&]() VEL_REQUIRES(state_->mu) { return bool(state_->err); });
   // Once ended, its hooks are waited for, past `t` too: they are short (a wake-up, a shutdown).
   // A hook that sleeps on its own context does not wait for itself.
   if (state_->err) {
-    state_->cv.wait(lock, [&] { return state_->hooks_done || state_->hook_thread == std::this_thread::get_id(); });
+    state_->cv.Wait(state_->mu, [&]() VEL_REQUIRES(state_->mu) {
+      return state_->hooks_done || state_->hook_thread == std::this_thread::get_id();
+    });
   }
   return state_->err;
 }
@@ -142,7 +144,7 @@ Context::Hook Context::OnDone(std::function<void()> fn) const {
   Hook h;
   if (!state_) return h;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->err) {
       h.state_ = state_;
       h.id_ = state_->next_id++;
@@ -168,10 +170,10 @@ Context::Hook& Context::Hook::operator=(Hook&& o) noexcept {
 
 Context::Hook::~Hook() {
   if (!state_) return;
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->hooks.erase(id_);
   if (state_->hook_thread != std::this_thread::get_id()) {
-    state_->cv.wait(lock, [&] { return state_->running_hook != id_; });
+    state_->cv.Wait(state_->mu, [&]() VEL_REQUIRES(state_->mu) { return state_->running_hook != id_; });
   }
 }
 
@@ -179,7 +181,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto s = std::make_shared<Context::State>();
   const StatePtr& p = parent.state_;
   if (p) {
-    std::lock_guard lock(p->mu);
+    MutexLock lock(p->mu);
+    MutexLock own(s->mu);  // nobody else sees s yet; taken for the lock rules' sake
     s->deadline = p->deadline;
     if (p->err) {
       s->err = p->err;

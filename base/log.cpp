@@ -1,15 +1,16 @@
 #include "base/log.h"
 
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 namespace vel {
 namespace {
 
-std::mutex g_default_mu;
-Logger& DefaultSlot() {
+Mutex g_default_mu;
+Logger& DefaultSlot() VEL_REQUIRES(g_default_mu) {
   static Logger* slot = new Logger([](std::string_view line) {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
+    static Mutex mu;
+    MutexLock lock(mu);
     fmt::print(stderr, "{}\n", line);
   });
   return *slot;
@@ -20,12 +21,12 @@ Logger& DefaultSlot() {
 LogWriter::LogWriter(std::string prefix, bool with_time) : prefix_(std::move(prefix)), with_time_(with_time) {}
 
 void LogWriter::AttachStream(FILE* stream) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   streams_.push_back(stream);
 }
 
 void LogWriter::AttachFile(FILE* file) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   owned_.emplace_back(file, &fclose);
   streams_.push_back(file);
 }
@@ -38,7 +39,7 @@ void LogWriter::Write(std::string_view text) {
   }
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (FILE* f : streams_) {
     fwrite(line.data(), 1, line.size(), f);
     fflush(f);
@@ -50,12 +51,12 @@ Logger LogWriter::AsLogger() {
 }
 
 Logger DefaultLogger() {
-  std::lock_guard lock(g_default_mu);
+  MutexLock lock(g_default_mu);
   return DefaultSlot();
 }
 
 void SetDefaultLogger(Logger log) {
-  std::lock_guard lock(g_default_mu);
+  MutexLock lock(g_default_mu);
   DefaultSlot() = std::move(log);
 }
 

@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vel {
 
@@ -36,11 +37,11 @@ class LogWriter {
   Logger AsLogger();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::string prefix_;
   bool with_time_;
-  std::vector<FILE*> streams_;
-  std::vector<std::unique_ptr<FILE, int (*)(FILE*)>> owned_;
+  std::vector<FILE*> streams_ VEL_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<FILE, int (*)(FILE*)>> owned_ VEL_GUARDED_BY(mu_);
 };
 
 // The process-wide logger used where no other was given: writes to standard error.

@@ -9,6 +9,8 @@
 
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace vel::sqlite {
 namespace {
 
@@ -198,7 +200,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions&
 Db::~Db() { (void)Close(); }
 
 Error Db::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (conn_.db_ == nullptr) return {};
   conn_.cache_.clear();
   int rc = sqlite3_close_v2(conn_.db_);
@@ -209,24 +211,30 @@ Error Db::Close() {
 
 Result<Tx> Db::Begin(const Context& ctx, bool immediate) {
   if (Error e = ctx.Err()) return e;
-  std::unique_lock lock(mu_);
-  if (Error e = ctx.Err()) return e;
-  VEL_TRY(conn_.Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
-  return Tx(std::move(lock), &conn_);
+  mu_.Lock();
+  Error e = ctx.Err();
+  if (!e) e = conn_.Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (e) {
+    mu_.Unlock();
+    return e;
+  }
+  return Tx(&mu_, &conn_);
 }
 
-Tx::Tx(Tx&& o) noexcept : lock_(std::move(o.lock_)), conn_(o.conn_), done_(o.done_) { o.done_ = true; }
+Tx::Tx(Tx&& o) noexcept : mu_(o.mu_), conn_(o.conn_), done_(o.done_) { o.done_ = true; }
 
 Tx::~Tx() {
   if (!done_) (void)Rollback();
 }
+
+void Tx::Release() { mu_->Unlock(); }
 
 Error Tx::Commit() {
   if (done_) return Error::New("sqlite: transacción ya terminada");
   done_ = true;
   Error e = conn_->Exec("COMMIT");
   if (e) (void)conn_->Exec("ROLLBACK");
-  lock_.unlock();
+  Release();
   return e;
 }
 
@@ -234,7 +242,7 @@ Error Tx::Rollback() {
   if (done_) return {};
   done_ = true;
   Error e = conn_->Exec("ROLLBACK");
-  lock_.unlock();
+  Release();
   return e;
 }
 

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 struct sqlite3;
@@ -118,10 +118,11 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  // Runs f(Conn&) with the connection held and returns what f returns.
+  // Runs f(Conn&) with the connection held and returns what f returns. `f` may itself need a
+  // mutex of the caller's (VEL_REQUIRES on a lambda), which the analysis cannot follow here.
   template <class F>
-  auto With(F&& f) {
-    std::lock_guard lock(mu_);
+  auto With(F&& f) VEL_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock lock(mu_);
     return f(conn_);
   }
   // Runs plain SQL with the connection held.
@@ -129,8 +130,9 @@ class Db {
     return With([&](Conn& c) { return c.Exec(sql); });
   }
   // Starts a transaction that holds the connection until it ends. `immediate` takes the
-  // write lock at once. Refused when `ctx` has ended.
-  Result<Tx> Begin(const Context& ctx = Context::Background(), bool immediate = false);
+  // write lock at once. Refused when `ctx` has ended. The connection's mutex stays held in
+  // the transaction, past the return, which the lock analysis cannot follow.
+  Result<Tx> Begin(const Context& ctx = Context::Background(), bool immediate = false) VEL_NO_THREAD_SAFETY_ANALYSIS;
 
   // Closes the connection; later calls fail.
   Error Close();
@@ -138,8 +140,8 @@ class Db {
 
  private:
   Db(sqlite3* db, std::string path) : conn_(db), path_(std::move(path)) {}
-  std::mutex mu_;
-  Conn conn_;
+  Mutex mu_;
+  Conn conn_ VEL_GUARDED_BY(mu_);
   std::string path_;
 };
 
@@ -157,8 +159,10 @@ class Tx {
 
  private:
   friend class Db;
-  Tx(std::unique_lock<std::mutex> lock, Conn* conn) : lock_(std::move(lock)), conn_(conn) {}
-  std::unique_lock<std::mutex> lock_;
+  // Takes over `mu`, held by Db::Begin, and lets go of it when the transaction ends.
+  Tx(Mutex* mu, Conn* conn) : mu_(mu), conn_(conn) {}
+  void Release() VEL_NO_THREAD_SAFETY_ANALYSIS;
+  Mutex* mu_;
   Conn* conn_;
   bool done_ = false;
 };

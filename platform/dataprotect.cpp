@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -95,7 +96,7 @@ Result<const DataProtector::Key*> DataProtector::LoadKey(bool create) {
 }
 
 Result<std::string> DataProtector::Protect(std::string_view plain) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   VEL_ASSIGN_OR_RETURN(const Key* key, LoadKey(true));
   Bytes out(kNonceSize + plain.size() + kTagSize);
   if (RAND_bytes(out.data(), kNonceSize) != 1) return CryptoError("sin azar para el nonce");
@@ -120,7 +121,7 @@ Result<std::string> DataProtector::Unprotect(std::string_view stored) {
   if (!sealed || sealed->size() < kNonceSize + kTagSize) {
     return Error::New("dataprotect: valor protegido dañado", ErrKind::Corrupt);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   VEL_ASSIGN_OR_RETURN(const Key* key, LoadKey(false));
   size_t body = sealed->size() - kNonceSize - kTagSize;
   std::string plain(body, '\0');

@@ -6,12 +6,12 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vel::platform {
 
@@ -43,11 +43,11 @@ class DataProtector {
 
  private:
   using Key = std::array<uint8_t, 32>;
-  Result<const Key*> LoadKey(bool create);
+  Result<const Key*> LoadKey(bool create) VEL_REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   const std::string dir_;
-  std::optional<Key> key_;
+  std::optional<Key> key_ VEL_GUARDED_BY(mu_);
 };
 
 }  // namespace vel::platform

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/net.h"
 
 namespace vel::platform {
@@ -32,7 +32,7 @@ class Peer {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/x"; }
   int Connections() const { return accepted_; }
   std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
@@ -55,7 +55,7 @@ class Peer {
       pending.append(buf, *n);
       for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           requests_.push_back(pending.substr(0, end));
         }
         pending.erase(0, end + 4);
@@ -70,8 +70,8 @@ class Peer {
   std::atomic<int> accepted_{0};
   std::vector<std::unique_ptr<TcpConn>> conns_;
   std::vector<std::thread> servers_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
+  Mutex mu_;
+  std::vector<std::string> requests_ VEL_GUARDED_BY(mu_);
 };
 
 size_t Keep(char* data, size_t size, size_t n, void* out) {

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/files.h"
 
@@ -70,7 +70,7 @@ HashPtr AttributesOf(const KeychainItem& item) {
 
 // One call at a time: libsecret's shared service object is made and dropped around each call,
 // and the scheduling loop and an unlock over the API may both reach the keychain.
-std::mutex callMu;
+Mutex callMu;
 
 // Drops libsecret's shared connection to the service (its session, its collections) when a call
 // is done: calls are rare, and the next one then finds the service as it is by then, also when
@@ -83,7 +83,7 @@ class Disconnect {
   Disconnect& operator=(const Disconnect&) = delete;
 
  private:
-  std::lock_guard<std::mutex> lock_{callMu};
+  MutexLock lock_{callMu};
 };
 
 // The session's Secret Service with a session open for passing secrets. The bus connection is

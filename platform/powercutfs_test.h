@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "platform/durablefs.h"
 #include "platform/files.h"
 
@@ -34,40 +34,40 @@ class PowerCutFS final : public FileSystem {
 
   // The power goes at the `n`-th sync (1-based) of a file, a folder or the file systems.
   void CutAtSync(int n) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cut_at_ = n;
   }
   // The `n`-th call of any kind (1-based) fails with `err` and does nothing.
   void FailCall(int n, Error err) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fail_at_ = n;
     fail_err_ = std::move(err);
   }
   // Every call from now on fails with `err` and does nothing, until called with no error.
   void FailAll(Error err) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fail_all_ = std::move(err);
   }
   // The power goes now.
   void CutNow() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!cut_) Cut();
   }
   int syncs() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return syncs_;
   }
   int calls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
   bool cut() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return cut_;
   }
 
   Result<WritableFilePtr> Create(const std::string& path, mode_t mode) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(false));
     VEL_ASSIGN_OR_RETURN(WritableFilePtr inner, real_.Create(path, mode));
     auto rec = std::make_shared<FileRec>();
@@ -76,7 +76,7 @@ class PowerCutFS final : public FileSystem {
     return WritableFilePtr(std::make_unique<File>(*this, std::move(inner), rec));
   }
   Error Rename(const std::string& from, const std::string& to) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(false));
     std::optional<std::string> old = ReadIfFile(to);
     VEL_TRY(real_.Rename(from, to));
@@ -85,7 +85,7 @@ class PowerCutFS final : public FileSystem {
     return {};
   }
   Error Link(const std::string& from, const std::string& to) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(false));
     VEL_TRY(real_.Link(from, to));
     if (auto it = at_.find(Norm(from)); it != at_.end()) at_[Norm(to)] = it->second;
@@ -93,7 +93,7 @@ class PowerCutFS final : public FileSystem {
     return {};
   }
   Error Remove(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(false));
     std::optional<std::string> old = ReadIfFile(path);
     VEL_TRY(real_.Remove(path));
@@ -102,7 +102,7 @@ class PowerCutFS final : public FileSystem {
     return {};
   }
   Error MakeDir(const std::string& path, mode_t mode) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(false));
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return {};
@@ -111,7 +111,7 @@ class PowerCutFS final : public FileSystem {
     return {};
   }
   Error SyncDir(const std::string& dir) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(true));
     VEL_TRY(real_.SyncDir(dir));
     std::string d = Norm(dir);
@@ -122,7 +122,7 @@ class PowerCutFS final : public FileSystem {
     return {};
   }
   Error SyncFileSystemsOf(const std::vector<std::string>& paths) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(true));
     VEL_TRY(real_.SyncFileSystemsOf(paths));
     for (auto& [path, rec] : at_) rec->synced = rec->size;
@@ -130,14 +130,14 @@ class PowerCutFS final : public FileSystem {
     return {};
   }
   Result<std::vector<std::string>> List(const std::string& dir) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(false));
     return real_.List(dir);
   }
 
   // Calls inside an open folder are the same calls on the path that folder has now.
   Result<WritableFilePtr> CreateAt(int dirFd, const std::string& name, mode_t mode) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(false));
     VEL_ASSIGN_OR_RETURN(WritableFilePtr inner, real_.CreateAt(dirFd, name, mode));
     const std::string path = At(dirFd, name);
@@ -147,7 +147,7 @@ class PowerCutFS final : public FileSystem {
     return WritableFilePtr(std::make_unique<File>(*this, std::move(inner), rec));
   }
   Error RenameAt(int dirFd, const std::string& from, const std::string& to) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(false));
     const std::string f = At(dirFd, from), t = At(dirFd, to);
     std::optional<std::string> old = ReadIfFile(t);
@@ -157,7 +157,7 @@ class PowerCutFS final : public FileSystem {
     return {};
   }
   Error RenameBetween(int fromDirFd, const std::string& from, int toDirFd, const std::string& to) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(false));
     const std::string f = At(fromDirFd, from), t = At(toDirFd, to);
     std::optional<std::string> old = ReadIfFile(t);
@@ -167,7 +167,7 @@ class PowerCutFS final : public FileSystem {
     return {};
   }
   Error RemoveAt(int dirFd, const std::string& name) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(false));
     const std::string path = At(dirFd, name);
     std::optional<std::string> old = ReadIfFile(path);
@@ -177,7 +177,7 @@ class PowerCutFS final : public FileSystem {
     return {};
   }
   Error MakeDirAt(int dirFd, const std::string& name, mode_t mode) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(false));
     VEL_TRY(real_.MakeDirAt(dirFd, name, mode));
     const std::string path = At(dirFd, name);
@@ -185,7 +185,7 @@ class PowerCutFS final : public FileSystem {
     return {};
   }
   Error SyncDirFd(int dirFd) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(true));
     VEL_TRY(real_.SyncDirFd(dirFd));
     const std::string d = Norm(FdPath(dirFd));
@@ -196,7 +196,7 @@ class PowerCutFS final : public FileSystem {
     return {};
   }
   Error SyncFileSystemOf(int fd) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VEL_TRY(Begin(true));
     VEL_TRY(real_.SyncFileSystemOf(fd));
     for (auto& [path, rec] : at_) rec->synced = rec->size;
@@ -224,21 +224,21 @@ class PowerCutFS final : public FileSystem {
     File(PowerCutFS& fs, WritableFilePtr inner, std::shared_ptr<FileRec> rec)
         : fs_(fs), inner_(std::move(inner)), rec_(std::move(rec)) {}
     Error Write(ByteView data) override {
-      std::lock_guard lock(fs_.mu_);
+      MutexLock lock(fs_.mu_);
       VEL_TRY(fs_.Begin(false));
       VEL_TRY(inner_->Write(data));
       rec_->size += data.size();
       return {};
     }
     Error Sync() override {
-      std::lock_guard lock(fs_.mu_);
+      MutexLock lock(fs_.mu_);
       VEL_TRY(fs_.Begin(true));
       VEL_TRY(inner_->Sync());
       rec_->synced = rec_->size;
       return {};
     }
     Error Close() override {
-      std::lock_guard lock(fs_.mu_);
+      MutexLock lock(fs_.mu_);
       return inner_->Close();  // not counted: a close must always be possible
     }
 
@@ -268,7 +268,7 @@ class PowerCutFS final : public FileSystem {
   }
 
   // Counts a call; fails it when it is the chosen one, after a cut, or when it is the cut.
-  Error Begin(bool is_sync) {
+  Error Begin(bool is_sync) VEL_REQUIRES(mu_) {
     if (cut_) return ErrPowerCut;
     if (fail_all_) return fail_all_;
     if (++calls_ == fail_at_) return fail_err_;
@@ -279,9 +279,9 @@ class PowerCutFS final : public FileSystem {
     return {};
   }
 
-  void Log(Op op) { log_.push_back(std::move(op)); }
+  void Log(Op op) VEL_REQUIRES(mu_) { log_.push_back(std::move(op)); }
 
-  void Move(const std::string& from, const std::string& to) {
+  void Move(const std::string& from, const std::string& to) VEL_REQUIRES(mu_) {
     auto it = at_.find(from);
     if (it == at_.end()) {
       at_.erase(to);
@@ -293,7 +293,7 @@ class PowerCutFS final : public FileSystem {
 
   // Puts the disk back to its durable state: contents first (by the names the files have now),
   // then the folder entries, newest first.
-  void Cut() {
+  void Cut() VEL_REQUIRES(mu_) {
     cut_ = true;
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -320,14 +320,17 @@ class PowerCutFS final : public FileSystem {
 
   FileSystem& real_;
   const Entries unsynced_entries_;
-  mutable std::mutex mu_;
-  int calls_ = 0, syncs_ = 0;
-  int cut_at_ = 0, fail_at_ = 0;
-  Error fail_err_;
-  Error fail_all_;
-  bool cut_ = false;
-  std::unordered_map<std::string, std::shared_ptr<FileRec>> at_;  // tracked files by their names now
-  std::vector<Op> log_;                                           // entry changes not yet durable
+  mutable Mutex mu_;
+  int calls_ VEL_GUARDED_BY(mu_) = 0;
+  int syncs_ VEL_GUARDED_BY(mu_) = 0;
+  int cut_at_ VEL_GUARDED_BY(mu_) = 0;
+  int fail_at_ VEL_GUARDED_BY(mu_) = 0;
+  Error fail_err_ VEL_GUARDED_BY(mu_);
+  Error fail_all_ VEL_GUARDED_BY(mu_);
+  bool cut_ VEL_GUARDED_BY(mu_) = false;
+  // Tracked files by their names now.
+  std::unordered_map<std::string, std::shared_ptr<FileRec>> at_ VEL_GUARDED_BY(mu_);
+  std::vector<Op> log_ VEL_GUARDED_BY(mu_);  // entry changes not yet durable
 };
 
 }  // namespace vel::platform::testing

@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <thread>
 
+#include "base/mutex.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
@@ -177,10 +177,10 @@ class ForkThread {
     std::packaged_task<decltype(fn())()> task(std::move(fn));
     auto result = task.get_future();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       jobs_.emplace_back(std::move(task));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     return result.get();
   }
 
@@ -188,18 +188,18 @@ class ForkThread {
   ForkThread() {
     std::thread([this] {
       for (;;) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        MutexLock lock(mu_);
+        cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return !jobs_.empty(); });
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
-        lock.unlock();
+        lock.Unlock();
         job();
       }
     }).detach();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<pid_t()>> jobs_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::packaged_task<pid_t()>> jobs_ VEL_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -247,6 +247,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    MutexLock lock(proc->mu_);
     proc->status_ = FromWaitStatus(st);
     return Error::FromErrno(child_errno, "exec", path);
   }
@@ -261,7 +262,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
 
 Process::~Process() {
   if (pid_ <= 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (status_) return;
   if (group_) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);  // not reaped yet, so the pid is still ours
@@ -271,7 +272,7 @@ Process::~Process() {
 }
 
 Error Process::Kill() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (status_) return {};
   // The child is not reaped while we hold the lock, so its pid (and group id) are still its own.
   int rc = group_ ? ::kill(-pid_, SIGKILL) : ::kill(pid_, SIGKILL);
@@ -288,13 +289,13 @@ Result<std::optional<ExitStatus>> Process::WaitFor(std::chrono::milliseconds tim
 
 Result<std::optional<ExitStatus>> Process::WaitUntilExit(std::optional<std::chrono::milliseconds> timeout) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (status_) return status_;
   }
   // The pidfd turns readable when the child ends; reaping happens under the lock afterwards.
   VEL_ASSIGN_OR_RETURN(WaitOutcome w, WaitFd(pidfd_.get(), WaitFor::kRead, nullptr, timeout));
   if (w == WaitOutcome::kTimeout) return std::optional<ExitStatus>();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (status_) return status_;
   int st;
   pid_t r;

@@ -9,13 +9,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/fdio.h"
 
 namespace vel::platform {
@@ -86,8 +86,8 @@ class Process {
   UniqueFd pidfd_;  // refers to this very child even after its pid is reused
   bool group_ = false;
   UniqueFd stdin_, stdout_, stderr_;
-  std::mutex mu_;  // guards the reaping, so Kill never signals a reaped pid
-  std::optional<ExitStatus> status_;
+  Mutex mu_;  // guards the reaping, so Kill never signals a reaped pid
+  std::optional<ExitStatus> status_ VEL_GUARDED_BY(mu_);
 };
 
 // The environment of this process, "NAME=value" each.

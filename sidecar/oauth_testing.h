@@ -10,12 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/testutil/testutil.h"
 #include "platform/fdio.h"
@@ -97,19 +97,19 @@ class FakeProvider {
   void SetRefusal(bool refuse) { refuse_ = refuse; }
 
   std::map<std::string, std::string> auth_query() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return auth_query_;
   }
   std::map<std::string, std::string> token_form() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return token_form_;
   }
   std::string graph_authorization() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return graph_authorization_;
   }
   int token_calls() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return token_calls_;
   }
 
@@ -161,7 +161,7 @@ class FakeProvider {
   }
 
   std::string Handle(const Request& r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (r.method == "GET" && HasSuffix(r.path, "/auth")) {
       auth_query_ = ParseForm(r.query);
       std::string back = auth_query_["redirect_uri"] + "?state=" + auth_query_["state"];
@@ -207,13 +207,14 @@ class FakeProvider {
 
   platform::TcpListener listener_;
   std::thread thread_;
-  std::mutex mu_;
+  Mutex mu_;
   std::atomic<Graph> graph_{Graph::kOk};
   std::atomic<bool> refuse_{false};
-  int codes_ = 0;
-  int token_calls_ = 0;
-  std::map<std::string, std::string> auth_query_, token_form_;
-  std::string graph_authorization_;
+  int codes_ VEL_GUARDED_BY(mu_) = 0;
+  int token_calls_ VEL_GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::string> auth_query_ VEL_GUARDED_BY(mu_);
+  std::map<std::string, std::string> token_form_ VEL_GUARDED_BY(mu_);
+  std::string graph_authorization_ VEL_GUARDED_BY(mu_);
 };
 
 // What the browser saw at the end of its redirects.

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/net.h"
 #include "sidecar/httpclient.h"
@@ -143,12 +143,15 @@ class Flow {
     Error accept_error = AcceptAll(listeners_.front());
     StopListening();
     for (auto& t : others) t.join();
+    std::vector<std::thread> threads;
     {
       // Connections still waiting for a request (a browser's spare ones) are cut.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& c : conns_) c->Shutdown();
+      threads.swap(threads_);
     }
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads) t.join();
+    MutexLock lock(mu_);
     if (outcome_) return std::move(*outcome_);
     if (ctx_.Done()) return ctx_.Err();
     return Wrap(accept_error, "esperando la vuelta del navegador");
@@ -177,7 +180,7 @@ class Flow {
       auto conn = listener.Accept();
       if (!conn.ok()) return conn.error();
       auto shared = std::make_shared<platform::TcpConn>(std::move(conn).value());
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (outcome_) return {};
       conns_.push_back(shared);
       threads_.emplace_back([this, shared] { Serve(*shared); });
@@ -224,7 +227,7 @@ class Flow {
                    .description = "esta respuesta no corresponde a la conexión que Velatra inició"});
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (claimed_) return Page({.name = "respuesta repetida", .description = "la cuenta ya se está conectando"});
       claimed_ = true;
     }
@@ -232,7 +235,7 @@ class Flow {
     Result<std::string> out = Finish(q, page);
     (void)c.Write(AsBytes(Page(page)));
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       outcome_.emplace(std::move(out));
     }
     StopListening();
@@ -276,11 +279,11 @@ class Flow {
   const std::string verifier_ = RandomUrlToken(48);  // 64 characters, within PKCE's 43..128
   std::string redirect_;
 
-  std::mutex mu_;
-  bool claimed_ = false;
-  std::optional<Result<std::string>> outcome_;
-  std::vector<std::shared_ptr<platform::TcpConn>> conns_;
-  std::vector<std::thread> threads_;
+  Mutex mu_;
+  bool claimed_ VEL_GUARDED_BY(mu_) = false;
+  std::optional<Result<std::string>> outcome_ VEL_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<platform::TcpConn>> conns_ VEL_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ VEL_GUARDED_BY(mu_);
 };
 
 }  // namespace

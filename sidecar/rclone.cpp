@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "engine/api/remoteproto/remoteproto.h"
 #include "platform/env.h"
@@ -153,13 +154,14 @@ Result<std::unique_ptr<Rclone>> Rclone::Start(const RcloneOptions& opts) {
   r->log_fd_ = r->proc_->TakeStderr();
   r->log_thread_ = std::thread([raw = r.get(), cb = opts.on_error_line] { raw->ReadLog(cb); });
 
-  std::unique_lock lock(r->mu_);
-  bool ready = r->cv_.wait_for(lock, kStartLimit, [&] { return !r->address_.empty() || r->log_ended_; });
+  MutexLock lock(r->mu_);
+  bool ready =
+      r->cv_.WaitFor(r->mu_, kStartLimit, [&]() VEL_REQUIRES(r->mu_) { return !r->address_.empty() || r->log_ended_; });
   if (r->address_.empty()) {
     std::string why = ready ? r->last_line_ : "no contesta";
     return Error::New(fmt::format("rclone rcd no arrancó: {}", why.empty() ? "terminó sin decir por qué" : why));
   }
-  lock.unlock();
+  lock.Unlock();
   auto http = platform::HttpHandle::New();
   if (!http.ok()) return Wrap(http.error(), "rclone");
   r->http_ = std::move(http).value();
@@ -187,18 +189,18 @@ void Rclone::ReadLog(const std::function<void(std::string_view)>& on_error_line)
     } else {
       // Not rclone's log: only a crash report is worth passing on.
       if (HasPrefix(line, "panic") || HasPrefix(line, "fatal error")) on_error_line(line);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       last_line_ = std::string(line);
       return;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       last_line_ = msg;
       if (address_.empty() && HasPrefix(msg, kServing)) {
         std::string addr = msg.substr(kServing.size());
         if (!addr.empty() && addr.back() == '/') addr.pop_back();
         address_ = addr;
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
     }
     // The remote-control server's own lines repeat the errors that our answers carry already.
@@ -218,13 +220,18 @@ void Rclone::ReadLog(const std::function<void(std::string_view)>& on_error_line)
     pending.erase(0, start);
   }
   handle(pending);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   log_ended_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
+}
+
+std::string Rclone::Address() {
+  MutexLock lock(mu_);
+  return address_;
 }
 
 Result<json::Value> Rclone::Call(std::string_view method, const json::Value& params) {
-  std::string url = fmt::format("http://{}/{}", address_, method);
+  std::string url = fmt::format("http://{}/{}", Address(), method);
   std::string body = json::Encode(params);
   std::string answer;
   CURL* c = Prepare(*http_, url, user_, pass_, AppendToString, &answer);
@@ -288,7 +295,7 @@ Result<int64_t> Rclone::Stat(const std::string& key) {
 }
 
 Result<Bytes> Rclone::Read(const std::string& key, std::optional<std::pair<int64_t, int64_t>> range) {
-  std::string url = fmt::format("http://{}/{}{}", address_, UrlEncode("[" + Fs() + "]"), EscapePath(key));
+  std::string url = fmt::format("http://{}/{}{}", Address(), UrlEncode("[" + Fs() + "]"), EscapePath(key));
   Bytes data;
   CURL* c = Prepare(*http_, url, user_, pass_, AppendToBytes, &data);
   platform::HttpHeaders headers;
@@ -307,7 +314,7 @@ Error Rclone::Upload(const std::string& key, ByteView data) {
   std::string dir = slash == std::string::npos ? "" : key.substr(0, slash);
   std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
   std::string url =
-      fmt::format("http://{}/operations/uploadfile?fs={}&remote={}", address_, UrlEncode(Fs()), UrlEncode(dir));
+      fmt::format("http://{}/operations/uploadfile?fs={}&remote={}", Address(), UrlEncode(Fs()), UrlEncode(dir));
   std::string answer;
   CURL* c = Prepare(*http_, url, user_, pass_, AppendToString, &answer);
   std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(curl_mime_init(c), &curl_mime_free);

@@ -5,10 +5,8 @@
 // dies with us, and only its error-level log lines reach our standard error.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/process.h"
 
@@ -87,6 +86,8 @@ class Rclone final : public Destination {
  private:
   Rclone() = default;
   void ReadLog(const std::function<void(std::string_view)>& on_error_line);
+  // Where the child serves ("127.0.0.1:port"), known once Start has returned.
+  std::string Address();
   Result<json::Value> Call(std::string_view method, const json::Value& params);
   // rclone's answer with a status other than success, as the user reads it.
   Error Failure(long status, const std::string& body) const;
@@ -94,11 +95,11 @@ class Rclone final : public Destination {
   std::unique_ptr<platform::Process> proc_;
   platform::UniqueFd log_fd_;
   std::thread log_thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string address_;  // "127.0.0.1:port" once the child serves
-  bool log_ended_ = false;
-  std::string last_line_;
+  Mutex mu_;
+  CondVar cv_;
+  std::string address_ VEL_GUARDED_BY(mu_);  // "127.0.0.1:port" once the child serves
+  bool log_ended_ VEL_GUARDED_BY(mu_) = false;
+  std::string last_line_ VEL_GUARDED_BY(mu_);
   std::string backend_;  // of an inline destination; "" for a named remote
   std::string user_, pass_;
   std::unique_ptr<platform::HttpHandle> http_;

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/fdio.h"
 #include "platform/net.h"
@@ -40,9 +40,13 @@ class LocalhostGuard {
   ~LocalhostGuard() {
     for (auto& l : listeners_) l.Shutdown();
     for (auto& t : acceptors_) t.join();
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) c->Shutdown();
-    for (auto& t : servers_) t.join();
+    std::vector<std::thread> servers;
+    {
+      MutexLock lock(mu_);
+      for (auto& c : conns_) c->Shutdown();
+      servers.swap(servers_);
+    }
+    for (auto& t : servers) t.join();
   }
 
  private:
@@ -53,7 +57,7 @@ class LocalhostGuard {
       auto conn = l.Accept();
       if (!conn.ok()) return;
       auto shared = std::make_shared<platform::TcpConn>(std::move(conn).value());
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       conns_.push_back(shared);
       servers_.emplace_back([this, shared] { Redirect(*shared); });
     }
@@ -86,9 +90,9 @@ class LocalhostGuard {
   const uint16_t port_;
   std::vector<platform::TcpListener> listeners_;
   std::vector<std::thread> acceptors_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<platform::TcpConn>> conns_;
-  std::vector<std::thread> servers_;
+  Mutex mu_;
+  std::vector<std::shared_ptr<platform::TcpConn>> conns_ VEL_GUARDED_BY(mu_);
+  std::vector<std::thread> servers_ VEL_GUARDED_BY(mu_);
 };
 
 std::string Upper(std::string_view s) {

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/testutil/testutil.h"
 #include "engine/api/remoteproto/remoteproto.h"
 #include "engine/internal/remote/remote.h"
@@ -44,8 +44,9 @@ class TestServer {
     s->proc_ = std::move(proc).value();
     s->Watch(s->proc_->TakeStderr(), ready);
     s->Watch(s->proc_->TakeStdout(), ready);
-    std::unique_lock lock(s->mu_);
-    s->cv_.wait_for(lock, std::chrono::seconds(30), [&] { return s->port_ != 0 || s->ended_ == 2; });
+    MutexLock lock(s->mu_);
+    s->cv_.WaitFor(s->mu_, std::chrono::seconds(30),
+                   [&]() VEL_REQUIRES(s->mu_) { return s->port_ != 0 || s->ended_ == 2; });
     EXPECT_NE(s->port_, 0) << "the test server did not start: " << s->log_;
     return s->port_ != 0 ? std::move(s) : nullptr;
   }
@@ -53,7 +54,10 @@ class TestServer {
     proc_.reset();  // kills and reaps
     for (auto& t : readers_) t.join();
   }
-  int port() const { return port_; }
+  int port() const {
+    MutexLock lock(mu_);
+    return port_;
+  }
 
  private:
   TestServer() = default;
@@ -63,28 +67,28 @@ class TestServer {
       char buf[4096];
       for (;;) {
         auto n = platform::ReadSome(fd.get(), buf, sizeof buf);
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!n.ok() || *n == 0) {
           ++ended_;
-          cv_.notify_all();
+          cv_.NotifyAll();
           return;
         }
         log_.append(buf, *n);
         std::smatch m;
         if (port_ == 0 && std::regex_search(log_, m, re)) {
           port_ = std::stoi(m[1]);
-          cv_.notify_all();
+          cv_.NotifyAll();
         }
       }
     });
   }
   std::unique_ptr<platform::Process> proc_;
   std::vector<std::thread> readers_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string log_;
-  int port_ = 0;
-  int ended_ = 0;  // streams that reached their end
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::string log_ VEL_GUARDED_BY(mu_);
+  int port_ VEL_GUARDED_BY(mu_) = 0;
+  int ended_ VEL_GUARDED_BY(mu_) = 0;  // streams that reached their end
 };
 
 bool Have(const char* program) { return platform::LookPath(program).ok(); }

@@ -7,6 +7,7 @@
 
 #include "agent/internal/daemon/wipe.h"
 #include "agent/internal/pipename/pipename.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/dirfd.h"
 #include "platform/files.h"
@@ -16,6 +17,12 @@ namespace vel::daemon {
 namespace {
 
 const Context kBg = Context::Background();
+
+// Writes the configuration file's jobs to the state database.
+Error WriteJobs(state::DB& st, const std::map<std::string, jobs::Config>& configJobs) {
+  for (const auto& [id, config] : configJobs) VEL_TRY(st.UpsertJob(kBg, id, config));
+  return {};
+}
 
 // The files a start-over leaves in place: the service holds the lock and the log open, and the
 // configuration is the user's.
@@ -92,7 +99,10 @@ Result<std::shared_ptr<Daemon>> Daemon::New(Logger log, std::string machineId, s
   auto d = std::make_shared<Daemon>(Passkey{}, log, std::move(workDir), std::move(socket), noOsKeychain, configKeys,
                                     std::move(opts));
   d->bootAt_ = d->now();
-  d->configJobs_ = jobs;
+  {
+    MutexLock opening(d->openMu_);  // nobody else sees the service yet
+    d->configJobs_ = jobs;
+  }
   // A full work folder does not keep the service from starting: it serves its status, which says
   // why nothing runs, and opens the databases once there is room.
   if (Error e = d->startDatabases(); e && !e.Is(ErrKind::NoSpace)) {
@@ -100,9 +110,12 @@ Result<std::shared_ptr<Daemon>> Daemon::New(Logger log, std::string machineId, s
     return e;
   }
 
-  d->locked_ = !configKeys;
-  d->machineId_ = std::move(machineId);
-  d->box_ = std::move(box);
+  {
+    MutexLock lock(d->mu_);
+    d->locked_ = !configKeys;
+    d->machineId_ = std::move(machineId);
+    d->box_ = std::move(box);
+  }
 
   if (!configKeys) d->loadKeyFileAtStart();
   (void)d->makeRoom();
@@ -120,9 +133,9 @@ Result<Daemon::Handles> Daemon::openDatabaseFiles() {
 }
 
 Error Daemon::startDatabases() {
-  std::lock_guard opening(openMu_);
+  MutexLock opening(openMu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Error::New("daemon: el servicio se está cerrando");
     if (st_) return {};
   }
@@ -136,7 +149,8 @@ Error Daemon::startDatabases() {
 
   auto stale = writeState([&] { return h->st->MarkStaleRunning(kBg, bootAt_); });
   // Stale rows that stay for another reason are closed at the next start.
-  Error e = stale.ok() || !stale.error().Is(ErrKind::NoSpace) ? writeState([&] { return writeConfigJobs(*h->st); })
+  const std::map<std::string, jobs::Config>* pending = &configJobs_;  // read under openMu_, held here
+  Error e = stale.ok() || !stale.error().Is(ErrKind::NoSpace) ? writeState([&] { return WriteJobs(*h->st, *pending); })
                                                               : stale.error();
   if (e) {
     // Closed again, to be opened whole once there is room: no run may start before the rows of
@@ -150,7 +164,7 @@ Error Daemon::startDatabases() {
   }
   configJobs_.clear();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!closed_) {
       st_ = std::move(h->st);
       ix_ = std::move(h->ix);
@@ -183,24 +197,24 @@ void Daemon::loadKeyFileAtStart() {
   auto master = api::Fn.UnlockWithOSKeychain(keyFilePath(), *file, opts_.keyring);
   if (!master.ok()) {
     Logf(log_, "daemon: bloqueado: hay keyring, falta el unlock de la UI (llavero: {})", master.error());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     keychainRetry_ = MayPass(master.error());
     return;
   }
   WipeOnExit wipe(*master);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!applyMaster(*master, file->MachineID)) Logf(log_, "daemon: desbloqueado con el llavero del sistema");
 }
 
 void Daemon::retryKeychain() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!locked_ || !keychainRetry_) return;
   }
   auto file = api::Fn.LoadKeyring(keyFilePath());
   if (!file.ok()) return;
   auto master = api::Fn.UnlockWithOSKeychain(keyFilePath(), *file, opts_.keyring);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!master.ok()) {
     // Quiet while it may still pass; said once when it no longer can.
     if (!MayPass(master.error())) {
@@ -216,15 +230,10 @@ void Daemon::retryKeychain() {
   }
 }
 
-Error Daemon::writeConfigJobs(state::DB& st) {
-  for (const auto& [id, config] : configJobs_) VEL_TRY(st.UpsertJob(kBg, id, config));
-  return {};
-}
-
 void Daemon::Close() {
   Handles h;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     h = Handles{st_, ix_};
   }
@@ -233,7 +242,7 @@ void Daemon::Close() {
 }
 
 bool Daemon::Locked() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return locked_;
 }
 
@@ -248,18 +257,18 @@ Result<std::string> Daemon::SocketPath() const {
 }
 
 Error Daemon::requireUnlocked() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (locked_) return Error::New(std::string(kLockedText));
   return {};
 }
 
 Daemon::Keys Daemon::keys() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Keys{machineId_, box_};
 }
 
 Daemon::Handles Daemon::handles() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Handles{st_, ix_};
 }
 
@@ -285,7 +294,7 @@ void Daemon::tryAddKeychainWrap(const api::KeyFile& file, ByteView master) {
 
 Result<SetupResult> Daemon::Setup(std::string passphrase) {
   WipeOnExit wipe(passphrase);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!locked_) return Error::New("el equipo ya está configurado y desbloqueado");
   std::string id = machineId_.empty() ? newUUID() : machineId_;
   VEL_ASSIGN_OR_RETURN(api::KeyFileCreated created,
@@ -302,7 +311,7 @@ Result<SetupResult> Daemon::Setup(std::string passphrase) {
 
 Error Daemon::Unlock(std::string secret) {
   WipeOnExit wipe(secret);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!locked_) return {};
   VEL_ASSIGN_OR_RETURN(api::KeyFile file, api::Fn.LoadKeyring(keyFilePath()));
   VEL_ASSIGN_OR_RETURN(Bytes master, file.Unlock(secret, opts_.keyring));
@@ -313,7 +322,7 @@ Error Daemon::Unlock(std::string secret) {
 
 Error Daemon::ChangePassphrase(std::string newPassphrase) {
   WipeOnExit wipe(newPassphrase);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (locked_ || master_.empty()) {
     return Error::New("el equipo está bloqueado: desbloquéalo antes de cambiar la passphrase");
   }
@@ -389,8 +398,8 @@ Error Daemon::StartOver(std::string_view confirmation) {
   if (confirmation != kStartOverConfirmation) {
     return Errorf("para empezar de cero hay que escribir exactamente {}", Quote(kStartOverConfirmation));
   }
-  std::lock_guard opening(openMu_);  // the databases may be opening on another thread
-  std::lock_guard lock(mu_);
+  MutexLock opening(openMu_);  // the databases may be opening on another thread
+  MutexLock lock(mu_);
   if (!locked_) return Error::New("el equipo está desbloqueado: empezar de cero es solo para un acceso perdido");
   if (!running_.empty()) return Error::New("hay trabajos en ejecución");
 
@@ -416,21 +425,21 @@ Error Daemon::StartOver(std::string_view confirmation) {
 
 void Daemon::startBackground(std::function<void()> fn) {
   {
-    std::lock_guard lock(bg_->mu);
+    MutexLock lock(bg_->mu);
     ++bg_->count;
   }
   std::thread([self = shared_from_this(), bg = bg_, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;
     self.reset();
-    std::lock_guard lock(bg->mu);
-    if (--bg->count == 0) bg->done.notify_all();
+    MutexLock lock(bg->mu);
+    if (--bg->count == 0) bg->done.NotifyAll();
   }).detach();
 }
 
 void Daemon::WaitBackground() {
-  std::unique_lock lock(bg_->mu);
-  bg_->done.wait(lock, [&] { return bg_->count == 0; });
+  MutexLock lock(bg_->mu);
+  bg_->done.Wait(bg_->mu, [&]() VEL_REQUIRES(bg_->mu) { return bg_->count == 0; });
 }
 
 }  // namespace vel::daemon

@@ -14,11 +14,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +31,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "engine/api/api.h"
 #include "platform/dataprotect.h"
@@ -326,9 +325,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // they cannot be used.
   Result<Handles> databases();
   void loadKeyFileAtStart();
-  // Writes the configuration file's jobs (configJobs_) to `st`.
-  Error writeConfigJobs(state::DB& st);
-  Error applyMaster(ByteView master, const std::string& machineId);
+  Error applyMaster(ByteView master, const std::string& machineId) VEL_REQUIRES(mu_);
   Error requireUnlocked();
   // Whether the master key opens the machine's newest points on the store.
   Error checkPointsOpen(const Context& ctx, api::Store& st, ByteView master, const std::string& machineId);
@@ -340,7 +337,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Error archiveWorkFolder(const std::string& archive);
   void putBack(const std::string& archive, const std::vector<std::string>& moved);
   Result<std::string> makeArchiveFolder();
-  Error reopenDatabases();
+  Error reopenDatabases() VEL_REQUIRES(mu_);
   Keys keys();
   // The handles as they are (null while the databases are closed); databases() for a use.
   Handles handles();
@@ -406,34 +403,36 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   const bool configKeys_;  // the machine keys came from the configuration file
   Time bootAt_{};
 
-  std::mutex mu_;  // the core mutex (see the top of this file)
-  bool locked_ = true;
-  bool keychainRetry_ = false;  // the start's keychain failure may pass: retryKeychain tries again
-  std::string machineId_;
-  api::BoxPtr box_;
-  Bytes master_;  // empty while locked, always empty with configuration keys
+  Mutex mu_;  // the core mutex (see the top of this file)
+  bool locked_ VEL_GUARDED_BY(mu_) = true;
+  // The start's keychain failure may pass: retryKeychain tries again.
+  bool keychainRetry_ VEL_GUARDED_BY(mu_) = false;
+  std::string machineId_ VEL_GUARDED_BY(mu_);
+  api::BoxPtr box_ VEL_GUARDED_BY(mu_);
+  Bytes master_ VEL_GUARDED_BY(mu_);  // empty while locked, always empty with configuration keys
   // Both null while a full disk keeps the databases closed (startDatabases opens them).
-  std::shared_ptr<state::DB> st_;
-  std::shared_ptr<api::ChunkIndex> ix_;
-  bool closed_ = false;  // Close was called: the databases are never opened again
-  std::set<std::string> running_;
-  std::map<std::string, CancelFunc> cancels_;
-  std::map<std::string, api::Progress> prog_;
-  std::map<std::string, RestoreState> restores_;
-  std::map<std::string, CancelFunc> restoreCancel_;
-  std::string roomProblem_;  // the status's problem while the work folder's disk is full
+  std::shared_ptr<state::DB> st_ VEL_GUARDED_BY(mu_);
+  std::shared_ptr<api::ChunkIndex> ix_ VEL_GUARDED_BY(mu_);
+  bool closed_ VEL_GUARDED_BY(mu_) = false;  // Close was called: the databases are never opened again
+  std::set<std::string> running_ VEL_GUARDED_BY(mu_);
+  std::map<std::string, CancelFunc> cancels_ VEL_GUARDED_BY(mu_);
+  std::map<std::string, api::Progress> prog_ VEL_GUARDED_BY(mu_);
+  std::map<std::string, RestoreState> restores_ VEL_GUARDED_BY(mu_);
+  std::map<std::string, CancelFunc> restoreCancel_ VEL_GUARDED_BY(mu_);
+  // The status's problem while the work folder's disk is full.
+  std::string roomProblem_ VEL_GUARDED_BY(mu_);
   // Taken before the core mutex by whatever opens the databases, so that they open once.
-  std::mutex openMu_;
-  // The configuration file's jobs, until the state database has them (guarded by openMu_).
-  std::map<std::string, jobs::Config> configJobs_;
+  Mutex openMu_ VEL_ACQUIRED_BEFORE(mu_);
+  // The configuration file's jobs, until the state database has them.
+  std::map<std::string, jobs::Config> configJobs_ VEL_GUARDED_BY(openMu_);
   DiskReserve reserve_{workDir_ + "/" + std::string(kReserveFileName)};
 
   // The count of background threads, kept apart from the core so that a thread lets go of the
   // core before it says it has ended.
   struct Background {
-    std::mutex mu;
-    std::condition_variable done;
-    int count = 0;
+    Mutex mu;
+    CondVar done;
+    int count VEL_GUARDED_BY(mu) = 0;
   };
   const std::shared_ptr<Background> bg_ = std::make_shared<Background>();
 };

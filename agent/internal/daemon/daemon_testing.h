@@ -7,14 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/internal/daemon/daemon.h"
+#include "base/mutex.h"
 #include "base/testutil/testutil.h"
 #include "platform/files.h"
 
@@ -33,12 +32,12 @@ class LogLines {
  public:
   Logger AsLogger() {
     return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(line);
     };
   }
   std::vector<std::string> All() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   bool Has(const std::string& line) {
@@ -52,13 +51,13 @@ class LogLines {
     return false;
   }
   void Clear() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lines_.clear();
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ VEL_GUARDED_BY(mu_);
 };
 
 // Holds a replaced engine call (a backup, a restore) at its start until opened, or until its
@@ -66,30 +65,30 @@ class LogLines {
 class Gate {
  public:
   Error Pass(const Context& ctx) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++entered_;
-    cv_.notify_all();
+    cv_.NotifyAll();
     while (!open_) {
       if (Error e = ctx.Err()) return e;
-      cv_.wait_for(lock, std::chrono::milliseconds(5));
+      cv_.WaitFor(mu_, std::chrono::milliseconds(5));
     }
     return {};
   }
   void WaitEntered(int n = 1) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_ >= n; });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return entered_ >= n; });
   }
   void Open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  int entered_ VEL_GUARDED_BY(mu_) = 0;
+  bool open_ VEL_GUARDED_BY(mu_) = false;
 };
 
 // A work folder, a clock and a way to start (and restart) a core on them.

@@ -1,6 +1,7 @@
 #include "agent/internal/daemon/jobstores.h"
 
 #include "agent/internal/jobs/runner.h"
+#include "base/mutex.h"
 
 namespace vel::daemon {
 
@@ -9,7 +10,7 @@ JobStores::Slot::~Slot() {
 }
 
 Result<api::StorePtr> JobStores::Slot::Open(const Context& ctx) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!tried) {
     Result<api::StorePtr> opened = jobs::OpenStore(ctx, cfg);
     // A cancelled request tells nothing of the destination: the next caller tries again.

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/internal/jobs/config.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "engine/api/api.h"
 
 namespace vel::daemon {
@@ -38,10 +38,10 @@ class JobStores {
     Result<api::StorePtr> Open(const Context& ctx);
 
     const jobs::DestConfig cfg;
-    std::mutex mu;  // guards the members below
-    bool tried = false;
-    api::StorePtr st;
-    Error err;
+    Mutex mu;  // guards the members below
+    bool tried VEL_GUARDED_BY(mu) = false;
+    api::StorePtr st VEL_GUARDED_BY(mu);
+    Error err VEL_GUARDED_BY(mu);
   };
   class OpenOnUse;
 

@@ -5,6 +5,7 @@
 #include "agent/internal/daemon/ticker.h"
 #include "agent/internal/jobs/runner.h"
 #include "agent/internal/scheduler/scheduler.h"
+#include "base/mutex.h"
 
 namespace vel::daemon {
 namespace {
@@ -82,7 +83,7 @@ class Daemon::Admission {
   Admission(Daemon& d, std::string id, CancelFunc cancel) : d_(d), id_(std::move(id)), cancel_(std::move(cancel)) {}
   ~Admission() {
     {
-      std::lock_guard lock(d_.mu_);
+      MutexLock lock(d_.mu_);
       d_.running_.erase(id_);
       d_.cancels_.erase(id_);
       d_.prog_.erase(id_);
@@ -102,7 +103,7 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
   VEL_TRY(requireUnlocked());
   auto [runCtx, cancel] = WithCancel(ctx);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_.count(id) != 0) {
       cancel();
       return Errorf("el job {} ya está en ejecución", id);
@@ -121,7 +122,7 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
   jobs::Config cfg;
   VEL_TRY(json::Unmarshal(row->Config, cfg));
 
-  VEL_ASSIGN_OR_RETURN(int64_t runId, writeState([&] { return h.st->StartRun(runCtx, id, start); }));
+  VEL_ASSIGN_OR_RETURN(int64_t runId, writeState([&, &runCtx = runCtx] { return h.st->StartRun(runCtx, id, start); }));
   const Context keep = Context::WithoutCancel(runCtx);
   // A run on a full work folder would fail half-way and then find no room to write its outcome:
   // it is refused at once, and recorded.
@@ -134,7 +135,7 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
 
   jobs::Env env;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     env.MachineID = machineId_;
     env.Box = box_;
   }
@@ -155,7 +156,7 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
     Logf(log_, "daemon: historial de destinos del job {} ilegible: {}", id, holders.error());
   }
   auto progress = [this, id = id](const api::Progress& p) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     prog_[id] = p;
   };
 
@@ -192,7 +193,7 @@ void Daemon::StartRunJob(const std::string& id) {
 Error Daemon::CancelJob(const std::string& id) {
   CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = cancels_.find(id);
     if (it == cancels_.end()) return Errorf("el job {} no está en ejecución", id);
     cancel = it->second;

@@ -1,16 +1,15 @@
 // The core's answer records as JSON, and the small value helpers of the core.
 #include <openssl/rand.h>
 
-#include <mutex>
-
 #include "agent/internal/daemon/daemon.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace vel::daemon {
 namespace {
 
-std::mutex versionMu;
-std::string& versionText() {
+Mutex versionMu;
+std::string& versionText() VEL_REQUIRES(versionMu) {
   static std::string v = "0.0.0-dev";
   return v;
 }
@@ -33,12 +32,12 @@ constexpr auto kS3CredsFields =
 }  // namespace
 
 void SetVersion(std::string version) {
-  std::lock_guard lock(versionMu);
+  MutexLock lock(versionMu);
   versionText() = std::move(version);
 }
 
 std::string Version() {
-  std::lock_guard lock(versionMu);
+  MutexLock lock(versionMu);
   return versionText();
 }
 

@@ -115,7 +115,7 @@ Result<RecoverResult> Daemon::Recover(const Context& ctx, const jobs::DestConfig
   VEL_TRY(checkPointsOpen(ctx, *st, master, machineId));
 
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!locked_) return Error::New("el equipo ya está configurado y desbloqueado");
     VEL_TRY(api::CreateFromRecoveryCopy(keyFilePath(), copy, master, passphrase, opts_.keyring));
     if (!noOsKeychain_) {

@@ -5,7 +5,7 @@
 namespace vel::daemon {
 
 Error DiskReserve::Ensure() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (held_ && platform::Exists(path_)) return {};
   VEL_TRY(platform::AllocateFile(path_, kReserveBytes));
   held_ = true;
@@ -13,7 +13,7 @@ Error DiskReserve::Ensure() {
 }
 
 bool DiskReserve::Release() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool had = platform::Exists(path_);
   (void)platform::RemoveFile(path_);
   held_ = false;

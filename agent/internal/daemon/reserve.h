@@ -1,10 +1,10 @@
 // Room the service keeps in its work folder for its own bookkeeping.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vel::daemon {
 
@@ -26,9 +26,9 @@ class DiskReserve {
   bool Release();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   const std::string path_;
-  bool held_ = false;
+  bool held_ VEL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vel::daemon

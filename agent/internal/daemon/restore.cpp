@@ -2,12 +2,12 @@
 // threads of their own with progress, cancellation and a per-job state.
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 
 #include "agent/internal/daemon/daemon.h"
 #include "agent/internal/jobs/runner.h"
+#include "base/mutex.h"
 #include "platform/files.h"
 
 namespace vel::daemon {
@@ -38,19 +38,19 @@ bool WithinFollowingLinks(const std::filesystem::path& path, const std::filesyst
 class DamagedChunks {
  public:
   void Add(size_t dest, const std::string& id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ids_[dest].insert(id);
   }
   std::map<size_t, std::vector<std::string>> Take() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::map<size_t, std::vector<std::string>> out;
     for (const auto& [dest, ids] : ids_) out[dest] = {ids.begin(), ids.end()};
     return out;
   }
 
  private:
-  std::mutex mu_;
-  std::map<size_t, std::set<std::string>> ids_;
+  Mutex mu_;
+  std::map<size_t, std::set<std::string>> ids_ VEL_GUARDED_BY(mu_);
 };
 
 // One backup point as the job's destinations list it.
@@ -312,7 +312,7 @@ Error Daemon::Restore(const Context& ctx, const std::string& job, const std::str
   // Its own context: neither the request nor the service's stop ends a restore.
   auto [rctx, cancel] = WithTimeout(Context::Background(), opts_.limits.RestoreLimit);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = restores_.find(job);
     if (it != restores_.end() && it->second.Status == "running") {
       cancel();
@@ -374,7 +374,7 @@ Error Daemon::restoreFrom(const Context& ctx, const std::string& job, JobStores&
   }
   o.Folder = folder;
   o.OnProgress = [this, job](const api::RestoreProgress& p) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     restores_[job].Progress = p;
   };
   DamagedChunks damaged;
@@ -421,7 +421,7 @@ void Daemon::noteUnderMarkers(const std::string& job, const std::string& dest, c
       "por su versión)",
       keys.size(), named, dest);
   Logf(log_, "restore {}: {}", job, notice);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   restores_[job].Notice = std::move(notice);
 }
 
@@ -432,7 +432,7 @@ void Daemon::finishRestore(const std::string& job, const std::string& out, const
     if (n.reason == api::kDamaged) Logf(log_, "restore {}: sin restaurar {}: {}", job, Quote(n.path), n.detail);
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     restoreCancel_.erase(job);
     RestoreState& r = restores_[job];
     r.Finished = now();
@@ -459,7 +459,7 @@ void Daemon::finishRestore(const std::string& job, const std::string& out, const
 Error Daemon::CancelRestore(const std::string& job) {
   CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = restoreCancel_.find(job);
     if (it == restoreCancel_.end()) return Errorf("no hay ninguna restauración en curso del job {}", job);
     cancel = it->second;

@@ -19,7 +19,7 @@ Error Daemon::makeRoom() {
   std::string problem;
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (e.Is(ErrKind::NoSpace)) {
       changed = roomProblem_.empty();
       roomProblem_ = NoRoomText(workDir_, e);
@@ -43,7 +43,7 @@ Error Daemon::noRoom(const Error& cause) {
   std::string problem = NoRoomText(workDir_, cause);
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     changed = roomProblem_.empty();
     roomProblem_ = problem;
   }
@@ -55,7 +55,7 @@ void Daemon::outOfRoom(const Error& cause) {
   const bool released = reserve_.Release();
   std::string problem = NoRoomText(workDir_, cause);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     roomProblem_ = problem;
   }
   Logf(log_, "daemon: {}{}", problem, released ? "; se libera la reserva de espacio para anotarlo" : "");

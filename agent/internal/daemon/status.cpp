@@ -1,6 +1,8 @@
 // The status the desktop program polls, and the job configuration operations of the local API.
 #include <algorithm>
 
+#include "base/mutex.h"
+
 #include "agent/internal/daemon/daemon.h"
 
 namespace vel::daemon {
@@ -47,7 +49,7 @@ Result<daemon::Status> Daemon::Status(const Context& ctx) {
   s.Configured = Configured();
   s.BootAt = bootAt_;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s.MachineID = machineId_;
     s.Locked = locked_;
     for (const auto& id : running_) {
@@ -83,7 +85,7 @@ Error Daemon::UpsertJob(const Context& ctx, const std::string& id, const jobs::C
 
 Error Daemon::DeleteJob(const Context& ctx, const std::string& id) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_.count(id) != 0) {
       return Errorf("el job {} tiene una copia en curso: cancélala antes de eliminarlo", id);
     }

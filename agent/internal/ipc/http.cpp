@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "platform/fdio.h"
 #include "platform/files.h"
 #include "platform/unixsock.h"
@@ -242,7 +242,7 @@ class Connections {
  public:
   void Start(platform::UniqueFd fd, asio::io_context& ioc, const Context& stop, const ServeFn& serve,
              const HttpLimits& limits) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Reap();
     auto& conn = conns_.emplace_back();
     conn.fd = fd.get();
@@ -256,7 +256,7 @@ class Connections {
         } else {
           ServeConnection(sock, stop, serve, limits);
         }
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         conn.fd = -1;  // from here on nobody may shut the number down: it may be reused
       }                // the socket closes here, after it left the list
       conn.done = true;
@@ -265,14 +265,15 @@ class Connections {
 
   // Cuts every open connection and waits for all connection threads.
   void CloseAll() {
+    std::list<Conn> all;  // spliced: each thread's element stays where it is
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& c : conns_) {
         if (c.fd >= 0) platform::ShutdownSocket(c.fd);
       }
+      all.splice(all.end(), conns_);
     }
-    for (auto& c : conns_) c.thread.join();
-    conns_.clear();
+    for (auto& c : all) c.thread.join();
   }
 
  private:
@@ -282,8 +283,8 @@ class Connections {
     std::atomic<bool> done{false};
   };
 
-  // Joins the threads that have ended (mu_ held).
-  void Reap() {
+  // Joins the threads that have ended.
+  void Reap() VEL_REQUIRES(mu_) {
     for (auto it = conns_.begin(); it != conns_.end();) {
       if (it->done) {
         it->thread.join();
@@ -294,8 +295,8 @@ class Connections {
     }
   }
 
-  std::mutex mu_;
-  std::list<Conn> conns_;  // a list: a running thread keeps a reference to its element
+  Mutex mu_;
+  std::list<Conn> conns_ VEL_GUARDED_BY(mu_);  // a list: a running thread keeps a reference to its element
 };
 
 }  // namespace

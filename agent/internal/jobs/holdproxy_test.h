@@ -3,17 +3,16 @@
 // process can be killed while it waits for them. Tests only.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "platform/net.h"
 
 namespace vel::jobs {
@@ -33,11 +32,11 @@ class HoldingProxy {
   }
   ~HoldingProxy() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       for (auto& c : conns_) c->Shutdown();
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     listener_.Shutdown();
     acceptor_.join();
     for (auto& t : threads_) t.join();
@@ -49,7 +48,7 @@ class HoldingProxy {
 
  private:
   platform::TcpConn* Keep(platform::TcpConn c) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conns_.push_back(std::make_unique<platform::TcpConn>(std::move(c)));
     if (stopping_) conns_.back()->Shutdown();
     return conns_.back().get();
@@ -60,7 +59,7 @@ class HoldingProxy {
       auto conn = listener_.Accept();
       if (!conn.ok()) return;
       platform::TcpConn* client = Keep(std::move(*conn));
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       threads_.emplace_back([this, client] { Serve(*client); });
     }
@@ -107,9 +106,9 @@ class HoldingProxy {
       const std::string method = head.substr(0, sp1), target = head.substr(sp1 + 1, sp2 - sp1 - 1);
       if (hold_(method, target)) {
         onHold_();
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_; });
-        lock.unlock();
+        MutexLock lock(mu_);
+        cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return stopping_; });
+        lock.Unlock();
         return Stop(back, client, *server);
       }
       size_t length = 0;
@@ -142,11 +141,11 @@ class HoldingProxy {
   const std::function<void()> onHold_;
   platform::TcpListener listener_;
   std::thread acceptor_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::list<std::unique_ptr<platform::TcpConn>> conns_;
-  std::list<std::thread> threads_;
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ VEL_GUARDED_BY(mu_) = false;
+  std::list<std::unique_ptr<platform::TcpConn>> conns_ VEL_GUARDED_BY(mu_);
+  std::list<std::thread> threads_ VEL_GUARDED_BY(mu_);
 };
 
 }  // namespace vel::jobs

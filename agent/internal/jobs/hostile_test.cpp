@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "agent/internal/jobs/runner.h"
+#include "base/mutex.h"
 #include "base/testutil/testutil.h"
 #include "engine/internal/imap/testing/scripted_server.h"
 #include "engine/internal/s3client/fakes3_test.h"
@@ -46,7 +46,7 @@ class HostilePeerRun : public ::testing::Test {
     ASSERT_TRUE(index.ok()) << index.error().text();
     env_.Index = std::shared_ptr<api::ChunkIndex>(std::move(*index));
     env_.Log = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(line);
     };
     for (int i = 0; i < 3; ++i) {
@@ -85,7 +85,7 @@ class HostilePeerRun : public ::testing::Test {
   }
 
   bool Logged(std::string_view part) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const std::string& l : lines_) {
       if (l.find(part) != std::string::npos) return true;
     }
@@ -94,8 +94,8 @@ class HostilePeerRun : public ::testing::Test {
 
   TempDir dir_;
   Env env_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ VEL_GUARDED_BY(mu_);
 };
 
 // Endless answers: a listing that always has more to come under the same marker, uploads

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "agent/internal/jobs/holdproxy_test.h"
 #include "agent/internal/jobs/runner.h"
+#include "base/mutex.h"
 #include "base/sqlite.h"
 #include "base/testutil/testutil.h"
 #include "engine/internal/layout/source.h"
@@ -51,7 +51,7 @@ class LockedBucketRun : public ::testing::Test {
     ASSERT_TRUE(index.ok()) << index.error().text();
     env_.Index = std::shared_ptr<api::ChunkIndex>(std::move(*index));
     env_.Log = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(line);
     };
     for (int i = 0; i < kFiles; ++i) {
@@ -126,19 +126,24 @@ class LockedBucketRun : public ::testing::Test {
 
   // The run's line about the destination's locks.
   std::string LockLine() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const std::string& l : lines_) {
       if (l.find("jobs: bloqueo de ") == 0) return l;
     }
     return "";
   }
   int LockLines() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
                                           [](const std::string& l) { return l.find("jobs: bloqueo de ") == 0; }));
   }
+  // The run's log lines so far.
+  std::vector<std::string> Lines() {
+    MutexLock lock(mu_);
+    return lines_;
+  }
   void ClearLog() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lines_.clear();
   }
 
@@ -148,8 +153,8 @@ class LockedBucketRun : public ::testing::Test {
   std::optional<s3client::TestBucket> bucket_;  // under Object Lock
   std::string bucketName_;
   Env env_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ VEL_GUARDED_BY(mu_);
 };
 
 TEST_F(LockedBucketRun, TheNewestPointIsLockedWholeAndANearRunAsksNothingAboutItsChunks) {
@@ -366,14 +371,14 @@ TEST_F(LockedBucketRun, AChunkUnderADeleteMarkerIsStoredAgainByTheNextRun) {
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ(second->status, "ok") << second->destinations[0].error;
   EXPECT_EQ(second->destinations[0].chunksUploaded, 1);
-  EXPECT_THAT(lines_, testing::Contains(testing::HasSubstr("1 chunks de nube ocultos tras marcas de borrado")));
+  EXPECT_THAT(Lines(), testing::Contains(testing::HasSubstr("1 chunks de nube ocultos tras marcas de borrado")));
   const Time until = LockOf(second->manifest).retainUntil;
   for (const std::string& key : ObjectsOfPoint(second->manifest)) EXPECT_GE(LockOf(key).retainUntil, until) << key;
   ClearLog();
   auto third = RunJob();  // the marker is no longer on top: nothing more to store
   ASSERT_TRUE(third.ok()) << third.error().text();
   EXPECT_EQ(third->destinations[0].chunksUploaded, 0);
-  EXPECT_THAT(lines_, testing::Not(testing::Contains(testing::HasSubstr("ocultos tras marcas de borrado"))));
+  EXPECT_THAT(Lines(), testing::Not(testing::Contains(testing::HasSubstr("ocultos tras marcas de borrado"))));
 }
 
 // A delete marker on the newest of the job's points is told, with the way back, instead of the

@@ -16,10 +16,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/testutil/testutil.h"
 #include "engine/internal/layout/keys.h"
 #include "engine/internal/layout/source.h"
@@ -260,7 +260,7 @@ class RunTest : public ::testing::Test {
     env_.Index = std::shared_ptr<api::ChunkIndex>(std::move(*index));
     env_.RunClock = &afterWrites_;
     env_.Log = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(line);
     };
     testutil::WriteFile(Root() + "/notas.txt", "lista de la compra\n");
@@ -282,7 +282,7 @@ class RunTest : public ::testing::Test {
   }
 
   std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   bool Logged(std::string_view part) {
@@ -292,7 +292,7 @@ class RunTest : public ::testing::Test {
     return false;
   }
   void ClearLog() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lines_.clear();
   }
 
@@ -332,8 +332,8 @@ class RunTest : public ::testing::Test {
   // entries are not racy: only the tests of racy entries run at the real time.
   FakeClock afterWrites_{SystemClock().Now() + std::chrono::hours(1)};
   Env env_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ VEL_GUARDED_BY(mu_);
 };
 
 // What a folder destination holds on disk: the keys of the objects in place, the count of

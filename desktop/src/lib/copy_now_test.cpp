@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/testutil/testutil.h"
 #include "desktop/src/lib/testing/fake_service.h"
 #include "platform/files.h"
@@ -42,14 +42,14 @@ class SteppedService {
   }
   // The most jobs seen running at once.
   int most_at_once() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return most_;
   }
   void Vanish() { fake_.reset(); }
 
  private:
   FakeAnswer Answer(const FakeRequest& r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (r.method == "POST") {
       for (const std::string& j : jobs_) {
         if (r.path == "/v1/jobs/" + PercentEncodeId(j) + "/run" &&
@@ -76,9 +76,9 @@ class SteppedService {
   }
 
   std::vector<std::string> jobs_;
-  std::mutex mu_;
-  std::map<std::string, int> left_;
-  int most_ = 0;
+  Mutex mu_;
+  std::map<std::string, int> left_ VEL_GUARDED_BY(mu_);
+  int most_ VEL_GUARDED_BY(mu_) = 0;
   std::optional<FakeService> fake_;
 };
 

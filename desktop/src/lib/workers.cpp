@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "base/mutex.h"
+
 namespace vel::desktop {
 
 Workers::Workers() : Workers(WithCancel(Context::Background())) {}
@@ -13,7 +15,7 @@ Workers::~Workers() {
   cancel_();
   std::list<Task> tasks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     tasks.swap(tasks_);
   }
   for (Task& t : tasks) t.thread.join();
@@ -21,7 +23,7 @@ Workers::~Workers() {
 
 void Workers::Start(std::function<void(const Context&)> task) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   JoinFinished();
   tasks_.push_back(Task{std::thread([ctx = ctx_, task = std::move(task), done] {
                           task(ctx);

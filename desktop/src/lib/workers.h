@@ -6,11 +6,11 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace vel::desktop {
 
@@ -30,12 +30,12 @@ class Workers {
     std::shared_ptr<std::atomic<bool>> done;
   };
   explicit Workers(std::pair<Context, CancelFunc> scope);
-  void JoinFinished();  // with mu_ held
+  void JoinFinished() VEL_REQUIRES(mu_);
 
   Context ctx_;
   CancelFunc cancel_;
-  std::mutex mu_;
-  std::list<Task> tasks_;
+  Mutex mu_;
+  std::list<Task> tasks_ VEL_GUARDED_BY(mu_);
 };
 
 }  // namespace vel::desktop

@@ -1,5 +1,7 @@
 #include "desktop/src/updater/commands.h"
 
+#include "base/mutex.h"
+
 namespace vel::updater {
 
 using desktop::TextArg;
@@ -28,7 +30,7 @@ void UpdaterCommands::CheckNow(const Context& ctx, const desktop::Reply& reply) 
   json::Value answer = {{"version", update.version}};
   if (!update.notes.empty()) answer["notes"] = update.notes;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     found_.insert_or_assign(update.version, update);
   }
   reply.resolve(answer);
@@ -37,7 +39,7 @@ void UpdaterCommands::CheckNow(const Context& ctx, const desktop::Reply& reply) 
 void UpdaterCommands::DownloadNow(const Context& ctx, const std::string& version, const desktop::Reply& reply) {
   std::optional<Update> update;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = found_.find(version); it != found_.end()) update = it->second;
   }
   if (!update)
@@ -45,7 +47,7 @@ void UpdaterCommands::DownloadNow(const Context& ctx, const std::string& version
   auto package = updater_.Download(ctx, *update);
   if (!package.ok()) return reply.reject(package.error().text());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     downloaded_ = std::move(*package);
   }
   reply.resolve(nullptr);
@@ -55,7 +57,7 @@ void UpdaterCommands::InstallNow(const std::string& version, const desktop::Repl
   Error outcome;
   {
     // Held across the write, so that a download ending meanwhile cannot swap the package.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!downloaded_ || downloaded_->version() != version) {
       outcome = Errorf("updater: la versión {} no está descargada", version);
     } else {

@@ -6,10 +6,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "desktop/src/lib/page_commands.h"
 #include "desktop/src/lib/workers.h"
 #include "desktop/src/updater/updater.h"
@@ -30,10 +30,10 @@ class UpdaterCommands {
   void InstallNow(const std::string& version, const desktop::Reply& reply);
 
   const Updater updater_;
-  std::mutex mu_;
+  Mutex mu_;
   // Releases that checks found, by version: a later check must not take away one being installed.
-  std::map<std::string, Update, std::less<>> found_;
-  std::optional<Package> downloaded_;
+  std::map<std::string, Update, std::less<>> found_ VEL_GUARDED_BY(mu_);
+  std::optional<Package> downloaded_ VEL_GUARDED_BY(mu_);
   // Last member: its threads use the members above until it has joined them.
   desktop::Workers workers_;
 };

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "base/mutex.h"
 #include "engine/internal/layout/keys.h"
 #include "engine/internal/store/keylayout.h"
 
@@ -92,6 +93,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
       return reader.error();
     }
     idx->path_ = path;
+    MutexLock lock(idx->readersMu_);
     idx->readers_.push_back(std::move(*reader));
   }
   return idx;
@@ -99,7 +101,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
 
 Result<std::unique_ptr<sqlite::Db>> Index::TakeReader() {
   {
-    std::lock_guard lock(readersMu_);
+    MutexLock lock(readersMu_);
     if (closed_) return Error::New("chunkindex: índice cerrado");
     if (!readers_.empty()) {
       std::unique_ptr<sqlite::Db> r = std::move(readers_.back());
@@ -111,7 +113,7 @@ Result<std::unique_ptr<sqlite::Db>> Index::TakeReader() {
 }
 
 void Index::ReturnReader(std::unique_ptr<sqlite::Db> reader) {
-  std::lock_guard lock(readersMu_);
+  MutexLock lock(readersMu_);
   if (closed_) {
     (void)reader->Close();
     return;
@@ -141,7 +143,7 @@ Error Index::PrepareSchema() {
 Error Index::Close() {
   Error e;
   {
-    std::lock_guard lock(readersMu_);
+    MutexLock lock(readersMu_);
     closed_ = true;
     for (auto& r : readers_) {
       if (Error c = r->Close(); c && !e) e = c;
@@ -176,7 +178,7 @@ Error Index::Mark(const Context& ctx, std::string_view destId, const std::vector
 Error Index::mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries,
                   bool forgetRetention) {
   if (entries.empty()) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * ins,
                        tx.Prepare("INSERT OR REPLACE INTO chunk_index (dest_id, id, sealed, pack_id, offset) "
@@ -241,7 +243,7 @@ Result<int64_t> Index::Count(const Context& ctx, std::string_view destId) {
 }
 
 Error Index::Invalidate(const Context& ctx, std::string_view destId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   VEL_TRY(ctx.Err());
   return db_->With([&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * del, c.Prepare("DELETE FROM chunk_index WHERE dest_id = ?"));
@@ -318,7 +320,7 @@ Result<std::vector<Retained>> Index::Retention(const Context& ctx, std::string_v
 Error Index::MarkRetention(const Context& ctx, std::string_view destId,
                            const std::vector<std::pair<std::string, Retained>>& records) {
   if (records.empty()) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * ins, tx.Prepare("INSERT OR REPLACE INTO chunk_retention "
                                                       "(dest_id, id, retain_until, mode) VALUES (?, ?, ?, ?)"));
@@ -345,7 +347,7 @@ Result<int64_t> Index::Drop(const Context& ctx, std::string_view destId, const s
     raws.insert(std::move(raw));
   }
   if (raws.empty()) return int64_t{0};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
   // Out of the index, and remembered as dropped, in one transaction.
   for (std::string_view sql : {"DELETE FROM chunk_index WHERE dest_id = ? AND id = ?",
@@ -370,7 +372,7 @@ Result<std::vector<std::string>> Index::Dropped(const Context& ctx, std::string_
 }
 
 Error Index::AddPendingLock(const Context& ctx, std::string_view destId, std::string_view manifestKey) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q,
                        tx.Prepare("INSERT OR IGNORE INTO pending_lock (dest_id, manifest) VALUES (?, ?)"));
@@ -382,7 +384,7 @@ Error Index::AddPendingLock(const Context& ctx, std::string_view destId, std::st
 }
 
 Error Index::ClearPendingLock(const Context& ctx, std::string_view destId, std::string_view manifestKey) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, tx.Prepare("DELETE FROM pending_lock WHERE dest_id = ? AND manifest = ?"));
   q->BindAll(destId, manifestKey);

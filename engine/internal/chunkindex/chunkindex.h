@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sqlite.h"
 #include "engine/internal/store/store.h"
 
@@ -98,16 +98,16 @@ class Index {
   void ReturnReader(std::unique_ptr<sqlite::Db> reader);
 
   std::unique_ptr<sqlite::Db> db_;  // the writing connection: it serialises every write
-  std::mutex mu_;                   // one writer at a time
+  Mutex mu_;                        // one writer at a time
   // Connections to the same file for Has, so that look-ups never wait for a batch of marks
   // being written (the write-ahead log lets readers see the last commit meanwhile), nor for
   // each other: every upload worker asks about each chunk it cuts. One is opened whenever all
   // are in use, so there are as many as look-ups ever ran at once. None for a private
   // in-memory index, which one connection alone can reach.
   std::string path_;
-  std::mutex readersMu_;
-  std::vector<std::unique_ptr<sqlite::Db>> readers_;  // idle ones
-  bool closed_ = false;
+  Mutex readersMu_;
+  std::vector<std::unique_ptr<sqlite::Db>> readers_ VEL_GUARDED_BY(readersMu_);  // idle ones
+  bool closed_ VEL_GUARDED_BY(readersMu_) = false;
 };
 
 }  // namespace vel::chunkindex

@@ -6,11 +6,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vel::cryptobox {
 
@@ -42,7 +42,7 @@ class Pool {
 
   Result<Lease> Take() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!free_.empty()) {
         std::unique_ptr<T> item = std::move(free_.back());
         free_.pop_back();
@@ -56,13 +56,13 @@ class Pool {
 
  private:
   void Give(std::unique_ptr<T> item) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     free_.push_back(std::move(item));
   }
 
   Factory make_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<T>> free_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<T>> free_ VEL_GUARDED_BY(mu_);
 };
 
 }  // namespace vel::cryptobox

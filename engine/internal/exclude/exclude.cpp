@@ -1,8 +1,8 @@
 #include "engine/internal/exclude/exclude.h"
 
-#include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace vel::exclude {
@@ -10,8 +10,8 @@ namespace {
 
 // Process-wide: runs of different jobs overlap and pass the same pattern texts every time.
 struct PatternCache {
-  std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> compiled;
+  Mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> compiled VEL_GUARDED_BY(mu);
 };
 
 PatternCache& Cache() {
@@ -83,7 +83,7 @@ std::string TranslatePattern(std::string_view pattern) {
 Result<std::shared_ptr<const re2::RE2>> excludeRegexp(const std::string& pattern) {
   PatternCache& cache = Cache();
   {
-    std::lock_guard lock(cache.mu);
+    MutexLock lock(cache.mu);
     auto it = cache.compiled.find(pattern);
     if (it != cache.compiled.end()) return it->second;
   }
@@ -93,7 +93,7 @@ Result<std::shared_ptr<const re2::RE2>> excludeRegexp(const std::string& pattern
   opts.set_dot_nl(true);
   auto re = std::make_shared<const re2::RE2>(TranslatePattern(pattern), opts);
   if (!re->ok()) return Errorf("patrón de exclusión {}: {}", Quote(pattern), re->error());
-  std::lock_guard lock(cache.mu);
+  MutexLock lock(cache.mu);
   cache.compiled[pattern] = re;
   return std::shared_ptr<const re2::RE2>(re);
 }

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/mutex.h"
 #include "engine/internal/store/syncer.h"
 
 namespace vel::fanout {
@@ -47,24 +48,24 @@ Result<std::shared_ptr<Sink>> Sink::New(cryptobox::BoxPtr box, Policy policy, st
 Sink::~Sink() { WaitMarks(); }
 
 void Sink::WaitMarks() {
-  std::unique_lock lock(bgMu_);
-  bgCv_.wait(lock, [&] { return inflight_ == 0; });
+  MutexLock lock(bgMu_);
+  bgCv_.Wait(bgMu_, [&]() VEL_REQUIRES(bgMu_) { return inflight_ == 0; });
 }
 
 bool Sink::Failed(size_t p) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dests_[p].failed;
 }
 
 Result<int64_t> Sink::Put(const Context& ctx, const std::string& id, ByteView plaintext) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (bgAbort_) return bgAbort_;
   }
   std::optional<Bytes> sealed;  // made on the first destination that lacks the chunk
   int64_t stored = 0;
   bool held = false;
-  for (size_t p = 0; p < dests_.size(); ++p) {
+  for (size_t p = 0; p < destCount(); ++p) {
     if (Failed(p)) continue;
     Result<int64_t> n = putOne(ctx, p, id, plaintext, sealed);
     if (n.ok()) {
@@ -82,7 +83,7 @@ Result<int64_t> Sink::Put(const Context& ctx, const std::string& id, ByteView pl
 
 Result<int64_t> Sink::putOne(const Context& ctx, size_t p, const std::string& id, ByteView plaintext,
                              std::optional<Bytes>& sealed) {
-  const Dest& d = dests_[p].dest;
+  const Dest& d = dest(p);
   if (d.Index) {
     VEL_ASSIGN_OR_RETURN(bool known, d.Index->Has(ctx, d.ID, id));
     if (known) return int64_t{0};
@@ -105,10 +106,10 @@ Result<int64_t> Sink::putOne(const Context& ctx, size_t p, const std::string& id
 }
 
 Result<int64_t> Sink::Record(const Context& ctx, size_t p, const std::string& id, int64_t stored) {
-  destState& s = dests_[p];
   std::vector<chunkindex::Entry> batch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    destState& s = dests_[p];
     if (stored > 0) {
       s.uploaded += stored;
       s.chunks++;
@@ -125,31 +126,31 @@ Result<int64_t> Sink::Record(const Context& ctx, size_t p, const std::string& id
 }
 
 Error Sink::MarkWhenDurable(const Context& ctx, size_t p, std::vector<chunkindex::Entry> batch) {
-  const Dest& d = dests_[p].dest;
+  const Dest& d = dest(p);
   store::Syncer* syncer = store::AsSyncer(*d.Store);
   if (syncer == nullptr) return d.Index->Mark(ctx, d.ID, batch);
   {
-    std::lock_guard lock(bgMu_);
+    MutexLock lock(bgMu_);
     ++inflight_;
   }
   syncer->AfterSync([this, p, batch = std::move(batch)](const Error& synced) {
-    const Dest& d = dests_[p].dest;
+    const Dest& d = dest(p);
     // The objects are durable: their marks are written also when the run was cancelled.
     Error e = synced ? synced : d.Index->Mark(Context::Background(), d.ID, batch);
     if (e) {
       Error abort = fail(p, e);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (abort && !bgAbort_) bgAbort_ = abort;
     }
-    std::lock_guard lock(bgMu_);
+    MutexLock lock(bgMu_);
     --inflight_;
-    bgCv_.notify_all();
+    bgCv_.NotifyAll();
   });
   return {};
 }
 
 Error Sink::fail(size_t p, const Error& e) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   destState& s = dests_[p];
   if (!s.failed) {
     s.failed = true;
@@ -171,7 +172,7 @@ Error Sink::fail(size_t p, const Error& e) {
 
 Error Sink::Flush() {
   WaitMarks();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (bgAbort_) return bgAbort_;
   for (destState& s : dests_) {
     if (!s.dest.Index || s.marks.empty()) continue;
@@ -184,10 +185,10 @@ Error Sink::Flush() {
 
 Result<bool> Sink::HasChunk(const Context& ctx, const std::string& id) {
   bool any = false;
-  for (size_t p = 0; p < dests_.size(); ++p) {
+  for (size_t p = 0; p < destCount(); ++p) {
     if (Failed(p)) continue;
     any = true;
-    const Dest& d = dests_[p].dest;
+    const Dest& d = dest(p);
     if (KnownDamaged(d, id)) return false;
     if (d.Index) {
       VEL_ASSIGN_OR_RETURN(bool known, d.Index->Has(ctx, d.ID, id));
@@ -200,7 +201,7 @@ Result<bool> Sink::HasChunk(const Context& ctx, const std::string& id) {
 }
 
 std::vector<DestReport> Sink::Report() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<DestReport> out;
   out.reserve(dests_.size());
   for (const destState& s : dests_) {
@@ -210,7 +211,7 @@ std::vector<DestReport> Sink::Report() const {
 }
 
 const Dest* Sink::FirstHealthy() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const destState& s : dests_) {
     if (!s.failed) return &s.dest;
   }
@@ -240,9 +241,9 @@ class Sink::multiStore final : public store::Store, public store::Syncer {
   }
   Error Put(const Context& ctx, const std::string& key, ByteView data) override {
     bool wrote = false;
-    for (size_t p = 0; p < s_->dests_.size(); ++p) {
+    for (size_t p = 0; p < s_->destCount(); ++p) {
       if (s_->Failed(p)) continue;
-      Error e = s_->dests_[p].dest.Store->Put(ctx, key, data);
+      Error e = s_->dest(p).Store->Put(ctx, key, data);
       if (!e) {
         wrote = true;
         continue;
@@ -256,9 +257,9 @@ class Sink::multiStore final : public store::Store, public store::Syncer {
   // that nothing written later (a manifest naming what was not made durable) reaches it.
   Error Sync() override {
     bool synced = false;
-    for (size_t p = 0; p < s_->dests_.size(); ++p) {
+    for (size_t p = 0; p < s_->destCount(); ++p) {
       if (s_->Failed(p)) continue;
-      store::Syncer* syncer = store::AsSyncer(*s_->dests_[p].dest.Store);
+      store::Syncer* syncer = store::AsSyncer(*s_->dest(p).Store);
       Error e = syncer ? syncer->Sync() : Error();
       if (!e) {
         synced = true;

@@ -4,10 +4,8 @@
 // healthy (for the point's manifest and shards) and a previous-point lookup over all of them.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "engine/internal/chunkindex/chunkindex.h"
 #include "engine/internal/cryptobox/cryptobox.h"
 #include "engine/internal/filebackup/options.h"
@@ -114,6 +113,9 @@ class Sink final : public store::ChunkSink,
       : box_(std::move(box)), policy_(policy), dests_(std::move(dests)) {}
 
   bool Failed(size_t p) const;
+  // The destinations are fixed after New: read without the lock, unlike their counters.
+  const Dest& dest(size_t p) const VEL_NO_THREAD_SAFETY_ANALYSIS { return dests_[p].dest; }
+  size_t destCount() const VEL_NO_THREAD_SAFETY_ANALYSIS { return dests_.size(); }
   Result<int64_t> putOne(const Context& ctx, size_t p, const std::string& id, ByteView plaintext,
                          std::optional<Bytes>& sealed);
   // Counts what was stored and queues its mark; writes the queue once it holds a batch.
@@ -130,13 +132,13 @@ class Sink final : public store::ChunkSink,
 
   const cryptobox::BoxPtr box_;
   const Policy policy_;
-  mutable std::mutex mu_;
-  std::vector<destState> dests_;
-  Error bgAbort_;  // guarded by mu_: the abort met by a batch written in the background
+  mutable Mutex mu_;
+  std::vector<destState> dests_ VEL_GUARDED_BY(mu_);
+  Error bgAbort_ VEL_GUARDED_BY(mu_);  // guarded by mu_: the abort met by a batch written in the background
 
-  std::mutex bgMu_;  // guards inflight_
-  std::condition_variable bgCv_;
-  int inflight_ = 0;  // batches waiting on their destination's sync
+  Mutex bgMu_;  // guards inflight_
+  CondVar bgCv_;
+  int inflight_ VEL_GUARDED_BY(bgMu_) = 0;  // batches waiting on their destination's sync
 };
 
 // The previous points of all destinations as one lookup: a file counts as unchanged only when

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/sqlite.h"
 #include "base/testutil/testutil.h"
 #include "engine/internal/store/fs.h"
@@ -178,16 +178,16 @@ TEST(FanOutPut, PolicyAndFailingPositionTable) {
 TEST(FanOutPut, DegradedDestinationKeepsItsFirstError) {
   auto d0 = std::make_shared<MemStore>();
   auto d1 = std::make_shared<MemStore>();
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool release = false;
   // Put 1 of d1 waits and then fails with a second text; put 2 fails first.
   std::atomic<int> puts{0};
   d1->SetHook([&](Op op, const std::string&) -> Error {
     if (op != Op::Put) return {};
     if (++puts == 2) return ErrInjected;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    MutexLock lock(mu);
+    cv.Wait(mu, [&]() VEL_REQUIRES(mu) { return release; });
     return Error::New("store: segundo fallo");
   });
   auto box = TestBox();
@@ -197,10 +197,10 @@ TEST(FanOutPut, DegradedDestinationKeepsItsFirstError) {
   while (d1->Attempts(Op::Put) < 1) std::this_thread::yield();
   EXPECT_TRUE(sink->Put(Context::Background(), c2.id, c2.data).ok());
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     release = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   slow.join();
   std::vector<DestReport> r = sink->Report();
   EXPECT_TRUE(r[1].degraded);

@@ -115,13 +115,15 @@ class Run {
       if (opts_.SameInstant) in.lastKey = spool.lastKey();
     }
 
-    RunStats& stats = counters_.stats;
     UploadInput up{sink_.get(), box_.get(), &table, root.fd.get(), root_, &opts_};
     VEL_TRY(WalkAndUpload(spool, in, root.skip, up, params.Avg));
     VEL_ASSIGN_OR_RETURN(Unlinked unlinked, UnlinkFromFailedTargets(ctx_, spool, links_, params.Avg));
     links_ = HardLinks{};  // the first names are not needed from here on
     if (unlinked.files > 0) {
-      stats.ChunksTotal += unlinked.chunkEstimate;
+      {
+        MutexLock lock(counters_.mu);
+        counters_.stats.ChunksTotal += unlinked.chunkEstimate;
+      }
       VEL_TRY(processPending(ctx_, up, spool, counters_));
     }
     if (store::Flusher* f = sink_->AsFlusher()) {
@@ -129,8 +131,13 @@ class Run {
     }
 
     VEL_TRY(WritePoint(spool));
-    stats.FilesTotal = written_;
-    stats.ChunksTotal = stats.chunksProcessed;
+    RunStats stats;
+    {
+      MutexLock lock(counters_.mu);
+      counters_.stats.FilesTotal = written_;
+      counters_.stats.ChunksTotal = counters_.stats.chunksProcessed;
+      stats = counters_.stats;
+    }
     if (opts_.OnProgress) opts_.OnProgress(Progress{stats.chunksProcessed, stats.ChunksTotal, stats.BytesUploaded});
     spool.close(false);
     return BackupResult{std::move(m_), stats};
@@ -143,7 +150,6 @@ class Run {
   // pending rows from the spool after the walk.
   Error WalkAndUpload(spool::Spool& spool, WalkInput& in, const Error& rootSkip, const UploadInput& up,
                       int64_t avgChunk) {
-    RunStats& stats = counters_.stats;
     if (opts_.SameInstant) {
       WalkCounts walked;
       if (rootSkip) {
@@ -152,12 +158,16 @@ class Run {
         VEL_ASSIGN_OR_RETURN(walked, WalkTree(ctx_, in, spool, counters_));
       }
       VEL_TRY(spool.commit());
+      std::optional<spool::PendingStats> pending;
       if (spool.resumed()) {
-        VEL_ASSIGN_OR_RETURN(spool::PendingStats ps, spool.pendingStats(ctx_, avgChunk));
-        walked.pendingFiles = ps.files;
-        walked.chunkEstimate = ps.chunks + stats.chunksProcessed;
+        VEL_ASSIGN_OR_RETURN(pending, spool.pendingStats(ctx_, avgChunk));
+        walked.pendingFiles = pending->files;
       }
-      stats.ChunksTotal = walked.chunkEstimate;
+      {
+        MutexLock lock(counters_.mu);
+        if (pending) walked.chunkEstimate = pending->chunks + counters_.stats.chunksProcessed;
+        counters_.stats.ChunksTotal = walked.chunkEstimate;
+      }
       ForgetPrevious();
       return walked.pendingFiles > 0 ? processPending(ctx_, up, spool, counters_) : Error();
     }

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/testutil/testutil.h"
 #include "engine/internal/cryptobox/cryptobox.h"
 #include "engine/internal/filebackup/backup.h"
@@ -50,7 +50,7 @@ class TestSink final : public store::ChunkSink, public store::Flusher, public Ch
   Result<int64_t> Put(const Context& ctx, const std::string& id, ByteView plaintext) override {
     int n = ++puts_;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       perId_[id]++;
     }
     if (before) VEL_TRY(before(n, id));
@@ -68,7 +68,7 @@ class TestSink final : public store::ChunkSink, public store::Flusher, public Ch
   int puts() const { return puts_; }
   int flushes() const { return flushes_; }
   std::map<std::string, int> perId() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return perId_;
   }
 
@@ -80,8 +80,8 @@ class TestSink final : public store::ChunkSink, public store::Flusher, public Ch
   store::KeyLayout layout_;
   std::atomic<int> puts_{0};
   std::atomic<int> flushes_{0};
-  std::mutex mu_;
-  std::map<std::string, int> perId_;
+  Mutex mu_;
+  std::map<std::string, int> perId_ VEL_GUARDED_BY(mu_);
 };
 
 // A previous-point lookup that knows nothing but lets a test act in the middle of the walk: it is

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "engine/internal/exclude/skip.h"
 #include "engine/internal/layout/names.h"
@@ -39,30 +40,30 @@ chunkCache::Key chunkCache::KeyOf(const std::string& id) {
 
 Result<int64_t> chunkCache::Do(const std::string& id, const std::function<Result<int64_t>()>& upload) {
   Key k = KeyOf(id);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = m_.find(k);
   if (it != m_.end()) {
     // Entries are never removed and map nodes never move, so the reference stays good.
     Entry& e = it->second;
-    done_.wait(lock, [&] { return e.done; });
+    done_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return e.done; });
     if (e.err) return e.err;
     return int64_t{0};
   }
   if (m_.size() >= cap_) {
-    lock.unlock();
+    lock.Unlock();
     return upload();
   }
   Entry& e = m_[k];
-  lock.unlock();
+  lock.Unlock();
   Result<int64_t> r = upload();
-  lock.lock();
+  lock.Lock();
   e.done = true;
   if (r.ok()) {
     e.uploaded = *r;
   } else {
     e.err = r.error();
   }
-  done_.notify_all();
+  done_.NotifyAll();
   return r;
 }
 
@@ -78,50 +79,50 @@ class Handoff {
  public:
   Handoff(const Context& ctx, size_t capacity)
       : cap_(capacity), hook_(ctx.OnDone([this] {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           cancelled_ = true;
-          notEmpty_.notify_all();
-          notFull_.notify_all();
+          notEmpty_.NotifyAll();
+          notFull_.NotifyAll();
         })) {}
 
   // False when the run was cancelled first.
   bool Put(spool::Pending p) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return q_.size() < cap_ || cancelled_; });
+    MutexLock lock(mu_);
+    notFull_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return q_.size() < cap_ || cancelled_; });
     if (cancelled_) return false;
     q_.push_back(std::move(p));
-    notEmpty_.notify_one();
+    notEmpty_.NotifyOne();
     return true;
   }
 
   // The next record; none once the queue is closed and empty, or the run is cancelled (the
   // records left behind stay pending in the spool).
   std::optional<spool::Pending> Take() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !q_.empty() || closed_ || cancelled_; });
+    MutexLock lock(mu_);
+    notEmpty_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return !q_.empty() || closed_ || cancelled_; });
     if (cancelled_ || q_.empty()) return std::nullopt;
     spool::Pending p = std::move(q_.front());
     q_.pop_front();
     // A feeder waits only on a full queue; woken when half of it has gone rather than at every
     // record, it hands over many records per wake-up instead of one.
-    if (q_.size() == cap_ / 2) notFull_.notify_one();
+    if (q_.size() == cap_ / 2) notFull_.NotifyOne();
     return p;
   }
 
   void Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
-    notEmpty_.notify_all();
+    notEmpty_.NotifyAll();
   }
 
  private:
   const size_t cap_;
-  std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::deque<spool::Pending> q_;
-  bool closed_ = false;
-  bool cancelled_ = false;
+  Mutex mu_;
+  CondVar notEmpty_;
+  CondVar notFull_;
+  std::deque<spool::Pending> q_ VEL_GUARDED_BY(mu_);
+  bool closed_ VEL_GUARDED_BY(mu_) = false;
+  bool cancelled_ VEL_GUARDED_BY(mu_) = false;
   Context::Hook hook_;  // last: it may fire as soon as it exists
 };
 
@@ -147,10 +148,10 @@ class ChunkHelpers {
   explicit ChunkHelpers(size_t size) : size_(size) {}
   ~ChunkHelpers() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (std::thread& t : threads_) t.join();
   }
   ChunkHelpers(const ChunkHelpers&) = delete;
@@ -158,7 +159,7 @@ class ChunkHelpers {
 
   // Takes one of the places; false when all are taken.
   bool Reserve() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (inHand_ >= size_) return false;
     ++inHand_;
     // Threads start as they are first needed: a run of small files starts none.
@@ -168,34 +169,34 @@ class ChunkHelpers {
   // Runs `job` on a helper, in a place taken by Reserve.
   void Run(std::function<void()> job) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       jobs_.push_back(std::move(job));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
   void Serve() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       job();
-      lock.lock();
+      lock.Lock();
       --inHand_;
     }
   }
 
   const size_t size_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  size_t inHand_ = 0;  // jobs queued or running
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> jobs_ VEL_GUARDED_BY(mu_);
+  size_t inHand_ VEL_GUARDED_BY(mu_) = 0;  // jobs queued or running
+  bool stopping_ VEL_GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ VEL_GUARDED_BY(mu_);
 };
 
 // One chunk named and stored: its identifier, its size and what the sink stored of it.
@@ -255,7 +256,7 @@ class Uploader {
 
     Error fatal;
     {
-      std::lock_guard lock(c_.mu);
+      MutexLock lock(c_.mu);
       fatal = c_.fatal;
     }
     cancel_();
@@ -290,10 +291,10 @@ class Uploader {
     threads_.clear();
     if (!saver_.joinable()) return;
     {
-      std::lock_guard lock(saverMu_);
+      MutexLock lock(saverMu_);
       stopSaver_ = true;
     }
-    saverCv_.notify_all();
+    saverCv_.NotifyAll();
     saver_.join();
   }
 
@@ -301,13 +302,13 @@ class Uploader {
   Error Save(const Context& ctx) {
     std::vector<spool::PendingResult> batch;
     {
-      std::lock_guard lock(c_.mu);
+      MutexLock lock(c_.mu);
       batch.swap(c_.results);
     }
     if (batch.empty()) return {};
     Error e = sp_.resolve(ctx, batch);
     if (e) {
-      std::lock_guard lock(c_.mu);
+      MutexLock lock(c_.mu);
       c_.results.insert(c_.results.begin(), std::make_move_iterator(batch.begin()),
                         std::make_move_iterator(batch.end()));
     }
@@ -316,25 +317,25 @@ class Uploader {
 
   // Saves every kSaveEvery, and at once when a worker finds kSaveBatch outcomes waiting.
   void SaveEvery() {
-    std::unique_lock lock(saverMu_);
+    MutexLock lock(saverMu_);
     for (;;) {
-      saverCv_.wait_for(lock, kSaveEvery, [&] { return stopSaver_ || saveNow_; });
+      saverCv_.WaitFor(saverMu_, kSaveEvery, [&]() VEL_REQUIRES(saverMu_) { return stopSaver_ || saveNow_; });
       if (stopSaver_) return;
       saveNow_ = false;
-      lock.unlock();
+      lock.Unlock();
       (void)Save(ctx_);  // a failed save keeps its outcomes for the next one
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  // Called with the counters' lock held, after an outcome was added.
-  void SaveWhenBatchIsFull() {
+  // Called after an outcome was added.
+  void SaveWhenBatchIsFull() VEL_REQUIRES(c_.mu) {
     if (c_.results.size() < kSaveBatch) return;
     {
-      std::lock_guard lock(saverMu_);
+      MutexLock lock(saverMu_);
       saveNow_ = true;
     }
-    saverCv_.notify_one();
+    saverCv_.NotifyOne();
   }
 
   void Work() {
@@ -342,7 +343,7 @@ class Uploader {
     while (std::optional<spool::Pending> rec = queue_.Take()) {
       Result<std::string> disk = layout::DiskPath(rec->entry);
       FileRead r = disk.ok() ? ReadFile(*disk, splitter) : FileRead{.err = disk.error()};
-      std::unique_lock lock(c_.mu);
+      MutexLock lock(c_.mu);
       if (!r.err) {
         rec->entry.chunkIds = std::move(r.ids);
         rec->entry.size = r.bytes;
@@ -354,7 +355,7 @@ class Uploader {
       if (r.fatal || ctx_.Done()) {
         // A cancelled run reports the cancellation itself, not a sink's failure wrapping it.
         if (!c_.fatal) c_.fatal = ctx_.Done() ? ctx_.Err() : r.err;
-        lock.unlock();
+        lock.Unlock();
         cancel_();
         return;  // the file's row stays pending
       }
@@ -453,7 +454,7 @@ class Uploader {
   }
 
   void Counted(int64_t stored) {
-    std::lock_guard lock(c_.mu);
+    MutexLock lock(c_.mu);
     RunStats& s = c_.stats;
     s.chunksProcessed++;
     if (stored > 0) {
@@ -476,10 +477,10 @@ class Uploader {
   std::thread saver_;
   bool started_ = false;
   size_t handed_ = 0;  // files handed over by the walk
-  std::mutex saverMu_;
-  std::condition_variable saverCv_;
-  bool stopSaver_ = false;
-  bool saveNow_ = false;
+  Mutex saverMu_;
+  CondVar saverCv_;
+  bool stopSaver_ VEL_GUARDED_BY(saverMu_) = false;
+  bool saveNow_ VEL_GUARDED_BY(saverMu_) = false;
 };
 
 Error processPending(const Context& ctx, const UploadInput& in, spool::Spool& sp, Counters& c) {

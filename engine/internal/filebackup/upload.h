@@ -4,17 +4,16 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "engine/internal/cdc/cdc.h"
 #include "engine/internal/cryptobox/cryptobox.h"
 #include "engine/internal/filebackup/options.h"
@@ -36,10 +35,10 @@ inline constexpr size_t kSaveBatch = 1000;
 // The run's counters and everything their lock guards: the upload results waiting to be saved
 // and the first fatal failure. OnProgress runs under the lock.
 struct Counters {
-  std::mutex mu;
-  RunStats stats;
-  std::vector<spool::PendingResult> results;
-  Error fatal;
+  Mutex mu;
+  RunStats stats VEL_GUARDED_BY(mu);
+  std::vector<spool::PendingResult> results VEL_GUARDED_BY(mu);
+  Error fatal VEL_GUARDED_BY(mu);
 };
 
 // A chunk sink failure: "sink: " and the sink's text, keeping the sink's error as its cause.
@@ -67,9 +66,9 @@ class chunkCache {
   static Key KeyOf(const std::string& id);
 
   const size_t cap_;
-  std::mutex mu_;
-  std::condition_variable done_;  // raised whenever a first upload ends
-  std::unordered_map<Key, Entry, KeyHash> m_;
+  Mutex mu_;
+  CondVar done_;  // raised whenever a first upload ends
+  std::unordered_map<Key, Entry, KeyHash> m_ VEL_GUARDED_BY(mu_);
 };
 
 struct UploadInput {

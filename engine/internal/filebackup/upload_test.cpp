@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "engine/internal/filebackup/fixture_test.h"
 
 namespace vel::filebackup {
@@ -247,10 +247,10 @@ TEST_F(Upload, ALargeFileIsStoredOnSeveralThreadsInItsOwnOrder) {
   Options o = Opts();
   o.Workers = 4;
   auto sink = NewSink(o);
-  std::mutex mu;
+  Mutex mu;
   std::set<std::thread::id> threads;
   sink->before = [&](int, const std::string&) -> Error {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     threads.insert(std::this_thread::get_id());
     return {};
   };

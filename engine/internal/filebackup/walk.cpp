@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "engine/internal/exclude/exclude.h"
 #include "engine/internal/filebackup/prev.h"
@@ -298,7 +299,7 @@ class Walker {
     }
     counts_.pendingFiles++;
     counts_.chunkEstimate += (in_.avgChunk + e.size - 1) / in_.avgChunk;
-    std::lock_guard lock(c_.mu);
+    MutexLock lock(c_.mu);
     c_.stats.ChunksTotal = counts_.chunkEstimate;
     return true;
   }
@@ -306,7 +307,7 @@ class Walker {
   void Reuse(size_t chunks) {
     auto n = static_cast<int64_t>(chunks);
     counts_.chunkEstimate += n;
-    std::lock_guard lock(c_.mu);
+    MutexLock lock(c_.mu);
     RunStats& s = c_.stats;
     s.FilesReused++;
     s.ChunksReused += n;

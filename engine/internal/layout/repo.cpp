@@ -1,10 +1,10 @@
 #include "engine/internal/layout/repo.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <utility>
 
+#include "base/mutex.h"
 #include "engine/internal/layout/keys.h"
 
 namespace vel::layout {
@@ -59,8 +59,8 @@ namespace {
 // leaves its second unused, which costs nothing, while releasing it could hand one second to
 // two runs whose first shard is not written yet.
 struct Reservations {
-  std::mutex mu;
-  std::set<std::pair<std::string, int64_t>> taken;
+  Mutex mu;
+  std::set<std::pair<std::string, int64_t>> taken VEL_GUARDED_BY(mu);
 };
 
 Reservations& ProcessReservations() {
@@ -85,12 +85,12 @@ Result<int64_t> ReservePointTime(const Context& ctx, store::Store& st, std::stri
   for (int64_t second = wanted; second <= wanted + kMaxShift; ++second) {
     VEL_TRY(ctx.Err());
     {
-      std::lock_guard lock(r.mu);
+      MutexLock lock(r.mu);
       if (r.taken.count({std::string(machineId), second}) != 0) continue;
     }
     VEL_ASSIGN_OR_RETURN(bool used, UsedOnDestination(ctx, st, machineId, second));
     if (used) continue;
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     // Another run of this process may have taken it while the destination was asked.
     if (r.taken.emplace(std::string(machineId), second).second) return second;
   }

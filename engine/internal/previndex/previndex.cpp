@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "engine/internal/filebackup/prev.h"
 #include "engine/internal/layout/keys.h"
@@ -114,8 +115,13 @@ class Builder {
                                             const std::string& workDir, const SourceFn& source) {
     VEL_ASSIGN_OR_RETURN(std::string dir, FolderFor(workDir));
     VEL_ASSIGN_OR_RETURN(std::unique_ptr<Index> idx, open(platform::JoinPath(dir, FileName(key))));
-    if (Complete(*idx, ctx, key)) return idx;
-    if (Error e = Refill(*idx, ctx, key, runStartNano, source)) {
+    Error e;
+    {
+      MutexLock lock(idx->mu_);  // nobody else sees the index yet
+      if (Complete(*idx, ctx, key)) return idx;
+      e = Refill(*idx, ctx, key, runStartNano, source);
+    }
+    if (e) {
       (void)idx->Close();
       return e;
     }
@@ -129,6 +135,7 @@ class Builder {
     auto point = std::make_shared<const layout::Manifest>(m);
     const int64_t start = filebackup::RunStartNano(m);
     std::unique_ptr<Index> idx(new Index(nullptr, std::move(path)));
+    MutexLock lock(idx->mu_);
     idx->stream_ = std::make_unique<PointStream>(
         ctx, [point, st, box] { return layout::EntriesOneByOne(*point, st, box); },
         [start](const layout::FileEntry& e) { return Picked(e, start); });
@@ -139,7 +146,12 @@ class Builder {
   static Result<std::unique_ptr<Index>> open(const std::string& path) {
     VEL_ASSIGN_OR_RETURN(std::unique_ptr<sqlite::Db> db, sqlite::Db::Open(path));
     std::unique_ptr<Index> idx(new Index(std::move(db), path));
-    if (Error e = idx->db_->Exec(kSchema)) {
+    Error e;
+    {
+      MutexLock lock(idx->mu_);
+      e = idx->db_->Exec(kSchema);
+    }
+    if (e) {
       (void)idx->Close();
       return e;
     }
@@ -147,7 +159,7 @@ class Builder {
   }
 
   // Whether the file was filled completely for `key` by this layout; its entries counted then.
-  static bool Complete(Index& idx, const Context& ctx, const std::string& key) {
+  static bool Complete(Index& idx, const Context& ctx, const std::string& key) VEL_REQUIRES(idx.mu_) {
     if (meta(idx, "complete") != "1" || meta(idx, "key") != key || meta(idx, "layout") != kLayout) return false;
     Result<int64_t> n = count(idx, ctx);
     idx.entries_ = n.ok() ? *n : 0;
@@ -155,7 +167,7 @@ class Builder {
   }
 
   // The value of a meta key; "" when it is missing or cannot be read.
-  static std::string meta(Index& idx, std::string_view key) {
+  static std::string meta(Index& idx, std::string_view key) VEL_REQUIRES(idx.mu_) {
     return idx.db_->With([&](sqlite::Conn& c) -> std::string {
       Result<sqlite::Stmt*> q = c.Prepare("SELECT v FROM prev_meta WHERE k = ?");
       if (!q.ok()) return {};
@@ -167,7 +179,7 @@ class Builder {
     });
   }
 
-  static Result<int64_t> count(Index& idx, const Context& ctx) {
+  static Result<int64_t> count(Index& idx, const Context& ctx) VEL_REQUIRES(idx.mu_) {
     VEL_TRY(ctx.Err());
     return idx.db_->With([&](sqlite::Conn& c) -> Result<int64_t> {
       VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT COUNT(*) FROM prev_entry"));
@@ -180,7 +192,7 @@ class Builder {
   }
 
   static Error Refill(Index& idx, const Context& ctx, const std::string& key, int64_t runStartNano,
-                      const SourceFn& source) {
+                      const SourceFn& source) VEL_REQUIRES(idx.mu_) {
     // Made anew rather than emptied, so a file of an older layout gets the current columns.
     VEL_TRY(idx.db_->Exec(kDropTables));
     VEL_TRY(idx.db_->Exec(kSchema));
@@ -191,7 +203,7 @@ class Builder {
     return SetMeta(idx, "complete", "1");
   }
 
-  static Error SetMeta(Index& idx, std::string_view k, std::string_view v) {
+  static Error SetMeta(Index& idx, std::string_view k, std::string_view v) VEL_REQUIRES(idx.mu_) {
     return idx.db_->With([&](sqlite::Conn& c) -> Error {
       VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare(kInsertMeta));
       q->BindAll(k, v);
@@ -203,11 +215,12 @@ class Builder {
 
   // Records the walked entries in transactions of kRowsPerTx rows; a failure rolls back the open
   // one and leaves the committed ones.
-  static Error fill(Index& idx, const Context& ctx, layout::EntrySource& src, int64_t runStartNano) {
+  static Error fill(Index& idx, const Context& ctx, layout::EntrySource& src, int64_t runStartNano)
+      VEL_REQUIRES(idx.mu_) {
     std::optional<sqlite::Tx> tx;
     sqlite::Stmt* ins = nullptr;
     int rowsInTx = 0;
-    Error err = src.Walk(ctx, "", [&](const layout::FileEntry& e) -> Error {
+    Error err = src.Walk(ctx, "", [&](const layout::FileEntry& e) VEL_REQUIRES(idx.mu_) -> Error {
       VEL_TRY(ctx.Err());
       if (!filebackup::TakenOver(e, runStartNano)) return {};
       if (!tx) {
@@ -238,7 +251,7 @@ class Builder {
 };
 
 std::optional<layout::FileEntry> Index::Lookup(std::string_view path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!stream_) return FromFile(path);
   layout::FileEntry e;
   // A stream that can no longer answer leaves the path unanswered, which is always safe: the
@@ -275,14 +288,19 @@ std::optional<layout::FileEntry> Index::FromFile(std::string_view path) {
 }
 
 Error Index::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stream_.reset();
   return db_ ? db_->Close() : Error();
 }
 
+int64_t Index::Entries() const {
+  MutexLock lock(mu_);
+  return entries_;
+}
+
 std::string Index::String() const {
   json::Value v = json::Value::object();
-  v["entries"] = entries_;
+  v["entries"] = Entries();
   v["path"] = path_;
   return json::Encode(v);
 }

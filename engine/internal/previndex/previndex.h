@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sqlite.h"
 #include "engine/internal/cryptobox/cryptobox.h"
 #include "engine/internal/filebackup/options.h"
@@ -40,20 +40,20 @@ class Index final : public filebackup::PrevLookup {
   // {"entries":<count>,"path":<file>}
   std::string String() const;
 
-  int64_t Entries() const { return entries_; }
+  int64_t Entries() const;
   const std::string& path() const { return path_; }
 
  private:
   friend class Builder;
   Index(std::unique_ptr<sqlite::Db> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
-  std::optional<layout::FileEntry> FromFile(std::string_view path);
+  std::optional<layout::FileEntry> FromFile(std::string_view path) VEL_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::unique_ptr<PointStream> stream_;  // Open's: the point compared as a stream
-  std::unique_ptr<sqlite::Db> db_;       // Build's: the file's one connection
+  mutable Mutex mu_;
+  std::unique_ptr<PointStream> stream_ VEL_GUARDED_BY(mu_);  // Open's: the point compared as a stream
+  std::unique_ptr<sqlite::Db> db_ VEL_GUARDED_BY(mu_);       // Build's: the file's one connection
   std::string path_;
-  int64_t entries_ = 0;
+  int64_t entries_ VEL_GUARDED_BY(mu_) = 0;
 };
 
 // The index of the point whose manifest `m` lies under `manifestKey`, in `workDir` (or, when that

@@ -252,7 +252,7 @@ TEST(PrevIndex, CancelledFillLeavesTheFileIncompleteAndTheNextBuildRefillsIt) {
     Error Walk(const Context& c, std::string_view, const layout::WalkFn& fn) override { return walk(c, fn); }
   } src;
   auto sharded = layout::Entries(m, st, TestBox());
-  src.walk = [&](const Context& c, const layout::WalkFn& fn) {
+  src.walk = [&, &cancel = cancel](const Context& c, const layout::WalkFn& fn) {
     return sharded->Walk(c, "", [&](const FileEntry& e) -> Error {
       if (++walked == 6001) cancel();
       return fn(e);

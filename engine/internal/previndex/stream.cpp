@@ -1,5 +1,6 @@
 #include "engine/internal/previndex/stream.h"
 
+#include "base/mutex.h"
 #include "engine/internal/layout/keys.h"
 
 namespace vel::previndex {
@@ -22,10 +23,10 @@ PointStream::PointStream(const Context& ctx, SourceFn open, PickFn pick) : pick_
 
 PointStream::~PointStream() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   cancel_();
   reader_.join();
 }
@@ -53,30 +54,30 @@ void PointStream::Read(const SourceFn& open) {
   // "absent" while it is ahead; they go unanswered instead.
   if (!err && !batch.empty()) err = Hand(batch);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     done_ = true;
     readErr_ = err;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Error PointStream::Hand(Batch& batch) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stopping_ || ready_.size() < kBatchesAhead; });
+  MutexLock lock(mu_);
+  cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return stopping_ || ready_.size() < kBatchesAhead; });
   if (stopping_) return ErrStopped;
   ready_.push_back(std::move(batch));
   batch = Batch();
   batch.reserve(kBatchEntries);
-  lock.unlock();
-  cv_.notify_all();
+  lock.Unlock();
+  cv_.NotifyAll();
   return {};
 }
 
 // The next batch becomes the current one; false when the reading has ended (with `lost_` set
 // when it ended early).
 bool PointStream::NextBatch() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_ || !ready_.empty(); });
+  MutexLock lock(mu_);
+  cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return done_ || !ready_.empty(); });
   if (ready_.empty()) {
     if (readErr_) lost_ = true;
     return false;
@@ -84,8 +85,8 @@ bool PointStream::NextBatch() {
   current_ = std::move(ready_.front());
   ready_.pop_front();
   pos_ = 0;
-  lock.unlock();
-  cv_.notify_all();
+  lock.Unlock();
+  cv_.NotifyAll();
   return true;
 }
 

@@ -4,11 +4,9 @@
 // questions passed it. Whatever breaks that order is detected, never assumed away.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "engine/internal/layout/manifest.h"
 #include "engine/internal/layout/source.h"
 
@@ -59,12 +58,12 @@ class PointStream {
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Batch> ready_;  // read and not yet taken by a question
-  bool done_ = false;        // the reading thread has ended
-  Error readErr_;            // why it ended early (the order broken included)
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Batch> ready_ VEL_GUARDED_BY(mu_);  // read and not yet taken by a question
+  bool done_ VEL_GUARDED_BY(mu_) = false;        // the reading thread has ended
+  Error readErr_ VEL_GUARDED_BY(mu_);            // why it ended early (the order broken included)
+  bool stopping_ VEL_GUARDED_BY(mu_) = false;
 
   // The questions' side, used by the asking thread only.
   Batch current_;

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "base/mutex.h"
+
 namespace vel::remote {
 namespace {
 
@@ -24,12 +26,12 @@ void StderrTail::Write(std::string_view chunk) {
     if (!t.empty()) keep = std::string(t);
   }
   if (keep.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ln_ = std::move(keep);
 }
 
 std::string StderrTail::Last() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ln_.size() <= kTailMax) return ln_;
   return ln_.substr(0, kTailMax) + "…";
 }

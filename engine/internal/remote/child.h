@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "engine/api/remoteproto/stream.h"
 #include "platform/fdio.h"
 #include "platform/process.h"
@@ -31,8 +31,8 @@ class StderrTail {
   std::string Last() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string ln_;
+  mutable Mutex mu_;
+  std::string ln_ VEL_GUARDED_BY(mu_);
 };
 
 // A descriptor of the child whose waits wake on `waker` and end after `idle` without progress.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "platform/process.h"
 
 namespace vel::remote {
@@ -58,7 +59,7 @@ Result<std::unique_ptr<Store>> New(Options opts, const Context& ctx) {
   if (opts.IdleLimit <= std::chrono::milliseconds::zero()) opts.IdleLimit = kDefaultIdleLimit;
   VEL_ASSIGN_OR_RETURN(platform::Waker waker, platform::Waker::Make());
   auto s = std::unique_ptr<Store>(new Store(std::move(opts), std::move(waker)));
-  std::lock_guard lock(s->mu_);
+  MutexLock lock(s->mu_);
   s->waker_.Clear();
   auto hook = ctx.OnDone([w = &s->waker_] { w->Wake(); });
   VEL_TRY(s->Start(ctx));
@@ -68,14 +69,14 @@ Result<std::unique_ptr<Store>> New(Options opts, const Context& ctx) {
 Store::~Store() { (void)Close(); }
 
 Error Store::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Kill();
   closed_ = true;
   return {};
 }
 
 int Store::ChildPid() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return child_ ? child_->pid() : -1;
 }
 
@@ -138,7 +139,7 @@ Result<Response> Store::Exchange(Request& req, ByteView payload) {
 }
 
 Result<Store::Answer> Store::Call(const Context& ctx, Request req, ByteView payload) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Error::New("remote: el almacén está cerrado");
   if (refused_) return refused_;
   waker_.Clear();

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "engine/api/remoteproto/remoteproto.h"
 #include "engine/internal/remote/child.h"
 #include "engine/internal/store/store.h"
@@ -87,25 +87,25 @@ class Store final : public store::Store, public store::InfoLister {
 
   Store(Options opts, platform::Waker waker) : opts_(std::move(opts)), waker_(std::move(waker)) {}
   Result<Answer> Call(const Context& ctx, remoteproto::Request req, ByteView payload);
-  Result<Answer> CallLocked(const Context& ctx, remoteproto::Request req, ByteView payload);
-  Error Start(const Context& ctx);
-  Result<remoteproto::Response> Exchange(remoteproto::Request& req, ByteView payload);
-  Error Interrupted(const Context& ctx, const Error& cause);
-  void Kill();
+  Result<Answer> CallLocked(const Context& ctx, remoteproto::Request req, ByteView payload) VEL_REQUIRES(mu_);
+  Error Start(const Context& ctx) VEL_REQUIRES(mu_);
+  Result<remoteproto::Response> Exchange(remoteproto::Request& req, ByteView payload) VEL_REQUIRES(mu_);
+  Error Interrupted(const Context& ctx, const Error& cause) VEL_REQUIRES(mu_);
+  void Kill() VEL_REQUIRES(mu_);
   template <class Page>
   Error ListPages(const Context& ctx, const std::string& op, const std::string& prefix, Page on_page);
 
   Options opts_;
   platform::Waker waker_;  // set by the current call's cancellation, wakes waits on the child
-  std::mutex mu_;          // one request at a time, restarts and waits included
-  std::unique_ptr<Child> child_;
-  int64_t next_id_ = 0;
-  int restarts_ = 0;
-  std::shared_ptr<StderrTail> last_stderr_;
-  bool closed_ = false;
+  Mutex mu_;               // one request at a time, restarts and waits included
+  std::unique_ptr<Child> child_ VEL_GUARDED_BY(mu_);
+  int64_t next_id_ VEL_GUARDED_BY(mu_) = 0;
+  int restarts_ VEL_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<StderrTail> last_stderr_ VEL_GUARDED_BY(mu_);
+  bool closed_ VEL_GUARDED_BY(mu_) = false;
   // Once the server has refused the login, every later call fails with that refusal at once: the
   // same user and password are never sent again.
-  Error refused_;
+  Error refused_ VEL_GUARDED_BY(mu_);
 };
 
 }  // namespace vel::remote

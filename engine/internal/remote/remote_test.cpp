@@ -8,10 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/testutil/testutil.h"
 #include "engine/internal/store/store_conformance.h"
 #include "platform/fdio.h"
@@ -50,16 +50,16 @@ BridgeLog ReadLog(const std::string& path) {
 
 // Collects the store's notices.
 struct Notices {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  Mutex mu;
+  std::vector<std::string> lines VEL_GUARDED_BY(mu);
   Logger logger() {
     return [this](std::string_view l) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       lines.emplace_back(l);
     };
   }
   bool Has(std::string_view text) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (const auto& l : lines) {
       if (l.find(text) != std::string::npos) return true;
     }

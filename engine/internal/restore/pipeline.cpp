@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
+
 namespace vel::restore {
 namespace {
 
@@ -21,11 +23,11 @@ struct Pipeline::File {
     Result<Bytes> plain;
     bool unreadable = false;  // no store gave the chunk whole
   };
-  std::mutex mu;                  // guards the members below
-  std::map<size_t, Piece> ready;  // fetched chunks waiting for their turn
-  size_t next = 0;                // the next chunk to write
-  bool writing = false;           // a worker is writing this file now
-  size_t abortFrom = SIZE_MAX;    // chunks after this one are not fetched
+  Mutex mu;                                          // guards the members below
+  std::map<size_t, Piece> ready VEL_GUARDED_BY(mu);  // fetched chunks waiting for their turn
+  size_t next VEL_GUARDED_BY(mu) = 0;                // the next chunk to write
+  bool writing VEL_GUARDED_BY(mu) = false;           // a worker is writing this file now
+  size_t abortFrom VEL_GUARDED_BY(mu) = SIZE_MAX;    // chunks after this one are not fetched
 
   // Touched only by the worker that is writing (the writing flag hands them over).
   Error err;                // the first failure in chunk order that stops the restore
@@ -46,18 +48,18 @@ Pipeline::Pipeline(const Context& ctx, const ChunkReader& chunks, int workers, i
 
 Pipeline::~Pipeline() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     failSeq_ = 0;  // whatever is queued is dropped
   }
-  work_cv_.notify_all();
+  work_cv_.NotifyAll();
   for (std::jthread& w : workers_) w.join();
 }
 
 bool Pipeline::Submit(uint64_t seq, std::unique_ptr<FileOut> out, layout::FileEntry content, std::string path,
                       bool report) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (failSeq_ != UINT64_MAX) return false;
   }
   if (content.chunkIds.empty()) {
@@ -66,8 +68,8 @@ bool Pipeline::Submit(uint64_t seq, std::unique_ptr<FileOut> out, layout::FileEn
       return false;
     }
     if (report) onDone_(content.size);
-    std::unique_lock lock(mu_);
-    ReportDone(lock);
+    MutexLock lock(mu_);
+    ReportDone();
     return failSeq_ == UINT64_MAX;
   }
   auto f = std::make_shared<File>();
@@ -78,21 +80,21 @@ bool Pipeline::Submit(uint64_t seq, std::unique_ptr<FileOut> out, layout::FileEn
   f->report = report;
 
   const int64_t chunkBytes = ChunkBytes(*f);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   ++openFiles_;
   for (size_t i = 0; i < f->content.chunkIds.size(); ++i) {
     for (;;) {
-      ReportDone(lock);
+      ReportDone();
       bool room = inflight_ == 0 || (inflight_ + chunkBytes <= window_ && inflightChunks_ < maxChunks_);
       if (room) break;
-      caller_cv_.wait(lock);
+      caller_cv_.Wait(mu_);
     }
     tasks_.push_back(Task{f, i});
     inflight_ += chunkBytes;
     ++inflightChunks_;
-    work_cv_.notify_one();
+    work_cv_.NotifyOne();
   }
-  ReportDone(lock);
+  ReportDone();
   return failSeq_ == UINT64_MAX;
 }
 
@@ -105,11 +107,11 @@ int64_t Pipeline::ChunkBytes(const File& f) {
 void Pipeline::Fail(uint64_t seq, Error err) { RecordFailure(seq, std::move(err)); }
 
 Error Pipeline::Drain() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    ReportDone(lock);
+    ReportDone();
     if (openFiles_ == 0 && done_.empty()) break;
-    caller_cv_.wait(lock);
+    caller_cv_.Wait(mu_);
   }
   return failures_.empty() ? Error() : failures_.begin()->second;
 }
@@ -118,8 +120,8 @@ void Pipeline::Work() {
   for (;;) {
     Task t;
     {
-      std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      MutexLock lock(mu_);
+      work_cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return stopping_ || !tasks_.empty(); });
       if (tasks_.empty()) return;
       t = std::move(tasks_.front());
       tasks_.pop_front();
@@ -127,7 +129,7 @@ void Pipeline::Work() {
     File& f = *t.file;
     bool skip = Dropped(f.seq);
     {
-      std::lock_guard fl(f.mu);
+      MutexLock fl(f.mu);
       skip = skip || t.index > f.abortFrom;
     }
     if (skip) {
@@ -141,12 +143,12 @@ void Pipeline::Work() {
     // of the context, stops the rest.
     if (!plain.ok() && !unreadable) {
       {
-        std::lock_guard fl(f.mu);
+        MutexLock fl(f.mu);
         f.abortFrom = std::min(f.abortFrom, t.index);
       }
       // Later files are dropped at once; the text is recorded when the file is finished, as
       // an earlier chunk of it may have failed too.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       failSeq_ = std::min(failSeq_, f.seq);
     }
     Deliver(t.file, t.index, std::move(plain), unreadable);
@@ -155,7 +157,7 @@ void Pipeline::Work() {
 
 void Pipeline::Deliver(const std::shared_ptr<File>& f, size_t index, Result<Bytes> plain, bool unreadable) {
   {
-    std::lock_guard fl(f->mu);
+    MutexLock fl(f->mu);
     f->ready.emplace(index, File::Piece{std::move(plain), unreadable});
     if (f->writing) return;
     f->writing = true;
@@ -164,7 +166,7 @@ void Pipeline::Deliver(const std::shared_ptr<File>& f, size_t index, Result<Byte
 }
 
 void Pipeline::WriteInOrder(const std::shared_ptr<File>& f) {
-  std::unique_lock fl(f->mu);
+  MutexLock fl(f->mu);
   for (;;) {
     auto it = f->ready.find(f->next);
     if (it == f->ready.end()) break;
@@ -172,7 +174,7 @@ void Pipeline::WriteInOrder(const std::shared_ptr<File>& f) {
     bool unreadable = it->second.unreadable;
     f->ready.erase(it);
     size_t index = f->next;
-    fl.unlock();
+    fl.Unlock();
     bool failed = false;
     if (!chunk.ok()) {
       if (chunk.error().Is(ErrSkipped)) {
@@ -188,19 +190,19 @@ void Pipeline::WriteInOrder(const std::shared_ptr<File>& f) {
     }
     chunk = ErrSkipped;  // frees the plaintext before the window opens again
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       inflight_ -= ChunkBytes(*f);
       --inflightChunks_;
       if (failed) failSeq_ = std::min(failSeq_, f->seq);
     }
-    caller_cv_.notify_all();
-    fl.lock();
+    caller_cv_.NotifyAll();
+    fl.Lock();
     if (failed) f->abortFrom = std::min(f->abortFrom, index);
     ++f->next;
   }
   f->writing = false;
   bool finished = f->next == f->content.chunkIds.size();
-  fl.unlock();
+  fl.Unlock();
   if (finished) Finish(f);
 }
 
@@ -213,7 +215,7 @@ void Pipeline::Finish(const std::shared_ptr<File>& f) {
   }
   f->out.reset();  // an uncommitted temporary file goes away here
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (err) {
       failures_.emplace(f->seq, err);
       failSeq_ = std::min(failSeq_, f->seq);
@@ -223,25 +225,25 @@ void Pipeline::Finish(const std::shared_ptr<File>& f) {
     if (committed && f->report) done_.push_back(Outcome{f->seq, f->content.size, f->path, {}});
     --openFiles_;
   }
-  caller_cv_.notify_all();
+  caller_cv_.NotifyAll();
 }
 
 void Pipeline::RecordFailure(uint64_t seq, Error err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failures_.emplace(seq, std::move(err));
   failSeq_ = std::min(failSeq_, seq);
 }
 
 bool Pipeline::Dropped(uint64_t seq) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return seq > failSeq_;
 }
 
-void Pipeline::ReportDone(std::unique_lock<std::mutex>& lock) {
+void Pipeline::ReportDone() {
   while (!done_.empty()) {
     std::vector<Outcome> batch;
     batch.swap(done_);
-    lock.unlock();
+    mu_.Unlock();
     for (const Outcome& o : batch) {
       if (o.unreadable) {
         onUnreadable_(o.seq, o.path, o.unreadable);
@@ -249,7 +251,7 @@ void Pipeline::ReportDone(std::unique_lock<std::mutex>& lock) {
         onDone_(o.size);
       }
     }
-    lock.lock();
+    mu_.Lock();
   }
 }
 

@@ -10,7 +10,6 @@
 // such failure: it is left out, told, and the files after it go on.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "engine/internal/layout/manifest.h"
 #include "engine/internal/restore/fileout.h"
 
@@ -72,8 +72,8 @@ class Pipeline {
   void Finish(const std::shared_ptr<File>& f);
   void RecordFailure(uint64_t seq, Error err);
   bool Dropped(uint64_t seq);
-  // Reports finished files; called with `lock` held, releases it around the callback.
-  void ReportDone(std::unique_lock<std::mutex>& lock);
+  // Reports finished files; lets go of mu_ around the callbacks.
+  void ReportDone() VEL_REQUIRES(mu_);
 
   // A file finished and not yet told to the caller.
   struct Outcome {
@@ -90,17 +90,17 @@ class Pipeline {
   const DoneFn onDone_;
   const UnreadableFn onUnreadable_;
 
-  std::mutex mu_;
-  std::condition_variable work_cv_;    // tasks queued, or stopping
-  std::condition_variable caller_cv_;  // room in the window, a file done, or all drained
-  std::deque<Task> tasks_;
-  int64_t inflight_ = 0;  // expected plaintext of the chunks queued and not yet written or dropped
-  int inflightChunks_ = 0;
-  int openFiles_ = 0;          // files submitted and not yet finished
-  std::vector<Outcome> done_;  // finished files not yet reported
-  uint64_t failSeq_ = UINT64_MAX;
-  std::map<uint64_t, Error> failures_;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar work_cv_;    // tasks queued, or stopping
+  CondVar caller_cv_;  // room in the window, a file done, or all drained
+  std::deque<Task> tasks_ VEL_GUARDED_BY(mu_);
+  int64_t inflight_ VEL_GUARDED_BY(mu_) = 0;  // expected plaintext of the chunks queued and not yet written or dropped
+  int inflightChunks_ VEL_GUARDED_BY(mu_) = 0;
+  int openFiles_ VEL_GUARDED_BY(mu_) = 0;          // files submitted and not yet finished
+  std::vector<Outcome> done_ VEL_GUARDED_BY(mu_);  // finished files not yet reported
+  uint64_t failSeq_ VEL_GUARDED_BY(mu_) = UINT64_MAX;
+  std::map<uint64_t, Error> failures_ VEL_GUARDED_BY(mu_);
+  bool stopping_ VEL_GUARDED_BY(mu_) = false;
   std::vector<std::jthread> workers_;
 };
 

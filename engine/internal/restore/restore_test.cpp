@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "base/mutex.h"
 #include "engine/internal/restore/fixture_test.h"
 
 namespace vel::restore {
@@ -57,12 +57,15 @@ class RestoreTest : public ::testing::TestWithParam<Mode> {
     opts.Copies = std::move(copies);
     if (reports != nullptr) opts.OnProgress = [reports](const RestoreProgress& p) { reports->push_back(p); };
     opts.OnDamagedChunk = [this](size_t source, const std::string& id) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       damaged_.emplace(source, id);
     };
     RestoreResult result;
     opts.Result = &result;
-    damaged_.clear();
+    {
+      MutexLock lock(mu_);
+      damaged_.clear();
+    }
     left_.clear();
     Error err = RestoreWith(ctx, b_.store(), b_.box(), m, out(), opts);
     for (const NotRestored& n : result.notRestored) {
@@ -70,6 +73,10 @@ class RestoreTest : public ::testing::TestWithParam<Mode> {
     }
     EXPECT_EQ(result.notRestoredCounts.contains(std::string(kDamaged)), !left_.empty());
     return err;
+  }
+  std::set<std::pair<size_t, std::string>> Damaged() {
+    MutexLock lock(mu_);
+    return damaged_;
   }
   std::string out() const { return tmp_.Sub("out"); }
   std::string at(const std::string& rel) const { return tmp_.Sub("out/" + rel); }
@@ -147,9 +154,9 @@ class RestoreTest : public ::testing::TestWithParam<Mode> {
 
   testutil::TempDir tmp_;
   PointBuilder b_;
-  std::mutex mu_;
-  std::set<std::pair<size_t, std::string>> damaged_;  // (source, chunk) told by the restore
-  std::map<std::string, std::string> left_;           // files left out as unreadable, and why
+  Mutex mu_;
+  std::set<std::pair<size_t, std::string>> damaged_ VEL_GUARDED_BY(mu_);  // (source, chunk) told by the restore
+  std::map<std::string, std::string> left_;                               // files left out as unreadable, and why
 };
 
 TEST_P(RestoreTest, RoundTripOfEveryKindOfEntry) {
@@ -223,7 +230,7 @@ TEST_P(RestoreTest, AFileThatCannotBeReadKeepsItsOldCopyAndTheRestGoesOn) {
             "destino (el primero: " +
                 why + ")");
   EXPECT_EQ(left_, (std::map<std::string, std::string>{{"b.txt", why}}));
-  EXPECT_EQ(damaged_, (std::set<std::pair<size_t, std::string>>{{0, lost}}));
+  EXPECT_EQ(Damaged(), (std::set<std::pair<size_t, std::string>>{{0, lost}}));
   EXPECT_EQ(testutil::ReadFileOrDie(at("a.txt")), "primero");
   EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), "copia anterior");
   EXPECT_EQ(testutil::ReadFileOrDie(at("c.txt")), "tercero");
@@ -268,7 +275,8 @@ TEST_P(RestoreTest, EveryFileWhoseDataCanBeReadIsRestored) {
   EXPECT_EQ(names, (std::vector<std::string>{"d/f040", "d/f150", "d/f299"}));
   EXPECT_EQ(left_["d/f150"], fmt::format("chunk {} de d/f150: store: objeto no encontrado", gone));
   EXPECT_TRUE(HasPrefix(left_["d/f299"], fmt::format("descifrar chunk {} de d/f299: ", foreign)));
-  EXPECT_EQ(damaged_, (std::set<std::pair<size_t, std::string>>{{0, flipped}, {0, gone}, {0, foreign}, {0, alsoGone}}));
+  EXPECT_EQ(Damaged(),
+            (std::set<std::pair<size_t, std::string>>{{0, flipped}, {0, gone}, {0, foreign}, {0, alsoGone}}));
   for (const auto& [path, want] : content) {
     if (!left_.contains(path)) {
       EXPECT_EQ(testutil::ReadFileOrDie(at(path)), want) << path;
@@ -310,15 +318,15 @@ TEST_P(RestoreTest, ChunksBadHereAreReadFromTheCopies) {
   EXPECT_EQ(testutil::ReadFileOrDie(at("z")), "enlace de antes");
   EXPECT_TRUE(Missing(at("c.txt")));
   using Told = std::set<std::pair<size_t, std::string>>;
-  EXPECT_EQ(damaged_, (Told{{0, a.chunkIds[0]},
-                            {1, a.chunkIds[0]},
-                            {0, a.chunkIds[2]},
-                            {1, a.chunkIds[2]},
-                            {0, b.chunkIds[1]},
-                            {1, b.chunkIds[1]},
-                            {0, c.chunkIds[0]},
-                            {1, c.chunkIds[0]},
-                            {2, c.chunkIds[0]}}));
+  EXPECT_EQ(Damaged(), (Told{{0, a.chunkIds[0]},
+                             {1, a.chunkIds[0]},
+                             {0, a.chunkIds[2]},
+                             {1, a.chunkIds[2]},
+                             {0, b.chunkIds[1]},
+                             {1, b.chunkIds[1]},
+                             {0, c.chunkIds[0]},
+                             {1, c.chunkIds[0]},
+                             {2, c.chunkIds[0]}}));
   EXPECT_TRUE(Leftovers(out()).empty());
 }
 
@@ -346,14 +354,14 @@ TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
   EXPECT_FALSE(err.Is(ErrIncomplete)) << err.text();
   EXPECT_TRUE(HasPrefix(err.text(), fmt::format("chunk {} de b.txt: ", chunk))) << err.text();
   EXPECT_TRUE(left_.empty());
-  EXPECT_TRUE(damaged_.empty());
+  EXPECT_TRUE(Damaged().empty());
   EXPECT_EQ(testutil::ReadFileOrDie(at("a.txt")), "primero");
   EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), "copia anterior");
 
   // A copy that answers.
   EXPECT_FALSE(Restore(m, "", nullptr, Context::Background(), {copy})) << "with a copy";
   EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), bText);
-  EXPECT_TRUE(damaged_.empty());
+  EXPECT_TRUE(Damaged().empty());
 
   // The point's store lacks it and the copy cannot be asked.
   ASSERT_EQ(::rmdir(Stored(chunk).c_str()), 0);
@@ -366,7 +374,7 @@ TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
                                                     "no respondió: ",
                                                     chunk)))
       << left_["b.txt"];
-  EXPECT_EQ(damaged_, (std::set<std::pair<size_t, std::string>>{{0, chunk}}));
+  EXPECT_EQ(Damaged(), (std::set<std::pair<size_t, std::string>>{{0, chunk}}));
   EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), "copia anterior");
   EXPECT_EQ(testutil::ReadFileOrDie(at("c.txt")), "tercero");
   EXPECT_TRUE(Leftovers(out()).empty());

@@ -1,5 +1,7 @@
 #include "engine/internal/restore/shortfall.h"
 
+#include "base/mutex.h"
+
 namespace vel::restore {
 
 namespace {
@@ -23,7 +25,7 @@ json::Value ToJson(const AttrNotRestored& a) { return kAttrNotRestoredFields.Wri
 void to_json(json::Value& out, const RestoreResult& r) { out = kRestoreResultFields.Write(r); }
 
 void Shortfalls::Entry(std::string_view path, std::string_view reason, std::string_view detail) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (r_.notRestored.size() < kListedNotRestored) {
     r_.notRestored.push_back({std::string(path), std::string(reason), std::string(detail)});
   }
@@ -31,7 +33,7 @@ void Shortfalls::Entry(std::string_view path, std::string_view reason, std::stri
 }
 
 void Shortfalls::Attr(std::string_view attr, std::string_view reason, std::string_view path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   AttrNotRestored& a = attrs_[{std::string(attr), std::string(reason)}];
   if (a.count++ == 0) {
     a.attr = attr;
@@ -41,7 +43,7 @@ void Shortfalls::Attr(std::string_view attr, std::string_view reason, std::strin
 }
 
 RestoreResult Shortfalls::Take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   RestoreResult out = std::move(r_);
   out.attrsNotRestored.clear();
   for (auto& [key, a] : attrs_) out.attrsNotRestored.push_back(std::move(a));

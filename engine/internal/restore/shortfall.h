@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace vel::restore {
 
@@ -76,9 +76,9 @@ class Shortfalls {
   RestoreResult Take();
 
  private:
-  std::mutex mu_;
-  RestoreResult r_;
-  std::map<std::pair<std::string, std::string>, AttrNotRestored> attrs_;
+  Mutex mu_;
+  RestoreResult r_ VEL_GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, AttrNotRestored> attrs_ VEL_GUARDED_BY(mu_);
 };
 
 }  // namespace vel::restore

@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
 
+#include "base/mutex.h"
 #include "base/version.h"
 #include "platform/http.h"
 
@@ -241,7 +241,7 @@ class Client::Pool {
  public:
   Result<std::unique_ptr<platform::HttpHandle>> Take() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!idle_.empty()) {
         auto h = std::move(idle_.back());
         idle_.pop_back();
@@ -251,13 +251,13 @@ class Client::Pool {
     return platform::HttpHandle::New();
   }
   void Give(std::unique_ptr<platform::HttpHandle> h) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     idle_.push_back(std::move(h));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<platform::HttpHandle>> idle_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<platform::HttpHandle>> idle_ VEL_GUARDED_BY(mu_);
 };
 
 namespace {

@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "engine/internal/s3client/sigv4.h"
 #include "platform/net.h"
 
@@ -64,11 +63,11 @@ class FakeS3 {
 
   ~FakeS3() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       for (auto& c : conns_) c->Shutdown();
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     listener_.Shutdown();
     acceptor_.join();
     for (auto& t : workers_) t.join();
@@ -77,11 +76,11 @@ class FakeS3 {
   std::string Endpoint() const { return fmt::format("http://127.0.0.1:{}", listener_.port()); }
 
   std::vector<SeenRequest> Requests() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
   int Count() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return static_cast<int>(seen_.size());
   }
   // Bytes of endless bodies handed to the kernel so far.
@@ -102,7 +101,7 @@ class FakeS3 {
     for (;;) {
       auto conn = listener_.Accept();
       if (!conn.ok()) return;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       conns_.push_back(std::make_unique<platform::TcpConn>(std::move(*conn)));
       platform::TcpConn* c = conns_.back().get();
@@ -159,7 +158,7 @@ class FakeS3 {
       buf.erase(0, length);
       int index;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         index = static_cast<int>(seen_.size());
         seen_.push_back(req);
       }
@@ -182,8 +181,8 @@ class FakeS3 {
   }
 
   void WaitForStop() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stopping_; });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return stopping_; });
   }
 
   // Sends a body that never ends properly, until the client leaves or the server stops.
@@ -208,20 +207,20 @@ class FakeS3 {
     }
     for (char ch : r.body) {
       if (c.Write(AsBytes(std::string_view(&ch, 1)))) return;
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, r.drip, [&] { return stopping_; })) return;
+      MutexLock lock(mu_);
+      if (cv_.WaitFor(mu_, r.drip, [&]() VEL_REQUIRES(mu_) { return stopping_; })) return;
     }
   }
 
   Script script_;
   platform::TcpListener listener_;
   std::thread acceptor_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::vector<std::unique_ptr<platform::TcpConn>> conns_;
-  std::vector<std::thread> workers_;
-  std::vector<SeenRequest> seen_;
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ VEL_GUARDED_BY(mu_) = false;
+  std::vector<std::unique_ptr<platform::TcpConn>> conns_ VEL_GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ VEL_GUARDED_BY(mu_);
+  std::vector<SeenRequest> seen_ VEL_GUARDED_BY(mu_);
   std::atomic<uint64_t> sent_{0};
 };
 

@@ -2,7 +2,6 @@
 // one: its settings from the environment, and throwaway buckets with unique names. Tests only.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "engine/internal/s3client/client.h"
 #include "platform/env.h"
 
@@ -52,8 +52,8 @@ inline std::optional<TestServer> ConnectTestServer() {
 // A fresh bucket name: "vt-" + `tag` + random hex, valid for S3.
 inline std::string UniqueBucketName(const std::string& tag) {
   static std::mt19937_64 gen{std::random_device{}()};
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  static Mutex mu;
+  MutexLock lock(mu);
   return fmt::format("vt-{}-{:012x}", tag, gen() & 0xffffffffffffULL).substr(0, 63);
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "base/mutex.h"
 #include "engine/internal/layout/keys.h"
 #include "platform/files.h"
 
@@ -85,8 +86,8 @@ auto Spool::OnConn(Access access, F&& f) {
   if (access != Access::kWriter) {
     if (Error e = Drain()) return Out(e);
   }
-  std::lock_guard lock(mu_);
-  return db_->With([&](sqlite::Conn& c) -> Out {
+  MutexLock lock(mu_);
+  return db_->With([&](sqlite::Conn& c) VEL_REQUIRES(mu_) -> Out {
     if (access == Access::kAfterWalk) {
       if (Error e = CommitWalk(c)) return e;
     }
@@ -268,58 +269,58 @@ std::optional<LookupResult> Spool::lookup(std::string_view dfsKey) {
 // a failure to write one comes back from the next add, touch, addSkip or commit.
 Error Spool::add(const Context& ctx, bool pending, const layout::FileEntry& e) {
   VEL_TRY(ctx.Err());
-  std::unique_lock lock(qmu_);
-  qcv_.wait(lock, [&] { return queued_.size() < kQueuedRows || qerr_; });
+  MutexLock lock(qmu_);
+  qcv_.Wait(qmu_, [&]() VEL_REQUIRES(qmu_) { return queued_.size() < kQueuedRows || qerr_; });
   if (qerr_) return qerr_;
   if (!writer_.joinable()) writer_ = std::thread([this] { WriteQueued(); });
   queued_.push_back(Queued{ctx, pending, e});
   const bool batchEnds = ++handed_ % kAddBatch == 0;
-  lock.unlock();
-  qcv_.notify_all();
+  lock.Unlock();
+  qcv_.NotifyAll();
   // The row that ends a batch returns once the batch is committed, as if written at once.
   return batchEnds ? Drain() : Error();
 }
 
 void Spool::WriteQueued() {
-  std::unique_lock lock(qmu_);
+  MutexLock lock(qmu_);
   for (;;) {
-    qcv_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+    qcv_.Wait(qmu_, [&]() VEL_REQUIRES(qmu_) { return stopping_ || !queued_.empty(); });
     if (queued_.empty()) return;
     std::vector<Queued> batch;
     batch.swap(queued_);
     writing_ = true;
-    lock.unlock();
-    qcv_.notify_all();
+    lock.Unlock();
+    qcv_.NotifyAll();
     Error err;
     for (const Queued& q : batch) {
       if ((err = Insert(q.ctx, q.pending, q.entry))) break;  // the rest is not written
     }
-    lock.lock();
+    lock.Lock();
     writing_ = false;
     if (err && !qerr_) qerr_ = err;
-    qcv_.notify_all();
+    qcv_.NotifyAll();
   }
 }
 
 Error Spool::Drain() {
-  std::unique_lock lock(qmu_);
-  qcv_.wait(lock, [&] { return queued_.empty() && !writing_; });
+  MutexLock lock(qmu_);
+  qcv_.Wait(qmu_, [&]() VEL_REQUIRES(qmu_) { return queued_.empty() && !writing_; });
   return qerr_;
 }
 
 void Spool::StopWriter() {
   {
-    std::lock_guard lock(qmu_);
+    MutexLock lock(qmu_);
     stopping_ = true;
   }
-  qcv_.notify_all();
+  qcv_.NotifyAll();
   if (writer_.joinable()) writer_.join();
 }
 
 Error Spool::Insert(const Context& ctx, bool pending, const layout::FileEntry& e) {
   std::string json = layout::EncodeEntry(e);
   std::string key = layout::DFSKey(e.path);
-  return OnConn(Access::kWriter, [&](sqlite::Conn& c) -> Error {
+  return OnConn(Access::kWriter, [&](sqlite::Conn& c) VEL_REQUIRES(mu_) -> Error {
     if (ins_ == nullptr) VEL_TRY(BeginWalk(ctx, c));
     ins_->Reset();
     ins_->BindAll(sqlite::AsBlob(key), e.path, pending ? 1 : 0, e.size, gen_, sqlite::AsBlob(json));
@@ -513,10 +514,10 @@ Error Spool::eachText(const Context& ctx, const std::function<Error(const layout
 
 void Spool::close(bool keep) {
   StopWriter();  // after it wrote the rows handed over, into the open transaction that goes back
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
-  db_->With([&](sqlite::Conn& c) { RollbackWalk(c); });
+  db_->With([&](sqlite::Conn& c) VEL_REQUIRES(mu_) { RollbackWalk(c); });
   (void)db_->Close();
   if (!keep) RemoveSpoolFiles(path_);
   if (lock_) lock_->RemoveAndUnlock();

@@ -11,11 +11,9 @@
 // always taken in that one order and any thread may end the walk's transaction.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sqlite.h"
 #include "base/timefmt.h"
 #include "engine/internal/exclude/skip.h"
@@ -157,16 +156,16 @@ class Spool {
   template <class F>
   auto OnConn(Access access, F&& f);
   // Both with the spool's mutex and the connection held.
-  Error BeginWalk(const Context& ctx, sqlite::Conn& c);
+  Error BeginWalk(const Context& ctx, sqlite::Conn& c) VEL_REQUIRES(mu_);
   // Up to kEachPage rows after the DFS key `after`, decoded, and the last row's key.
   struct Page {
     std::vector<std::pair<layout::FileEntry, std::string>> rows;
     std::string last;
   };
   Result<Page> PageAfter(std::string after);
-  Error CommitWalk(sqlite::Conn& c);
+  Error CommitWalk(sqlite::Conn& c) VEL_REQUIRES(mu_);
   Error WriteResults(sqlite::Conn& c, const std::vector<PendingResult>& results);
-  void RollbackWalk(sqlite::Conn& c);
+  void RollbackWalk(sqlite::Conn& c) VEL_REQUIRES(mu_);
 
   // What add hands over, written by WriteQueued in order.
   struct Queued {
@@ -185,21 +184,22 @@ class Spool {
   std::string path_;
   std::unique_ptr<platform::FileLock> lock_;
   // Taken before the connection's own mutex, never after it; guards ins_, n_ and closed_.
-  std::mutex mu_;
-  sqlite::Stmt* ins_ = nullptr;  // the walk's insert statement; set exactly while its transaction is open
-  int64_t n_ = 0;                // rows written by add
+  Mutex mu_;
+  sqlite::Stmt* ins_ VEL_GUARDED_BY(mu_) =
+      nullptr;                         // the walk's insert statement; set exactly while its transaction is open
+  int64_t n_ VEL_GUARDED_BY(mu_) = 0;  // rows written by add
   int64_t gen_ = 0;
   bool resumed_ = false;
-  bool closed_ = false;
+  bool closed_ VEL_GUARDED_BY(mu_) = false;
 
-  std::mutex qmu_;  // guards what follows but the thread; never held with mu_
-  std::condition_variable qcv_;
-  std::vector<Queued> queued_;
-  int64_t handed_ = 0;    // rows handed over by add
-  bool writing_ = false;  // the writer holds rows taken from queued_
-  bool stopping_ = false;
-  Error qerr_;          // the first row that failed to be written
-  std::thread writer_;  // started by the first add
+  Mutex qmu_;  // guards what follows but the thread; never held with mu_
+  CondVar qcv_;
+  std::vector<Queued> queued_ VEL_GUARDED_BY(qmu_);
+  int64_t handed_ VEL_GUARDED_BY(qmu_) = 0;    // rows handed over by add
+  bool writing_ VEL_GUARDED_BY(qmu_) = false;  // the writer holds rows taken from queued_
+  bool stopping_ VEL_GUARDED_BY(qmu_) = false;
+  Error qerr_ VEL_GUARDED_BY(qmu_);  // the first row that failed to be written
+  std::thread writer_;               // started by the first add
 };
 
 }  // namespace vel::spool

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "engine/internal/store/limits.h"
 #include "platform/dirfd.h"
 #include "platform/files.h"
@@ -82,10 +83,10 @@ FS::FS(std::string root, FSOptions opts) : root_(std::move(root)), opts_(opts), 
 
 FS::~FS() {
   {
-    std::lock_guard lock(waitMu_);
+    MutexLock lock(waitMu_);
     stopping_ = true;
   }
-  waitCv_.notify_all();
+  waitCv_.NotifyAll();
   if (syncer_.joinable()) syncer_.join();
   Error e = Sync();
   if (e) Logf(DefaultLogger(), "{}", e);
@@ -116,7 +117,7 @@ Result<FSPtr> NewFS(const std::string& root, FSOptions opts) {
 Result<int> FS::RootFd(bool create) {
   int fd = root_fd_.load(std::memory_order_acquire);
   if (fd >= 0) return fd;
-  std::lock_guard lock(rootMu_);
+  MutexLock lock(rootMu_);
   if (rootFd_.valid()) return rootFd_.get();
   // The root is opened as the user named it, a link included.
   Result<platform::UniqueFd> opened = platform::OpenDir(root_);
@@ -142,12 +143,12 @@ Error FS::MakeRoot(const std::string& dir) {
 }
 
 bool FS::Present(const std::string& dir) {
-  std::lock_guard lock(foldersMu_);
+  MutexLock lock(foldersMu_);
   return present_.contains(dir);
 }
 
 void FS::NotePresent(const std::string& dir) {
-  std::lock_guard lock(foldersMu_);
+  MutexLock lock(foldersMu_);
   if (present_.insert(dir).second) vetted_.insert(dir);
 }
 
@@ -163,7 +164,7 @@ Result<platform::UniqueFd> FS::Folder(int root, const std::string& dir, bool cre
   if (create && opened.error().sys_errno() == ENOENT) {
     // Gone behind this FS's back, perhaps with the folders above it.
     {
-      std::lock_guard lock(foldersMu_);
+      MutexLock lock(foldersMu_);
       present_.erase(dir);
     }
     return MakeFolders(root, dir);
@@ -187,7 +188,7 @@ Result<platform::UniqueFd> FS::MakeFoldersFrom(int root, const std::string& from
     Result<platform::UniqueFd> opened = platform::OpenDirBeneath(root, from);
     if (!opened.ok() && opened.error().sys_errno() == ENOENT) {
       {
-        std::lock_guard lock(foldersMu_);
+        MutexLock lock(foldersMu_);
         present_.clear();
       }
       return MakeFoldersFrom(root, "", dir);
@@ -214,7 +215,7 @@ Result<platform::UniqueFd> FS::MakeFoldersFrom(int root, const std::string& from
 Error FS::Vet(int root, const std::string& dir) {
   if (dir.empty()) return {};
   {
-    std::lock_guard lock(foldersMu_);
+    MutexLock lock(foldersMu_);
     if (vetted_.contains(dir)) return {};
   }
   Result<platform::UniqueFd> opened = platform::OpenDirBeneath(root, dir);
@@ -224,7 +225,7 @@ Error FS::Vet(int root, const std::string& dir) {
   }
   if (opened.error().sys_errno() != ENOENT) return Below(opened.error(), root_, dir);
   VEL_TRY(Vet(root, ParentOf(dir)));
-  std::lock_guard lock(foldersMu_);
+  MutexLock lock(foldersMu_);
   vetted_.insert(dir);
   return {};
 }
@@ -232,7 +233,7 @@ Error FS::Vet(int root, const std::string& dir) {
 Result<int> FS::StagingFd(int root) {
   int fd = staging_fd_.load(std::memory_order_acquire);
   if (fd >= 0) return fd;
-  std::lock_guard lock(stagingMu_);
+  MutexLock lock(stagingMu_);
   if (staging_.valid()) return staging_.get();
   const std::string dir(kStagingFolder);
   VEL_ASSIGN_OR_RETURN(platform::UniqueFd opened, Folder(root, dir, /*create=*/true));
@@ -244,11 +245,11 @@ Result<int> FS::StagingFd(int root) {
 
 Error FS::NoteFileSystem(const std::string& dir, int dirFd) {
   {
-    std::lock_guard lock(foldersMu_);
+    MutexLock lock(foldersMu_);
     if (folders_.contains(dir)) return {};
   }
   VEL_ASSIGN_OR_RETURN(platform::FileMeta meta, platform::Fstat(dirFd));
-  std::lock_guard lock(foldersMu_);
+  MutexLock lock(foldersMu_);
   folders_.emplace(dir, meta.dev);
   if (!fileSystems_.contains(meta.dev)) {
     VEL_ASSIGN_OR_RETURN(platform::UniqueFd held, platform::OpenDirNoFollow(dirFd, "."));
@@ -260,7 +261,7 @@ Error FS::NoteFileSystem(const std::string& dir, int dirFd) {
 Error FS::SyncFileSystems() {
   std::vector<int> fds;
   {
-    std::lock_guard lock(foldersMu_);
+    MutexLock lock(foldersMu_);
     for (const auto& [dev, fd] : fileSystems_) fds.push_back(fd.get());
   }
   // Never closed while this FS lives.
@@ -298,35 +299,35 @@ Result<int64_t> FS::RemoveOrphanTemps() {
 void FS::AfterSync(std::function<void(const Error&)> then) {
   if (!opts_.deferSync) return then(Error());
   {
-    std::lock_guard lock(waitMu_);
+    MutexLock lock(waitMu_);
     waiters_.push_back(std::move(then));
     if (!syncer_.joinable()) syncer_ = std::thread([this] { SyncLoop(); });
   }
-  waitCv_.notify_one();
+  waitCv_.NotifyOne();
 }
 
 // Every wait queued while a Sync runs is served by the next one, so under a steady stream of
 // waits each Sync covers all that came in during the one before.
 void FS::SyncLoop() {
-  std::unique_lock lock(waitMu_);
+  MutexLock lock(waitMu_);
   for (;;) {
-    waitCv_.wait(lock, [&] { return stopping_ || !waiters_.empty(); });
+    waitCv_.Wait(waitMu_, [&]() VEL_REQUIRES(waitMu_) { return stopping_ || !waiters_.empty(); });
     if (waiters_.empty()) return;  // stopping, with nothing left to serve
     std::vector<std::function<void(const Error&)>> batch;
     batch.swap(waiters_);
-    lock.unlock();
+    lock.Unlock();
     // Begins after every wait of the batch was queued: it covers every Put that returned
     // before any of them.
     Error e = Sync();
     for (auto& then : batch) then(e);
     batch.clear();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 std::optional<FS::Pending> FS::PendingFile(const std::string& rel) {
   if (!opts_.deferSync) return std::nullopt;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = pending_.find(rel);
   if (it == pending_.end()) return std::nullopt;
   return it->second;
@@ -348,7 +349,7 @@ Error FS::Put(const Context& ctx, const std::string& key, ByteView data) {
     const auto flush = data.size() >= kHeadStartBytes ? platform::TempFlush::kStarted : platform::TempFlush::kLater;
     auto written = platform::WriteUniqueTempAt(files_, staging, base, data, platform::kPrivateFileMode, flush);
     if (!written.ok()) return Wrap(written.error(), "store: {}", platform::JoinPath(root_, staged));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Pending& p = pending_[rel];
     // A replaced version may still be read by a Get that looked it up a moment ago: it goes
     // with the next Sync.
@@ -362,7 +363,7 @@ Error FS::Put(const Context& ctx, const std::string& key, ByteView data) {
   if (!written.ok() && written.error().sys_errno() == ENOENT) {
     // The folder went away behind this FS's back: made again, once.
     {
-      std::lock_guard lock(foldersMu_);
+      MutexLock lock(foldersMu_);
       present_.clear();
     }
     VEL_ASSIGN_OR_RETURN(folder, Folder(root, dir, /*create=*/true));
@@ -431,10 +432,10 @@ void FS::RenameAll(int root, std::vector<Move>& moves) {
 
 Error FS::Sync() {
   if (!opts_.deferSync) return {};
-  std::lock_guard sync_lock(sync_mu_);
+  MutexLock sync_lock(sync_mu_);
   std::map<std::string, Pending> batch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     batch = pending_;
   }
   if (batch.empty()) return {};
@@ -453,7 +454,7 @@ Error FS::Sync() {
   std::vector<Pending> replaced;
   Error first;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const Move& m : moves) {
       if (m.err) {
         if (!first) first = Wrap(m.err, "store: {}", platform::JoinPath(root_, m.key));
@@ -579,7 +580,7 @@ Result<std::vector<ObjectInfo>> FS::Listing(const std::string& prefix, bool with
   if (opts_.deferSync) {
     std::map<std::string, Pending> pending;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       pending = pending_;
     }
     for (const auto& [rel, p] : pending) {
@@ -643,7 +644,7 @@ Result<std::vector<std::string>> FS::TopFolders(const Context& ctx) {
   VEL_TRY(ctx.Err());
   std::set<std::string> folders;
   if (opts_.deferSync) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [rel, p] : pending_) {
       if (size_t slash = rel.find('/'); slash != std::string::npos) folders.insert(rel.substr(0, slash));
     }

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "engine/internal/store/store.h"
 #include "engine/internal/store/syncer.h"
 #include "engine/internal/store/tempfiles.h"
@@ -153,32 +153,32 @@ class FS final : public Store, public InfoLister, public FolderLister, public Sy
   const FSOptions opts_;
   platform::FileSystem& files_;
 
-  std::mutex rootMu_;  // guards the opening of rootFd_
-  platform::UniqueFd rootFd_;
+  Mutex rootMu_;  // guards the opening of rootFd_
+  platform::UniqueFd rootFd_ VEL_GUARDED_BY(rootMu_);
   std::atomic<int> root_fd_{-1};  // rootFd_ once open
 
-  std::mutex sync_mu_;                      // one Sync at a time, so a finished Sync covers every earlier Put
-  std::mutex mu_;                           // guards pending_ and replaced_
-  std::map<std::string, Pending> pending_;  // cleaned key -> its not yet durable object
-  std::vector<Pending> replaced_;           // temporary files of replaced pending versions
+  Mutex sync_mu_;  // one Sync at a time, so a finished Sync covers every earlier Put
+  Mutex mu_;       // guards pending_ and replaced_
+  std::map<std::string, Pending> pending_ VEL_GUARDED_BY(mu_);  // cleaned key -> its not yet durable object
+  std::vector<Pending> replaced_ VEL_GUARDED_BY(mu_);           // temporary files of replaced pending versions
 
-  std::mutex stagingMu_;  // guards the opening of staging_
-  platform::UniqueFd staging_;
+  Mutex stagingMu_;  // guards the opening of staging_
+  platform::UniqueFd staging_ VEL_GUARDED_BY(stagingMu_);
   std::atomic<int> staging_fd_{-1};  // staging_ once open
 
-  std::mutex foldersMu_;
+  Mutex foldersMu_;
   // Folders temporary files went to, each with the file system that holds it, and one open
   // folder on each such file system, which Sync makes durable.
-  std::unordered_map<std::string, uint64_t> folders_;
-  std::map<uint64_t, platform::UniqueFd> fileSystems_;
-  std::unordered_set<std::string> present_;  // see Present
-  std::unordered_set<std::string> vetted_;
+  std::unordered_map<std::string, uint64_t> folders_ VEL_GUARDED_BY(foldersMu_);
+  std::map<uint64_t, platform::UniqueFd> fileSystems_ VEL_GUARDED_BY(foldersMu_);
+  std::unordered_set<std::string> present_ VEL_GUARDED_BY(foldersMu_);  // see Present
+  std::unordered_set<std::string> vetted_ VEL_GUARDED_BY(foldersMu_);
 
-  std::mutex waitMu_;  // guards waiters_, stopping_ and syncer_
-  std::condition_variable waitCv_;
-  std::vector<std::function<void(const Error&)>> waiters_;
-  bool stopping_ = false;
-  std::thread syncer_;  // started by the first AfterSync
+  Mutex waitMu_;  // guards waiters_, stopping_ and syncer_
+  CondVar waitCv_;
+  std::vector<std::function<void(const Error&)>> waiters_ VEL_GUARDED_BY(waitMu_);
+  bool stopping_ VEL_GUARDED_BY(waitMu_) = false;
+  std::thread syncer_ VEL_GUARDED_BY(waitMu_);  // started by the first AfterSync
   std::once_flag lease_once_;
   std::unique_ptr<WriterLease> lease_;
 };

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/testutil/testutil.h"
 #include "engine/internal/cdc/cdc.h"
 #include "engine/internal/cryptobox/cryptobox.h"
@@ -313,7 +313,7 @@ TEST_F(DeferredFSTest, LargeBatchIsPlacedAndAFailedMoveStaysPending) {
 // written before it asked is in place, however many writers go on meanwhile.
 TEST_F(DeferredFSTest, WaitersRunOnceTheirObjectsArePlaced) {
   FSPtr s = Open();
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> missingAtNotice;
   std::atomic<int> served{0};
   std::vector<std::thread> writers;
@@ -327,7 +327,7 @@ TEST_F(DeferredFSTest, WaitersRunOnceTheirObjectsArePlaced) {
         for (int j = 0; j <= i; ++j) mine.push_back(fmt::format("{:02}/w{}-{}", j % 13, w, j));
         s->AfterSync([&, mine](const Error& e) {
           EXPECT_FALSE(e) << e.text();
-          std::lock_guard lock(mu);
+          MutexLock lock(mu);
           for (const std::string& k : mine) {
             if (!fs::exists(dir_.path() + "/" + k)) missingAtNotice.push_back(k);
           }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/mutex.h"
 #include "engine/internal/store/limits.h"
 
 namespace vel::store {
@@ -22,15 +23,15 @@ Result<S3Ptr> NewS3(const Context&, const s3client::Settings& settings) {
 
 S3::~S3() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (std::thread& t : uploaders_) t.join();
 }
 
 void S3::UploadInBackground(int uploads, const Context& ctx) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   uploads_ = uploads;
   uploadCtx_ = ctx;
 }
@@ -43,17 +44,17 @@ Error S3::PutNow(const Context& ctx, const std::string& key, ByteView data) {
 
 Error S3::Put(const Context& ctx, const std::string& key, ByteView data) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (uploads_ <= 0) return PutNow(ctx, key, data);
   }
   return Queue(key, data);
 }
 
 Error S3::Queue(const std::string& key, ByteView data) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   // Room for the object (or nothing else held), and no earlier version of the key still in
   // flight, which could otherwise land after this one.
-  cv_.wait(lock, [&] {
+  cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) {
     return failed_ || (!pending_.contains(key) && (heldBytes_ == 0 || heldBytes_ + data.size() <= kMaxUploadBytes));
   });
   if (failed_) return failed_;
@@ -66,32 +67,32 @@ Error S3::Queue(const std::string& key, ByteView data) {
   // what it handed over must still be stored (Sync and the store's end wait for it).
   queue_.push_back(Upload{seq, key, std::move(bytes), uploadCtx_});
   if (uploaders_.size() < static_cast<size_t>(uploads_)) uploaders_.emplace_back([this] { Uploader(); });
-  cv_.notify_all();
+  cv_.NotifyAll();
   return {};
 }
 
 void S3::Uploader() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, with nothing left to upload
     Upload up = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     Error e = PutNow(up.ctx, up.key, *up.data);
-    lock.lock();
+    lock.Lock();
     pending_.erase(up.key);
     heldBytes_ -= up.data->size();
     unstored_.erase(up.seq);
     if (e && !failed_) failed_ = e;
     std::vector<Waiter> served = TakeServed();
     Error result = failed_;
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (served.empty()) continue;
-    lock.unlock();
+    lock.Unlock();
     for (Waiter& then : served) then(result);
     served.clear();
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -107,25 +108,25 @@ std::vector<S3::Waiter> S3::TakeServed() {
 }
 
 Error S3::Sync() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   uint64_t upTo = nextSeq_;
-  cv_.wait(lock, [&] { return StoredBelow() >= upTo; });
+  cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return StoredBelow() >= upTo; });
   return failed_;
 }
 
 void S3::AfterSync(std::function<void(const Error&)> then) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (StoredBelow() < nextSeq_) {
     waiters_.emplace_back(nextSeq_, std::move(then));
     return;
   }
   Error result = failed_;
-  lock.unlock();
+  lock.Unlock();
   then(result);
 }
 
 S3::Data S3::Pending(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = pending_.find(key);
   return it == pending_.end() ? nullptr : it->second;
 }
@@ -148,7 +149,7 @@ Result<Bytes> S3::Get(const Context& ctx, const std::string& key) {
 void S3::ReadUnderMarkers() { readHidden_ = true; }
 
 std::vector<std::string> S3::ReadFromUnderMarkers() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {readHiddenKeys_.begin(), readHiddenKeys_.end()};
 }
 
@@ -166,7 +167,7 @@ Result<Bytes> S3::GetHidden(const Context& ctx, const std::string& key) {
       return Wrap(got.error(), "store: get {} (versión {})", key, v.versionId);
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       readHiddenKeys_.insert(key);
     }
     return std::move(*got);
@@ -187,7 +188,7 @@ Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::stri
   // asked: one stored meanwhile is then in the note or in the answer, never in neither.
   std::vector<ObjectInfo> noted;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [key, data] : pending_) {
       if (HasPrefix(key, prefix)) noted.push_back({key, static_cast<int64_t>(data->size()), kZeroTime});
     }
@@ -220,7 +221,7 @@ Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::stri
 Result<std::vector<std::string>> S3::TopFolders(const Context& ctx) {
   std::set<std::string> folders;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [key, data] : pending_) {
       if (size_t slash = key.find('/'); slash != std::string::npos) folders.insert(key.substr(0, slash));
     }

@@ -4,17 +4,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "engine/internal/s3client/client.h"
 #include "engine/internal/store/store.h"
 #include "engine/internal/store/syncer.h"
@@ -87,10 +86,10 @@ class S3 final : public Store, public InfoLister, public FolderLister, public Sy
   Error PutNow(const Context& ctx, const std::string& key, ByteView data);
   Error Queue(const std::string& key, ByteView data);
   void Uploader();
-  // The first sequence number not yet stored (all below it are). Under mu_.
-  uint64_t StoredBelow() const;
-  // Takes the waiters whose uploads are all stored. Under mu_.
-  std::vector<Waiter> TakeServed();
+  // The first sequence number not yet stored (all below it are).
+  uint64_t StoredBelow() const VEL_REQUIRES(mu_);
+  // Takes the waiters whose uploads are all stored.
+  std::vector<Waiter> TakeServed() VEL_REQUIRES(mu_);
   Data Pending(const std::string& key);
 
   s3client::ClientPtr client_;
@@ -99,20 +98,21 @@ class S3 final : public Store, public InfoLister, public FolderLister, public Sy
   int pageSize_;
   std::atomic<bool> readHidden_ = false;  // Get reads under delete markers
 
-  std::mutex mu_;               // guards everything below
-  std::condition_variable cv_;  // a queued upload, a finished one, or the stop
-  int uploads_ = 0;             // 0: every Put uploads on the caller's thread
-  Context uploadCtx_ = Context::Background();
-  std::vector<std::thread> uploaders_;
-  std::deque<Upload> queue_;
-  std::map<std::string, Data> pending_;  // key -> object queued or in flight
-  std::set<uint64_t> unstored_;          // sequence numbers queued or in flight
-  uint64_t nextSeq_ = 0;
-  size_t heldBytes_ = 0;
-  std::vector<std::pair<uint64_t, Waiter>> waiters_;  // served once StoredBelow() reaches the number
-  Error failed_;                                      // the first failed upload
-  std::set<std::string> readHiddenKeys_;              // keys read from under a delete marker
-  bool stopping_ = false;
+  Mutex mu_;                             // guards everything below
+  CondVar cv_;                           // a queued upload, a finished one, or the stop
+  int uploads_ VEL_GUARDED_BY(mu_) = 0;  // 0: every Put uploads on the caller's thread
+  Context uploadCtx_ VEL_GUARDED_BY(mu_) = Context::Background();
+  std::vector<std::thread> uploaders_ VEL_GUARDED_BY(mu_);
+  std::deque<Upload> queue_ VEL_GUARDED_BY(mu_);
+  std::map<std::string, Data> pending_ VEL_GUARDED_BY(mu_);  // key -> object queued or in flight
+  std::set<uint64_t> unstored_ VEL_GUARDED_BY(mu_);          // sequence numbers queued or in flight
+  uint64_t nextSeq_ VEL_GUARDED_BY(mu_) = 0;
+  size_t heldBytes_ VEL_GUARDED_BY(mu_) = 0;
+  std::vector<std::pair<uint64_t, Waiter>> waiters_
+      VEL_GUARDED_BY(mu_);                                    // served once StoredBelow() reaches the number
+  Error failed_ VEL_GUARDED_BY(mu_);                          // the first failed upload
+  std::set<std::string> readHiddenKeys_ VEL_GUARDED_BY(mu_);  // keys read from under a delete marker
+  bool stopping_ VEL_GUARDED_BY(mu_) = false;
 };
 
 using S3Ptr = std::shared_ptr<S3>;

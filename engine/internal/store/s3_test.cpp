@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "engine/internal/s3client/fakes3_test.h"
 #include "engine/internal/s3client/s3env_test.h"
 #include "engine/internal/store/limits.h"
@@ -148,17 +147,17 @@ TEST(S3Store, AnObjectLargerThanAnyOfItsKindIsDamaged) {
 // stored objects only once the service has answered for every one of them.
 TEST(S3Background, OneCallerKeepsManyRequestsInFlight) {
   constexpr int kUploads = 6;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   int arrived = 0, answered = 0;
   s3client::FakeS3 fake([&](const s3client::SeenRequest& r, int) {
     if (r.method != "PUT") return s3client::Reply{404};
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     ++arrived;
-    cv.notify_all();
+    cv.NotifyAll();
     // No answer until every upload is in flight: a store that sent them one at a time would
     // only get here after the wait ran out.
-    bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kUploads; });
+    bool all = cv.WaitFor(mu, std::chrono::seconds(20), [&]() VEL_REQUIRES(mu) { return arrived >= kUploads; });
     ++answered;
     return all ? s3client::Reply{200} : s3client::FakeS3::Error(403, "AccessDenied", "one at a time");
   });
@@ -178,7 +177,7 @@ TEST(S3Background, OneCallerKeepsManyRequestsInFlight) {
   }
   (*s)->AfterSync([&](const Error& e) {
     EXPECT_FALSE(e) << e.text();
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     answeredAtNotice = answered;
     notified++;
   });

@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "platform/dirfd.h"
@@ -141,7 +142,7 @@ Result<std::unique_ptr<WriterLease>> WriterLease::Take(platform::FileSystem& fil
         new WriterLease(files, std::move(root), std::move(folder), token, std::move(lock), std::move(*journal)));
     VEL_TRY(lease->Append(std::string(kHeader) + platform::HostName()));
     {
-      std::lock_guard lock_journal(lease->mu_);
+      MutexLock lock_journal(lease->mu_);
       VEL_TRY(lease->journal_->Sync());
     }
     VEL_TRY(files.SyncDirFd(lease->folder_.get()));
@@ -159,7 +160,7 @@ void WriterLease::Release(bool remove) {
     heartbeat_.join();
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (journal_) (void)journal_->Close();
     journal_.reset();
   }
@@ -170,7 +171,7 @@ void WriterLease::Release(bool remove) {
 }
 
 Error WriterLease::Append(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!journal_) return Error::New("store: concesión de escritura ya liberada");
   std::string text = std::string(line) + "\n";
   return journal_->Write(AsBytes(text));

@@ -22,11 +22,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "platform/durablefs.h"
 #include "platform/fdio.h"
@@ -75,8 +75,8 @@ class WriterLease {
   const platform::UniqueFd folder_;  // the folder of the leases
   const std::string token_;
   platform::UniqueFd lock_;  // holds the lease's lock while the writer lives
-  std::mutex mu_;            // guards journal_
-  platform::WritableFilePtr journal_;
+  Mutex mu_;                 // guards journal_
+  platform::WritableFilePtr journal_ VEL_GUARDED_BY(mu_);
   std::condition_variable_any wake_;
   std::jthread heartbeat_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
+
 namespace vel::store {
 
 namespace {
@@ -25,7 +27,7 @@ Error Throttled::Put(const Context& ctx, const std::string& key, ByteView data) 
     // context wakes its own waiter at once instead of queueing behind the others' waits.
     SteadyTime end;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       SteadyTime now = std::chrono::steady_clock::now();
       // Capped so that a queue of huge waits cannot run the clock over either.
       SteadyTime start = std::min(std::max(now, next_), now + kMaxWait);
@@ -33,7 +35,7 @@ Error Throttled::Put(const Context& ctx, const std::string& key, ByteView data) 
       next_ = end;
     }
     if (Error e = ctx.SleepUntil(end)) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // Give the unused turn back when nobody queued behind it.
       if (next_ == end) next_ = std::max(std::chrono::steady_clock::now(), end - wait);
       return e;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "engine/internal/store/store.h"
 #include "engine/internal/store/syncer.h"
 
@@ -39,8 +39,8 @@ class Throttled final : public Store, public Syncer {
  private:
   StorePtr inner_;
   double mbps_;
-  std::mutex mu_;      // guards next_
-  SteadyTime next_{};  // when the last admitted wait ends
+  Mutex mu_;                               // guards next_
+  SteadyTime next_ VEL_GUARDED_BY(mu_){};  // when the last admitted wait ends
 };
 
 }  // namespace vel::store

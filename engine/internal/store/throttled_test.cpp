@@ -58,7 +58,7 @@ TEST_F(ThrottledTest, CancelDuringTheWaitWritesNothing) {
   for (double mbps : {1.0, 1e-300}) {
     Throttled t(inner_, mbps);
     auto [ctx, cancel] = WithCancel(bg_);
-    std::thread canceller([&] {
+    std::thread canceller([&cancel = cancel] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       cancel();
     });
@@ -75,7 +75,7 @@ TEST_F(ThrottledTest, QueuedWaitersAllWakeOnCancel) {
   std::vector<std::thread> workers;
   std::vector<Error> errs(4);
   for (int i = 0; i < 4; ++i) {
-    workers.emplace_back([&, i] { errs[i] = t.Put(ctx, "w/" + std::to_string(i), Bytes(100000, 2)); });
+    workers.emplace_back([&, &ctx = ctx, i] { errs[i] = t.Put(ctx, "w/" + std::to_string(i), Bytes(100000, 2)); });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   cancel();

@@ -4,15 +4,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/fdio.h"
 #include "platform/files.h"
@@ -56,10 +55,10 @@ class FakeService {
 
   ~FakeService() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
-    released_.notify_all();
+    released_.NotifyAll();
     (void)platform::DialUnix(path_);  // wakes the accept
     thread_.join();
     for (std::thread& t : connections_) t.join();
@@ -69,7 +68,7 @@ class FakeService {
   const std::string& path() const { return path_; }
 
   std::vector<FakeRequest> requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
@@ -77,7 +76,7 @@ class FakeService {
   void Serve() {
     for (;;) {
       auto conn = platform::AcceptUnix(listener_.get());
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_ || !conn.ok()) return;
       // Each connection on its own thread, as the service serves them: one that hangs holds
       // up no other.
@@ -91,12 +90,12 @@ class FakeService {
     if (!read_limit_) req.client_half_closed = PeerClosed(fd);
     FakeAnswer answer = script_(req);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       requests_.push_back(req);
     }
     if (answer.hang) {
-      std::unique_lock lock(mu_);
-      released_.wait(lock, [this] { return stopping_; });
+      MutexLock lock(mu_);
+      released_.Wait(mu_, [this]() VEL_REQUIRES(mu_) { return stopping_; });
       return;
     }
     (void)platform::WriteAll(fd, AsBytes(answer.bytes));
@@ -142,10 +141,10 @@ class FakeService {
   Script script_;
   std::optional<size_t> read_limit_;
   platform::UniqueFd listener_;
-  mutable std::mutex mu_;
-  std::condition_variable released_;
-  bool stopping_ = false;
-  std::vector<FakeRequest> requests_;
+  mutable Mutex mu_;
+  CondVar released_;
+  bool stopping_ VEL_GUARDED_BY(mu_) = false;
+  std::vector<FakeRequest> requests_ VEL_GUARDED_BY(mu_);
   std::vector<std::thread> connections_;  // guarded by mu_ until the accept thread has ended
   std::thread thread_;
 };

@@ -9,13 +9,14 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/mutex.h"
 
 namespace vel::updater::testing {
 
@@ -52,7 +53,7 @@ class WebServer {
   WebServer& operator=(const WebServer&) = delete;
 
   void Set(const std::string& path, Answer answer) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     answers_[path] = std::move(answer);
   }
 
@@ -62,7 +63,7 @@ class WebServer {
 
   // The paths of the requests that got past the handshake, in order.
   std::vector<std::string> requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
@@ -100,7 +101,7 @@ class WebServer {
     std::string path = head.substr(from, head.find(' ', from) - from);
     Answer answer{.status = 404, .body = "no existe"};
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       requests_.push_back(path);
       if (auto it = answers_.find(path); it != answers_.end()) answer = it->second;
     }
@@ -116,9 +117,9 @@ class WebServer {
   std::optional<boost::asio::ssl::context> tls_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
-  mutable std::mutex mu_;
-  std::map<std::string, Answer> answers_;
-  std::vector<std::string> requests_;
+  mutable Mutex mu_;
+  std::map<std::string, Answer> answers_ VEL_GUARDED_BY(mu_);
+  std::vector<std::string> requests_ VEL_GUARDED_BY(mu_);
 };
 
 }  // namespace vel::updater::testing

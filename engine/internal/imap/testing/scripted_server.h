@@ -3,12 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/net.h"
 
 namespace vel::imap::testing {
@@ -38,7 +38,7 @@ class ScriptedServer {
   ~ScriptedServer() {
     listener_.Shutdown();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (conn_ != nullptr) conn_->Shutdown();
     }
     if (thread_.joinable()) thread_.join();
@@ -115,7 +115,7 @@ class ScriptedServer {
     if (!accepted.ok()) return;
     platform::TcpConn c = std::move(*accepted);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       conn_ = &c;
     }
     if (!c.Write(AsBytes(greeting_))) {
@@ -138,7 +138,7 @@ class ScriptedServer {
       }
       if (step < steps_.size()) Note("script not finished at step " + std::to_string(step));
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conn_ = nullptr;
   }
 
@@ -146,8 +146,8 @@ class ScriptedServer {
   std::vector<Step> steps_;
   platform::TcpListener listener_;
   std::thread thread_;
-  std::mutex mu_;
-  platform::TcpConn* conn_ = nullptr;  // the live connection, for the destructor to wake
+  Mutex mu_;
+  platform::TcpConn* conn_ VEL_GUARDED_BY(mu_) = nullptr;  // the live connection, for the destructor to wake
   std::string pending_;
   std::vector<std::string> commands_;
   std::vector<std::string> problems_;

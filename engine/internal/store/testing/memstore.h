@@ -7,11 +7,11 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "engine/internal/store/store.h"
 #include "engine/internal/store/syncer.h"
@@ -28,7 +28,7 @@ class Recorder {
   using Hook = std::function<Error(Op op, const std::string& key)>;
 
   void SetHook(Hook hook) {
-    std::lock_guard lock(rec_mu_);
+    MutexLock lock(rec_mu_);
     hook_ = std::make_shared<Hook>(std::move(hook));
   }
   // Every Put fails with a full disk while set.
@@ -43,32 +43,32 @@ class Recorder {
 
   // The calls of `op` that went through, on every key or on `key` alone.
   int Calls(Op op) const {
-    std::lock_guard lock(rec_mu_);
+    MutexLock lock(rec_mu_);
     int n = 0;
     for (const auto& [k, count] : calls_) n += k.first == op ? count : 0;
     return n;
   }
   int Calls(Op op, const std::string& key) const {
-    std::lock_guard lock(rec_mu_);
+    MutexLock lock(rec_mu_);
     auto it = calls_.find({op, key});
     return it == calls_.end() ? 0 : it->second;
   }
   // The calls of `op` that reached the hook, the ones it failed included: what a caller tried.
   int Attempts(Op op) const {
-    std::lock_guard lock(rec_mu_);
+    MutexLock lock(rec_mu_);
     auto it = attempts_.find(op);
     return it == attempts_.end() ? 0 : it->second;
   }
   // The same, of every operation.
   int Attempts() const {
-    std::lock_guard lock(rec_mu_);
+    MutexLock lock(rec_mu_);
     int n = 0;
     for (const auto& [op, count] : attempts_) n += count;
     return n;
   }
   // The keys of the calls of `op` that went through, in the order they came.
   std::vector<std::string> KeysOf(Op op) const {
-    std::lock_guard lock(rec_mu_);
+    MutexLock lock(rec_mu_);
     std::vector<std::string> keys;
     for (const auto& [o, key] : order_) {
       if (o == op) keys.push_back(key);
@@ -79,7 +79,7 @@ class Recorder {
   int TotalGets() const { return Calls(Op::Get); }
   int Puts() const { return Calls(Op::Put); }
   void ResetCounts() {
-    std::lock_guard lock(rec_mu_);
+    MutexLock lock(rec_mu_);
     calls_.clear();
     attempts_.clear();
     order_.clear();
@@ -92,23 +92,23 @@ class Recorder {
     VEL_TRY(ctx.Err());
     std::shared_ptr<Hook> hook;
     {
-      std::lock_guard lock(rec_mu_);
+      MutexLock lock(rec_mu_);
       ++attempts_[op];
       hook = hook_;
     }
     if (hook && *hook) VEL_TRY((*hook)(op, key));
-    std::lock_guard lock(rec_mu_);
+    MutexLock lock(rec_mu_);
     ++calls_[{op, key}];
     order_.emplace_back(op, key);
     return {};
   }
 
  private:
-  mutable std::mutex rec_mu_;
-  std::shared_ptr<Hook> hook_;
-  std::map<std::pair<Op, std::string>, int> calls_;
-  std::map<Op, int> attempts_;
-  std::vector<std::pair<Op, std::string>> order_;
+  mutable Mutex rec_mu_;
+  std::shared_ptr<Hook> hook_ VEL_GUARDED_BY(rec_mu_);
+  std::map<std::pair<Op, std::string>, int> calls_ VEL_GUARDED_BY(rec_mu_);
+  std::map<Op, int> attempts_ VEL_GUARDED_BY(rec_mu_);
+  std::vector<std::pair<Op, std::string>> order_ VEL_GUARDED_BY(rec_mu_);
 };
 
 // Objects in a map, in key order; safe for concurrent use.
@@ -116,12 +116,12 @@ class MemStore : public Store, public InfoLister, public Recorder {
  public:
   Result<bool> Exists(const Context& ctx, const std::string& key) override {
     VEL_TRY(Enter(ctx, Op::Exists, key));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return objects_.contains(key);
   }
   Result<Bytes> Get(const Context& ctx, const std::string& key) override {
     VEL_TRY(Enter(ctx, Op::Get, key));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = objects_.find(key);
     if (it == objects_.end()) return ErrNotFound;
     return it->second.data;
@@ -145,16 +145,16 @@ class MemStore : public Store, public InfoLister, public Recorder {
 
   // Changes the objects behind the callers' backs, without counts or hook: damage, loss.
   void Set(const std::string& key, Bytes data) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     objects_[key] = Object{std::move(data), SystemClock().Now()};
   }
   void Remove(const std::string& key) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     objects_.erase(key);
   }
   // What the store holds now, read without counts or hook.
   std::map<std::string, Bytes> Objects() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::map<std::string, Bytes> out;
     for (const auto& [key, object] : objects_) out.emplace(key, object.data);
     return out;
@@ -170,7 +170,7 @@ class MemStore : public Store, public InfoLister, public Recorder {
   };
 
   std::vector<ObjectInfo> Infos(const std::string& prefix) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<ObjectInfo> out;
     for (auto it = objects_.lower_bound(prefix); it != objects_.end() && it->first.starts_with(prefix); ++it) {
       out.push_back({it->first, static_cast<int64_t>(it->second.data.size()), it->second.stored});
@@ -178,8 +178,8 @@ class MemStore : public Store, public InfoLister, public Recorder {
     return out;
   }
 
-  std::mutex mu_;
-  std::map<std::string, Object> objects_;
+  Mutex mu_;
+  std::map<std::string, Object> objects_ VEL_GUARDED_BY(mu_);
   bool offersListInfo_ = true;
 };
 
