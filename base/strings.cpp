@@ -243,11 +243,6 @@ std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
 
 void Wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool HasSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -53,8 +53,6 @@ void Wipe(void* p, size_t n);
 inline void Wipe(Bytes& b) { Wipe(b.data(), b.size()); }
 inline void Wipe(std::string& s) { Wipe(s.data(), s.size()); }
 
-bool HasPrefix(std::string_view s, std::string_view prefix);
-bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, char sep);
 
 }  // namespace vel

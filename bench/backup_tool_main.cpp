@@ -82,7 +82,7 @@ Result<store::StorePtr> OpenS3(const Context& ctx, std::string_view dest) {
 
 Result<store::StorePtr> OpenDest(const Context& ctx, const std::string& dest) {
   constexpr std::string_view kS3 = "s3:";
-  if (HasPrefix(dest, kS3)) return OpenS3(ctx, std::string_view(dest).substr(kS3.size()));
+  if (dest.starts_with(kS3)) return OpenS3(ctx, std::string_view(dest).substr(kS3.size()));
   VEL_ASSIGN_OR_RETURN(store::FSPtr fs, store::NewFS(dest, store::FSOptions{.deferSync = true}));
   return store::StorePtr(std::move(fs));
 }

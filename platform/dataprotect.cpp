@@ -67,7 +67,7 @@ DataProtector::~DataProtector() {
   if (key_) Wipe(key_->data(), key_->size());
 }
 
-bool DataProtector::IsProtected(std::string_view stored) { return HasPrefix(stored, kProtectedPrefix); }
+bool DataProtector::IsProtected(std::string_view stored) { return stored.starts_with(kProtectedPrefix); }
 
 Result<const DataProtector::Key*> DataProtector::LoadKey(bool create) {
   if (key_) return &*key_;

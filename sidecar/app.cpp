@@ -46,7 +46,7 @@ void AnswerFirstRequest(const Error& failure, const Redactor& redact) {
 std::vector<std::pair<std::string, std::string>> InlineOptions(std::string_view s) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t comma = s.find(',');
-  if (!HasPrefix(s, ":") || comma == std::string_view::npos) return out;
+  if (!s.starts_with(":") || comma == std::string_view::npos) return out;
   std::string cur;
   bool quoted = false;
   auto finish = [&] {
@@ -120,7 +120,7 @@ int RunAuthorize(const std::string& provider) {
 }  // namespace
 
 std::string InlineBackend(std::string_view conn) {
-  if (!HasPrefix(conn, ":")) return "";
+  if (!conn.starts_with(":")) return "";
   size_t end = conn.find_first_of(",:", 1);
   return std::string(conn.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
 }

@@ -267,7 +267,7 @@ TEST_F(OwnFlow, EachProviderWithClientSettings) {
     EXPECT_EQ(consent["response_type"], "code");
     EXPECT_EQ(consent["code_challenge_method"], "S256");
     EXPECT_GE(consent["state"].size(), 32u);
-    EXPECT_TRUE(HasPrefix(consent["redirect_uri"], "http://" + c.redirect_host + ":")) << consent["redirect_uri"];
+    EXPECT_TRUE(consent["redirect_uri"].starts_with("http://" + c.redirect_host + ":")) << consent["redirect_uri"];
     EXPECT_NE(consent["scope"].find(c.scope_part), std::string::npos) << consent["scope"];
     auto form = fake_.token_form();
     EXPECT_EQ(form["grant_type"], "authorization_code");
@@ -318,9 +318,9 @@ TEST_F(OwnFlow, RefusedConsentShowsTheFailurePage) {
   fake_.SetRefusal(true);
   EXPECT_EQ(Link("drive", {"VELATRA_OAUTH_DRIVE_CLIENT_ID=drive-app"}), 1);
   EXPECT_EQ(out_, "");
-  EXPECT_TRUE(HasSuffix(err_,
-                        "velatra-remote: authorize: el proveedor no concedió el acceso: access_denied — el "
-                        "usuario dijo que no (AADSTS65004)\n"))
+  EXPECT_TRUE(
+      err_.ends_with("velatra-remote: authorize: el proveedor no concedió el acceso: access_denied — el "
+                     "usuario dijo que no (AADSTS65004)\n"))
       << err_;
   EXPECT_EQ(fake_.token_calls(), 0);
   EXPECT_NE(page_.body.find("<h1>No se pudo conectar la cuenta</h1>"), std::string::npos) << page_.body;
@@ -333,7 +333,7 @@ TEST_F(OwnFlow, CallbackWithoutOurStateIsRefusedAndTheFlowGoesOn) {
   std::string url = run.WaitForConsentUrl(dir_);
   ASSERT_FALSE(url.empty()) << run.Finish() << run.err();
   std::string redirect = testing::ParseForm(url.substr(url.find('?') + 1))["redirect_uri"];
-  ASSERT_TRUE(HasPrefix(redirect, "http://127.0.0.1:")) << redirect;
+  ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
 
   for (std::string forged : {redirect + "?code=code-1&state=forged", redirect + "?code=code-1",
                              redirect + "?error=access_denied&state=forged"}) {
@@ -360,9 +360,9 @@ TEST_F(OwnFlow, RefusedCodeExchangeFails) {
   auto page = testing::Browse(consent["redirect_uri"] + "?code=stolen&state=" + consent["state"]);
   ASSERT_EQ(run.Finish(), 1);
   EXPECT_EQ(run.out(), "");
-  EXPECT_TRUE(HasSuffix(run.err(),
-                        "velatra-remote: authorize: el proveedor respondió 400 al canjear el código: "
-                        "invalid_grant — bad code\n"))
+  EXPECT_TRUE(
+      run.err().ends_with("velatra-remote: authorize: el proveedor respondió 400 al canjear el código: "
+                          "invalid_grant — bad code\n"))
       << run.err();
   EXPECT_NE(page.body.find("<h1>No se pudo conectar la cuenta</h1>"), std::string::npos);
   EXPECT_TRUE(testing::LeftPages(tmp_).empty());
@@ -387,8 +387,8 @@ TEST_F(OwnFlow, PortInUseFails) {
   env.push_back("VELATRA_OAUTH_PORT=" + std::to_string(taken->port()));
   BridgeRun run({"--authorize", "drive"}, env);
   EXPECT_EQ(run.Finish(), 1);
-  EXPECT_TRUE(HasPrefix(run.err(), "velatra-remote: authorize: no se puede escuchar en 127.0.0.1:" +
-                                       std::to_string(taken->port()) + ": "))
+  EXPECT_TRUE(run.err().starts_with(
+      "velatra-remote: authorize: no se puede escuchar en 127.0.0.1:" + std::to_string(taken->port()) + ": "))
       << run.err();
   EXPECT_TRUE(testing::LeftPages(tmp_).empty());
 }
@@ -404,7 +404,7 @@ TEST_F(OwnFlow, LocalhostRedirectIsServedOnIpv6Too) {
   ASSERT_FALSE(url.empty()) << run.Finish() << run.err();
   auto consent = testing::ParseForm(url.substr(url.find('?') + 1));
   std::string redirect = consent["redirect_uri"];
-  ASSERT_TRUE(HasPrefix(redirect, "http://localhost:")) << redirect;
+  ASSERT_TRUE(redirect.starts_with("http://localhost:")) << redirect;
   std::string port = redirect.substr(17, redirect.size() - 18);
   // The fake provider takes code-0 from a browser that never showed its consent page.
   auto page = testing::Browse("http://[::1]:" + port + "/?state=" + consent["state"] + "&code=code-0");
@@ -426,7 +426,7 @@ TEST_F(OwnFlow, PortTakenOnIpv6RefusesToStart) {
   BridgeRun run({"--authorize", "onedrive"}, env);
   EXPECT_EQ(run.Finish(), 1);
   EXPECT_EQ(run.out(), "");
-  EXPECT_TRUE(HasPrefix(run.err(), "velatra-remote: authorize: no se puede escuchar en [::1]:" + port + ": "))
+  EXPECT_TRUE(run.err().starts_with("velatra-remote: authorize: no se puede escuchar en [::1]:" + port + ": "))
       << run.err();
   EXPECT_FALSE(platform::Exists(dir_.Sub("url"))) << "the browser was sent to the consent page";
   EXPECT_FALSE(testing::Listening(squatter->port()));
@@ -485,7 +485,7 @@ TEST_F(OwnFlow, BuiltInOneDriveClient) {
   EXPECT_EQ(fake_.auth_query()["client_id"], guid);
   EXPECT_EQ(fake_.token_form().count("client_secret"), 0u);
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_TRUE(HasPrefix(notices[0], "Si el navegador no se abre solo, abre esta dirección: http://127.0.0.1:"));
+  EXPECT_TRUE(notices[0].starts_with("Si el navegador no se abre solo, abre esta dirección: http://127.0.0.1:"));
   EXPECT_TRUE(testing::LeftPages(tmp_).empty());
 }
 
@@ -502,7 +502,7 @@ TEST(Graph, TokenThatCannotBeReadAndUnreachableGraph) {
   }
   AuthResult r{.token = R"({"access_token":"a"})"};
   Error e = ResolverDriveOneDrive(Context::Background(), r, "http://127.0.0.1:" + std::to_string(closed) + "/");
-  EXPECT_TRUE(HasPrefix(e.text(), "GET http://127.0.0.1:" + std::to_string(closed) + "/v1.0/me/drive: ")) << e.text();
+  EXPECT_TRUE(e.text().starts_with("GET http://127.0.0.1:" + std::to_string(closed) + "/v1.0/me/drive: ")) << e.text();
   EXPECT_TRUE(r.drive_id.empty());
 }
 

@@ -12,7 +12,7 @@ std::string Opt(std::string_view name, std::string_view value) {
 }
 
 // One leading "/" goes, so the path is relative to the destination's root.
-std::string RelativePath(const std::string& p) { return HasPrefix(p, "/") ? p.substr(1) : p; }
+std::string RelativePath(const std::string& p) { return p.starts_with("/") ? p.substr(1) : p; }
 
 // The host, port, user and obscured pass of the server protocols.
 Result<std::string> ServerOptions(const SimpleDest& d, const Obscurer& obscure) {

@@ -162,14 +162,14 @@ class FakeProvider {
 
   std::string Handle(const Request& r) {
     MutexLock lock(mu_);
-    if (r.method == "GET" && HasSuffix(r.path, "/auth")) {
+    if (r.method == "GET" && r.path.ends_with("/auth")) {
       auth_query_ = ParseForm(r.query);
       std::string back = auth_query_["redirect_uri"] + "?state=" + auth_query_["state"];
       back += refuse_ ? "&error=access_denied&error_description=el+usuario+dijo+que+no&error_code=AADSTS65004"
                       : "&code=code-" + std::to_string(++codes_);
       return Answer(302, "", "Location: " + back + "\r\n");
     }
-    if (r.method == "POST" && HasSuffix(r.path, "/token")) {
+    if (r.method == "POST" && r.path.ends_with("/token")) {
       ++token_calls_;
       token_form_ = ParseForm(r.body);
       bool code_ok = token_form_["code"] == "code-" + std::to_string(codes_);
@@ -355,7 +355,7 @@ inline std::vector<std::string> LeftPages(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return left;
   while (dirent* e = ::readdir(d)) {
-    if (HasPrefix(e->d_name, "velatra-oauth-")) left.emplace_back(e->d_name);
+    if (std::string_view(e->d_name).starts_with("velatra-oauth-")) left.emplace_back(e->d_name);
   }
   ::closedir(d);
   return left;

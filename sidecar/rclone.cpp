@@ -128,7 +128,7 @@ Result<std::unique_ptr<Rclone>> Rclone::Start(const RcloneOptions& opts) {
   r->pass_ = RandomToken();
 
   std::vector<std::string> env = platform::CurrentEnvironment();
-  std::erase_if(env, [](const std::string& e) { return HasPrefix(e, "RCLONE_RC_") || HasPrefix(e, EnvPrefix()); });
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("RCLONE_RC_") || e.starts_with(EnvPrefix()); });
   platform::SetEnv(env, "RCLONE_RC_USER", r->user_);
   platform::SetEnv(env, "RCLONE_RC_PASS", r->pass_);
   platform::SetEnv(env, EnvPrefix() + "TYPE", "alias");
@@ -188,7 +188,7 @@ void Rclone::ReadLog(const std::function<void(std::string_view)>& on_error_line)
       (void)json::Get(*j, "source", source);
     } else {
       // Not rclone's log: only a crash report is worth passing on.
-      if (HasPrefix(line, "panic") || HasPrefix(line, "fatal error")) on_error_line(line);
+      if (line.starts_with("panic") || line.starts_with("fatal error")) on_error_line(line);
       MutexLock lock(mu_);
       last_line_ = std::string(line);
       return;
@@ -196,7 +196,7 @@ void Rclone::ReadLog(const std::function<void(std::string_view)>& on_error_line)
     {
       MutexLock lock(mu_);
       last_line_ = msg;
-      if (address_.empty() && HasPrefix(msg, kServing)) {
+      if (address_.empty() && msg.starts_with(kServing)) {
         std::string addr = msg.substr(kServing.size());
         if (!addr.empty() && addr.back() == '/') addr.pop_back();
         address_ = addr;
@@ -204,7 +204,7 @@ void Rclone::ReadLog(const std::function<void(std::string_view)>& on_error_line)
       }
     }
     // The remote-control server's own lines repeat the errors that our answers carry already.
-    if (!IsErrorLevel(level) || HasPrefix(source, "rcserver/")) return;
+    if (!IsErrorLevel(level) || source.starts_with("rcserver/")) return;
     on_error_line(object.empty() ? "ERROR : " + msg : "ERROR : " + object + ": " + msg);
   };
   std::string pending;

@@ -172,7 +172,7 @@ Result<std::string> RcloneAuthorize(const Context& ctx, const RcloneAuthorizeOpt
       size_t at = line.find(kLinkMarker);
       if (opened || at == std::string_view::npos || !o.open_browser) return;
       std::string url(TrimBlanks(line.substr(at + kLinkMarker.size())));
-      if (HasPrefix(url, "http://")) {
+      if (url.starts_with("http://")) {
         opened = true;
         o.open_browser(url);
       }

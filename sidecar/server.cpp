@@ -64,7 +64,7 @@ std::optional<std::string> ListFolder(std::string_view prefix) {
     dir = slash == std::string_view::npos ? "" : CleanPath(prefix.substr(0, slash));
   }
   if (!dir.empty() && dir.back() == '/') dir.pop_back();
-  if (dir == ".." || HasPrefix(dir, "../")) return std::nullopt;
+  if (dir == ".." || dir.starts_with("../")) return std::nullopt;
   return dir;
 }
 
@@ -134,7 +134,7 @@ Response Server::List(const Request& req, bool infos) {
     if (!walked.ok() && !walked.error().Is(ErrKind::NotFound)) return Fail(walked.error());
     if (walked.ok()) found = std::move(walked).value();
   }
-  std::erase_if(found, [&](const RcloneEntry& e) { return !HasPrefix(e.path, req.Prefix) || e.path <= req.After; });
+  std::erase_if(found, [&](const RcloneEntry& e) { return !e.path.starts_with(req.Prefix) || e.path <= req.After; });
   std::sort(found.begin(), found.end(), [](const RcloneEntry& a, const RcloneEntry& b) { return a.path < b.path; });
   size_t page = req.Limit >= 1 && req.Limit <= remoteproto::kMaxListLimit ? req.Limit : remoteproto::kMaxListLimit;
   Response resp{.Ok = true, .More = found.size() > page};

@@ -121,7 +121,7 @@ TEST_F(RcloneFlow, EachProviderWithoutClientSettings) {
       EXPECT_EQ(consent["scope"], "https://www.googleapis.com/auth/drive");
     }
     if (c.provider != "onedrive" || !builtin) {
-      EXPECT_TRUE(HasPrefix(url, "http://127.0.0.1:53682/auth?state=")) << url;
+      EXPECT_TRUE(url.starts_with("http://127.0.0.1:53682/auth?state=")) << url;
       EXPECT_NE(run.err().find("go to the following link: " + url), std::string::npos) << run.err();
       // rclone's own page; rclone 1.60 sometimes closes the browser's connection before its page
       // has gone out, after it has taken the code.
@@ -173,7 +173,7 @@ TEST_F(RcloneFlow, LocalhostOnIpv6IsHeldAndSentOn) {
   BridgeRun run({"--authorize", "dropbox"}, Env());
   std::string url = run.WaitForConsentUrl(dir_);
   ASSERT_FALSE(url.empty()) << run.Finish() << run.err();
-  ASSERT_TRUE(HasPrefix(url, "http://127.0.0.1:53682/")) << url;
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:53682/")) << url;
   auto page = testing::Browse("http://[::1]:53682/" + url.substr(23));
   ASSERT_EQ(run.Finish(), 0) << run.err() << page.error;
   EXPECT_EQ(Member(Member(run.out(), "token"), "access_token"), testing::kAccessToken);
@@ -189,8 +189,8 @@ TEST_F(RcloneFlow, BusyPortEndsWithRclonesReason) {
   EXPECT_EQ(run.out(), "");
   size_t fatal = run.err().rfind("velatra-remote: authorize: ");
   ASSERT_NE(fatal, std::string::npos) << run.err();
-  EXPECT_TRUE(HasPrefix(run.err().substr(fatal),
-                        "velatra-remote: authorize: rclone authorize terminó con exit status 1: Fatal error: "))
+  EXPECT_TRUE(run.err().substr(fatal).starts_with(
+      "velatra-remote: authorize: rclone authorize terminó con exit status 1: Fatal error: "))
       << run.err();
   EXPECT_NE(run.err().find("address already in use\n", fatal), std::string::npos) << run.err();
 }

@@ -303,7 +303,7 @@ TEST_F(S3Test, TheCheckCallsImmutableOnlyWhatTheKeysCannotUndo) {
     ASSERT_TRUE(versions.ok()) << versions.error().text();
     int probes = 0;
     for (const s3client::ObjectVersion& v : versions->versions) {
-      if (v.key.find("/probe/") == std::string::npos && !HasPrefix(v.key, "probe/")) continue;
+      if (v.key.find("/probe/") == std::string::npos && !v.key.starts_with("probe/")) continue;
       EXPECT_THAT(v.key, StartsWith(c.probeFolder));
       ++probes;
     }

@@ -114,10 +114,10 @@ TEST_F(HostilePeerRun, EndlessAnswersEndTheRunSoonWithTheirReason) {
   ASSERT_FALSE(r.ok());
   // The run's second is reserved where no shard of it is listed: that listing never ends.
   const std::string& text = r.error().text();
-  EXPECT_TRUE(HasPrefix(text, fmt::format("store: list {}/manifests-files/", kMachine))) << text;
-  EXPECT_TRUE(HasSuffix(text,
-                        "/: s3 ListObjectsV2: el servidor repite la marca de continuación \"otra\" tras 2 páginas: el "
-                        "listado no terminaría nunca"))
+  EXPECT_TRUE(text.starts_with(fmt::format("store: list {}/manifests-files/", kMachine))) << text;
+  EXPECT_TRUE(
+      text.ends_with("/: s3 ListObjectsV2: el servidor repite la marca de continuación \"otra\" tras 2 páginas: el "
+                     "listado no terminaría nunca"))
       << text;
   EXPECT_LT(fake.Count(), 20);
   // Writing the destination's identity got an endless answer: refused at the bound of answers.

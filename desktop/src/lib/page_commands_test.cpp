@@ -67,7 +67,7 @@ TEST_F(PageCommandsTest, ServiceCommandsResolveWithStatusAndBody) {
   EXPECT_EQ(reqs[2].method + " " + reqs[2].path, "POST /v1/unlock");
   EXPECT_EQ(reqs[2].body, "{\"secret\":\"ñ\"}");
   for (size_t i : {3u, 4u}) {
-    EXPECT_TRUE(HasSuffix(reqs[i].raw, "Content-Length: 0\r\nConnection: close\r\n\r\n")) << reqs[i].raw;
+    EXPECT_TRUE(reqs[i].raw.ends_with("Content-Length: 0\r\nConnection: close\r\n\r\n")) << reqs[i].raw;
     EXPECT_EQ(reqs[i].body, "");
   }
 }

@@ -19,7 +19,7 @@ std::string_view Extension(std::string_view path) {
 // The path of a URI of the page's own origin, or nullopt for any other origin.
 std::optional<std::string_view> OwnPath(std::string_view uri) {
   std::string prefix = std::string(kPageScheme) + "://" + std::string(kPageHost);
-  if (!HasPrefix(uri, prefix)) return std::nullopt;
+  if (!uri.starts_with(prefix)) return std::nullopt;
   std::string_view rest = uri.substr(prefix.size());
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (!rest.empty() && rest.front() != '/') return std::nullopt;  // "velatra://apple/..."

@@ -219,7 +219,7 @@ TEST(PipeRequestEnv, EmptyPipeVariableFailsToConnect) {
   testutil::ScopedEnv pipe("VELATRA_PIPE", "");
   auto r = PipeRequest(Context::Background(), "GET", "/v1/status", std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(HasPrefix(r.error().text(), "no se pudo conectar con velatrad en : ")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("no se pudo conectar con velatrad en : ")) << r.error().text();
 }
 
 TEST_F(PipeRequestTest, ResetAfterSomeBytesKeepsThem) {

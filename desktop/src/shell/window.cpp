@@ -11,7 +11,7 @@ namespace {
 
 std::string OwnOrigin() { return std::string(kPageScheme) + "://" + std::string(kPageHost) + "/"; }
 
-bool IsOwnUri(const char* uri) { return uri != nullptr && HasPrefix(uri, OwnOrigin()); }
+bool IsOwnUri(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(OwnOrigin()); }
 
 struct GFreeDeleter {
   void operator()(gpointer p) const { g_free(p); }

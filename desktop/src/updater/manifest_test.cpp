@@ -55,7 +55,7 @@ TEST(Manifest, RefusesWhatCannotNameAnUpdate) {
        }) {
     auto m = ParseManifest(c.text);
     ASSERT_FALSE(m.ok()) << c.text;
-    EXPECT_TRUE(HasPrefix(m.error().text(), c.error)) << m.error().text();
+    EXPECT_TRUE(m.error().text().starts_with(c.error)) << m.error().text();
   }
 }
 

@@ -71,7 +71,7 @@ std::string KeyIdText(const KeyId& id) {
 
 Result<PublicKey> ParsePublicKey(std::string_view file_text) {
   auto lines = Lines(file_text);
-  if (lines.size() < 2 || !HasPrefix(lines[0], kUntrusted)) {
+  if (lines.size() < 2 || !lines[0].starts_with(kUntrusted)) {
     return Error::New("updater: la clave pública no tiene el formato de minisign", ErrKind::Invalid);
   }
   auto raw = Base64Decode(lines[1]);
@@ -93,7 +93,7 @@ Result<PublicKey> ParsePublicKeyBase64(std::string_view base64_text) {
 Result<Signature> ParseSignature(std::string_view file_text) {
   auto lines = Lines(file_text);
   auto invalid = [] { return Error::New("updater: la firma no tiene el formato de minisign", ErrKind::Invalid); };
-  if (lines.size() < 4 || !HasPrefix(lines[0], kUntrusted) || !HasPrefix(lines[2], kTrusted)) return invalid();
+  if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) return invalid();
   auto raw = Base64Decode(lines[1]);
   auto global = Base64Decode(lines[3]);
   if (!raw || raw->size() != 74 || !global || global->size() != 64) return invalid();

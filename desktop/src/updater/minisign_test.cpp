@@ -103,7 +103,7 @@ TEST_F(MinisignTest, KeyIdReadsAsMinisignPrintsIt) {
   ASSERT_TRUE(pub.ok());
   auto key = ParsePublicKey(*pub);
   ASSERT_TRUE(key.ok());
-  EXPECT_TRUE(HasPrefix(*pub, "untrusted comment: minisign public key " + KeyIdText(key->id) + "\n")) << *pub;
+  EXPECT_TRUE((*pub).starts_with("untrusted comment: minisign public key " + KeyIdText(key->id) + "\n")) << *pub;
   // The build's form: the file's text in base64, 152 characters.
   EXPECT_EQ(release_->PublicKeyBase64()->size(), 152u);
 }

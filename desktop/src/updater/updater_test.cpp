@@ -239,7 +239,7 @@ TEST_F(UpdaterTest, SizeCapAndStatusOfTheManifest) {
   EXPECT_EQ(u.Check(Context::Background()).error().text(), fmt::format("updater: {}: HTTP 503", settings_.endpoint));
   server_->Set("/stable/latest.json", Answer{.body = "<html>"});
   EXPECT_TRUE(
-      HasPrefix(u.Check(Context::Background()).error().text(), "updater: manifiesto de actualización ilegible: "));
+      u.Check(Context::Background()).error().text().starts_with("updater: manifiesto de actualización ilegible: "));
 }
 
 TEST_F(UpdaterTest, OnlyVerifiedHttpsIsSpoken) {
@@ -326,7 +326,7 @@ TEST_F(UpdaterTest, AProgramFolderThatCannotBeWrittenKeepsTheProgram) {
   ASSERT_FALSE(platform::MkdirAll(target_ + ".tmp/x"));
   Error err = u.Install(*package);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(HasPrefix(err.text(), "updater: no se pudo instalar la versión 0.1.3: ")) << err.text();
+  EXPECT_TRUE(err.text().starts_with("updater: no se pudo instalar la versión 0.1.3: ")) << err.text();
   EXPECT_EQ(Program(), kOldProgram);
 }
 
@@ -391,7 +391,7 @@ TEST_F(UpdaterTest, PageCommandsPassRefusalsOnAndReplaceNothing) {
   ASSERT_TRUE(Send(commands, {{"command", "update_check"}}).ok);
   PageAnswer refused = Send(commands, {{"command", "update_download"}, {"args", {{"version", "0.1.3"}}}});
   EXPECT_FALSE(refused.ok);
-  EXPECT_TRUE(HasPrefix(refused.text, "updater: la firma es de la clave ")) << refused.text;
+  EXPECT_TRUE(refused.text.starts_with("updater: la firma es de la clave ")) << refused.text;
   EXPECT_FALSE(Send(commands, {{"command", "update_install"}, {"args", {{"version", "0.1.3"}}}}).ok);
   EXPECT_EQ(Program(), kOldProgram);
 }

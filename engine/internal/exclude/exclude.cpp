@@ -53,7 +53,7 @@ std::string TranslatePattern(std::string_view pattern) {
   std::string re;
   std::string body = ToValidUTF8(pattern);
   std::string_view rest = body;
-  if (HasPrefix(rest, "/")) {
+  if (rest.starts_with("/")) {
     re = "^/";
     rest.remove_prefix(1);
   } else {

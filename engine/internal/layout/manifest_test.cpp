@@ -200,14 +200,14 @@ TEST_F(RepoTest, SaveLoadAndLatest) {
   st_.Set("m/manifests-files/200.json", *st_.Get(ctx_, *key));
   auto moved = LoadManifest(ctx_, st_, *box_, "m/manifests-files/200.json");
   ASSERT_FALSE(moved.ok());
-  EXPECT_TRUE(HasPrefix(moved.error().text(), "descifrar m/manifests-files/200.json: cryptobox: "));
+  EXPECT_TRUE(moved.error().text().starts_with("descifrar m/manifests-files/200.json: cryptobox: "));
   // There is no fallback to an older point.
   EXPECT_FALSE(LatestManifest(ctx_, st_, *box_, "m").ok());
 
   auto sealed = box_->Seal(AsBytes("{nope"), "m/manifests-files/300.json");
   st_.Set("m/manifests-files/300.json", *sealed);
   auto bad = LoadManifest(ctx_, st_, *box_, "m/manifests-files/300.json");
-  EXPECT_TRUE(HasPrefix(bad.error().text(), "manifiesto m/manifests-files/300.json inválido: ")) << bad.error().text();
+  EXPECT_TRUE(bad.error().text().starts_with("manifiesto m/manifests-files/300.json inválido: ")) << bad.error().text();
 
   auto missing = LoadManifest(ctx_, st_, *box_, "m/manifests-files/1.json");
   EXPECT_EQ(missing.error(), store::ErrNotFound);

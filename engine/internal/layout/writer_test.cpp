@@ -251,10 +251,10 @@ TEST_F(WriterTest, ShardReadFailuresNameTheShard) {
 
   Bytes good0 = *st_->Get(ctx_, k0);
   st_->Set(k0, *box_->Seal(AsBytes(R"({"entries":7})"), k0));
-  EXPECT_TRUE(HasPrefix(src->Walk(ctx_, "", noop).text(), "shard " + k0 + " inválido: "))
+  EXPECT_TRUE(src->Walk(ctx_, "", noop).text().starts_with("shard " + k0 + " inválido: "))
       << src->Walk(ctx_, "", noop).text();
   st_->Set(k0, *st_->Get(ctx_, k1));  // another shard's object under this key does not open
-  EXPECT_TRUE(HasPrefix(src->Walk(ctx_, "", noop).text(), "descifrar shard " + k0 + ": cryptobox: "));
+  EXPECT_TRUE(src->Walk(ctx_, "", noop).text().starts_with("descifrar shard " + k0 + ": cryptobox: "));
   st_->Remove(k0);
   Error missing = src->Walk(ctx_, "", noop);
   EXPECT_EQ(missing.text(), "shard " + k0 + ": store: objeto no encontrado");

@@ -96,7 +96,7 @@ bool hasMailFiles(const std::string& dir, const std::vector<std::string>& ending
     if (it->is_directory(kind_ec)) continue;
     std::string name = AsciiLower(it->path().filename().string());
     for (const std::string& ending : endings) {
-      if (HasSuffix(name, ending)) return true;
+      if (name.ends_with(ending)) return true;
     }
   }
   return false;

@@ -130,7 +130,7 @@ TEST(Sync, RefusesIncompleteAccounts) {
     EXPECT_EQ(e.text(), "mailsync: la cuenta necesita name y host");
   }
   Error no_port = Sync(Context::Background(), root.path(), nullptr, Account{"n", "127.0.0.1"}, r);
-  EXPECT_TRUE(HasPrefix(no_port.text(), "mailsync: conectando a 127.0.0.1: ")) << no_port.text();
+  EXPECT_TRUE(no_port.text().starts_with("mailsync: conectando a 127.0.0.1: ")) << no_port.text();
   EXPECT_TRUE(FilesUnder(root.path()).empty());
 }
 
@@ -212,7 +212,7 @@ TEST_F(DovecotSync, IncrementalRunsFetchOnlyNewMail) {
   // Only read: no message was marked seen, no temporary file is left.
   std::string flags = imap::testing::Doveadm(imap_, "fetch -u " + user_.name + " 'mailbox flags' all");
   EXPECT_EQ(flags.find("Seen"), std::string::npos) << flags;
-  for (const std::string& f : FilesUnder(mail_dir_)) EXPECT_FALSE(HasSuffix(f, ".tmp")) << f;
+  for (const std::string& f : FilesUnder(mail_dir_)) EXPECT_FALSE(f.ends_with(".tmp")) << f;
   EXPECT_EQ(FilesUnder(mail_dir_).size(), 6u);  // 4 messages, 2 states
 }
 
@@ -337,7 +337,7 @@ TEST_F(DovecotSync, WrongPasswordFailsWithoutShowingIt) {
   Lines lines;
   Error e = Sync(Context::Background(), mail_dir_, lines.logger(), a, r);
   ASSERT_TRUE(e);
-  EXPECT_TRUE(HasPrefix(e.text(), "mailsync: login de " + user_.name + ": ")) << e.text();
+  EXPECT_TRUE(e.text().starts_with("mailsync: login de " + user_.name + ": ")) << e.text();
   EXPECT_EQ(e.text().find("wrong-password-123"), std::string::npos);
   EXPECT_FALSE(lines.Has("wrong-password-123"));
   EXPECT_EQ(r.Folders, 0);
@@ -356,7 +356,7 @@ TEST_F(DovecotSync, TlsChecksCertificateUnlessToldNotTo) {
   SyncReport r;
   Error refused = Sync(Context::Background(), mail_dir_, nullptr, a, r);
   EXPECT_TRUE(
-      HasPrefix(refused.text(), "mailsync: conectando a " + a.Host + ": tls: certificado del servidor rechazado"))
+      refused.text().starts_with("mailsync: conectando a " + a.Host + ": tls: certificado del servidor rechazado"))
       << refused.text();
 
   // Skipping the check works, and says so at every run.
@@ -407,7 +407,7 @@ class ScriptedSync : public ::testing::Test {
   void ExpectContained(const std::string& account_dir_name) {
     EXPECT_EQ(ReadFileOrDie(root_.Sub("sentinel")), "untouched");
     for (const std::string& f : FilesUnder(root_.path())) {
-      EXPECT_TRUE(f == "sentinel" || HasPrefix(f, "_correo/" + account_dir_name + "/")) << f;
+      EXPECT_TRUE(f == "sentinel" || f.starts_with("_correo/" + account_dir_name + "/")) << f;
     }
   }
 
@@ -525,7 +525,7 @@ TEST_F(ScriptedSync, NamesWithLineBreaksAreRefused) {
   ScriptedServer s(kGreeting, {{"LOGIN", "$TAG OK\r\n"}, {"LIST", "* LIST () \"/\" {3}\r\na\nb\r\n$TAG OK\r\n"}});
   SyncReport r;
   Error e = Run(s, Account{"c", "", "u", "p"}, r);
-  EXPECT_TRUE(HasPrefix(e.text(), "mailsync: carpeta \"a\\nb\": ")) << e.text();
+  EXPECT_TRUE(e.text().starts_with("mailsync: carpeta \"a\\nb\": ")) << e.text();
   EXPECT_TRUE(e.Is(ErrKind::Invalid));
   EXPECT_TRUE(FilesUnder(mail_dir_).empty());
   // An account name with a line break is refused before anything is sent.
@@ -581,7 +581,7 @@ TEST_F(ScriptedSync, BrokenBodyKeepsStateBeforeIt) {
     Account a{"c", "", "u", "p"};
     a.Folders = {"INBOX"};
     Error e = Run(s, a, r, nullptr, SyncOptions{.stall = std::chrono::seconds(1)});
-    EXPECT_TRUE(HasPrefix(e.text(), "mailsync: carpeta \"INBOX\": ")) << c.name << ": " << e.text();
+    EXPECT_TRUE(e.text().starts_with("mailsync: carpeta \"INBOX\": ")) << c.name << ": " << e.text();
     if (!c.cause.empty()) {
       EXPECT_EQ(e.text(), "mailsync: carpeta \"INBOX\": " + c.cause) << c.name;
     }
@@ -632,7 +632,7 @@ TEST_F(ScriptedSync, StateSurvivesAPowerCutAnywhere) {
       uint32_t last = 0;
       if (platform::Exists(folder + "/.state.json")) {
         const std::string state = ReadFileOrDie(folder + "/.state.json");
-        ASSERT_TRUE(HasPrefix(state, "{\"uidValidity\":7,\"lastUid\":")) << at << ": " << state;
+        ASSERT_TRUE(state.starts_with("{\"uidValidity\":7,\"lastUid\":")) << at << ": " << state;
         last = static_cast<uint32_t>(std::stoul(state.substr(state.rfind(':') + 1)));
         EXPECT_EQ(state, fmt::format("{{\"uidValidity\":7,\"lastUid\":{}}}", last)) << at;
       }

@@ -356,7 +356,7 @@ TEST(PrevIndex, EmptyWorkFolderUsesThePrivateTemporaryFolder) {
   auto priv = platform::PrivateTempDir();
   ASSERT_TRUE(priv.ok());
   EXPECT_EQ((*idx)->path(), platform::JoinPath(*priv, FileName(kKey)));
-  EXPECT_TRUE(HasPrefix(*priv, tmp.path()));
+  EXPECT_TRUE((*priv).starts_with(tmp.path()));
   EXPECT_FALSE(platform::CheckPrivateDir(*priv));
 }
 

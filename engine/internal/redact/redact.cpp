@@ -32,7 +32,7 @@ std::vector<std::string> SplitOptions(std::string_view options) {
 
 std::string RedactaRemote(std::string_view s) {
   size_t comma = s.find(',');
-  if (!HasPrefix(s, ":") || comma == std::string_view::npos) return std::string(s);
+  if (!s.starts_with(":") || comma == std::string_view::npos) return std::string(s);
   size_t lastColon = s.rfind(':');
   size_t end = lastColon > comma ? lastColon : s.size();
   // Only the names survive: an option without "=" has no name to show and is left out.

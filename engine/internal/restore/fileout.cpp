@@ -174,7 +174,7 @@ Error FileOut::Write(ByteView data) {
 
 namespace {
 
-bool Privileged(std::string_view attr) { return HasPrefix(attr, "security.") || HasPrefix(attr, "trusted."); }
+bool Privileged(std::string_view attr) { return attr.starts_with("security.") || attr.starts_with("trusted."); }
 
 void Tell(Shortfalls* s, std::string_view attr, std::string_view reason, std::string_view path) {
   if (s != nullptr) s->Attr(attr, reason, path);

@@ -265,16 +265,16 @@ TEST_P(RestoreTest, EveryFileWhoseDataCanBeReadIsRestored) {
 
   Error err = Restore(m);
   EXPECT_TRUE(err.Is(ErrIncomplete)) << err.text();
-  EXPECT_TRUE(HasPrefix(err.text(),
-                        "restore: 3 ficheros no se pudieron restaurar porque sus datos no se pueden leer "
-                        "de ningún destino (el primero: descifrar chunk " +
-                            flipped + " de d/f040: cryptobox: "))
+  EXPECT_TRUE(
+      err.text().starts_with("restore: 3 ficheros no se pudieron restaurar porque sus datos no se pueden leer "
+                             "de ningún destino (el primero: descifrar chunk " +
+                             flipped + " de d/f040: cryptobox: "))
       << err.text();
   std::vector<std::string> names;
   for (const auto& [path, why] : left_) names.push_back(path);
   EXPECT_EQ(names, (std::vector<std::string>{"d/f040", "d/f150", "d/f299"}));
   EXPECT_EQ(left_["d/f150"], fmt::format("chunk {} de d/f150: store: objeto no encontrado", gone));
-  EXPECT_TRUE(HasPrefix(left_["d/f299"], fmt::format("descifrar chunk {} de d/f299: ", foreign)));
+  EXPECT_TRUE(std::string_view(left_["d/f299"]).starts_with(fmt::format("descifrar chunk {} de d/f299: ", foreign)));
   EXPECT_EQ(Damaged(),
             (std::set<std::pair<size_t, std::string>>{{0, flipped}, {0, gone}, {0, foreign}, {0, alsoGone}}));
   for (const auto& [path, want] : content) {
@@ -314,7 +314,7 @@ TEST_P(RestoreTest, ChunksBadHereAreReadFromTheCopies) {
                                         "destinos)",
                                         c.chunkIds[0]));
   // The hard link to the file left out is left out too, not linked to what lay there.
-  EXPECT_TRUE(HasPrefix(left_["z"], fmt::format("chunk {} de z: ", c.chunkIds[0])));
+  EXPECT_TRUE(left_["z"].starts_with(fmt::format("chunk {} de z: ", c.chunkIds[0])));
   EXPECT_EQ(testutil::ReadFileOrDie(at("z")), "enlace de antes");
   EXPECT_TRUE(Missing(at("c.txt")));
   using Told = std::set<std::pair<size_t, std::string>>;
@@ -352,7 +352,7 @@ TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
   testutil::WriteFile(at("b.txt"), "copia anterior");
   Error err = Restore(m);
   EXPECT_FALSE(err.Is(ErrIncomplete)) << err.text();
-  EXPECT_TRUE(HasPrefix(err.text(), fmt::format("chunk {} de b.txt: ", chunk))) << err.text();
+  EXPECT_TRUE(err.text().starts_with(fmt::format("chunk {} de b.txt: ", chunk))) << err.text();
   EXPECT_TRUE(left_.empty());
   EXPECT_TRUE(Damaged().empty());
   EXPECT_EQ(testutil::ReadFileOrDie(at("a.txt")), "primero");
@@ -370,9 +370,10 @@ TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
   err = Restore(m, "", nullptr, Context::Background(), {copy});
   EXPECT_TRUE(err.Is(ErrIncomplete)) << err.text();
   ASSERT_EQ(left_.size(), 1u);
-  EXPECT_TRUE(HasPrefix(left_["b.txt"], fmt::format("chunk {} de b.txt: store: objeto no encontrado (otro destino "
-                                                    "no respondió: ",
-                                                    chunk)))
+  EXPECT_TRUE(
+      left_["b.txt"].starts_with(fmt::format("chunk {} de b.txt: store: objeto no encontrado (otro destino "
+                                             "no respondió: ",
+                                             chunk)))
       << left_["b.txt"];
   EXPECT_EQ(Damaged(), (std::set<std::pair<size_t, std::string>>{{0, chunk}}));
   EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), "copia anterior");
@@ -437,7 +438,7 @@ TEST_P(RestoreTest, ANamedPipeThatCannotTakeItsPlaceFailsTheRestore) {
   testutil::WriteFile(at("p/dentro"), "una carpeta con contenido no se borra");
   Error err = Restore(m);
   ASSERT_TRUE(err) << "a pipe that was not made was counted as restored";
-  EXPECT_TRUE(HasPrefix(err.text(), "mkfifo p: ")) << err.text();
+  EXPECT_TRUE(err.text().starts_with("mkfifo p: ")) << err.text();
   EXPECT_EQ(testutil::ReadFileOrDie(at("p/dentro")), "una carpeta con contenido no se borra");
   EXPECT_TRUE(Missing(at("z.txt")));
   EXPECT_TRUE(Leftovers(out()).empty());

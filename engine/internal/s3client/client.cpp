@@ -316,7 +316,7 @@ size_t WriteBody(char* data, size_t size, size_t n, void* userp) {
 size_t WriteHeader(char* data, size_t size, size_t n, void* userp) {
   auto* r = static_cast<Receiver*>(userp);
   std::string_view line(data, size * n);
-  if (HasPrefix(line, "HTTP/")) {  // a new answer (after "100 Continue" or a retry inside curl)
+  if (line.starts_with("HTTP/")) {  // a new answer (after "100 Continue" or a retry inside curl)
     r->resp->headers.clear();
     r->resp->body.clear();
     auto sp = line.find(' ');
@@ -601,7 +601,7 @@ Result<Client::Endpoint> ParseEndpoint(std::string_view endpoint, std::string_vi
   if (ep.host.empty() || ep.host.find_first_of("?#@ ") != std::string::npos) return bad();
   std::string name = Lower(ep.host.substr(
       0, ep.host.rfind(':') == std::string::npos || ep.host.back() == ']' ? ep.host.size() : ep.host.rfind(':')));
-  ep.isAWS = HasSuffix(name, ".amazonaws.com");
+  ep.isAWS = name.ends_with(".amazonaws.com");
   ep.subdomains = ep.isAWS || HostTakesSubdomains(name);
   return ep;
 }

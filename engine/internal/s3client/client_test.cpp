@@ -215,7 +215,7 @@ TEST(FakeServer, CancellingAStalledAnswerReturnsAtOnce) {
 int64_t PeakRss() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (HasPrefix(line, "VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
   }
   return -1;
 }
@@ -334,8 +334,8 @@ TEST(FakeServer, NetworkFailuresAreRetriedThenReported) {
   cfg.retryBaseDelay = 1ms;
   auto got = MustClient(cfg)->GetObject(Context::Background(), "bkt", "k");
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(HasPrefix(got.error().text(), "s3 GetObject: Couldn't connect to server")) << got.error().text();
-  EXPECT_TRUE(HasSuffix(got.error().text(), "(tras 5 intentos)")) << got.error().text();
+  EXPECT_TRUE(got.error().text().starts_with("s3 GetObject: Couldn't connect to server")) << got.error().text();
+  EXPECT_TRUE(got.error().text().ends_with("(tras 5 intentos)")) << got.error().text();
 }
 
 TEST(FakeServer, RequestsAreSignedAsSentWithChecksums) {
@@ -591,7 +591,7 @@ TEST_F(RealServer, WrongCredentialsFailClearlyWithoutRetries) {
     ASSERT_FALSE(got.ok());
     const std::string& text = got.error().text();
     EXPECT_TRUE(got.error().Is(ErrForbidden)) << text;
-    EXPECT_TRUE(HasPrefix(text, "s3 ListBuckets: HTTP 403 ")) << text;
+    EXPECT_TRUE(text.starts_with("s3 ListBuckets: HTTP 403 ")) << text;
     EXPECT_TRUE(text.find("SignatureDoesNotMatch") != std::string::npos ||
                 text.find("InvalidAccessKeyId") != std::string::npos)
         << text;
@@ -656,7 +656,7 @@ TEST_F(RealServer, HeadRefusalsShowTheirReason) {
     auto got = MustClient(cfg)->HeadObject(ctx_, bucket.name(), "k");
     ASSERT_FALSE(got.ok()) << c.name;
     const std::string& text = got.error().text();
-    EXPECT_TRUE(HasPrefix(text, "s3 HeadObject: HTTP 403 " + c.want)) << c.name << ": " << text;
+    EXPECT_TRUE(text.starts_with("s3 HeadObject: HTTP 403 " + c.want)) << c.name << ": " << text;
     EXPECT_TRUE(got.error().Is(ErrForbidden)) << c.name;
   }
 }

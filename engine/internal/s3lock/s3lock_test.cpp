@@ -201,7 +201,7 @@ TEST(CreateLockedBucket, SendsTheLocationConstraintOnlyToAWSOutsideUsEast1) {
     EXPECT_NE(seen[5].target.find("/new-bucket/.velatra-probe/probe/"), std::string::npos) << seen[5].target;
     EXPECT_NE(seen[5].target.find("?versionId=ver%2B1%2Fx"), std::string::npos) << seen[5].target;
     EXPECT_TRUE(report.DeleteDenied);
-    EXPECT_TRUE(HasPrefix(report.ProbeKey, ".velatra-probe/probe/"));
+    EXPECT_TRUE(report.ProbeKey.starts_with(".velatra-probe/probe/"));
     EXPECT_EQ(report.ProbeKey.size(), 21u + 12u);
   }
 }
@@ -237,9 +237,9 @@ TEST(Probe, OnlyARefusalByTheServiceCountsAsDenied) {
     EXPECT_FALSE(report.VersioningOn);  // "Suspended" is not on
     EXPECT_EQ(report.DefaultMode, "GOVERNANCE");
     EXPECT_EQ(report.DefaultDays, 14);
-    EXPECT_TRUE(HasPrefix(report.ProbeKey, "backups/probe/")) << report.ProbeKey;
+    EXPECT_TRUE(report.ProbeKey.starts_with("backups/probe/")) << report.ProbeKey;
     EXPECT_EQ(report.DeleteDenied, c.denied);
-    EXPECT_TRUE(HasPrefix(report.DeleteError, c.errorStart)) << report.DeleteError;
+    EXPECT_TRUE(report.DeleteError.starts_with(c.errorStart)) << report.DeleteError;
     EXPECT_EQ(report.DeleteError.empty(), c.errorStart.empty());
   }
 }
@@ -294,7 +294,7 @@ TEST(Probe, AFailedWriteReturnsTheReportSoFar) {
   EXPECT_EQ(e.text(), "probe: escribiendo la sonda: s3 PutObject: HTTP 403 AccessDenied: no write (request id fake-1)");
   EXPECT_TRUE(report.VersioningOn);
   EXPECT_EQ(report.DefaultDays, 14);
-  EXPECT_TRUE(HasPrefix(report.ProbeKey, "p/probe/"));
+  EXPECT_TRUE(report.ProbeKey.starts_with("p/probe/"));
   EXPECT_FALSE(report.DeleteDenied);
 }
 
@@ -333,8 +333,8 @@ TEST_F(LockReal, CreateWithGovernanceThenReadItBackAndProbe) {
   EXPECT_EQ(report.DefaultMode, "GOVERNANCE");
   EXPECT_EQ(report.DefaultDays, 14);
   EXPECT_TRUE(report.DeleteDenied) << report.DeleteError;
-  EXPECT_TRUE(HasPrefix(report.DeleteError, "s3 DeleteObject: HTTP 403 AccessDenied")) << report.DeleteError;
-  EXPECT_TRUE(HasPrefix(report.ProbeKey, ".velatra-probe/probe/")) << report.ProbeKey;
+  EXPECT_TRUE(report.DeleteError.starts_with("s3 DeleteObject: HTTP 403 AccessDenied")) << report.DeleteError;
+  EXPECT_TRUE(report.ProbeKey.starts_with(".velatra-probe/probe/")) << report.ProbeKey;
   EXPECT_FALSE(report.BypassAllowed);  // not asked for
 
   auto retention = a->Config(ctx_);
@@ -368,7 +368,7 @@ TEST_F(LockReal, RetentionSetThenReadBackAndProbedUnderAPrefix) {
     ProbeReport report;
     ASSERT_FALSE(a->Probe(ctx_, prefix, report));
     std::string want = prefix == "backups/" ? "backups/probe/" : "backups/.x/probe/";
-    EXPECT_TRUE(HasPrefix(report.ProbeKey, want)) << report.ProbeKey;
+    EXPECT_TRUE(report.ProbeKey.starts_with(want)) << report.ProbeKey;
     EXPECT_EQ(report.DefaultMode, "COMPLIANCE");
     EXPECT_EQ(report.DefaultDays, 1);
     EXPECT_TRUE(report.DeleteDenied) << report.DeleteError;
@@ -393,12 +393,12 @@ TEST_F(LockReal, BucketWithoutObjectLock) {
   // service reads it as a bucket without Object Lock.
   auto retention = a->Config(ctx_);
   ASSERT_FALSE(retention.ok());
-  EXPECT_TRUE(HasPrefix(retention.error().text(), "s3 GetObjectLockConfiguration: HTTP 404"))
+  EXPECT_TRUE(retention.error().text().starts_with("s3 GetObjectLockConfiguration: HTTP 404"))
       << retention.error().text();
   ProbeReport report;
   Error e = a->Probe(ctx_, "copias/.velatra-probe", report);
   ASSERT_TRUE(e);
-  EXPECT_TRUE(HasPrefix(e.text(), "s3 GetObjectLockConfiguration: HTTP 404")) << e.text();
+  EXPECT_TRUE(e.text().starts_with("s3 GetObjectLockConfiguration: HTTP 404")) << e.text();
   EXPECT_EQ(report.ProbeKey, "");
   EXPECT_TRUE(s3_.client->ListObjectsV2(ctx_, plain.name(), "", "")->objects.empty());  // nothing written
 }
@@ -413,7 +413,7 @@ TEST_F(LockReal, ARefusedCreationCarriesTheComponentText) {
   ProbeReport report;
   Error e = (*other)->CreateLockedBucket(ctx_, 1, report);
   ASSERT_TRUE(e);
-  EXPECT_TRUE(HasPrefix(e.text(), "s3lock: creando el bucket: s3 CreateBucket: HTTP 403")) << e.text();
+  EXPECT_TRUE(e.text().starts_with("s3lock: creando el bucket: s3 CreateBucket: HTTP 403")) << e.text();
 }
 
 TEST_F(LockReal, WrongCredentialsComeAsTheClientReportsThem) {
@@ -425,7 +425,7 @@ TEST_F(LockReal, WrongCredentialsComeAsTheClientReportsThem) {
   ASSERT_TRUE(a.ok());
   auto buckets = (*a)->Buckets(ctx_);
   ASSERT_FALSE(buckets.ok());
-  EXPECT_TRUE(HasPrefix(buckets.error().text(), "s3 ListBuckets: HTTP 403 SignatureDoesNotMatch"))
+  EXPECT_TRUE(buckets.error().text().starts_with("s3 ListBuckets: HTTP 403 SignatureDoesNotMatch"))
       << buckets.error().text();
 }
 

@@ -243,7 +243,7 @@ TEST_F(SpoolTest, KilledRunLeavesItsCommittedBatches) {
   auto second = openSpool(dir_.path(), "/root", "m/chunks-files/", 2, false, kStart, "");
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(second.error().Is(ErrKind::Busy));
-  EXPECT_TRUE(HasPrefix(second.error().text(), "spool: otra copia de seguridad de la misma carpeta está en curso"));
+  EXPECT_TRUE(second.error().text().starts_with("spool: otra copia de seguridad de la misma carpeta está en curso"));
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -432,8 +432,8 @@ TEST_F(SpoolTest, CorruptRowsAreNamedAsSuch) {
   }
   Sql("UPDATE run_entry SET entry = CAST('{roto' AS BLOB); UPDATE run_skip SET entry = CAST('[1]' AS BLOB)");
   auto sp = Open(true);
-  EXPECT_TRUE(HasPrefix(sp->each(ctx_, [](const FileEntry&) { return Error(); }).text(), "spool: entrada corrupta: "));
-  EXPECT_TRUE(HasPrefix(sp->skips(ctx_).error().text(), "spool: skip corrupto: "));
+  EXPECT_TRUE(sp->each(ctx_, [](const FileEntry&) { return Error(); }).text().starts_with("spool: entrada corrupta: "));
+  EXPECT_TRUE(sp->skips(ctx_).error().text().starts_with("spool: skip corrupto: "));
   EXPECT_FALSE(sp->lookup(DFSKey("a")).has_value());
   EXPECT_FALSE(sp->pendingPage(ctx_, "/root", "", 10).ok());
 }
@@ -456,7 +456,7 @@ TEST_F(SpoolTest, ACorruptRowAnywhereInAPageFailsIt) {
       ++calls;
       return Error();
     });
-    EXPECT_TRUE(HasPrefix(err.text(), "spool: entrada corrupta: ")) << err.text();
+    EXPECT_TRUE(err.text().starts_with("spool: entrada corrupta: ")) << err.text();
     EXPECT_EQ(calls, 0);
     sp->close(false);
   }

@@ -16,7 +16,7 @@ namespace vel::store {
 namespace {
 
 // Listings never show temporary files: a Put in progress, or one interrupted by a crash.
-bool IsTempName(std::string_view name) { return HasSuffix(name, ".tmp"); }
+bool IsTempName(std::string_view name) { return name.ends_with(".tmp"); }
 
 void SortUnique(std::vector<ObjectInfo>& infos) {
   std::sort(infos.begin(), infos.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.Key < b.Key; });
@@ -558,7 +558,7 @@ Error FS::Walk(int root, const std::string& prefix, std::vector<ObjectInfo>& out
         VEL_TRY(visit(sub->get(), key));
         continue;
       }
-      if (e.kind != platform::FileKind::kRegular || IsTempName(e.name) || !HasPrefix(key, prefix)) continue;
+      if (e.kind != platform::FileKind::kRegular || IsTempName(e.name) || !key.starts_with(prefix)) continue;
       ObjectInfo info{key, 0, kZeroTime};
       if (with_info) {
         Result<platform::FileMeta> meta = platform::StatAt(dirFd, e.name);
@@ -584,7 +584,7 @@ Result<std::vector<ObjectInfo>> FS::Listing(const std::string& prefix, bool with
       pending = pending_;
     }
     for (const auto& [rel, p] : pending) {
-      if (!HasPrefix(rel, prefix) || IsTempName(rel)) continue;
+      if (!rel.starts_with(prefix) || IsTempName(rel)) continue;
       ObjectInfo info{rel, 0, kZeroTime};
       if (with_info) {
         // A Sync may be moving it into place at this moment.

@@ -190,7 +190,7 @@ Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::stri
   {
     MutexLock lock(mu_);
     for (const auto& [key, data] : pending_) {
-      if (HasPrefix(key, prefix)) noted.push_back({key, static_cast<int64_t>(data->size()), kZeroTime});
+      if (key.starts_with(prefix)) noted.push_back({key, static_cast<int64_t>(data->size()), kZeroTime});
     }
   }
   std::vector<ObjectInfo> out;
@@ -203,7 +203,7 @@ Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::stri
       return Wrap(e, "store: list {}", prefix);
     }
     for (s3client::ListedObject& o : page->objects) {
-      std::string key = HasPrefix(o.key, prefix_) ? o.key.substr(prefix_.size()) : std::move(o.key);
+      std::string key = o.key.starts_with(prefix_) ? o.key.substr(prefix_.size()) : std::move(o.key);
       out.push_back({std::move(key), o.size, o.lastModified});
     }
     token = std::move(page->nextContinuationToken);
@@ -232,7 +232,7 @@ Result<std::vector<std::string>> S3::TopFolders(const Context& ctx) {
     if (!page.ok()) return Wrap(page.error(), "store: list {}", prefix_);
     for (const std::string& group : page->commonPrefixes) {
       // "<prefix><folder>/"
-      if (HasPrefix(group, prefix_) && group.size() > prefix_.size() + 1) {
+      if (group.starts_with(prefix_) && group.size() > prefix_.size() + 1) {
         folders.insert(group.substr(prefix_.size(), group.size() - prefix_.size() - 1));
       }
     }

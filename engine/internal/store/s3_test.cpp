@@ -73,10 +73,10 @@ TEST(S3Store, SendsPlainPutsAndWrapsFailuresWithTheStoreKey) {
             "store: get m/x: s3 GetObject: HTTP 403 AccessDenied: Access Denied (request id fake-1)");
   auto exists = (*s)->Exists(Context::Background(), "m/x");
   ASSERT_FALSE(exists.ok());
-  EXPECT_TRUE(HasPrefix(exists.error().text(), "store: head m/x: s3 HeadObject: HTTP 403")) << exists.error().text();
+  EXPECT_TRUE(exists.error().text().starts_with("store: head m/x: s3 HeadObject: HTTP 403")) << exists.error().text();
   auto list = (*s)->List(Context::Background(), "m/");
   ASSERT_FALSE(list.ok());
-  EXPECT_TRUE(HasPrefix(list.error().text(), "store: list m/: s3 ListObjectsV2: HTTP 403")) << list.error().text();
+  EXPECT_TRUE(list.error().text().starts_with("store: list m/: s3 ListObjectsV2: HTTP 403")) << list.error().text();
 }
 
 // A listing page as ListObjectsV2 answers it, with one key and, when `next` is set, more to come.
@@ -209,7 +209,7 @@ TEST(S3Background, AFailedUploadFailsTheWaitersAndWhatComesAfter) {
   std::promise<std::string> waited;
   (*s)->AfterSync([&](const Error& e) { waited.set_value(e.text()); });
   Error synced = (*s)->Sync();
-  EXPECT_TRUE(HasPrefix(synced.text(), "store: put bad: s3 PutObject: HTTP 403 AccessDenied")) << synced.text();
+  EXPECT_TRUE(synced.text().starts_with("store: put bad: s3 PutObject: HTTP 403 AccessDenied")) << synced.text();
   EXPECT_EQ(waited.get_future().get(), synced.text());
   EXPECT_EQ((*s)->Put(bg, "later", AsBytes("3")).text(), synced.text());
   EXPECT_EQ((*s)->Sync().text(), synced.text());
@@ -233,7 +233,7 @@ TEST(S3Background, TheRunsCancellationEndsUploadsInFlight) {
     cancel();
     Error synced = (*s)->Sync();
     EXPECT_TRUE(synced.Is(ErrKind::Cancelled)) << synced.text();
-    EXPECT_TRUE(HasPrefix(synced.text(), "store: put k")) << synced.text();
+    EXPECT_TRUE(synced.text().starts_with("store: put k")) << synced.text();
     EXPECT_TRUE((*s)->Put(bg, "later", AsBytes("v")).Is(ErrKind::Cancelled));
   }  // the store's end waits for nothing more
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -348,7 +348,7 @@ TEST_F(S3StoreReal, WrongSecretIsAClearError) {
   ASSERT_TRUE(s.ok());
   Error e = (*s)->Put(ctx_, "k", AsBytes("v"));
   ASSERT_TRUE(e);
-  EXPECT_TRUE(HasPrefix(e.text(), "store: put k: s3 PutObject: HTTP 403 SignatureDoesNotMatch")) << e.text();
+  EXPECT_TRUE(e.text().starts_with("store: put k: s3 PutObject: HTTP 403 SignatureDoesNotMatch")) << e.text();
   EXPECT_TRUE(e.Is(ErrKind::Permission));
 }
 

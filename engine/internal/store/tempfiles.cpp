@@ -37,7 +37,7 @@ bool IsToken(std::string_view s) { return s.size() == 2 * kTokenBytes && IsHex(s
 // The token in the name of a writer's temporary file ("<object>.<token>.<random>.tmp"); empty
 // for any other name.
 std::string TokenOf(std::string_view name) {
-  if (!HasSuffix(name, kTempEnd)) return {};
+  if (!name.ends_with(kTempEnd)) return {};
   name.remove_suffix(kTempEnd.size());
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || name.size() - dot - 1 != 16 || !IsHex(name.substr(dot + 1))) return {};
@@ -214,7 +214,7 @@ Result<int64_t> WriterLease::Sweep() {
   std::set<std::string> known;
   std::vector<DeadLease> dead;
   for (const platform::DirEntry& e : entries) {
-    if (!HasSuffix(e.name, kTempEnd)) continue;
+    if (!e.name.ends_with(kTempEnd)) continue;
     const std::string token = e.name.substr(0, e.name.size() - kTempEnd.size());
     // No writer's lease (the mark of the latest walk, or something planted): no writer's files
     // carry that name.
