@@ -9,7 +9,8 @@
 # users run it, the service (rows "velatrad"): `velatrad -once` with a configuration that holds a
 # job to a folder destination, due at every pass, for each backup phase, and a restore asked of
 # a running service over its socket (POST /v1/restore, then GET /v1/status until it ends; the
-# seconds are the restore's, the CPU and peak RSS the service's whole life, start included).
+# seconds are the restore's, the CPU and peak RSS the service's whole life, start included),
+# its job then without a schedule so that no backup run shares the machine with the restore.
 #
 #   bench/peers.sh                       2 GiB synthetic data set under /var/tmp/velatra-peers
 #   SIZE_MIB=512 bench/peers.sh          a smaller one
@@ -201,31 +202,38 @@ run_ours() {
     rm -rf "$OUT"
     return
   fi
+  mkdir -p "$REPOS/velatra"  # the tool's listings read it before its first object is written
   measure velatra "$phase" "$REPOS/velatra" "$TOOL" --root "$DATA" --dest "$REPOS/velatra" \
     --work "$BENCH_DIR/work" --workers "$WORKERS"
 }
 # The service's configuration: machine keys of its own (the service starts unlocked), one job
 # over the data set to a folder destination, due at every pass (every nanosecond, no jitter).
+# The restore's service reads the same job without a schedule: a job due at every pass starts a
+# backup run of the whole data set beside the restore as soon as the service starts.
 SERVICE_CONFIG=$BENCH_DIR/velatrad.json
+SERVICE_RESTORE_CONFIG=$BENCH_DIR/velatrad-restore.json
 SERVICE_SOCKET=$BENCH_DIR/velatrad.sock
 write_service_config() {
-  python3 - "$SERVICE_CONFIG" "$SERVICE_WORK" "$SERVICE_SOCKET" "$DATA" "$REPOS/velatrad" <<'EOF'
+  python3 - "$SERVICE_CONFIG" "$SERVICE_RESTORE_CONFIG" "$SERVICE_WORK" "$SERVICE_SOCKET" "$DATA" "$REPOS/velatrad" <<'EOF'
 import json, os, secrets, sys
-path, work, sock, data, repo = sys.argv[1:]
+path, restore_path, work, sock, data, repo = sys.argv[1:]
+job = {"root": data, "destinations": [{"id": "d1", "type": "fs", "path": repo}]}
 cfg = {"workDir": work, "socket": sock, "noOsKeychain": True, "machineId": "bench-peers",
        "dataKeyHex": secrets.token_hex(32), "idKeyHex": secrets.token_hex(32),
-       "jobs": {"bench": {"root": data, "destinations": [{"id": "d1", "type": "fs", "path": repo}],
-                          "schedule": {"Every": 1, "JitterMax": 1}}}}
-fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-with os.fdopen(fd, "w") as f:
-    json.dump(cfg, f)
+       "jobs": {"bench": dict(job, schedule={"Every": 1, "JitterMax": 1})}}
+def write(path, cfg):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(cfg, f)
+write(path, cfg)
+write(restore_path, dict(cfg, jobs={"bench": job}))
 EOF
 }
 
 # A restore of the newest point through the API of a running service: prints the restore's
 # seconds, then the service's peak RSS (KiB) and CPU seconds once the restore has ended.
 service_restore() {
-  python3 - "$SERVICE" "$SERVICE_CONFIG" "$SERVICE_SOCKET" "$OUT" "$LOGS/velatrad-restore.log" <<'EOF'
+  python3 - "$SERVICE" "$SERVICE_RESTORE_CONFIG" "$SERVICE_SOCKET" "$OUT" "$LOGS/velatrad-restore.log" <<'EOF'
 import http.client, json, os, signal, socket, subprocess, sys, time
 exe, config, sock, out, log = sys.argv[1:]
 class Conn(http.client.HTTPConnection):
@@ -329,7 +337,7 @@ esac
 DATA_BYTES=$(du -sb --exclude='.velatra-peers-*' "$DATA" | cut -f1)
 DATA_ENTRIES=$(find "$DATA" | wc -l)
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
-rm -f "$SERVICE_CONFIG" "$SERVICE_SOCKET"
+rm -f "$SERVICE_CONFIG" "$SERVICE_RESTORE_CONFIG" "$SERVICE_SOCKET"
 if [ "$PEERS" = 1 ]; then
   restic -r "$REPOS/restic" init -q >/dev/null
   borg init -e repokey "$REPOS/borg" >/dev/null 2>&1
@@ -362,4 +370,4 @@ awk -v data="$DATA_BYTES" -v entries="$DATA_ENTRIES" -v tree="$TREE" -v workers=
     }
   }' "$RESULTS" | tee "$BENCH_DIR/table.txt"
 
-if [ "${KEEP:-}" != 1 ]; then rm -rf "$REPOS" "$BENCH_DIR/work" "$SERVICE_WORK" "$SERVICE_CONFIG"; fi
+if [ "${KEEP:-}" != 1 ]; then rm -rf "$REPOS" "$BENCH_DIR/work" "$SERVICE_WORK" "$SERVICE_CONFIG" "$SERVICE_RESTORE_CONFIG"; fi
