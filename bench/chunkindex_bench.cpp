@@ -1,6 +1,9 @@
 // The chunk index on a real file (write-ahead log, synchronous NORMAL): the latency of one Has
 // (a chunk that is there and one that is not) against 200,000 recorded chunks, and the
-// throughput of Mark in batches of 1,000 as the fan-out sink sends them (items = chunks).
+// throughput of Mark in batches of 1,000 as the fan-out sink sends them (items = chunks), into
+// an empty index and into one that already holds a million chunks, as the first run of a
+// million small files ends with (identifiers are keyed hashes: every batch lands all over the
+// table).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -68,6 +71,14 @@ void BM_MarkBatches(benchmark::State& state) {
   auto idx = Index::Open(dir.Sub("chunkindex.db"));
   Context ctx = Context::Background();
   uint64_t next = 0;
+  for (auto held = state.range(0); static_cast<int64_t>(next) < held;) {
+    std::vector<Entry> batch;
+    for (int i = 0; i < kMarkBatch; ++i) batch.push_back({ID(next++), 4 << 20});
+    if (Error e = (*idx)->Mark(ctx, "dest", batch)) {
+      state.SkipWithError(e.text().c_str());
+      return;
+    }
+  }
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<Entry> batch;
@@ -80,7 +91,7 @@ void BM_MarkBatches(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMarkBatch);
 }
-BENCHMARK(BM_MarkBatches)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkBatches)->Arg(0)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vel::chunkindex

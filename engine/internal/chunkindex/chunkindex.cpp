@@ -1,5 +1,6 @@
 #include "engine/internal/chunkindex/chunkindex.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -175,16 +176,49 @@ Error Index::Mark(const Context& ctx, std::string_view destId, const std::vector
   return mark(ctx, destId, entries, true);
 }
 
+namespace {
+
+// Whether `sql`, with the destination bound to its one parameter, finds a row.
+Result<bool> AnyRow(sqlite::Tx& tx, std::string_view sql, std::string_view destId) {
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, tx.Prepare(sql));
+  q->Bind(1, destId);
+  Result<bool> row = q->Step();
+  q->Reset();
+  return row;
+}
+
+// A batch's raw identifiers with their entries, in key order: identifiers are keyed hashes, so
+// a batch in arrival order lands all over the table, and in key order each page of the table
+// is reached once per batch, on the way to the next one. Entries of one identifier keep their
+// order, so that the last one still wins.
+Result<std::vector<std::pair<Bytes, const Entry*>>> InKeyOrder(const std::vector<Entry>& entries) {
+  std::vector<std::pair<Bytes, const Entry*>> rows;
+  rows.reserve(entries.size());
+  for (const Entry& e : entries) {
+    VEL_ASSIGN_OR_RETURN(Bytes raw, idBytes(e.ID));
+    rows.emplace_back(std::move(raw), &e);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return rows;
+}
+
+}  // namespace
+
 Error Index::mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries,
                   bool forgetRetention) {
   if (entries.empty()) return {};
+  VEL_ASSIGN_OR_RETURN(auto rows, InKeyOrder(entries));
   MutexLock lock(mu_);
   VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
+  // Most destinations have no retention recorded: then no row has one to forget.
+  bool retained = false;
+  if (forgetRetention) {
+    VEL_ASSIGN_OR_RETURN(retained, AnyRow(tx, "SELECT 1 FROM chunk_retention WHERE dest_id = ? LIMIT 1", destId));
+  }
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * ins,
                        tx.Prepare("INSERT OR REPLACE INTO chunk_index (dest_id, id, sealed, pack_id, offset) "
                                   "VALUES (?, ?, ?, ?, ?)"));
-  auto insert = [&](const Entry& e) -> Error {
-    VEL_ASSIGN_OR_RETURN(Bytes raw, idBytes(e.ID));
+  auto insert = [&](ByteView raw, const Entry& e) -> Error {
     ins->Reset();
     ins->BindAll(destId, sqlite::AsBlob(raw), e.Sealed);
     if (e.PackID.empty()) {
@@ -193,35 +227,31 @@ Error Index::mark(const Context& ctx, std::string_view destId, const std::vector
       ins->Bind(4, e.PackID).Bind(5, e.Offset);
     }
     VEL_TRY(ins->Run());
-    if (!forgetRetention || e.Sealed <= 0) return {};
+    if (!retained || e.Sealed <= 0) return {};
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * forget, tx.Prepare("DELETE FROM chunk_retention WHERE dest_id = ? AND id = ?"));
     forget->Reset();
     forget->BindAll(destId, sqlite::AsBlob(raw));
     return forget->Run();
   };
-  for (const Entry& e : entries) {
-    if (Error err = insert(e)) {
+  for (const auto& [raw, e] : rows) {
+    if (Error err = insert(raw, *e)) {
       ins->Reset();
       return err;  // the transaction rolls back as it goes out of scope
     }
   }
   ins->Reset();
-  VEL_TRY(Undrop(tx, destId, entries));
+  VEL_TRY(Undrop(tx, destId, rows));
   return tx.Commit();
 }
 
 // A dropped chunk is held again once an upload of it is marked (a size above 0: the object
 // was written, not found in place, which a damaged one still would be).
-Error Index::Undrop(sqlite::Tx& tx, std::string_view destId, const std::vector<Entry>& entries) {
-  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * any, tx.Prepare("SELECT 1 FROM dropped_chunk WHERE dest_id = ? LIMIT 1"));
-  any->Bind(1, destId);
-  VEL_ASSIGN_OR_RETURN(bool some, any->Step());
-  any->Reset();
+Error Index::Undrop(sqlite::Tx& tx, std::string_view destId, const std::vector<std::pair<Bytes, const Entry*>>& rows) {
+  VEL_ASSIGN_OR_RETURN(bool some, AnyRow(tx, "SELECT 1 FROM dropped_chunk WHERE dest_id = ? LIMIT 1", destId));
   if (!some) return {};
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * del, tx.Prepare("DELETE FROM dropped_chunk WHERE dest_id = ? AND id = ?"));
-  for (const Entry& e : entries) {
-    if (e.Sealed <= 0) continue;
-    VEL_ASSIGN_OR_RETURN(Bytes raw, idBytes(e.ID));
+  for (const auto& [raw, e] : rows) {
+    if (e->Sealed <= 0) continue;
     del->Reset();
     del->BindAll(destId, sqlite::AsBlob(raw));
     VEL_TRY(del->Run());

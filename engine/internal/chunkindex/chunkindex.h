@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -92,7 +93,7 @@ class Index {
   explicit Index(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
   Error PrepareSchema();
   Error mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries, bool forgetRetention);
-  Error Undrop(sqlite::Tx& tx, std::string_view destId, const std::vector<Entry>& entries);
+  Error Undrop(sqlite::Tx& tx, std::string_view destId, const std::vector<std::pair<Bytes, const Entry*>>& rows);
   // A reading connection for the caller's sole use, returned by ReturnReader.
   Result<std::unique_ptr<sqlite::Db>> TakeReader();
   void ReturnReader(std::unique_ptr<sqlite::Db> reader);

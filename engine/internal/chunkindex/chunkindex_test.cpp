@@ -122,6 +122,10 @@ TEST_F(IndexTest, HasMarkCountInvalidate) {
   ASSERT_FALSE(idx_->Invalidate(ctx_, "d"));
   EXPECT_EQ(*idx_->Count(ctx_, "d"), 0);
   EXPECT_EQ(*idx_->Count(ctx_, "e"), 1);
+
+  // A batch is written in key order, yet of two entries of one identifier the later one wins.
+  ASSERT_FALSE(idx_->Mark(ctx_, "d", {{ID(9), 1}, {ID(2), 8}, {ID(1), 3}, {ID(2), 7}}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"d:00000001:3", "d:00000002:7", "d:00000009:1", "e:00000001:5"}));
 }
 
 TEST_F(IndexTest, InvalidIdentifiersAreErrorsAndMarkIsAllOrNothing) {
