@@ -9,7 +9,10 @@
 #
 # Settings (environment): S3_ENDPOINT, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY (default: the
 # test server's VELATRA_TEST_S3_* values), DELAY_MS (20), BENCH_DIR, BUILD_DIR, WORKERS.
-# Needs: apt-get install restic time python3 (bench only).
+# The buckets are removed at the end (KEEP=1 keeps them): a run stores about 800 MB, which soon
+# fills a small test server (the test environment's radosgw has 2 GiB, and a full one refuses
+# every write, the other tests' too; the server gives the room back at its next garbage collection).
+# Needs: apt-get install restic time python3 rclone (bench only).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 S3_ENDPOINT=${S3_ENDPOINT:-${VELATRA_TEST_S3_ENDPOINT:-}}
@@ -23,7 +26,7 @@ WORKERS=${WORKERS:-$(nproc)}
 TOOL=$BUILD_DIR/bench/backup_tool
 
 [ -n "$S3_ENDPOINT" ] && [ -n "$AWS_ACCESS_KEY_ID" ] || { echo "s3peers: S3_ENDPOINT and the keys are needed"; exit 1; }
-for cmd in restic /usr/bin/time python3; do
+for cmd in restic /usr/bin/time python3 rclone; do
   command -v "$cmd" >/dev/null || { echo "s3peers: $cmd is missing"; exit 1; }
 done
 [ -x "$TOOL" ] || { echo "s3peers: $TOOL is missing (cmake --build $BUILD_DIR --target backup_tool)"; exit 1; }
@@ -86,7 +89,19 @@ async def main():
 asyncio.run(main())
 EOF
 PROXY_PID=$!
-trap 'kill $PROXY_PID 2>/dev/null || true' EXIT
+BUCKETS=()
+# Empties and removes every bucket of this run (rclone refuses to start with AWS_CA_BUNDLE set,
+# which a plain http endpoint does not need).
+remove_buckets() {
+  [ "${KEEP:-}" = 1 ] && return 0
+  local b
+  for b in "${BUCKETS[@]}"; do
+    env -u AWS_CA_BUNDLE RCLONE_S3_PROVIDER=Ceph RCLONE_S3_ENDPOINT="$S3_ENDPOINT" \
+      RCLONE_S3_ACCESS_KEY_ID="$AWS_ACCESS_KEY_ID" RCLONE_S3_SECRET_ACCESS_KEY="$AWS_SECRET_ACCESS_KEY" \
+      rclone purge ":s3:$b" >>"$LOGS/cleanup.log" 2>&1 || echo "s3peers: bucket $b not removed, see $LOGS/cleanup.log"
+  done
+}
+trap 'kill $PROXY_PID 2>/dev/null || true; remove_buckets' EXIT
 sleep 1
 
 measure() {
@@ -110,6 +125,7 @@ for path in direct proxy; do
   endpoint=$S3_ENDPOINT
   [ "$path" = proxy ] && endpoint=http://127.0.0.1:$PROXY_PORT
   mkdir -p "$BENCH_DIR/work/$path"
+  BUCKETS+=("velatra-bench-$RUN-$path" "restic-bench-$RUN-$path")
   measure velatra "$path" "$TOOL" --root "$DATA" --dest "s3:$endpoint/velatra-bench-$RUN-$path" \
     --work "$BENCH_DIR/work/$path" --workers "$WORKERS"
   restic -r "s3:$endpoint/restic-bench-$RUN-$path" init -q >/dev/null
