@@ -397,25 +397,36 @@ Error FS::Place(int root, int staging, int folderFd, const std::string& dir, con
   return {};
 }
 
-// Renames every move on one thread. Each move leaves the staging folder for another folder, and
-// the kernel lets one such rename run at a time on a file system (and holds both folders' locks
-// meanwhile): more threads only spun on its lock, and on the staging folder's, which the upload
-// workers need to create their objects. Neighbours in key order mostly share a folder, opened once.
+// Renames every move, spread over a few threads: each rename is a round trip to the kernel, and
+// renames in different folders (neighbours in key order mostly share one, opened once) do not
+// wait on each other.
 void FS::RenameAll(int root, std::vector<Move>& moves) {
+  constexpr size_t kPerThread = 512;
+  size_t threads =
+      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), (moves.size() + kPerThread - 1) / kPerThread);
   Result<int> staging = StagingFd(root);
-  std::optional<std::string> dir;
-  Result<platform::UniqueFd> folder = Error();
-  for (Move& m : moves) {
-    if (!staging.ok()) {
-      m.err = staging.error();
-      continue;
+  auto run = [&](size_t begin, size_t end) {
+    std::optional<std::string> dir;
+    Result<platform::UniqueFd> folder = Error();
+    for (size_t i = begin; i < end; ++i) {
+      Move& m = moves[i];
+      if (!staging.ok()) {
+        m.err = staging.error();
+        continue;
+      }
+      const std::string to = ParentOf(m.key);
+      if (!dir || *dir != to) {
+        dir = to;
+        folder = Folder(root, to, /*create=*/true);
+      }
+      m.err = folder.ok() ? Place(root, *staging, folder->get(), to, m) : folder.error();
     }
-    const std::string to = ParentOf(m.key);
-    if (!dir || *dir != to) {
-      dir = to;
-      folder = Folder(root, to, /*create=*/true);
-    }
-    m.err = folder.ok() ? Place(root, *staging, folder->get(), to, m) : folder.error();
+  };
+  if (threads <= 1) return run(0, moves.size());
+  std::vector<std::jthread> pool;
+  size_t step = (moves.size() + threads - 1) / threads;
+  for (size_t begin = 0; begin < moves.size(); begin += step) {
+    pool.emplace_back(run, begin, std::min(moves.size(), begin + step));
   }
 }
 
