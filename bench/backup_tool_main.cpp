@@ -83,6 +83,9 @@ Result<store::StorePtr> OpenS3(const Context& ctx, std::string_view dest) {
 Result<store::StorePtr> OpenDest(const Context& ctx, const std::string& dest) {
   constexpr std::string_view kS3 = "s3:";
   if (dest.starts_with(kS3)) return OpenS3(ctx, std::string_view(dest).substr(kS3.size()));
+  // A new destination, as the service makes one for a job that has no points there yet (the
+  // store itself makes nothing until its first write, and the first run lists it first).
+  VEL_TRY(platform::MkdirAll(dest, platform::kPrivateDirMode));
   VEL_ASSIGN_OR_RETURN(store::FSPtr fs, store::NewFS(dest, store::FSOptions{.deferSync = true}));
   return store::StorePtr(std::move(fs));
 }
