@@ -110,6 +110,13 @@ class PosixFileSystem final : public FileSystem {
     if (::fsync(dirFd) != 0 && errno != EINVAL) return Error::FromErrnoOp(errno, "fsync");
     return {};
   }
+  Error SyncFileAt(int dirFd, const std::string& name) override {
+    VEL_TRY(CheckPathText(name));
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return Error::FromErrno(errno, "open", name);
+    if (::fsync(fd.get()) != 0) return Error::FromErrno(errno, "fsync", name);
+    return {};
+  }
   Error SyncFileSystemOf(int fd) override {
     if (::syncfs(fd) != 0) return Error::FromErrnoOp(errno, "syncfs");
     return {};

@@ -66,6 +66,9 @@ class FileSystem {
   virtual Error MakeDirAt(int dirFd, const std::string& name, mode_t mode) = 0;
   // Makes the entries of the open folder durable.
   virtual Error SyncDirFd(int dirFd) = 0;
+  // Makes the contents of the file `name` in the open folder `dirFd` durable, written earlier
+  // and closed since (not its name: that is its folder's sync).
+  virtual Error SyncFileAt(int dirFd, const std::string& name) = 0;
   // Makes durable everything written so far on the file system that holds the open `fd`.
   virtual Error SyncFileSystemOf(int fd) = 0;
 };

@@ -195,6 +195,13 @@ class PowerCutFS final : public FileSystem {
     });
     return {};
   }
+  Error SyncFileAt(int dirFd, const std::string& name) override {
+    MutexLock lock(mu_);
+    VEL_TRY(Begin(true));
+    VEL_TRY(real_.SyncFileAt(dirFd, name));
+    if (auto it = at_.find(At(dirFd, name)); it != at_.end()) it->second->synced = it->second->size;
+    return {};
+  }
   Error SyncFileSystemOf(int fd) override {
     MutexLock lock(mu_);
     VEL_TRY(Begin(true));

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -131,15 +132,15 @@ Result<int> FS::RootFd(bool create) {
   return rootFd_.get();
 }
 
-// In durable mode each new folder's entry in its parent is synced too, or a power cut could
-// drop the destination with every object below it.
+// Each new folder's entry in its parent is synced too, or a power cut could drop the
+// destination with every object below it. Made once per destination, at its first write: with
+// deferred syncs too, so that a Sync of a few objects need not know the folders above the root.
 Error FS::MakeRoot(const std::string& dir) {
   if (platform::Exists(dir)) return {};
   std::string parent = platform::DirName(dir);
   if (parent != dir) VEL_TRY(MakeRoot(parent));
   VEL_TRY(files_.MakeDir(dir, platform::kPrivateDirMode));
-  if (!opts_.deferSync) VEL_TRY(files_.SyncDir(parent));
-  return {};
+  return files_.SyncDir(parent);
 }
 
 bool FS::Present(const std::string& dir) {
@@ -180,7 +181,7 @@ Result<platform::UniqueFd> FS::MakeFolders(int root, const std::string& dir) {
 
 // Made one name at a time below `from`, each refusing a link. In durable mode each new folder's
 // entry is synced in its parent, or a power cut could drop the folder with the objects inside
-// it; with deferred syncs the Sync that moves objects in makes it durable.
+// it; with deferred syncs the next Sync makes it durable.
 Result<platform::UniqueFd> FS::MakeFoldersFrom(int root, const std::string& from, const std::string& dir) {
   platform::UniqueFd cur;
   int at = root;
@@ -205,6 +206,7 @@ Result<platform::UniqueFd> FS::MakeFoldersFrom(int root, const std::string& from
     Result<platform::UniqueFd> next = platform::OpenDirBeneath(at, name);
     if (!next.ok()) return Below(next.error(), root_, dir);
     if (!made && !opts_.deferSync) VEL_TRY(files_.SyncDirFd(at));
+    if (!made && opts_.deferSync) NoteMade(path);
     NotePresent(path);
     cur = std::move(*next);
     at = cur.get();
@@ -254,6 +256,39 @@ Error FS::NoteFileSystem(const std::string& dir, int dirFd) {
   if (!fileSystems_.contains(meta.dev)) {
     VEL_ASSIGN_OR_RETURN(platform::UniqueFd held, platform::OpenDirNoFollow(dirFd, "."));
     fileSystems_.emplace(meta.dev, std::move(held));
+  }
+  return {};
+}
+
+void FS::NoteMade(const std::string& dir) {
+  MutexLock lock(foldersMu_);
+  made_.push_back(dir);
+}
+
+std::vector<std::string> FS::TakeMade() {
+  MutexLock lock(foldersMu_);
+  return std::exchange(made_, {});
+}
+
+Error FS::SyncStaged(int root, const std::map<std::string, Pending>& batch) {
+  VEL_ASSIGN_OR_RETURN(int staging, StagingFd(root));
+  for (const auto& [rel, p] : batch) {
+    if (Error e = files_.SyncFileAt(staging, p.tmp)) return Wrap(e, "store: {}", platform::JoinPath(root_, p.dir));
+  }
+  return {};
+}
+
+// A folder made for an object is synced in its parent (its entry there) and by itself, as the
+// object's folder (the object's entry in it); so is the staging folder, the other side of each
+// rename. Those of failed moves are synced all the same.
+Error FS::SyncFolders(int root, const std::vector<Move>& moves, const std::vector<std::string>& made) {
+  std::set<std::string> dirs{std::string(kStagingFolder)};
+  for (const Move& m : moves) dirs.insert(ParentOf(m.key));
+  for (const std::string& dir : made) dirs.insert(ParentOf(dir));
+  for (const std::string& dir : dirs) {
+    Result<platform::UniqueFd> folder = Folder(root, dir, /*create=*/false);
+    if (!folder.ok()) return folder.error();
+    if (Error e = files_.SyncDirFd(folder->get())) return Wrap(e, "store: {}", platform::JoinPath(root_, dir));
   }
   return {};
 }
@@ -442,8 +477,9 @@ Error FS::Sync() {
   VEL_ASSIGN_OR_RETURN(int root, RootFd(/*create=*/false));
   // First the data of every temporary file, then the renames (and the folders they need),
   // then the folders: an object appears under its key only once its bytes are safe. Syncing
-  // whole file systems reaches every folder involved at once.
-  VEL_TRY(SyncFileSystems());
+  // whole file systems reaches every folder involved at once; a few objects are synced each.
+  const bool each = batch.size() <= kSyncEachUpTo;
+  VEL_TRY(each ? SyncStaged(root, batch) : SyncFileSystems());
   // Outside the lock, so that Puts and look-ups go on meanwhile: a Get that finds a pending
   // name already moved away reads the object at its key instead, and a Put of the same key
   // meanwhile replaces the pending entry, which then stays for the next Sync.
@@ -469,7 +505,12 @@ Error FS::Sync() {
     Result<platform::UniqueFd> folder = Folder(root, p.dir, /*create=*/false);
     if (folder.ok()) (void)files_.RemoveAt(folder->get(), p.tmp);
   }
-  VEL_TRY(SyncFileSystems());
+  // Every folder made until now, for this batch or before it, is covered from here on.
+  std::vector<std::string> made = TakeMade();
+  if (Error e = each ? SyncFolders(root, moves, made) : SyncFileSystems()) {
+    for (const std::string& dir : made) NoteMade(dir);  // for the next Sync
+    return e;
+  }
   return first;
 }
 

@@ -39,6 +39,13 @@ inline const Error ErrInvalidKey = Error::New("store: clave de objeto inválida"
 // system each change of a folder costs a block in the journal.
 inline constexpr std::string_view kStagingFolder = ".velatra-staging";
 
+// A Sync of at most this many objects makes each of them, and each folder they went into or
+// that was made for them, durable by itself; a larger one syncs the file systems they are on in
+// one sweep each. A sweep also waits for everything else written there (on a shared disk, other
+// programs' data), which a few objects (a point's manifest and shards, a run that changed little)
+// should not wait for; for thousands of new objects one sweep costs less than a sync of each.
+inline constexpr size_t kSyncEachUpTo = 16;
+
 struct FSOptions {
   // When false (the default) every Put is durable on return: the file is synced before it is
   // moved into place and its folder after. When true, Put leaves the object under an unsynced
@@ -131,6 +138,14 @@ class FS final : public Store, public InfoLister, public FolderLister, public Sy
   Error NoteFileSystem(const std::string& dir, int dirFd);
   // Makes durable what was written on every file system noted.
   Error SyncFileSystems();
+  // Makes durable the contents of the staged files of `batch`.
+  Error SyncStaged(int root, const std::map<std::string, Pending>& batch);
+  // Makes durable the folders that `moves` renamed objects into, and the folders that hold
+  // those made since the last Sync.
+  Error SyncFolders(int root, const std::vector<Move>& moves, const std::vector<std::string>& made);
+  // Notes a folder made below the root, which the next Sync makes durable in its parent.
+  void NoteMade(const std::string& dir);
+  std::vector<std::string> TakeMade();
   void RenameAll(int root, std::vector<Move>& moves);
   // An object's bytes from the file `rel` below the root: a regular file of at most `limit` bytes.
   Result<Bytes> ReadObject(int root, const std::string& rel, const std::string& key, size_t limit);
@@ -173,6 +188,7 @@ class FS final : public Store, public InfoLister, public FolderLister, public Sy
   std::map<uint64_t, platform::UniqueFd> fileSystems_ VEL_GUARDED_BY(foldersMu_);
   std::unordered_set<std::string> present_ VEL_GUARDED_BY(foldersMu_);  // see Present
   std::unordered_set<std::string> vetted_ VEL_GUARDED_BY(foldersMu_);
+  std::vector<std::string> made_ VEL_GUARDED_BY(foldersMu_);  // folders made below the root since the last Sync
 
   Mutex waitMu_;  // guards waiters_, stopping_ and syncer_
   CondVar waitCv_;

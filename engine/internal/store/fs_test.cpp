@@ -402,6 +402,46 @@ TEST_F(DeferredFSTest, APowerCutDuringASyncLeavesOnlyWholeObjects) {
   }
 }
 
+// A Sync of a few objects syncs each staged file, each folder an object went into and each
+// folder made on the way in its parent, instead of whole file systems: the power goes at each
+// of those syncs in turn, with the unsynced folder entries lost or kept, and every object then
+// at its key is whole, and every one of a Sync that returned is there, new folders included.
+TEST_F(DeferredFSTest, APowerCutDuringASyncOfAFewObjectsLeavesOnlyWholeObjects) {
+  using Entries = platform::testing::PowerCutFS::Entries;
+  const std::vector<std::string> keys = {"m/chunks/aa/bb/one", "m/chunks/aa/cc/two", "m/points/1/00000.json",
+                                         "m/points/1.json"};
+  ASSERT_LE(keys.size(), kSyncEachUpTo);
+  auto content = [](const std::string& k) { return std::string(5000, 'x') + k; };
+  for (Entries entries : {Entries::kLost, Entries::kKept}) {
+    bool synced = false;
+    for (int cut = 1; !synced && cut < 100; ++cut) {
+      SCOPED_TRACE(fmt::format("cut at sync {}, entries {}", cut, entries == Entries::kKept ? "kept" : "lost"));
+      TempDir dir;
+      platform::testing::PowerCutFS files(entries);
+      FSPtr s = *NewFS(dir.path(), FSOptions{.deferSync = true, .fs = &files});
+      ASSERT_FALSE(s->Put(ctx_, "m/earlier", AsBytes("stored before")));
+      ASSERT_FALSE(s->Sync());
+      files.CutAtSync(files.syncs() + cut);
+      for (const std::string& k : keys) ASSERT_FALSE(s->Put(ctx_, k, AsBytes(content(k))));
+      synced = !s->Sync();
+      if (!files.cut()) files.CutNow();
+      s.reset();
+      EXPECT_EQ(testutil::ReadFileOrDie(dir.path() + "/m/earlier"), "stored before");
+      FSPtr after = *NewFS(dir.path());
+      for (const std::string& k : keys) {
+        auto got = after->Get(ctx_, k);
+        if (got.ok()) {
+          EXPECT_EQ(AsText(*got), content(k)) << k;
+        } else {
+          EXPECT_TRUE(got.error().Is(ErrKind::NotFound)) << got.error().text();
+          EXPECT_FALSE(synced) << k;
+        }
+      }
+    }
+    EXPECT_TRUE(synced);
+  }
+}
+
 // A folder below the root may be another file system (a mount): an object is then written
 // there again, durably, as the staged file cannot be renamed across.
 TEST_F(DeferredFSTest, ObjectsReachAFolderThatIsAnotherFileSystem) {
