@@ -209,6 +209,14 @@ Error Db::Close() {
   return {};
 }
 
+Error Db::CloseForRemoval() {
+  {
+    MutexLock lock(mu_);
+    if (conn_.db_ != nullptr) (void)sqlite3_db_config(conn_.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  return Close();
+}
+
 Result<Tx> Db::Begin(const Context& ctx, bool immediate) {
   if (Error e = ctx.Err()) return e;
   mu_.Lock();

@@ -136,6 +136,9 @@ class Db {
 
   // Closes the connection; later calls fail.
   Error Close();
+  // The same, without first moving the write-ahead log into the database file (what closing
+  // the last connection otherwise does, syncing both): for a database deleted right after.
+  Error CloseForRemoval();
   const std::string& path() const { return path_; }
 
  private:

@@ -165,6 +165,11 @@ Result<std::unique_ptr<Spool>> openSpool(const std::string& workDir, std::string
     sp->close(true);
     return e;
   };
+  // The log is moved into the database file only once it holds kLogPages, not at SQLite's
+  // 1,000 pages: each move syncs the log and the file, and the walk waits for it at the end
+  // of its batch. A run of up to about 150,000 entries then moves nothing, and the file is
+  // deleted without its log ever being moved.
+  if (Error e = sp->db_->Exec(fmt::format("PRAGMA wal_autocheckpoint={}", kLogPages))) return fail(e);
   if (Error e = sp->OnConn(Spool::Access::kInWalk, [](sqlite::Conn& c) { return c.Exec(kSchemaScript); }))
     return fail(e);
   if (resume && sp->meta("schema") == kSchema && !sp->meta("createdAtUnix").empty()) {
@@ -518,7 +523,8 @@ void Spool::close(bool keep) {
   if (closed_) return;
   closed_ = true;
   db_->With([&](sqlite::Conn& c) VEL_REQUIRES(mu_) { RollbackWalk(c); });
-  (void)db_->Close();
+  // A spool deleted next need not have its log moved into the database file first.
+  (void)(keep ? db_->Close() : db_->CloseForRemoval());
   if (!keep) RemoveSpoolFiles(path_);
   if (lock_) lock_->RemoveAndUnlock();
 }

@@ -35,6 +35,9 @@ namespace vel::spool {
 inline constexpr int64_t kAddBatch = 5000;
 inline constexpr int64_t kEachPage = 10000;
 inline constexpr std::string_view kSchema = "2";
+// Pages of the write-ahead log (64 MiB of 4 KiB pages) that are moved into the database file
+// at once.
+inline constexpr int kLogPages = 16384;
 
 // The spool file of an identity. An empty `workDir` means the user's private temporary folder.
 Result<std::string> spoolPath(const std::string& workDir, std::string_view root, std::string_view chunkPrefix,
