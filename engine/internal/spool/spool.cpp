@@ -72,8 +72,10 @@ Error EachRow(sqlite::Stmt& q, const std::function<Error()>& row) {
   return err;
 }
 
+// The log first: a spool closed without moving its log keeps its rows there, and a log left
+// beside a removed file would bring them back into the next spool made at that path.
 void RemoveSpoolFiles(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) (void)platform::RemoveFile(path + suffix);
+  for (const char* suffix : {"-wal", "-shm", ""}) (void)platform::RemoveFile(path + suffix);
 }
 
 std::string LockPath(const std::string& path) { return path + ".lock"; }
