@@ -11,15 +11,15 @@
 namespace vel {
 namespace {
 
-const Error kFixed = Error::New("store: objeto no encontrado", ErrKind::NotFound);
+const Error kFixed = Error::New("store: objeto no encontrado", ErrKind::kNotFound);
 
 TEST(Error, IdentityHoldsThroughWrapsAndNotByText) {
   Error wrapped = Wrap(kFixed, "destino {}", "a");
   Error twice = Wrap(wrapped, "manifiesto {}", "k");
   EXPECT_EQ(twice.text(), "manifiesto k: destino a: store: objeto no encontrado");
   EXPECT_TRUE(twice.Is(kFixed));
-  EXPECT_TRUE(twice.Is(ErrKind::NotFound));
-  EXPECT_EQ(twice.kind(), ErrKind::NotFound);
+  EXPECT_TRUE(twice.Is(ErrKind::kNotFound));
+  EXPECT_EQ(twice.kind(), ErrKind::kNotFound);
   Error same_text = Error::New("store: objeto no encontrado");
   EXPECT_FALSE(same_text.Is(kFixed));
   EXPECT_FALSE(Error().Is(kFixed));
@@ -27,21 +27,21 @@ TEST(Error, IdentityHoldsThroughWrapsAndNotByText) {
 }
 
 TEST(Error, DamageIsItsOwnKindOverTheCausesKind) {
-  Error parse = Error::New("json: fin inesperado", ErrKind::Invalid);
+  Error parse = Error::New("json: fin inesperado", ErrKind::kInvalid);
   Error damaged = WrapCorrupt(parse, "manifiesto {} inválido", "k");
   EXPECT_EQ(damaged.text(), "manifiesto k inválido: json: fin inesperado");
-  EXPECT_EQ(damaged.kind(), ErrKind::Corrupt);
+  EXPECT_EQ(damaged.kind(), ErrKind::kCorrupt);
   EXPECT_TRUE(damaged.Is(parse));
-  EXPECT_EQ(Wrap(damaged, "punto {}", 7).kind(), ErrKind::Corrupt);
+  EXPECT_EQ(Wrap(damaged, "punto {}", 7).kind(), ErrKind::kCorrupt);
 }
 
 TEST(Error, ErrnoKindsMapByNumber) {
   struct Case {
     int errnum;
     ErrKind kind;
-  } cases[] = {{ENOENT, ErrKind::NotFound},  {ENOTDIR, ErrKind::NotFound}, {EACCES, ErrKind::Permission},
-               {EPERM, ErrKind::Permission}, {EBUSY, ErrKind::Busy},       {ETXTBSY, ErrKind::Busy},
-               {EIO, ErrKind::Other}};
+  } cases[] = {{ENOENT, ErrKind::kNotFound},  {ENOTDIR, ErrKind::kNotFound}, {EACCES, ErrKind::kPermission},
+               {EPERM, ErrKind::kPermission}, {EBUSY, ErrKind::kBusy},       {ETXTBSY, ErrKind::kBusy},
+               {EIO, ErrKind::kOther}};
   for (const auto& c : cases) {
     Error e = Wrapf(Error::FromErrno(c.errnum, "open", "/x"), "leer: {}", "x");
     EXPECT_EQ(e.kind(), c.kind) << c.errnum;
@@ -72,12 +72,12 @@ TEST(Context, CancelReachesChildrenAndWakesSleepers) {
   std::atomic<bool> woke{false};
   std::thread sleeper([&, c = child] {
     Error e = c.Sleep(std::chrono::hours(1));
-    woke = e.Is(ErrCanceled);
+    woke = e.Is(kErrCanceled);
   });
   cancel();
   sleeper.join();
   EXPECT_TRUE(woke);
-  EXPECT_TRUE(child.Err().Is(ErrKind::Cancelled));
+  EXPECT_TRUE(child.Err().Is(ErrKind::kCancelled));
   auto [late, late_cancel] = WithCancel(parent);
   EXPECT_TRUE(late.Done());
   child_cancel();
@@ -95,11 +95,11 @@ TEST(Context, DeadlineEndsWithItsOwnErrorAndSleepReturnsAfterItsHooks) {
   });
   auto quick = ctx.OnDone([&] { ++calls; });
   Error e = ctx.Sleep(std::chrono::seconds(30));
-  EXPECT_TRUE(e.Is(ErrDeadlineExceeded));
-  EXPECT_FALSE(e.Is(ErrCanceled));
+  EXPECT_TRUE(e.Is(kErrDeadlineExceeded));
+  EXPECT_FALSE(e.Is(kErrCanceled));
   EXPECT_EQ(calls.load(), 2);
   cancel();  // after the deadline: keeps the first error
-  EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(ctx.Err().Is(kErrDeadlineExceeded));
   auto after = ctx.OnDone([&] { ++calls; });  // registered after the end: runs at once
   EXPECT_EQ(calls.load(), 3);
   // A sleeper whose wait ran out while the hooks still run waits for them as well.
@@ -111,7 +111,7 @@ TEST(Context, DeadlineEndsWithItsOwnErrorAndSleepReturnsAfterItsHooks) {
   });
   std::thread ender([cancel2 = cancel2] { cancel2(); });
   while (!ctx2.Done()) std::this_thread::yield();
-  EXPECT_TRUE(ctx2.Sleep(std::chrono::milliseconds(1)).Is(ErrCanceled));
+  EXPECT_TRUE(ctx2.Sleep(std::chrono::milliseconds(1)).Is(kErrCanceled));
   EXPECT_TRUE(hook_done);
   ender.join();
 }
@@ -128,7 +128,7 @@ TEST(Context, HooksSeeTheEndAndMaySleepOnTheirContext) {
   });
   cancel();
   EXPECT_TRUE(seen_done);
-  EXPECT_TRUE(slept.Is(ErrCanceled));
+  EXPECT_TRUE(slept.Is(kErrCanceled));
 }
 
 TEST(Context, RemovedHookNeverRuns) {

@@ -63,7 +63,7 @@ class DeadlineWatcher {
       std::weak_ptr<Context::State> weak = first->second;
       queue_.erase(first);
       lock.Unlock();
-      if (auto s = weak.lock()) Cancel(s, ErrDeadlineExceeded);
+      if (auto s = weak.lock()) Cancel(s, kErrDeadlineExceeded);
       lock.Lock();
     }
   }
@@ -195,7 +195,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   }
   std::weak_ptr<Context::State> weak = s;
   CancelFunc cancel = [weak] {
-    if (auto st = weak.lock()) Cancel(st, ErrCanceled);
+    if (auto st = weak.lock()) Cancel(st, kErrCanceled);
   };
   return {Context(std::move(s)), std::move(cancel)};
 }
@@ -206,7 +206,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
   if (s->deadline && *s->deadline <= deadline) return {ctx, cancel};
   s->deadline = deadline;
   if (std::chrono::steady_clock::now() >= deadline) {
-    Cancel(s, ErrDeadlineExceeded);
+    Cancel(s, kErrDeadlineExceeded);
   } else {
     DeadlineWatcher::Get().Add(deadline, s);
   }

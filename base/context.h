@@ -12,9 +12,9 @@
 
 namespace vel {
 
-// The errors a context ends with. Tested by identity (err.Is(ErrCanceled)) or by kind.
-inline const Error ErrCanceled = Error::New("context canceled", ErrKind::Cancelled);
-inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded", ErrKind::DeadlineExceeded);
+// The errors a context ends with. Tested by identity (err.Is(kErrCanceled)) or by kind.
+inline const Error kErrCanceled = Error::New("context canceled", ErrKind::kCancelled);
+inline const Error kErrDeadlineExceeded = Error::New("context deadline exceeded", ErrKind::kDeadlineExceeded);
 
 using CancelFunc = std::function<void()>;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -34,7 +34,7 @@ class Context {
   // (writing pending marks during shutdown, closing a run row).
   static Context WithoutCancel(const Context&) { return Background(); }
 
-  // No error while the context is live; ErrCanceled or ErrDeadlineExceeded once it ended.
+  // No error while the context is live; kErrCanceled or kErrDeadlineExceeded once it ended.
   Error Err() const;
   bool Done() const { return !Err().ok(); }
   std::optional<SteadyTime> Deadline() const;

@@ -9,18 +9,18 @@ namespace {
 ErrKind KindOfErrno(int e) {
   switch (e) {
     case ENOENT:
-    case ENOTDIR: return ErrKind::NotFound;
+    case ENOTDIR: return ErrKind::kNotFound;
     case EACCES:
-    case EPERM: return ErrKind::Permission;
+    case EPERM: return ErrKind::kPermission;
     case EEXIST:
-    case ENOTEMPTY: return ErrKind::Exists;
+    case ENOTEMPTY: return ErrKind::kExists;
     case EBUSY:
     case ETXTBSY:
-    case EWOULDBLOCK: return ErrKind::Busy;
-    case ECANCELED: return ErrKind::Cancelled;
+    case EWOULDBLOCK: return ErrKind::kBusy;
+    case ECANCELED: return ErrKind::kCancelled;
     case ENOSPC:
-    case EDQUOT: return ErrKind::NoSpace;
-    default: return ErrKind::Other;
+    case EDQUOT: return ErrKind::kNoSpace;
+    default: return ErrKind::kOther;
   }
 }
 
@@ -85,7 +85,7 @@ ErrKind Error::kind() const {
   for (const Impl* p = impl_.get(); p != nullptr; p = p->cause.impl_.get()) {
     if (p->has_kind) return p->kind;
   }
-  return ErrKind::Other;
+  return ErrKind::kOther;
 }
 
 int Error::sys_errno() const {

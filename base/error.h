@@ -16,17 +16,17 @@ namespace vel {
 
 // What an error is, for callers that must react to a class of failure without reading texts.
 enum class ErrKind : unsigned char {
-  Other,
-  NotFound,          // ENOENT, ENOTDIR, a missing object or row
-  Permission,        // EACCES, EPERM
-  Exists,            // EEXIST
-  Busy,              // EBUSY, ETXTBSY, a held lock
-  Cancelled,         // the cancellation context was cancelled
-  DeadlineExceeded,  // the cancellation context's deadline passed
-  EndOfStream,       // a reader has no more bytes
-  Invalid,           // malformed input: a request, a setting or a peer's message
-  Corrupt,           // damaged stored data: a sealed object, manifest, shard or key file
-  NoSpace,           // ENOSPC, EDQUOT, a database whose disk is full
+  kOther,
+  kNotFound,          // ENOENT, ENOTDIR, a missing object or row
+  kPermission,        // EACCES, EPERM
+  kExists,            // EEXIST
+  kBusy,              // EBUSY, ETXTBSY, a held lock
+  kCancelled,         // the cancellation context was cancelled
+  kDeadlineExceeded,  // the cancellation context's deadline passed
+  kEndOfStream,       // a reader has no more bytes
+  kInvalid,           // malformed input: a request, a setting or a peer's message
+  kCorrupt,           // damaged stored data: a sealed object, manifest, shard or key file
+  kNoSpace,           // ENOSPC, EDQUOT, a database whose disk is full
 };
 
 class [[nodiscard]] Error {
@@ -35,7 +35,7 @@ class [[nodiscard]] Error {
 
   // A new error with its own identity. Fixed errors are built once and shared, so that
   // err.Is(ErrX) works through any number of wraps.
-  static Error New(std::string text, ErrKind kind = ErrKind::Other);
+  static Error New(std::string text, ErrKind kind = ErrKind::kOther);
   // An error whose full text is `text` (normally the caller's context followed by the cause's
   // text) that keeps `cause` for identity tests and inherits its kind.
   static Error Wrap(std::string text, Error cause);
@@ -74,7 +74,7 @@ class [[nodiscard]] Error {
 
 struct Error::Impl {
   std::string text;
-  ErrKind kind = ErrKind::Other;
+  ErrKind kind = ErrKind::kOther;
   bool has_kind = false;
   int sys_errno = 0;
   Error cause;
@@ -113,7 +113,7 @@ Error Wrap(Error cause, fmt::format_string<A...> f, A&&... args) {
 template <class... A>
 Error WrapCorrupt(Error cause, fmt::format_string<A...> f, A&&... args) {
   std::string text = detail::WithCause(fmt::format(f, std::forward<A>(args)...), cause);
-  return Error::Wrap(std::move(text), std::move(cause), ErrKind::Corrupt);
+  return Error::Wrap(std::move(text), std::move(cause), ErrKind::kCorrupt);
 }
 
 // A value or an error.
@@ -153,7 +153,7 @@ class [[nodiscard]] Result {
 };
 
 // The end of a reader's input: the one value every reader reports when it has no more bytes.
-inline const Error ErrEOF = Error::New("EOF", ErrKind::EndOfStream);
+inline const Error kErrEof = Error::New("EOF", ErrKind::kEndOfStream);
 
 }  // namespace vel
 

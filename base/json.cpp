@@ -200,13 +200,13 @@ class Builder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     std::string what = e.what();
     if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    err_ = Error::New("json: " + what, ErrKind::Invalid);
+    err_ = Error::New("json: " + what, ErrKind::kInvalid);
     return false;
   }
 
   Result<Value> Finish(bool parsed) {
     if (err_) return err_;
-    if (!parsed) return Error::New("json: texto inválido", ErrKind::Invalid);
+    if (!parsed) return Error::New("json: texto inválido", ErrKind::kInvalid);
     return std::move(root_);
   }
 
@@ -360,15 +360,15 @@ class ListSplitter {
   }
   bool start_array(std::size_t n) {
     if (depth_ == 0) return Shape("un objeto");
-    if (depth_ == 1 && inList_) return Enter();
+    if (depth_ == 1 && in_list_) return Enter();
     return Open([&](Builder& b) { return b.start_array(n); });
   }
   bool end_object() {
     return Close([&](Builder& b) { return b.end_object(); });
   }
   bool end_array() {
-    if (depth_ == 2 && inList_) {
-      inList_ = false;
+    if (depth_ == 2 && in_list_) {
+      in_list_ = false;
       --depth_;
       return true;
     }
@@ -379,7 +379,7 @@ class ListSplitter {
     if (k != key_) return true;
     if (seen_) return Shape("una sola lista " + key_);
     seen_ = true;
-    inList_ = true;  // the value must open a list
+    in_list_ = true;  // the value must open a list
     return true;
   }
 
@@ -392,8 +392,8 @@ class ListSplitter {
 
   Error Finish(bool parsed) {
     if (err_) return err_;
-    if (!parsed) return Error::New("json: texto inválido", ErrKind::Invalid);
-    if (!seen_) return Error::New(fmt::format("json: sin la lista {}", key_), ErrKind::Invalid);
+    if (!parsed) return Error::New("json: texto inválido", ErrKind::kInvalid);
+    if (!seen_) return Error::New(fmt::format("json: sin la lista {}", key_), ErrKind::kInvalid);
     return {};
   }
 
@@ -403,8 +403,8 @@ class ListSplitter {
   template <class Event>
   bool Scalar(Event ev) {
     if (depth_ == 0) return Shape("un objeto");
-    if (depth_ == 1 && inList_) return Shape("una lista " + key_);
-    if (depth_ == 2 && inList_) {
+    if (depth_ == 1 && in_list_) return Shape("una lista " + key_);
+    if (depth_ == 2 && in_list_) {
       Builder b(ctx_);
       ev(b);
       return Hand(b);
@@ -418,8 +418,8 @@ class ListSplitter {
       err_ = NestingError();
       return false;
     }
-    if (depth_ == 1 && inList_) return Shape("una lista " + key_);
-    if (depth_ == 2 && inList_) item_.emplace(ctx_);
+    if (depth_ == 1 && in_list_) return Shape("una lista " + key_);
+    if (depth_ == 2 && in_list_) item_.emplace(ctx_);
     ++depth_;
     return !item_ || ev(*item_);
   }
@@ -446,7 +446,7 @@ class ListSplitter {
   }
 
   bool Shape(const std::string& want) {
-    err_ = Error::New("json: se esperaba " + want, ErrKind::Invalid);
+    err_ = Error::New("json: se esperaba " + want, ErrKind::kInvalid);
     return false;
   }
 
@@ -455,7 +455,7 @@ class ListSplitter {
   const std::function<Error(Value)>& fn_;
   size_t depth_ = 0;
   bool seen_ = false;            // the member was met
-  bool inList_ = false;          // its list is open (or about to open)
+  bool in_list_ = false;         // its list is open (or about to open)
   std::optional<Builder> item_;  // the element being read
   Error err_;
 };
@@ -465,7 +465,7 @@ Result<Value> ParseText(std::string_view text, const Context& ctx, bool whole) {
   // The lexer takes a NUL byte for the end of the input, which would let a whole text end with
   // anything after one; JSON allows no raw NUL anywhere.
   if (whole && text.find('\0') != std::string_view::npos) {
-    return Error::New("json: carácter NUL en el texto", ErrKind::Invalid);
+    return Error::New("json: carácter NUL en el texto", ErrKind::kInvalid);
   }
   Builder b(ctx);
   auto run = [&](std::string_view valid) {
@@ -498,7 +498,7 @@ std::string EncodeIndent(const Value& v, std::string_view indent) {
 }
 
 Error NestingError() {
-  return Error::New(fmt::format("json: más de {} niveles de anidamiento", kMaxDepth), ErrKind::Invalid);
+  return Error::New(fmt::format("json: más de {} niveles de anidamiento", kMaxDepth), ErrKind::kInvalid);
 }
 
 bool NestingGuard::Feed(std::string_view piece) {
@@ -537,14 +537,14 @@ bool NestingGuard::Feed(std::string_view piece) {
 Result<Value> Parse(std::string_view text, const Context& ctx) { return ParseText(text, ctx, true); }
 
 Result<Value> ParseFirst(std::string_view text, const Context& ctx) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return ErrEOF;
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return kErrEof;
   return ParseText(text, ctx, false);
 }
 
 Error ParseEach(std::string_view text, std::string_view key, const std::function<Error(Value)>& fn,
                 const Context& ctx) {
   if (text.find('\0') != std::string_view::npos) {
-    return Error::New("json: carácter NUL en el texto", ErrKind::Invalid);
+    return Error::New("json: carácter NUL en el texto", ErrKind::kInvalid);
   }
   ListSplitter split(ctx, key, fn);
   auto run = [&](std::string_view valid) {
@@ -565,7 +565,7 @@ const Value* Find(const Value& obj, std::string_view key) {
 }
 
 Error TypeError(const Value& v, std::string_view want) {
-  return Error::New(fmt::format("json: no se puede leer {} como {}", TypeName(v), want), ErrKind::Invalid);
+  return Error::New(fmt::format("json: no se puede leer {} como {}", TypeName(v), want), ErrKind::kInvalid);
 }
 
 Error FieldError(std::string_view key, const Error& cause) { return Wrap(cause, "json: campo {}", key); }
@@ -629,7 +629,7 @@ Error Decode(const Value& v, double& out) {
 Error Decode(const Value& v, Bytes& out) {
   if (!v.is_string()) return TypeError(v, "base64 string");
   auto decoded = Base64Decode(v.get_ref<const std::string&>());
-  if (!decoded) return Error::New("json: base64 inválido", ErrKind::Invalid);
+  if (!decoded) return Error::New("json: base64 inválido", ErrKind::kInvalid);
   out = std::move(*decoded);
   return {};
 }
@@ -666,7 +666,7 @@ struct Doc::Impl {
   bool allocated = false;
 };
 
-Doc::Doc(size_t maxDepth) : impl_(std::make_unique<Impl>(maxDepth)) {}
+Doc::Doc(size_t max_depth) : impl_(std::make_unique<Impl>(max_depth)) {}
 Doc::~Doc() = default;
 
 bool Doc::Load(std::string_view text) {
@@ -723,9 +723,9 @@ Node::Kind Node::kind() const {
 
 // The getters below are asked only of a node of their kind.
 bool Node::boolean() const { return Elem(*this).get_bool().value_unsafe(); }
-int64_t Node::int64() const { return Elem(*this).get_int64().value_unsafe(); }
-uint64_t Node::uint64() const { return Elem(*this).get_uint64().value_unsafe(); }
-double Node::number() const { return Elem(*this).get_double().value_unsafe(); }
+int64_t Node::Int64() const { return Elem(*this).get_int64().value_unsafe(); }
+uint64_t Node::Uint64() const { return Elem(*this).get_uint64().value_unsafe(); }
+double Node::Number() const { return Elem(*this).get_double().value_unsafe(); }
 std::string_view Node::text() const { return Elem(*this).get_string().value_unsafe(); }
 
 bool Node::EachItem(const std::function<bool(const Node&)>& fn) const {
@@ -765,8 +765,8 @@ bool Read(const Node& v, bool& out) {
 // The parser gives kUint only to integers above INT64_MAX.
 bool Read(const Node& v, int64_t& out) {
   switch (v.kind()) {
-    case Node::Kind::kInt: out = v.int64(); return true;
-    case Node::Kind::kDouble: return WholeInt64(v.number(), out);
+    case Node::Kind::kInt: out = v.Int64(); return true;
+    case Node::Kind::kDouble: return WholeInt64(v.Number(), out);
     default: return false;
   }
 }
@@ -787,10 +787,10 @@ bool Read(const Node& v, uint32_t& out) {
 
 bool Read(const Node& v, uint64_t& out) {
   switch (v.kind()) {
-    case Node::Kind::kUint: out = v.uint64(); return true;
+    case Node::Kind::kUint: out = v.Uint64(); return true;
     case Node::Kind::kInt:
-      if (v.int64() < 0) return false;
-      out = static_cast<uint64_t>(v.int64());
+      if (v.Int64() < 0) return false;
+      out = static_cast<uint64_t>(v.Int64());
       return true;
     default: return false;
   }
@@ -798,9 +798,9 @@ bool Read(const Node& v, uint64_t& out) {
 
 bool Read(const Node& v, double& out) {
   switch (v.kind()) {
-    case Node::Kind::kInt: out = static_cast<double>(v.int64()); return true;
-    case Node::Kind::kUint: out = static_cast<double>(v.uint64()); return true;
-    case Node::Kind::kDouble: out = v.number(); return true;
+    case Node::Kind::kInt: out = static_cast<double>(v.Int64()); return true;
+    case Node::Kind::kUint: out = static_cast<double>(v.Uint64()); return true;
+    case Node::Kind::kDouble: out = v.Number(); return true;
     default: return false;
   }
 }
@@ -890,7 +890,7 @@ size_t ValueEnd(std::string_view text, size_t at) {
 
 }  // namespace
 
-std::optional<std::vector<std::string_view>> ListRuns(std::string_view text, std::string_view key, size_t runBytes) {
+std::optional<std::vector<std::string_view>> ListRuns(std::string_view text, std::string_view key, size_t run_bytes) {
   auto expect = [&](size_t& at, std::string_view what) {
     at = SkipBlanks(text, at);
     if (text.substr(at, what.size()) != what) return false;
@@ -901,7 +901,7 @@ std::optional<std::vector<std::string_view>> ListRuns(std::string_view text, std
   size_t at = 0;
   if (!expect(at, "{") || !expect(at, quoted) || !expect(at, ":") || !expect(at, "[")) return std::nullopt;
   std::vector<std::string_view> runs;
-  size_t runStart = at;
+  size_t run_start = at;
   at = SkipBlanks(text, at);
   if (text.substr(at, 1) != "]") {
     for (;;) {
@@ -910,9 +910,9 @@ std::optional<std::vector<std::string_view>> ListRuns(std::string_view text, std
       if (at == std::string_view::npos || SkipBlanks(text, start) == at) return std::nullopt;  // no value
       const bool last = text[at] == ']';
       if (!last && text[at] != ',') return std::nullopt;
-      if (last || at - runStart >= runBytes) {
-        runs.push_back(text.substr(runStart, at - runStart));
-        runStart = at + 1;
+      if (last || at - run_start >= run_bytes) {
+        runs.push_back(text.substr(run_start, at - run_start));
+        run_start = at + 1;
       }
       ++at;
       if (last) break;

@@ -70,7 +70,7 @@ class NestingGuard {
 // object once), and stops with the context's error when `ctx` ends.
 Result<Value> Parse(std::string_view text, const Context& ctx = Context::Background());
 // Parses the first JSON value of `text` and ignores whatever follows it, as a stream reader
-// takes one value from a request body. Nothing but blanks is the end of the input (ErrEOF); a
+// takes one value from a request body. Nothing but blanks is the end of the input (kErrEof); a
 // NUL byte ends the input too.
 Result<Value> ParseFirst(std::string_view text, const Context& ctx = Context::Background());
 
@@ -78,7 +78,7 @@ Result<Value> ParseFirst(std::string_view text, const Context& ctx = Context::Ba
 // as soon as the element is read, so a long list costs one element's memory; the object's other
 // members are read and dropped. Stricter than Parse and Find: the member is matched by its exact
 // key, and a text that is not an object, lacks the member, holds it twice or holds something
-// other than a list there is refused with ErrKind::Invalid, possibly after elements were handed
+// other than a list there is refused with ErrKind::kInvalid, possibly after elements were handed
 // over (a caller that needs Parse's reading then starts again with it). An error of `fn` ends
 // the parse and is returned.
 Error ParseEach(std::string_view text, std::string_view key, const std::function<Error(Value)>& fn,
@@ -119,11 +119,11 @@ class Node {
   enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
 
   Kind kind() const;
-  bool is_null() const { return kind() == Kind::kNull; }
+  bool IsNull() const { return kind() == Kind::kNull; }
   bool boolean() const;     // kBool
-  int64_t int64() const;    // kInt: integers that fit
-  uint64_t uint64() const;  // kUint: integers above INT64_MAX
-  double number() const;    // any number
+  int64_t Int64() const;    // kInt: integers that fit
+  uint64_t Uint64() const;  // kUint: integers above INT64_MAX
+  double Number() const;    // any number
   std::string_view text() const;
   // The elements of a list, or the members of an object, in the text's order, while `fn` answers
   // true; false when `fn` stopped.
@@ -137,8 +137,8 @@ class Node {
 
 class Doc {
  public:
-  // `maxDepth`: the most lists and objects open at once that Load takes.
-  explicit Doc(size_t maxDepth = kMaxDepth);
+  // `max_depth`: the most lists and objects open at once that Load takes.
+  explicit Doc(size_t max_depth = kMaxDepth);
   ~Doc();
   Doc(const Doc&) = delete;
   Doc& operator=(const Doc&) = delete;
@@ -158,10 +158,10 @@ class Doc {
 };
 
 // A text of exactly the form {"key":[v1,...,vn]} (blanks allowed between its tokens, `key` as
-// it is, without escapes), cut between its values into runs of about `runBytes` each; none for
+// it is, without escapes), cut between its values into runs of about `run_bytes` each; none for
 // a text of any other form. Only the form around the values and where each value ends are looked
 // at: a run's values are parsed by Doc::LoadList, which refuses what does not parse.
-std::optional<std::vector<std::string_view>> ListRuns(std::string_view text, std::string_view key, size_t runBytes);
+std::optional<std::vector<std::string_view>> ListRuns(std::string_view text, std::string_view key, size_t run_bytes);
 
 // Read converts a Node as Decode converts a Value, and answers whether it did: false means the
 // fast reader leaves the decision (and the error) to Decode.
@@ -176,7 +176,7 @@ bool Read(const Node& v, Bytes& out);
 
 template <class T>
 bool Read(const Node& v, std::vector<T>& out) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     out.clear();
     return true;
   }
@@ -190,7 +190,7 @@ bool Read(const Node& v, std::vector<T>& out) {
 
 template <class T>
 bool Read(const Node& v, std::map<std::string, T>& out) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     out.clear();
     return true;
   }
@@ -211,7 +211,7 @@ bool Read(const Node& v, std::map<std::string, T>& out) {
 
 template <class T>
 bool Read(const Node& v, std::optional<T>& out) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     out.reset();
     return true;
   }
@@ -230,7 +230,7 @@ template <class T>
 bool Read(const Node& obj, std::string_view key, T& out) {
   std::optional<Node> m = FindNode(obj, key);
   if (!m) return true;
-  if (m->is_null()) {
+  if (m->IsNull()) {
     if constexpr (requires { out.clear(); } && !std::is_same_v<T, std::string>) out.clear();
     return true;
   }
@@ -404,8 +404,8 @@ struct Member {
 };
 
 template <class R, class T>
-constexpr Member<R, T> Field(std::string_view key, T R::*field, IfEmpty ifEmpty = IfEmpty::kWrite) {
-  return {key, field, ifEmpty};
+constexpr Member<R, T> Field(std::string_view key, T R::*field, IfEmpty if_empty = IfEmpty::kWrite) {
+  return {key, field, if_empty};
 }
 
 // A record's members described once, in the order they are written, for both directions:
@@ -454,11 +454,11 @@ class FieldTable {
 
   // Get and Decode on the fast reader: false leaves the decision to them (see Read).
   bool Get(const Node& obj, R& r) const {
-    constexpr size_t n = sizeof...(T);
-    const std::array<std::string_view, n> keys =
-        std::apply([](const auto&... m) { return std::array<std::string_view, n>{m.key...}; }, members_);
-    std::array<Picked, n> picks{};
-    PickMembers(obj, keys.data(), picks.data(), n);
+    constexpr size_t kN = sizeof...(T);
+    const std::array<std::string_view, kN> keys =
+        std::apply([](const auto&... m) { return std::array<std::string_view, kN>{m.key...}; }, members_);
+    std::array<Picked, kN> picks{};
+    PickMembers(obj, keys.data(), picks.data(), kN);
     size_t i = 0;
     return std::apply([&](const auto&... m) { return (... && ReadPicked(picks[i++], r.*m.field)); }, members_);
   }
@@ -501,7 +501,7 @@ class FieldTable {
   template <class F>
   static bool ReadPicked(const Picked& p, F& x) {
     if (!p.node) return true;
-    if (p.node->is_null()) {
+    if (p.node->IsNull()) {
       if constexpr (requires { x.clear(); } && !std::is_same_v<F, std::string>) x.clear();
       return true;
     }

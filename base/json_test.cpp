@@ -70,13 +70,13 @@ TEST(Json, ParseFirstTakesOneValueOfAStream) {
 
   auto empty = ParseFirst(" \r\n");
   ASSERT_FALSE(empty.ok());
-  EXPECT_TRUE(empty.error().Is(ErrEOF));
+  EXPECT_TRUE(empty.error().Is(kErrEof));
   EXPECT_EQ(empty.error().text(), "EOF");
 
   for (std::string_view bad : {"{", "{\"a\":}", "x"}) {
     auto r = ParseFirst(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_TRUE(r.error().Is(ErrKind::Invalid)) << bad;
+    EXPECT_TRUE(r.error().Is(ErrKind::kInvalid)) << bad;
   }
 }
 
@@ -130,7 +130,7 @@ TEST(Json, NestingDeeperThanTheCapIsRefused) {
       auto v = parse(deep, Context::Background());
       ASSERT_FALSE(v.ok()) << deep.size();
       EXPECT_EQ(v.error().text(), want);
-      EXPECT_TRUE(v.error().Is(ErrKind::Invalid));
+      EXPECT_TRUE(v.error().Is(ErrKind::kInvalid));
     }
   }
 }
@@ -160,7 +160,7 @@ TEST(Json, ParsingStopsWhenItsContextEnds) {
   cancel();
   auto v = ParseFirst(text, ctx);
   ASSERT_FALSE(v.ok());
-  EXPECT_TRUE(v.error().Is(ErrCanceled));
+  EXPECT_TRUE(v.error().Is(kErrCanceled));
   EXPECT_TRUE(Parse("[1,2]", ctx).ok());  // a short text ends before the context is looked at
 }
 
@@ -198,7 +198,7 @@ TEST(Json, ParseEachHandsOverTheElementsOfOneListMember) {
            std::string_view("{\"entries\":[\"a\0\"]}", 17)}) {
     auto got = each(std::string(bad.data(), bad.size()));
     ASSERT_FALSE(got.ok()) << bad;
-    EXPECT_EQ(got.error().kind(), ErrKind::Invalid) << bad;
+    EXPECT_EQ(got.error().kind(), ErrKind::kInvalid) << bad;
   }
   std::string deep = R"({"entries":[)" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "]}";
   EXPECT_FALSE(ParseEach(deep, "entries", [](Value) { return Error(); }).ok());
@@ -337,8 +337,8 @@ TEST(JsonFields, WritesMembersInTheirOrderWithTheirEmptyRules) {
             R"("notes":[{"text":"x"}],"flag":true,"rate":2,"uid":4000000000})");
   EXPECT_EQ(Encode(rec::kWholeFields.Write(rec::Whole{})),
             R"({"id":"","count":0,"tags":null,"key":"","main":{"name":""},"notes":[]})");
-  constexpr auto recordOmittedWhenEmpty = Fields(Field("main", &rec::Whole::main, IfEmpty::kOmit));
-  EXPECT_EQ(Encode(recordOmittedWhenEmpty.Write(rec::Whole{})), R"({"main":{"name":""}})");  // never empty
+  constexpr auto kRecordOmittedWhenEmpty = Fields(Field("main", &rec::Whole::main, IfEmpty::kOmit));
+  EXPECT_EQ(Encode(kRecordOmittedWhenEmpty.Write(rec::Whole{})), R"({"main":{"name":""}})");  // never empty
 }
 
 // The text written straight from the members is the text of the value, byte for byte, whatever
@@ -402,12 +402,12 @@ TEST(JsonFields, GetFillsInPlaceWhileDecodeChangesNothingOnError) {
 }
 
 TEST(JsonFields, PutAddsAroundAHandWrittenMember) {
-  constexpr auto head = Fields(Field("id", &rec::Whole::id));
-  constexpr auto tail = Fields(Field("flag", &rec::Whole::flag));
+  constexpr auto kHead = Fields(Field("id", &rec::Whole::id));
+  constexpr auto kTail = Fields(Field("flag", &rec::Whole::flag));
   Value v = Value::object();
-  head.Put(v, rec::Full());
+  kHead.Put(v, rec::Full());
   v["special"] = 1;
-  tail.Put(v, rec::Full());
+  kTail.Put(v, rec::Full());
   EXPECT_EQ(Encode(v), R"({"id":"w\u003c1\u003e","special":1,"flag":true})");
 }
 
@@ -528,23 +528,23 @@ TEST(JsonFastReader, ReadsAsTheFullReaderDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     fast::Probe full;
-    Error fullErr;
+    Error full_err;
     if (Result<Value> v = Parse(c.text); v.ok()) {
-      fullErr = Decode(*v, full);
+      full_err = Decode(*v, full);
     } else {
-      fullErr = v.error();
+      full_err = v.error();
     }
     fast::Probe quick;
     const bool took = ReadFast(c.text, quick);
     EXPECT_EQ(took, c.fast);
     if (took) {
-      EXPECT_FALSE(fullErr) << fullErr.text();
+      EXPECT_FALSE(full_err) << full_err.text();
       EXPECT_EQ(quick, full);
     }
     fast::Probe either;
     Error err = Unmarshal(c.text, either);
-    EXPECT_EQ(err.text(), fullErr.text());
-    EXPECT_EQ(either, fullErr ? fast::Probe() : full);
+    EXPECT_EQ(err.text(), full_err.text());
+    EXPECT_EQ(either, full_err ? fast::Probe() : full);
   }
 }
 
@@ -595,7 +595,7 @@ TEST(JsonFastReader, ReadEachHandsEveryElementOverOnce) {
                                     return Error();
                                   },
                                   ctx);
-  EXPECT_TRUE(e.Is(ErrCanceled));
+  EXPECT_TRUE(e.Is(kErrCanceled));
   EXPECT_EQ(seen, 0);
 }
 

@@ -16,12 +16,12 @@ namespace {
 
 Error SqliteError(sqlite3* db, int rc, std::string_view what) {
   std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  ErrKind kind = ErrKind::Other;
+  ErrKind kind = ErrKind::kOther;
   int primary = rc & 0xff;
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) kind = ErrKind::Busy;
-  if (primary == SQLITE_CANTOPEN) kind = ErrKind::NotFound;
-  if (primary == SQLITE_PERM || primary == SQLITE_READONLY) kind = ErrKind::Permission;
-  if (primary == SQLITE_FULL) kind = ErrKind::NoSpace;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) kind = ErrKind::kBusy;
+  if (primary == SQLITE_CANTOPEN) kind = ErrKind::kNotFound;
+  if (primary == SQLITE_PERM || primary == SQLITE_READONLY) kind = ErrKind::kPermission;
+  if (primary == SQLITE_FULL) kind = ErrKind::kNoSpace;
   if (what.empty()) return Error::New(fmt::format("sqlite: {}", msg), kind);
   return Error::New(fmt::format("sqlite: {}: {}", what, msg), kind);
 }
@@ -153,9 +153,9 @@ Error Conn::Exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    ErrKind kind = (rc & 0xff) == SQLITE_BUSY   ? ErrKind::Busy
-                   : (rc & 0xff) == SQLITE_FULL ? ErrKind::NoSpace
-                                                : ErrKind::Other;
+    ErrKind kind = (rc & 0xff) == SQLITE_BUSY   ? ErrKind::kBusy
+                   : (rc & 0xff) == SQLITE_FULL ? ErrKind::kNoSpace
+                                                : ErrKind::kOther;
     return Error::New("sqlite: " + msg, kind);
   }
   return {};

@@ -1,6 +1,6 @@
 // The one SQLite wrapper: one connection per database, opened with a plain file name (so "?",
 // "#" and "%" in paths are just characters), then set up by PRAGMA: write-ahead log,
-// synchronous NORMAL, busy timeout 5000 ms. A full disk is an error of kind ErrKind::NoSpace,
+// synchronous NORMAL, busy timeout 5000 ms. A full disk is an error of kind ErrKind::kNoSpace,
 // never a crash (see sqlite_vfs.cpp). Statements are prepared once and cached. Every use
 // of the connection holds its mutex; a transaction holds it from Begin to Commit or Rollback,
 // so other callers wait for the whole transaction, as with a single-connection pool.

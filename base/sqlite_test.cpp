@@ -60,7 +60,7 @@ TEST(Sqlite, EmptyBlobIsNotNullAndTransactionsRollBack) {
   });
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_TRUE((*db)->Begin(ctx).error().Is(ErrCanceled));
+  EXPECT_TRUE((*db)->Begin(ctx).error().Is(kErrCanceled));
 }
 
 TEST(Sqlite, TransactionHoldsTheConnectionForItsWholeLength) {
@@ -100,7 +100,7 @@ TEST(SqliteFullDiskChild, WriteUntilKilled) {
 // A database that a crash left with its -wal and -shm files, opened on a disk with not one block
 // free: SQLite's wal-index used to be mapped over blocks that did not exist, and the first store
 // into it killed the process with SIGBUS. Now it opens (the index gets the room it had) or fails
-// with ErrKind::NoSpace, and a new database on that disk fails the same way.
+// with ErrKind::kNoSpace, and a new database on that disk fails the same way.
 TEST(SqliteFullDisk, ACrashedDatabaseOnAFullDiskIsNoCrash) {
   std::string why;
   auto fs = testutil::LoopFS::Make("ext4", why);
@@ -116,7 +116,7 @@ TEST(SqliteFullDisk, ACrashedDatabaseOnAFullDiskIsNoCrash) {
 
   auto fresh = Db::Open(fs->Sub("new.db"));
   ASSERT_FALSE(fresh.ok());
-  EXPECT_TRUE(fresh.error().Is(ErrKind::NoSpace)) << fresh.error().text();
+  EXPECT_TRUE(fresh.error().Is(ErrKind::kNoSpace)) << fresh.error().text();
 
   auto db = Db::Open(path, {.keep_wal = true});
   if (db.ok()) {
@@ -128,10 +128,10 @@ TEST(SqliteFullDisk, ACrashedDatabaseOnAFullDiskIsNoCrash) {
     ASSERT_TRUE(rows.ok()) << rows.error().text();
     EXPECT_EQ(*rows, 300);
     Error wrote = (*db)->Exec("INSERT INTO t(v) VALUES (zeroblob(100000))");
-    EXPECT_TRUE(!wrote || wrote.Is(ErrKind::NoSpace)) << wrote.text();
+    EXPECT_TRUE(!wrote || wrote.Is(ErrKind::kNoSpace)) << wrote.text();
     (void)(*db)->Close();
   } else {
-    EXPECT_TRUE(db.error().Is(ErrKind::NoSpace)) << db.error().text();
+    EXPECT_TRUE(db.error().Is(ErrKind::kNoSpace)) << db.error().text();
   }
 
   fs->Unfill();

@@ -34,8 +34,8 @@ bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
 }  // namespace
 
 const Clock& SystemClock() {
-  static const RealClock clock;
-  return clock;
+  static const RealClock kClock;
+  return kClock;
 }
 
 int64_t UnixSeconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
@@ -95,7 +95,7 @@ std::string FormatRFC3339(Time t, bool with_fraction) {
 
 Result<Time> ParseRFC3339(std::string_view s) {
   if (s == kZeroTimeText) return kZeroTime;
-  auto bad = [&] { return Error::New(fmt::format("hora RFC 3339 inválida: {}", s), ErrKind::Invalid); };
+  auto bad = [&] { return Error::New(fmt::format("hora RFC 3339 inválida: {}", s), ErrKind::kInvalid); };
   int y, mo, d, h, mi, sec;
   if (!ParseDigits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !ParseDigits(s, 5, 2, mo) || s[7] != '-' ||
       !ParseDigits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !ParseDigits(s, 11, 2, h) || s[13] != ':' ||

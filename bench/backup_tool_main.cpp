@@ -123,7 +123,7 @@ Result<json::Value> Run(int argc, char** argv) {
     (void)listed;
     d.Authoritative = true;
   }
-  VEL_ASSIGN_OR_RETURN(std::shared_ptr<fanout::Sink> sink, fanout::Sink::New(box, fanout::Policy::primary, {d}));
+  VEL_ASSIGN_OR_RETURN(std::shared_ptr<fanout::Sink> sink, fanout::Sink::New(box, fanout::Policy::kPrimary, {d}));
   o.Sink = sink;
 
   VEL_ASSIGN_OR_RETURN(layout::LatestResult latest, layout::LatestManifest(ctx, *st, *box, kMachine));

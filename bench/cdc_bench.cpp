@@ -8,7 +8,7 @@
 namespace vel::cdc {
 namespace {
 
-Table DefaultTable() { return *NewTable(bench::RandomData(kSeedSize, 99), DefaultParams); }
+Table DefaultTable() { return *NewTable(bench::RandomData(kSeedSize, 99), kDefaultParams); }
 
 // Cuts a random buffer chunk after chunk, as a splitter would, with the default sizes.
 void BM_Cut(benchmark::State& state) {
@@ -32,9 +32,9 @@ BENCHMARK(BM_Cut)->Unit(benchmark::kMillisecond);
 void BM_CutHashedBytes(benchmark::State& state) {
   Table t = DefaultTable();
   t.gear.fill(uint64_t{1} << 63);  // the hash never clears its top bit: no cut before Max
-  const Bytes data = bench::RandomData(static_cast<size_t>(DefaultParams.Max));
+  const Bytes data = bench::RandomData(static_cast<size_t>(kDefaultParams.Max));
   for (auto _ : state) benchmark::DoNotOptimize(Cut(data, t));
-  state.SetBytesProcessed(state.iterations() * (DefaultParams.Max - DefaultParams.Min));
+  state.SetBytesProcessed(state.iterations() * (kDefaultParams.Max - kDefaultParams.Min));
 }
 BENCHMARK(BM_CutHashedBytes)->Unit(benchmark::kMillisecond);
 

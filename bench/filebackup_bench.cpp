@@ -31,15 +31,15 @@ const testutil::TempDir& Tree() {
   return dir;
 }
 
-void SmallFiles(benchmark::State& state, bool deferSync) {
+void SmallFiles(benchmark::State& state, bool defer_sync) {
   const testutil::TempDir& tree = Tree();
-  Bytes dataKey(32, 1), idKey(32, 2);
-  cryptobox::BoxPtr box = *cryptobox::Box::New(dataKey, idKey);
+  Bytes data_key(32, 1), id_key(32, 2);
+  cryptobox::BoxPtr box = *cryptobox::Box::New(data_key, id_key);
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string dest = tree.Sub(fmt::format("dest-{}-{}", deferSync, run++));
-    auto st = store::NewFS(dest, store::FSOptions{.deferSync = deferSync});
+    std::string dest = tree.Sub(fmt::format("dest-{}-{}", defer_sync, run++));
+    auto st = store::NewFS(dest, store::FSOptions{.deferSync = defer_sync});
     Options o;
     o.WorkDir = tree.path();
     o.Workers = 8;

@@ -20,15 +20,15 @@ struct Shared {
 };
 
 const Shared& Fixture() {
-  static const Shared shared = [] {
+  static const Shared kShared = [] {
     Shared s;
     s.box = *bench::FixedBox();
-    s.table = *cdc::TableFor(cryptobox::BoxSeedSource(*s.box), cdc::DefaultParams);
+    s.table = *cdc::TableFor(cryptobox::BoxSeedSource(*s.box), cdc::kDefaultParams);
     s.text = bench::TextData(64u << 20, 5);
     s.random = bench::RandomData(64u << 20, 6);
     return s;
   }();
-  return shared;
+  return kShared;
 }
 
 // arg 1: text-like data, arg 0: random data.

@@ -21,7 +21,7 @@ layout::FileEntry Entry(int64_t i) {
 }
 
 std::unique_ptr<Spool> OpenFresh(const testutil::TempDir& dir) {
-  auto sp = openSpool(dir.path(), "/home/ana", "m/chunks-files/", 2, false, FromUnix(1700000000), "");
+  auto sp = OpenSpool(dir.path(), "/home/ana", "m/chunks-files/", 2, false, FromUnix(1700000000), "");
   if (!sp.ok()) std::abort();
   return std::move(*sp);
 }
@@ -32,15 +32,15 @@ void BM_SpoolAdd(benchmark::State& state) {
   Context ctx = Context::Background();
   int64_t i = 0;
   for (auto _ : state) {
-    if (Error e = sp->add(ctx, (i & 1) == 0, Entry(i))) {
+    if (Error e = sp->Add(ctx, (i & 1) == 0, Entry(i))) {
       state.SkipWithError(e.text().c_str());
       break;
     }
     ++i;
   }
-  if (Error e = sp->commit()) state.SkipWithError(e.text().c_str());
+  if (Error e = sp->Commit()) state.SkipWithError(e.text().c_str());
   state.SetItemsProcessed(state.iterations());
-  sp->close(false);
+  sp->Close(false);
 }
 BENCHMARK(BM_SpoolAdd);
 
@@ -49,8 +49,8 @@ void BM_SpoolResolve(benchmark::State& state) {
   testutil::TempDir dir;
   auto sp = OpenFresh(dir);
   Context ctx = Context::Background();
-  for (int64_t i = 0; i < kRows; ++i) (void)sp->add(ctx, true, Entry(i));
-  (void)sp->commit();
+  for (int64_t i = 0; i < kRows; ++i) (void)sp->Add(ctx, true, Entry(i));
+  (void)sp->Commit();
   int64_t next = 0;
   for (auto _ : state) {
     std::vector<PendingResult> results;
@@ -58,13 +58,13 @@ void BM_SpoolResolve(benchmark::State& state) {
       layout::FileEntry e = Entry(next % kRows);
       results.push_back({layout::DFSKey(e.path), std::move(e), std::nullopt});
     }
-    if (Error e = sp->resolve(ctx, results)) {
+    if (Error e = sp->Resolve(ctx, results)) {
       state.SkipWithError(e.text().c_str());
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * kList);
-  sp->close(false);
+  sp->Close(false);
 }
 BENCHMARK(BM_SpoolResolve);
 
@@ -73,18 +73,18 @@ void BM_SpoolEach(benchmark::State& state) {
   testutil::TempDir dir;
   auto sp = OpenFresh(dir);
   Context ctx = Context::Background();
-  for (int64_t i = 0; i < kRows; ++i) (void)sp->add(ctx, false, Entry(i));
-  (void)sp->commit();
+  for (int64_t i = 0; i < kRows; ++i) (void)sp->Add(ctx, false, Entry(i));
+  (void)sp->Commit();
   for (auto _ : state) {
     int64_t n = 0;
-    Error e = sp->each(ctx, [&](const layout::FileEntry&) {
+    Error e = sp->Each(ctx, [&](const layout::FileEntry&) {
       ++n;
       return Error();
     });
     if (e || n != kRows) state.SkipWithError("each failed");
   }
   state.SetItemsProcessed(state.iterations() * kRows);
-  sp->close(false);
+  sp->Close(false);
 }
 BENCHMARK(BM_SpoolEach)->Unit(benchmark::kMillisecond);
 

@@ -23,11 +23,11 @@ constexpr size_t kObject = 4u << 20;
 constexpr int kKeysPerThread = 4;  // keys are overwritten in turn, so the space used stays small
 
 const Bytes& Object() {
-  static const Bytes data = bench::RandomData(kObject);
-  return data;
+  static const Bytes kData = bench::RandomData(kObject);
+  return kData;
 }
 
-void PutGetLoop(benchmark::State& state, Store& store, Syncer* syncEvery) {
+void PutGetLoop(benchmark::State& state, Store& store, Syncer* sync_every) {
   Context ctx = Context::Background();
   int i = 0;
   for (auto _ : state) {
@@ -36,8 +36,8 @@ void PutGetLoop(benchmark::State& state, Store& store, Syncer* syncEvery) {
       state.SkipWithError(e.text().c_str());
       break;
     }
-    if (syncEvery != nullptr && i % 16 == 0) {
-      if (Error e = syncEvery->Sync()) {
+    if (sync_every != nullptr && i % 16 == 0) {
+      if (Error e = sync_every->Sync()) {
         state.SkipWithError(e.text().c_str());
         break;
       }
@@ -77,13 +77,13 @@ void BM_FolderPutSmall(benchmark::State& state) {
   static FSPtr durable = *NewFS(BenchDir() + "/small-durable");
   static FSPtr deferred = *NewFS(BenchDir() + "/small-deferred", FSOptions{.deferSync = true});
   FS& fs = state.range(0) == 1 ? *deferred : *durable;
-  static const Bytes data = bench::RandomData(64 << 10);
+  static const Bytes kData = bench::RandomData(64 << 10);
   Context ctx = Context::Background();
   uint64_t i = 0;
   for (auto _ : state) {
     std::string id = fmt::format("{:016x}{:02x}", i++ * 0x9e3779b97f4a7c15ULL, state.thread_index());
     std::string key = fmt::format("c/{}/{}/{}", id.substr(0, 2), id.substr(2, 2), id);
-    if (Error e = fs.Put(ctx, key, data)) {
+    if (Error e = fs.Put(ctx, key, kData)) {
       state.SkipWithError(e.text().c_str());
       break;
     }
@@ -95,7 +95,7 @@ void BM_FolderPutSmall(benchmark::State& state) {
     }
   }
   if (state.range(0) == 1) (void)fs.Sync();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kData.size()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetLabel(state.range(0) == 1 ? "deferred" : "durable");
 }

@@ -23,12 +23,12 @@ namespace {
 using namespace vel;
 
 const cryptobox::BoxPtr& TheBox() {
-  static const cryptobox::BoxPtr box = [] {
+  static const cryptobox::BoxPtr kBox = [] {
     auto b = cryptobox::Box::New(Bytes(32, 0x11), Bytes(32, 0x22));
     if (!b.ok()) std::abort();
     return *b;
   }();
-  return box;
+  return kBox;
 }
 
 std::vector<std::string_view> SplitAtNul(std::string_view in) {
@@ -57,17 +57,17 @@ void FastAgainstFull(std::string_view manifest, const std::vector<std::string_vi
   }
   for (std::string_view text : shards) {
     std::vector<layout::FileEntry> fast, full;
-    Error fastErr = json::ReadEach<layout::FileEntry>(text, "entries", [&](layout::FileEntry&& e) {
+    Error fast_err = json::ReadEach<layout::FileEntry>(text, "entries", [&](layout::FileEntry&& e) {
       fast.push_back(std::move(e));
       return Error();
     });
-    Error fullErr = json::ParseEach(text, "entries", [&](json::Value v) -> Error {
+    Error full_err = json::ParseEach(text, "entries", [&](json::Value v) -> Error {
       layout::FileEntry e;
       VEL_TRY(layout::Decode(v, e));
       full.push_back(std::move(e));
       return {};
     });
-    Check(fastErr.text() == fullErr.text() && fast == full, "a shard reads alike on both readers");
+    Check(fast_err.text() == full_err.text() && fast == full, "a shard reads alike on both readers");
   }
 }
 

@@ -20,9 +20,9 @@ const vel::Bytes kIdKey(32, 0x22);
 constexpr std::string_view kName = "m/chunks/ab/abcdef";
 
 const vel::cryptobox::Box& TheBox() {
-  static const auto box = vel::cryptobox::Box::New(kDataKey, kIdKey);
-  if (!box.ok()) std::abort();
-  return **box;
+  static const auto kBox = vel::cryptobox::Box::New(kDataKey, kIdKey);
+  if (!kBox.ok()) std::abort();
+  return **kBox;
 }
 
 // "TCBK", version 1, a zero nonce, then AES-256-GCM of `frame` under the data key with the

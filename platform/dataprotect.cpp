@@ -39,10 +39,10 @@ Result<std::optional<std::array<uint8_t, 32>>> ReadKeyFile(const std::string& pa
     err = Error::FromErrno(errno, "stat", path);
   } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     err = Error::New(fmt::format("dataprotect: {}: la clave no es un archivo privado del usuario", path),
-                     ErrKind::Permission);
+                     ErrKind::kPermission);
   } else if (st.st_size != static_cast<off_t>(key.size()) ||
              ::read(fd, key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
-    err = Error::New(fmt::format("dataprotect: {}: clave de tamaño inválido", path), ErrKind::Invalid);
+    err = Error::New(fmt::format("dataprotect: {}: clave de tamaño inválido", path), ErrKind::kInvalid);
   }
   ::close(fd);
   if (err) {
@@ -77,7 +77,7 @@ Result<const DataProtector::Key*> DataProtector::LoadKey(bool create) {
   VEL_ASSIGN_OR_RETURN(auto found, ReadKeyFile(path));
   if (!found) {
     if (!create) {
-      return Error::New(fmt::format("dataprotect: no hay clave en {}", path), ErrKind::NotFound);
+      return Error::New(fmt::format("dataprotect: no hay clave en {}", path), ErrKind::kNotFound);
     }
     VEL_TRY(MkdirAll(dir_, kPrivateDirMode));
     VEL_TRY(CheckPrivateDir(dir_));
@@ -86,9 +86,9 @@ Result<const DataProtector::Key*> DataProtector::LoadKey(bool create) {
     Error written = WriteFileNew(path, ByteView(fresh.data(), fresh.size()), kPrivateFileMode);
     Wipe(fresh.data(), fresh.size());
     // Another process may have created the key first; then that one is the key.
-    if (written && !written.Is(ErrKind::Exists)) return written;
+    if (written && !written.Is(ErrKind::kExists)) return written;
     VEL_ASSIGN_OR_RETURN(found, ReadKeyFile(path));
-    if (!found) return Error::New(fmt::format("dataprotect: {} desapareció al crearla", path), ErrKind::NotFound);
+    if (!found) return Error::New(fmt::format("dataprotect: {} desapareció al crearla", path), ErrKind::kNotFound);
   }
   key_ = *found;
   Wipe(found->data(), found->size());
@@ -119,7 +119,7 @@ Result<std::string> DataProtector::Unprotect(std::string_view stored) {
   if (!IsProtected(stored)) return std::string(stored);
   auto sealed = Base64Decode(stored.substr(kProtectedPrefix.size()));
   if (!sealed || sealed->size() < kNonceSize + kTagSize) {
-    return Error::New("dataprotect: valor protegido dañado", ErrKind::Corrupt);
+    return Error::New("dataprotect: valor protegido dañado", ErrKind::kCorrupt);
   }
   MutexLock lock(mu_);
   VEL_ASSIGN_OR_RETURN(const Key* key, LoadKey(false));
@@ -138,7 +138,7 @@ Result<std::string> DataProtector::Unprotect(std::string_view stored) {
   if (!ok) {
     Wipe(plain);
     return Error::New("dataprotect: el valor protegido no se puede abrir con la clave de este usuario",
-                      ErrKind::Invalid);
+                      ErrKind::kInvalid);
   }
   return plain;
 }

@@ -70,7 +70,7 @@ TEST(DataProtect, ValuesThatDoNotOpenAreErrors) {
   DataProtector none(tmp.Sub("c"));
   auto missing = none.Unprotect(sealed);
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().Is(ErrKind::NotFound));
+  EXPECT_TRUE(missing.error().Is(ErrKind::kNotFound));
   EXPECT_FALSE(Exists(tmp.Sub("c")));
 }
 

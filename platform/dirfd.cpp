@@ -31,73 +31,73 @@ mode_t StartingUmask() {
 // umask for a moment around a socket's bind (077, which keeps every owner bit), and nothing
 // here ever takes an owner bit away.
 bool CreatedWhole(uint32_t perm) {
-  static const mode_t mask = StartingUmask();
-  return (perm & ~0700u) == 0 && (mask & 0700) == 0;
+  static const mode_t kMask = StartingUmask();
+  return (perm & ~0700u) == 0 && (kMask & 0700) == 0;
 }
 
-struct timespec TimeOf(int64_t unixSeconds, uint32_t nsec) {
+struct timespec TimeOf(int64_t unix_seconds, uint32_t nsec) {
   constexpr uint32_t kNanosPerSecond = 1'000'000'000;
-  return {static_cast<time_t>(unixSeconds), static_cast<long>(nsec < kNanosPerSecond ? nsec : 0)};
+  return {static_cast<time_t>(unix_seconds), static_cast<long>(nsec < kNanosPerSecond ? nsec : 0)};
 }
 
 }  // namespace
 
-Result<UniqueFd> OpenDirNoFollow(int dirFd, const std::string& name) {
+Result<UniqueFd> OpenDirNoFollow(int dir_fd, const std::string& name) {
   VEL_TRY(CheckPathText(name));
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Errno("open", name);
   return UniqueFd(fd);
 }
 
-Error MakeDirAt(int dirFd, const std::string& name, uint32_t perm) {
+Error MakeDirAt(int dir_fd, const std::string& name, uint32_t perm) {
   VEL_TRY(CheckPathText(name));
-  if (::mkdirat(dirFd, name.c_str(), CreatedWhole(perm) ? perm : 0700) != 0) return Errno("mkdir", name);
+  if (::mkdirat(dir_fd, name.c_str(), CreatedWhole(perm) ? perm : 0700) != 0) return Errno("mkdir", name);
   if (CreatedWhole(perm)) return {};
   // mkdir narrows the mode by the umask; the caller's mode is the one that counts.
-  return ChmodAt(dirFd, name, perm);
+  return ChmodAt(dir_fd, name, perm);
 }
 
-Result<UniqueFd> CreateFileAt(int dirFd, const std::string& name, uint32_t perm) {
+Result<UniqueFd> CreateFileAt(int dir_fd, const std::string& name, uint32_t perm) {
   VEL_TRY(CheckPathText(name));
   const bool whole = CreatedWhole(perm);
-  int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, whole ? perm : 0600);
+  int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, whole ? perm : 0600);
   if (fd < 0) return Errno("open", name);
   UniqueFd out(fd);
   if (!whole) VEL_TRY(ChmodFd(out.get(), perm));
   return out;
 }
 
-Error RenameAt(int dirFd, const std::string& from, const std::string& to) {
+Error RenameAt(int dir_fd, const std::string& from, const std::string& to) {
   VEL_TRY(CheckPathText(from));
   VEL_TRY(CheckPathText(to));
-  if (::renameat(dirFd, from.c_str(), dirFd, to.c_str()) != 0) return Errno("rename", to);
+  if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) != 0) return Errno("rename", to);
   return {};
 }
 
-Error RemoveAt(int dirFd, const std::string& name, bool dir) {
+Error RemoveAt(int dir_fd, const std::string& name, bool dir) {
   VEL_TRY(CheckPathText(name));
-  if (::unlinkat(dirFd, name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) return Errno("remove", name);
+  if (::unlinkat(dir_fd, name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) return Errno("remove", name);
   return {};
 }
 
-Error SymlinkAt(const std::string& target, int dirFd, const std::string& name) {
+Error SymlinkAt(const std::string& target, int dir_fd, const std::string& name) {
   VEL_TRY(CheckPathText(target));
   VEL_TRY(CheckPathText(name));
-  if (::symlinkat(target.c_str(), dirFd, name.c_str()) != 0) return Errno("symlink", name);
+  if (::symlinkat(target.c_str(), dir_fd, name.c_str()) != 0) return Errno("symlink", name);
   return {};
 }
 
-Error LinkAt(int fromDirFd, const std::string& from, int toDirFd, const std::string& to) {
+Error LinkAt(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to) {
   VEL_TRY(CheckPathText(from));
   VEL_TRY(CheckPathText(to));
-  if (::linkat(fromDirFd, from.c_str(), toDirFd, to.c_str(), 0) != 0) return Errno("link", to);
+  if (::linkat(from_dir_fd, from.c_str(), to_dir_fd, to.c_str(), 0) != 0) return Errno("link", to);
   return {};
 }
 
-Error MakeFifoAt(int dirFd, const std::string& name, uint32_t perm) {
+Error MakeFifoAt(int dir_fd, const std::string& name, uint32_t perm) {
   VEL_TRY(CheckPathText(name));
-  if (::mkfifoat(dirFd, name.c_str(), 0600) != 0) return Errno("mkfifo", name);
-  return ChmodAt(dirFd, name, perm);
+  if (::mkfifoat(dir_fd, name.c_str(), 0600) != 0) return Errno("mkfifo", name);
+  return ChmodAt(dir_fd, name, perm);
 }
 
 Error ChmodFd(int fd, uint32_t perm) {
@@ -110,8 +110,8 @@ Error ChownFd(int fd, uint32_t uid, uint32_t gid) {
   return {};
 }
 
-Error SetModTimeFd(int fd, int64_t mtimeUnix, uint32_t nsec) {
-  const struct timespec t = TimeOf(mtimeUnix, nsec);
+Error SetModTimeFd(int fd, int64_t mtime_unix, uint32_t nsec) {
+  const struct timespec t = TimeOf(mtime_unix, nsec);
   struct timespec ts[2] = {t, t};
   if (::futimens(fd, ts) != 0) return Errno("utimensat", {});
   return {};
@@ -132,25 +132,25 @@ Error SetSizeFd(int fd, int64_t size) {
   return {};
 }
 
-Error ChmodAt(int dirFd, const std::string& name, uint32_t perm) {
+Error ChmodAt(int dir_fd, const std::string& name, uint32_t perm) {
   VEL_TRY(CheckPathText(name));
-  if (::fchmodat(dirFd, name.c_str(), static_cast<mode_t>(perm & 07777u), AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fchmodat(dir_fd, name.c_str(), static_cast<mode_t>(perm & 07777u), AT_SYMLINK_NOFOLLOW) != 0) {
     return Errno("chmod", name);
   }
   return {};
 }
 
-Error ChownAt(int dirFd, const std::string& name, uint32_t uid, uint32_t gid) {
+Error ChownAt(int dir_fd, const std::string& name, uint32_t uid, uint32_t gid) {
   VEL_TRY(CheckPathText(name));
-  if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return Errno("chown", name);
+  if (::fchownat(dir_fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return Errno("chown", name);
   return {};
 }
 
-Error SetModTimeAt(int dirFd, const std::string& name, int64_t mtimeUnix, uint32_t nsec) {
+Error SetModTimeAt(int dir_fd, const std::string& name, int64_t mtime_unix, uint32_t nsec) {
   VEL_TRY(CheckPathText(name));
-  const struct timespec t = TimeOf(mtimeUnix, nsec);
+  const struct timespec t = TimeOf(mtime_unix, nsec);
   struct timespec ts[2] = {t, t};
-  if (::utimensat(dirFd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return Errno("utimensat", name);
+  if (::utimensat(dir_fd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return Errno("utimensat", name);
   return {};
 }
 

@@ -39,9 +39,9 @@ TEST_F(DirFdTest, LinksAreNeverFollowed) {
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(opened.error().sys_errno() == ENOTDIR || opened.error().sys_errno() == ELOOP);
 
-  EXPECT_TRUE(CreateFileAt(root_.get(), "flink", 0644).error().Is(ErrKind::Exists));
-  EXPECT_TRUE(MakeDirAt(root_.get(), "dlink", 0755).Is(ErrKind::Exists));
-  EXPECT_TRUE(MakeFifoAt(root_.get(), "flink", 0644).Is(ErrKind::Exists));
+  EXPECT_TRUE(CreateFileAt(root_.get(), "flink", 0644).error().Is(ErrKind::kExists));
+  EXPECT_TRUE(MakeDirAt(root_.get(), "dlink", 0755).Is(ErrKind::kExists));
+  EXPECT_TRUE(MakeFifoAt(root_.get(), "flink", 0644).Is(ErrKind::kExists));
   EXPECT_TRUE(ChmodAt(root_.get(), "flink", 0600));  // a link has no mode of its own
   EXPECT_FALSE(SetModTimeAt(root_.get(), "flink", 1000000000, 0));
 
@@ -90,7 +90,7 @@ TEST_F(DirFdTest, RemoveAndSymlink) {
   ASSERT_FALSE(MakeDirAt(root_.get(), "d", 0700));
   EXPECT_TRUE(RemoveAt(root_.get(), "d", false));
   EXPECT_FALSE(RemoveAt(root_.get(), "d", true));
-  EXPECT_TRUE(RemoveAt(root_.get(), "d", true).Is(ErrKind::NotFound));
+  EXPECT_TRUE(RemoveAt(root_.get(), "d", true).Is(ErrKind::kNotFound));
 }
 
 }  // namespace

@@ -83,36 +83,36 @@ class PosixFileSystem final : public FileSystem {
     return names;
   }
 
-  Result<WritableFilePtr> CreateAt(int dirFd, const std::string& name, mode_t mode) override {
-    VEL_ASSIGN_OR_RETURN(UniqueFd fd, CreateFileAt(dirFd, name, mode));
+  Result<WritableFilePtr> CreateAt(int dir_fd, const std::string& name, mode_t mode) override {
+    VEL_ASSIGN_OR_RETURN(UniqueFd fd, CreateFileAt(dir_fd, name, mode));
     return WritableFilePtr(std::make_unique<PosixFile>(fd.release(), name));
   }
-  Error RenameAt(int dirFd, const std::string& from, const std::string& to) override {
-    return platform::RenameAt(dirFd, from, to);
+  Error RenameAt(int dir_fd, const std::string& from, const std::string& to) override {
+    return platform::RenameAt(dir_fd, from, to);
   }
-  Error RenameBetween(int fromDirFd, const std::string& from, int toDirFd, const std::string& to) override {
+  Error RenameBetween(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to) override {
     VEL_TRY(CheckPathText(from));
     VEL_TRY(CheckPathText(to));
-    if (::renameat(fromDirFd, from.c_str(), toDirFd, to.c_str()) != 0) return Error::FromErrno(errno, "rename", to);
+    if (::renameat(from_dir_fd, from.c_str(), to_dir_fd, to.c_str()) != 0) return Error::FromErrno(errno, "rename", to);
     return {};
   }
-  Error RemoveAt(int dirFd, const std::string& name) override {
-    Error e = platform::RemoveAt(dirFd, name, false);
+  Error RemoveAt(int dir_fd, const std::string& name) override {
+    Error e = platform::RemoveAt(dir_fd, name, false);
     return e && e.sys_errno() == ENOENT ? Error() : e;
   }
-  Error MakeDirAt(int dirFd, const std::string& name, mode_t mode) override {
+  Error MakeDirAt(int dir_fd, const std::string& name, mode_t mode) override {
     VEL_TRY(CheckPathText(name));
-    if (::mkdirat(dirFd, name.c_str(), mode) != 0) return Error::FromErrno(errno, "mkdir", name);
+    if (::mkdirat(dir_fd, name.c_str(), mode) != 0) return Error::FromErrno(errno, "mkdir", name);
     return {};
   }
-  Error SyncDirFd(int dirFd) override {
+  Error SyncDirFd(int dir_fd) override {
     // Some file systems cannot sync a folder; what they hold is then as durable as it gets.
-    if (::fsync(dirFd) != 0 && errno != EINVAL) return Error::FromErrnoOp(errno, "fsync");
+    if (::fsync(dir_fd) != 0 && errno != EINVAL) return Error::FromErrnoOp(errno, "fsync");
     return {};
   }
-  Error SyncFileAt(int dirFd, const std::string& name) override {
+  Error SyncFileAt(int dir_fd, const std::string& name) override {
     VEL_TRY(CheckPathText(name));
-    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return Error::FromErrno(errno, "open", name);
     if (::fsync(fd.get()) != 0) return Error::FromErrno(errno, "fsync", name);
     return {};
@@ -140,7 +140,7 @@ Result<std::string> WriteUnique(const std::string& base, ByteView data, TempFlus
     std::string tmp = fmt::format("{}.{}.tmp", base, RandomSuffix());
     auto file = create(tmp);
     if (!file.ok()) {
-      if (file.error().Is(ErrKind::Exists) && tries < 8) continue;
+      if (file.error().Is(ErrKind::kExists) && tries < 8) continue;
       return file.error();
     }
     Error e = (*file)->Write(data);
@@ -164,7 +164,7 @@ FileSystem& RealFileSystem() {
 
 Result<WritableFilePtr> CreateReplacing(FileSystem& fs, const std::string& path, mode_t mode) {
   auto file = fs.Create(path, mode);
-  if (file.ok() || !file.error().Is(ErrKind::Exists)) return file;
+  if (file.ok() || !file.error().Is(ErrKind::kExists)) return file;
   VEL_TRY(fs.Remove(path));
   return fs.Create(path, mode);
 }
@@ -255,11 +255,11 @@ Result<std::string> WriteUniqueTemp(FileSystem& fs, const std::string& path, Byt
       [&](const std::string& tmp) { return fs.Remove(tmp); });
 }
 
-Result<std::string> WriteUniqueTempAt(FileSystem& fs, int dirFd, const std::string& name, ByteView data, mode_t mode,
+Result<std::string> WriteUniqueTempAt(FileSystem& fs, int dir_fd, const std::string& name, ByteView data, mode_t mode,
                                       TempFlush flush) {
   return WriteUnique(
-      name, data, flush, [&](const std::string& tmp) { return fs.CreateAt(dirFd, tmp, mode); },
-      [&](const std::string& tmp) { return fs.RemoveAt(dirFd, tmp); });
+      name, data, flush, [&](const std::string& tmp) { return fs.CreateAt(dir_fd, tmp, mode); },
+      [&](const std::string& tmp) { return fs.RemoveAt(dir_fd, tmp); });
 }
 
 }  // namespace vel::platform

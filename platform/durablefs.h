@@ -34,12 +34,12 @@ using WritableFilePtr = std::unique_ptr<WritableFile>;
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // Creates `path` exclusively with `mode` (a link there is not followed): ErrKind::Exists when
+  // Creates `path` exclusively with `mode` (a link there is not followed): ErrKind::kExists when
   // something is there.
   virtual Result<WritableFilePtr> Create(const std::string& path, mode_t mode) = 0;
   // Renames `from` onto `to`, replacing a file already there.
   virtual Error Rename(const std::string& from, const std::string& to) = 0;
-  // Gives the file `from` the second name `to`; ErrKind::Exists when `to` exists (even in a race).
+  // Gives the file `from` the second name `to`; ErrKind::kExists when `to` exists (even in a race).
   virtual Error Link(const std::string& from, const std::string& to) = 0;
   // Removes a file; a missing file is not an error.
   virtual Error Remove(const std::string& path) = 0;
@@ -53,22 +53,22 @@ class FileSystem {
   // The names in folder `dir`, without "." and "..", in no particular order.
   virtual Result<std::vector<std::string>> List(const std::string& dir) = 0;
 
-  // The same inside the open folder `dirFd`, where `name` is one entry, never a path, and a link
+  // The same inside the open folder `dir_fd`, where `name` is one entry, never a path, and a link
   // found there is never followed: what a writer uses below a folder that others may write to.
-  virtual Result<WritableFilePtr> CreateAt(int dirFd, const std::string& name, mode_t mode) = 0;
-  virtual Error RenameAt(int dirFd, const std::string& from, const std::string& to) = 0;
-  // Moves the entry `from` of the open folder `fromDirFd` to `to` in the open folder `toDirFd`,
+  virtual Result<WritableFilePtr> CreateAt(int dir_fd, const std::string& name, mode_t mode) = 0;
+  virtual Error RenameAt(int dir_fd, const std::string& from, const std::string& to) = 0;
+  // Moves the entry `from` of the open folder `from_dir_fd` to `to` in the open folder `to_dir_fd`,
   // replacing a file there; fails with EXDEV when the two are on different file systems.
-  virtual Error RenameBetween(int fromDirFd, const std::string& from, int toDirFd, const std::string& to) = 0;
+  virtual Error RenameBetween(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to) = 0;
   // A missing entry is not an error.
-  virtual Error RemoveAt(int dirFd, const std::string& name) = 0;
-  // Creates one folder; ErrKind::Exists when anything, a link included, is there.
-  virtual Error MakeDirAt(int dirFd, const std::string& name, mode_t mode) = 0;
+  virtual Error RemoveAt(int dir_fd, const std::string& name) = 0;
+  // Creates one folder; ErrKind::kExists when anything, a link included, is there.
+  virtual Error MakeDirAt(int dir_fd, const std::string& name, mode_t mode) = 0;
   // Makes the entries of the open folder durable.
-  virtual Error SyncDirFd(int dirFd) = 0;
-  // Makes the contents of the file `name` in the open folder `dirFd` durable, written earlier
+  virtual Error SyncDirFd(int dir_fd) = 0;
+  // Makes the contents of the file `name` in the open folder `dir_fd` durable, written earlier
   // and closed since (not its name: that is its folder's sync).
-  virtual Error SyncFileAt(int dirFd, const std::string& name) = 0;
+  virtual Error SyncFileAt(int dir_fd, const std::string& name) = 0;
   // Makes durable everything written so far on the file system that holds the open `fd`.
   virtual Error SyncFileSystemOf(int fd) = 0;
 };
@@ -117,7 +117,7 @@ class FileWriter {
 // Writes `data` to `path` + ".tmp", syncs it, renames it over `path` and syncs the folder, so a
 // crash leaves either the old or the new whole file.
 Error WriteFileAtomic(FileSystem& fs, const std::string& path, ByteView data, mode_t mode);
-// Same, but fails with ErrKind::Exists when `path` already exists (even in a race).
+// Same, but fails with ErrKind::kExists when `path` already exists (even in a race).
 Error WriteFileNew(FileSystem& fs, const std::string& path, ByteView data, mode_t mode);
 // Writes `data` to a new file named `path` + "." + a random suffix + ".tmp", so that concurrent
 // writers of one path never share a file, and syncs it when `sync` is set. Returns the file's
@@ -126,8 +126,8 @@ Result<std::string> WriteUniqueTemp(FileSystem& fs, const std::string& path, Byt
 // What becomes of a temporary file's contents once written: left to a later sync, on their way
 // to the disk (StartSync), or durable.
 enum class TempFlush { kLater, kStarted, kDurable };
-// The same in the open folder `dirFd`, for the entry `name`; returns the temporary file's name.
-Result<std::string> WriteUniqueTempAt(FileSystem& fs, int dirFd, const std::string& name, ByteView data, mode_t mode,
+// The same in the open folder `dir_fd`, for the entry `name`; returns the temporary file's name.
+Result<std::string> WriteUniqueTempAt(FileSystem& fs, int dir_fd, const std::string& name, ByteView data, mode_t mode,
                                       TempFlush flush);
 
 }  // namespace vel::platform

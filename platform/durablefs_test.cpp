@@ -37,7 +37,7 @@ TEST(FileWriter, CommitNewKeepsExistingFile) {
   ASSERT_TRUE(w.ok());
   ASSERT_FALSE(w->Write(AsBytes("second")));
   Error e = w->CommitNew(path);
-  EXPECT_TRUE(e.Is(ErrKind::Exists)) << e.text();
+  EXPECT_TRUE(e.Is(ErrKind::kExists)) << e.text();
   EXPECT_EQ(ReadFileOrDie(path), "first");
   EXPECT_FALSE(Exists(path + ".tmp"));
 }
@@ -87,7 +87,7 @@ TEST(FileWriter, CommitSurvivesAPowerCutAnywhere) {
       }();
       if (!fs.cut()) fs.CutNow();
       if (done) {
-        EXPECT_TRUE(done.Is(testing::ErrPowerCut)) << c.name << ", cut at sync " << cut << ": " << done.text();
+        EXPECT_TRUE(done.Is(testing::kErrPowerCut)) << c.name << ", cut at sync " << cut << ": " << done.text();
       }
       Result<std::string> found = ReadFile(path);
       if (!done) {

@@ -18,7 +18,7 @@ namespace vel::platform {
 Error CheckPathText(std::string_view path) {
   if (path.find('\0') == std::string_view::npos) return {};
   return Error::New(fmt::format("la ruta {} contiene un carácter NUL: ninguna ruta puede llevarlo", Quote(path)),
-                    ErrKind::Invalid);
+                    ErrKind::kInvalid);
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {
@@ -190,12 +190,12 @@ Error CheckPrivateDir(const std::string& dir) {
   VEL_TRY(CheckPathText(dir));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "lstat", dir);
-  if (!S_ISDIR(st.st_mode)) return Error::New(fmt::format("{}: no es una carpeta", dir), ErrKind::Permission);
+  if (!S_ISDIR(st.st_mode)) return Error::New(fmt::format("{}: no es una carpeta", dir), ErrKind::kPermission);
   if (st.st_uid != ::geteuid()) {
-    return Error::New(fmt::format("{}: pertenece a otro usuario", dir), ErrKind::Permission);
+    return Error::New(fmt::format("{}: pertenece a otro usuario", dir), ErrKind::kPermission);
   }
   if ((st.st_mode & 077) != 0) {
-    return Error::New(fmt::format("{}: accesible para otros usuarios", dir), ErrKind::Permission);
+    return Error::New(fmt::format("{}: accesible para otros usuarios", dir), ErrKind::kPermission);
   }
   return {};
 }

@@ -20,7 +20,7 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 
 // A C path ends at its first NUL, so a text holding one would name another file than it says
 // ("p\0q" is "p"): every call here that hands a text to the system as a path or name checks it
-// with this first, and refuses it with ErrKind::Invalid.
+// with this first, and refuses it with ErrKind::kInvalid.
 Error CheckPathText(std::string_view path);
 
 // Creates `path` and its missing parents with `mode` (existing folders are left as they are).
@@ -29,7 +29,7 @@ Error MkdirAll(const std::string& path, mode_t mode = kPrivateDirMode);
 // Writes `data` to path + ".tmp" (created exclusively with `mode`), syncs it, renames it over
 // `path` and syncs the folder, so a crash leaves either the old or the new whole file.
 Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode = kPrivateFileMode);
-// Same, but fails with ErrKind::Exists when `path` already exists (even in a race).
+// Same, but fails with ErrKind::kExists when `path` already exists (even in a race).
 Error WriteFileNew(const std::string& path, ByteView data, mode_t mode = kPrivateFileMode);
 
 Result<std::string> ReadFile(const std::string& path);
@@ -41,7 +41,7 @@ Error FsyncDir(const std::string& dir);
 Error RemoveFile(const std::string& path);
 // Makes `path` a file of `size` bytes whose blocks are really taken on the disk (not a sparse
 // file), created with `mode` when missing: room put aside, to be given back by removing the
-// file. A full disk is ErrKind::NoSpace, and then no partial file is left.
+// file. A full disk is ErrKind::kNoSpace, and then no partial file is left.
 Error AllocateFile(const std::string& path, int64_t size, mode_t mode = kPrivateFileMode);
 
 // The size and permission bits of the file at `path` (a link at the end is followed).

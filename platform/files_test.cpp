@@ -23,10 +23,10 @@ TEST(Files, PathsHoldingANulAreRefusedBeforeTheSystemSeesThem) {
   const std::string bad = cut + std::string("\0q", 2);
   const std::string good = dir.Sub("bien");
   testutil::WriteFile(good, "x");
-  auto dirFd = OpenDir(dir.path());
-  ASSERT_TRUE(dirFd.ok());
-  const int at = dirFd->get();
-  const std::string badName = std::string("p\0q", 3);
+  auto dir_fd = OpenDir(dir.path());
+  ASSERT_TRUE(dir_fd.ok());
+  const int at = dir_fd->get();
+  const std::string bad_name = std::string("p\0q", 3);
 
   struct Case {
     const char* call;
@@ -49,16 +49,16 @@ TEST(Files, PathsHoldingANulAreRefusedBeforeTheSystemSeesThem) {
          return SyncFileSystemsOf({good, bad});
        }},
       {"MakeTempDir", [&] { return MakeTempDir(bad, "t").error(); }},
-      {"OpenDirNoFollow", [&] { return OpenDirNoFollow(at, badName).error(); }},
-      {"MakeDirAt", [&] { return MakeDirAt(at, badName, 0700); }},
-      {"CreateFileAt", [&] { return CreateFileAt(at, badName, 0600).error(); }},
-      {"RenameAt", [&] { return RenameAt(at, "bien", badName); }},
+      {"OpenDirNoFollow", [&] { return OpenDirNoFollow(at, bad_name).error(); }},
+      {"MakeDirAt", [&] { return MakeDirAt(at, bad_name, 0700); }},
+      {"CreateFileAt", [&] { return CreateFileAt(at, bad_name, 0600).error(); }},
+      {"RenameAt", [&] { return RenameAt(at, "bien", bad_name); }},
       {"SymlinkAt", [&] { return SymlinkAt(bad, at, "enlace"); }},
-      {"LinkAt", [&] { return LinkAt(at, "bien", at, badName); }},
-      {"MakeFifoAt", [&] { return MakeFifoAt(at, badName, 0600); }},
+      {"LinkAt", [&] { return LinkAt(at, "bien", at, bad_name); }},
+      {"MakeFifoAt", [&] { return MakeFifoAt(at, bad_name, 0600); }},
       {"OpenDir", [&] { return OpenDir(bad).error(); }},
-      {"OpenReadBeneath", [&] { return OpenReadBeneath(at, badName).error(); }},
-      {"StatAt", [&] { return StatAt(at, badName).error(); }},
+      {"OpenReadBeneath", [&] { return OpenReadBeneath(at, bad_name).error(); }},
+      {"StatAt", [&] { return StatAt(at, bad_name).error(); }},
       {"MakeSymlink", [&] { return MakeSymlink("bien", bad); }},
       {"SetModTime", [&] { return SetModTime(bad, 0); }},
       {"FileWriter", [&] { return FileWriter::Create(RealFileSystem(), bad, 0600).error(); }},
@@ -68,7 +68,7 @@ TEST(Files, PathsHoldingANulAreRefusedBeforeTheSystemSeesThem) {
   };
   for (const auto& c : cases) {
     Error e = c.run();
-    EXPECT_TRUE(e.Is(ErrKind::Invalid)) << c.call << ": " << e.text();
+    EXPECT_TRUE(e.Is(ErrKind::kInvalid)) << c.call << ": " << e.text();
     EXPECT_NE(e.text().find("contiene un carácter NUL"), std::string::npos) << c.call << ": " << e.text();
     EXPECT_FALSE(Exists(cut)) << c.call << " created the place before the NUL";
   }
@@ -93,7 +93,7 @@ TEST(Files, ChildArgumentsAndEnvironmentHoldingANulAreRefused) {
   auto e = Process::Spawn(env);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().text(), "process: la variable de entorno VELATRA_REMOTE_PASS contiene un carácter NUL");
-  EXPECT_TRUE(e.error().Is(ErrKind::Invalid));
+  EXPECT_TRUE(e.error().Is(ErrKind::kInvalid));
 }
 
 }  // namespace

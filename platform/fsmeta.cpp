@@ -87,30 +87,30 @@ FileMeta MetaOf(const struct statx& sx) {
 // Cleared once the kernel (or a sandbox) has no statx, so later calls go straight to fstatat.
 std::atomic<bool> g_statx{true};
 
-// One look at `name` of `dirFd` (or at `dirFd` itself with AT_EMPTY_PATH), never through a link
+// One look at `name` of `dir_fd` (or at `dir_fd` itself with AT_EMPTY_PATH), never through a link
 // and never setting off an automount.
-Result<FileMeta> Look(int dirFd, const char* name, int flags, std::string_view shown) {
+Result<FileMeta> Look(int dir_fd, const char* name, int flags, std::string_view shown) {
   flags |= AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
   if (g_statx.load(std::memory_order_relaxed)) {
     struct statx sx {};
-    if (::statx(dirFd, name, flags | AT_STATX_SYNC_AS_STAT, kStatxMask, &sx) == 0) return MetaOf(sx);
+    if (::statx(dir_fd, name, flags | AT_STATX_SYNC_AS_STAT, kStatxMask, &sx) == 0) return MetaOf(sx);
     if (errno != ENOSYS) return Error::FromErrno(errno, "lstat", shown);
     g_statx.store(false, std::memory_order_relaxed);
   }
   struct stat st {};
-  if (::fstatat(dirFd, name, &st, flags) != 0) return Error::FromErrno(errno, "lstat", shown);
+  if (::fstatat(dir_fd, name, &st, flags) != 0) return Error::FromErrno(errno, "lstat", shown);
   return MetaOf(st);
 }
 
 // The running system's boot identity, read once; empty when it cannot be read.
 const std::string& BootID() {
-  static const std::string id = [] {
+  static const std::string kId = [] {
     auto text = ReadFile("/proc/sys/kernel/random/boot_id");
     if (!text.ok()) return std::string();
     while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
     return *text;
   }();
-  return id;
+  return kId;
 }
 
 // Every part of a relative path must name an entry: no empty, "." or ".." parts, no leading "/".
@@ -129,10 +129,10 @@ constexpr size_t kMaxResolvable = PATH_MAX - 1;
 std::atomic<bool> g_openat2{true};
 
 // One openat per part, each refusing a link; the fallback where openat2 is missing.
-Result<UniqueFd> OpenByParts(int rootFd, std::string_view rel, int flags) {
+Result<UniqueFd> OpenByParts(int root_fd, std::string_view rel, int flags) {
   std::vector<std::string> parts = Split(rel, '/');
   UniqueFd cur;
-  int at = rootFd;
+  int at = root_fd;
   for (size_t i = 0; i < parts.size(); ++i) {
     bool last = i + 1 == parts.size();
     int f = last ? flags : (O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -152,20 +152,20 @@ Result<UniqueFd> OpenByParts(int rootFd, std::string_view rel, int flags) {
   return cur;
 }
 
-// One resolution below `dirFd` of a path short enough for the kernel.
-Result<UniqueFd> OpenBeneathOnce(int dirFd, std::string_view rel, int flags) {
+// One resolution below `dir_fd` of a path short enough for the kernel.
+Result<UniqueFd> OpenBeneathOnce(int dir_fd, std::string_view rel, int flags) {
   if (g_openat2.load(std::memory_order_relaxed)) {
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     std::string path(rel);
     for (;;) {
-      long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
+      long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
       if (fd >= 0) return UniqueFd(static_cast<int>(fd));
       if (errno == EINTR || errno == EAGAIN) continue;
       // A link where a folder is wanted at the end fails as "not a folder"; the walk by parts
       // tells it for what it is.
-      if (errno == ENOTDIR) return OpenByParts(dirFd, rel, flags);
+      if (errno == ENOTDIR) return OpenByParts(dir_fd, rel, flags);
       if (errno != ENOSYS && errno != EPERM) return Error::FromErrno(errno, "open", rel);
       break;
     }
@@ -173,7 +173,7 @@ Result<UniqueFd> OpenBeneathOnce(int dirFd, std::string_view rel, int flags) {
     // comes back from the walk below as well.
     g_openat2.store(false, std::memory_order_relaxed);
   }
-  return OpenByParts(dirFd, rel, flags);
+  return OpenByParts(dir_fd, rel, flags);
 }
 
 // The longest front of `rel` that ends before a "/" and that the kernel resolves in one call.
@@ -182,13 +182,13 @@ size_t ResolvableFront(std::string_view rel) {
   return cut == std::string_view::npos ? rel.size() : cut;
 }
 
-Result<UniqueFd> OpenBeneath(int rootFd, std::string_view rel, int flags) {
+Result<UniqueFd> OpenBeneath(int root_fd, std::string_view rel, int flags) {
   VEL_TRY(CheckPathText(rel));
   if (!PlainRelative(rel)) return Error::FromErrno(EINVAL, "open", rel);
   // A path longer than the kernel takes at once is opened a folder at a time in pieces, each
   // resolved beneath the folder the previous piece opened.
   UniqueFd dir;
-  int at = rootFd;
+  int at = root_fd;
   std::string_view rest = rel;
   while (rest.size() > kMaxResolvable) {
     size_t cut = ResolvableFront(rest);
@@ -200,7 +200,7 @@ Result<UniqueFd> OpenBeneath(int rootFd, std::string_view rel, int flags) {
     rest.remove_prefix(cut + 1);
   }
   auto fd = OpenBeneathOnce(at, rest, flags);
-  if (!fd.ok() && at != rootFd) return Error::FromErrno(fd.error().sys_errno(), "open", rel);
+  if (!fd.ok() && at != root_fd) return Error::FromErrno(fd.error().sys_errno(), "open", rel);
   return fd;
 }
 
@@ -208,7 +208,7 @@ Error Errno(std::string_view op, std::string_view path) { return Error::FromErrn
 
 // The path of `name` in the open folder, resolved through the folder's descriptor so that the
 // folder cannot be swapped underneath; the last part is left to the l- calls not to follow.
-std::string AtPath(int dirFd, const std::string& name) { return fmt::format("/proc/self/fd/{}/{}", dirFd, name); }
+std::string AtPath(int dir_fd, const std::string& name) { return fmt::format("/proc/self/fd/{}/{}", dir_fd, name); }
 
 bool NoXattrSupport(int e) { return e == ENOTSUP || e == ENODATA; }
 
@@ -261,32 +261,32 @@ Result<UniqueFd> OpenDir(const std::string& path) {
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> OpenDirBeneath(int rootFd, std::string_view rel) {
-  return OpenBeneath(rootFd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Result<UniqueFd> OpenDirBeneath(int root_fd, std::string_view rel) {
+  return OpenBeneath(root_fd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-Result<UniqueFd> OpenReadBeneath(int rootFd, std::string_view rel) {
-  return OpenBeneath(rootFd, rel, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+Result<UniqueFd> OpenReadBeneath(int root_fd, std::string_view rel) {
+  return OpenBeneath(root_fd, rel, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
-Result<FileMeta> StatBeneath(int rootFd, std::string_view rel) {
+Result<FileMeta> StatBeneath(int root_fd, std::string_view rel) {
   // A descriptor of the entry itself: a link at the end is opened, not followed.
-  VEL_ASSIGN_OR_RETURN(UniqueFd fd, OpenBeneath(rootFd, rel, O_PATH | O_CLOEXEC));
+  VEL_ASSIGN_OR_RETURN(UniqueFd fd, OpenBeneath(root_fd, rel, O_PATH | O_CLOEXEC));
   return Fstat(fd.get());
 }
 
-void ResolveByPartsForTesting(bool byParts) { g_openat2.store(!byParts, std::memory_order_relaxed); }
+void ResolveByPartsForTesting(bool by_parts) { g_openat2.store(!by_parts, std::memory_order_relaxed); }
 
 Result<FileMeta> Fstat(int fd) { return Look(fd, "", AT_EMPTY_PATH, {}); }
 
-Result<FileMeta> StatAt(int dirFd, const std::string& name) {
+Result<FileMeta> StatAt(int dir_fd, const std::string& name) {
   VEL_TRY(CheckPathText(name));
-  return Look(dirFd, name.c_str(), 0, name);
+  return Look(dir_fd, name.c_str(), 0, name);
 }
 
-Result<std::vector<std::string>> ListNames(int dirFd) {
+Result<std::vector<std::string>> ListNames(int dir_fd) {
   // A description of its own, so the caller's descriptor keeps its offset.
-  int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Errno("open", ".");
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -309,8 +309,8 @@ Result<std::vector<std::string>> ListNames(int dirFd) {
   return names;
 }
 
-Result<std::vector<DirEntry>> ListEntries(int dirFd) {
-  int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Result<std::vector<DirEntry>> ListEntries(int dir_fd) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Errno("open", ".");
   std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), &::closedir);
   if (!d) {
@@ -346,11 +346,11 @@ Result<std::vector<DirEntry>> ListEntries(int dirFd) {
   return out;
 }
 
-Result<std::string> ReadLinkAt(int dirFd, const std::string& name) {
+Result<std::string> ReadLinkAt(int dir_fd, const std::string& name) {
   VEL_TRY(CheckPathText(name));
   std::string buf(256, '\0');
   for (;;) {
-    ssize_t n = ::readlinkat(dirFd, name.c_str(), buf.data(), buf.size());
+    ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
     if (n < 0) return Errno("readlink", name);
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
@@ -360,9 +360,9 @@ Result<std::string> ReadLinkAt(int dirFd, const std::string& name) {
   }
 }
 
-Result<Xattrs> ReadXattrsAt(int dirFd, const std::string& name) {
+Result<Xattrs> ReadXattrsAt(int dir_fd, const std::string& name) {
   VEL_TRY(CheckPathText(name));
-  std::string path = AtPath(dirFd, name);
+  std::string path = AtPath(dir_fd, name);
   Xattrs out;
   std::string list;
   for (;;) {
@@ -441,9 +441,9 @@ Error SetXattrs(const std::string& path, const Xattrs& attrs) {
   return {};
 }
 
-Error SetModTime(const std::string& path, int64_t mtimeUnix) {
+Error SetModTime(const std::string& path, int64_t mtime_unix) {
   VEL_TRY(CheckPathText(path));
-  struct timespec ts[2] = {{static_cast<time_t>(mtimeUnix), 0}, {static_cast<time_t>(mtimeUnix), 0}};
+  struct timespec ts[2] = {{static_cast<time_t>(mtime_unix), 0}, {static_cast<time_t>(mtime_unix), 0}};
   if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return Errno("utimensat", path);
   return {};
 }

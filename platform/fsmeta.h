@@ -72,39 +72,39 @@ uint64_t MountIdentity(const FileMeta& m);
 Error SyncFileSystem(int fd);
 
 // Opens a folder for reading entries below it; a link on the way is followed. A path that is not
-// a folder fails with ENOTDIR (ErrKind::NotFound), a missing one with ENOENT.
+// a folder fails with ENOTDIR (ErrKind::kNotFound), a missing one with ENOENT.
 Result<UniqueFd> OpenDir(const std::string& path);
 
-// Opens `rel` ("/"-separated, relative, no "." or ".." parts) below the folder `rootFd` without
+// Opens `rel` ("/"-separated, relative, no "." or ".." parts) below the folder `root_fd` without
 // following any link on the way, the last part included, and without leaving the folder.
 // A link met on the way fails with ELOOP. OpenDirBeneath wants a folder; OpenReadBeneath opens
 // for reading and never blocks on a FIFO (O_NONBLOCK): check what it opened with Fstat.
-Result<UniqueFd> OpenDirBeneath(int rootFd, std::string_view rel);
-Result<UniqueFd> OpenReadBeneath(int rootFd, std::string_view rel);
-// What the entry `rel` below `rootFd` is, reached the same way; a link at its end is described,
+Result<UniqueFd> OpenDirBeneath(int root_fd, std::string_view rel);
+Result<UniqueFd> OpenReadBeneath(int root_fd, std::string_view rel);
+// What the entry `rel` below `root_fd` is, reached the same way; a link at its end is described,
 // not followed.
-Result<FileMeta> StatBeneath(int rootFd, std::string_view rel);
+Result<FileMeta> StatBeneath(int root_fd, std::string_view rel);
 // Makes the calls above resolve one part at a time, as they do on a kernel without openat2, so
 // that tests try that way too.
-void ResolveByPartsForTesting(bool byParts);
+void ResolveByPartsForTesting(bool by_parts);
 
 Result<FileMeta> Fstat(int fd);
-// The entry `name` of the open folder `dirFd` itself: a link is not followed.
-Result<FileMeta> StatAt(int dirFd, const std::string& name);
+// The entry `name` of the open folder `dir_fd` itself: a link is not followed.
+Result<FileMeta> StatAt(int dir_fd, const std::string& name);
 // The names in the open folder, in no particular order, without "." and "..".
-Result<std::vector<std::string>> ListNames(int dirFd);
+Result<std::vector<std::string>> ListNames(int dir_fd);
 // The same with the kind of each entry (never of a link's target), mostly without a look at
 // each entry.
 struct DirEntry {
   std::string name;
   FileKind kind = FileKind::kUnknown;
 };
-Result<std::vector<DirEntry>> ListEntries(int dirFd);
+Result<std::vector<DirEntry>> ListEntries(int dir_fd);
 // The target text of the link `name` of the open folder.
-Result<std::string> ReadLinkAt(int dirFd, const std::string& name);
+Result<std::string> ReadLinkAt(int dir_fd, const std::string& name);
 // The extended attributes of the entry `name` of the open folder (a link's own, not its
 // target's); empty on a file system without them.
-Result<Xattrs> ReadXattrsAt(int dirFd, const std::string& name);
+Result<Xattrs> ReadXattrsAt(int dir_fd, const std::string& name);
 
 // The mirror operations of a restore, on paths whose last part is never followed.
 // A FIFO, character or block device with permission bits `perm`.
@@ -115,6 +115,6 @@ Error SetOwner(const std::string& path, uint32_t uid, uint32_t gid);
 // Sets each attribute on the entry itself; attributes already there and not named stay.
 Error SetXattrs(const std::string& path, const Xattrs& attrs);
 // The modification (and access) time of the entry itself, in whole seconds.
-Error SetModTime(const std::string& path, int64_t mtimeUnix);
+Error SetModTime(const std::string& path, int64_t mtime_unix);
 
 }  // namespace vel::platform

@@ -69,7 +69,7 @@ TEST(FsMeta, KindsComeFromTheEntryItself) {
   auto target = ReadLinkAt(d->get(), "link");
   ASSERT_TRUE(target.ok());
   EXPECT_EQ(*target, "folder");
-  EXPECT_TRUE(StatAt(d->get(), "gone").error().Is(ErrKind::NotFound));
+  EXPECT_TRUE(StatAt(d->get(), "gone").error().Is(ErrKind::kNotFound));
 }
 
 TEST(FsMeta, TwoNamesOfOneFileShareDeviceAndInodeAndCountEachOther) {
@@ -105,7 +105,7 @@ TEST(FsMeta, OpenDirFollowsALinkAndRefusesAFile) {
   ASSERT_EQ(::symlink("real", dir.Sub("via").c_str()), 0);
   testutil::WriteFile(dir.Sub("file"), "x");
   EXPECT_TRUE(OpenDir(dir.Sub("via")).ok());
-  EXPECT_TRUE(OpenDir(dir.Sub("file")).error().Is(ErrKind::NotFound));
+  EXPECT_TRUE(OpenDir(dir.Sub("file")).error().Is(ErrKind::kNotFound));
   EXPECT_EQ(OpenDir(dir.Sub("file")).error().sys_errno(), ENOTDIR);
   EXPECT_EQ(OpenDir(dir.Sub("none")).error().sys_errno(), ENOENT);
 }
@@ -157,9 +157,9 @@ TEST(FsMeta, OpeningBeneathNamesALinkForWhatItIsEitherWay) {
   ASSERT_EQ(::symlink(outside.Sub("d/f").c_str(), dir.Sub("a/flink").c_str()), 0);
   auto root = OpenDir(dir.path());
   ASSERT_TRUE(root.ok());
-  for (bool byParts : {false, true}) {
-    SCOPED_TRACE(byParts ? "by parts" : "openat2");
-    ResolveByPartsForTesting(byParts);
+  for (bool by_parts : {false, true}) {
+    SCOPED_TRACE(by_parts ? "by parts" : "openat2");
+    ResolveByPartsForTesting(by_parts);
     EXPECT_EQ(OpenDirBeneath(root->get(), "a/dlink").error().sys_errno(), ELOOP);
     EXPECT_EQ(OpenReadBeneath(root->get(), "a/dlink/f").error().sys_errno(), ELOOP);
     EXPECT_EQ(OpenReadBeneath(root->get(), "a/flink").error().sys_errno(), ELOOP);
@@ -183,9 +183,9 @@ TEST(FsMeta, OpeningBeneathNamesALinkForWhatItIsEitherWay) {
   EXPECT_EQ((*entries)[0].kind, FileKind::kDir);
   auto a = OpenDirBeneath(root->get(), "a");
   std::map<std::string, FileKind> kinds;
-  auto inA = ListEntries(a->get());
-  ASSERT_TRUE(inA.ok());
-  for (const DirEntry& e : *inA) kinds[e.name] = e.kind;
+  auto in_a = ListEntries(a->get());
+  ASSERT_TRUE(in_a.ok());
+  for (const DirEntry& e : *in_a) kinds[e.name] = e.kind;
   EXPECT_EQ(kinds, (std::map<std::string, FileKind>{
                        {"dlink", FileKind::kSymlink}, {"file", FileKind::kRegular}, {"flink", FileKind::kSymlink}}));
 }
@@ -240,9 +240,9 @@ TEST(FsMeta, OpeningBeneathTakesPathsLongerThanTheSystemLimit) {
   ASSERT_TRUE(folder.ok()) << folder.error().text();
   EXPECT_EQ(StatAt(folder->get(), "file")->size, 4);
 
-  std::string viaLink = rel.substr(0, rel.find('/', rel.find("45x"))) + "/out/secret";
-  ASSERT_GT(viaLink.size(), size_t{PATH_MAX});
-  EXPECT_EQ(OpenReadBeneath(root->get(), viaLink).error().sys_errno(), ELOOP);
+  std::string via_link = rel.substr(0, rel.find('/', rel.find("45x"))) + "/out/secret";
+  ASSERT_GT(via_link.size(), size_t{PATH_MAX});
+  EXPECT_EQ(OpenReadBeneath(root->get(), via_link).error().sys_errno(), ELOOP);
   EXPECT_EQ(OpenReadBeneath(root->get(), "0" + std::string(100, 'x') + "/../" + rel).error().sys_errno(), EINVAL);
 }
 

@@ -6,8 +6,8 @@ namespace vel::platform {
 namespace {
 
 bool InitCurl() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
+  static const bool kReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return kReady;
 }
 
 // Set up when the program starts, as libcurl asks (before other threads run); that also keeps

@@ -90,7 +90,7 @@ class Disconnect {
 // libsecret's shared one: when the session bus goes away, GLib would end the whole process
 // unless told otherwise, and a backup service outlives the desktop session it started in.
 Result<SecretService*> Service() {
-  if (!HasSessionBus()) return ErrNoSessionBus;
+  if (!HasSessionBus()) return kErrNoSessionBus;
   GError* err = nullptr;
   GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
   if (!bus) return FromGError("conectar al bus de sesión", err);
@@ -118,9 +118,9 @@ Error KeychainStore(const KeychainItem& item, std::string_view secret) {
   GPtr<SecretCollection> collection(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
                                                                      SECRET_COLLECTION_NONE, nullptr, &err));
   if (err != nullptr) return FromGError("colección por defecto", err);
-  if (!collection) return Error::New("servicio de secretos: no hay colección por defecto", ErrKind::NotFound);
+  if (!collection) return Error::New("servicio de secretos: no hay colección por defecto", ErrKind::kNotFound);
   // Storing into a locked collection would ask the user to unlock it.
-  if (secret_collection_get_locked(collection.get())) return ErrKeychainLocked;
+  if (secret_collection_get_locked(collection.get())) return kErrKeychainLocked;
   SchemaPtr schema = SchemaOf(item);
   HashPtr attributes = AttributesOf(item);
   ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
@@ -141,7 +141,7 @@ Result<std::string> KeychainLookup(const KeychainItem& item) {
   const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
   ItemList found(secret_service_search_sync(service.get(), schema.get(), attributes.get(), flags, nullptr, &err));
   if (err != nullptr) return FromGError("buscar", err);
-  if (!found) return ErrNoKeychainItem;
+  if (!found) return kErrNoKeychainItem;
   for (GList* l = found.get(); l != nullptr; l = l->next) {
     auto* it = static_cast<SecretItem*>(l->data);
     if (secret_item_get_locked(it)) continue;
@@ -151,7 +151,7 @@ Result<std::string> KeychainLookup(const KeychainItem& item) {
     const gchar* bytes = secret_value_get(value.get(), &length);
     return std::string(bytes, length);
   }
-  return ErrKeychainLocked;
+  return kErrKeychainLocked;
 }
 
 }  // namespace vel::platform

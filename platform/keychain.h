@@ -13,11 +13,11 @@
 namespace vel::platform {
 
 // The session has no bus, so no keychain can be reached.
-inline const Error ErrNoSessionBus = Error::New("no hay bus de sesión de D-Bus", ErrKind::NotFound);
+inline const Error kErrNoSessionBus = Error::New("no hay bus de sesión de D-Bus", ErrKind::kNotFound);
 // The keychain answered, but its collection is locked (the session has not unlocked it).
-inline const Error ErrKeychainLocked = Error::New("el llavero de la sesión está bloqueado", ErrKind::Permission);
+inline const Error kErrKeychainLocked = Error::New("el llavero de la sesión está bloqueado", ErrKind::kPermission);
 // No item of the keychain has the attributes asked for.
-inline const Error ErrNoKeychainItem = Error::New("el llavero de la sesión no tiene esa clave", ErrKind::NotFound);
+inline const Error kErrNoKeychainItem = Error::New("el llavero de la sesión no tiene esa clave", ErrKind::kNotFound);
 
 // One secret of the keychain: the kind of secret and the attributes that find it.
 struct KeychainItem {
@@ -31,9 +31,9 @@ struct KeychainItem {
 bool HasSessionBus();
 
 // Stores `secret` in the session's default collection under the item's attributes, replacing an
-// item with the same attributes. ErrNoSessionBus, ErrKeychainLocked, or the service's error.
+// item with the same attributes. kErrNoSessionBus, kErrKeychainLocked, or the service's error.
 Error KeychainStore(const KeychainItem& item, std::string_view secret);
-// The secret of the item. ErrNoSessionBus, ErrNoKeychainItem, ErrKeychainLocked when every
+// The secret of the item. kErrNoSessionBus, kErrNoKeychainItem, kErrKeychainLocked when every
 // matching item is locked, or the service's error.
 Result<std::string> KeychainLookup(const KeychainItem& item);
 

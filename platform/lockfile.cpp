@@ -45,7 +45,7 @@ Result<std::unique_ptr<FileLock>> FileLock::Take(const std::string& path, bool w
     if (StillNamed(fd, path)) return std::unique_ptr<FileLock>(new FileLock(path, fd));
     ::close(fd);
   }
-  return Error::New("flock " + path + ": el archivo de bloqueo cambia sin cesar", ErrKind::Busy);
+  return Error::New("flock " + path + ": el archivo de bloqueo cambia sin cesar", ErrKind::kBusy);
 }
 
 Error TryLockFd(int fd) {

@@ -14,7 +14,7 @@ namespace vel::platform {
 class FileLock {
  public:
   // Takes the lock on `path` (a file created with mode 0600 when missing) without waiting.
-  // Fails with ErrKind::Busy while another holder has it.
+  // Fails with ErrKind::kBusy while another holder has it.
   static Result<std::unique_ptr<FileLock>> TryLock(const std::string& path);
   // The same, waiting while another holder has it (for locks held a moment only).
   static Result<std::unique_ptr<FileLock>> Lock(const std::string& path);
@@ -38,7 +38,7 @@ class FileLock {
   int fd_;
 };
 
-// Takes the same kind of lock on an open file without waiting: ErrKind::Busy while another
+// Takes the same kind of lock on an open file without waiting: ErrKind::kBusy while another
 // holder has it. It goes when the last descriptor of that opening closes.
 Error TryLockFd(int fd);
 

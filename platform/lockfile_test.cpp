@@ -28,7 +28,7 @@ TEST(FileLock, OneHolderAtATime) {
 
   auto second = FileLock::TryLock(path);
   ASSERT_FALSE(second.ok());
-  EXPECT_TRUE(second.error().Is(ErrKind::Busy)) << second.error().text();
+  EXPECT_TRUE(second.error().Is(ErrKind::kBusy)) << second.error().text();
 
   first->reset();
   EXPECT_TRUE(FileLock::TryLock(path).ok());
@@ -55,7 +55,7 @@ TEST(FileLock, LockWaitsForTheHolder) {
     auto second = FileLock::Lock(path);
     EXPECT_TRUE(released) << "remove " << remove;
     ASSERT_TRUE(second.ok()) << second.error().text();
-    EXPECT_TRUE(FileLock::TryLock(path).error().Is(ErrKind::Busy)) << "remove " << remove;
+    EXPECT_TRUE(FileLock::TryLock(path).error().Is(ErrKind::kBusy)) << "remove " << remove;
     holder.join();
   }
 }
@@ -100,7 +100,7 @@ TEST(FileLock, AnotherProcessIsRefusedUntilTheHolderDies) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  EXPECT_TRUE(FileLock::TryLock(path).error().Is(ErrKind::Busy));
+  EXPECT_TRUE(FileLock::TryLock(path).error().Is(ErrKind::kBusy));
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -117,8 +117,8 @@ TEST(FileLock, ALockOnAnOpenFileGoesWithItsDescriptor) {
   UniqueFd second(::open(dir.Sub("lease").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_FALSE(TryLockFd(first.get()));
   Error busy = TryLockFd(second.get());
-  EXPECT_TRUE(busy.Is(ErrKind::Busy)) << busy.text();
-  EXPECT_TRUE(FileLock::TryLock(dir.Sub("lease")).error().Is(ErrKind::Busy));
+  EXPECT_TRUE(busy.Is(ErrKind::kBusy)) << busy.text();
+  EXPECT_TRUE(FileLock::TryLock(dir.Sub("lease")).error().Is(ErrKind::kBusy));
   first.reset();
   EXPECT_FALSE(TryLockFd(second.get()));
 }

@@ -89,7 +89,7 @@ Result<size_t> TcpConn::Read(void* buf, size_t n) {
   for (;;) {
     ssize_t got = ::recv(fd_, buf, n, 0);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Error::Wrap("leer del socket: " + IdleText(), ErrIdleTimeout);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Error::Wrap("leer del socket: " + IdleText(), kErrIdleTimeout);
     if (errno != EINTR) return Error::FromErrnoOp(errno, "leer del socket");
   }
 }
@@ -101,7 +101,7 @@ Error TcpConn::Write(ByteView data) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return Error::Wrap("escribir en el socket: " + IdleText(), ErrIdleTimeout);
+        return Error::Wrap("escribir en el socket: " + IdleText(), kErrIdleTimeout);
       }
       return Error::FromErrnoOp(errno, "escribir en el socket");
     }
@@ -128,13 +128,13 @@ Error TcpConn::SetIdleTimeout(std::chrono::milliseconds timeout) {
 std::string TcpConn::IdleText() const { return fmt::format("nada en {} ms", idle_.count()); }
 
 Result<HostPort> SplitHostPort(std::string_view address) {
-  auto missing_port = [&] { return Error::New(fmt::format("{}: falta el puerto", address), ErrKind::Invalid); };
+  auto missing_port = [&] { return Error::New(fmt::format("{}: falta el puerto", address), ErrKind::kInvalid); };
   HostPort hp;
   std::string_view rest;
   if (!address.empty() && address.front() == '[') {
     size_t close = address.find(']');
     if (close == std::string_view::npos) {
-      return Error::New(fmt::format("{}: falta \"]\" en la dirección", address), ErrKind::Invalid);
+      return Error::New(fmt::format("{}: falta \"]\" en la dirección", address), ErrKind::kInvalid);
     }
     hp.host = std::string(address.substr(1, close - 1));
     rest = address.substr(close + 1);
@@ -144,7 +144,7 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) return missing_port();
     if (address.find(':') != colon) {
-      return Error::New(fmt::format("{}: demasiados \":\" en la dirección", address), ErrKind::Invalid);
+      return Error::New(fmt::format("{}: demasiados \":\" en la dirección", address), ErrKind::kInvalid);
     }
     hp.host = std::string(address.substr(0, colon));
     rest = address.substr(colon + 1);
@@ -170,7 +170,7 @@ Result<TcpConn> Dial(const Context& ctx, std::string_view address, std::chrono::
   int rc = ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &raw);
   if (rc != 0) {
     if (rc == EAI_SYSTEM) return Error::FromErrno(errno, "resolver", hp.host);
-    return Error::New(fmt::format("resolver {}: {}", hp.host, ::gai_strerror(rc)), ErrKind::NotFound);
+    return Error::New(fmt::format("resolver {}: {}", hp.host, ::gai_strerror(rc)), ErrKind::kNotFound);
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(raw, &::freeaddrinfo);
   Clock::time_point deadline = Clock::now() + timeout;
@@ -213,7 +213,7 @@ Result<TcpListener> TcpListener::Listen(std::string_view host, uint16_t port) {
     v6->sin6_port = htons(port);
     len = sizeof *v6;
   } else {
-    return Error::New(fmt::format("escuchar en {}: no es una dirección IP", host), ErrKind::Invalid);
+    return Error::New(fmt::format("escuchar en {}: no es una dirección IP", host), ErrKind::kInvalid);
   }
   TcpListener l;
   l.fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -16,7 +16,7 @@ namespace vel::platform {
 
 // A read or write that waited its whole idle time (TcpConn::SetIdleTimeout) without moving a
 // byte.
-inline const Error ErrIdleTimeout = Error::New("sin datos del otro extremo en el tiempo de espera");
+inline const Error kErrIdleTimeout = Error::New("sin datos del otro extremo en el tiempo de espera");
 
 // A connected TCP stream; closed when the object goes away.
 class TcpConn {
@@ -37,7 +37,7 @@ class TcpConn {
   // Safe to call from any thread while the object lives.
   void Shutdown();
   // From now on a read or write that waits `timeout` without moving a byte fails with
-  // ErrIdleTimeout; 0 waits for ever. A stall limit, not a total one: a slow peer that keeps
+  // kErrIdleTimeout; 0 waits for ever. A stall limit, not a total one: a slow peer that keeps
   // sending never meets it.
   Error SetIdleTimeout(std::chrono::milliseconds timeout);
 

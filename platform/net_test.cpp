@@ -26,7 +26,7 @@ TEST(SplitHostPort, Forms) {
     Result<HostPort> hp = SplitHostPort(c.in);
     ASSERT_EQ(hp.ok(), c.ok) << c.in;
     if (!c.ok) {
-      EXPECT_TRUE(hp.error().Is(ErrKind::Invalid)) << c.in;
+      EXPECT_TRUE(hp.error().Is(ErrKind::kInvalid)) << c.in;
       continue;
     }
     EXPECT_EQ(hp->host, c.host) << c.in;
@@ -118,7 +118,7 @@ TEST(Dial, IdleTimeoutEndsOnlyASilence) {
 
   Result<size_t> silent = conn->Read(buf, sizeof buf);
   ASSERT_FALSE(silent.ok());
-  EXPECT_TRUE(silent.error().Is(ErrIdleTimeout));
+  EXPECT_TRUE(silent.error().Is(kErrIdleTimeout));
   EXPECT_EQ(silent.error().text(), "leer del socket: nada en 300 ms");
 }
 
@@ -132,11 +132,11 @@ TEST(Dial, Failures) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text().find(closed), std::string::npos) << refused.error().text();
 
-  EXPECT_TRUE(Dial(Context::Background(), "127.0.0.1", std::chrono::seconds(5)).error().Is(ErrKind::Invalid));
+  EXPECT_TRUE(Dial(Context::Background(), "127.0.0.1", std::chrono::seconds(5)).error().Is(ErrKind::kInvalid));
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_TRUE(Dial(ctx, closed, std::chrono::seconds(5)).error().Is(ErrCanceled));
+  EXPECT_TRUE(Dial(ctx, closed, std::chrono::seconds(5)).error().Is(kErrCanceled));
 }
 
 TEST(TcpListener, ShutdownWakesAccept) {

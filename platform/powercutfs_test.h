@@ -24,7 +24,7 @@
 
 namespace vel::platform::testing {
 
-inline const Error ErrPowerCut = Error::New("corte de corriente simulado");
+inline const Error kErrPowerCut = Error::New("corte de corriente simulado");
 
 class PowerCutFS final : public FileSystem {
  public:
@@ -136,70 +136,70 @@ class PowerCutFS final : public FileSystem {
   }
 
   // Calls inside an open folder are the same calls on the path that folder has now.
-  Result<WritableFilePtr> CreateAt(int dirFd, const std::string& name, mode_t mode) override {
+  Result<WritableFilePtr> CreateAt(int dir_fd, const std::string& name, mode_t mode) override {
     MutexLock lock(mu_);
     VEL_TRY(Begin(false));
-    VEL_ASSIGN_OR_RETURN(WritableFilePtr inner, real_.CreateAt(dirFd, name, mode));
-    const std::string path = At(dirFd, name);
+    VEL_ASSIGN_OR_RETURN(WritableFilePtr inner, real_.CreateAt(dir_fd, name, mode));
+    const std::string path = At(dir_fd, name);
     auto rec = std::make_shared<FileRec>();
     at_[path] = rec;
     Log({Op::kCreate, path, "", std::nullopt, {Dir(path)}});
     return WritableFilePtr(std::make_unique<File>(*this, std::move(inner), rec));
   }
-  Error RenameAt(int dirFd, const std::string& from, const std::string& to) override {
+  Error RenameAt(int dir_fd, const std::string& from, const std::string& to) override {
     MutexLock lock(mu_);
     VEL_TRY(Begin(false));
-    const std::string f = At(dirFd, from), t = At(dirFd, to);
+    const std::string f = At(dir_fd, from), t = At(dir_fd, to);
     std::optional<std::string> old = ReadIfFile(t);
-    VEL_TRY(real_.RenameAt(dirFd, from, to));
+    VEL_TRY(real_.RenameAt(dir_fd, from, to));
     Move(f, t);
     Log({Op::kRename, t, f, std::move(old), {Dir(t)}});
     return {};
   }
-  Error RenameBetween(int fromDirFd, const std::string& from, int toDirFd, const std::string& to) override {
+  Error RenameBetween(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to) override {
     MutexLock lock(mu_);
     VEL_TRY(Begin(false));
-    const std::string f = At(fromDirFd, from), t = At(toDirFd, to);
+    const std::string f = At(from_dir_fd, from), t = At(to_dir_fd, to);
     std::optional<std::string> old = ReadIfFile(t);
-    VEL_TRY(real_.RenameBetween(fromDirFd, from, toDirFd, to));
+    VEL_TRY(real_.RenameBetween(from_dir_fd, from, to_dir_fd, to));
     Move(f, t);
     Log({Op::kRename, t, f, std::move(old), {Dir(f), Dir(t)}});
     return {};
   }
-  Error RemoveAt(int dirFd, const std::string& name) override {
+  Error RemoveAt(int dir_fd, const std::string& name) override {
     MutexLock lock(mu_);
     VEL_TRY(Begin(false));
-    const std::string path = At(dirFd, name);
+    const std::string path = At(dir_fd, name);
     std::optional<std::string> old = ReadIfFile(path);
-    VEL_TRY(real_.RemoveAt(dirFd, name));
+    VEL_TRY(real_.RemoveAt(dir_fd, name));
     at_.erase(path);
     if (old) Log({Op::kRemove, path, "", std::move(old), {Dir(path)}});
     return {};
   }
-  Error MakeDirAt(int dirFd, const std::string& name, mode_t mode) override {
+  Error MakeDirAt(int dir_fd, const std::string& name, mode_t mode) override {
     MutexLock lock(mu_);
     VEL_TRY(Begin(false));
-    VEL_TRY(real_.MakeDirAt(dirFd, name, mode));
-    const std::string path = At(dirFd, name);
+    VEL_TRY(real_.MakeDirAt(dir_fd, name, mode));
+    const std::string path = At(dir_fd, name);
     Log({Op::kMakeDir, path, "", std::nullopt, {Dir(path)}});
     return {};
   }
-  Error SyncDirFd(int dirFd) override {
+  Error SyncDirFd(int dir_fd) override {
     MutexLock lock(mu_);
     VEL_TRY(Begin(true));
-    VEL_TRY(real_.SyncDirFd(dirFd));
-    const std::string d = Norm(FdPath(dirFd));
+    VEL_TRY(real_.SyncDirFd(dir_fd));
+    const std::string d = Norm(FdPath(dir_fd));
     std::erase_if(log_, [&](Op& op) {
       op.dirs.erase(d);
       return op.dirs.empty();
     });
     return {};
   }
-  Error SyncFileAt(int dirFd, const std::string& name) override {
+  Error SyncFileAt(int dir_fd, const std::string& name) override {
     MutexLock lock(mu_);
     VEL_TRY(Begin(true));
-    VEL_TRY(real_.SyncFileAt(dirFd, name));
-    if (auto it = at_.find(At(dirFd, name)); it != at_.end()) it->second->synced = it->second->size;
+    VEL_TRY(real_.SyncFileAt(dir_fd, name));
+    if (auto it = at_.find(At(dir_fd, name)); it != at_.end()) it->second->synced = it->second->size;
     return {};
   }
   Error SyncFileSystemOf(int fd) override {
@@ -261,7 +261,7 @@ class PowerCutFS final : public FileSystem {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
   }
-  static std::string At(int dirFd, const std::string& name) { return Norm(FdPath(dirFd) + "/" + name); }
+  static std::string At(int dir_fd, const std::string& name) { return Norm(FdPath(dir_fd) + "/" + name); }
   static std::string Dir(const std::string& path) { return Norm(DirName(Norm(path))); }
 
   static std::optional<std::string> ReadIfFile(const std::string& path) {
@@ -276,12 +276,12 @@ class PowerCutFS final : public FileSystem {
 
   // Counts a call; fails it when it is the chosen one, after a cut, or when it is the cut.
   Error Begin(bool is_sync) VEL_REQUIRES(mu_) {
-    if (cut_) return ErrPowerCut;
+    if (cut_) return kErrPowerCut;
     if (fail_all_) return fail_all_;
     if (++calls_ == fail_at_) return fail_err_;
     if (is_sync && ++syncs_ == cut_at_) {
       Cut();
-      return ErrPowerCut;
+      return kErrPowerCut;
     }
     return {};
   }

@@ -96,14 +96,14 @@ Error CheckCStrings(const SpawnOptions& opts) {
     if (opts.argv[i].find('\0') != std::string::npos) {
       return Error::New(
           fmt::format("process: el argumento {} de {} contiene un carácter NUL", i, Quote(BaseName(opts.argv[0]))),
-          ErrKind::Invalid);
+          ErrKind::kInvalid);
     }
   }
   for (const std::string& entry : opts.env) {
     if (entry.find('\0') != std::string::npos) {
       std::string name = entry.substr(0, std::min(entry.find('='), entry.find('\0')));
       return Error::New(fmt::format("process: la variable de entorno {} contiene un carácter NUL", name),
-                        ErrKind::Invalid);
+                        ErrKind::kInvalid);
     }
   }
   return {};
@@ -215,7 +215,7 @@ std::string ExitStatus::Text() const {
 }
 
 Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
-  if (opts.argv.empty()) return Error::New("process: sin programa", ErrKind::Invalid);
+  if (opts.argv.empty()) return Error::New("process: sin programa", ErrKind::kInvalid);
   VEL_TRY(CheckCStrings(opts));
   IgnoreSigpipeOnce();
   VEL_ASSIGN_OR_RETURN(std::string path, LookPath(opts.argv[0]));
@@ -345,7 +345,7 @@ Result<std::string> LookPath(const std::string& program) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
     if (IsExecutableFile(candidate)) return candidate;
   }
-  return Error::New(fmt::format("exec: {}: no se encuentra en PATH", Quote(program)), ErrKind::NotFound);
+  return Error::New(fmt::format("exec: {}: no se encuentra en PATH", Quote(program)), ErrKind::kNotFound);
 }
 
 }  // namespace vel::platform

@@ -100,7 +100,7 @@ void UnsetEnv(std::vector<std::string>& env, std::string_view name);
 std::optional<std::string> LookupEnv(const std::vector<std::string>& env, std::string_view name);
 
 // The path of `program` as Spawn would run it: itself when it holds a "/", else the first
-// executable file of that name in $PATH; ErrKind::NotFound when there is none.
+// executable file of that name in $PATH; ErrKind::kNotFound when there is none.
 Result<std::string> LookPath(const std::string& program);
 
 // The id of this process.

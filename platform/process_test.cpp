@@ -66,11 +66,11 @@ TEST(Process, MissingProgramFails) {
   o.argv = {"velatra-no-such-program"};
   auto p = Process::Spawn(o);
   ASSERT_FALSE(p.ok());
-  EXPECT_TRUE(p.error().Is(ErrKind::NotFound));
+  EXPECT_TRUE(p.error().Is(ErrKind::kNotFound));
   o.argv = {"/nonexistent/prog"};
   p = Process::Spawn(o);
   ASSERT_FALSE(p.ok());
-  EXPECT_TRUE(p.error().Is(ErrKind::NotFound)) << p.error().text();
+  EXPECT_TRUE(p.error().Is(ErrKind::kNotFound)) << p.error().text();
 }
 
 TEST(Process, KillEndsTheChildAndWaitReportsTheSignal) {

@@ -10,12 +10,12 @@
 namespace vel::platform {
 
 const std::string& SelfExecutablePath() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }();
-  return path;
+  return kPath;
 }
 
 Error ExecProgram(const std::string& path, const std::vector<std::string>& argv) {

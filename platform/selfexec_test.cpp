@@ -44,7 +44,7 @@ TEST(SelfExec, ExecReplacesTheProcess) {
 
 TEST(SelfExec, MissingProgramIsAnError) {
   Error err = ExecProgram("/nonexistent/velatra", {"velatra"});
-  EXPECT_TRUE(err.Is(ErrKind::NotFound)) << err.text();
+  EXPECT_TRUE(err.Is(ErrKind::kNotFound)) << err.text();
 }
 
 }  // namespace

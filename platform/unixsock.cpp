@@ -85,7 +85,7 @@ Error ClearStaleSocket(const std::string& path) {
   }
   if (!S_ISSOCK(st.st_mode)) return Error::FromErrno(EEXIST, "socket", path);
   auto probe = DialUnix(path);
-  if (probe.ok() || probe.error().Is(ErrKind::Busy)) return Error::FromErrno(EADDRINUSE, "socket", path);
+  if (probe.ok() || probe.error().Is(ErrKind::kBusy)) return Error::FromErrno(EADDRINUSE, "socket", path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno(errno, "unlink", path);
   return {};
 }

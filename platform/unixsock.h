@@ -14,7 +14,7 @@ namespace vel::platform {
 
 // Connects to the stream socket at `path` without ever waiting. The descriptor comes back
 // non-blocking (use WaitFd before reading or writing). A listener whose queue of pending
-// connections is full fails at once with EAGAIN (ErrKind::Busy); nothing listening at the path
+// connections is full fails at once with EAGAIN (ErrKind::kBusy); nothing listening at the path
 // fails with ECONNREFUSED or ENOENT. Errors carry the errno (sys_errno()).
 Result<UniqueFd> DialUnix(std::string_view path);
 

@@ -42,7 +42,7 @@ TEST(UnixSock, NothingListeningIsNotBusy) {
   auto refused = DialUnix(path);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().sys_errno(), ECONNREFUSED);
-  EXPECT_FALSE(refused.error().Is(ErrKind::Busy));
+  EXPECT_FALSE(refused.error().Is(ErrKind::kBusy));
 }
 
 TEST(UnixSock, FullQueueFailsAtOnceAsBusy) {
@@ -55,7 +55,7 @@ TEST(UnixSock, FullQueueFailsAtOnceAsBusy) {
     auto c = DialUnix(path);
     if (!c.ok()) {
       EXPECT_EQ(c.error().sys_errno(), EAGAIN);
-      EXPECT_TRUE(c.error().Is(ErrKind::Busy));
+      EXPECT_TRUE(c.error().Is(ErrKind::kBusy));
       return;
     }
     pending.push_back(std::move(c).value());

@@ -84,7 +84,7 @@ bool IsSecretOption(const std::string& name) {
 Error MissingBackend(const std::string& name) {
   return Error::New(
       fmt::format("el rclone instalado no incluye el backend {} (falta en esta compilación de rclone)", Quote(name)),
-      ErrKind::NotFound);
+      ErrKind::kNotFound);
 }
 
 // Opens the destination: the back-end exists, SFTP host keys are known, and rclone can reach it.

@@ -48,14 +48,14 @@ std::string ClientInline(const std::string& id, const std::string& secret) {
 Result<std::string> BuildRemote(const SimpleDest& d, const Obscurer& obscure) {
   const std::string& p = d.protocol;
   if (p == "sftp" || p == "ftp" || p == "smb") {
-    if (d.host.empty()) return Error::New("falta el host", ErrKind::Invalid);
+    if (d.host.empty()) return Error::New("falta el host", ErrKind::kInvalid);
     VEL_ASSIGN_OR_RETURN(std::string opts, ServerOptions(d, obscure));
     if (p == "sftp" && !d.known_hosts_file.empty()) opts += Opt("known_hosts_file", d.known_hosts_file);
     // An SFTP path stays as given, so an absolute path on the server stays absolute.
     return ":" + p + opts + ":" + (p == "sftp" ? d.path : RelativePath(d.path));
   }
   if (p == "webdav") {
-    if (d.host.empty()) return Error::New("falta el host", ErrKind::Invalid);
+    if (d.host.empty()) return Error::New("falta el host", ErrKind::kInvalid);
     std::string opts = Opt("url", d.host);
     if (!d.user.empty()) opts += Opt("user", d.user);
     if (!d.pass.empty()) {
@@ -65,7 +65,7 @@ Result<std::string> BuildRemote(const SimpleDest& d, const Obscurer& obscure) {
     return ":webdav" + opts + ",vendor=other:" + RelativePath(d.path);
   }
   if (p == "mega") {
-    if (d.user.empty() || d.pass.empty()) return Error::New("mega necesita email y contraseña", ErrKind::Invalid);
+    if (d.user.empty() || d.pass.empty()) return Error::New("mega necesita email y contraseña", ErrKind::kInvalid);
     VEL_ASSIGN_OR_RETURN(std::string o, obscure(d.pass));
     return ":mega" + Opt("user", d.user) + Opt("pass", o) + ":" + RelativePath(d.path);
   }
@@ -73,26 +73,26 @@ Result<std::string> BuildRemote(const SimpleDest& d, const Obscurer& obscure) {
     if (d.user.empty() || d.pass.empty()) {
       return Error::New(
           p == "b2" ? "b2 necesita keyID y applicationKey" : "azureblob necesita cuenta y clave de acceso",
-          ErrKind::Invalid);
+          ErrKind::kInvalid);
     }
     return ":" + p + Opt("account", d.user) + Opt("key", d.pass) + ":" + RelativePath(d.path);
   }
   std::string client = ClientInline(d.client_id, d.client_secret);
   if (p == "drive" || p == "dropbox") {
-    if (d.pass.empty()) return Error::New(p + " necesita el token (lo da --authorize)", ErrKind::Invalid);
+    if (d.pass.empty()) return Error::New(p + " necesita el token (lo da --authorize)", ErrKind::kInvalid);
     std::string scope = p == "drive" ? ",scope='drive'" : "";
     return ":" + p + Opt("token", d.pass) + client + scope + ":" + RelativePath(d.path);
   }
   if (p == "onedrive") {
     if (d.pass.empty() || d.drive_id.empty()) {
-      return Error::New("onedrive necesita token y drive-id (los da --authorize)", ErrKind::Invalid);
+      return Error::New("onedrive necesita token y drive-id (los da --authorize)", ErrKind::kInvalid);
     }
     return ":onedrive" + Opt("token", d.pass) + client + Opt("drive_id", d.drive_id) + Opt("drive_type", d.drive_type) +
            ":" + RelativePath(d.path);
   }
   return Error::New(
       fmt::format("protocolo desconocido {} (sftp|ftp|webdav|smb|mega|azureblob|b2|onedrive|drive|dropbox)", Quote(p)),
-      ErrKind::Invalid);
+      ErrKind::kInvalid);
 }
 
 }  // namespace vel::sidecar

@@ -8,7 +8,7 @@
 namespace vel::sidecar {
 namespace {
 
-using remoteproto::ErrAuthRefused;
+using remoteproto::kErrAuthRefused;
 
 // A token refused by an OAuth provider is not a user and password: those back-ends say so in
 // their own words.
@@ -18,10 +18,10 @@ bool UsesOAuth(std::string_view backend) { return backend == "drive" || backend 
 // every method failed, the SMB client for STATUS_LOGON_FAILURE, an FTP server's 530 reply, and
 // an HTTP 401.
 bool SaysAuthRefused(std::string_view backend, const std::string& text) {
-  static const std::regex ftp_refusal("(^|: )530 ");
+  static const std::regex kFtpRefusal("(^|: )530 ");
   if (text.find("ssh: unable to authenticate") != std::string::npos) return true;
   if (text.find("The attempted logon is invalid") != std::string::npos) return true;
-  if (std::regex_search(text, ftp_refusal)) return true;
+  if (std::regex_search(text, kFtpRefusal)) return true;
   return !UsesOAuth(backend) && text.find("401 Unauthorized") != std::string::npos;
 }
 
@@ -46,16 +46,16 @@ Error Explained(const Error& sentence, const Error& err) {
 }  // namespace
 
 Error ExplainFailure(std::string_view backend, const Error& err) {
-  if (!err || err.Is(ErrKind::NotFound) || IsServerFailure(err)) return err;
+  if (!err || err.Is(ErrKind::kNotFound) || IsServerFailure(err)) return err;
   const std::string& text = err.text();
-  if (SaysAuthRefused(backend, text)) return Explained(ErrAuthRefused, err);
-  if (SaysAny(text, kUnreachable)) return Explained(ErrUnreachable, err);
-  if (SaysAny(text, kCut)) return Explained(ErrConnectionCut, err);
+  if (SaysAuthRefused(backend, text)) return Explained(kErrAuthRefused, err);
+  if (SaysAny(text, kUnreachable)) return Explained(kErrUnreachable, err);
+  if (SaysAny(text, kCut)) return Explained(kErrConnectionCut, err);
   return err;
 }
 
 bool IsServerFailure(const Error& err) {
-  return err.Is(ErrAuthRefused) || err.Is(ErrUnreachable) || err.Is(ErrConnectionCut);
+  return err.Is(kErrAuthRefused) || err.Is(kErrUnreachable) || err.Is(kErrConnectionCut);
 }
 
 }  // namespace vel::sidecar

@@ -10,12 +10,12 @@
 namespace vel::sidecar {
 
 // The server cannot be reached (refused or timed-out connection, unknown host, no route).
-inline const Error ErrUnreachable = Error::New("no se pudo conectar con el servidor");
+inline const Error kErrUnreachable = Error::New("no se pudo conectar con el servidor");
 // The connection broke in the middle of an exchange.
-inline const Error ErrConnectionCut = Error::New("se cortó la conexión con el servidor");
+inline const Error kErrConnectionCut = Error::New("se cortó la conexión con el servidor");
 
 // `err` (a failure of the library on a destination of `backend`, "" when the back-end is not
-// known) as the user reads it: a refused login wraps remoteproto::ErrAuthRefused, the other two
+// known) as the user reads it: a refused login wraps remoteproto::kErrAuthRefused, the other two
 // cases the errors above. A missing object and anything else come back unchanged.
 Error ExplainFailure(std::string_view backend, const Error& err);
 

@@ -7,7 +7,7 @@
 namespace vel::sidecar {
 namespace {
 
-using remoteproto::ErrAuthRefused;
+using remoteproto::kErrAuthRefused;
 
 // The texts are rclone 1.60's own, as its back-ends wrote them against real servers (the SMB one
 // as its client library words it).
@@ -21,29 +21,30 @@ TEST(ExplainFailure, SaysTheServersFailuresInSpanishWithTheLibrarysTextBelow) {
       {"sftp",
        "NewFs: couldn't connect SSH: ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
        "password], no supported methods remain",
-       &ErrAuthRefused},
-      {"ftp", "NewFs: failed to make FTP connection to \"127.0.0.1:2121\": 530 Login incorrect.", &ErrAuthRefused},
-      {"ftp", "530 Authentication failed.", &ErrAuthRefused},
+       &kErrAuthRefused},
+      {"ftp", "NewFs: failed to make FTP connection to \"127.0.0.1:2121\": 530 Login incorrect.", &kErrAuthRefused},
+      {"ftp", "530 Authentication failed.", &kErrAuthRefused},
       {"smb",  // go-smb2's text for STATUS_LOGON_FAILURE
        "couldn't connect SMB: response error: The attempted logon is invalid. This is either due to a bad username "
        "or authentication information.",
-       &ErrAuthRefused},
-      {"webdav", "read metadata failed: 401 Unauthorized", &ErrAuthRefused},
-      {"", "read metadata failed: 401 Unauthorized", &ErrAuthRefused},  // a named remote
+       &kErrAuthRefused},
+      {"webdav", "read metadata failed: 401 Unauthorized", &kErrAuthRefused},
+      {"", "read metadata failed: 401 Unauthorized", &kErrAuthRefused},  // a named remote
       // An OAuth provider refuses a token, not a user and a password.
       {"onedrive", "couldn't list files: 401 Unauthorized", nullptr},
       {"sftp",
        "Put mkParentDir failed: mkdir dirExists failed: dirExists: couldn't connect SSH: dial tcp 127.0.0.1:2222: "
        "connect: connection refused",
-       &ErrUnreachable},
+       &kErrUnreachable},
       {"webdav",
        "Update mkParentDir failed: Mkcol \"http://127.0.0.1:8080/o/a/\": dial tcp 127.0.0.1:8080: connect: "
        "connection refused",
-       &ErrUnreachable},
-      {"ftp", "list: failed to make FTP connection to \"nas:21\": dial tcp: lookup nas: no such host", &ErrUnreachable},
-      {"sftp", "couldn't connect SSH: dial tcp 10.0.0.9:22: i/o timeout", &ErrUnreachable},
+       &kErrUnreachable},
+      {"ftp", "list: failed to make FTP connection to \"nas:21\": dial tcp: lookup nas: no such host",
+       &kErrUnreachable},
+      {"sftp", "couldn't connect SSH: dial tcp 10.0.0.9:22: i/o timeout", &kErrUnreachable},
       {"webdav", "Propfind \"http://nas/x\": read tcp 127.0.0.1:5->127.0.0.1:8080: read: connection reset by peer",
-       &ErrConnectionCut},
+       &kErrConnectionCut},
       {"sftp", "Update ReadFrom failed: sftp: \"Failure\" (SSH_FX_FAILURE)", nullptr},
       // A 530 inside a number or a path is no FTP reply.
       {"ftp", "file x530 y: permission denied", nullptr},
@@ -62,8 +63,8 @@ TEST(ExplainFailure, SaysTheServersFailuresInSpanishWithTheLibrarysTextBelow) {
     EXPECT_EQ(ExplainFailure(c.backend, got), got) << "explained once only";
   }
   EXPECT_TRUE(
-      ExplainFailure("sftp", Error::New("no existe: connection refused", ErrKind::NotFound)).Is(ErrKind::NotFound));
-  EXPECT_TRUE(ErrAuthRefused.Is(ErrKind::Permission));
+      ExplainFailure("sftp", Error::New("no existe: connection refused", ErrKind::kNotFound)).Is(ErrKind::kNotFound));
+  EXPECT_TRUE(kErrAuthRefused.Is(ErrKind::kPermission));
 }
 
 }  // namespace

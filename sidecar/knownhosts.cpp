@@ -63,7 +63,7 @@ Error TrustOnFirstUse(const std::string& path, const std::string& host, int port
     for (const auto& line : Split(*content, '\n')) {
       if (LineNames(line, name)) return {};
     }
-  } else if (!content.error().Is(ErrKind::NotFound)) {
+  } else if (!content.error().Is(ErrKind::kNotFound)) {
     return content.error();
   }
   auto keys = ScanKeys(host, port);
@@ -82,7 +82,7 @@ Error RecordHostKeys(platform::FileSystem& fs, const std::string& path, std::str
   std::string content;
   if (auto old = platform::ReadFile(path); old.ok()) {
     content = std::move(*old);
-  } else if (!old.error().Is(ErrKind::NotFound)) {
+  } else if (!old.error().Is(ErrKind::kNotFound)) {
     return old.error();
   }
   // A last line without its end (written by hand) must not run into the first new one.

@@ -110,9 +110,9 @@ Result<std::string> ReadHead(platform::TcpConn& c) {
   std::string head;
   char buf[2048];
   while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-    if (head.size() > kMaxRequestHead) return Error::New("cabecera demasiado larga", ErrKind::Invalid);
+    if (head.size() > kMaxRequestHead) return Error::New("cabecera demasiado larga", ErrKind::kInvalid);
     VEL_ASSIGN_OR_RETURN(size_t n, c.Read(buf, sizeof buf));
-    if (n == 0) return ErrEOF;
+    if (n == 0) return kErrEof;
     head.append(buf, n);
   }
   return head;

@@ -82,7 +82,7 @@ Error AnswerError(long status, const std::string& body) {
   }
   // A key below an object is missing too, though some back-ends say "not a directory".
   bool missing = status == 404 || text.find("not a directory") != std::string::npos;
-  return Error::New(text, missing ? ErrKind::NotFound : ErrKind::Other);
+  return Error::New(text, missing ? ErrKind::kNotFound : ErrKind::kOther);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ std::string RcloneProgram() {
 Result<std::string> Obscure(const std::string& program, const std::string& clear) {
   // rclone reads one line: a line break would silently cut the password.
   if (clear.find_first_of("\r\n") != std::string::npos) {
-    return Error::New("la contraseña no puede contener saltos de línea", ErrKind::Invalid);
+    return Error::New("la contraseña no puede contener saltos de línea", ErrKind::kInvalid);
   }
   platform::SpawnOptions so{.argv = {program, "obscure", "-"},
                             .env = platform::CurrentEnvironment(),
@@ -272,7 +272,7 @@ Error Rclone::Open() {
   // but a refusal is tried again below with them. A named remote may be of either kind.
   if (backend_ == "sftp" || backend_ == "smb" || backend_.empty()) {
     auto once = Call("operations/fsinfo", json::Value{{"fs", Fs()}, {"_config", {{"LowLevelRetries", 1}}}});
-    if (!once.ok() && once.error().Is(remoteproto::ErrAuthRefused)) return once.error();
+    if (!once.ok() && once.error().Is(remoteproto::kErrAuthRefused)) return once.error();
     // rclone keeps an opened destination with the settings it was opened with: drop that one,
     // so that the requests of the run get the usual retries.
     auto cleared = Call("fscache/clear", json::Value::object());
@@ -288,7 +288,7 @@ Result<int64_t> Rclone::Stat(const std::string& key) {
   const json::Value* item = json::Find(j, "item");
   bool is_dir = false;
   if (item != nullptr && item->is_object()) (void)json::Get(*item, "IsDir", is_dir);
-  if (item == nullptr || !item->is_object() || is_dir) return Error::New("object not found", ErrKind::NotFound);
+  if (item == nullptr || !item->is_object() || is_dir) return Error::New("object not found", ErrKind::kNotFound);
   int64_t size = 0;
   VEL_TRY(json::Get(*item, "Size", size));
   return size;

@@ -50,7 +50,7 @@ struct RcloneEntry {
 };
 
 // What the request server needs of the storage library. Missing objects and folders are errors
-// of kind ErrKind::NotFound.
+// of kind ErrKind::kNotFound.
 class Destination {
  public:
   virtual ~Destination() = default;
@@ -74,7 +74,7 @@ class Rclone final : public Destination {
   // The storage services this rclone has back-ends for.
   Result<std::vector<std::string>> Backends();
   // Opens the destination (connects, checks the credentials where the back-end does). A login
-  // that the server refuses is tried once and fails with remoteproto::ErrAuthRefused.
+  // that the server refuses is tried once and fails with remoteproto::kErrAuthRefused.
   Error Open();
   Result<int64_t> Stat(const std::string& key) override;
   Result<Bytes> Read(const std::string& key, std::optional<std::pair<int64_t, int64_t>> range) override;

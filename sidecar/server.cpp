@@ -50,9 +50,9 @@ bool ValidPrefix(std::string_view prefix) {
 }
 
 Response ErrResp(const Error& err, const Redactor& redact) {
-  if (err.Is(ErrKind::NotFound)) return Response{.Error = "no existe", .NotFound = true};
+  if (err.Is(ErrKind::kNotFound)) return Response{.Error = "no existe", .NotFound = true};
   return Response{.Error = redact ? redact(err.text()) : err.text(),
-                  .AuthRefused = err.Is(remoteproto::ErrAuthRefused)};
+                  .AuthRefused = err.Is(remoteproto::kErrAuthRefused)};
 }
 
 std::optional<std::string> ListFolder(std::string_view prefix) {
@@ -71,7 +71,7 @@ std::optional<std::string> ListFolder(std::string_view prefix) {
 Error Server::Serve(remoteproto::BufferedReader& in, remoteproto::BufferedWriter& out) {
   for (;;) {
     Request req;
-    if (Error e = remoteproto::ReadMsg(in, req)) return e.Is(ErrEOF) ? Error() : e;
+    if (Error e = remoteproto::ReadMsg(in, req)) return e.Is(kErrEof) ? Error() : e;
     Bytes payload;
     if (req.Op == "put" && req.Size > 0) {
       VEL_ASSIGN_OR_RETURN(payload, remoteproto::ReadPayload(in, req.Size));
@@ -121,7 +121,7 @@ Response Server::Put(const std::string& key, const Bytes& data) {
 Response Server::Head(const std::string& key) {
   auto size = dest_.Stat(key);
   if (size.ok()) return Response{.Ok = true, .Exists = true};
-  if (size.error().Is(ErrKind::NotFound)) return Response{.Ok = true};
+  if (size.error().Is(ErrKind::kNotFound)) return Response{.Ok = true};
   return Fail(size.error());
 }
 
@@ -131,7 +131,7 @@ Response Server::List(const Request& req, bool infos) {
   std::vector<RcloneEntry> found;
   if (dir) {
     auto walked = dest_.List(*dir);
-    if (!walked.ok() && !walked.error().Is(ErrKind::NotFound)) return Fail(walked.error());
+    if (!walked.ok() && !walked.error().Is(ErrKind::kNotFound)) return Fail(walked.error());
     if (walked.ok()) found = std::move(walked).value();
   }
   std::erase_if(found, [&](const RcloneEntry& e) { return !e.path.starts_with(req.Prefix) || e.path <= req.After; });

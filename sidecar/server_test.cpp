@@ -262,7 +262,7 @@ TEST_F(LocalRclone, LoopAnswersUnknownOpsAndEndsCleanlyOnlyBetweenMessages) {
   StringSource cut("{\"id\":1,\"op\":\"put\",\"key\":\"y\",\"size\":10}\nabc");
   remoteproto::BufferedReader in2(cut);
   Error e = server_->Serve(in2, out);
-  EXPECT_TRUE(e.Is(ErrKind::EndOfStream)) << "a payload cut short is a failure: " << e.text();
+  EXPECT_TRUE(e.Is(ErrKind::kEndOfStream)) << "a payload cut short is a failure: " << e.text();
   EXPECT_FALSE(Do({.Op = "head", .Key = "y"}).Exists);
 }
 
@@ -285,7 +285,7 @@ class Untouchable : public Destination {
 class ManyKeys : public Destination {
  public:
   explicit ManyKeys(int n) : n_(n) {}
-  Result<int64_t> Stat(const std::string&) override { return Error::New("x", ErrKind::NotFound); }
+  Result<int64_t> Stat(const std::string&) override { return Error::New("x", ErrKind::kNotFound); }
   Result<Bytes> Read(const std::string&, std::optional<std::pair<int64_t, int64_t>>) override { return Bytes{}; }
   Error Upload(const std::string&, ByteView) override { return {}; }
   Result<std::vector<RcloneEntry>> List(const std::string&) override {
@@ -328,7 +328,7 @@ TEST(Server, PingAnswersVersionOneWithoutTouchingTheDestination) {
 }
 
 TEST(Server, ErrRespAndListFolder) {
-  Response nf = ErrResp(Error::New("object not found", ErrKind::NotFound));
+  Response nf = ErrResp(Error::New("object not found", ErrKind::kNotFound));
   EXPECT_TRUE(nf.NotFound);
   EXPECT_EQ(nf.Error, "no existe");
   Response other = ErrResp(Error::New("bad pass s3cret"), [](std::string_view t) {

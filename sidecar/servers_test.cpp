@@ -311,7 +311,7 @@ TEST_F(RealServers, FtpKeysRoundTripExactlyOrAreRefused) {
     EXPECT_NE(put.text().find(want), std::string::npos) << put.text();
     auto got = (*s)->Get(ctx, key);
     ASSERT_FALSE(got.ok()) << key;
-    EXPECT_FALSE(got.error().Is(ErrKind::NotFound)) << got.error().text();
+    EXPECT_FALSE(got.error().Is(ErrKind::kNotFound)) << got.error().text();
   }
   EXPECT_EQ(testutil::ReadFileOrDie(ftp->root + path + "-outside.txt"), "outside");
   EXPECT_EQ(*(*s)->List(ctx, ""), good) << "a refused put writes nothing";
@@ -401,7 +401,7 @@ TEST_F(RealServers, WrongPasswordIsTriedOnceAndSaidPlainly) {
     auto refused = remote::New(wrong);
     ASSERT_FALSE(refused.ok());
     const std::string& text = refused.error().text();
-    EXPECT_TRUE(refused.error().Is(remoteproto::ErrAuthRefused)) << text;
+    EXPECT_TRUE(refused.error().Is(remoteproto::kErrAuthRefused)) << text;
     EXPECT_EQ(text.rfind("remote: el servidor rechazó el usuario o la contraseña\n", 0), 0u) << text;
     EXPECT_GT(text.size(), text.find('\n') + 1) << "the server's own text follows";
     EXPECT_EQ(text.find(wrong.Pass), std::string::npos) << text;

@@ -26,13 +26,13 @@ struct Kind {
 };
 
 const std::map<std::string, Kind>& Kinds() {
-  static const std::map<std::string, Kind> kinds = {
+  static const std::map<std::string, Kind> kInds = {
       {"ext4", {"mkfs.ext4 -q -F", ""}},
       {"btrfs", {"mkfs.btrfs -q -f -M", ""}},
       {"vfat", {"mkfs.vfat", "fusefat -o rw+"}},
       {"exfat", {"mkfs.exfat", "mount.exfat-fuse"}},
   };
-  return kinds;
+  return kInds;
 }
 
 // Runs `cmd` through /bin/sh; its exit status, with what it printed (both streams) in `out`.

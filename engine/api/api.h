@@ -124,9 +124,9 @@ using ScrubResult = scrub::RunResult;
 // One reference per engine entry point, in this fixed order.
 struct Table {
   // 1. The sealing box from the two machine keys.
-  std::function<Result<BoxPtr>(ByteView dataKey, ByteView idKey)> NewBox = &cryptobox::Box::New;
+  std::function<Result<BoxPtr>(ByteView data_key, ByteView id_key)> NewBox = &cryptobox::Box::New;
   // 2. The two machine keys from the master key and the machine identity.
-  std::function<Result<MachineKeys>(ByteView master, std::string_view machineId)> DeriveMachineKeys =
+  std::function<Result<MachineKeys>(ByteView master, std::string_view machine_id)> DeriveMachineKeys =
       &cryptobox::DeriveMachineKeys;
   // 3. The folder store.
   std::function<Result<FSPtr>(const std::string& root, FSOptions opts)> NewFS = &store::NewFS;
@@ -147,39 +147,39 @@ struct Table {
                       const RestoreOptions& opts)>
       RestoreWith = &restore::RestoreWith;
   // 10. The shard writer of a new point.
-  std::function<std::unique_ptr<ShardWriter>(StorePtr store, BoxPtr box, std::string_view machineId,
-                                             int64_t createdAtUnix)>
+  std::function<std::unique_ptr<ShardWriter>(StorePtr store, BoxPtr box, std::string_view machine_id,
+                                             int64_t created_at_unix)>
       NewShardWriter = &layout::NewShardWriter;
   // 11. The interrupted run of an identity, if its run spool can be resumed.
-  std::function<std::optional<CheckpointInfo>(const std::string& workDir, std::string_view root,
-                                              std::string_view chunkPrefix, int shardWidth)>
+  std::function<std::optional<CheckpointInfo>(const std::string& work_dir, std::string_view root,
+                                              std::string_view chunk_prefix, int shard_width)>
       Checkpoint = &filebackup::Checkpoint;
   // 12. The previous-point index of a destination's point, as a run's walk compares with it.
   std::function<Result<std::unique_ptr<PrevIndex>>(const Context& ctx, StorePtr st, BoxPtr box,
-                                                   const std::string& manifestKey, const Manifest& m,
-                                                   const std::string& workDir)>
+                                                   const std::string& manifest_key, const Manifest& m,
+                                                   const std::string& work_dir)>
       BuildPrevIndex = &previndex::Open;
   // 13. The fan-out sink over a job's destinations.
   std::function<Result<std::shared_ptr<Sink>>(BoxPtr box, Policy policy, std::vector<Dest> dests)> NewFanout =
       &fanout::Sink::New;
   // 14. The chunk prefix of a machine.
-  std::function<std::string(std::string_view machineId)> ChunkPrefix = &layout::ChunkPrefix;
+  std::function<std::string(std::string_view machine_id)> ChunkPrefix = &layout::ChunkPrefix;
   // 15. The manifest keys of a machine, oldest first.
-  std::function<Result<std::vector<std::string>>(const Context& ctx, Store& st, std::string_view machineId)>
+  std::function<Result<std::vector<std::string>>(const Context& ctx, Store& st, std::string_view machine_id)>
       ListManifests = &layout::ListManifests;
   // 16. One manifest, read and opened.
   std::function<Result<Manifest>(const Context& ctx, Store& st, const Box& box, const std::string& key)> LoadManifest =
       &layout::LoadManifest;
   // 17. A manifest sealed and stored; its key.
-  std::function<Result<std::string>(const Context& ctx, Store& st, const Box& box, std::string_view machineId,
+  std::function<Result<std::string>(const Context& ctx, Store& st, const Box& box, std::string_view machine_id,
                                     const Manifest& m)>
       SaveManifest = &layout::SaveManifest;
   // 18. The newest point of a machine.
-  std::function<Result<LatestResult>(const Context& ctx, Store& st, const Box& box, std::string_view machineId)>
+  std::function<Result<LatestResult>(const Context& ctx, Store& st, const Box& box, std::string_view machine_id)>
       LatestManifest = &layout::LatestManifest;
   // 19. A new key file with a new master key.
-  std::function<Result<KeyFileCreated>(const std::string& path, std::string_view machineId, std::string_view passphrase,
-                                       const KeyFileOptions& opts)>
+  std::function<Result<KeyFileCreated>(const std::string& path, std::string_view machine_id,
+                                       std::string_view passphrase, const KeyFileOptions& opts)>
       CreateKeyring = &keyring::Create;
   // 20. The key file, read.
   std::function<Result<KeyFile>(const std::string& path)> LoadKeyring = &keyring::Load;
@@ -190,7 +190,7 @@ struct Table {
   std::function<Result<Bytes>(const std::string& path, const KeyFile& file, const KeyFileOptions& opts)>
       UnlockWithOSKeychain = &keyring::UnlockWithOSKeychain;
   // 23. The new mail of one IMAP account into the mail tree.
-  std::function<Error(const Context& ctx, const std::string& mailDir, const Logger& log, const Account& account,
+  std::function<Error(const Context& ctx, const std::string& mail_dir, const Logger& log, const Account& account,
                       SyncReport& report)>
       SyncMail = &mailsync::Sync;
   // 24. The desktop mail stores of a user's profile.
@@ -234,7 +234,7 @@ using restore::FileBrowseList;
 // of the backup run's own, not one of the replaceable entry points.
 using layout::ReservePointTime;
 // The creation second that a manifest key names (-1 for any other key); a plain helper too.
-using layout::looksLikeID;
+using layout::LooksLikeId;
 using layout::ManifestTime;
 
 // Keeping a point's chunks locked on a bucket with Object Lock as long as its manifest: plain
@@ -262,16 +262,16 @@ inline Result<KeyFile> ParseKeyFile(std::string_view text) { return keyring::Par
 using store::TopFolders;
 
 // The chunker's default sizes: 1, 4 and 8 MiB.
-inline constexpr cdc::Params DefaultParams = cdc::DefaultParams;
+inline constexpr cdc::Params kDefaultParams = cdc::kDefaultParams;
 
-// The engine's error values themselves (references, so err.Is(api::ErrNotFound) and
-// err.Is(store::ErrNotFound) are the same test).
-inline const Error& ErrNotFound = store::ErrNotFound;
-inline const Error& ErrIncomplete = restore::ErrIncomplete;
-inline const Error& ErrNoKeychain = keyring::ErrNoKeychain;
-inline const Error& ErrNoKeyring = keyring::ErrNoKeyring;
-inline const Error& ErrWrongPassphrase = keyring::ErrWrongPassphrase;
+// The engine's error values themselves (references, so err.Is(api::kErrNotFound) and
+// err.Is(store::kErrNotFound) are the same test).
+inline const Error& kErrNotFound = store::kErrNotFound;
+inline const Error& kErrIncomplete = restore::kErrIncomplete;
+inline const Error& kErrNoKeychain = keyring::kErrNoKeychain;
+inline const Error& kErrNoKeyring = keyring::kErrNoKeyring;
+inline const Error& kErrWrongPassphrase = keyring::kErrWrongPassphrase;
 // An S3 bucket that has no Object Lock configuration to read.
-inline const Error& ErrNoObjectLockConfig = s3client::ErrNoObjectLockConfig;
+inline const Error& kErrNoObjectLockConfig = s3client::kErrNoObjectLockConfig;
 
 }  // namespace vel::api

@@ -76,36 +76,36 @@ TEST(ApiTable, AReplacedFailureReachesTheCaller) {
 }
 
 TEST(ApiValues, AreTheEngineComponentsOwn) {
-  EXPECT_EQ(&ErrNotFound, &store::ErrNotFound);
-  EXPECT_EQ(&ErrNoKeychain, &keyring::ErrNoKeychain);
-  EXPECT_EQ(&ErrNoKeyring, &keyring::ErrNoKeyring);
-  EXPECT_EQ(&ErrWrongPassphrase, &keyring::ErrWrongPassphrase);
-  EXPECT_EQ(ErrNotFound.text(), "store: objeto no encontrado");
-  EXPECT_EQ(ErrNoKeychain.text(), "keyring: el llavero del sistema no está disponible en este SO");
-  EXPECT_EQ(ErrNoKeyring.text(), "keyring: no existe (equipo sin configurar)");
-  EXPECT_EQ(ErrWrongPassphrase.text(), "keyring: la passphrase o clave de recuperación no es correcta");
-  EXPECT_EQ(DefaultParams, (cdc::Params{1 << 20, 4 << 20, 8 << 20}));
+  EXPECT_EQ(&kErrNotFound, &store::kErrNotFound);
+  EXPECT_EQ(&kErrNoKeychain, &keyring::kErrNoKeychain);
+  EXPECT_EQ(&kErrNoKeyring, &keyring::kErrNoKeyring);
+  EXPECT_EQ(&kErrWrongPassphrase, &keyring::kErrWrongPassphrase);
+  EXPECT_EQ(kErrNotFound.text(), "store: objeto no encontrado");
+  EXPECT_EQ(kErrNoKeychain.text(), "keyring: el llavero del sistema no está disponible en este SO");
+  EXPECT_EQ(kErrNoKeyring.text(), "keyring: no existe (equipo sin configurar)");
+  EXPECT_EQ(kErrWrongPassphrase.text(), "keyring: la passphrase o clave de recuperación no es correcta");
+  EXPECT_EQ(kDefaultParams, (cdc::Params{1 << 20, 4 << 20, 8 << 20}));
 
   // Errors the engine returns match the re-exported values and the other way round.
   testutil::TempDir dir;
   auto kf = Fn.LoadKeyring(dir.Sub("wrapped.json"));
   ASSERT_FALSE(kf.ok());
-  EXPECT_TRUE(kf.error().Is(ErrNoKeyring));
-  testutil::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "", true), noRuntime("XDG_RUNTIME_DIR", "", true);
+  EXPECT_TRUE(kf.error().Is(kErrNoKeyring));
+  testutil::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "", true), no_runtime("XDG_RUNTIME_DIR", "", true);
   auto keychain = Fn.UnlockWithOSKeychain(dir.Sub("wrapped.json"), KeyFile{}, {});
   ASSERT_FALSE(keychain.ok());
-  EXPECT_TRUE(keychain.error().Is(ErrNoKeychain));
-  EXPECT_TRUE(Wrap(ErrWrongPassphrase, "x").Is(keyring::ErrWrongPassphrase));
+  EXPECT_TRUE(keychain.error().Is(kErrNoKeychain));
+  EXPECT_TRUE(Wrap(kErrWrongPassphrase, "x").Is(keyring::kErrWrongPassphrase));
 }
 
 // A missing object, read through each kind of store the service opens, wrapped the way callers
-// wrap it, still tests as api::ErrNotFound.
+// wrap it, still tests as api::kErrNotFound.
 void ExpectMissIsNotFound(Store& st) {
   Context ctx = Context::Background();
   auto got = st.Get(ctx, "m1/manifests-files/1700000000.json");
   ASSERT_FALSE(got.ok());
   Error wrapped = Wrap(got.error(), "punto {}", 1700000000);
-  EXPECT_TRUE(wrapped.Is(ErrNotFound)) << wrapped.text();
+  EXPECT_TRUE(wrapped.Is(kErrNotFound)) << wrapped.text();
   auto exists = st.Exists(ctx, "m1/manifests-files/1700000000.json");
   ASSERT_TRUE(exists.ok()) << exists.error().text();
   EXPECT_FALSE(*exists);
@@ -170,7 +170,7 @@ TEST(ApiEndToEnd, BackUpBrowseRestoreAndScrubAFolderTree) {
   auto master = file->Unlock("una passphrase larga", cheap);
   ASSERT_TRUE(master.ok()) << master.error().text();
   EXPECT_EQ(*master, created->master);
-  EXPECT_TRUE(file->Unlock("otra", cheap).error().Is(ErrWrongPassphrase));
+  EXPECT_TRUE(file->Unlock("otra", cheap).error().Is(kErrWrongPassphrase));
   auto keys = Fn.DeriveMachineKeys(*master, machine);
   ASSERT_TRUE(keys.ok()) << keys.error().text();
   auto box = Fn.NewBox(keys->dataKey, keys->idKey);
@@ -196,9 +196,9 @@ TEST(ApiEndToEnd, BackUpBrowseRestoreAndScrubAFolderTree) {
   auto key = Fn.SaveManifest(ctx, *st, **box, machine, run->manifest);
   ASSERT_TRUE(key.ok()) << key.error().text();
 
-  auto keysListed = Fn.ListManifests(ctx, *st, machine);
-  ASSERT_TRUE(keysListed.ok()) << keysListed.error().text();
-  ASSERT_EQ(*keysListed, std::vector<std::string>{*key});
+  auto keys_listed = Fn.ListManifests(ctx, *st, machine);
+  ASSERT_TRUE(keys_listed.ok()) << keys_listed.error().text();
+  ASSERT_EQ(*keys_listed, std::vector<std::string>{*key});
   auto m = Fn.LoadManifest(ctx, *st, **box, *key);
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ(m->FileCount(), 4);
@@ -224,9 +224,9 @@ TEST(ApiEndToEnd, BackUpBrowseRestoreAndScrubAFolderTree) {
   EXPECT_EQ(testutil::ReadFileOrDie(dir.Sub("out/notas.txt")), "primera línea\n");
   EXPECT_EQ(testutil::ReadFileOrDie(dir.Sub("out/fotos/playa.raw")), AsText(testutil::PseudoRandomBytes(300000, 3)));
   EXPECT_EQ(testutil::ReadFileOrDie(dir.Sub("out/fotos/vacío")), "");
-  RestoreOptions oneFolder;
-  oneFolder.Folder = "fotos";
-  ASSERT_FALSE(Fn.RestoreWith(ctx, st, *box, *m, dir.Sub("solo-fotos"), oneFolder));
+  RestoreOptions one_folder;
+  one_folder.Folder = "fotos";
+  ASSERT_FALSE(Fn.RestoreWith(ctx, st, *box, *m, dir.Sub("solo-fotos"), one_folder));
   EXPECT_TRUE(platform::Exists(dir.Sub("solo-fotos/fotos/playa.raw")));
   EXPECT_FALSE(platform::Exists(dir.Sub("solo-fotos/notas.txt")));
 

@@ -33,9 +33,9 @@ Error JobsFromJson(const json::Value& obj, std::map<std::string, jobs::Config>& 
 }
 
 // The configuration in the text of the file at `path`.
-Result<Config> ParseConfig(const std::string& path, const std::string& text, std::string_view invalidPrefix) {
+Result<Config> ParseConfig(const std::string& path, const std::string& text, std::string_view invalid_prefix) {
   Config cfg;
-  if (Error e = json::Unmarshal(text, cfg)) return Wrapf(e, "{}{}", invalidPrefix, e.text());
+  if (Error e = json::Unmarshal(text, cfg)) return Wrapf(e, "{}{}", invalid_prefix, e.text());
   if (cfg.HoldsKeys()) {
     // The machine keys open every backup of this computer: a file that shows them to other
     // users is refused, as ssh refuses such a private key.
@@ -86,35 +86,35 @@ std::string DefaultWorkDir() {
   return platform::JoinPath(platform::DataDir(), "Velatra");
 }
 
-std::string VersionInfo(std::string_view version, std::string_view revision, std::string_view commitTime) {
+std::string VersionInfo(std::string_view version, std::string_view revision, std::string_view commit_time) {
   if (revision.size() < 7) return std::string(version);
   std::string out = fmt::format("{} ({}", version, revision.substr(0, 7));
-  if (commitTime.size() >= 10) out += fmt::format(" \u00b7 {}", commitTime.substr(0, 10));
+  if (commit_time.size() >= 10) out += fmt::format(" \u00b7 {}", commit_time.substr(0, 10));
   return out + ")";
 }
 
-Result<Loaded> LoadConfig(const std::string& configFlag, const std::string& defaultWorkDir) {
+Result<Loaded> LoadConfig(const std::string& config_flag, const std::string& default_work_dir) {
   Loaded out;
-  if (!configFlag.empty()) {
-    VEL_ASSIGN_OR_RETURN(std::string text, platform::ReadFile(configFlag));
-    VEL_ASSIGN_OR_RETURN(out.config, ParseConfig(configFlag, text, "config inválida: "));
+  if (!config_flag.empty()) {
+    VEL_ASSIGN_OR_RETURN(std::string text, platform::ReadFile(config_flag));
+    VEL_ASSIGN_OR_RETURN(out.config, ParseConfig(config_flag, text, "config inválida: "));
     out.workDir = out.config.WorkDir;
-    out.path = configFlag;
+    out.path = config_flag;
     return out;
   }
-  std::string path = platform::JoinPath(defaultWorkDir, kConfigFileName);
-  out.workDir = defaultWorkDir;
+  std::string path = platform::JoinPath(default_work_dir, kConfigFileName);
+  out.workDir = default_work_dir;
   auto text = platform::ReadFile(path);
   if (!text.ok()) return out;  // missing or unreadable: the empty configuration
-  VEL_ASSIGN_OR_RETURN(out.config, ParseConfig(path, *text, fmt::format("config inválida en {}: ", defaultWorkDir)));
+  VEL_ASSIGN_OR_RETURN(out.config, ParseConfig(path, *text, fmt::format("config inválida en {}: ", default_work_dir)));
   if (!out.config.WorkDir.empty()) out.workDir = out.config.WorkDir;
   out.path = path;
   return out;
 }
 
-void AttachLogFile(LogWriter& log, const std::string& workDir) {
-  if (platform::MkdirAll(workDir, platform::kPrivateDirMode)) return;
-  std::string path = platform::JoinPath(workDir, kLogFileName);
+void AttachLogFile(LogWriter& log, const std::string& work_dir) {
+  if (platform::MkdirAll(work_dir, platform::kPrivateDirMode)) return;
+  std::string path = platform::JoinPath(work_dir, kLogFileName);
   auto info = platform::StatFile(path);
   if (info.ok() && info->size > kLogRotateBytes) (void)platform::Rename(path, path + ".old");
   auto file = platform::OpenAppend(path, platform::kPrivateFileMode);

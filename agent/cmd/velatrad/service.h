@@ -61,7 +61,7 @@ std::string DefaultWorkDir();
 
 // "0.1.2", or "0.1.2 (abcdef1 · 2025-01-31)" when the build recorded a revision (and its commit
 // time).
-std::string VersionInfo(std::string_view version, std::string_view revision, std::string_view commitTime);
+std::string VersionInfo(std::string_view version, std::string_view revision, std::string_view commit_time);
 
 // The configuration in force and the work folder it gives.
 struct Loaded {
@@ -69,13 +69,13 @@ struct Loaded {
   std::string workDir;
   std::string path;  // the file that was read, or "" when none was
 };
-// With `configFlag`: that file, which must be readable and valid, and its workDir. Without: the
+// With `config_flag`: that file, which must be readable and valid, and its workDir. Without: the
 // default work folder's "config.json" when it can be read (else nothing), and its workDir when
 // set. A file holding the machine keys must not be readable by group or others.
-Result<Loaded> LoadConfig(const std::string& configFlag, const std::string& defaultWorkDir);
+Result<Loaded> LoadConfig(const std::string& config_flag, const std::string& default_work_dir);
 
 // Attaches "velatrad.log" of the work folder to `log`, first renaming a file over
 // kLogRotateBytes to "velatrad.log.old". Failures are silent: logging stays where it was.
-void AttachLogFile(LogWriter& log, const std::string& workDir);
+void AttachLogFile(LogWriter& log, const std::string& work_dir);
 
 }  // namespace vel::velatrad

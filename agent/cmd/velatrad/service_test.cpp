@@ -121,7 +121,7 @@ TEST_F(ConfigTest, NamedFileGivesItsWorkDirAndItsErrorsAreFatal) {
 
   auto missing = LoadConfig(dir_.Sub("no-existe.json"), "/x");
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().Is(ErrKind::NotFound)) << missing.error().text();
+  EXPECT_TRUE(missing.error().Is(ErrKind::kNotFound)) << missing.error().text();
 
   auto invalid = LoadConfig(Write("bad.json", "{\"workDir\": "), "/x");
   ASSERT_FALSE(invalid.ok());

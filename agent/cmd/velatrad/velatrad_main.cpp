@@ -39,9 +39,9 @@ constexpr auto kApiShutdownWait = std::chrono::seconds(5);
 }
 
 // Bridge children record SFTP host keys in the work folder unless told otherwise.
-void SetKnownHostsDefault(const std::string& workDir) {
+void SetKnownHostsDefault(const std::string& work_dir) {
   if (!platform::GetenvIfSet("VELATRA_KNOWN_HOSTS")) {
-    platform::SetProcessEnv("VELATRA_KNOWN_HOSTS", platform::JoinPath(workDir, "known_hosts"));
+    platform::SetProcessEnv("VELATRA_KNOWN_HOSTS", platform::JoinPath(work_dir, "known_hosts"));
   }
 }
 
@@ -95,26 +95,26 @@ int Run(const std::vector<std::string>& args, LogWriter& log) {
   auto loaded = LoadConfig(flags.config, DefaultWorkDir());
   if (!loaded.ok()) Fatal(log, loaded.error().text());
   const Config& cfg = loaded->config;
-  const std::string& workDir = loaded->workDir;
-  if (flags.config.empty()) Logf(logger, "sin --config: usando {}", workDir);
+  const std::string& work_dir = loaded->workDir;
+  if (flags.config.empty()) Logf(logger, "sin --config: usando {}", work_dir);
 
   std::unique_ptr<platform::FileLock> instance;
-  if (!workDir.empty()) {
-    if (Error e = platform::MkdirAll(workDir, platform::kPrivateDirMode)) {
-      Fatal(log, fmt::format("la carpeta de trabajo {} no se pudo crear: {}", workDir, e.text()));
+  if (!work_dir.empty()) {
+    if (Error e = platform::MkdirAll(work_dir, platform::kPrivateDirMode)) {
+      Fatal(log, fmt::format("la carpeta de trabajo {} no se pudo crear: {}", work_dir, e.text()));
     }
-    auto lock = singleton::Acquire(workDir);
+    auto lock = singleton::Acquire(work_dir);
     if (!lock.ok()) Fatal(log, lock.error().text());
     instance = std::move(lock).value();
-    SetKnownHostsDefault(workDir);
+    SetKnownHostsDefault(work_dir);
   }
 
-  auto built = daemon::Daemon::New(logger, cfg.MachineID, cfg.DataKeyHex, cfg.IDKeyHex, workDir, cfg.Socket,
+  auto built = daemon::Daemon::New(logger, cfg.MachineID, cfg.DataKeyHex, cfg.IDKeyHex, work_dir, cfg.Socket,
                                    cfg.NoOSKeychain, cfg.Jobs);
   if (!built.ok()) Fatal(log, built.error().text());
   std::shared_ptr<daemon::Daemon> core = std::move(built).value();
 
-  AttachLogFile(log, workDir);
+  AttachLogFile(log, work_dir);
 
   auto [stop, cancel_stop] = WithCancel(Context::Background());
   auto signals = platform::StopSignalWatch::Start(cancel_stop);

@@ -19,8 +19,8 @@ namespace {
 const Context kBg = Context::Background();
 
 // Writes the configuration file's jobs to the state database.
-Error WriteJobs(state::DB& st, const std::map<std::string, jobs::Config>& configJobs) {
-  for (const auto& [id, config] : configJobs) VEL_TRY(st.UpsertJob(kBg, id, config));
+Error WriteJobs(state::DB& st, const std::map<std::string, jobs::Config>& config_jobs) {
+  for (const auto& [id, config] : config_jobs) VEL_TRY(st.UpsertJob(kBg, id, config));
   return {};
 }
 
@@ -33,7 +33,7 @@ bool KeptByStartOver(const std::string& name) {
 Result<Bytes> DecodeKeyHex(std::string_view name, std::string_view hex) {
   std::optional<Bytes> raw = HexDecode(hex);
   if (!raw) {
-    Error cause = Error::New("hexadecimal no válido", ErrKind::Invalid);
+    Error cause = Error::New("hexadecimal no válido", ErrKind::kInvalid);
     return Wrap(cause, "{}", name);
   }
   return std::move(*raw);
@@ -42,89 +42,89 @@ Result<Bytes> DecodeKeyHex(std::string_view name, std::string_view hex) {
 // A keychain failure that may pass by itself: the session's keyring not unlocked yet, its
 // service not answering yet. Not one that needs the user: no session bus, no item or no
 // keychain wrap (NotFound), a secret that does not open the wrap (Invalid).
-bool MayPass(const Error& keychainFailure) {
-  return !keychainFailure.Is(api::ErrNoKeychain) && !keychainFailure.Is(ErrKind::NotFound) &&
-         !keychainFailure.Is(ErrKind::Invalid);
+bool MayPass(const Error& keychain_failure) {
+  return !keychain_failure.Is(api::kErrNoKeychain) && !keychain_failure.Is(ErrKind::kNotFound) &&
+         !keychain_failure.Is(ErrKind::kInvalid);
 }
 
 // The machine keys of the configuration file as a sealing box; the decoded keys are wiped.
-Result<api::BoxPtr> BoxFromConfigKeys(std::string& dataKeyHex, std::string& idKeyHex) {
-  WipeOnExit wipeData(dataKeyHex), wipeId(idKeyHex);
-  VEL_ASSIGN_OR_RETURN(Bytes dataKey, DecodeKeyHex("dataKeyHex", dataKeyHex));
-  WipeOnExit wipeDataKey(dataKey);
-  VEL_ASSIGN_OR_RETURN(Bytes idKey, DecodeKeyHex("idKeyHex", idKeyHex));
-  WipeOnExit wipeIdKey(idKey);
+Result<api::BoxPtr> BoxFromConfigKeys(std::string& data_key_hex, std::string& id_key_hex) {
+  WipeOnExit wipe_data(data_key_hex), wipe_id(id_key_hex);
+  VEL_ASSIGN_OR_RETURN(Bytes dataKey, DecodeKeyHex("dataKeyHex", data_key_hex));
+  WipeOnExit wipe_data_key(dataKey);
+  VEL_ASSIGN_OR_RETURN(Bytes idKey, DecodeKeyHex("idKeyHex", id_key_hex));
+  WipeOnExit wipe_id_key(idKey);
   return api::Fn.NewBox(dataKey, idKey);
 }
 
 }  // namespace
 
-Daemon::Daemon(Passkey, Logger log, std::string workDir, std::string socket, bool noOsKeychain, bool configKeys,
+Daemon::Daemon(Passkey, Logger log, std::string work_dir, std::string socket, bool no_os_keychain, bool config_keys,
                Options opts)
     : log_(std::move(log)),
       opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? *opts_.clock : SystemClock()),
-      workDir_(std::move(workDir)),
+      work_dir_(std::move(work_dir)),
       socket_(std::move(socket)),
-      noOsKeychain_(noOsKeychain),
-      configKeys_(configKeys) {}
+      no_os_keychain_(no_os_keychain),
+      config_keys_(config_keys) {}
 
 Daemon::~Daemon() { Wipe(master_); }
 
-std::string Daemon::statePath() const { return workDir_ + "/" + std::string(state::kFileName); }
-std::string Daemon::indexPath() const { return workDir_ + "/chunkindex.db"; }
-std::string Daemon::keyFilePath() const { return workDir_ + "/wrapped.json"; }
+std::string Daemon::StatePath() const { return work_dir_ + "/" + std::string(state::kFileName); }
+std::string Daemon::IndexPath() const { return work_dir_ + "/chunkindex.db"; }
+std::string Daemon::KeyFilePath() const { return work_dir_ + "/wrapped.json"; }
 
-Result<std::shared_ptr<Daemon>> Daemon::New(Logger log, std::string machineId, std::string dataKeyHex,
-                                            std::string idKeyHex, std::string workDir, std::string socket,
-                                            bool noOsKeychain, const std::map<std::string, jobs::Config>& jobs,
+Result<std::shared_ptr<Daemon>> Daemon::New(Logger log, std::string machine_id, std::string data_key_hex,
+                                            std::string id_key_hex, std::string work_dir, std::string socket,
+                                            bool no_os_keychain, const std::map<std::string, jobs::Config>& jobs,
                                             Options opts) {
   if (!log) log = DefaultLogger();
-  if (workDir.empty()) return Error::New("daemon: workDir es obligatorio", ErrKind::Invalid);
-  VEL_TRY(platform::MkdirAll(workDir, platform::kPrivateDirMode));
+  if (work_dir.empty()) return Error::New("daemon: workDir es obligatorio", ErrKind::kInvalid);
+  VEL_TRY(platform::MkdirAll(work_dir, platform::kPrivateDirMode));
 
-  const bool configKeys = !dataKeyHex.empty();
+  const bool config_keys = !data_key_hex.empty();
   api::BoxPtr box;
-  if (configKeys) {
-    if (machineId.empty()) {
-      Wipe(dataKeyHex);
-      Wipe(idKeyHex);
-      return Error::New("daemon: machineId es obligatorio con claves en la config", ErrKind::Invalid);
+  if (config_keys) {
+    if (machine_id.empty()) {
+      Wipe(data_key_hex);
+      Wipe(id_key_hex);
+      return Error::New("daemon: machineId es obligatorio con claves en la config", ErrKind::kInvalid);
     }
-    VEL_ASSIGN_OR_RETURN(box, BoxFromConfigKeys(dataKeyHex, idKeyHex));
+    VEL_ASSIGN_OR_RETURN(box, BoxFromConfigKeys(data_key_hex, id_key_hex));
   } else {
-    Wipe(idKeyHex);  // an identifier key alone is not used
+    Wipe(id_key_hex);  // an identifier key alone is not used
   }
 
-  auto d = std::make_shared<Daemon>(Passkey{}, log, std::move(workDir), std::move(socket), noOsKeychain, configKeys,
+  auto d = std::make_shared<Daemon>(Passkey{}, log, std::move(work_dir), std::move(socket), no_os_keychain, config_keys,
                                     std::move(opts));
-  d->bootAt_ = d->now();
+  d->boot_at_ = d->now();
   {
-    MutexLock opening(d->openMu_);  // nobody else sees the service yet
-    d->configJobs_ = jobs;
+    MutexLock opening(d->open_mu_);  // nobody else sees the service yet
+    d->config_jobs_ = jobs;
   }
   // A full work folder does not keep the service from starting: it serves its status, which says
   // why nothing runs, and opens the databases once there is room.
-  if (Error e = d->startDatabases(); e && !e.Is(ErrKind::NoSpace)) {
+  if (Error e = d->StartDatabases(); e && !e.Is(ErrKind::kNoSpace)) {
     d->Close();
     return e;
   }
 
   {
     MutexLock lock(d->mu_);
-    d->locked_ = !configKeys;
-    d->machineId_ = std::move(machineId);
+    d->locked_ = !config_keys;
+    d->machine_id_ = std::move(machine_id);
     d->box_ = std::move(box);
   }
 
-  if (!configKeys) d->loadKeyFileAtStart();
-  (void)d->makeRoom();
+  if (!config_keys) d->LoadKeyFileAtStart();
+  (void)d->MakeRoom();
   return d;
 }
 
-Result<Daemon::Handles> Daemon::openDatabaseFiles() {
-  VEL_ASSIGN_OR_RETURN(std::unique_ptr<state::DB> st, state::DB::Open(statePath(), opts_.protector));
-  auto ix = api::Fn.OpenChunkIndex(indexPath());
+Result<Daemon::Handles> Daemon::OpenDatabaseFiles() {
+  VEL_ASSIGN_OR_RETURN(std::unique_ptr<state::DB> st, state::DB::Open(StatePath(), opts_.protector));
+  auto ix = api::Fn.OpenChunkIndex(IndexPath());
   if (!ix.ok()) {
     (void)st->Close();
     return ix.error();
@@ -132,37 +132,37 @@ Result<Daemon::Handles> Daemon::openDatabaseFiles() {
   return Handles{std::move(st), std::move(*ix)};
 }
 
-Error Daemon::startDatabases() {
-  MutexLock opening(openMu_);
+Error Daemon::StartDatabases() {
+  MutexLock opening(open_mu_);
   {
     MutexLock lock(mu_);
     if (closed_) return Error::New("daemon: el servicio se está cerrando");
     if (st_) return {};
   }
-  Result<Handles> h = openDatabaseFiles();
-  if (!h.ok() && h.error().Is(ErrKind::NoSpace) && reserve_.Release()) {
+  Result<Handles> h = OpenDatabaseFiles();
+  if (!h.ok() && h.error().Is(ErrKind::kNoSpace) && reserve_.Release()) {
     Logf(log_, "daemon: la carpeta de trabajo {} no tiene espacio para abrir sus bases de datos: se libera la reserva",
-         workDir_);
-    h = openDatabaseFiles();
+         work_dir_);
+    h = OpenDatabaseFiles();
   }
-  if (!h.ok()) return h.error().Is(ErrKind::NoSpace) ? noRoom(h.error()) : h.error();
+  if (!h.ok()) return h.error().Is(ErrKind::kNoSpace) ? NoRoom(h.error()) : h.error();
 
-  auto stale = writeState([&] { return h->st->MarkStaleRunning(kBg, bootAt_); });
+  auto stale = WriteState([&] { return h->st->MarkStaleRunning(kBg, boot_at_); });
   // Stale rows that stay for another reason are closed at the next start.
-  const std::map<std::string, jobs::Config>* pending = &configJobs_;  // read under openMu_, held here
-  Error e = stale.ok() || !stale.error().Is(ErrKind::NoSpace) ? writeState([&] { return WriteJobs(*h->st, *pending); })
-                                                              : stale.error();
+  const std::map<std::string, jobs::Config>* pending = &config_jobs_;  // read under open_mu_, held here
+  Error e = stale.ok() || !stale.error().Is(ErrKind::kNoSpace) ? WriteState([&] { return WriteJobs(*h->st, *pending); })
+                                                               : stale.error();
   if (e) {
     // Closed again, to be opened whole once there is room: no run may start before the rows of
     // the earlier process are closed.
     (void)h->ix->Close();
     (void)h->st->Close();
-    return e.Is(ErrKind::NoSpace) ? noRoom(e) : e;
+    return e.Is(ErrKind::kNoSpace) ? NoRoom(e) : e;
   }
   if (stale.ok() && *stale > 0) {
     Logf(log_, "daemon: {} runs quedaron a medias en el arranque anterior (se reanudarán por checkpoint)", *stale);
   }
-  configJobs_.clear();
+  config_jobs_.clear();
   {
     MutexLock lock(mu_);
     if (!closed_) {
@@ -176,56 +176,56 @@ Error Daemon::startDatabases() {
   return Error::New("daemon: el servicio se está cerrando");
 }
 
-Result<Daemon::Handles> Daemon::databases() {
-  Handles h = handles();
+Result<Daemon::Handles> Daemon::Databases() {
+  Handles h = CurrentHandles();
   if (h.st) return h;
-  VEL_TRY(startDatabases());
-  (void)makeRoom();  // the room that let them open may end the status's problem
-  return handles();
+  VEL_TRY(StartDatabases());
+  (void)MakeRoom();  // the room that let them open may end the status's problem
+  return CurrentHandles();
 }
 
-void Daemon::loadKeyFileAtStart() {
-  auto file = api::Fn.LoadKeyring(keyFilePath());
+void Daemon::LoadKeyFileAtStart() {
+  auto file = api::Fn.LoadKeyring(KeyFilePath());
   if (!file.ok()) {
     Logf(log_, "daemon: sin configurar: esperando el setup de la UI");
     return;
   }
-  if (noOsKeychain_) {
+  if (no_os_keychain_) {
     Logf(log_, "daemon: bloqueado: hay keyring, falta el unlock de la UI");
     return;
   }
-  auto master = api::Fn.UnlockWithOSKeychain(keyFilePath(), *file, opts_.keyring);
+  auto master = api::Fn.UnlockWithOSKeychain(KeyFilePath(), *file, opts_.keyring);
   if (!master.ok()) {
     Logf(log_, "daemon: bloqueado: hay keyring, falta el unlock de la UI (llavero: {})", master.error());
     MutexLock lock(mu_);
-    keychainRetry_ = MayPass(master.error());
+    keychain_retry_ = MayPass(master.error());
     return;
   }
   WipeOnExit wipe(*master);
   MutexLock lock(mu_);
-  if (!applyMaster(*master, file->MachineID)) Logf(log_, "daemon: desbloqueado con el llavero del sistema");
+  if (!ApplyMaster(*master, file->MachineID)) Logf(log_, "daemon: desbloqueado con el llavero del sistema");
 }
 
-void Daemon::retryKeychain() {
+void Daemon::RetryKeychain() {
   {
     MutexLock lock(mu_);
-    if (!locked_ || !keychainRetry_) return;
+    if (!locked_ || !keychain_retry_) return;
   }
-  auto file = api::Fn.LoadKeyring(keyFilePath());
+  auto file = api::Fn.LoadKeyring(KeyFilePath());
   if (!file.ok()) return;
-  auto master = api::Fn.UnlockWithOSKeychain(keyFilePath(), *file, opts_.keyring);
+  auto master = api::Fn.UnlockWithOSKeychain(KeyFilePath(), *file, opts_.keyring);
   MutexLock lock(mu_);
   if (!master.ok()) {
     // Quiet while it may still pass; said once when it no longer can.
     if (!MayPass(master.error())) {
-      keychainRetry_ = false;
+      keychain_retry_ = false;
       Logf(log_, "daemon: el llavero del sistema no desbloquea el equipo: {}", master.error());
     }
     return;
   }
   WipeOnExit wipe(*master);
-  keychainRetry_ = false;
-  if (locked_ && !applyMaster(*master, file->MachineID)) {
+  keychain_retry_ = false;
+  if (locked_ && !ApplyMaster(*master, file->MachineID)) {
     Logf(log_, "daemon: desbloqueado con el llavero del sistema");
   }
 }
@@ -247,8 +247,8 @@ bool Daemon::Locked() {
 }
 
 bool Daemon::Configured() {
-  if (configKeys_) return true;
-  return api::Fn.LoadKeyring(keyFilePath()).ok();
+  if (config_keys_) return true;
+  return api::Fn.LoadKeyring(KeyFilePath()).ok();
 }
 
 Result<std::string> Daemon::SocketPath() const {
@@ -256,38 +256,38 @@ Result<std::string> Daemon::SocketPath() const {
   return pipename::Default();
 }
 
-Error Daemon::requireUnlocked() {
+Error Daemon::RequireUnlocked() {
   MutexLock lock(mu_);
   if (locked_) return Error::New(std::string(kLockedText));
   return {};
 }
 
-Daemon::Keys Daemon::keys() {
+Daemon::Keys Daemon::CurrentKeys() {
   MutexLock lock(mu_);
-  return Keys{machineId_, box_};
+  return Keys{machine_id_, box_};
 }
 
-Daemon::Handles Daemon::handles() {
+Daemon::Handles Daemon::CurrentHandles() {
   MutexLock lock(mu_);
   return Handles{st_, ix_};
 }
 
-Error Daemon::applyMaster(ByteView master, const std::string& machineId) {
-  VEL_ASSIGN_OR_RETURN(api::MachineKeys mk, api::Fn.DeriveMachineKeys(master, machineId));
-  WipeOnExit wipeData(mk.dataKey), wipeId(mk.idKey);
+Error Daemon::ApplyMaster(ByteView master, const std::string& machine_id) {
+  VEL_ASSIGN_OR_RETURN(api::MachineKeys mk, api::Fn.DeriveMachineKeys(master, machine_id));
+  WipeOnExit wipe_data(mk.dataKey), wipe_id(mk.idKey);
   VEL_ASSIGN_OR_RETURN(api::BoxPtr box, api::Fn.NewBox(mk.dataKey, mk.idKey));
-  machineId_ = machineId;
+  machine_id_ = machine_id;
   box_ = std::move(box);
   Wipe(master_);
   master_.assign(master.begin(), master.end());
   locked_ = false;
-  Logf(log_, "daemon: desbloqueado (equipo {})", machineId);
+  Logf(log_, "daemon: desbloqueado (equipo {})", machine_id);
   return {};
 }
 
-void Daemon::tryAddKeychainWrap(const api::KeyFile& file, ByteView master) {
-  if (noOsKeychain_) return;
-  if (Error e = api::Fn.StoreInOSKeychain(keyFilePath(), file, master, opts_.keyring)) {
+void Daemon::TryAddKeychainWrap(const api::KeyFile& file, ByteView master) {
+  if (no_os_keychain_) return;
+  if (Error e = api::Fn.StoreInOSKeychain(KeyFilePath(), file, master, opts_.keyring)) {
     Logf(log_, "daemon: llavero del sistema no disponible: {}", e);
   }
 }
@@ -296,13 +296,13 @@ Result<SetupResult> Daemon::Setup(std::string passphrase) {
   WipeOnExit wipe(passphrase);
   MutexLock lock(mu_);
   if (!locked_) return Error::New("el equipo ya está configurado y desbloqueado");
-  std::string id = machineId_.empty() ? newUUID() : machineId_;
+  std::string id = machine_id_.empty() ? NewUuid() : machine_id_;
   VEL_ASSIGN_OR_RETURN(api::KeyFileCreated created,
-                       api::Fn.CreateKeyring(keyFilePath(), id, passphrase, opts_.keyring));
-  if (!noOsKeychain_) {
-    if (auto file = api::Fn.LoadKeyring(keyFilePath()); file.ok()) tryAddKeychainWrap(*file, created.master);
+                       api::Fn.CreateKeyring(KeyFilePath(), id, passphrase, opts_.keyring));
+  if (!no_os_keychain_) {
+    if (auto file = api::Fn.LoadKeyring(KeyFilePath()); file.ok()) TryAddKeychainWrap(*file, created.master);
   }
-  VEL_TRY(applyMaster(created.master, id));
+  VEL_TRY(ApplyMaster(created.master, id));
   SetupResult out;
   out.MachineID = std::move(id);
   out.RecoveryKey = created.recoveryKey;
@@ -313,44 +313,44 @@ Error Daemon::Unlock(std::string secret) {
   WipeOnExit wipe(secret);
   MutexLock lock(mu_);
   if (!locked_) return {};
-  VEL_ASSIGN_OR_RETURN(api::KeyFile file, api::Fn.LoadKeyring(keyFilePath()));
+  VEL_ASSIGN_OR_RETURN(api::KeyFile file, api::Fn.LoadKeyring(KeyFilePath()));
   VEL_ASSIGN_OR_RETURN(Bytes master, file.Unlock(secret, opts_.keyring));
-  WipeOnExit wipeMaster(master);
-  tryAddKeychainWrap(file, master);
-  return applyMaster(master, file.MachineID);
+  WipeOnExit wipe_master(master);
+  TryAddKeychainWrap(file, master);
+  return ApplyMaster(master, file.MachineID);
 }
 
-Error Daemon::ChangePassphrase(std::string newPassphrase) {
-  WipeOnExit wipe(newPassphrase);
+Error Daemon::ChangePassphrase(std::string new_passphrase) {
+  WipeOnExit wipe(new_passphrase);
   MutexLock lock(mu_);
   if (locked_ || master_.empty()) {
     return Error::New("el equipo está bloqueado: desbloquéalo antes de cambiar la passphrase");
   }
-  VEL_ASSIGN_OR_RETURN(api::KeyFile file, api::Fn.LoadKeyring(keyFilePath()));
-  VEL_TRY(file.ChangePassphrase(keyFilePath(), master_, newPassphrase, opts_.keyring));
+  VEL_ASSIGN_OR_RETURN(api::KeyFile file, api::Fn.LoadKeyring(KeyFilePath()));
+  VEL_TRY(file.ChangePassphrase(KeyFilePath(), master_, new_passphrase, opts_.keyring));
   // A fresh keychain secret too: the one before may have been removed, and this puts its wrap
   // after the new passphrase's, so a typed passphrase is tried first.
-  tryAddKeychainWrap(file, master_);
+  TryAddKeychainWrap(file, master_);
   return {};
 }
 
 // The archive folder of a start-over, named after the local second. A second start-over in the
 // same second gets "-2", "-3"... so no earlier archive is ever written into.
-Result<std::string> Daemon::makeArchiveFolder() {
+Result<std::string> Daemon::MakeArchiveFolder() {
   LocalTime t = ToLocal(now());
   std::string base =
       fmt::format("perdido-{:04}-{:02}-{:02}-{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
-  VEL_ASSIGN_OR_RETURN(platform::UniqueFd dir, platform::OpenDir(workDir_));
+  VEL_ASSIGN_OR_RETURN(platform::UniqueFd dir, platform::OpenDir(work_dir_));
   for (int n = 1;; ++n) {
     std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
     Error e = platform::MakeDirAt(dir.get(), name, platform::kPrivateDirMode);
-    if (!e) return workDir_ + "/" + name;
-    if (!e.Is(ErrKind::Exists)) return e;
+    if (!e) return work_dir_ + "/" + name;
+    if (!e.Is(ErrKind::kExists)) return e;
   }
 }
 
-Error Daemon::archiveWorkFolder(const std::string& archive) {
-  VEL_ASSIGN_OR_RETURN(platform::UniqueFd dir, platform::OpenDir(workDir_));
+Error Daemon::ArchiveWorkFolder(const std::string& archive) {
+  VEL_ASSIGN_OR_RETURN(platform::UniqueFd dir, platform::OpenDir(work_dir_));
   VEL_ASSIGN_OR_RETURN(std::vector<std::string> names, platform::ListNames(dir.get()));
   std::sort(names.begin(), names.end());
   std::vector<std::string> moved;
@@ -363,10 +363,10 @@ Error Daemon::archiveWorkFolder(const std::string& archive) {
     } else if (meta->kind == platform::FileKind::kDir) {
       continue;
     } else {
-      e = platform::Rename(workDir_ + "/" + name, archive + "/" + name);
+      e = platform::Rename(work_dir_ + "/" + name, archive + "/" + name);
     }
     if (e) {
-      putBack(archive, moved);
+      PutBack(archive, moved);
       return Wrap(e, "archivando {}", name);
     }
     moved.push_back(name);
@@ -376,9 +376,9 @@ Error Daemon::archiveWorkFolder(const std::string& archive) {
 
 // Undoes a half-done archiving, so that a start-over either happens whole or leaves the work
 // folder as it was (a key file without its state database would be neither).
-void Daemon::putBack(const std::string& archive, const std::vector<std::string>& moved) {
+void Daemon::PutBack(const std::string& archive, const std::vector<std::string>& moved) {
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-    if (Error e = platform::Rename(archive + "/" + *it, workDir_ + "/" + *it)) {
+    if (Error e = platform::Rename(archive + "/" + *it, work_dir_ + "/" + *it)) {
       Logf(log_, "daemon: {} se queda en {}: {}", *it, archive, e);
     }
   }
@@ -387,8 +387,8 @@ void Daemon::putBack(const std::string& archive, const std::vector<std::string>&
 // Opens the databases of the work folder again after a start-over closed them (the core mutex
 // held): the new ones, or the old ones put back when it failed. Left closed when they do not
 // open, they are opened again at their next use (databases()).
-Error Daemon::reopenDatabases() {
-  VEL_ASSIGN_OR_RETURN(Handles h, openDatabaseFiles());
+Error Daemon::ReopenDatabases() {
+  VEL_ASSIGN_OR_RETURN(Handles h, OpenDatabaseFiles());
   st_ = std::move(h.st);
   ix_ = std::move(h.ix);
   return {};
@@ -398,7 +398,7 @@ Error Daemon::StartOver(std::string_view confirmation) {
   if (confirmation != kStartOverConfirmation) {
     return Errorf("para empezar de cero hay que escribir exactamente {}", Quote(kStartOverConfirmation));
   }
-  MutexLock opening(openMu_);  // the databases may be opening on another thread
+  MutexLock opening(open_mu_);  // the databases may be opening on another thread
   MutexLock lock(mu_);
   if (!locked_) return Error::New("el equipo está desbloqueado: empezar de cero es solo para un acceso perdido");
   if (!running_.empty()) return Error::New("hay trabajos en ejecución");
@@ -408,22 +408,22 @@ Error Daemon::StartOver(std::string_view confirmation) {
   ix_.reset();
   st_.reset();
 
-  auto archive = makeArchiveFolder();
-  Error failed = archive.ok() ? archiveWorkFolder(*archive) : archive.error();
+  auto archive = MakeArchiveFolder();
+  Error failed = archive.ok() ? ArchiveWorkFolder(*archive) : archive.error();
   if (failed) {
-    if (Error e = reopenDatabases()) Logf(log_, "daemon: no se pudieron reabrir las bases de datos: {}", e);
+    if (Error e = ReopenDatabases()) Logf(log_, "daemon: no se pudieron reabrir las bases de datos: {}", e);
     return failed;
   }
 
-  VEL_TRY(reopenDatabases());
+  VEL_TRY(ReopenDatabases());
   Wipe(master_);
   master_.clear();
-  machineId_.clear();
+  machine_id_.clear();
   Logf(log_, "daemon: acceso perdido: estado archivado en {}; el equipo queda como recién instalado", *archive);
   return {};
 }
 
-void Daemon::startBackground(std::function<void()> fn) {
+void Daemon::StartBackground(std::function<void()> fn) {
   {
     MutexLock lock(bg_->mu);
     ++bg_->count;

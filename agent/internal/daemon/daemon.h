@@ -184,16 +184,16 @@ json::Value ToJson(const S3Creds& c);
 Error FromJson(const json::Value& v, S3Creds& c);
 
 // "GOVERNANCE" for "" and "governance", "COMPLIANCE" for a confirmed "compliance".
-Result<std::string> parseMode(std::string_view word, bool complianceConfirmed);
+Result<std::string> ParseMode(std::string_view word, bool compliance_confirmed);
 
 // Refuses a text that names a place (a job id, a folder, an exclusion pattern) when it holds a
 // NUL: the file system would see only the part before it, another place. `what` names the text
-// in the error, which wraps ErrNulInText: the request itself is malformed.
-inline const Error ErrNulInText = Error::New("contiene un carácter NUL", ErrKind::Invalid);
+// in the error, which wraps kErrNulInText: the request itself is malformed.
+inline const Error kErrNulInText = Error::New("contiene un carácter NUL", ErrKind::kInvalid);
 Error RefuseNul(std::string_view what, std::string_view text);
 
 // A new random version-4 UUID in lower-case text.
-std::string newUUID();
+std::string NewUuid();
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
   struct Passkey {
@@ -203,11 +203,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   // Builds the core: configuration keys or key file, state database, chunk index, stale runs
   // closed, the configuration's jobs written.
-  static Result<std::shared_ptr<Daemon>> New(Logger log, std::string machineId, std::string dataKeyHex,
-                                             std::string idKeyHex, std::string workDir, std::string socket,
-                                             bool noOsKeychain, const std::map<std::string, jobs::Config>& jobs,
+  static Result<std::shared_ptr<Daemon>> New(Logger log, std::string machine_id, std::string data_key_hex,
+                                             std::string id_key_hex, std::string work_dir, std::string socket,
+                                             bool no_os_keychain, const std::map<std::string, jobs::Config>& jobs,
                                              Options opts = {});
-  Daemon(Passkey, Logger log, std::string workDir, std::string socket, bool noOsKeychain, bool configKeys,
+  Daemon(Passkey, Logger log, std::string work_dir, std::string socket, bool no_os_keychain, bool config_keys,
          Options opts);
   ~Daemon();
   Daemon(const Daemon&) = delete;
@@ -222,11 +222,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool Configured();
   // The configured socket path, else the default one for this user.
   Result<std::string> SocketPath() const;
-  const std::string& WorkDir() const { return workDir_; }
+  const std::string& WorkDir() const { return work_dir_; }
   Result<SetupResult> Setup(std::string passphrase);
   // Unlocks with the passphrase or the recovery key.
   Error Unlock(std::string secret);
-  Error ChangePassphrase(std::string newPassphrase);
+  Error ChangePassphrase(std::string new_passphrase);
   // Archives the local state after lost access; only while locked, confirmed with
   // kStartOverConfirmation.
   Error StartOver(std::string_view confirmation);
@@ -238,8 +238,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // the recovery key, takes that machine's identity and keys, writes a key file under the new
   // passphrase and makes the destination a job (manual, without a root) whose points can be
   // restored.
-  Result<RecoverResult> Recover(const Context& ctx, const jobs::DestConfig& dest, const std::string& machineId,
-                                std::string recoveryKey, std::string passphrase);
+  Result<RecoverResult> Recover(const Context& ctx, const jobs::DestConfig& dest, const std::string& machine_id,
+                                std::string recovery_key, std::string passphrase);
 
   // --- scheduling loop, runs and status ---
   // A pass at once, then one per period until `stop` ends; returns the stop's reason.
@@ -273,10 +273,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   ProbeResult ProbeDestination(const Context& ctx, const jobs::DestConfig& dest);
   Result<std::vector<std::string>> ListBuckets(const Context& ctx, const S3Creds& creds);
   Result<api::ProbeReport> CreateLockedBucket(const Context& ctx, const std::string& bucket, int32_t days,
-                                              std::string_view mode, bool complianceConfirmed, const S3Creds& creds);
+                                              std::string_view mode, bool compliance_confirmed, const S3Creds& creds);
   LockStatus BucketLockStatus(const Context& ctx, const std::string& bucket, const S3Creds& creds);
   Result<api::ProbeReport> SetBucketRetention(const Context& ctx, const std::string& bucket, int32_t days,
-                                              std::string_view mode, bool complianceConfirmed, const S3Creds& creds);
+                                              std::string_view mode, bool compliance_confirmed, const S3Creds& creds);
   // Links an OAuth account through the bridge program; the answer's keys in byte order.
   Result<std::map<std::string, std::string>> OAuthConnect(const Context& ctx, const std::string& provider);
   std::vector<api::Source> DetectMail();
@@ -311,106 +311,106 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     api::StorePtr st_;
   };
 
-  std::string statePath() const;
-  std::string indexPath() const;
-  std::string keyFilePath() const;
+  std::string StatePath() const;
+  std::string IndexPath() const;
+  std::string KeyFilePath() const;
   // Opens both databases' files; nothing of the core changes.
-  Result<Handles> openDatabaseFiles();
+  Result<Handles> OpenDatabaseFiles();
   // Opens the databases and does with them what a start does (the runs an earlier process left
   // "running" are closed, the configuration's jobs written) before the core uses them. A full
   // disk first gets the room of the reserve; while it still has none, the databases stay closed,
-  // the status says why and ErrKind::NoSpace is returned.
-  Error startDatabases();
+  // the status says why and ErrKind::kNoSpace is returned.
+  Error StartDatabases();
   // The databases, opened now when a full disk has kept them closed so far; the error says why
   // they cannot be used.
-  Result<Handles> databases();
-  void loadKeyFileAtStart();
-  Error applyMaster(ByteView master, const std::string& machineId) VEL_REQUIRES(mu_);
-  Error requireUnlocked();
+  Result<Handles> Databases();
+  void LoadKeyFileAtStart();
+  Error ApplyMaster(ByteView master, const std::string& machine_id) VEL_REQUIRES(mu_);
+  Error RequireUnlocked();
   // Whether the master key opens the machine's newest points on the store.
-  Error checkPointsOpen(const Context& ctx, api::Store& st, ByteView master, const std::string& machineId);
-  Result<std::string> addRecoveredJob(const Context& ctx, const jobs::DestConfig& dest);
-  void tryAddKeychainWrap(const api::KeyFile& file, ByteView master);
+  Error CheckPointsOpen(const Context& ctx, api::Store& st, ByteView master, const std::string& machine_id);
+  Result<std::string> AddRecoveredJob(const Context& ctx, const jobs::DestConfig& dest);
+  void TryAddKeychainWrap(const api::KeyFile& file, ByteView master);
   // While locked after a keychain failure that may pass (the session's keyring still locked at
   // start, its service not up yet): tries the keychain again, at each scheduling pass.
-  void retryKeychain();
-  Error archiveWorkFolder(const std::string& archive);
-  void putBack(const std::string& archive, const std::vector<std::string>& moved);
-  Result<std::string> makeArchiveFolder();
-  Error reopenDatabases() VEL_REQUIRES(mu_);
-  Keys keys();
+  void RetryKeychain();
+  Error ArchiveWorkFolder(const std::string& archive);
+  void PutBack(const std::string& archive, const std::vector<std::string>& moved);
+  Result<std::string> MakeArchiveFolder();
+  Error ReopenDatabases() VEL_REQUIRES(mu_);
+  Keys CurrentKeys();
   // The handles as they are (null while the databases are closed); databases() for a use.
-  Handles handles();
+  Handles CurrentHandles();
   Time now() const { return clock_.Now(); }
-  void runPass(const Context& stop, Time passTime);
-  void logScheduleWrite(const std::string& id, const Error& err);
+  void RunPass(const Context& stop, Time pass_time);
+  void LogScheduleWrite(const std::string& id, const Error& err);
   // The destinations of the job, none opened yet.
-  Result<JobStores> jobStores(const Context& ctx, const std::string& job);
+  Result<JobStores> StoresOfJob(const Context& ctx, const std::string& job);
   // A point as the first destination from position `from` on that holds it gives it.
   struct HeldPoint {
     size_t at = 0;  // the destination's position in the job
     api::StorePtr store;
     api::Manifest m;
   };
-  Result<HeldPoint> findPoint(const Context& ctx, JobStores& stores, const std::string& point, size_t from);
+  Result<HeldPoint> FindPoint(const Context& ctx, JobStores& stores, const std::string& point, size_t from);
   // The points of the job's run history that no destination lists (`listed`), each with its
   // notice: read from under a delete marker where a bucket keeps it, or gone. Gone ones are
-  // told only when every destination could be listed (`allListed`).
-  std::vector<Point> unlistedPoints(const Context& ctx, const std::string& job, JobStores& stores,
-                                    const std::set<std::string>& listed, bool allListed);
-  Error checkRestoreOut(const std::string& out) const;
-  void restoreTask(const Context& ctx, const std::string& job, const std::string& point, const std::string& folder,
+  // told only when every destination could be listed (`all_listed`).
+  std::vector<Point> UnlistedPoints(const Context& ctx, const std::string& job, JobStores& stores,
+                                    const std::set<std::string>& listed, bool all_listed);
+  Error CheckRestoreOut(const std::string& out) const;
+  void RestoreTask(const Context& ctx, const std::string& job, const std::string& point, const std::string& folder,
                    const std::string& out);
   // One restore of the point as `held` gives it, the job's other destinations asked for its bad
   // chunks; each bad chunk leaves the index of the destination where it was bad.
-  Error restoreFrom(const Context& ctx, const std::string& job, JobStores& stores, const HeldPoint& held,
+  Error RestoreFrom(const Context& ctx, const std::string& job, JobStores& stores, const HeldPoint& held,
                     const std::string& folder, const std::string& out, api::RestoreResult& result);
   // Tells in the job's restore state and the log the keys a restore read from under delete
   // markers at `dest`.
-  void noteUnderMarkers(const std::string& job, const std::string& dest, const std::vector<std::string>& keys);
-  void finishRestore(const std::string& job, const std::string& out, const Error& err, api::RestoreResult result);
-  void dropDamaged(const Context& ctx, const std::string& job, JobStores& stores, size_t dest,
+  void NoteUnderMarkers(const std::string& job, const std::string& dest, const std::vector<std::string>& keys);
+  void FinishRestore(const std::string& job, const std::string& out, const Error& err, api::RestoreResult result);
+  void DropDamaged(const Context& ctx, const std::string& job, JobStores& stores, size_t dest,
                    const std::vector<std::string>& ids);
-  Result<api::AdminPtr> admin(const Context& ctx, const std::string& bucket, const S3Creds& creds);
-  std::string authorizeProgram() const;
+  Result<api::AdminPtr> Admin(const Context& ctx, const std::string& bucket, const S3Creds& creds);
+  std::string AuthorizeProgram() const;
   // For an S3 destination that shows no backup point while its bucket keeps points hidden behind
   // delete markers: what happened and what the user can do. Empty otherwise, also when the
   // bucket cannot be asked. `machineId` empty looks at every machine's points.
-  std::string hiddenPointsNotice(const Context& ctx, const jobs::DestConfig& dest, const std::string& machineId);
-  Result<std::string> runAuthorize(const Context& ctx, const std::string& provider);
+  std::string HiddenPointsNotice(const Context& ctx, const jobs::DestConfig& dest, const std::string& machine_id);
+  Result<std::string> RunAuthorize(const Context& ctx, const std::string& provider);
   // Keeps the reserve of room in the work folder; while the disk has none for it, the work folder
   // is full: that becomes the status's problem and is returned.
-  Error makeRoom();
+  Error MakeRoom();
   // A write of the state database failed for lack of room: the reserve gives its room back so
   // that what happened can be written, and the status says so.
-  void outOfRoom(const Error& cause);
+  void OutOfRoom(const Error& cause);
   // The status's problem becomes the lack of room in the work folder (`cause`); logged when new.
-  // Returns the problem as an error of kind ErrKind::NoSpace.
-  Error noRoom(const Error& cause);
+  // Returns the problem as an error of kind ErrKind::kNoSpace.
+  Error NoRoom(const Error& cause);
   // Runs a write of the state database; one that fails for lack of room is tried once more after
-  // outOfRoom.
+  // OutOfRoom.
   template <class F>
-  auto writeState(F write) -> decltype(write());
+  auto WriteState(F write) -> decltype(write());
   // Starts `fn` on a detached thread that keeps the core alive and is counted for WaitBackground.
-  void startBackground(std::function<void()> fn);
+  void StartBackground(std::function<void()> fn);
 
   const Logger log_;
   const Options opts_;
   const Clock& clock_;
-  const std::string workDir_;
+  const std::string work_dir_;
   const std::string socket_;
-  const bool noOsKeychain_;
-  const bool configKeys_;  // the machine keys came from the configuration file
-  Time bootAt_{};
+  const bool no_os_keychain_;
+  const bool config_keys_;  // the machine keys came from the configuration file
+  Time boot_at_{};
 
   Mutex mu_;  // the core mutex (see the top of this file)
   bool locked_ VEL_GUARDED_BY(mu_) = true;
-  // The start's keychain failure may pass: retryKeychain tries again.
-  bool keychainRetry_ VEL_GUARDED_BY(mu_) = false;
-  std::string machineId_ VEL_GUARDED_BY(mu_);
+  // The start's keychain failure may pass: RetryKeychain tries again.
+  bool keychain_retry_ VEL_GUARDED_BY(mu_) = false;
+  std::string machine_id_ VEL_GUARDED_BY(mu_);
   api::BoxPtr box_ VEL_GUARDED_BY(mu_);
   Bytes master_ VEL_GUARDED_BY(mu_);  // empty while locked, always empty with configuration keys
-  // Both null while a full disk keeps the databases closed (startDatabases opens them).
+  // Both null while a full disk keeps the databases closed (StartDatabases opens them).
   std::shared_ptr<state::DB> st_ VEL_GUARDED_BY(mu_);
   std::shared_ptr<api::ChunkIndex> ix_ VEL_GUARDED_BY(mu_);
   bool closed_ VEL_GUARDED_BY(mu_) = false;  // Close was called: the databases are never opened again
@@ -418,14 +418,14 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::map<std::string, CancelFunc> cancels_ VEL_GUARDED_BY(mu_);
   std::map<std::string, api::Progress> prog_ VEL_GUARDED_BY(mu_);
   std::map<std::string, RestoreState> restores_ VEL_GUARDED_BY(mu_);
-  std::map<std::string, CancelFunc> restoreCancel_ VEL_GUARDED_BY(mu_);
+  std::map<std::string, CancelFunc> restore_cancel_ VEL_GUARDED_BY(mu_);
   // The status's problem while the work folder's disk is full.
-  std::string roomProblem_ VEL_GUARDED_BY(mu_);
+  std::string room_problem_ VEL_GUARDED_BY(mu_);
   // Taken before the core mutex by whatever opens the databases, so that they open once.
-  Mutex openMu_ VEL_ACQUIRED_BEFORE(mu_);
+  Mutex open_mu_ VEL_ACQUIRED_BEFORE(mu_);
   // The configuration file's jobs, until the state database has them.
-  std::map<std::string, jobs::Config> configJobs_ VEL_GUARDED_BY(openMu_);
-  DiskReserve reserve_{workDir_ + "/" + std::string(kReserveFileName)};
+  std::map<std::string, jobs::Config> config_jobs_ VEL_GUARDED_BY(open_mu_);
+  DiskReserve reserve_{work_dir_ + "/" + std::string(kReserveFileName)};
 
   // The count of background threads, kept apart from the core so that a thread lets go of the
   // core before it says it has ended.
@@ -446,10 +446,10 @@ const Error& ErrorOf(const Result<T>& r) {
 }  // namespace detail
 
 template <class F>
-auto Daemon::writeState(F write) -> decltype(write()) {
+auto Daemon::WriteState(F write) -> decltype(write()) {
   auto out = write();
-  if (!detail::ErrorOf(out).Is(ErrKind::NoSpace)) return out;
-  outOfRoom(detail::ErrorOf(out));
+  if (!detail::ErrorOf(out).Is(ErrKind::kNoSpace)) return out;
+  OutOfRoom(detail::ErrorOf(out));
   return write();
 }
 

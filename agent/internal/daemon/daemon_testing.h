@@ -142,9 +142,9 @@ class CoreTest : public testing::Test {
     return *d_;
   }
   // Machine keys from the configuration: the core starts unlocked.
-  static StartArgs UnlockedArgs(std::map<std::string, jobs::Config> jobs, std::string machineId = "equipo-prueba") {
+  static StartArgs UnlockedArgs(std::map<std::string, jobs::Config> jobs, std::string machine_id = "equipo-prueba") {
     StartArgs a;
-    a.machineId = std::move(machineId);
+    a.machineId = std::move(machine_id);
     a.dataKeyHex = kDataKeyHex;
     a.idKeyHex = kIdKeyHex;
     a.jobs = std::move(jobs);
@@ -174,8 +174,8 @@ class CoreTest : public testing::Test {
   // The core's tests never reach the keychain of a desktop session the tests run in: without a
   // session bus the core is as on a computer without one (the keychain's own tests bring a
   // private one).
-  testutil::ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", "", true};
-  testutil::ScopedEnv noRuntime_{"XDG_RUNTIME_DIR", "", true};
+  testutil::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", "", true};
+  testutil::ScopedEnv no_runtime_{"XDG_RUNTIME_DIR", "", true};
   testutil::TempDir tmp_;
   FakeClock clock_;
   std::shared_ptr<platform::DataProtector> protector_;

@@ -81,7 +81,7 @@ ProbeResult Daemon::ProbeDestination(const Context& ctx, const jobs::DestConfig&
   if (!st.ok()) return Failed(st.error().text());
   OpenedStore opened(*st);  // a bridge child ends before the answer
 
-  const std::string key = ".velatra-probe/" + newUUID();
+  const std::string key = ".velatra-probe/" + NewUuid();
   if (Error e = (*opened).Put(pctx, key, AsBytes(kProbeBody))) return Failed("no se puede escribir: " + e.text());
   if (auto back = (*opened).Get(pctx, key); !back.ok()) {
     return Failed("se escribió pero no se puede leer: " + back.error().text());
@@ -96,7 +96,7 @@ ProbeResult Daemon::ProbeDestination(const Context& ctx, const jobs::DestConfig&
   if (e || !report.DeleteDenied) {
     r.Detail = "escribible, pero NO inmutable (sin Object Lock verificado)";
     // A bucket without Object Lock says so with the text above; any other failure is named.
-    if (e && !e.Is(api::ErrNoObjectLockConfig)) r.Detail += ": " + e.text();
+    if (e && !e.Is(api::kErrNoObjectLockConfig)) r.Detail += ": " + e.text();
   } else if (report.BypassAllowed) {
     r.Detail =
         "escribible, pero NO inmutable: estas credenciales pueden saltarse la retención GOVERNANCE y borrar las "
@@ -106,17 +106,18 @@ ProbeResult Daemon::ProbeDestination(const Context& ctx, const jobs::DestConfig&
     r.Immutable = true;
     r.Detail = "inmutable: el borrado está denegado por Object Lock";
   }
-  if (std::string notice = hiddenPointsNotice(pctx, dest, keys().machineId); !notice.empty()) {
+  if (std::string notice = HiddenPointsNotice(pctx, dest, CurrentKeys().machineId); !notice.empty()) {
     r.Detail += "; atención: " + notice;
   }
   return r;
 }
 
-std::string Daemon::hiddenPointsNotice(const Context& ctx, const jobs::DestConfig& dest, const std::string& machineId) {
+std::string Daemon::HiddenPointsNotice(const Context& ctx, const jobs::DestConfig& dest,
+                                       const std::string& machine_id) {
   if (dest.Type != "s3") return "";
   auto lock = api::Fn.NewS3Lock(ctx, jobs::S3SettingsOf(dest));
   if (!lock.ok()) return "";
-  auto points = (*lock)->Points(ctx, jobs::ObjectPrefix(dest), machineId);
+  auto points = (*lock)->Points(ctx, jobs::ObjectPrefix(dest), machine_id);
   if (!points.ok() || points->shown > 0 || points->hidden == 0) return "";
   return fmt::format(
       "el destino no muestra ninguna copia, pero el bucket guarda {} tras marcas de borrado (alguien borró los "
@@ -126,7 +127,7 @@ std::string Daemon::hiddenPointsNotice(const Context& ctx, const jobs::DestConfi
       points->hidden == 1 ? std::string("1 copia oculta") : fmt::format("{} copias ocultas", points->hidden));
 }
 
-Result<api::AdminPtr> Daemon::admin(const Context& ctx, const std::string& bucket, const S3Creds& creds) {
+Result<api::AdminPtr> Daemon::Admin(const Context& ctx, const std::string& bucket, const S3Creds& creds) {
   return api::Fn.NewS3Lock(ctx, api::S3Settings{.endpoint = creds.Endpoint,
                                                 .region = creds.Region,
                                                 .bucket = bucket,
@@ -136,16 +137,16 @@ Result<api::AdminPtr> Daemon::admin(const Context& ctx, const std::string& bucke
 
 Result<std::vector<std::string>> Daemon::ListBuckets(const Context& ctx, const S3Creds& creds) {
   // The client wants a bucket name; this one is never used.
-  VEL_ASSIGN_OR_RETURN(api::AdminPtr a, admin(ctx, "-", creds));
+  VEL_ASSIGN_OR_RETURN(api::AdminPtr a, Admin(ctx, "-", creds));
   return a->Buckets(ctx);
 }
 
 Result<api::ProbeReport> Daemon::CreateLockedBucket(const Context& ctx, const std::string& bucket, int32_t days,
-                                                    std::string_view mode, bool complianceConfirmed,
+                                                    std::string_view mode, bool compliance_confirmed,
                                                     const S3Creds& creds) {
-  if (bucket.empty()) return Error::New("falta el nombre del bucket", ErrKind::Invalid);
-  VEL_ASSIGN_OR_RETURN(std::string m, parseMode(mode, complianceConfirmed));
-  VEL_ASSIGN_OR_RETURN(api::AdminPtr a, admin(ctx, bucket, creds));
+  if (bucket.empty()) return Error::New("falta el nombre del bucket", ErrKind::kInvalid);
+  VEL_ASSIGN_OR_RETURN(std::string m, ParseMode(mode, compliance_confirmed));
+  VEL_ASSIGN_OR_RETURN(api::AdminPtr a, Admin(ctx, bucket, creds));
   api::ProbeReport report;
   VEL_TRY(a->CreateLockedBucket(ctx, days, report));
   if (m == "COMPLIANCE") {
@@ -156,10 +157,10 @@ Result<api::ProbeReport> Daemon::CreateLockedBucket(const Context& ctx, const st
 }
 
 LockStatus Daemon::BucketLockStatus(const Context& ctx, const std::string& bucket, const S3Creds& creds) {
-  auto a = admin(ctx, bucket, creds);
+  auto a = Admin(ctx, bucket, creds);
   if (!a.ok()) return LockStatus{false, "", 0, a.error().text()};
   auto cfg = (*a)->Config(ctx);
-  if (!cfg.ok() && cfg.error().Is(api::ErrNoObjectLockConfig)) {
+  if (!cfg.ok() && cfg.error().Is(api::kErrNoObjectLockConfig)) {
     return LockStatus{false, "", 0,
                       "este bucket no tiene Object Lock (solo se habilita al crearlo): las copias ahí serían "
                       "borrables"};
@@ -176,26 +177,26 @@ LockStatus Daemon::BucketLockStatus(const Context& ctx, const std::string& bucke
 }
 
 Result<api::ProbeReport> Daemon::SetBucketRetention(const Context& ctx, const std::string& bucket, int32_t days,
-                                                    std::string_view mode, bool complianceConfirmed,
+                                                    std::string_view mode, bool compliance_confirmed,
                                                     const S3Creds& creds) {
-  VEL_ASSIGN_OR_RETURN(std::string m, parseMode(mode, complianceConfirmed));
-  if (days <= 0) return Error::New("los días de retención deben ser > 0", ErrKind::Invalid);
-  VEL_ASSIGN_OR_RETURN(api::AdminPtr a, admin(ctx, bucket, creds));
-  VEL_TRY(a->SetDefaultRetention(ctx, m, days, complianceConfirmed));
+  VEL_ASSIGN_OR_RETURN(std::string m, ParseMode(mode, compliance_confirmed));
+  if (days <= 0) return Error::New("los días de retención deben ser > 0", ErrKind::kInvalid);
+  VEL_ASSIGN_OR_RETURN(api::AdminPtr a, Admin(ctx, bucket, creds));
+  VEL_TRY(a->SetDefaultRetention(ctx, m, days, compliance_confirmed));
   api::ProbeReport report;
   VEL_TRY(a->Probe(ctx, api::CheckPrefix(""), report));
   return report;
 }
 
-std::string Daemon::authorizeProgram() const {
+std::string Daemon::AuthorizeProgram() const {
   return opts_.authorizeProgram.empty() ? jobs::DefaultSidecar() : opts_.authorizeProgram;
 }
 
 // Runs the account-linking child and collects its standard output. The child leads a process
 // group of its own (it may start a browser), and the whole group is killed when `ctx` ends.
-Result<std::string> Daemon::runAuthorize(const Context& ctx, const std::string& provider) {
+Result<std::string> Daemon::RunAuthorize(const Context& ctx, const std::string& provider) {
   platform::SpawnOptions so;
-  so.argv = {authorizeProgram(), "--authorize", provider};
+  so.argv = {AuthorizeProgram(), "--authorize", provider};
   so.env = platform::CurrentEnvironment();
   so.in = platform::Stdio::kNull;
   so.out = platform::Stdio::kPipe;
@@ -239,7 +240,7 @@ Result<std::map<std::string, std::string>> Daemon::OAuthConnect(const Context& c
   if (!KnownOAuthProvider(provider)) return Errorf("proveedor {} sin flujo OAuth", Quote(provider));
   auto [octx, cancel] = WithTimeout(ctx, opts_.limits.OAuthLimit);
   CancelOnExit end(cancel);
-  auto out = runAuthorize(octx, provider);
+  auto out = RunAuthorize(octx, provider);
   if (!out.ok()) return Wrap(out.error(), "flujo OAuth de {}", provider);
   auto answer = ParseAuthorization(*out);
   Wipe(*out);

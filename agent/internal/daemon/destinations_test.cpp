@@ -105,7 +105,7 @@ TEST_F(DestTest, FolderChecks) {
 
 TEST_F(DestTest, BridgeCheckLeavesNoChildRunning) {
   const std::string log = tmp_.Sub("bridge.log");
-  testutil::ScopedEnv tbLog("TB_LOG", log);
+  testutil::ScopedEnv tb_log("TB_LOG", log);
   Daemon& d = Start();
   for (double throttle : {0.0, 2.0}) {
     ProbeResult r = d.ProbeDestination(kBg, Bridge(tmp_.Sub("remoto"), throttle));
@@ -118,7 +118,7 @@ TEST_F(DestTest, BridgeCheckLeavesNoChildRunning) {
 
 TEST_F(DestTest, SilentBridgeTimesOut) {
   const std::string log = tmp_.Sub("bridge.log");
-  testutil::ScopedEnv tbLog("TB_LOG", log);
+  testutil::ScopedEnv tb_log("TB_LOG", log);
   testutil::ScopedEnv hang("TB_HANG_ON", "2");  // answers the ping, then nothing
   Options o = Opts();
   o.limits.ProbeLimit = 2s;  // room for the child to start and answer the ping on a loaded machine
@@ -126,7 +126,7 @@ TEST_F(DestTest, SilentBridgeTimesOut) {
   ProbeResult r = d.ProbeDestination(kBg, Bridge(tmp_.Sub("remoto")));
   EXPECT_FALSE(r.OK);
   EXPECT_THAT(r.Detail, StartsWith("no se puede escribir: "));
-  EXPECT_THAT(r.Detail, HasSubstr(ErrDeadlineExceeded.text()));
+  EXPECT_THAT(r.Detail, HasSubstr(kErrDeadlineExceeded.text()));
   for (int pid : PidsIn(log, "start")) EXPECT_FALSE(Alive(pid)) << pid;
 }
 
@@ -168,11 +168,11 @@ TEST_F(DestTest, LocalRefusalsSendNoRequest) {
 
 TEST_F(DestTest, ClientFailuresReachTheCaller) {
   Daemon& d = Start();
-  const S3Creds noKey{"http://127.0.0.1:9", "", "", "", true};
-  auto buckets = d.ListBuckets(kBg, noKey);
+  const S3Creds no_key{"http://127.0.0.1:9", "", "", "", true};
+  auto buckets = d.ListBuckets(kBg, no_key);
   ASSERT_FALSE(buckets.ok());
   EXPECT_EQ(buckets.error().text(), "s3lock: bucket y credenciales son obligatorios");
-  LockStatus s = d.BucketLockStatus(kBg, "b", noKey);
+  LockStatus s = d.BucketLockStatus(kBg, "b", no_key);
   EXPECT_FALSE(s.Supported);
   EXPECT_EQ(s.Detail, "s3lock: bucket y credenciales son obligatorios");
   EXPECT_EQ(json::Encode(ToJson(s)),
@@ -317,15 +317,15 @@ TEST_F(S3Test, TheLockStatusNamesAFailureToReadIt) {
   Daemon& d = Start();
   s3client::TestBucket bucket(Client(), "status", s3client::ObjectLockConfig{true, true, "GOVERNANCE", 1, 0});
   ASSERT_FALSE(bucket.error()) << bucket.error().text();
-  S3Creds wrongSecret = creds_;
-  wrongSecret.SecretAccessKey = "no-es-la-clave";
+  S3Creds wrong_secret = creds_;
+  wrong_secret.SecretAccessKey = "no-es-la-clave";
   struct Case {
     std::string name, bucket;
     S3Creds creds;
     std::string detail;
   };
   const Case cases[] = {
-      {"wrong secret", bucket.name(), wrongSecret,
+      {"wrong secret", bucket.name(), wrong_secret,
        "no se pudo leer la configuración de Object Lock del bucket: s3 GetObjectLockConfiguration: HTTP 403 "
        "SignatureDoesNotMatch: la clave secreta no corresponde a la clave de acceso"},
       {"no such bucket", bucket.name() + "-no", creds_,
@@ -436,7 +436,7 @@ TEST_F(OAuthTest, TooSlowEndsTheWholeGroup) {
   Daemon& d = StartWithBridge(SlowBridge(pids), 300ms);
   auto got = Connect(d);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(), "flujo OAuth de drive: " + ErrDeadlineExceeded.text());
+  EXPECT_EQ(got.error().text(), "flujo OAuth de drive: " + kErrDeadlineExceeded.text());
   auto all = PidsIn(pids);
   ASSERT_EQ(all.size(), 2u);
   for (int pid : all) EXPECT_TRUE(Ends(pid)) << pid;
@@ -453,7 +453,7 @@ TEST_F(OAuthTest, RequestGoneEndsTheWholeGroup) {
   auto got = d.OAuthConnect(ctx, "onedrive");
   gone.join();
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(), "flujo OAuth de onedrive: " + ErrCanceled.text());
+  EXPECT_EQ(got.error().text(), "flujo OAuth de onedrive: " + kErrCanceled.text());
   for (int pid : PidsIn(pids)) EXPECT_TRUE(Ends(pid)) << pid;
 }
 

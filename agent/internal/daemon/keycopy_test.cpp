@@ -71,8 +71,8 @@ TEST_F(KeyCopyTest, NoVersionOfTheCopyHoldsThePassphraseAndItRestoresOnANewCompu
   testutil::WriteFile(tmp_.Sub("raiz/carta.txt"), "querida familia, otra vez\n");
   ASSERT_FALSE(d.RunJob(kBg, "casa", FromUnix(1'780'000'100)));
 
-  const std::string copyKey = setup->MachineID + "/keyring/wrapped.json";
-  std::vector<std::string> versions = Versions(bucket.name(), copyKey);
+  const std::string copy_key = setup->MachineID + "/keyring/wrapped.json";
+  std::vector<std::string> versions = Versions(bucket.name(), copy_key);
   ASSERT_FALSE(versions.empty());
   for (const std::string& v : versions) {
     EXPECT_EQ(v.find("passphrase"), std::string::npos) << v;
@@ -80,17 +80,17 @@ TEST_F(KeyCopyTest, NoVersionOfTheCopyHoldsThePassphraseAndItRestoresOnANewCompu
   }
 
   // A new computer: the copy in an empty work folder, unlocked with the recovery key only.
-  const std::string newWork = tmp_.Sub("nuevo");
-  testutil::WriteFile(newWork + "/wrapped.json", versions.back());
+  const std::string new_work = tmp_.Sub("nuevo");
+  testutil::WriteFile(new_work + "/wrapped.json", versions.back());
   auto start = [&] {
-    auto nd = Daemon::New(logs_.AsLogger(), "", "", "", newWork, "", false, {{"casa", job}}, Opts());
+    auto nd = Daemon::New(logs_.AsLogger(), "", "", "", new_work, "", false, {{"casa", job}}, Opts());
     EXPECT_TRUE(nd.ok()) << nd.error().text();
     return nd.ok() ? *nd : nullptr;
   };
   std::shared_ptr<Daemon> fresh = start();
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->Locked());
-  EXPECT_TRUE(fresh->Unlock("segunda passphrase").Is(api::ErrWrongPassphrase));
+  EXPECT_TRUE(fresh->Unlock("segunda passphrase").Is(api::kErrWrongPassphrase));
   ASSERT_FALSE(fresh->Unlock(setup->RecoveryKey));
   auto points = fresh->Points(kBg, "casa");
   ASSERT_TRUE(points.ok()) << points.error().text();

@@ -19,14 +19,14 @@ TEST_F(KeysTest, ConfigurationKeyMatrix) {
     std::string machineId, dataKeyHex, idKeyHex;
     std::string wantPrefix;  // "" = starts
   };
-  const std::string shortKey(32, 'c');  // 16 bytes
+  const std::string short_key(32, 'c');  // 16 bytes
   const Case cases[] = {
       {"no machine id", "", kDataKeyHex, kIdKeyHex, "daemon: machineId es obligatorio con claves en la config"},
       {"data key not hex", "m", "zz" + kDataKeyHex.substr(2), kIdKeyHex, "dataKeyHex: "},
       {"data key odd length", "m", kDataKeyHex.substr(1), kIdKeyHex, "dataKeyHex: "},
       {"id key not hex", "m", kDataKeyHex, "xyz", "idKeyHex: "},
-      {"short data key", "m", shortKey, kIdKeyHex, "cryptobox: la clave debe tener 32 bytes"},
-      {"short id key", "m", kDataKeyHex, shortKey, "cryptobox: la clave debe tener 32 bytes"},
+      {"short data key", "m", short_key, kIdKeyHex, "cryptobox: la clave debe tener 32 bytes"},
+      {"short id key", "m", kDataKeyHex, short_key, "cryptobox: la clave debe tener 32 bytes"},
       {"empty id key", "m", kDataKeyHex, "", "cryptobox: la clave debe tener 32 bytes"},
       {"good keys", "m", kDataKeyHex, kIdKeyHex, ""},
   };
@@ -81,9 +81,9 @@ TEST_F(KeysTest, FirstStartWaitsForSetup) {
 
 TEST_F(KeysTest, SetupUnlockAndChangePassphrase) {
   Daemon& d = Start();
-  auto tooShort = d.Setup("1234567");
-  ASSERT_FALSE(tooShort.ok());
-  EXPECT_EQ(tooShort.error().text(), "keyring: la passphrase debe tener al menos 8 caracteres");
+  auto too_short = d.Setup("1234567");
+  ASSERT_FALSE(too_short.ok());
+  EXPECT_EQ(too_short.error().text(), "keyring: la passphrase debe tener al menos 8 caracteres");
   EXPECT_FALSE(platform::Exists(Work() + "/wrapped.json"));
 
   auto made = d.Setup("12345678");
@@ -110,9 +110,9 @@ TEST_F(KeysTest, SetupUnlockAndChangePassphrase) {
   EXPECT_TRUE(logs_.Has(
       "daemon: bloqueado: hay keyring, falta el unlock de la UI (llavero: keyring: el llavero del sistema no está "
       "disponible en este SO)"));
-  auto setupAgain = d2.Setup("12345678");
-  ASSERT_FALSE(setupAgain.ok());
-  EXPECT_THAT(setupAgain.error().text(), StartsWith("keyring: ya existe "));
+  auto setup_again = d2.Setup("12345678");
+  ASSERT_FALSE(setup_again.ok());
+  EXPECT_THAT(setup_again.error().text(), StartsWith("keyring: ya existe "));
   EXPECT_EQ(d2.Unlock("equivocada").text(), "keyring: la passphrase o clave de recuperación no es correcta");
   EXPECT_TRUE(d2.Locked());
 
@@ -261,12 +261,12 @@ TEST_F(KeysTest, StartOverArchivesTheRightFiles) {
   ASSERT_TRUE(made.ok()) << made.error().text();
 
   // A second start-over in the same second never writes into the first archive.
-  const std::string firstKeyFile = testutil::ReadFileOrDie(archive + "/wrapped.json");
+  const std::string first_key_file = testutil::ReadFileOrDie(archive + "/wrapped.json");
   Daemon& again = Start();
   ASSERT_FALSE(again.StartOver("EMPEZAR DE CERO"));
-  EXPECT_EQ(testutil::ReadFileOrDie(archive + "/wrapped.json"), firstKeyFile);
+  EXPECT_EQ(testutil::ReadFileOrDie(archive + "/wrapped.json"), first_key_file);
   EXPECT_TRUE(platform::Exists(archive + "-2/wrapped.json"));
-  EXPECT_NE(testutil::ReadFileOrDie(archive + "-2/wrapped.json"), firstKeyFile);
+  EXPECT_NE(testutil::ReadFileOrDie(archive + "-2/wrapped.json"), first_key_file);
 }
 
 // A start-over that fails once the databases are closed puts them back, so the service goes on.

@@ -20,58 +20,58 @@ json::Value ErrorDetail(std::string_view text) {
 }
 
 // Run ids are shared by all jobs; a job scrubs every n-th of them.
-bool ScrubThisRun(int64_t runId, int scrubEvery) {
-  const int64_t every = scrubEvery < 1 ? 7 : scrubEvery;
-  return runId % every == 0;
+bool ScrubThisRun(int64_t run_id, int scrub_every) {
+  const int64_t every = scrub_every < 1 ? 7 : scrub_every;
+  return run_id % every == 0;
 }
 
 }  // namespace
 
 Error Daemon::Loop(const Context& stop) {
   Ticker ticker(std::chrono::steady_clock::now(), opts_.limits.LoopPeriod);
-  runPass(stop, now());
+  RunPass(stop, now());
   for (;;) {
     if (Error e = stop.SleepUntil(ticker.Next())) return e;
     const auto late = ticker.Take(std::chrono::steady_clock::now());
-    runPass(stop, now() - std::chrono::duration_cast<Time::duration>(late));
+    RunPass(stop, now() - std::chrono::duration_cast<Time::duration>(late));
   }
 }
 
-void Daemon::runPass(const Context& stop, Time passTime) {
-  retryKeychain();
-  (void)makeRoom();  // the status follows the work folder's free room even while nothing runs
+void Daemon::RunPass(const Context& stop, Time pass_time) {
+  RetryKeychain();
+  (void)MakeRoom();  // the status follows the work folder's free room even while nothing runs
   // A full disk was logged when it filled, and the status says it: not again at every pass.
-  if (Error e = TickOnce(stop, passTime); e && !e.Is(ErrKind::NoSpace)) Logf(log_, "daemon: tick: {}", e);
+  if (Error e = TickOnce(stop, pass_time); e && !e.Is(ErrKind::kNoSpace)) Logf(log_, "daemon: tick: {}", e);
 }
 
 // A stop ends the pass's context, and with it the write of the times of the job it interrupted:
 // that job then counts as missed at the next start, as intended. Any other failure is logged.
-void Daemon::logScheduleWrite(const std::string& id, const Error& err) {
-  if (err && !err.Is(ErrKind::Cancelled))
+void Daemon::LogScheduleWrite(const std::string& id, const Error& err) {
+  if (err && !err.Is(ErrKind::kCancelled))
     Logf(log_, "daemon: job {}: no se pudieron guardar sus horas de programación: {}", id, err);
 }
 
 Error Daemon::TickOnce(const Context& ctx, Time now, int* failed) {
   if (Locked()) return {};
-  VEL_ASSIGN_OR_RETURN(Handles h, databases());
+  VEL_ASSIGN_OR_RETURN(Handles h, Databases());
   VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, h.st->Jobs(ctx));
-  const std::string machineId = keys().machineId;
+  const std::string machine_id = CurrentKeys().machineId;
   for (const auto& row : rows) {
     jobs::Config cfg;
     if (Error e = json::Unmarshal(row.Config, cfg)) {
       Logf(log_, "daemon: job {} con config corrupta: {}", row.ID, e);
       continue;
     }
-    scheduler::Decision dec = scheduler::Decide(machineId, row.LastFired, row.NextDue, cfg.Schedule, now, bootAt_);
+    scheduler::Decision dec = scheduler::Decide(machine_id, row.LastFired, row.NextDue, cfg.Schedule, now, boot_at_);
     if (dec.run) {
       Logf(log_, "daemon: job {} vencido ({})", row.ID, dec.reason);
       if (Error e = RunJob(ctx, row.ID, now)) {
         Logf(log_, "daemon: job {}: {}", row.ID, e);
-        if (failed != nullptr && !e.Is(ErrKind::Cancelled)) ++*failed;
+        if (failed != nullptr && !e.Is(ErrKind::kCancelled)) ++*failed;
       }
-      logScheduleWrite(row.ID, h.st->SetSchedule(ctx, row.ID, now, cfg.Schedule.Due(now)));
+      LogScheduleWrite(row.ID, h.st->SetSchedule(ctx, row.ID, now, cfg.Schedule.Due(now)));
     } else if (dec.next != kZeroTime && dec.next != row.NextDue) {
-      logScheduleWrite(row.ID, h.st->SetSchedule(ctx, row.ID, row.LastFired, dec.next));
+      LogScheduleWrite(row.ID, h.st->SetSchedule(ctx, row.ID, row.LastFired, dec.next));
     }
   }
   return {};
@@ -100,7 +100,7 @@ class Daemon::Admission {
 };
 
 Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
-  VEL_TRY(requireUnlocked());
+  VEL_TRY(RequireUnlocked());
   auto [runCtx, cancel] = WithCancel(ctx);
   {
     MutexLock lock(mu_);
@@ -114,20 +114,20 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
   }
   Admission admitted(*this, id, cancel);
 
-  VEL_ASSIGN_OR_RETURN(Handles h, databases());
+  VEL_ASSIGN_OR_RETURN(Handles h, Databases());
   // Read with a context the run's own cancellation does not end.
   VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, h.st->Jobs(Context::WithoutCancel(runCtx)));
   auto row = std::find_if(rows.begin(), rows.end(), [&](const state::JobRow& r) { return r.ID == id; });
-  if (row == rows.end()) return Error::New(fmt::format("job {} no declarado", Quote(id)), ErrKind::NotFound);
+  if (row == rows.end()) return Error::New(fmt::format("job {} no declarado", Quote(id)), ErrKind::kNotFound);
   jobs::Config cfg;
   VEL_TRY(json::Unmarshal(row->Config, cfg));
 
-  VEL_ASSIGN_OR_RETURN(int64_t runId, writeState([&, &runCtx = runCtx] { return h.st->StartRun(runCtx, id, start); }));
+  VEL_ASSIGN_OR_RETURN(int64_t runId, WriteState([&, &runCtx = runCtx] { return h.st->StartRun(runCtx, id, start); }));
   const Context keep = Context::WithoutCancel(runCtx);
   // A run on a full work folder would fail half-way and then find no room to write its outcome:
   // it is refused at once, and recorded.
-  if (Error full = makeRoom()) {
-    Error recorded = writeState([&] { return h.st->FinishRun(keep, runId, now(), "error", ErrorDetail(full.text())); });
+  if (Error full = MakeRoom()) {
+    Error recorded = WriteState([&] { return h.st->FinishRun(keep, runId, now(), "error", ErrorDetail(full.text())); });
     if (recorded) Logf(log_, "daemon: job {}: no se pudo cerrar la ejecución {}: {}", id, runId, recorded);
     return full;
   }
@@ -136,13 +136,13 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
   jobs::Env env;
   {
     MutexLock lock(mu_);
-    env.MachineID = machineId_;
+    env.MachineID = machine_id_;
     env.Box = box_;
   }
   env.Index = h.ix;
-  env.WorkDir = workDir_;
+  env.WorkDir = work_dir_;
   env.Log = log_;
-  if (!configKeys_) env.KeyFile = keyFilePath();
+  if (!config_keys_) env.KeyFile = KeyFilePath();
   vel::Result<std::vector<std::string>> points = h.st->PointKeys(runCtx, id);
   if (points.ok()) {
     env.OwnPoints = std::move(*points);
@@ -164,25 +164,25 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
   const Time end = now();
   if (!res.ok()) {
     const Error& err = res.error();
-    const bool cancelled = err.Is(ErrKind::Cancelled);
+    const bool cancelled = err.Is(ErrKind::kCancelled);
     const std::string_view status = cancelled ? "cancelled" : "error";
     // The run's own failure is what the caller gets; a row left "running" is closed as "error"
     // at the next start, so only the log can tell that this write failed.
-    if (Error e = writeState([&] {
+    if (Error e = WriteState([&] {
           return h.st->FinishRun(keep, runId, end, status, ErrorDetail(cancelled ? kCancelledRunText : err.text()));
         })) {
       Logf(log_, "daemon: job {}: no se pudo cerrar la ejecución {} como {}: {}", id, runId, status, e);
     }
     return err;
   }
-  VEL_TRY(writeState([&] { return h.st->FinishRun(keep, runId, end, res->status, jobs::ToJson(*res)); }));
+  VEL_TRY(WriteState([&] { return h.st->FinishRun(keep, runId, end, res->status, jobs::ToJson(*res)); }));
   Logf(log_, "daemon: job {} {} ({} ficheros, {} reutilizados, {} bytes subidos)", id, res->status, res->files,
        res->filesReused, res->bytesUploaded);
   return {};
 }
 
 void Daemon::StartRunJob(const std::string& id) {
-  startBackground([this, id] {
+  StartBackground([this, id] {
     auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.limits.RunLimit);
     // Nobody waits for this run: the log is where a run that could not start or end says so.
     if (Error e = RunJob(ctx, id, now())) Logf(log_, "daemon: job {}: {}", id, e);

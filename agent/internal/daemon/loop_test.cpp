@@ -24,7 +24,7 @@ constexpr std::string_view kCancelDetail =
 
 class RunTest : public CoreTest {
  protected:
-  RunTest() : realBackup_(api::Fn.Backup) { testutil::WriteFile(tmp_.Sub("root/hola.txt"), "hola, mundo"); }
+  RunTest() : real_backup_(api::Fn.Backup) { testutil::WriteFile(tmp_.Sub("root/hola.txt"), "hola, mundo"); }
 
   jobs::Config Job() { return FolderJob(tmp_.Sub("root"), tmp_.Sub("copias")); }
   jobs::Config HourlyJob() {
@@ -41,7 +41,7 @@ class RunTest : public CoreTest {
                          const api::Options& opts) -> Result<api::BackupResult> {
           if (reported && opts.OnProgress) opts.OnProgress(*reported);
           VEL_TRY(gate_.Pass(ctx));
-          return realBackup_(ctx, std::move(st), std::move(box), root, start, opts);
+          return real_backup_(ctx, std::move(st), std::move(box), root, start, opts);
         });
   }
 
@@ -67,7 +67,7 @@ class RunTest : public CoreTest {
     ASSERT_FALSE(db->SetSchedule(kBg, id, kZeroTime, clock_.Now() + 1min));
   }
 
-  std::function<BackupSig> realBackup_;
+  std::function<BackupSig> real_backup_;
   Gate gate_;
 };
 
@@ -191,7 +191,7 @@ TEST_F(RunTest, CancelMarksTheRowCancelled) {
   EXPECT_EQ(d.DeleteJob(kBg, "casa").text(), "el job casa tiene una copia en curso: cancélala antes de eliminarlo");
   ASSERT_FALSE(d.CancelJob("casa"));
   run.join();
-  EXPECT_TRUE(got.Is(ErrKind::Cancelled)) << got.text();
+  EXPECT_TRUE(got.Is(ErrKind::kCancelled)) << got.text();
   EXPECT_TRUE(logs_.Has("daemon: job casa cancelado por el usuario"));
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -209,7 +209,7 @@ TEST_F(RunTest, DeadlineEndsAsError) {
   auto [ctx, cancel] = WithTimeout(kBg, 50ms);
   Error got = d.RunJob(ctx, "casa", clock_.Now());
   cancel();
-  EXPECT_TRUE(got.Is(ErrKind::DeadlineExceeded)) << got.text();
+  EXPECT_TRUE(got.Is(ErrKind::kDeadlineExceeded)) << got.text();
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].Status, "error");
@@ -236,10 +236,10 @@ TEST_F(RunTest, LockedPassDoesNothing) {
   Daemon& d = Start(a);
   ASSERT_TRUE(d.Locked());
   MakeDue("casa");
-  const Time storedDue = JobRow("casa").NextDue;
+  const Time stored_due = JobRow("casa").NextDue;
   ASSERT_FALSE(d.TickOnce(kBg, clock_.Now() + 2min));
   EXPECT_TRUE(Runs().empty());
-  EXPECT_EQ(JobRow("casa").NextDue, storedDue);
+  EXPECT_EQ(JobRow("casa").NextDue, stored_due);
   EXPECT_FALSE(logs_.HasPrefix("daemon: job casa vencido"));
   EXPECT_EQ(d.RunJob(kBg, "casa", clock_.Now()).text(), kLockedText);
 }
@@ -284,7 +284,7 @@ TEST_F(RunTest, StopDuringScheduledRun) {
   }
   // Both are due at the first pass, made at once with the clock's time.
   clock_.Set(clock_.Now() + 2min);
-  const Time dueBefore = JobRow("casa").NextDue;
+  const Time due_before = JobRow("casa").NextDue;
 
   auto hold = GatedBackup();
   auto [stop, cancel] = WithCancel(kBg);
@@ -293,12 +293,12 @@ TEST_F(RunTest, StopDuringScheduledRun) {
   gate_.WaitEntered();
   cancel();
   loop.join();
-  EXPECT_TRUE(ended.Is(ErrCanceled));
+  EXPECT_TRUE(ended.Is(kErrCanceled));
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);  // the later job was started with the ended context: no row
   EXPECT_EQ(runs[0].Status, "cancelled");
   EXPECT_EQ(runs[0].Detail, kCancelDetail);
-  EXPECT_EQ(JobRow("casa").NextDue, dueBefore);  // times left as they were
+  EXPECT_EQ(JobRow("casa").NextDue, due_before);  // times left as they were
   EXPECT_EQ(JobRow("casa").LastFired, kZeroTime);
   EXPECT_TRUE(logs_.Has("daemon: job luego: context canceled"));
   // The times not written because of the stop are what the stop means, not a failure to report.
@@ -363,7 +363,7 @@ TEST_F(RunTest, LoopPassesAtOnceEvenWhenStopped) {
   d.Close();  // every pass fails on the closed database and says so
   auto [stop, cancel] = WithCancel(kBg);
   cancel();
-  EXPECT_TRUE(d.Loop(stop).Is(ErrCanceled));
+  EXPECT_TRUE(d.Loop(stop).Is(kErrCanceled));
   EXPECT_TRUE(logs_.HasPrefix("daemon: tick: "));
 }
 
@@ -382,17 +382,17 @@ TEST_F(RunTest, ScrubDecisionTable) {
   };
   const Case cases[] = {{0, 6, false}, {0, 7, true},   {-3, 14, true}, {0, 15, false},
                         {1, 16, true}, {3, 17, false}, {3, 18, true},  {7, 21, true}};
-  int64_t nextId = 1;
+  int64_t next_id = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.runId);
     auto db = OpenState();
-    for (; nextId < c.runId; ++nextId) ASSERT_TRUE(db->StartRun(kBg, "relleno", FromUnix(1)).ok());
+    for (; next_id < c.runId; ++next_id) ASSERT_TRUE(db->StartRun(kBg, "relleno", FromUnix(1)).ok());
     jobs::Config cfg = Job();
     cfg.ScrubEvery = c.scrubEvery;
     ASSERT_FALSE(d.UpsertJob(kBg, "casa", cfg));
     const int before = scrubs;
     ASSERT_FALSE(d.RunJob(kBg, "casa", clock_.Now()));
-    ++nextId;
+    ++next_id;
     EXPECT_EQ(scrubs - before, c.scrub ? 1 : 0);
     EXPECT_EQ(Runs()[0].ID, c.runId);
   }

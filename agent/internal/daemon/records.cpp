@@ -9,7 +9,7 @@ namespace vel::daemon {
 namespace {
 
 Mutex versionMu;
-std::string& versionText() VEL_REQUIRES(versionMu) {
+std::string& VersionText() VEL_REQUIRES(versionMu) {
   static std::string v = "0.0.0-dev";
   return v;
 }
@@ -33,12 +33,12 @@ constexpr auto kS3CredsFields =
 
 void SetVersion(std::string version) {
   MutexLock lock(versionMu);
-  versionText() = std::move(version);
+  VersionText() = std::move(version);
 }
 
 std::string Version() {
   MutexLock lock(versionMu);
-  return versionText();
+  return VersionText();
 }
 
 json::Value ToJson(const JobStatus& j) {
@@ -139,16 +139,16 @@ json::Value ToJson(const S3Creds& c) { return kS3CredsFields.Write(c); }
 
 Error FromJson(const json::Value& v, S3Creds& c) { return kS3CredsFields.Get(v, c); }
 
-Result<std::string> parseMode(std::string_view word, bool complianceConfirmed) {
+Result<std::string> ParseMode(std::string_view word, bool compliance_confirmed) {
   if (word.empty() || word == "governance") return std::string("GOVERNANCE");
   if (word == "compliance") {
-    if (!complianceConfirmed) return Error::New("COMPLIANCE es irreversible: exige la confirmación explícita");
+    if (!compliance_confirmed) return Error::New("COMPLIANCE es irreversible: exige la confirmación explícita");
     return std::string("COMPLIANCE");
   }
   return Errorf("modo desconocido {}", Quote(word));
 }
 
-std::string newUUID() {
+std::string NewUuid() {
   uint8_t b[16];
   if (RAND_bytes(b, sizeof b) != 1) {
     // The secure source failing leaves nothing safe to name a machine with.

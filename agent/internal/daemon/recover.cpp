@@ -54,11 +54,11 @@ Result<std::vector<RecoverableMachine>> Daemon::RecoverableMachines(const Contex
   return machines;
 }
 
-Error Daemon::checkPointsOpen(const Context& ctx, api::Store& st, ByteView master, const std::string& machineId) {
-  VEL_ASSIGN_OR_RETURN(api::MachineKeys mk, api::Fn.DeriveMachineKeys(master, machineId));
-  WipeOnExit wipeData(mk.dataKey), wipeId(mk.idKey);
+Error Daemon::CheckPointsOpen(const Context& ctx, api::Store& st, ByteView master, const std::string& machine_id) {
+  VEL_ASSIGN_OR_RETURN(api::MachineKeys mk, api::Fn.DeriveMachineKeys(master, machine_id));
+  WipeOnExit wipe_data(mk.dataKey), wipe_id(mk.idKey);
   VEL_ASSIGN_OR_RETURN(api::BoxPtr box, api::Fn.NewBox(mk.dataKey, mk.idKey));
-  VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, api::Fn.ListManifests(ctx, st, machineId));
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, api::Fn.ListManifests(ctx, st, machine_id));
   Error first;
   for (size_t i = 0; i < keys.size() && i < kPointsTried; ++i) {
     const std::string& key = keys[keys.size() - 1 - i];
@@ -72,8 +72,8 @@ Error Daemon::checkPointsOpen(const Context& ctx, api::Store& st, ByteView maste
               "la clave de recuperación abre la copia del fichero de claves, pero no los puntos de este destino");
 }
 
-Result<std::string> Daemon::addRecoveredJob(const Context& ctx, const jobs::DestConfig& dest) {
-  VEL_ASSIGN_OR_RETURN(Handles h, databases());
+Result<std::string> Daemon::AddRecoveredJob(const Context& ctx, const jobs::DestConfig& dest) {
+  VEL_ASSIGN_OR_RETURN(Handles h, Databases());
   VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, h.st->Jobs(ctx));
   std::string id = FreeJobName(dest.ID.empty() ? std::string(kRecoveredJob) : dest.ID, rows);
   // No root and no schedule: it never runs by itself, and its points can be restored at once.
@@ -84,50 +84,50 @@ Result<std::string> Daemon::addRecoveredJob(const Context& ctx, const jobs::Dest
   return id;
 }
 
-Result<RecoverResult> Daemon::Recover(const Context& ctx, const jobs::DestConfig& dest, const std::string& machineId,
-                                      std::string recoveryKey, std::string passphrase) {
-  WipeOnExit wipeKey(recoveryKey), wipePassphrase(passphrase);
+Result<RecoverResult> Daemon::Recover(const Context& ctx, const jobs::DestConfig& dest, const std::string& machine_id,
+                                      std::string recovery_key, std::string passphrase) {
+  WipeOnExit wipe_key(recovery_key), wipe_passphrase(passphrase);
   if (!Locked()) return Error::New("el equipo ya está configurado y desbloqueado");
   // The cheap refusals first: the rest reads the destination and derives keys for seconds.
-  VEL_TRY(api::RefuseExisting(keyFilePath()));
+  VEL_TRY(api::RefuseExisting(KeyFilePath()));
   VEL_TRY(api::CheckPassphrase(passphrase));
-  if (!IsMachineFolder(machineId)) return Errorf("identidad de equipo no válida: {}", Quote(machineId));
+  if (!IsMachineFolder(machine_id)) return Errorf("identidad de equipo no válida: {}", Quote(machine_id));
 
   VEL_ASSIGN_OR_RETURN(api::StorePtr opened, jobs::OpenStore(ctx, dest));
   OpenedStore st(std::move(opened));
-  auto text = st.get()->Get(ctx, jobs::KeyFileCopyKey(machineId));
+  auto text = st.get()->Get(ctx, jobs::KeyFileCopyKey(machine_id));
   if (!text.ok()) {
-    if (text.error().Is(api::ErrNotFound)) {
+    if (text.error().Is(api::kErrNotFound)) {
       return Errorf("en este destino no hay copia del fichero de claves del equipo {}: la deja cada copia terminada",
-                    machineId);
+                    machine_id);
     }
     return Wrap(text.error(), "leyendo la copia del fichero de claves");
   }
   VEL_ASSIGN_OR_RETURN(api::KeyFile copy, api::ParseKeyFile(AsText(*text)));
-  if (copy.MachineID != machineId) {
-    return Errorf("la copia del fichero de claves de {} es de otro equipo ({})", machineId, Quote(copy.MachineID));
+  if (copy.MachineID != machine_id) {
+    return Errorf("la copia del fichero de claves de {} es de otro equipo ({})", machine_id, Quote(copy.MachineID));
   }
   // Only the recovery key opens a copy: whoever could write to the destination could have added
   // a wrap of their own.
   std::erase_if(copy.Wraps, [](const keyring::Wrap& w) { return w.Label != keyring::kLabelRecovery; });
-  VEL_ASSIGN_OR_RETURN(Bytes master, copy.Unlock(recoveryKey, opts_.keyring));
-  WipeOnExit wipeMaster(master);
-  VEL_TRY(checkPointsOpen(ctx, *st, master, machineId));
+  VEL_ASSIGN_OR_RETURN(Bytes master, copy.Unlock(recovery_key, opts_.keyring));
+  WipeOnExit wipe_master(master);
+  VEL_TRY(CheckPointsOpen(ctx, *st, master, machine_id));
 
   {
     MutexLock lock(mu_);
     if (!locked_) return Error::New("el equipo ya está configurado y desbloqueado");
-    VEL_TRY(api::CreateFromRecoveryCopy(keyFilePath(), copy, master, passphrase, opts_.keyring));
-    if (!noOsKeychain_) {
-      if (auto file = api::Fn.LoadKeyring(keyFilePath()); file.ok()) tryAddKeychainWrap(*file, master);
+    VEL_TRY(api::CreateFromRecoveryCopy(KeyFilePath(), copy, master, passphrase, opts_.keyring));
+    if (!no_os_keychain_) {
+      if (auto file = api::Fn.LoadKeyring(KeyFilePath()); file.ok()) TryAddKeychainWrap(*file, master);
     }
-    VEL_TRY(applyMaster(master, machineId));
+    VEL_TRY(ApplyMaster(master, machine_id));
   }
-  auto job = addRecoveredJob(ctx, dest);
+  auto job = AddRecoveredJob(ctx, dest);
   if (!job.ok()) return Wrap(job.error(), "equipo recuperado, pero su destino no se pudo añadir como copia");
-  Logf(log_, "daemon: equipo {} recuperado desde {}; sus puntos se restauran desde la copia {}", machineId,
+  Logf(log_, "daemon: equipo {} recuperado desde {}; sus puntos se restauran desde la copia {}", machine_id,
        jobs::ShownID(dest), Quote(*job));
-  return RecoverResult{machineId, *job};
+  return RecoverResult{machine_id, *job};
 }
 
 }  // namespace vel::daemon

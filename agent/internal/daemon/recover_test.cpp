@@ -59,18 +59,18 @@ TEST_F(RecoverTest, ANewComputerTakesOverOneOfTheMachinesOfADestination) {
   auto machines = d.RecoverableMachines(kBg, DestConfig());
   ASSERT_TRUE(machines.ok()) << machines.error().text();
   ASSERT_EQ(machines->size(), 2u);
-  Time lostNewest{};
+  Time lost_newest{};
   for (const RecoverableMachine& m : *machines) {
     EXPECT_EQ(m.Points, 1) << m.MachineID;
     EXPECT_NE(m.Newest, kZeroTime) << m.MachineID;
-    if (m.MachineID == lost.machineId) lostNewest = m.Newest;
+    if (m.MachineID == lost.machineId) lost_newest = m.Newest;
   }
   EXPECT_TRUE(d.Locked());
 
   // The other machine's recovery key does not open the lost one's copy.
   auto wrong = d.Recover(kBg, DestConfig(), lost.machineId, other.recoveryKey, "passphrase nueva");
   ASSERT_FALSE(wrong.ok());
-  EXPECT_TRUE(wrong.error().Is(api::ErrWrongPassphrase)) << wrong.error().text();
+  EXPECT_TRUE(wrong.error().Is(api::kErrWrongPassphrase)) << wrong.error().text();
   EXPECT_TRUE(d.Locked());
   EXPECT_FALSE(d.Configured());
 
@@ -92,7 +92,7 @@ TEST_F(RecoverTest, ANewComputerTakesOverOneOfTheMachinesOfADestination) {
   auto points = d.Points(kBg, "disco");
   ASSERT_TRUE(points.ok()) << points.error().text();
   ASSERT_EQ(points->size(), 1u);
-  EXPECT_EQ(points->front().CreatedAt, lostNewest);
+  EXPECT_EQ(points->front().CreatedAt, lost_newest);
   const std::string out = tmp_.Sub("recuperado");
   ASSERT_FALSE(d.Restore(kBg, "disco", points->front().Key, "", out));
   d.WaitBackground();
@@ -111,7 +111,7 @@ TEST_F(RecoverTest, ANewComputerTakesOverOneOfTheMachinesOfADestination) {
   for (const std::string& secret : {std::string("passphrase nueva"), lost.recoveryKey}) {
     Daemon& again = Start();
     EXPECT_TRUE(again.Locked());
-    EXPECT_TRUE(again.Unlock("passphrase del viejo").Is(api::ErrWrongPassphrase));
+    EXPECT_TRUE(again.Unlock("passphrase del viejo").Is(api::kErrWrongPassphrase));
     ASSERT_FALSE(again.Unlock(secret));
     auto st = again.Status(kBg);
     ASSERT_TRUE(st.ok());
@@ -181,22 +181,22 @@ TEST_F(RecoverTest, OnlyTheRecoveryWrapOfACopyOpensIt) {
   WriteTree();
   OldComputer lost = BackUpElsewhere("perdido", tmp_.Sub("raiz"), 1'780'000'000);
   ASSERT_FALSE(lost.machineId.empty());
-  const std::string copyPath = Dest() + "/" + lost.machineId + "/keyring/wrapped.json";
+  const std::string copy_path = Dest() + "/" + lost.machineId + "/keyring/wrapped.json";
 
   // A copy of a planted master under a known passphrase, with the lost machine's identity.
   const std::string planted = tmp_.Sub("plantado.json");
   auto made = api::Fn.CreateKeyring(planted, lost.machineId, "conocida por el intruso", kFastKeyring);
   ASSERT_TRUE(made.ok()) << made.error().text();
-  testutil::WriteFile(copyPath, testutil::ReadFileOrDie(planted));
+  testutil::WriteFile(copy_path, testutil::ReadFileOrDie(planted));
   Daemon& d = Start();
-  auto byPassphrase = d.Recover(kBg, DestConfig(), lost.machineId, "conocida por el intruso", "passphrase nueva");
-  ASSERT_FALSE(byPassphrase.ok());
-  EXPECT_TRUE(byPassphrase.error().Is(api::ErrWrongPassphrase)) << byPassphrase.error().text();
+  auto by_passphrase = d.Recover(kBg, DestConfig(), lost.machineId, "conocida por el intruso", "passphrase nueva");
+  ASSERT_FALSE(by_passphrase.ok());
+  EXPECT_TRUE(by_passphrase.error().Is(api::kErrWrongPassphrase)) << by_passphrase.error().text();
 
   // Its recovery wrap opens with its own recovery key, but that master does not open the points.
-  auto byPlantedKey = d.Recover(kBg, DestConfig(), lost.machineId, made->recoveryKey, "passphrase nueva");
-  ASSERT_FALSE(byPlantedKey.ok());
-  EXPECT_THAT(byPlantedKey.error().text(),
+  auto by_planted_key = d.Recover(kBg, DestConfig(), lost.machineId, made->recoveryKey, "passphrase nueva");
+  ASSERT_FALSE(by_planted_key.ok());
+  EXPECT_THAT(by_planted_key.error().text(),
               StartsWith("la clave de recuperación abre la copia del fichero de claves, pero no los puntos"));
   EXPECT_TRUE(d.Locked());
   EXPECT_FALSE(platform::Exists(Work() + "/wrapped.json"));

@@ -20,7 +20,7 @@ class DiskReserve {
  public:
   explicit DiskReserve(std::string path) : path_(std::move(path)) {}
 
-  // Makes the reserve when it is missing; ErrKind::NoSpace while the disk has no room for it.
+  // Makes the reserve when it is missing; ErrKind::kNoSpace while the disk has no room for it.
   Error Ensure();
   // Gives its room back; true when there was a reserve to give.
   bool Release();

@@ -65,24 +65,24 @@ class FirstFailure {
  public:
   explicit FirstFailure(const JobStores& stores) : stores_(stores) {}
   void Add(size_t dest, const Error& err) {
-    bool missing = err.Is(api::ErrNotFound);
-    if (err_ && (missing || !missingOnly_)) return;
+    bool missing = err.Is(api::kErrNotFound);
+    if (err_ && (missing || !missing_only_)) return;
     // With one destination its own text stays as it was; with several, the text names it.
     err_ = stores_.size() == 1 ? err : Wrap(err, "destino {}", stores_.shown(dest));
-    missingOnly_ = missing;
+    missing_only_ = missing;
   }
   const Error& get() const { return err_; }
 
  private:
   const JobStores& stores_;
   Error err_;
-  bool missingOnly_ = false;
+  bool missing_only_ = false;
 };
 
 // The failure of a restore or listing that stopped because the destination lacks a part of the
 // point (a shard) or holds it damaged; files left out for their chunks are no such stop.
 bool PointDataLost(const Error& err) {
-  return err && !err.Is(api::ErrIncomplete) && (err.Is(api::ErrNotFound) || err.Is(ErrKind::Corrupt));
+  return err && !err.Is(api::kErrIncomplete) && (err.Is(api::kErrNotFound) || err.Is(ErrKind::kCorrupt));
 }
 
 // Whether a listing failed only because the job's folder destination is not made yet: it is
@@ -90,7 +90,7 @@ bool PointDataLost(const Error& err) {
 // that holds the job's points and is not there is an unplugged disk, whose error is the answer.
 bool NeverMade(const Context& ctx, const std::shared_ptr<state::DB>& db, const std::string& job,
                const jobs::DestConfig& d, const Error& e) {
-  if (!db || d.Type != "fs" || !e.Is(ErrKind::NotFound) || platform::Exists(d.Path)) return false;
+  if (!db || d.Type != "fs" || !e.Is(ErrKind::kNotFound) || platform::Exists(d.Path)) return false;
   Result<std::set<std::string>> holders = db->PointDestinations(ctx, job);
   return holders.ok() && !holders->contains(jobs::ShownID(d));
 }
@@ -101,15 +101,15 @@ Daemon::OpenedStore::~OpenedStore() {
   if (st_) jobs::CloseStore(st_);
 }
 
-Result<JobStores> Daemon::jobStores(const Context& ctx, const std::string& job) {
+Result<JobStores> Daemon::StoresOfJob(const Context& ctx, const std::string& job) {
   VEL_ASSIGN_OR_RETURN(jobs::Config cfg, JobConfig(ctx, job));
-  if (cfg.Destinations.empty()) return Error::New(std::string(kNoDestinations), ErrKind::Invalid);
+  if (cfg.Destinations.empty()) return Error::New(std::string(kNoDestinations), ErrKind::kInvalid);
   return JobStores(cfg.Destinations);
 }
 
-Result<Daemon::HeldPoint> Daemon::findPoint(const Context& ctx, JobStores& stores, const std::string& point,
+Result<Daemon::HeldPoint> Daemon::FindPoint(const Context& ctx, JobStores& stores, const std::string& point,
                                             size_t from) {
-  const Keys k = keys();
+  const Keys k = CurrentKeys();
   FirstFailure failure(stores);
   for (size_t i = from; i < stores.size(); ++i) {
     Result<api::StorePtr> st = stores.Open(ctx, i);
@@ -127,9 +127,9 @@ Result<Daemon::HeldPoint> Daemon::findPoint(const Context& ctx, JobStores& store
 }
 
 Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string& job) {
-  VEL_TRY(requireUnlocked());
-  VEL_ASSIGN_OR_RETURN(JobStores stores, jobStores(ctx, job));
-  const Keys k = keys();
+  VEL_TRY(RequireUnlocked());
+  VEL_ASSIGN_OR_RETURN(JobStores stores, StoresOfJob(ctx, job));
+  const Keys k = CurrentKeys();
   // Every destination is asked: a point that only a later one holds (the first one lost, or
   // unplugged) restores as well as any other.
   std::map<std::string, Listed> listed;
@@ -142,7 +142,7 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
     }();
     if (!there.ok()) {
       VEL_TRY(ctx.Err());
-      if (NeverMade(ctx, handles().st, job, stores.config(i), there.error())) continue;
+      if (NeverMade(ctx, CurrentHandles().st, job, stores.config(i), there.error())) continue;
       Logf(log_, "points {}: el destino {} no se pudo listar: {}", job, stores.shown(i), there.error());
       unlisted.Add(i, there.error());
       continue;
@@ -153,21 +153,22 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
       l.at.push_back(i);
     }
     // An empty answer would read as "never backed up" when the points are only out of sight.
-    if (there->empty() && hidden.empty()) hidden = hiddenPointsNotice(ctx, stores.config(i), k.machineId);
+    if (there->empty() && hidden.empty()) hidden = HiddenPointsNotice(ctx, stores.config(i), k.machineId);
   }
-  std::set<std::string> listedKeys;
-  for (const auto& [key, l] : listed) listedKeys.insert(key);
-  std::vector<Point> unlistedOwn = unlistedPoints(ctx, job, stores, listedKeys, !unlisted.get());
-  if (listed.empty() && unlistedOwn.empty() && !hidden.empty()) return Error::New(std::move(hidden), ErrKind::NotFound);
+  std::set<std::string> listed_keys;
+  for (const auto& [key, l] : listed) listed_keys.insert(key);
+  std::vector<Point> unlisted_own = UnlistedPoints(ctx, job, stores, listed_keys, !unlisted.get());
+  if (listed.empty() && unlisted_own.empty() && !hidden.empty())
+    return Error::New(std::move(hidden), ErrKind::kNotFound);
   // No point anywhere while some destination could not be asked: that is the answer, not "none".
   if (listed.empty() && unlisted.get()) return unlisted.get();
 
-  std::vector<std::pair<int64_t, std::string>> newestFirst;
-  for (const auto& [key, l] : listed) newestFirst.emplace_back(l.second, key);
-  std::sort(newestFirst.rbegin(), newestFirst.rend());
+  std::vector<std::pair<int64_t, std::string>> newest_first;
+  for (const auto& [key, l] : listed) newest_first.emplace_back(l.second, key);
+  std::sort(newest_first.rbegin(), newest_first.rend());
   std::vector<Point> points;
-  Error firstDamaged;
-  for (const auto& [second, key] : newestFirst) {
+  Error first_damaged;
+  for (const auto& [second, key] : newest_first) {
     const Listed& l = listed[key];
     std::optional<api::Manifest> m;
     Error damaged, failed;
@@ -177,7 +178,7 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
         m = std::move(*there);
         break;
       }
-      Error& kept = there.error().Is(ErrKind::Corrupt) ? damaged : failed;
+      Error& kept = there.error().Is(ErrKind::kCorrupt) ? damaged : failed;
       if (!kept) kept = there.error();
     }
     // A failure other than damage (access refused, a read or network error) says nothing of the
@@ -187,7 +188,7 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
       // One damaged manifest must not hide the intact points, which may be the ones needed to
       // restore.
       Logf(log_, "points {}: se omite el manifiesto {}: {}", job, key, damaged);
-      if (!firstDamaged) firstDamaged = Wrap(damaged, "manifiesto {}", key);
+      if (!first_damaged) first_damaged = Wrap(damaged, "manifiesto {}", key);
       continue;
     }
     Point p;
@@ -201,27 +202,27 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
     points.push_back(std::move(p));
   }
   // Nothing opened at all (the wrong keys, every copy damaged): the cause, not an empty list.
-  if (points.empty() && unlistedOwn.empty() && firstDamaged) return firstDamaged;
-  if (!unlistedOwn.empty()) {
-    points.insert(points.end(), std::make_move_iterator(unlistedOwn.begin()),
-                  std::make_move_iterator(unlistedOwn.end()));
+  if (points.empty() && unlisted_own.empty() && first_damaged) return first_damaged;
+  if (!unlisted_own.empty()) {
+    points.insert(points.end(), std::make_move_iterator(unlisted_own.begin()),
+                  std::make_move_iterator(unlisted_own.end()));
     std::stable_sort(points.begin(), points.end(),
                      [](const Point& a, const Point& b) { return a.CreatedAt > b.CreatedAt; });
   }
   return points;
 }
 
-std::vector<Point> Daemon::unlistedPoints(const Context& ctx, const std::string& job, JobStores& stores,
-                                          const std::set<std::string>& listed, bool allListed) {
+std::vector<Point> Daemon::UnlistedPoints(const Context& ctx, const std::string& job, JobStores& stores,
+                                          const std::set<std::string>& listed, bool all_listed) {
   Result<std::vector<std::string>> history = [&]() -> Result<std::vector<std::string>> {
-    VEL_ASSIGN_OR_RETURN(Handles h, databases());
+    VEL_ASSIGN_OR_RETURN(Handles h, Databases());
     return h.st->PointKeys(ctx, job);
   }();
   if (!history.ok()) {
     Logf(log_, "points {}: historial de puntos ilegible: {}", job, history.error());
     return {};
   }
-  const Keys k = keys();
+  const Keys k = CurrentKeys();
   std::vector<Point> out;
   std::set<std::string> seen;
   for (const std::string& key : *history) {
@@ -253,7 +254,7 @@ std::vector<Point> Daemon::unlistedPoints(const Context& ctx, const std::string&
           stores.shown(i));
     }
     if (p.Notice.empty()) {
-      if (!allListed) continue;  // it may lie at a destination that could not be asked
+      if (!all_listed) continue;  // it may lie at a destination that could not be asked
       p.Notice =
           "ningún destino del job guarda ya este punto, que hizo una copia de este job: no se puede restaurar. Si "
           "estaba en un bucket con versiones, mira si aún guarda alguna versión suya; si el job cambió de destino, "
@@ -267,16 +268,18 @@ std::vector<Point> Daemon::unlistedPoints(const Context& ctx, const std::string&
 
 Result<std::vector<api::BrowseEntry>> Daemon::Browse(const Context& ctx, const std::string& job,
                                                      const std::string& point, const std::string& folder) {
-  VEL_TRY(requireUnlocked());
-  VEL_ASSIGN_OR_RETURN(JobStores stores, jobStores(ctx, job));
-  VEL_ASSIGN_OR_RETURN(HeldPoint held, findPoint(ctx, stores, point, 0));
-  Result<std::vector<api::BrowseEntry>> listed = api::FileBrowseList(ctx, held.store, keys().box, held.m, folder);
+  VEL_TRY(RequireUnlocked());
+  VEL_ASSIGN_OR_RETURN(JobStores stores, StoresOfJob(ctx, job));
+  VEL_ASSIGN_OR_RETURN(HeldPoint held, FindPoint(ctx, stores, point, 0));
+  Result<std::vector<api::BrowseEntry>> listed =
+      api::FileBrowseList(ctx, held.store, CurrentKeys().box, held.m, folder);
   // A lost or damaged shard may be whole at a later destination that holds the point.
   while (!listed.ok() && PointDataLost(listed.error())) {
-    Result<HeldPoint> next = findPoint(ctx, stores, point, held.at + 1);
+    Result<HeldPoint> next = FindPoint(ctx, stores, point, held.at + 1);
     if (!next.ok()) break;
     held = std::move(*next);
-    Result<std::vector<api::BrowseEntry>> there = api::FileBrowseList(ctx, held.store, keys().box, held.m, folder);
+    Result<std::vector<api::BrowseEntry>> there =
+        api::FileBrowseList(ctx, held.store, CurrentKeys().box, held.m, folder);
     if (there.ok()) return there;
   }
   return listed;
@@ -284,30 +287,30 @@ Result<std::vector<api::BrowseEntry>> Daemon::Browse(const Context& ctx, const s
 
 // A restore writes wherever it is told, so the request must name a real place, and never the
 // service's own folder, where it could overwrite the live databases and key file.
-Error Daemon::checkRestoreOut(const std::string& out) const {
-  if (out.empty()) return Error::New("falta la carpeta de salida de la restauración", ErrKind::Invalid);
+Error Daemon::CheckRestoreOut(const std::string& out) const {
+  if (out.empty()) return Error::New("falta la carpeta de salida de la restauración", ErrKind::kInvalid);
   VEL_TRY(RefuseNul("la carpeta de salida", out));
   std::filesystem::path p(out);
   if (!p.is_absolute()) {
     return Errorf("la carpeta de salida debe ser una ruta absoluta: {}", Quote(out));
   }
   std::error_code ec;
-  std::filesystem::path work = std::filesystem::absolute(workDir_, ec);
-  if (ec) work = workDir_;
+  std::filesystem::path work = std::filesystem::absolute(work_dir_, ec);
+  if (ec) work = work_dir_;
   if (WithinFollowingLinks(p, work)) {
-    return Errorf("la carpeta de salida no puede estar dentro de la carpeta de trabajo del servicio ({})", workDir_);
+    return Errorf("la carpeta de salida no puede estar dentro de la carpeta de trabajo del servicio ({})", work_dir_);
   }
   return {};
 }
 
 Error Daemon::Restore(const Context& ctx, const std::string& job, const std::string& point, const std::string& folder,
                       const std::string& out) {
-  VEL_TRY(requireUnlocked());
-  VEL_TRY(checkRestoreOut(out));
+  VEL_TRY(RequireUnlocked());
+  VEL_TRY(CheckRestoreOut(out));
   VEL_TRY(RefuseNul("la carpeta a restaurar", folder));
   // A job that cannot be restored from is refused now rather than reported later.
   VEL_ASSIGN_OR_RETURN(jobs::Config cfg, JobConfig(ctx, job));
-  if (cfg.Destinations.empty()) return Error::New(std::string(kNoDestinations), ErrKind::Invalid);
+  if (cfg.Destinations.empty()) return Error::New(std::string(kNoDestinations), ErrKind::kInvalid);
 
   // Its own context: neither the request nor the service's stop ends a restore.
   auto [rctx, cancel] = WithTimeout(Context::Background(), opts_.limits.RestoreLimit);
@@ -326,44 +329,44 @@ Error Daemon::Restore(const Context& ctx, const std::string& job, const std::str
     r.Status = "running";
     r.Started = now();
     restores_[job] = std::move(r);
-    restoreCancel_[job] = cancel;
+    restore_cancel_[job] = cancel;
   }
-  startBackground([this, rctx = rctx, cancel = cancel, job, point, folder, out] {
-    restoreTask(rctx, job, point, folder, out);
+  StartBackground([this, rctx = rctx, cancel = cancel, job, point, folder, out] {
+    RestoreTask(rctx, job, point, folder, out);
     cancel();
   });
   return {};
 }
 
-void Daemon::restoreTask(const Context& ctx, const std::string& job, const std::string& point,
+void Daemon::RestoreTask(const Context& ctx, const std::string& job, const std::string& point,
                          const std::string& folder, const std::string& out) {
   // The stores end after the completion, as a listing's do before its answer.
   std::optional<JobStores> stores;
   api::RestoreResult result;
   Error err = [&]() -> Error {
-    VEL_ASSIGN_OR_RETURN(JobStores opened, jobStores(ctx, job));
+    VEL_ASSIGN_OR_RETURN(JobStores opened, StoresOfJob(ctx, job));
     stores.emplace(std::move(opened));
     // The first destination in the job's order that holds the point reads it; the others are
     // asked for the chunks that one lacks or holds damaged.
-    VEL_ASSIGN_OR_RETURN(HeldPoint held, findPoint(ctx, *stores, point, 0));
+    VEL_ASSIGN_OR_RETURN(HeldPoint held, FindPoint(ctx, *stores, point, 0));
     if (held.at > 0) Logf(log_, "restore {}: el punto se lee de {}", job, stores->shown(held.at));
     for (;;) {
       result = {};
-      Error restored = restoreFrom(ctx, job, *stores, held, folder, out, result);
+      Error restored = RestoreFrom(ctx, job, *stores, held, folder, out, result);
       // A shard of the point lost or damaged there may be whole at a later destination that
       // holds the point: the restore runs again from that one, over what it wrote.
       if (!PointDataLost(restored)) return restored;
-      Result<HeldPoint> next = findPoint(ctx, *stores, point, held.at + 1);
+      Result<HeldPoint> next = FindPoint(ctx, *stores, point, held.at + 1);
       if (!next.ok()) return restored;
       Logf(log_, "restore {}: el punto no se pudo leer de {} ({}); se lee de {}", job, stores->shown(held.at), restored,
            stores->shown(next->at));
       held = std::move(*next);
     }
   }();
-  finishRestore(job, out, err, std::move(result));
+  FinishRestore(job, out, err, std::move(result));
 }
 
-Error Daemon::restoreFrom(const Context& ctx, const std::string& job, JobStores& stores, const HeldPoint& held,
+Error Daemon::RestoreFrom(const Context& ctx, const std::string& job, JobStores& stores, const HeldPoint& held,
                           const std::string& folder, const std::string& out, api::RestoreResult& result) {
   std::vector<size_t> sources = {held.at};
   api::RestoreOptions o;
@@ -380,36 +383,36 @@ Error Daemon::restoreFrom(const Context& ctx, const std::string& job, JobStores&
   DamagedChunks damaged;
   o.OnDamagedChunk = [&damaged, &sources](size_t source, const std::string& id) { damaged.Add(sources[source], id); };
   o.Result = &result;
-  Error restored = api::Fn.RestoreWith(ctx, held.store, keys().box, held.m, out, o);
-  noteUnderMarkers(job, stores.shown(held.at), jobs::ReadFromUnderMarkers(held.store));
+  Error restored = api::Fn.RestoreWith(ctx, held.store, CurrentKeys().box, held.m, out, o);
+  NoteUnderMarkers(job, stores.shown(held.at), jobs::ReadFromUnderMarkers(held.store));
   // Recorded also when the restore was cancelled or ran out of time meanwhile.
-  for (const auto& [dest, ids] : damaged.Take()) dropDamaged(Context::Background(), job, stores, dest, ids);
+  for (const auto& [dest, ids] : damaged.Take()) DropDamaged(Context::Background(), job, stores, dest, ids);
   return restored;
 }
 
 // A restore that met a missing or damaged chunk: that destination can no longer be trusted to
 // hold it, so it leaves the destination's chunk index and the next run stores it again there
 // (and reads anew the files that name it).
-void Daemon::dropDamaged(const Context& ctx, const std::string& job, JobStores& stores, size_t dest,
+void Daemon::DropDamaged(const Context& ctx, const std::string& job, JobStores& stores, size_t dest,
                          const std::vector<std::string>& ids) {
-  const Keys k = keys();
-  Result<Handles> h = databases();
+  const Keys k = CurrentKeys();
+  Result<Handles> h = Databases();
   if (!h.ok()) return;
-  Result<std::string> indexId = [&]() -> Result<std::string> {
+  Result<std::string> index_id = [&]() -> Result<std::string> {
     VEL_ASSIGN_OR_RETURN(api::StorePtr st, stores.Open(ctx, dest));
     return jobs::IndexID(ctx, *st, *k.box, k.machineId, stores.config(dest));
   }();
   // A destination no run has written to has no rows in the index to drop.
-  Result<int64_t> n = indexId.ok() ? h->ix->Drop(ctx, *indexId, ids) : Result<int64_t>(indexId.error());
+  Result<int64_t> n = index_id.ok() ? h->ix->Drop(ctx, *index_id, ids) : Result<int64_t>(index_id.error());
   if (n.ok()) {
     if (*n > 0) jobs::LogDropped(log_, stores.shown(dest), *n);
-  } else if (!n.error().Is(api::ErrNotFound)) {
+  } else if (!n.error().Is(api::kErrNotFound)) {
     Logf(log_, "restore {}: no se pudo quitar del índice los chunks dañados de {}: {}", job, stores.shown(dest),
          n.error());
   }
 }
 
-void Daemon::noteUnderMarkers(const std::string& job, const std::string& dest, const std::vector<std::string>& keys) {
+void Daemon::NoteUnderMarkers(const std::string& job, const std::string& dest, const std::vector<std::string>& keys) {
   if (keys.empty()) return;
   std::string named;
   for (size_t i = 0; i < keys.size() && i < kKeysNamed; ++i) named += (i == 0 ? "" : ", ") + keys[i];
@@ -425,7 +428,7 @@ void Daemon::noteUnderMarkers(const std::string& job, const std::string& dest, c
   restores_[job].Notice = std::move(notice);
 }
 
-void Daemon::finishRestore(const std::string& job, const std::string& out, const Error& err,
+void Daemon::FinishRestore(const std::string& job, const std::string& out, const Error& err,
                            api::RestoreResult result) {
   const bool shortfalls = !result.empty();
   for (const api::NotRestored& n : result.notRestored) {
@@ -433,13 +436,13 @@ void Daemon::finishRestore(const std::string& job, const std::string& out, const
   }
   {
     MutexLock lock(mu_);
-    restoreCancel_.erase(job);
+    restore_cancel_.erase(job);
     RestoreState& r = restores_[job];
     r.Finished = now();
     r.Result = std::move(result);
     if (!err) {
       r.Status = "ok";
-    } else if (err.Is(ErrKind::Cancelled)) {
+    } else if (err.Is(ErrKind::kCancelled)) {
       r.Status = "cancelled";
       r.Error = kCancelledRestoreText;
     } else {
@@ -449,7 +452,7 @@ void Daemon::finishRestore(const std::string& job, const std::string& out, const
   }
   if (!err) {
     Logf(log_, "restore {}: OK en {}{}", job, out, shortfalls ? " (con entradas o atributos sin restaurar)" : "");
-  } else if (err.Is(ErrKind::Cancelled)) {
+  } else if (err.Is(ErrKind::kCancelled)) {
     Logf(log_, "restore {}: cancelada por el usuario", job);
   } else {
     Logf(log_, "restore {}: {}", job, err);
@@ -460,8 +463,8 @@ Error Daemon::CancelRestore(const std::string& job) {
   CancelFunc cancel;
   {
     MutexLock lock(mu_);
-    auto it = restoreCancel_.find(job);
-    if (it == restoreCancel_.end()) return Errorf("no hay ninguna restauración en curso del job {}", job);
+    auto it = restore_cancel_.find(job);
+    if (it == restore_cancel_.end()) return Errorf("no hay ninguna restauración en curso del job {}", job);
     cancel = it->second;
   }
   cancel();

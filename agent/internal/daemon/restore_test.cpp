@@ -26,7 +26,7 @@ using RestoreSig = Error(const Context&, api::StorePtr, api::BoxPtr, const api::
 
 class RestoreTest : public CoreTest {
  protected:
-  RestoreTest() : realRestore_(api::Fn.RestoreWith) {}
+  RestoreTest() : real_restore_(api::Fn.RestoreWith) {}
 
   // A small tree with nested folders, an empty folder, a link and an empty file.
   std::string MakeTree() {
@@ -57,7 +57,7 @@ class RestoreTest : public CoreTest {
         [this](const Context& ctx, api::StorePtr st, api::BoxPtr box, const api::Manifest& m, const std::string& out,
                const api::RestoreOptions& o) -> Error {
           VEL_TRY(gate_.Pass(ctx));
-          return realRestore_(ctx, std::move(st), std::move(box), m, out, o);
+          return real_restore_(ctx, std::move(st), std::move(box), m, out, o);
         });
   }
 
@@ -81,7 +81,7 @@ class RestoreTest : public CoreTest {
     return std::system(("diff -r --no-dereference " + a + " " + b + " >/dev/null 2>&1").c_str());
   }
 
-  std::function<RestoreSig> realRestore_;
+  std::function<RestoreSig> real_restore_;
   Gate gate_;
 };
 
@@ -361,14 +361,14 @@ TEST_F(RestoreTest, TheSecondDestinationIsHealedAndRestoresAlone) {
   const std::vector<std::string> flipped = {chunks.front(), chunks.back()};
   for (const std::string& c : flipped) testutil::FlipBit(c, 20);
 
-  auto lastRun = [&] {
+  auto last_run = [&] {
     auto runs = d.Runs(kBg, 1);
     EXPECT_TRUE(runs.ok() && !runs->empty());
     return runs.ok() && !runs->empty() ? runs->front() : state::RunRow{};
   };
   // The verifying run finds the damage at the second destination and drops it from its index.
   ASSERT_FALSE(d.RunJob(kBg, "casa", t + 60s));
-  state::RunRow found = lastRun();
+  state::RunRow found = last_run();
   EXPECT_EQ(found.Status, "partial");
   json::Value detail;
   ASSERT_FALSE(json::Unmarshal(found.Detail, detail));
@@ -381,14 +381,14 @@ TEST_F(RestoreTest, TheSecondDestinationIsHealedAndRestoresAlone) {
   // The next run stores them again, and the one after finds nothing wrong.
   ASSERT_FALSE(d.RunJob(kBg, "casa", t + 120s));
   ASSERT_FALSE(d.RunJob(kBg, "casa", t + 180s));
-  EXPECT_EQ(lastRun().Status, "ok") << lastRun().Detail;
+  EXPECT_EQ(last_run().Status, "ok") << last_run().Detail;
 
   // A chunk damaged at the first destination is read from the second, and leaves the first's index.
   auto points = d.Points(kBg, "casa");
   ASSERT_TRUE(points.ok()) << points.error().text();
   ASSERT_EQ(points->size(), 4u);
-  const std::string firstChunk = ChunkFiles(first).front();
-  testutil::FlipBit(firstChunk, 20);
+  const std::string first_chunk = ChunkFiles(first).front();
+  testutil::FlipBit(first_chunk, 20);
   logs_.Clear();
   const std::string out = tmp_.Sub("desde-la-copia");
   ASSERT_FALSE(d.Restore(kBg, "casa", points->front().Key, "", out));
@@ -400,9 +400,9 @@ TEST_F(RestoreTest, TheSecondDestinationIsHealedAndRestoresAlone) {
 
   // A manifest damaged at the first destination is read at the second: the point stays listed.
   testutil::FlipBit(first + "/" + points->back().Key, 40);
-  auto stillAll = d.Points(kBg, "casa");
-  ASSERT_TRUE(stillAll.ok()) << stillAll.error().text();
-  ASSERT_EQ(stillAll->size(), 4u);
+  auto still_all = d.Points(kBg, "casa");
+  ASSERT_TRUE(still_all.ok()) << still_all.error().text();
+  ASSERT_EQ(still_all->size(), 4u);
   const std::string old = tmp_.Sub("el-mas-antiguo");
   ASSERT_FALSE(d.Restore(kBg, "casa", points->back().Key, "", old));
   d.WaitBackground();
@@ -418,11 +418,11 @@ TEST_F(RestoreTest, TheSecondDestinationIsHealedAndRestoresAlone) {
   auto listed = d.Browse(kBg, "casa", sharded.Key, "docs");
   ASSERT_TRUE(listed.ok()) << listed.error().text();
   EXPECT_EQ(listed->size(), 2u);
-  const std::string fromShards = tmp_.Sub("con-el-indice-dañado");
-  ASSERT_FALSE(d.Restore(kBg, "casa", sharded.Key, "", fromShards));
+  const std::string from_shards = tmp_.Sub("con-el-indice-dañado");
+  ASSERT_FALSE(d.Restore(kBg, "casa", sharded.Key, "", from_shards));
   d.WaitBackground();
   EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
-  EXPECT_EQ(Diff(root, fromShards), 0);
+  EXPECT_EQ(Diff(root, from_shards), 0);
   EXPECT_TRUE(logs_.HasPrefix("restore casa: el punto no se pudo leer de fs:" + first));
 
   // The first destination is lost: every point is still listed, held by the second alone.
@@ -568,7 +568,7 @@ TEST_F(RestoreTest, RestoreLimitEndsInError) {
   ASSERT_FALSE(d.Restore(kBg, "casa", point, "", tmp_.Sub("out")));
   d.WaitBackground();
   EXPECT_EQ(StateOf("casa").Status, "error");
-  EXPECT_EQ(StateOf("casa").Error, ErrDeadlineExceeded.text());
+  EXPECT_EQ(StateOf("casa").Error, kErrDeadlineExceeded.text());
 }
 
 TEST_F(RestoreTest, RequestsRefusedUpFront) {
@@ -637,18 +637,18 @@ std::vector<int> BridgePids(const std::string& log) {
 TEST_F(RestoreTest, BridgeFirstDestinationEndsItsChildBeforeAnswering) {
   MakeTree();
   const std::string log = tmp_.Sub("bridge.log");
-  testutil::ScopedEnv tbLog("TB_LOG", log);
+  testutil::ScopedEnv tb_log("TB_LOG", log);
   Daemon& d = StartUnlocked({{"casa", Job()}});
   BackUp(d, "casa");
   for (double throttle : {0.0, 5.0}) {
-    jobs::Config viaBridge = Job();
+    jobs::Config via_bridge = Job();
     jobs::DestConfig b;
     b.Type = "bridge";
     b.Sidecar = REMOTE_TESTBRIDGE;
     b.Remote = tmp_.Sub("copias");  // the same folder, served by the bridge
     b.ThrottleMbps = throttle;
-    viaBridge.Destinations = {b};
-    ASSERT_FALSE(d.UpsertJob(kBg, "puente", viaBridge));
+    via_bridge.Destinations = {b};
+    ASSERT_FALSE(d.UpsertJob(kBg, "puente", via_bridge));
     auto points = d.Points(kBg, "puente");
     ASSERT_TRUE(points.ok()) << points.error().text();
     EXPECT_EQ(points->size(), 1u);

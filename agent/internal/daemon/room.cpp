@@ -5,58 +5,58 @@
 namespace vel::daemon {
 namespace {
 
-std::string NoRoomText(const std::string& workDir, const Error& cause) {
+std::string NoRoomText(const std::string& work_dir, const Error& cause) {
   return fmt::format(
       "la carpeta de trabajo {} se ha quedado sin espacio (disco lleno): no se hace ninguna copia hasta que se "
       "libere espacio en ese disco ({})",
-      workDir, cause.text());
+      work_dir, cause.text());
 }
 
 }  // namespace
 
-Error Daemon::makeRoom() {
+Error Daemon::MakeRoom() {
   Error e = reserve_.Ensure();
   std::string problem;
   bool changed = false;
   {
     MutexLock lock(mu_);
-    if (e.Is(ErrKind::NoSpace)) {
-      changed = roomProblem_.empty();
-      roomProblem_ = NoRoomText(workDir_, e);
-      problem = roomProblem_;
-    } else if (!roomProblem_.empty()) {
+    if (e.Is(ErrKind::kNoSpace)) {
+      changed = room_problem_.empty();
+      room_problem_ = NoRoomText(work_dir_, e);
+      problem = room_problem_;
+    } else if (!room_problem_.empty()) {
       changed = true;
-      roomProblem_.clear();
+      room_problem_.clear();
     }
   }
   if (!problem.empty()) {
     if (changed) Logf(log_, "daemon: {}", problem);
     return Error::Wrap(problem, e);
   }
-  if (changed) Logf(log_, "daemon: vuelve a haber espacio en la carpeta de trabajo {}", workDir_);
+  if (changed) Logf(log_, "daemon: vuelve a haber espacio en la carpeta de trabajo {}", work_dir_);
   // Any other failure (a folder that refuses the file) leaves the runs alone: they need no reserve.
   if (e) Logf(log_, "daemon: no se pudo reservar espacio en la carpeta de trabajo: {}", e);
   return {};
 }
 
-Error Daemon::noRoom(const Error& cause) {
-  std::string problem = NoRoomText(workDir_, cause);
+Error Daemon::NoRoom(const Error& cause) {
+  std::string problem = NoRoomText(work_dir_, cause);
   bool changed = false;
   {
     MutexLock lock(mu_);
-    changed = roomProblem_.empty();
-    roomProblem_ = problem;
+    changed = room_problem_.empty();
+    room_problem_ = problem;
   }
   if (changed) Logf(log_, "daemon: {}", problem);
-  return Error::Wrap(std::move(problem), cause, ErrKind::NoSpace);
+  return Error::Wrap(std::move(problem), cause, ErrKind::kNoSpace);
 }
 
-void Daemon::outOfRoom(const Error& cause) {
+void Daemon::OutOfRoom(const Error& cause) {
   const bool released = reserve_.Release();
-  std::string problem = NoRoomText(workDir_, cause);
+  std::string problem = NoRoomText(work_dir_, cause);
   {
     MutexLock lock(mu_);
-    roomProblem_ = problem;
+    room_problem_ = problem;
   }
   Logf(log_, "daemon: {}{}", problem, released ? "; se libera la reserva de espacio para anotarlo" : "");
 }

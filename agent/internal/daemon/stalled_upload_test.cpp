@@ -43,7 +43,7 @@ TEST_F(CoreTest, CancellingARunWhoseUploadsHangEndsItAtOnce) {
   ASSERT_FALSE(d.CancelJob("casa"));
   run.join();
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
-  EXPECT_TRUE(got.Is(ErrKind::Cancelled)) << got.text();
+  EXPECT_TRUE(got.Is(ErrKind::kCancelled)) << got.text();
   auto runs = d.Runs(kBg, 10);
   ASSERT_TRUE(runs.ok());
   ASSERT_EQ(runs->size(), 1u);

@@ -13,7 +13,7 @@ namespace {
 // pattern would match up to its NUL only).
 Error CheckJob(const std::string& id, const jobs::Config& config) {
   if (id.empty() || config.Root.empty() || config.Destinations.empty()) {
-    return Error::New("el job necesita id, root y al menos un destino", ErrKind::Invalid);
+    return Error::New("el job necesita id, root y al menos un destino", ErrKind::kInvalid);
   }
   VEL_TRY(RefuseNul("el id del job", id));
   VEL_TRY(RefuseNul("la carpeta raíz del job", config.Root));
@@ -32,13 +32,13 @@ Error DecodeConfig(const std::string& text, jobs::Config& out) { return json::Un
 
 Error RefuseNul(std::string_view what, std::string_view text) {
   if (text.find('\0') == std::string_view::npos) return {};
-  return Error::Wrap(fmt::format("{} contiene un carácter NUL: {}", what, Quote(text)), ErrNulInText);
+  return Error::Wrap(fmt::format("{} contiene un carácter NUL: {}", what, Quote(text)), kErrNulInText);
 }
 
 Result<daemon::Status> Daemon::Status(const Context& ctx) {
   // With its databases closed for lack of room, the service still tells what it knows, and why.
-  Result<Handles> h = databases();
-  if (!h.ok() && !h.error().Is(ErrKind::NoSpace)) return h.error();
+  Result<Handles> h = Databases();
+  if (!h.ok() && !h.error().Is(ErrKind::kNoSpace)) return h.error();
   std::vector<state::JobRow> rows;
   if (h.ok()) {
     VEL_ASSIGN_OR_RETURN(rows, h->st->Jobs(ctx));
@@ -47,10 +47,10 @@ Result<daemon::Status> Daemon::Status(const Context& ctx) {
   daemon::Status s;
   s.Version = Version();
   s.Configured = Configured();
-  s.BootAt = bootAt_;
+  s.BootAt = boot_at_;
   {
     MutexLock lock(mu_);
-    s.MachineID = machineId_;
+    s.MachineID = machine_id_;
     s.Locked = locked_;
     for (const auto& id : running_) {
       s.Running.push_back(id);
@@ -58,7 +58,7 @@ Result<daemon::Status> Daemon::Status(const Context& ctx) {
       s.Progress[id] = p != prog_.end() ? p->second : api::Progress{};
     }
     s.Restores = restores_;
-    s.Problem = roomProblem_;
+    s.Problem = room_problem_;
   }
   if (!h.ok() && s.Problem.empty()) s.Problem = h.error().text();
 
@@ -79,7 +79,7 @@ Result<daemon::Status> Daemon::Status(const Context& ctx) {
 
 Error Daemon::UpsertJob(const Context& ctx, const std::string& id, const jobs::Config& config) {
   VEL_TRY(CheckJob(id, config));
-  VEL_ASSIGN_OR_RETURN(Handles h, databases());
+  VEL_ASSIGN_OR_RETURN(Handles h, Databases());
   return h.st->UpsertJob(ctx, id, config);
 }
 
@@ -90,14 +90,14 @@ Error Daemon::DeleteJob(const Context& ctx, const std::string& id) {
       return Errorf("el job {} tiene una copia en curso: cancélala antes de eliminarlo", id);
     }
   }
-  VEL_ASSIGN_OR_RETURN(Handles h, databases());
+  VEL_ASSIGN_OR_RETURN(Handles h, Databases());
   VEL_TRY(h.st->DeleteJob(ctx, id));
   Logf(log_, "daemon: job {} eliminado (su historial y sus copias en destino se conservan)", id);
   return {};
 }
 
 Result<jobs::Config> Daemon::JobConfig(const Context& ctx, const std::string& id) {
-  VEL_ASSIGN_OR_RETURN(Handles h, databases());
+  VEL_ASSIGN_OR_RETURN(Handles h, Databases());
   VEL_ASSIGN_OR_RETURN(std::vector<state::JobRow> rows, h.st->Jobs(ctx));
   for (const auto& row : rows) {
     if (row.ID != id) continue;
@@ -105,11 +105,11 @@ Result<jobs::Config> Daemon::JobConfig(const Context& ctx, const std::string& id
     VEL_TRY(DecodeConfig(row.Config, config));
     return config;
   }
-  return Error::New(fmt::format("job {} no declarado", Quote(id)), ErrKind::NotFound);
+  return Error::New(fmt::format("job {} no declarado", Quote(id)), ErrKind::kNotFound);
 }
 
 Result<std::vector<state::RunRow>> Daemon::Runs(const Context& ctx, int64_t n) {
-  VEL_ASSIGN_OR_RETURN(Handles h, databases());
+  VEL_ASSIGN_OR_RETURN(Handles h, Databases());
   return h.st->Runs(ctx, n);
 }
 

@@ -117,13 +117,13 @@ TEST(Records, ParseModeTable) {
       {"otro", true, "modo desconocido \"otro\""},
   };
   for (const auto& c : cases) {
-    auto m = parseMode(c.word, c.confirmed);
+    auto m = ParseMode(c.word, c.confirmed);
     EXPECT_EQ(m.ok() ? *m : m.error().text(), c.want) << c.word;
   }
 }
 
 TEST(Records, NewUUIDIsVersion4) {
-  std::string a = newUUID(), b = newUUID();
+  std::string a = NewUuid(), b = NewUuid();
   EXPECT_THAT(a, testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_NE(a, b);
 }

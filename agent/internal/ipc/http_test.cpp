@@ -195,7 +195,7 @@ TEST_F(HttpTest, ARequestEndsWhenItsClientGoesAway) {
   c.Close();
   auto ended = slow_ended_.get_future();
   ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the handler's context never ended";
-  EXPECT_TRUE(ended.get().Is(ErrCanceled));
+  EXPECT_TRUE(ended.get().Is(kErrCanceled));
 }
 
 TEST_F(HttpTest, StopCutsEveryConnectionAndRemovesTheSocket) {
@@ -209,7 +209,7 @@ TEST_F(HttpTest, StopCutsEveryConnectionAndRemovesTheSocket) {
   EXPECT_FALSE(StopServer());
   EXPECT_EQ(idle.ReadToEnd(), "") << "an idle connection is closed";
   EXPECT_EQ(busy.ReadToEnd(), "") << "a request in progress gets no answer";
-  EXPECT_TRUE(slow_ended_.get_future().get().Is(ErrCanceled));
+  EXPECT_TRUE(slow_ended_.get_future().get().Is(kErrCanceled));
   EXPECT_FALSE(platform::Exists(path_));
 }
 

@@ -21,29 +21,29 @@ class RouterTest : public ::testing::Test {
   void SetUp() override {
     auto record = [this](std::string name) {
       return [this, name](const Call& c) {
-        called = name;
-        id = c.PathValue("id");
-        job = c.Query("job");
+        called_ = name;
+        id_ = c.PathValue("id");
+        job_ = c.Query("job");
         return Reply(json::Value(name));
       };
     };
-    router.Handle("GET", "/v1/status", record("status"));
-    router.Handle("GET", "/v1/setup", record("setup-get"));
-    router.Handle("POST", "/v1/setup", record("setup-post"));
-    router.Handle("POST", "/v1/jobs", record("upsert"));
-    router.Handle("GET", "/v1/jobs/{id}", record("job"));
-    router.Handle("POST", "/v1/jobs/{id}/delete", record("delete"));
-    router.Handle("GET", "/v1/points", record("points"));
+    router_.Handle("GET", "/v1/status", record("status"));
+    router_.Handle("GET", "/v1/setup", record("setup-get"));
+    router_.Handle("POST", "/v1/setup", record("setup-post"));
+    router_.Handle("POST", "/v1/jobs", record("upsert"));
+    router_.Handle("GET", "/v1/jobs/{id}", record("job"));
+    router_.Handle("POST", "/v1/jobs/{id}/delete", record("delete"));
+    router_.Handle("GET", "/v1/points", record("points"));
   }
 
   Response Ask(std::string method, std::string target, bool host = true) {
-    called.reset();
-    return router.Serve(Context::Background(), Request{std::move(method), std::move(target), host, ""});
+    called_.reset();
+    return router_.Serve(Context::Background(), Request{std::move(method), std::move(target), host, ""});
   }
 
-  Router router;
-  std::optional<std::string> called;
-  std::string id, job;
+  Router router_;
+  std::optional<std::string> called_;
+  std::string id_, job_;
 };
 
 TEST_F(RouterTest, MatchesMethodAndWholePath) {
@@ -52,9 +52,9 @@ TEST_F(RouterTest, MatchesMethodAndWholePath) {
   EXPECT_EQ(Ask("GET", "/v1/setup").body, "\"setup-get\"\n");
   Response head = Ask("HEAD", "/v1/status");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(called, "status") << "HEAD is answered by the GET route";
+  EXPECT_EQ(called_, "status") << "HEAD is answered by the GET route";
   EXPECT_EQ(Ask("GET", "/v1/jobs/abc").body, "\"job\"\n");
-  EXPECT_EQ(id, "abc");
+  EXPECT_EQ(id_, "abc");
 }
 
 TEST_F(RouterTest, UnknownPathsAndWrongMethodsAnswerPlainText) {
@@ -77,7 +77,7 @@ TEST_F(RouterTest, UnknownPathsAndWrongMethodsAnswerPlainText) {
     EXPECT_EQ(r.body, c.body) << c.target;
     EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(HeaderOf(r, "Allow"), c.allow) << c.target;
-    EXPECT_FALSE(called) << c.target;
+    EXPECT_FALSE(called_) << c.target;
   }
 }
 
@@ -85,25 +85,25 @@ TEST_F(RouterTest, UncleanPathsAreRedirectedWithTheirQuery) {
   Response r = Ask("GET", "/v1//points?job=a%20b");
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(HeaderOf(r, "Location"), "/v1/points?job=a%20b");
-  EXPECT_FALSE(called);
+  EXPECT_FALSE(called_);
   EXPECT_EQ(HeaderOf(Ask("POST", "/v1/x/../setup"), "Location"), "/v1/setup");
   EXPECT_EQ(HeaderOf(Ask("GET", "/./v1/status"), "Location"), "/v1/status");
 }
 
 TEST_F(RouterTest, WildcardsAreDecodedAfterMatching) {
   ASSERT_EQ(Ask("POST", "/v1/jobs/a%2Fb%20c+d%3C%26%3E/delete").status, 200);
-  EXPECT_EQ(id, "a/b c+d<&>");
+  EXPECT_EQ(id_, "a/b c+d<&>");
   ASSERT_EQ(Ask("GET", "/v1/jobs/%2E%2E").status, 200) << "escaped dots are an id, not a step up";
-  EXPECT_EQ(id, "..");
+  EXPECT_EQ(id_, "..");
   EXPECT_EQ(Ask("GET", "/v1/jobs/a%zz").status, 400);
   EXPECT_EQ(Ask("GET", "/v1/jobs/a%2").status, 400);
 }
 
 TEST_F(RouterTest, QueryValuesAreFormDecoded) {
   ASSERT_EQ(Ask("GET", "/v1/points?job=a+b%26c&job=otro&x").status, 200);
-  EXPECT_EQ(job, "a b&c");
+  EXPECT_EQ(job_, "a b&c");
   ASSERT_EQ(Ask("GET", "/v1/points").status, 200);
-  EXPECT_EQ(job, "");
+  EXPECT_EQ(job_, "");
   auto q = ParseQuery("a=1;b=2&c=%zz&d=4&e");
   EXPECT_EQ(q.count("a"), 0u);
   EXPECT_EQ(q.count("c"), 0u);
@@ -118,16 +118,16 @@ TEST_F(RouterTest, NulInAPathValueOrAQueryIsRefused) {
                                                        {"GET", "/v1/points?job=a%00"},
                                                        {"GET", "/v1/points?a%00=1"}};
   for (const auto& [method, target] : cases) {
-    called.reset();
+    called_.reset();
     EXPECT_EQ(Ask(method, target).status, 400) << target;
-    EXPECT_FALSE(called) << target;
+    EXPECT_FALSE(called_) << target;
   }
 }
 
 TEST_F(RouterTest, MissingHostIsRefused) {
   Response r = Ask("GET", "/v1/status", false);
   EXPECT_EQ(r.status, 400);
-  EXPECT_FALSE(called);
+  EXPECT_FALSE(called_);
   EXPECT_EQ(Ask("GET", "v1/status").status, 400);
 }
 

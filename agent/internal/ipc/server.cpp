@@ -124,7 +124,7 @@ json::Value ListOf(const std::vector<T>& items, F to_json) {
 
 // The failure of an operation: a request whose texts name a place with a NUL in it is malformed
 // (400); anything else is the operation's failure (500).
-Response Fail(const Error& err) { return ReplyError(err, err.Is(daemon::ErrNulInText) ? 400 : 500); }
+Response Fail(const Error& err) { return ReplyError(err, err.Is(daemon::kErrNulInText) ? 400 : 500); }
 
 Response Done(const Error& err, const char* key, json::Value value) {
   return err ? Fail(err) : Reply(OneKey(key, std::move(value)));

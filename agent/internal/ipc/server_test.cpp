@@ -123,18 +123,18 @@ TEST_F(ServerTest, ChecksThatAlwaysAnswerTwoHundred) {
 TEST_F(ServerTest, RecoverRoutes) {
   Start();
   const std::string dest = tmp_.Sub("disco");
-  const std::string destJson = R"({"type":"fs","path":")" + dest + R"(","id":"disco"})";
-  EXPECT_EQ(Body(200, "POST", "/v1/recover/machines", destJson), "null\n") << "an empty destination";
+  const std::string dest_json = R"({"type":"fs","path":")" + dest + R"(","id":"disco"})";
+  EXPECT_EQ(Body(200, "POST", "/v1/recover/machines", dest_json), "null\n") << "an empty destination";
   testutil::WriteFile(dest + "/equipo-1/keyring/wrapped.json", "{}");
   testutil::WriteFile(dest + "/.velatra-probe/probe/0a", "x");
   testutil::WriteFile(dest + "/sin-copia/destination.json", "{}");
-  EXPECT_EQ(Body(200, "POST", "/v1/recover/machines", destJson),
+  EXPECT_EQ(Body(200, "POST", "/v1/recover/machines", dest_json),
             "[{\"machineId\":\"equipo-1\",\"points\":0,\"newest\":\"0001-01-01T00:00:00Z\"}]\n");
   EXPECT_EQ(Body(500, "POST", "/v1/recover/machines", "[1]").find("json: "), 10u) << "a body of the wrong type";
 
   auto recover = [&](const std::string& machine, const std::string& passphrase) {
     return ErrorText("POST", "/v1/recover",
-                     R"({"DESTINATION":)" + destJson + R"(,"machineId":")" + machine +
+                     R"({"DESTINATION":)" + dest_json + R"(,"machineId":")" + machine +
                          R"(","recoveryKey":"clave","passphrase":")" + passphrase + R"("})");
   };
   EXPECT_EQ(recover("equipo-1", "corta"), "keyring: la passphrase debe tener al menos 8 caracteres");
@@ -150,7 +150,7 @@ TEST_F(ServerTest, ASocketThatCannotBeMadeIsAnError) {
   Error err = Server(d_).ListenAndServe(Context::Background(), path);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with("ipc: no se pudo abrir el pipe " + path + ": ")) << err.text();
-  EXPECT_TRUE(err.Is(ErrKind::NotFound)) << "the cause stays inspectable";
+  EXPECT_TRUE(err.Is(ErrKind::kNotFound)) << "the cause stays inspectable";
 }
 
 }  // namespace

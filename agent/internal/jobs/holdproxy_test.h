@@ -22,9 +22,9 @@ class HoldingProxy {
   // Whether a request (its method and its target: path and query as sent) is held.
   using Pick = std::function<bool(std::string_view method, std::string_view target)>;
 
-  // `upstream` is the server's "host:port"; `onHold` is called once per held request.
-  HoldingProxy(std::string upstream, Pick hold, std::function<void()> onHold)
-      : upstream_(std::move(upstream)), hold_(std::move(hold)), onHold_(std::move(onHold)) {
+  // `upstream` is the server's "host:port"; `on_hold` is called once per held request.
+  HoldingProxy(std::string upstream, Pick hold, std::function<void()> on_hold)
+      : upstream_(std::move(upstream)), hold_(std::move(hold)), on_hold_(std::move(on_hold)) {
     auto l = platform::TcpListener::Listen("127.0.0.1", 0);
     if (!l.ok()) throw std::runtime_error(l.error().text());
     listener_ = std::move(*l);
@@ -105,7 +105,7 @@ class HoldingProxy {
       const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
       const std::string method = head.substr(0, sp1), target = head.substr(sp1 + 1, sp2 - sp1 - 1);
       if (hold_(method, target)) {
-        onHold_();
+        on_hold_();
         MutexLock lock(mu_);
         cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return stopping_; });
         lock.Unlock();
@@ -138,7 +138,7 @@ class HoldingProxy {
 
   const std::string upstream_;
   const Pick hold_;
-  const std::function<void()> onHold_;
+  const std::function<void()> on_hold_;
   platform::TcpListener listener_;
   std::thread acceptor_;
   Mutex mu_;

@@ -37,9 +37,9 @@ bool IsListing(const s3client::SeenRequest& r) { return r.target.find("list-type
 class HostilePeerRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    Bytes dataKey(32, 0x61), idKey(32, 0x62);
+    Bytes data_key(32, 0x61), id_key(32, 0x62);
     env_.MachineID = kMachine;
-    env_.Box = *api::Fn.NewBox(dataKey, idKey);
+    env_.Box = *api::Fn.NewBox(data_key, id_key);
     env_.WorkDir = dir_.Sub("work");
     ASSERT_FALSE(platform::MkdirAll(env_.WorkDir));
     auto index = api::Fn.OpenChunkIndex(dir_.Sub("work/chunkindex.db"));
@@ -153,7 +153,7 @@ TEST_F(HostilePeerRun, CancellingARunWhoseUploadsHangEndsItAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
   auto r = run.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(ErrKind::Cancelled)) << r.error().text();
+  EXPECT_TRUE(r.error().Is(ErrKind::kCancelled)) << r.error().text();
   ExpectASaneServerServesTheNextRun();
 }
 

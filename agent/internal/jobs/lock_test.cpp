@@ -35,16 +35,16 @@ class LockedBucketRun : public ::testing::Test {
     if (!s3) GTEST_SKIP() << s3client::kNoServer;
     s3_ = *s3;
     if (const char* parents = std::getenv("VEL_LOCK_KILL_BUCKET")) {
-      bucketName_ = parents;  // the kill test's child works on its parent's bucket
+      bucket_name_ = parents;  // the kill test's child works on its parent's bucket
     } else {
       bucket_.emplace(s3_.client, "bloqueo", s3client::ObjectLockConfig{.enabled = true});
       ASSERT_FALSE(bucket_->error()) << bucket_->error().text();
-      bucketName_ = bucket_->name();
+      bucket_name_ = bucket_->name();
     }
 
-    Bytes dataKey(32, 0x51), idKey(32, 0x52);
+    Bytes data_key(32, 0x51), id_key(32, 0x52);
     env_.MachineID = kMachine;
-    env_.Box = *api::Fn.NewBox(dataKey, idKey);
+    env_.Box = *api::Fn.NewBox(data_key, id_key);
     env_.WorkDir = dir_.Sub("work");
     ASSERT_FALSE(platform::MkdirAll(env_.WorkDir));
     auto index = api::Fn.OpenChunkIndex(dir_.Sub("work/chunkindex.db"));
@@ -60,16 +60,16 @@ class LockedBucketRun : public ::testing::Test {
   }
 
   Error LockBucket(const std::string& mode, int days) {
-    return s3_.client->PutObjectLockConfiguration(ctx_, bucketName_, {true, true, mode, days, 0});
+    return s3_.client->PutObjectLockConfiguration(ctx_, bucket_name_, {true, true, mode, days, 0});
   }
   // A bucket policy that refuses `action` on the objects `resource` names (a key, or "*") to
   // everyone, the owner included; an empty action removes the policy.
   void Deny(const std::string& action, const std::string& resource = "*") {
-    s3client::Request req{.op = "PutBucketPolicy", .method = "PUT", .bucket = bucketName_, .query = {{"policy", ""}}};
+    s3client::Request req{.op = "PutBucketPolicy", .method = "PUT", .bucket = bucket_name_, .query = {{"policy", ""}}};
     const std::string policy =
         fmt::format(R"({{"Version":"2012-10-17","Statement":[{{"Effect":"Deny","Principal":"*","Action":"{}",)"
                     R"("Resource":"arn:aws:s3:::{}/{}"}}]}})",
-                    action, bucketName_, resource);
+                    action, bucket_name_, resource);
     if (action.empty()) {
       req.op = "DeleteBucketPolicy";
       req.method = "DELETE";
@@ -89,7 +89,7 @@ class LockedBucketRun : public ::testing::Test {
                        .Type = "s3",
                        .Endpoint = endpoint.empty() ? s3_.cfg.endpoint : endpoint,
                        .Region = s3_.cfg.region,
-                       .Bucket = bucketName_,
+                       .Bucket = bucket_name_,
                        .Prefix = "copias",
                        .AccessKeyID = s3_.cfg.credentials.accessKeyId,
                        .SecretAccessKey = s3_.cfg.credentials.secretAccessKey,
@@ -100,20 +100,20 @@ class LockedBucketRun : public ::testing::Test {
 
   // The retention the service holds for the current version of a destination key.
   s3client::ObjectRetention LockOf(const std::string& key) {
-    auto head = s3_.client->HeadObject(ctx_, bucketName_, kPrefix + key);
+    auto head = s3_.client->HeadObject(ctx_, bucket_name_, kPrefix + key);
     EXPECT_TRUE(head.ok()) << key << ": " << head.error().text();
     return head.ok() ? head->retention : s3client::ObjectRetention{};
   }
   // The destination keys of every chunk and shard of a point.
-  std::vector<std::string> ObjectsOfPoint(const std::string& manifestKey) {
+  std::vector<std::string> ObjectsOfPoint(const std::string& manifest_key) {
     auto st =
         api::Fn.NewS3(ctx_, {.endpoint = s3_.cfg.endpoint,
                              .region = s3_.cfg.region,
-                             .bucket = bucketName_,
+                             .bucket = bucket_name_,
                              .prefix = kPrefix,
                              .credentials = {s3_.cfg.credentials.accessKeyId, s3_.cfg.credentials.secretAccessKey, ""},
                              .use_path_style = true});
-    auto m = api::Fn.LoadManifest(ctx_, **st, *env_.Box, manifestKey);
+    auto m = api::Fn.LoadManifest(ctx_, **st, *env_.Box, manifest_key);
     EXPECT_TRUE(m.ok()) << m.error().text();
     std::set<std::string> keys;
     for (const layout::ShardInfo& s : m->shards) keys.insert(s.key);
@@ -151,7 +151,7 @@ class LockedBucketRun : public ::testing::Test {
   Context ctx_ = Context::Background();
   s3client::TestServer s3_;
   std::optional<s3client::TestBucket> bucket_;  // under Object Lock
-  std::string bucketName_;
+  std::string bucket_name_;
   Env env_;
   Mutex mu_;
   std::vector<std::string> lines_ VEL_GUARDED_BY(mu_);
@@ -175,18 +175,18 @@ TEST_F(LockedBucketRun, TheNewestPointIsLockedWholeAndANearRunAsksNothingAboutIt
   EXPECT_EQ(second->status, "ok");
   ASSERT_NE(second->manifest, first->manifest);
 
-  const s3client::ObjectRetention manifestLock = LockOf(second->manifest);
-  ASSERT_EQ(manifestLock.mode, "GOVERNANCE");
+  const s3client::ObjectRetention manifest_lock = LockOf(second->manifest);
+  ASSERT_EQ(manifest_lock.mode, "GOVERNANCE");
   // The chunks it reuses were first written by the run before; without extension they would be
   // locked short of this manifest by the seconds between the runs.
-  ASSERT_GT(manifestLock.retainUntil,
+  ASSERT_GT(manifest_lock.retainUntil,
             LockOf(ObjectsOfPoint(first->manifest).front()).retainUntil - std::chrono::hours(12));
   const std::vector<std::string> objects = ObjectsOfPoint(second->manifest);
   EXPECT_EQ(objects.size(), kFiles + 1u);
   for (const std::string& key : objects) {
     s3client::ObjectRetention lock = LockOf(key);
     EXPECT_EQ(lock.mode, "GOVERNANCE") << key;
-    EXPECT_GE(lock.retainUntil, manifestLock.retainUntil) << key;
+    EXPECT_GE(lock.retainUntil, manifest_lock.retainUntil) << key;
   }
   // Nothing about the chunks needed asking: their recorded dates already reach past the new
   // manifest. Only the point's own shard, written a moment before its manifest, is extended.
@@ -235,10 +235,10 @@ TEST_F(LockedBucketRun, TheRunAfterADeleteWithoutVersionsStoresAFullPointAgain) 
   ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
   auto first = RunJob();
   ASSERT_TRUE(first.ok()) << first.error().text();
-  auto listed = s3_.client->ListObjectsV2(ctx_, bucketName_, kPrefix, "");
+  auto listed = s3_.client->ListObjectsV2(ctx_, bucket_name_, kPrefix, "");
   ASSERT_TRUE(listed.ok());
   for (const s3client::ListedObject& o : listed->objects)
-    ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucketName_, o.key));
+    ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket_name_, o.key));
 
   auto second = RunJob();
   ASSERT_TRUE(second.ok()) << second.error().text();
@@ -259,7 +259,7 @@ TEST_F(LockedBucketRun, TheKeyFileCopyAndTheIdentityOutliveTheNewestPoint) {
   const std::string copy = KeyFileCopyKey(kMachine), identity = DestinationIdentityKey(kMachine);
   auto first = RunJob();
   ASSERT_TRUE(first.ok()) << first.error().text();
-  const s3client::ObjectRetention copyAtFirst = LockOf(copy);
+  const s3client::ObjectRetention copy_at_first = LockOf(copy);
   for (int run = 0; run < 2; ++run) {
     auto later = RunJob();
     ASSERT_TRUE(later.ok()) << later.error().text();
@@ -271,10 +271,10 @@ TEST_F(LockedBucketRun, TheKeyFileCopyAndTheIdentityOutliveTheNewestPoint) {
     }
   }
   // Still the first run's copy: only its lock moved.
-  auto versions = s3_.client->ListObjectVersions(ctx_, bucketName_, kPrefix + copy, "", "");
+  auto versions = s3_.client->ListObjectVersions(ctx_, bucket_name_, kPrefix + copy, "", "");
   ASSERT_TRUE(versions.ok());
   EXPECT_EQ(versions->versions.size(), 1u);
-  EXPECT_GT(LockOf(copy).retainUntil, copyAtFirst.retainUntil);
+  EXPECT_GT(LockOf(copy).retainUntil, copy_at_first.retainUntil);
 }
 
 // A run whose extensions are refused (credentials without the permission) leaves its point
@@ -331,14 +331,14 @@ TEST_F(LockedBucketRun, KilledRunChild) {
 
 TEST_F(LockedBucketRun, ARunKilledBetweenItsManifestAndItsLocksIsCompletedByTheNext) {
   ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
-  std::vector<std::string> childEnv = platform::CurrentEnvironment();
-  platform::SetEnv(childEnv, "VEL_LOCK_KILL_DIR", dir_.path());
-  platform::SetEnv(childEnv, "VEL_LOCK_KILL_BUCKET", bucketName_);
-  ASSERT_NO_FATAL_FAILURE(testutil::KillTestChildAt("LockedBucketRun.KilledRunChild", childEnv, dir_.Sub("held")));
+  std::vector<std::string> child_env = platform::CurrentEnvironment();
+  platform::SetEnv(child_env, "VEL_LOCK_KILL_DIR", dir_.path());
+  platform::SetEnv(child_env, "VEL_LOCK_KILL_BUCKET", bucket_name_);
+  ASSERT_NO_FATAL_FAILURE(testutil::KillTestChildAt("LockedBucketRun.KilledRunChild", child_env, dir_.Sub("held")));
   auto st =
       api::Fn.NewS3(ctx_, {.endpoint = s3_.cfg.endpoint,
                            .region = s3_.cfg.region,
-                           .bucket = bucketName_,
+                           .bucket = bucket_name_,
                            .prefix = kPrefix,
                            .credentials = {s3_.cfg.credentials.accessKeyId, s3_.cfg.credentials.secretAccessKey, ""},
                            .use_path_style = true});
@@ -364,7 +364,7 @@ TEST_F(LockedBucketRun, AChunkUnderADeleteMarkerIsStoredAgainByTheNextRun) {
   ASSERT_TRUE(first.ok()) << first.error().text();
   const std::string victim = ObjectsOfPoint(first->manifest).front();
   ASSERT_NE(victim.find("/chunks-files/"), std::string::npos);
-  ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucketName_, kPrefix + victim));
+  ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket_name_, kPrefix + victim));
 
   ClearLog();
   auto second = RunJob();
@@ -394,7 +394,7 @@ TEST_F(LockedBucketRun, AHiddenPointOfTheJobIsReported) {
   }
   env_.OwnPoints = {points[2], points[0]};  // the second belongs to another job
   for (const std::string& key : {points[1], points[2]}) {
-    ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucketName_, kPrefix + key));
+    ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket_name_, kPrefix + key));
   }
   auto next = RunJob();
   ASSERT_TRUE(next.ok()) << next.error().text();

@@ -47,7 +47,7 @@ class Redactor {
 // One destination of the run.
 struct RunDest {
   const DestConfig* cfg = nullptr;
-  std::string id;     // destID
+  std::string id;     // DestId
   std::string shown;  // ShownID
   api::StorePtr store;
   size_t position = 0;    // in the job's list of destinations
@@ -78,20 +78,20 @@ class Opened {
 };
 
 api::Policy PolicyOf(const std::string& text) {
-  if (text == "all") return api::Policy::all;
-  if (text == "any") return api::Policy::any;
-  return api::Policy::primary;
+  if (text == "all") return api::Policy::kAll;
+  if (text == "any") return api::Policy::kAny;
+  return api::Policy::kPrimary;
 }
 
-vel::Result<api::StorePtr> OpenPlain(const Context& ctx, const DestConfig& d, const api::FSOptions& fsOpts) {
+vel::Result<api::StorePtr> OpenPlain(const Context& ctx, const DestConfig& d, const api::FSOptions& fs_opts) {
   if (d.Type == "fs") {
-    VEL_ASSIGN_OR_RETURN(api::FSPtr fs, api::Fn.NewFS(d.Path, fsOpts));
+    VEL_ASSIGN_OR_RETURN(api::FSPtr fs, api::Fn.NewFS(d.Path, fs_opts));
     return api::StorePtr(std::move(fs));
   }
   if (d.Type == "s3") {
     VEL_ASSIGN_OR_RETURN(api::S3Ptr s3, api::Fn.NewS3(ctx, S3SettingsOf(d)));
     // The same grouping for S3: many uploads in flight, waited for at each sync.
-    if (fsOpts.deferSync) s3->UploadInBackground(kS3Uploads, ctx);
+    if (fs_opts.deferSync) s3->UploadInBackground(kS3Uploads, ctx);
     return api::StorePtr(std::move(s3));
   }
   if (d.Type == "bridge") {
@@ -101,8 +101,8 @@ vel::Result<api::StorePtr> OpenPlain(const Context& ctx, const DestConfig& d, co
   return Errorf("jobs: tipo de destino desconocido {}", Quote(d.Type));
 }
 
-vel::Result<api::StorePtr> OpenPaced(const Context& ctx, const DestConfig& d, const api::FSOptions& fsOpts) {
-  VEL_ASSIGN_OR_RETURN(api::StorePtr st, OpenPlain(ctx, d, fsOpts));
+vel::Result<api::StorePtr> OpenPaced(const Context& ctx, const DestConfig& d, const api::FSOptions& fs_opts) {
+  VEL_ASSIGN_OR_RETURN(api::StorePtr st, OpenPlain(ctx, d, fs_opts));
   if (d.ThrottleMbps > 0) st = std::make_shared<api::Throttled>(std::move(st), d.ThrottleMbps);
   return st;
 }
@@ -115,11 +115,11 @@ Error SyncStore(api::Store& st) {
 
 // The identity stored on a destination: a random id in a sealed object, so that the
 // chunk-index rows of one place are never taken for those of another place that later answers
-// to the same destination id (a swapped drive, another share at one path). ErrNotFound when
+// to the same destination id (a swapped drive, another share at one path). kErrNotFound when
 // nothing has been written there yet.
 vel::Result<std::string> ReadIdentity(const Context& ctx, api::Store& st, const api::Box& box,
-                                      const std::string& machineId) {
-  const std::string key = DestinationIdentityKey(machineId);
+                                      const std::string& machine_id) {
+  const std::string key = DestinationIdentityKey(machine_id);
   VEL_ASSIGN_OR_RETURN(Bytes sealed, st.Get(ctx, key));
   VEL_ASSIGN_OR_RETURN(Bytes plain, box.Open(sealed, key));
   std::string id;
@@ -132,10 +132,10 @@ vel::Result<std::string> ReadIdentity(const Context& ctx, api::Store& st, const 
 
 // The destination's identity, written there on first use.
 vel::Result<std::string> DestinationIdentity(const Context& ctx, api::Store& st, const api::Box& box,
-                                             const std::string& machineId) {
-  vel::Result<std::string> known = ReadIdentity(ctx, st, box, machineId);
-  if (known.ok() || !known.error().Is(api::ErrNotFound)) return known;
-  const std::string key = DestinationIdentityKey(machineId);
+                                             const std::string& machine_id) {
+  vel::Result<std::string> known = ReadIdentity(ctx, st, box, machine_id);
+  if (known.ok() || !known.error().Is(api::kErrNotFound)) return known;
+  const std::string key = DestinationIdentityKey(machine_id);
   Bytes raw(kIdentityBytes);
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return Error::New("jobs: sin bytes aleatorios");
   std::string id = HexEncode(raw);
@@ -173,14 +173,14 @@ void LookUnderMarkers(const Context& ctx, const Env& env, RunDest& d, const Reda
     VEL_ASSIGN_OR_RETURN(api::AdminPtr admin, api::Fn.NewS3Lock(ctx, S3SettingsOf(c)));
     VEL_ASSIGN_OR_RETURN(bool versioned, admin->KeepsVersions(ctx));
     if (!versioned) return {};
-    const std::string objectPrefix = ObjectPrefix(c);
+    const std::string object_prefix = ObjectPrefix(c);
     if (!d.indexId.empty()) {
       VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys,
-                           admin->Hidden(ctx, objectPrefix + api::Fn.ChunkPrefix(env.MachineID)));
+                           admin->Hidden(ctx, object_prefix + api::Fn.ChunkPrefix(env.MachineID)));
       std::vector<std::string> ids;
       for (const std::string& key : keys) {
         std::string id = api::IDFromKey(key);
-        if (api::looksLikeID(id)) ids.push_back(std::move(id));
+        if (api::LooksLikeId(id)) ids.push_back(std::move(id));
       }
       if (!ids.empty()) {
         VEL_TRY(env.Index->Drop(ctx, d.indexId, ids).error());
@@ -190,7 +190,7 @@ void LookUnderMarkers(const Context& ctx, const Env& env, RunDest& d, const Reda
              ids.size(), d.shown);
       }
     }
-    VEL_ASSIGN_OR_RETURN(api::PointVersions points, admin->Points(ctx, objectPrefix, env.MachineID));
+    VEL_ASSIGN_OR_RETURN(api::PointVersions points, admin->Points(ctx, object_prefix, env.MachineID));
     std::vector<std::string> hidden;
     const std::set<std::string> own(env.OwnPoints.begin(), env.OwnPoints.end());
     for (const std::string& key : points.hiddenKeys) {
@@ -318,7 +318,7 @@ void CopyKeyFile(const Context& ctx, const Env& env, const std::vector<RunDest>&
 // Brings one point's objects on one S3 destination to its manifest's lock, `alongside` (keys
 // of objects every point needs) with them, and logs how it went.
 Error ExtendPoint(const Context& ctx, const Env& env, const RunDest& d, const api::Admin& admin,
-                  const std::string& manifestKey, const api::Manifest& manifest, const api::ObjectLock& lock,
+                  const std::string& manifest_key, const api::Manifest& manifest, const api::ObjectLock& lock,
                   const std::vector<std::string>& chunks, std::vector<std::string> alongside, const Redactor& hide) {
   api::KeepTarget target{ObjectPrefix(*d.cfg), &manifest, d.indexId.empty() ? nullptr : env.Index, d.indexId,
                          std::move(alongside)};
@@ -326,23 +326,23 @@ Error ExtendPoint(const Context& ctx, const Env& env, const RunDest& d, const ap
   Logf(env.Log,
        "jobs: bloqueo de {} hasta {} ({}) del punto {}: {} chunks, {} por debajo ampliados hasta {} con {} "
        "peticiones; {} shards con {} peticiones; {} objetos comunes con {} peticiones",
-       d.shown, FormatRFC3339(r.target), lock.mode, manifestKey, r.chunks, r.fellShort, FormatRFC3339(r.extendedTo),
+       d.shown, FormatRFC3339(r.target), lock.mode, manifest_key, r.chunks, r.fellShort, FormatRFC3339(r.extendedTo),
        r.requests, r.shards, r.shardRequests, r.alongside, r.alongsideRequests);
   if (r.recordError) {
     Logf(env.Log, "jobs: bloqueo de {}: fechas no anotadas en el índice: {}", d.shown, hide.Text(r.recordError.text()));
   }
   if (r.failed == 0 && !r.error) return {};
   return Wrap(r.error, "bloqueo sin ampliar en {} objetos del punto {} (debe quedar protegido hasta {})", r.failed,
-              manifestKey, FormatRFC3339(r.target));
+              manifest_key, FormatRFC3339(r.target));
 }
 
 // The new point's locks on one S3 destination: when its manifest carries an Object Lock
 // retention, every chunk of the point is brought to at least the manifest's date. `chunks` is
 // filled on the first locked destination and shared with the others.
 Error KeepLockedOn(const Context& ctx, const Env& env, const RunDest& d, const api::Admin& admin,
-                   const std::string& manifestKey, const api::Manifest& manifest, const api::StorePtr& entries,
+                   const std::string& manifest_key, const api::Manifest& manifest, const api::StorePtr& entries,
                    std::optional<std::vector<std::string>>& chunks, const Redactor& hide) {
-  vel::Result<api::ObjectLock> lock = admin.Lock(ctx, ObjectPrefix(*d.cfg) + manifestKey);
+  vel::Result<api::ObjectLock> lock = admin.Lock(ctx, ObjectPrefix(*d.cfg) + manifest_key);
   if (!lock.ok()) return Wrap(lock.error(), "no se pudo leer el bloqueo del manifiesto");
   if (lock->mode.empty()) return {};  // a bucket without a default retention keeps nothing locked
   if (!chunks) {
@@ -355,33 +355,33 @@ Error KeepLockedOn(const Context& ctx, const Env& env, const RunDest& d, const a
   std::vector<std::string> alongside;
   if (!d.indexId.empty()) alongside.push_back(DestinationIdentityKey(env.MachineID));
   if (!env.KeyFile.empty()) alongside.push_back(KeyFileCopyKey(env.MachineID));
-  return ExtendPoint(ctx, env, d, admin, manifestKey, manifest, *lock, *chunks, std::move(alongside), hide);
+  return ExtendPoint(ctx, env, d, admin, manifest_key, manifest, *lock, *chunks, std::move(alongside), hide);
 }
 
 // One earlier point whose locks a run left unfinished, brought to its own manifest's date.
 // Nothing is left to do for a point no longer there or whose lock has run out.
 Error KeepPendingPoint(const Context& ctx, const Env& env, const RunDest& d, const api::Admin& admin,
-                       const std::string& manifestKey, const Redactor& hide) {
-  vel::Result<api::Manifest> m = api::Fn.LoadManifest(ctx, *d.store, *env.Box, manifestKey);
-  if (!m.ok()) return m.error().Is(api::ErrNotFound) ? Error() : Wrap(m.error(), "punto {}", manifestKey);
-  vel::Result<api::ObjectLock> lock = admin.Lock(ctx, ObjectPrefix(*d.cfg) + manifestKey);
-  if (!lock.ok()) return Wrap(lock.error(), "no se pudo leer el bloqueo del manifiesto {}", manifestKey);
+                       const std::string& manifest_key, const Redactor& hide) {
+  vel::Result<api::Manifest> m = api::Fn.LoadManifest(ctx, *d.store, *env.Box, manifest_key);
+  if (!m.ok()) return m.error().Is(api::kErrNotFound) ? Error() : Wrap(m.error(), "punto {}", manifest_key);
+  vel::Result<api::ObjectLock> lock = admin.Lock(ctx, ObjectPrefix(*d.cfg) + manifest_key);
+  if (!lock.ok()) return Wrap(lock.error(), "no se pudo leer el bloqueo del manifiesto {}", manifest_key);
   const Clock& clock = env.RunClock != nullptr ? *env.RunClock : SystemClock();
   if (lock->mode.empty() || lock->retainUntil <= clock.Now()) return {};
   vel::Result<std::vector<std::string>> ids = api::PointChunkIDs(ctx, *m, d.store, env.Box);
-  if (!ids.ok()) return Wrap(ids.error(), "no se pudieron leer los chunks del punto {}", manifestKey);
-  return ExtendPoint(ctx, env, d, admin, manifestKey, *m, *lock, *ids, {}, hide);
+  if (!ids.ok()) return Wrap(ids.error(), "no se pudieron leer los chunks del punto {}", manifest_key);
+  return ExtendPoint(ctx, env, d, admin, manifest_key, *m, *lock, *ids, {}, hide);
 }
 
 // Completes on one destination what earlier runs left unfinished (cut off, refused, killed
 // between their manifest and its locks). Each point done leaves the record; the others stay for
 // the next run.
 Error KeepPendingOn(const Context& ctx, const Env& env, const RunDest& d, const api::Admin& admin,
-                    const std::string& currentKey, const Redactor& hide) {
+                    const std::string& current_key, const Redactor& hide) {
   VEL_ASSIGN_OR_RETURN(std::vector<std::string> pending, env.Index->PendingLocks(ctx, d.indexId));
   Error first;
   for (const std::string& key : pending) {
-    if (key == currentKey) continue;
+    if (key == current_key) continue;
     if (Error e = KeepPendingPoint(ctx, env, d, admin, key, hide)) {
       if (!first) first = e;
       continue;
@@ -397,11 +397,11 @@ Error KeepPendingOn(const Context& ctx, const Env& env, const RunDest& d, const 
 // Before the manifest is stored: a run cut off between its manifest and the manifest's locks
 // leaves the point recorded for the next run to complete.
 void RememberLocksToKeep(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
-                         const std::string& manifestKey, const Redactor& hide) {
+                         const std::string& manifest_key, const Redactor& hide) {
   for (const RunDest& d : dests) {
     if (d.cfg->Type != "s3" || d.indexId.empty()) continue;
-    if (Error e = env.Index->AddPendingLock(ctx, d.indexId, manifestKey)) {
-      Logf(env.Log, "jobs: {}: no se pudo anotar el punto {} para completar su bloqueo: {}", d.shown, manifestKey,
+    if (Error e = env.Index->AddPendingLock(ctx, d.indexId, manifest_key)) {
+      Logf(env.Log, "jobs: {}: no se pudo anotar el punto {} para completar su bloqueo: {}", d.shown, manifest_key,
            hide.Text(e.text()));
     }
   }
@@ -412,7 +412,7 @@ void RememberLocksToKeep(const Context& ctx, const Env& env, const std::vector<R
 // locks are in place: a service refusing them refuses the others too). A destination where that
 // fails makes the run "partial", with the reason in its report.
 void KeepPointLocked(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
-                     const std::string& manifestKey, const api::Manifest& manifest, const api::StorePtr& entries,
+                     const std::string& manifest_key, const api::Manifest& manifest, const api::StorePtr& entries,
                      Result& res, const Redactor& hide) {
   std::optional<std::vector<std::string>> chunks;
   for (size_t i = 0; i < dests.size(); ++i) {
@@ -421,13 +421,13 @@ void KeepPointLocked(const Context& ctx, const Env& env, const std::vector<RunDe
     if (d.cfg->Type != "s3" || report.degraded) continue;
     Error e = [&]() -> Error {
       VEL_ASSIGN_OR_RETURN(api::AdminPtr admin, api::Fn.NewS3Lock(ctx, S3SettingsOf(*d.cfg)));
-      VEL_TRY(KeepLockedOn(ctx, env, d, *admin, manifestKey, manifest, entries, chunks, hide));
+      VEL_TRY(KeepLockedOn(ctx, env, d, *admin, manifest_key, manifest, entries, chunks, hide));
       if (d.indexId.empty()) return {};
-      if (Error e = env.Index->ClearPendingLock(ctx, d.indexId, manifestKey)) {
-        Logf(env.Log, "jobs: {}: no se pudo anotar el bloqueo completo del punto {}: {}", d.shown, manifestKey,
+      if (Error e = env.Index->ClearPendingLock(ctx, d.indexId, manifest_key)) {
+        Logf(env.Log, "jobs: {}: no se pudo anotar el bloqueo completo del punto {}: {}", d.shown, manifest_key,
              hide.Text(e.text()));
       }
-      return KeepPendingOn(ctx, env, d, *admin, manifestKey, hide);
+      return KeepPendingOn(ctx, env, d, *admin, manifest_key, hide);
     }();
     if (!e) continue;
     std::string text = hide.Text(e.text());
@@ -443,14 +443,14 @@ void KeepPointLocked(const Context& ctx, const Env& env, const std::vector<RunDe
 // destination's chunk index, so the next run stores them there again and reads anew the files
 // that name them.
 void DropDamaged(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
-                 const std::vector<api::DestReport>& reports, const std::vector<std::set<std::string>>& checkedDamaged,
+                 const std::vector<api::DestReport>& reports, const std::vector<std::set<std::string>>& checked_damaged,
                  const std::string& prefix, const Redactor& hide) {
   for (size_t i = 0; i < dests.size(); ++i) {
     const RunDest& d = dests[i];
     if (d.indexId.empty() || (i < reports.size() && reports[i].degraded)) continue;
     int64_t dropped = 0;
-    if (!checkedDamaged[i].empty()) {
-      vel::Result<int64_t> n = env.Index->Drop(ctx, d.indexId, {checkedDamaged[i].begin(), checkedDamaged[i].end()});
+    if (!checked_damaged[i].empty()) {
+      vel::Result<int64_t> n = env.Index->Drop(ctx, d.indexId, {checked_damaged[i].begin(), checked_damaged[i].end()});
       if (!n.ok()) {
         Logf(env.Log, "jobs: no se pudo quitar del índice los chunks dañados de {}: {}", d.shown,
              hide.Text(n.error().text()));
@@ -529,20 +529,20 @@ Error CheckPresent(const Context& ctx, const Env& env, const RunDest& d) {
   if (d.cfg->Type != "fs" || !env.PointDestinations.contains(d.shown)) return {};
   vel::Result<bool> identity = d.store->Exists(ctx, DestinationIdentityKey(env.MachineID));
   if (identity.ok() && *identity) return {};
-  if (!identity.ok() && !identity.error().Is(ErrKind::NotFound)) return identity.error();
+  if (!identity.ok() && !identity.error().Is(ErrKind::kNotFound)) return identity.error();
   const std::string_view what = platform::Exists(d.cfg->Path) ? "no guarda las copias de este equipo" : "no existe";
   return Error::New(
       fmt::format("destino no disponible: {} {} (¿disco desconectado?); no se escribe nada allí", d.cfg->Path, what),
-      ErrKind::NotFound);
+      ErrKind::kNotFound);
 }
 
 // Whether a destination that cannot be opened ends the run under the job's failure policy:
 // the first one under the primary policy, any under "all", the last healthy one under "any".
 bool OpenFailureAborts(api::Policy policy, size_t position, size_t failed, size_t total) {
   switch (policy) {
-    case api::Policy::primary: return position == 0;
-    case api::Policy::all: return true;
-    case api::Policy::any: return failed == total;
+    case api::Policy::kPrimary: return position == 0;
+    case api::Policy::kAll: return true;
+    case api::Policy::kAny: return failed == total;
   }
   return false;
 }
@@ -553,9 +553,9 @@ vel::Result<std::vector<RunDest>> NameDestinations(const Config& cfg, Redactor& 
   std::vector<RunDest> dests;
   std::set<std::string> seen;
   for (const DestConfig& d : cfg.Destinations) {
-    RunDest rd{&d, destID(d), ShownID(d), nullptr, dests.size(), {}};
+    RunDest rd{&d, DestId(d), ShownID(d), nullptr, dests.size(), {}};
     if (!seen.insert(rd.id).second) {
-      return Error::New(fmt::format("fanout: destino duplicado {}", Quote(rd.shown)), ErrKind::Invalid);
+      return Error::New(fmt::format("fanout: destino duplicado {}", Quote(rd.shown)), ErrKind::kInvalid);
     }
     hide.Add(rd.id, rd.shown);
     if (d.Type == "bridge") hide.Add(d.Remote, api::RedactaRemote(d.Remote));
@@ -634,9 +634,9 @@ api::Dest SinkEntry(const Context& ctx, const Env& env, RunDest& d, const std::s
 // A destination whose chunk index holds nothing, or every one after a run that was cut off, has
 // its index rebuilt from a listing, which the sink then trusts without asking chunk by chunk.
 void RebuildIndexesFromListings(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
-                                std::vector<api::Dest>& sinkDests, const std::string& prefix, bool interrupted) {
-  for (size_t i = 0; i < sinkDests.size(); ++i) {
-    api::Dest& sd = sinkDests[i];
+                                std::vector<api::Dest>& sink_dests, const std::string& prefix, bool interrupted) {
+  for (size_t i = 0; i < sink_dests.size(); ++i) {
+    api::Dest& sd = sink_dests[i];
     if (!sd.Index) continue;
     vel::Result<int64_t> count = sd.Index->Count(ctx, sd.ID);
     if (!count.ok()) continue;
@@ -668,12 +668,12 @@ api::Options BackupOptions(const Env& env, const Config& cfg, const std::string&
 // The new mail of each of the job's accounts into the tree; an account that fails makes the run
 // "partial".
 void DownloadMail(const Context& ctx, const Env& env, const Config& cfg, Result& res) {
-  const std::string mailDir = platform::JoinPath(cfg.Root, kMailFolder);
+  const std::string mail_dir = platform::JoinPath(cfg.Root, kMailFolder);
   for (const Account& account : cfg.Mail) {
     MailResult mr;
     mr.account = account.Name;
     api::SyncReport report;
-    if (Error e = api::Fn.SyncMail(ctx, mailDir, env.Log, account, report)) {
+    if (Error e = api::Fn.SyncMail(ctx, mail_dir, env.Log, account, report)) {
       mr.error = e.text();
       res.status = "partial";
     } else {
@@ -773,20 +773,22 @@ void RecordOutcome(Result& res, const std::string& key, const api::BackupResult&
 }
 }  // namespace
 
-vel::Result<std::string> IndexID(const Context& ctx, api::Store& st, const api::Box& box, const std::string& machineId,
+vel::Result<std::string> IndexID(const Context& ctx, api::Store& st, const api::Box& box, const std::string& machine_id,
                                  const DestConfig& d) {
-  VEL_ASSIGN_OR_RETURN(std::string identity, ReadIdentity(ctx, st, box, machineId));
-  return destID(d) + "#" + identity;
+  VEL_ASSIGN_OR_RETURN(std::string identity, ReadIdentity(ctx, st, box, machine_id));
+  return DestId(d) + "#" + identity;
 }
 
-void LogDropped(const Logger& log, std::string_view shownId, int64_t n) {
+void LogDropped(const Logger& log, std::string_view shown_id, int64_t n) {
   Logf(log, "jobs: {} chunks ausentes o dañados en {} salen del índice: la próxima copia los vuelve a subir", n,
-       shownId);
+       shown_id);
 }
 
-std::string KeyFileCopyKey(std::string_view machineId) { return fmt::format("{}/keyring/wrapped.json", machineId); }
+std::string KeyFileCopyKey(std::string_view machine_id) { return fmt::format("{}/keyring/wrapped.json", machine_id); }
 
-std::string DestinationIdentityKey(std::string_view machineId) { return fmt::format("{}/destination.json", machineId); }
+std::string DestinationIdentityKey(std::string_view machine_id) {
+  return fmt::format("{}/destination.json", machine_id);
+}
 
 json::Value ToJson(const MailResult& m) {
   json::Value v = json::Value::object();
@@ -830,7 +832,7 @@ json::Value ToJson(const DestScrub& s) {
   return v;
 }
 
-std::string destID(const DestConfig& d) {
+std::string DestId(const DestConfig& d) {
   if (!d.ID.empty()) return d.ID;
   if (d.Type == "fs") return "fs:" + d.Path;
   if (d.Type == "bridge") {
@@ -873,16 +875,16 @@ std::string ObjectPrefix(const DestConfig& d) {
 
 std::string ShownID(const DestConfig& d) {
   if (d.ID.empty() && d.Type == "bridge" && !d.Remote.empty()) return "bridge:" + api::RedactaRemote(d.Remote);
-  return destID(d);
+  return DestId(d);
 }
 
-std::string DefaultSidecar() { return defaultSidecar(platform::ExecutableDir()); }
+std::string DefaultSidecar() { return DefaultSidecar(platform::ExecutableDir()); }
 
-std::string defaultSidecar(std::string_view exeDir) {
+std::string DefaultSidecar(std::string_view exe_dir) {
   constexpr std::string_view kName = "velatra-remote";
   // "." is what the platform answers when the running program's path cannot be read.
-  if (exeDir.empty() || exeDir == ".") return std::string(kName);
-  return platform::JoinPath(exeDir, kName);
+  if (exe_dir.empty() || exe_dir == ".") return std::string(kName);
+  return platform::JoinPath(exe_dir, kName);
 }
 
 // The store under an upload pacing wrapper, if any.
@@ -912,7 +914,7 @@ std::vector<std::string> ReadFromUnderMarkers(const api::StorePtr& st) {
 vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, bool scrub,
                         const api::ProgressFn& progress) {
   if (cfg.Root.empty() || cfg.Destinations.empty()) {
-    return Error::New("jobs: el job necesita root y al menos un destino", ErrKind::Invalid);
+    return Error::New("jobs: el job necesita root y al menos un destino", ErrKind::kInvalid);
   }
   Redactor hide;
   VEL_ASSIGN_OR_RETURN(std::vector<RunDest> dests, NameDestinations(cfg, hide));
@@ -923,12 +925,12 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   VEL_ASSIGN_OR_RETURN(std::vector<RunDest> unreachable, OpenDestinations(ctx, env, policy, dests, opened, hide));
 
   const bool interrupted = api::Fn.Checkpoint(env.WorkDir, cfg.Root, prefix, kShardWidth).has_value();
-  std::vector<api::Dest> sinkDests;
-  for (RunDest& d : dests) sinkDests.push_back(SinkEntry(ctx, env, d, prefix, hide));
-  RebuildIndexesFromListings(ctx, env, dests, sinkDests, prefix, interrupted);
-  vel::Result<std::shared_ptr<api::Sink>> sinkOr = api::Fn.NewFanout(env.Box, policy, std::move(sinkDests));
-  if (!sinkOr.ok()) return hide.Err(sinkOr.error());
-  std::shared_ptr<api::Sink> sink = *sinkOr;
+  std::vector<api::Dest> sink_dests;
+  for (RunDest& d : dests) sink_dests.push_back(SinkEntry(ctx, env, d, prefix, hide));
+  RebuildIndexesFromListings(ctx, env, dests, sink_dests, prefix, interrupted);
+  vel::Result<std::shared_ptr<api::Sink>> sink_or = api::Fn.NewFanout(env.Box, policy, std::move(sink_dests));
+  if (!sink_or.ok()) return hide.Err(sink_or.error());
+  std::shared_ptr<api::Sink> sink = *sink_or;
 
   Result res;
   res.status = "ok";

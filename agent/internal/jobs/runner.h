@@ -25,8 +25,8 @@ namespace vel::jobs {
 // Where a job's mail lands inside its backup root.
 inline constexpr std::string_view kMailFolder = "_correo";
 // The objects a run keeps on every destination beside the machine's backups.
-std::string KeyFileCopyKey(std::string_view machineId);          // "<machineId>/keyring/wrapped.json"
-std::string DestinationIdentityKey(std::string_view machineId);  // "<machineId>/destination.json"
+std::string KeyFileCopyKey(std::string_view machine_id);          // "<machineId>/keyring/wrapped.json"
+std::string DestinationIdentityKey(std::string_view machine_id);  // "<machineId>/destination.json"
 
 // What a run needs from the service core.
 struct Env {
@@ -108,15 +108,15 @@ std::vector<std::string> ReadFromUnderMarkers(const api::StorePtr& st);
 // search path) when the service cannot learn where it runs from.
 std::string DefaultSidecar();
 // The same for an executable folder as the platform gives it ("." or "" when unknown).
-std::string defaultSidecar(std::string_view exeDir);
+std::string DefaultSidecar(std::string_view exe_dir);
 
 // The name under which the chunk index keeps the rows of the destination `d`, reached through
-// `st`: its destination id and the identity stored there. ErrNotFound when no run has written
+// `st`: its destination id and the identity stored there. kErrNotFound when no run has written
 // there yet, so the index holds nothing of it.
-vel::Result<std::string> IndexID(const Context& ctx, api::Store& st, const api::Box& box, const std::string& machineId,
+vel::Result<std::string> IndexID(const Context& ctx, api::Store& st, const api::Box& box, const std::string& machine_id,
                                  const DestConfig& d);
 // The one log line of chunks found missing or damaged and dropped from the chunk index.
-void LogDropped(const Logger& log, std::string_view shownId, int64_t n);
+void LogDropped(const Logger& log, std::string_view shown_id, int64_t n);
 
 // The settings of an S3 destination, as its store and its bucket's administration are opened with.
 api::S3Settings S3SettingsOf(const DestConfig& d);
@@ -129,7 +129,7 @@ api::RemoteOptions RemoteOptionsOf(const DestConfig& d);
 std::string ObjectPrefix(const DestConfig& d);
 
 // The destination's name in the fan-out sink, the chunk index, reports and log lines.
-std::string destID(const DestConfig& d);
+std::string DestId(const DestConfig& d);
 // The destination id as log lines, error texts and reports show it: a bridge connection
 // string's option values and path hidden behind "…" (api::RedactaRemote).
 std::string ShownID(const DestConfig& d);

@@ -55,7 +55,7 @@ TEST(DestID, NamesEachKindOfDestination) {
       {{.Type = "s3", .Bucket = "b"}, "s3:/b/"},
       {{.Type = "FS", .Path = "/mnt/usb"}, "s3://"},  // types are exact: anything else reads as S3
   };
-  for (const Case& c : cases) EXPECT_EQ(destID(c.d), c.want) << json::Encode(ToJson(c.d));
+  for (const Case& c : cases) EXPECT_EQ(DestId(c.d), c.want) << json::Encode(ToJson(c.d));
 }
 
 TEST(DestID, ShownFormHidesTheSecretsOfAConnectionString) {
@@ -87,7 +87,7 @@ TEST(OpenStoreTest, ByTypeWithPacingAndAnUnknownType) {
 
   auto s3 = OpenStore(ctx, {.Type = "s3", .Bucket = "b"});
   ASSERT_FALSE(s3.ok());  // the constructor's own error, unchanged
-  EXPECT_TRUE(s3.error().Is(store::ErrS3Settings)) << s3.error().text();
+  EXPECT_TRUE(s3.error().Is(store::kErrS3Settings)) << s3.error().text();
 }
 
 bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -207,7 +207,7 @@ TEST(DefaultSidecarTest, BareNameWhenTheExecutableFolderIsUnknown) {
       {".", "velatra-remote"},  // the platform's answer when /proc/self/exe cannot be read
       {"", "velatra-remote"},
   };
-  for (const auto& [dir, want] : cases) EXPECT_EQ(defaultSidecar(dir), want) << Quote(dir);
+  for (const auto& [dir, want] : cases) EXPECT_EQ(DefaultSidecar(dir), want) << Quote(dir);
 }
 
 TEST(DefaultSidecarTest, ABareNameIsFoundInTheSearchPath) {
@@ -249,8 +249,8 @@ class RunTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(platform::MkdirAll(dir_.Sub("work")));
-    Bytes dataKey(32, 0x41), idKey(32, 0x42);
-    auto box = api::Fn.NewBox(dataKey, idKey);
+    Bytes data_key(32, 0x41), id_key(32, 0x42);
+    auto box = api::Fn.NewBox(data_key, id_key);
     ASSERT_TRUE(box.ok());
     auto index = api::Fn.OpenChunkIndex(dir_.Sub("work/chunkindex.db"));
     ASSERT_TRUE(index.ok()) << index.error().text();
@@ -258,7 +258,7 @@ class RunTest : public ::testing::Test {
     env_.Box = *box;
     env_.WorkDir = dir_.Sub("work");
     env_.Index = std::shared_ptr<api::ChunkIndex>(std::move(*index));
-    env_.RunClock = &afterWrites_;
+    env_.RunClock = &after_writes_;
     env_.Log = [this](std::string_view line) {
       MutexLock lock(mu_);
       lines_.emplace_back(line);
@@ -303,9 +303,9 @@ class RunTest : public ::testing::Test {
     return {keys->begin(), keys->end()};
   }
   // The object keys of every chunk the point refers to.
-  std::set<std::string> ChunksOfPoint(const std::string& name, const std::string& manifestKey) {
+  std::set<std::string> ChunksOfPoint(const std::string& name, const std::string& manifest_key) {
     api::StorePtr st = StoreAt(name);
-    auto m = api::Fn.LoadManifest(ctx_, *st, *env_.Box, manifestKey);
+    auto m = api::Fn.LoadManifest(ctx_, *st, *env_.Box, manifest_key);
     EXPECT_TRUE(m.ok()) << m.error().text();
     std::set<std::string> keys;
     EXPECT_FALSE(layout::Entries(*m, st, env_.Box)->Walk(ctx_, "", [&](const layout::FileEntry& e) -> Error {
@@ -315,9 +315,9 @@ class RunTest : public ::testing::Test {
     return keys;
   }
   // Restores the point from the destination folder `name` and compares it with the root.
-  void ExpectRestores(const std::string& name, const std::string& manifestKey) {
+  void ExpectRestores(const std::string& name, const std::string& manifest_key) {
     api::StorePtr st = StoreAt(name);
-    auto m = api::Fn.LoadManifest(ctx_, *st, *env_.Box, manifestKey);
+    auto m = api::Fn.LoadManifest(ctx_, *st, *env_.Box, manifest_key);
     ASSERT_TRUE(m.ok()) << m.error().text();
     std::string out = dir_.Sub("restaurado-" + name);
     ASSERT_FALSE(api::Fn.RestoreWith(ctx_, st, env_.Box, *m, out, api::RestoreOptions{}));
@@ -330,7 +330,7 @@ class RunTest : public ::testing::Test {
   Context ctx_ = Context::Background();
   // Runs begin well after the test wrote its files (their change times are now), so their
   // entries are not racy: only the tests of racy entries run at the real time.
-  FakeClock afterWrites_{SystemClock().Now() + std::chrono::hours(1)};
+  FakeClock after_writes_{SystemClock().Now() + std::chrono::hours(1)};
   Env env_;
   Mutex mu_;
   std::vector<std::string> lines_ VEL_GUARDED_BY(mu_);
@@ -366,20 +366,20 @@ TEST_F(RunTest, FolderDestinationsGetChunksAndShardsInPlaceBeforeTheManifestAndE
   ASSERT_TRUE(api::Fn.CreateKeyring(env_.KeyFile, kMachine, "una passphrase", kCheapKeyring).ok());
   const std::vector<std::string> names = {"uno", "dos"};
   std::vector<OnDisk> before, after, checked;
-  auto realSave = api::Fn.SaveManifest;
+  auto real_save = api::Fn.SaveManifest;
   api::Override spy(&api::Table::SaveManifest, [&](const Context& c, api::Store& st, const api::Box& box,
                                                    std::string_view machine, const api::Manifest& m) {
     for (const std::string& n : names) before.push_back(FilesOf(dir_.Sub(n)));
-    auto key = realSave(c, st, box, machine, m);
+    auto key = real_save(c, st, box, machine, m);
     for (const std::string& n : names) after.push_back(FilesOf(dir_.Sub(n)));
     return key;
   });
   // The check of the new point comes after the run's last sync and before its report.
-  auto realScrub = api::Fn.Scrub;
-  api::Override atCheck(&api::Table::Scrub, [&](const Context& c, api::StorePtr st, api::BoxPtr box,
-                                                const api::Manifest& m, const api::ScrubOptions& o) {
+  auto real_scrub = api::Fn.Scrub;
+  api::Override at_check(&api::Table::Scrub, [&](const Context& c, api::StorePtr st, api::BoxPtr box,
+                                                 const api::Manifest& m, const api::ScrubOptions& o) {
     for (const std::string& n : names) checked.push_back(FilesOf(dir_.Sub(n)));
-    return realScrub(c, std::move(st), std::move(box), m, o);
+    return real_scrub(c, std::move(st), std::move(box), m, o);
   });
   auto r = RunJob(Job({Folder("uno"), Folder("dos")}), /*scrub=*/true);
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -477,21 +477,21 @@ TEST_F(RunTest, TwoFoldersBothReceiveEveryChunkAndThePointRestoresFromEither) {
 }
 
 TEST_F(RunTest, WorkersAndPolicyDefaults) {
-  auto realFanout = api::Fn.NewFanout;
+  auto real_fanout = api::Fn.NewFanout;
   api::Policy policy{};
   int workers = 0;
-  api::Override spyFanout(&api::Table::NewFanout, [&](api::BoxPtr box, api::Policy p, std::vector<api::Dest> d) {
+  api::Override spy_fanout(&api::Table::NewFanout, [&](api::BoxPtr box, api::Policy p, std::vector<api::Dest> d) {
     policy = p;
-    return realFanout(std::move(box), p, std::move(d));
+    return real_fanout(std::move(box), p, std::move(d));
   });
-  api::Override spyBackup(&api::Table::Backup,
-                          [&](const Context&, api::StorePtr, api::BoxPtr, const std::string&, Time,
-                              const api::Options& o) -> vel::Result<api::BackupResult> {
-                            workers = o.Workers;
-                            return Error::New("parada de prueba");
-                          });
-  const std::vector<std::pair<int, int>> workerCases = {{0, 8}, {-3, 8}, {2, 2}};
-  for (auto [given, want] : workerCases) {
+  api::Override spy_backup(&api::Table::Backup,
+                           [&](const Context&, api::StorePtr, api::BoxPtr, const std::string&, Time,
+                               const api::Options& o) -> vel::Result<api::BackupResult> {
+                             workers = o.Workers;
+                             return Error::New("parada de prueba");
+                           });
+  const std::vector<std::pair<int, int>> worker_cases = {{0, 8}, {-3, 8}, {2, 2}};
+  for (auto [given, want] : worker_cases) {
     Config c = Job({Folder("d")});
     c.Workers = given;
     auto r = RunJob(c);
@@ -499,12 +499,12 @@ TEST_F(RunTest, WorkersAndPolicyDefaults) {
     EXPECT_EQ(r.error().text(), "parada de prueba");
     EXPECT_EQ(workers, want) << given;
   }
-  const std::vector<std::pair<std::string, api::Policy>> policyCases = {{"all", api::Policy::all},
-                                                                        {"any", api::Policy::any},
-                                                                        {"All", api::Policy::primary},
-                                                                        {"", api::Policy::primary},
-                                                                        {"primary", api::Policy::primary}};
-  for (const auto& [given, want] : policyCases) {
+  const std::vector<std::pair<std::string, api::Policy>> policy_cases = {{"all", api::Policy::kAll},
+                                                                         {"any", api::Policy::kAny},
+                                                                         {"All", api::Policy::kPrimary},
+                                                                         {"", api::Policy::kPrimary},
+                                                                         {"primary", api::Policy::kPrimary}};
+  for (const auto& [given, want] : policy_cases) {
     Config c = Job({Folder("d")});
     c.Policy = given;
     ASSERT_FALSE(RunJob(c).ok());
@@ -540,7 +540,7 @@ TEST_F(RunTest, TheSecondOfThreeFailingToOpenClosesTheFirstAndTouchesNothingElse
 TEST_F(RunTest, AnUnreachableDestinationFailsUnderTheJobsPolicy) {
   testutil::WriteFile(dir_.Sub("fichero"), "no soy una carpeta");
   const DestConfig unreachable = Folder("fichero/dentro");
-  const std::string unreachableError = "destino fs:" + dir_.Sub("fichero/dentro") + ": ";
+  const std::string unreachable_error = "destino fs:" + dir_.Sub("fichero/dentro") + ": ";
   struct Case {
     std::string policy;
     bool unreachableFirst;
@@ -561,7 +561,7 @@ TEST_F(RunTest, AnUnreachableDestinationFailsUnderTheJobsPolicy) {
     auto r = RunJob(c);
     if (!k.runs) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text().rfind(unreachableError, 0), 0u) << r.error().text();
+      EXPECT_EQ(r.error().text().rfind(unreachable_error, 0), 0u) << r.error().text();
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().text();
@@ -575,7 +575,7 @@ TEST_F(RunTest, AnUnreachableDestinationFailsUnderTheJobsPolicy) {
     EXPECT_EQ(good.id, "fs:" + dir_.Sub(name));
     EXPECT_FALSE(good.degraded);
     EXPECT_GT(good.chunksUploaded, 0);
-    EXPECT_TRUE(Logged("jobs: " + unreachableError));
+    EXPECT_TRUE(Logged("jobs: " + unreachable_error));
     ExpectRestores(name, r->manifest);
   }
 
@@ -597,10 +597,10 @@ TEST_F(RunTest, AFolderDestinationThatIsNotThereIsNotMadeAnew) {
   env_.PointDestinations = {"fs:" + disk, "fs:" + dir_.Sub("interno")};
   const std::string expected = "destino fs:" + disk + ": destino no disponible: " + disk;
 
-  for (bool emptyFolder : {false, true}) {
-    SCOPED_TRACE(emptyFolder ? "carpeta vacía en su lugar" : "carpeta ausente");
+  for (bool empty_folder : {false, true}) {
+    SCOPED_TRACE(empty_folder ? "carpeta vacía en su lugar" : "carpeta ausente");
     ASSERT_EQ(::rename(disk.c_str(), away.c_str()), 0);
-    if (emptyFolder) {
+    if (empty_folder) {
       ASSERT_FALSE(platform::MkdirAll(disk));
     }
 
@@ -619,11 +619,11 @@ TEST_F(RunTest, AFolderDestinationThatIsNotThereIsNotMadeAnew) {
     EXPECT_TRUE(Logged("jobs: " + expected));
     ExpectRestores("interno", r->manifest);
 
-    EXPECT_EQ(platform::Exists(disk), emptyFolder);
-    if (emptyFolder) {
+    EXPECT_EQ(platform::Exists(disk), empty_folder);
+    if (empty_folder) {
       EXPECT_TRUE(std::filesystem::is_empty(disk));
     }
-    if (emptyFolder) testutil::RemoveAll(disk);
+    if (empty_folder) testutil::RemoveAll(disk);
     ASSERT_EQ(::rename(away.c_str(), disk.c_str()), 0);
   }
 
@@ -645,18 +645,18 @@ TEST_F(RunTest, APacedBridgeDestinationHasItsChildEndedWithTheRun) {
 }
 
 TEST_F(RunTest, DuplicateIdsAreRefusedBeforeAnythingIsOpenedOrRead) {
-  int mailReads = 0;
-  api::Override noMail(&api::Table::SyncMail,
-                       [&](const Context&, const std::string&, const Logger&, const api::Account&, api::SyncReport&) {
-                         ++mailReads;
-                         return Error();
-                       });
+  int mail_reads = 0;
+  api::Override no_mail(&api::Table::SyncMail,
+                        [&](const Context&, const std::string&, const Logger&, const api::Account&, api::SyncReport&) {
+                          ++mail_reads;
+                          return Error();
+                        });
   Config c = Job({Folder("d"), Folder("d")});
   c.Mail = {{.Name = "personal", .Host = "127.0.0.1:1"}};
   auto r = RunJob(c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "fanout: destino duplicado \"fs:" + dir_.Sub("d") + "\"");
-  EXPECT_EQ(mailReads, 0);
+  EXPECT_EQ(mail_reads, 0);
   EXPECT_FALSE(platform::Exists(dir_.Sub("d")));
 }
 
@@ -667,15 +667,15 @@ TEST_F(RunTest, AResumedRunKeepsTheInterruptedRunsStartInstantAndRelistsItsDesti
   // The interrupted attempt started an hour ago and failed on its first upload.
   const Time first = FromUnix(UnixSeconds(SystemClock().Now()) - 3600);
   {
-    auto realBackup = api::Fn.Backup;
+    auto real_backup = api::Fn.Backup;
     api::Override cut(&api::Table::Backup, [&](const Context& ctx, api::StorePtr st, api::BoxPtr box,
                                                const std::string& root, Time, const api::Options& o) {
       api::Options failing = o;
       failing.Sink = std::make_shared<FailingSink>();
-      return realBackup(ctx, std::move(st), std::move(box), root, first, failing);
+      return real_backup(ctx, std::move(st), std::move(box), root, first, failing);
     });
-    auto cutShort = RunJob(Job({Folder("d")}));
-    ASSERT_FALSE(cutShort.ok());
+    auto cut_short = RunJob(Job({Folder("d")}));
+    ASSERT_FALSE(cut_short.ok());
   }
 
   ClearLog();
@@ -730,7 +730,7 @@ TEST_F(RunTest, ScrubProblemsMakePartialAndAScrubErrorLeavesOk) {
   EXPECT_EQ(problems->scrub->Problems.size(), 1u);
   EXPECT_TRUE(problems->scrubError.empty());
 
-  answer = api::ScrubResult{api::ScrubReport{}, ErrCanceled};
+  answer = api::ScrubResult{api::ScrubReport{}, kErrCanceled};
   auto failed = RunJob(Job({Folder("d")}), /*scrub=*/true);
   ASSERT_TRUE(failed.ok()) << failed.error().text();
   EXPECT_EQ(failed->status, "ok");
@@ -756,7 +756,7 @@ TEST_F(RunTest, TheKeyFileCopyOnEveryHealthyDestinationHoldsTheRecoveryWrapAlone
   // A file where the copy's folder should be: that destination cannot take the copy.
   testutil::WriteFile(dir_.Sub("tres/") + std::string(kMachine) + "/keyring", "estorbo");
 
-  auto expectRecoveryOnly = [&](const std::string& name) {
+  auto expect_recovery_only = [&](const std::string& name) {
     SCOPED_TRACE(name);
     const std::string text = testutil::ReadFileOrDie(dir_.Sub(name) + copy);
     EXPECT_EQ(text.find("passphrase"), std::string::npos) << text;
@@ -768,14 +768,14 @@ TEST_F(RunTest, TheKeyFileCopyOnEveryHealthyDestinationHoldsTheRecoveryWrapAlone
     auto master = file->Unlock(created->recoveryKey, cheap);
     ASSERT_TRUE(master.ok()) << master.error().text();
     EXPECT_EQ(*master, created->master);
-    EXPECT_TRUE(file->Unlock("una passphrase", cheap).error().Is(api::ErrWrongPassphrase));
+    EXPECT_TRUE(file->Unlock("una passphrase", cheap).error().Is(api::kErrWrongPassphrase));
   };
 
   auto r = RunJob(Job({Folder("uno"), Folder("dos"), Folder("tres")}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, "ok");
-  expectRecoveryOnly("uno");
-  expectRecoveryOnly("dos");
+  expect_recovery_only("uno");
+  expect_recovery_only("dos");
   EXPECT_TRUE(Logged("jobs: copia del fichero de claves en fs:" + dir_.Sub("tres") + " falló: "));
 
   // A passphrase change leaves the copy as it is: it never held the passphrase wrap.
@@ -785,7 +785,7 @@ TEST_F(RunTest, TheKeyFileCopyOnEveryHealthyDestinationHoldsTheRecoveryWrapAlone
   const std::string before = testutil::ReadFileOrDie(dir_.Sub("uno") + copy);
   ASSERT_TRUE(RunJob(Job({Folder("uno")})).ok());
   EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub("uno") + copy), before);
-  expectRecoveryOnly("uno");
+  expect_recovery_only("uno");
 
   // A key file that cannot be read is not copied, and the run goes on.
   testutil::WriteFile(env_.KeyFile, "{roto");
@@ -804,10 +804,10 @@ TEST_F(RunTest, TheKeyFileCopyOnEveryHealthyDestinationHoldsTheRecoveryWrapAlone
 TEST_F(RunTest, ADifferentPlaceUnderTheSameIdStartsFromAnEmptyIndex) {
   auto first = RunJob(Job({Folder("usb")}));
   ASSERT_TRUE(first.ok()) << first.error().text();
-  const std::string identityKey = DestinationIdentityKey(kMachine);
-  auto sealed = StoreAt("usb")->Get(ctx_, identityKey);
+  const std::string identity_key = DestinationIdentityKey(kMachine);
+  auto sealed = StoreAt("usb")->Get(ctx_, identity_key);
   ASSERT_TRUE(sealed.ok()) << sealed.error().text();
-  EXPECT_TRUE(env_.Box->Open(*sealed, identityKey).ok());  // sealed, never in clear
+  EXPECT_TRUE(env_.Box->Open(*sealed, identity_key).ok());  // sealed, never in clear
   std::set<std::string> chunks = ChunkKeys("usb");
   ASSERT_FALSE(chunks.empty());
 
@@ -817,7 +817,7 @@ TEST_F(RunTest, ADifferentPlaceUnderTheSameIdStartsFromAnEmptyIndex) {
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ(second->status, "ok");
   EXPECT_EQ(ChunkKeys("usb"), chunks);
-  EXPECT_NE(*StoreAt("usb")->Get(ctx_, identityKey), *sealed);
+  EXPECT_NE(*StoreAt("usb")->Get(ctx_, identity_key), *sealed);
   ExpectRestores("usb", second->manifest);
 
   // The first drive comes back: its own rows are still right for it.
@@ -832,10 +832,10 @@ TEST_F(RunTest, ADifferentPlaceUnderTheSameIdStartsFromAnEmptyIndex) {
 
 // Every chunk the point names, read back from the destination folder `name` on its own: it
 // downloads, opens and holds the content its identifier says.
-void ExpectEveryChunkWhole(const std::string& root, const api::BoxPtr& box, const std::string& manifestKey) {
+void ExpectEveryChunkWhole(const std::string& root, const api::BoxPtr& box, const std::string& manifest_key) {
   api::StorePtr st = *api::Fn.NewFS(root, {});
   const Context ctx = Context::Background();
-  auto m = api::Fn.LoadManifest(ctx, *st, *box, manifestKey);
+  auto m = api::Fn.LoadManifest(ctx, *st, *box, manifest_key);
   ASSERT_TRUE(m.ok()) << m.error().text();
   int chunks = 0;
   EXPECT_FALSE(layout::Entries(*m, st, box)->Walk(ctx, "", [&](const layout::FileEntry& e) -> Error {
@@ -899,9 +899,9 @@ TEST_F(RunTest, ChunksFoundMissingOrDamagedAreStoredAgainByTheNextRun) {
     }
     // Stored again, the chunks are trusted again.
     api::StorePtr st = StoreAt(name);
-    auto indexId = IndexID(ctx_, *st, *env_.Box, kMachine, Folder(name));
-    ASSERT_TRUE(indexId.ok()) << indexId.error().text();
-    EXPECT_TRUE(env_.Index->Dropped(ctx_, *indexId)->empty());
+    auto index_id = IndexID(ctx_, *st, *env_.Box, kMachine, Folder(name));
+    ASSERT_TRUE(index_id.ok()) << index_id.error().text();
+    EXPECT_TRUE(env_.Index->Dropped(ctx_, *index_id)->empty());
   }
 
   // Healthy again, a later scrubbing run drops nothing and reuses every file.
@@ -943,9 +943,9 @@ TEST_F(RunTest, AKilledRunsTemporaryFilesGoWithTheNextRun) {
     testutil::WriteFile(Root() + fmt::format("/lote/{:03}.bin", i),
                         AsText(testutil::PseudoRandomBytes(16384, 100 + i)));
   }
-  std::vector<std::string> childEnv = platform::CurrentEnvironment();
-  platform::SetEnv(childEnv, "VEL_JOBS_KILL_DIR", dir_.path());
-  ASSERT_NO_FATAL_FAILURE(testutil::KillTestChildAt("RunTest.KilledRunChild", childEnv, dir_.Sub("halfway")));
+  std::vector<std::string> child_env = platform::CurrentEnvironment();
+  platform::SetEnv(child_env, "VEL_JOBS_KILL_DIR", dir_.path());
+  ASSERT_NO_FATAL_FAILURE(testutil::KillTestChildAt("RunTest.KilledRunChild", child_env, dir_.Sub("halfway")));
   OnDisk killed = FilesOf(dir_.Sub("d"));
   EXPECT_GT(killed.pending, 50);
   EXPECT_EQ(killed.leases, 1);
@@ -1171,7 +1171,7 @@ TEST_F(RunTest, ARunStartsFromItsOwnJobsNewestPoint) {
 // name far in the future sets no date: neither an unsealed file planted under it nor a real point
 // of a clock that ran a day ahead.
 TEST_F(RunTest, ANewPointSortsAboveTheNewestRealPointUpToATolerance) {
-  const int64_t now = UnixSeconds(afterWrites_.Now());
+  const int64_t now = UnixSeconds(after_writes_.Now());
   struct Case {
     const char* what;
     int64_t at;
@@ -1214,9 +1214,9 @@ TEST_F(RunTest, ANewPointSortsAboveTheNewestRealPointUpToATolerance) {
 TEST_F(RunTest, APowerCutAtAnySyncOfARunLosesNoReportedPointAndTheNextRunCompletes) {
   env_.KeyFile = dir_.Sub("work/wrapped.json");
   testutil::WriteFile(env_.KeyFile, R"({"version":1,"wraps":["w"]})");
-  auto restores = [&](const std::string& name, const std::string& manifestKey, const std::string& out) {
+  auto restores = [&](const std::string& name, const std::string& manifest_key, const std::string& out) {
     api::StorePtr st = StoreAt(name);
-    auto m = api::Fn.LoadManifest(ctx_, *st, *env_.Box, manifestKey);
+    auto m = api::Fn.LoadManifest(ctx_, *st, *env_.Box, manifest_key);
     ASSERT_TRUE(m.ok()) << m.error().text();
     ASSERT_FALSE(api::Fn.RestoreWith(ctx_, st, env_.Box, *m, dir_.Sub(out), api::RestoreOptions{}));
     for (const char* rel : {"notas.txt", "fotos/playa.raw", "fotos/vacío"}) {
@@ -1234,17 +1234,17 @@ TEST_F(RunTest, APowerCutAtAnySyncOfARunLosesNoReportedPointAndTheNextRunComplet
       files.CutAtSync(cut);
       vel::Result<Result> r = Error();
       {
-        api::Override onCutFiles(&api::Table::NewFS, [&](const std::string& root, api::FSOptions o) {
+        api::Override on_cut_files(&api::Table::NewFS, [&](const std::string& root, api::FSOptions o) {
           o.fs = &files;
           return store::NewFS(root, o);
         });
         r = RunJob(Job({Folder(name)}));
       }
-      bool cutAfterReport = !files.cut();
-      if (cutAfterReport) files.CutNow();
+      bool cut_after_report = !files.cut();
+      if (cut_after_report) files.CutNow();
       bool reported = r.ok() && !r->manifest.empty();
       if (reported) restores(name, r->manifest, name + "-primero");
-      if (cutAfterReport) {
+      if (cut_after_report) {
         ASSERT_TRUE(reported) << (r.ok() ? r->status : r.error().text());
       }
 
@@ -1252,7 +1252,7 @@ TEST_F(RunTest, APowerCutAtAnySyncOfARunLosesNoReportedPointAndTheNextRunComplet
       ASSERT_TRUE(next.ok()) << next.error().text();
       EXPECT_EQ(next->status, "ok");
       restores(name, next->manifest, name + "-siguiente");
-      if (cutAfterReport) {
+      if (cut_after_report) {
         syncs = files.syncs();
         break;
       }

@@ -65,7 +65,7 @@ Time EveryNext(const Schedule& s, Time after) {
   Time first = after + std::chrono::duration_cast<Time::duration>(nanoseconds(s.Every));
   for (int i = 0; i < kDailyDaysSearched; ++i) {
     Time candidate = i == 0 ? first : AddCalendarDays(first, i);
-    if (dayAllowed(s, ToLocal(candidate))) return candidate;
+    if (DayAllowed(s, ToLocal(candidate))) return candidate;
   }
   return AddCalendarDays(first, kDailyDaysSearched);
 }
@@ -85,7 +85,7 @@ constexpr auto kScheduleFields = json::Fields(
 
 }  // namespace
 
-std::optional<int> parseHM(std::string_view text) {
+std::optional<int> ParseHm(std::string_view text) {
   if (text.size() != 5 || text[2] != ':') return std::nullopt;
   for (size_t i : {0, 1, 3, 4}) {
     if (text[i] < '0' || text[i] > '9') return std::nullopt;
@@ -96,24 +96,24 @@ std::optional<int> parseHM(std::string_view text) {
   return hour * 60 + minute;
 }
 
-std::vector<int> hours(const Schedule& s) {
+std::vector<int> DailyMinutes(const Schedule& s) {
   std::vector<int> out;
   for (const auto& h : s.Hours) {
-    if (auto m = parseHM(h)) out.push_back(*m);
+    if (auto m = ParseHm(h)) out.push_back(*m);
   }
   if (out.empty()) {
-    if (auto m = parseHM(s.At)) out.push_back(*m);
+    if (auto m = ParseHm(s.At)) out.push_back(*m);
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::array<std::vector<int>, 7> slotHours(const Schedule& s) {
+std::array<std::vector<int>, 7> SlotHours(const Schedule& s) {
   std::array<std::vector<int>, 7> out;
   for (const auto& slot : s.Slots) {
     if (slot.Weekday < 0 || slot.Weekday > 6) continue;
     for (const auto& h : slot.Hours) {
-      if (auto m = parseHM(h)) out[static_cast<size_t>(slot.Weekday)].push_back(*m);
+      if (auto m = ParseHm(h)) out[static_cast<size_t>(slot.Weekday)].push_back(*m);
     }
   }
   // Sorting once after the merge gives the same lists as sorting each slot and again at the end.
@@ -121,14 +121,14 @@ std::array<std::vector<int>, 7> slotHours(const Schedule& s) {
   return out;
 }
 
-bool dayAllowed(const Schedule& s, const LocalTime& day) {
+bool DayAllowed(const Schedule& s, const LocalTime& day) {
   if (!s.MonthDays.empty()) return Contains(s.MonthDays, day.day);
   if (!s.Weekdays.empty()) return Contains(s.Weekdays, day.weekday);
   return true;
 }
 
-Time nextWindowOpen(const Schedule& s, Time t) {
-  auto start = parseHM(s.WindowStart);
+Time NextWindowOpen(const Schedule& s, Time t) {
+  auto start = ParseHm(s.WindowStart);
   if (!start) return t;
   LocalTime lt = ToLocal(t);
   Time open = FromLocal(lt.year, lt.month, lt.day, *start / 60, *start % 60, 0);
@@ -136,11 +136,11 @@ Time nextWindowOpen(const Schedule& s, Time t) {
   return open + std::chrono::hours(24);
 }
 
-bool Schedule::Manual() const { return Every <= 0 && hours(*this).empty() && !HasSlotTimes(slotHours(*this)); }
+bool Schedule::Manual() const { return Every <= 0 && DailyMinutes(*this).empty() && !HasSlotTimes(SlotHours(*this)); }
 
 bool Schedule::InWindow(Time t) const {
-  auto start = parseHM(WindowStart);
-  auto end = parseHM(WindowEnd);
+  auto start = ParseHm(WindowStart);
+  auto end = ParseHm(WindowEnd);
   if (!start || !end || *start == *end) return true;
   LocalTime lt = ToLocal(t);
   int m = lt.hour * 60 + lt.minute;
@@ -150,17 +150,17 @@ bool Schedule::InWindow(Time t) const {
 
 Time Schedule::Due(Time after) const {
   if (after == kZeroTime) return kZeroTime;
-  auto slots = slotHours(*this);
+  auto slots = SlotHours(*this);
   if (HasSlotTimes(slots)) {
     // The day filter does not apply to slots.
     return SearchDays(after, kSlotDaysSearched, [&](const LocalTime& day) -> const std::vector<int>* {
       return &slots[static_cast<size_t>(day.weekday)];
     });
   }
-  auto daily = hours(*this);
+  auto daily = DailyMinutes(*this);
   if (!daily.empty()) {
     return SearchDays(after, kDailyDaysSearched, [&](const LocalTime& day) -> const std::vector<int>* {
-      return dayAllowed(*this, day) ? &daily : nullptr;
+      return DayAllowed(*this, day) ? &daily : nullptr;
     });
   }
   if (Every > 0) return EveryNext(*this, after);
@@ -191,7 +191,7 @@ Decision Decide(std::string_view machine_id, Time last_fired, Time next_due, con
   if (now < due) return {false, kNotDue, due};
   Time held_until = started + std::chrono::duration_cast<Time::duration>(Jitter(machine_id, s.JitterMax));
   if (missed && now < held_until) return {false, kMissedJitter, held_until};
-  if (!s.InWindow(now)) return {false, kOutOfWindow, nextWindowOpen(s, now)};
+  if (!s.InWindow(now)) return {false, kOutOfWindow, NextWindowOpen(s, now)};
   return {true, missed ? kMissedRun : kDue, s.Due(now)};
 }
 

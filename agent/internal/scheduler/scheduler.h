@@ -72,14 +72,14 @@ Decision Decide(std::string_view machine_id, Time last_fired, Time next_due, con
 // The building blocks of the rules, visible for tests.
 
 // Minutes after midnight of an exact "HH:MM" (00:00 to 23:59); nullopt for any other text.
-std::optional<int> parseHM(std::string_view text);
+std::optional<int> ParseHm(std::string_view text);
 // The valid daily times, ascending (duplicates kept).
-std::vector<int> hours(const Schedule& s);
+std::vector<int> DailyMinutes(const Schedule& s);
 // The valid slot times per weekday, each list ascending; all empty when no slot yields a time.
-std::array<std::vector<int>, 7> slotHours(const Schedule& s);
+std::array<std::vector<int>, 7> SlotHours(const Schedule& s);
 // The day filter for the local day of `t`.
-bool dayAllowed(const Schedule& s, const LocalTime& day);
+bool DayAllowed(const Schedule& s, const LocalTime& day);
 // The next opening of the window after `t` (`t` itself when the start is invalid).
-Time nextWindowOpen(const Schedule& s, Time t);
+Time NextWindowOpen(const Schedule& s, Time t);
 
 }  // namespace vel::scheduler

@@ -72,30 +72,30 @@ TEST(ParseHM, AcceptsOnlyExactHoursAndMinutes) {
       {"-1:00", std::nullopt},
       {"99:99", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseHM(c.text), c.want) << '"' << c.text << '"';
+  for (const auto& c : cases) EXPECT_EQ(ParseHm(c.text), c.want) << '"' << c.text << '"';
 }
 
 TEST(Times, DailyTimesAreValidEntriesSortedWithDuplicates) {
-  EXPECT_EQ(hours(Daily({"22:00", "07:30", "7:30am", "07:30"})), (std::vector<int>{450, 450, 1320}));
+  EXPECT_EQ(DailyMinutes(Daily({"22:00", "07:30", "7:30am", "07:30"})), (std::vector<int>{450, 450, 1320}));
 
   Schedule at_only = Daily({"bad", "25:00"});
   at_only.At = "06:15";
-  EXPECT_EQ(hours(at_only), std::vector<int>{375});
+  EXPECT_EQ(DailyMinutes(at_only), std::vector<int>{375});
   EXPECT_FALSE(at_only.Manual());
 
   Schedule hours_win = Daily({"10:00"});
   hours_win.At = "06:00";
-  EXPECT_EQ(hours(hours_win), std::vector<int>{600});
+  EXPECT_EQ(DailyMinutes(hours_win), std::vector<int>{600});
 
   Schedule nothing = Daily({"bad"});
-  EXPECT_TRUE(hours(nothing).empty());
+  EXPECT_TRUE(DailyMinutes(nothing).empty());
   EXPECT_TRUE(nothing.Manual());
 }
 
 TEST(Times, SlotsMergePerWeekdayAndSkipOtherNumbers) {
   Schedule s;
   s.Slots = {{7, {"10:00"}}, {-1, {"11:00"}}, {1, {"18:00", "08:00"}}, {1, {"12:00", "bad"}}, {3, {}}};
-  auto slots = slotHours(s);
+  auto slots = SlotHours(s);
   EXPECT_EQ(slots[1], (std::vector<int>{480, 720, 1080}));
   for (size_t wd : {0, 2, 3, 4, 5, 6}) EXPECT_TRUE(slots[wd].empty()) << wd;
   EXPECT_FALSE(s.Manual());
@@ -137,7 +137,7 @@ TEST(DayFilter, MonthDaysFirstThenWeekdaysOutOfCalendarNeverMatches) {
     Schedule s;
     s.Weekdays = c.weekdays;
     s.MonthDays = c.month_days;
-    EXPECT_EQ(dayAllowed(s, monday31), c.want)
+    EXPECT_EQ(DayAllowed(s, monday31), c.want)
         << testing::PrintToString(c.weekdays) << testing::PrintToString(c.month_days);
   }
 }
@@ -176,14 +176,14 @@ TEST(Window, NextOpening) {
     Schedule s;
     s.WindowStart = "22:00";
     s.WindowEnd = "06:00";
-    EXPECT_EQ(Wall(nextWindowOpen(s, Local(2024, 5, 6, 21, 0))), "2024-05-06 22:00") << zone;
-    EXPECT_EQ(nextWindowOpen(s, Local(2024, 5, 6, 22, 0)), Local(2024, 5, 6, 22, 0) + Hrs(24)) << zone;
-    EXPECT_EQ(Wall(nextWindowOpen(s, Local(2024, 5, 6, 23, 30))), "2024-05-07 22:00") << zone;
+    EXPECT_EQ(Wall(NextWindowOpen(s, Local(2024, 5, 6, 21, 0))), "2024-05-06 22:00") << zone;
+    EXPECT_EQ(NextWindowOpen(s, Local(2024, 5, 6, 22, 0)), Local(2024, 5, 6, 22, 0) + Hrs(24)) << zone;
+    EXPECT_EQ(Wall(NextWindowOpen(s, Local(2024, 5, 6, 23, 30))), "2024-05-07 22:00") << zone;
     // Seconds 0: an instant a few seconds before the opening still gets the same day.
-    EXPECT_EQ(Wall(nextWindowOpen(s, Local(2024, 5, 6, 21, 59, 59))), "2024-05-06 22:00") << zone;
+    EXPECT_EQ(Wall(NextWindowOpen(s, Local(2024, 5, 6, 21, 59, 59))), "2024-05-06 22:00") << zone;
     s.WindowStart = "22h";
     Time t = Local(2024, 5, 6, 21, 0) + nanoseconds(7);
-    EXPECT_EQ(nextWindowOpen(s, t), t) << zone;
+    EXPECT_EQ(NextWindowOpen(s, t), t) << zone;
   }
 }
 
@@ -193,9 +193,9 @@ TEST(Window, NextOpeningOnSummerTimeDays) {
   s.WindowStart = "22:00";
   s.WindowEnd = "06:00";
   // The opening of the same day is a wall-clock time; the next day's is 24 elapsed hours on.
-  EXPECT_EQ(FormatRFC3339(nextWindowOpen(s, At("2024-03-31T21:00:00+02:00"))), "2024-03-31T22:00:00+02:00");
-  EXPECT_EQ(FormatRFC3339(nextWindowOpen(s, At("2024-03-30T22:00:00+01:00"))), "2024-03-31T23:00:00+02:00");
-  EXPECT_EQ(FormatRFC3339(nextWindowOpen(s, At("2024-10-26T22:30:00+02:00"))), "2024-10-27T21:00:00+01:00");
+  EXPECT_EQ(FormatRFC3339(NextWindowOpen(s, At("2024-03-31T21:00:00+02:00"))), "2024-03-31T22:00:00+02:00");
+  EXPECT_EQ(FormatRFC3339(NextWindowOpen(s, At("2024-03-30T22:00:00+01:00"))), "2024-03-31T23:00:00+02:00");
+  EXPECT_EQ(FormatRFC3339(NextWindowOpen(s, At("2024-10-26T22:30:00+02:00"))), "2024-10-27T21:00:00+01:00");
   EXPECT_TRUE(s.InWindow(At("2024-03-31T05:59:00+02:00")));
   EXPECT_FALSE(s.InWindow(At("2024-03-31T06:00:00+02:00")));
 }

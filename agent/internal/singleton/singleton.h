@@ -17,6 +17,6 @@ inline constexpr std::string_view kLockFileName = "velatrad.lock";
 // an earlier process) without waiting, and writes this process's id into it. The lock is held
 // until the returned object goes away; the file stays. Any failure, a lock held elsewhere or a
 // file that cannot be opened, gives the one text that tells the user what is going on.
-Result<std::unique_ptr<platform::FileLock>> Acquire(const std::string& workDir);
+Result<std::unique_ptr<platform::FileLock>> Acquire(const std::string& work_dir);
 
 }  // namespace vel::singleton

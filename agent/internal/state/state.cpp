@@ -119,7 +119,7 @@ Error DB::DeleteJob(const Context& ctx, const std::string& id) {
   return db_->With([&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("DELETE FROM job WHERE id = ?"));
     VEL_TRY(st->BindAll(id).Run());
-    if (c.Changes() == 0) return Error::New(fmt::format("state: el job {} no existe", Quote(id)), ErrKind::NotFound);
+    if (c.Changes() == 0) return Error::New(fmt::format("state: el job {} no existe", Quote(id)), ErrKind::kNotFound);
     return {};
   });
 }
@@ -150,7 +150,7 @@ Error DB::SetSchedule(const Context& ctx, const std::string& id, Time last_fired
   return db_->With([&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("UPDATE job SET last_fired = ?, next_due = ? WHERE id = ?"));
     VEL_TRY(st->BindAll(ToColumn(last_fired), ToColumn(next_due), id).Run());
-    if (c.Changes() == 0) return Error::New(fmt::format("state: job {} no existe", Quote(id)), ErrKind::NotFound);
+    if (c.Changes() == 0) return Error::New(fmt::format("state: job {} no existe", Quote(id)), ErrKind::kNotFound);
     return {};
   });
 }

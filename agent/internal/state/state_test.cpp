@@ -95,7 +95,7 @@ TEST_F(StateTest, DeleteMissingJobQuotesItsIdAndKnownJobKeepsRuns) {
   Error e = db_->DeleteJob(kBg, "no\"pe\n");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), R"(state: el job "no\"pe\n" no existe)");
-  EXPECT_TRUE(e.Is(ErrKind::NotFound));
+  EXPECT_TRUE(e.Is(ErrKind::kNotFound));
 
   ASSERT_FALSE(db_->UpsertJob(kBg, "job", SimpleConfig("/a")));
   ASSERT_TRUE(db_->StartRun(kBg, "job", FromUnix(100)).ok());
@@ -234,15 +234,15 @@ TEST_F(StateTest, EndedContextTouchesNothing) {
   auto [ctx, cancel] = WithCancel(kBg);
   cancel();
 
-  EXPECT_TRUE(db_->UpsertJob(ctx, "job", SimpleConfig("/changed")).Is(ErrCanceled));
-  EXPECT_TRUE(db_->UpsertJob(ctx, "new", SimpleConfig("/n")).Is(ErrCanceled));
-  EXPECT_TRUE(db_->DeleteJob(ctx, "job").Is(ErrCanceled));
-  EXPECT_TRUE(db_->SetSchedule(ctx, "job", FromUnix(1), FromUnix(2)).Is(ErrCanceled));
-  EXPECT_TRUE(db_->StartRun(ctx, "job", FromUnix(1)).error().Is(ErrCanceled));
-  EXPECT_TRUE(db_->FinishRun(ctx, *run, FromUnix(2), "ok", json::Value::object()).Is(ErrCanceled));
-  EXPECT_TRUE(db_->MarkStaleRunning(ctx, FromUnix(3)).error().Is(ErrCanceled));
-  EXPECT_TRUE(db_->Jobs(ctx).error().Is(ErrCanceled));
-  EXPECT_TRUE(db_->Runs(ctx, 5).error().Is(ErrCanceled));
+  EXPECT_TRUE(db_->UpsertJob(ctx, "job", SimpleConfig("/changed")).Is(kErrCanceled));
+  EXPECT_TRUE(db_->UpsertJob(ctx, "new", SimpleConfig("/n")).Is(kErrCanceled));
+  EXPECT_TRUE(db_->DeleteJob(ctx, "job").Is(kErrCanceled));
+  EXPECT_TRUE(db_->SetSchedule(ctx, "job", FromUnix(1), FromUnix(2)).Is(kErrCanceled));
+  EXPECT_TRUE(db_->StartRun(ctx, "job", FromUnix(1)).error().Is(kErrCanceled));
+  EXPECT_TRUE(db_->FinishRun(ctx, *run, FromUnix(2), "ok", json::Value::object()).Is(kErrCanceled));
+  EXPECT_TRUE(db_->MarkStaleRunning(ctx, FromUnix(3)).error().Is(kErrCanceled));
+  EXPECT_TRUE(db_->Jobs(ctx).error().Is(kErrCanceled));
+  EXPECT_TRUE(db_->Runs(ctx, 5).error().Is(kErrCanceled));
 
   auto jobs = AllJobs();
   ASSERT_EQ(jobs.size(), 1u);

@@ -41,7 +41,7 @@ class SteppedService {
     return out;
   }
   // The most jobs seen running at once.
-  int most_at_once() {
+  int MostAtOnce() {
     MutexLock lock(mu_);
     return most_;
   }
@@ -100,7 +100,7 @@ TEST_F(CopyNowTest, RunsEveryJobInTurnAndSaysHowItGoes) {
   SteppedService svc(socket_, {"fotos", "mis docs", "año"});
   auto news = Pass();
   EXPECT_EQ(ran_, 3);
-  EXPECT_EQ(svc.most_at_once(), 1) << "one job at a time";
+  EXPECT_EQ(svc.MostAtOnce(), 1) << "one job at a time";
   // Each run request comes only once the job before has been seen running and then ended.
   std::vector<std::string> posts;
   for (const std::string& line : svc.Lines()) {
@@ -123,7 +123,7 @@ TEST_F(CopyNowTest, AJobAlreadyRunningIsWaitedForNotStartedAgain) {
     if (line.starts_with("POST")) posts.push_back(line);
   }
   EXPECT_EQ(posts, std::vector<std::string>{"POST /v1/jobs/b/run"});
-  EXPECT_EQ(svc.most_at_once(), 1);
+  EXPECT_EQ(svc.MostAtOnce(), 1);
 }
 
 TEST_F(CopyNowTest, ARunThatNeverShowsIsLeftAfterTheGrace) {

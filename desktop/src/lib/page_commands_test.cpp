@@ -16,7 +16,7 @@ using namespace testing;  // the fake service
 // What a page message came back with: "ok <json>" or "error <text>".
 class Outcome {
  public:
-  Reply reply() {
+  Reply MakeReply() {
     return Reply{
         .resolve = [this](const json::Value& v) { promise_.set_value("ok " + json::Encode(v)); },
         .reject = [this](const std::string& text) { promise_.set_value("error " + text); },
@@ -37,7 +37,7 @@ class PageCommandsTest : public ::testing::Test {
   }
   std::string Send(std::string_view message) {
     Outcome out;
-    commands_.Dispatch(message, out.reply());
+    commands_.Dispatch(message, out.MakeReply());
     return out.get();
   }
   testutil::TempDir dir_;

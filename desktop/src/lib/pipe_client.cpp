@@ -27,8 +27,8 @@ std::string SystemErrorText(const Error& err) {
 }
 
 const Error& UnreadableAnswer() {
-  static const Error err = Error::New("respuesta HTTP ilegible del daemon", ErrKind::Invalid);
-  return err;
+  static const Error kErr = Error::New("respuesta HTTP ilegible del daemon", ErrKind::kInvalid);
+  return kErr;
 }
 
 // The service runs as this user (root, who can read all of ours anyway, is let pass too): a
@@ -41,7 +41,7 @@ Error CheckServiceUser(const std::string& path, int fd) {
   return Error::New(
       fmt::format("en {} no atiende velatrad sino un programa de otro usuario (uid {}): no se le envía nada", path,
                   *uid),
-      ErrKind::Permission);
+      ErrKind::kPermission);
 }
 
 // One attempt at an exchange: the socket libcurl connects to the service's path (made and closed

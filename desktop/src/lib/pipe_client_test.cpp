@@ -249,7 +249,7 @@ TEST_F(PipeRequestTest, CancellingTheContextEndsAWaitForAnAnswer) {
   auto r = PipeRequest(ctx, "GET", "/v1/status", std::nullopt);
   canceller.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(ErrCanceled));
+  EXPECT_TRUE(r.error().Is(kErrCanceled));
 }
 
 // A listener of another user at the service's path (someone who took a shared socket path

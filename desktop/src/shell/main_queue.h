@@ -28,9 +28,9 @@ class MainQueue {
   MainQueue(const MainQueue&) = delete;
   MainQueue& operator=(const MainQueue&) = delete;
 
-  Poster poster() const { return Poster(alive_); }
-  // Same as poster().Post(fn); from any thread while the queue lives.
-  void Post(std::function<void()> fn) const { poster().Post(std::move(fn)); }
+  Poster MakePoster() const { return Poster(alive_); }
+  // Same as MakePoster().Post(fn); from any thread while the queue lives.
+  void Post(std::function<void()> fn) const { MakePoster().Post(std::move(fn)); }
 
  private:
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

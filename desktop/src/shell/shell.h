@@ -56,7 +56,7 @@ class Shell {
   Tray* tray() const { return tray_.get(); }
   const TrayHostWatch& tray_host() const { return tray_host_; }
   bool quit_requested() const { return quit_requested_; }
-  bool copy_in_progress() const { return copying_; }
+  bool CopyInProgress() const { return copying_; }
   void ActivateTrayItem(std::string_view id) { OnTrayItem(id); }
 
  private:

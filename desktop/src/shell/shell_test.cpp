@@ -158,10 +158,10 @@ class FakeNotifications {
  private:
   static void OnBus(GDBusConnection* bus, const gchar*, gpointer self) {
     auto* f = static_cast<FakeNotifications*>(self);
-    static const GDBusInterfaceVTable vtable = {OnCall, nullptr, nullptr, {}};
+    static const GDBusInterfaceVTable kVtable = {OnCall, nullptr, nullptr, {}};
     f->bus_ = bus;
     f->registration_ = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", f->info_->interfaces[0],
-                                                         &vtable, self, nullptr, nullptr);
+                                                         &kVtable, self, nullptr, nullptr);
   }
   static void OnName(GDBusConnection*, const gchar*, gpointer self) {
     static_cast<FakeNotifications*>(self)->owned_ = true;
@@ -449,9 +449,9 @@ TEST_F(ShellTest, TrayShowsTheStatusAndCopiesEveryJobInTurn) {
   Tray* tray = shell->tray();
   ASSERT_NE(tray, nullptr);
   EXPECT_EQ(tray->status_text(), "Velatra");
-  EXPECT_EQ(tray->title(), "Velatra");
+  EXPECT_EQ(tray->Title(), "Velatra");
   ASSERT_TRUE(PumpUntil([&] { return tray->status_text() == "Velatra — al día"; }));
-  EXPECT_EQ(tray->title(), "Velatra — al día");  // an indicator has no tooltip: its title says it
+  EXPECT_EQ(tray->Title(), "Velatra — al día");  // an indicator has no tooltip: its title says it
   auto menu = [&] {
     GList* items = gtk_container_get_children(GTK_CONTAINER(tray->menu()));
     std::vector<std::tuple<std::string, std::string, bool>> out;
@@ -505,7 +505,7 @@ TEST_F(ShellTest, CopyNowSaysWhenItCannotRunInTheMenuAndANotification) {
   EXPECT_EQ(notifications.shown[0], "Velatra: " + missing);
 
   FakeService svc(socket_, [](const FakeRequest&) { return FakeAnswer{HttpAnswer(200, R"({"locked":true})")}; });
-  ASSERT_TRUE(PumpUntil([&] { return !shell->copy_in_progress(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !shell->CopyInProgress(); }));
   shell->ActivateTrayItem("copiar");
   ASSERT_TRUE(PumpUntil([&] { return notifications.shown.size() == 2; }));
   const std::string locked = "Copiar ahora: no se puede, Velatra está bloqueado (falta la passphrase)";

@@ -81,7 +81,7 @@ void Tray::SetCopyText(const std::string& text) {
   gtk_widget_show(copy_item_);
 }
 
-std::string Tray::title() const {
+std::string Tray::Title() const {
   const char* t = app_indicator_get_title(indicator_.get());
   return t != nullptr ? t : "";
 }

@@ -35,7 +35,7 @@ class Tray {
   void SetCopyText(const std::string& text);
   const std::string& copy_text() const { return copy_text_; }
   // The title that the indicator publishes to the tray host.
-  std::string title() const;
+  std::string Title() const;
 
   GtkMenu* menu() const { return GTK_MENU(menu_.get()); }
 

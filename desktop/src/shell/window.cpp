@@ -161,7 +161,7 @@ gboolean MainWindow::OnScriptMessage(WebKitUserContentManager*, JSCValue* messag
   GCharPtr text(jsc_value_to_json(message, 0));
   // The answer may come from any thread, also one that outlives the window (a command's own
   // worker): it goes through the queue, which drops it once the window has gone.
-  MainQueue::Poster poster = win->queue_.poster();
+  MainQueue::Poster poster = win->queue_.MakePoster();
   Reply answer{
       .resolve =
           [poster, win, id](const json::Value& result) {

@@ -72,11 +72,11 @@ std::string KeyIdText(const KeyId& id) {
 Result<PublicKey> ParsePublicKey(std::string_view file_text) {
   auto lines = Lines(file_text);
   if (lines.size() < 2 || !lines[0].starts_with(kUntrusted)) {
-    return Error::New("updater: la clave pública no tiene el formato de minisign", ErrKind::Invalid);
+    return Error::New("updater: la clave pública no tiene el formato de minisign", ErrKind::kInvalid);
   }
   auto raw = Base64Decode(lines[1]);
   if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') {
-    return Error::New("updater: la clave pública no es una clave Ed25519 de minisign", ErrKind::Invalid);
+    return Error::New("updater: la clave pública no es una clave Ed25519 de minisign", ErrKind::kInvalid);
   }
   PublicKey key;
   CopyInto(key.id, *raw, 2);
@@ -86,13 +86,13 @@ Result<PublicKey> ParsePublicKey(std::string_view file_text) {
 
 Result<PublicKey> ParsePublicKeyBase64(std::string_view base64_text) {
   auto text = Base64Decode(base64_text);
-  if (!text) return Error::New("updater: la clave pública configurada no es base64", ErrKind::Invalid);
+  if (!text) return Error::New("updater: la clave pública configurada no es base64", ErrKind::kInvalid);
   return ParsePublicKey(AsText(*text));
 }
 
 Result<Signature> ParseSignature(std::string_view file_text) {
   auto lines = Lines(file_text);
-  auto invalid = [] { return Error::New("updater: la firma no tiene el formato de minisign", ErrKind::Invalid); };
+  auto invalid = [] { return Error::New("updater: la firma no tiene el formato de minisign", ErrKind::kInvalid); };
   if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) return invalid();
   auto raw = Base64Decode(lines[1]);
   auto global = Base64Decode(lines[3]);
@@ -102,7 +102,7 @@ Result<Signature> ParseSignature(std::string_view file_text) {
   if (algorithm == "ED") {
     sig.prehashed = true;
   } else if (algorithm != "Ed") {
-    return Error::New("updater: la firma usa un algoritmo desconocido", ErrKind::Invalid);
+    return Error::New("updater: la firma usa un algoritmo desconocido", ErrKind::kInvalid);
   }
   CopyInto(sig.key_id, *raw, 2);
   CopyInto(sig.signature, *raw, 10);

@@ -311,7 +311,7 @@ TEST_F(UpdaterTest, ACancelledCheckEndsWithTheCancellation) {
   cancel();
   auto found = Make().Check(ctx);
   ASSERT_FALSE(found.ok());
-  EXPECT_TRUE(found.error().Is(ErrCanceled));
+  EXPECT_TRUE(found.error().Is(kErrCanceled));
 }
 
 TEST_F(UpdaterTest, AProgramFolderThatCannotBeWrittenKeepsTheProgram) {

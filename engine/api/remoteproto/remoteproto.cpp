@@ -10,7 +10,7 @@ constexpr size_t kShownLine = 120;
 
 vel::Error WriteHeader(BufferedWriter& w, const json::Value& header, ByteView payload) {
   std::string text = json::Encode(header);
-  if (text.size() > kMaxHeader) return ErrFrameTooLarge;
+  if (text.size() > kMaxHeader) return kErrFrameTooLarge;
   text += '\n';
   VEL_TRY(w.Write(AsBytes(text)));
   if (!payload.empty()) VEL_TRY(w.Write(payload));
@@ -19,7 +19,7 @@ vel::Error WriteHeader(BufferedWriter& w, const json::Value& header, ByteView pa
 
 template <class T>
 vel::Error ReadHeader(BufferedReader& r, T& msg) {
-  VEL_ASSIGN_OR_RETURN(std::string line, r.ReadLine(kMaxHeader, ErrFrameTooLarge));
+  VEL_ASSIGN_OR_RETURN(std::string line, r.ReadLine(kMaxHeader, kErrFrameTooLarge));
   auto parsed = json::Parse(std::string_view(line).substr(0, line.size() - 1));
   vel::Error err = parsed.ok() ? json::Decode(*parsed, msg) : parsed.error();
   if (!err) return {};
@@ -79,11 +79,11 @@ vel::Error ReadMsg(BufferedReader& r, Response& msg) {
 }
 
 vel::Error PayloadTooLarge(int64_t n) {
-  return Error::New(fmt::format("remoteproto: carga de {} bytes, el máximo es {}", n, kMaxPayload), ErrKind::Invalid);
+  return Error::New(fmt::format("remoteproto: carga de {} bytes, el máximo es {}", n, kMaxPayload), ErrKind::kInvalid);
 }
 
 Result<Bytes> ReadPayload(BufferedReader& r, int64_t n) {
-  if (n < 0) return Error::New("remoteproto: tamaño negativo", ErrKind::Invalid);
+  if (n < 0) return Error::New("remoteproto: tamaño negativo", ErrKind::kInvalid);
   if (n > kMaxPayload) return PayloadTooLarge(n);
   // Grow with what arrives rather than trusting the announced size up front.
   constexpr size_t kStep = 16 << 20;
@@ -93,7 +93,7 @@ Result<Bytes> ReadPayload(BufferedReader& r, int64_t n) {
     size_t have = data.size();
     data.resize(std::min(want, have + kStep));
     if (vel::Error e = r.ReadFull(data.data() + have, data.size() - have)) {
-      return have > 0 && e.Is(ErrEOF) ? ErrUnexpectedEOF : e;
+      return have > 0 && e.Is(kErrEof) ? kErrUnexpectedEof : e;
     }
   }
   return data;

@@ -34,9 +34,9 @@ inline constexpr const char* kOAuthSecretEnv = "VELATRA_OAUTH_SECRET";
 
 // A login that the destination's server refused. Its text is the sentence the user reads; the
 // bridge puts the storage library's own text on the line below it.
-inline const Error ErrAuthRefused = Error::New("el servidor rechazó el usuario o la contraseña", ErrKind::Permission);
+inline const Error kErrAuthRefused = Error::New("el servidor rechazó el usuario o la contraseña", ErrKind::kPermission);
 
-inline const Error ErrFrameTooLarge = Error::New("remoteproto: frame demasiado grande", ErrKind::Invalid);
+inline const Error kErrFrameTooLarge = Error::New("remoteproto: frame demasiado grande", ErrKind::kInvalid);
 
 // One listed object.
 struct Info {
@@ -83,13 +83,13 @@ vel::Error FromJson(const json::Value& j, Request& v);
 vel::Error FromJson(const json::Value& j, Response& v);
 
 // Writes the header, its line end and the payload (when not empty), then flushes. A header
-// whose JSON text is longer than kMaxHeader writes nothing and fails with ErrFrameTooLarge.
+// whose JSON text is longer than kMaxHeader writes nothing and fails with kErrFrameTooLarge.
 vel::Error WriteMsg(BufferedWriter& w, const Request& msg, ByteView payload = {});
 vel::Error WriteMsg(BufferedWriter& w, const Response& msg, ByteView payload = {});
 
 // Reads one header line and decodes it into `msg`. The reader's errors (the end of the stream
 // included) come back unchanged; a line over kMaxHeader bytes with its line end is
-// ErrFrameTooLarge; an undecodable line is "remoteproto: mensaje inválido %q: %w".
+// kErrFrameTooLarge; an undecodable line is "remoteproto: mensaje inválido %q: %w".
 vel::Error ReadMsg(BufferedReader& r, Request& msg);
 vel::Error ReadMsg(BufferedReader& r, Response& msg);
 

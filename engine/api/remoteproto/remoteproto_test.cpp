@@ -22,7 +22,7 @@ class TextSource : public ByteSource {
     pos_ += take;
     return take;
   }
-  size_t consumed() const { return pos_; }
+  size_t Consumed() const { return pos_; }
 
  private:
   std::string text_;
@@ -106,7 +106,7 @@ TEST(Messages, RoundTripAndLenientReading) {
   EXPECT_EQ(b.ID, 4);  // keys match regardless of case; unknown keys are ignored
   EXPECT_TRUE(b.Exists);
   EXPECT_TRUE(b.Keys.empty());
-  EXPECT_EQ(ReadMsg(r, b), ErrEOF);
+  EXPECT_EQ(ReadMsg(r, b), kErrEof);
 }
 
 TEST(Messages, PayloadFollowsItsHeader) {
@@ -135,7 +135,7 @@ TEST(HeaderLimit, WriterRefusesJsonLongerThanTheLimit) {
   sink.text.clear();
   Request over = at;
   over.Key += 'k';
-  EXPECT_EQ(WriteMsg(w, over, AsBytes("payload")), ErrFrameTooLarge);
+  EXPECT_EQ(WriteMsg(w, over, AsBytes("payload")), kErrFrameTooLarge);
   EXPECT_EQ(WriteMsg(w, over, AsBytes("payload")).text(), "remoteproto: frame demasiado grande");
   EXPECT_FALSE(w.Flush());
   EXPECT_TRUE(sink.text.empty()) << "a refused header writes nothing";
@@ -154,8 +154,8 @@ TEST(HeaderLimit, ReaderTakesExactlyTheLimitWithItsLineEnd) {
   std::string over = "{\"id\":1,\"op\":\"put\",\"key\":\"" + std::string(kMaxHeader - around, 'k') + "\"}\n";
   TextSource over_src(over + std::string(10 << 20, 'x'), 1 << 16);
   BufferedReader over_reader(over_src);
-  EXPECT_EQ(ReadMsg(over_reader, req), ErrFrameTooLarge);
-  EXPECT_LE(over_src.consumed(), kMaxHeader + kBufferSize) << "stops reading past the limit";
+  EXPECT_EQ(ReadMsg(over_reader, req), kErrFrameTooLarge);
+  EXPECT_LE(over_src.Consumed(), kMaxHeader + kBufferSize) << "stops reading past the limit";
 }
 
 TEST(HeaderLimit, LargestHeaderThatCrossesBothSides) {
@@ -171,7 +171,7 @@ TEST(HeaderLimit, LargestHeaderThatCrossesBothSides) {
     if (json_len == kMaxHeader - 1) {
       EXPECT_FALSE(e) << e.text();
     } else {
-      EXPECT_EQ(e, ErrFrameTooLarge);
+      EXPECT_EQ(e, kErrFrameTooLarge);
     }
   }
 }
@@ -185,7 +185,7 @@ TEST(ReadMsg, UndecodableLineShowsItsFirst120Bytes) {
   ASSERT_TRUE(e);
   std::string want_prefix = "remoteproto: mensaje inválido \"" + std::string(120, 'z') + "…\": json: ";
   EXPECT_EQ(e.text().substr(0, want_prefix.size()), want_prefix) << e.text();
-  EXPECT_TRUE(e.Is(ErrKind::Invalid));
+  EXPECT_TRUE(e.Is(ErrKind::kInvalid));
 
   TextSource short_src("{\"id\":\"x\"}\n");
   BufferedReader r2(short_src);
@@ -197,10 +197,10 @@ TEST(ReadMsg, EndOfStreamMidHeaderIsTheReadError) {
   TextSource src("{\"id\":1,\"op\":\"pi");
   BufferedReader r(src);
   Request req;
-  EXPECT_EQ(ReadMsg(r, req), ErrEOF);
+  EXPECT_EQ(ReadMsg(r, req), kErrEof);
   TextSource empty("");
   BufferedReader r2(empty);
-  EXPECT_EQ(ReadMsg(r2, req), ErrEOF);
+  EXPECT_EQ(ReadMsg(r2, req), kErrEof);
 }
 
 TEST(ReadPayload, EdgeCases) {
@@ -209,20 +209,20 @@ TEST(ReadPayload, EdgeCases) {
   auto none = ReadPayload(r, 0);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(src.consumed(), 0u) << "n = 0 reads nothing";
+  EXPECT_EQ(src.Consumed(), 0u) << "n = 0 reads nothing";
   auto neg = ReadPayload(r, -1);
   ASSERT_FALSE(neg.ok());
   EXPECT_EQ(neg.error().text(), "remoteproto: tamaño negativo");
   auto huge = ReadPayload(r, int64_t{1} << 62);
   ASSERT_FALSE(huge.ok()) << "an announced size beyond the bound is refused before allocating";
-  EXPECT_EQ(src.consumed(), 0u);
+  EXPECT_EQ(src.Consumed(), 0u);
   auto part = ReadPayload(r, 4);
   ASSERT_TRUE(part.ok());
   EXPECT_EQ(AsText(*part), "abcd");
   auto cut = ReadPayload(r, 5);
   ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error(), ErrUnexpectedEOF);
-  EXPECT_EQ(ReadPayload(r, 1).error(), ErrEOF);
+  EXPECT_EQ(cut.error(), kErrUnexpectedEof);
+  EXPECT_EQ(ReadPayload(r, 1).error(), kErrEof);
 }
 
 // Over a real pipe, a writer larger than the pipe's capacity finishes across partial writes
@@ -246,7 +246,7 @@ TEST(FdStreams, LargeMessageCrossesAPipe) {
   writer.join();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->size(), payload.size());
-  EXPECT_EQ(ReadMsg(r, req), ErrEOF);
+  EXPECT_EQ(ReadMsg(r, req), kErrEof);
 }
 
 }  // namespace

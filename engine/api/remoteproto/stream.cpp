@@ -16,12 +16,12 @@ BufferedReader::BufferedReader(ByteSource& src, size_t size) : src_(src), buf_(s
 Error BufferedReader::Fill() {
   if (start_ == end_) start_ = end_ = 0;
   if (end_ == buf_.size()) {
-    std::memmove(buf_.data(), buf_.data() + start_, available());
+    std::memmove(buf_.data(), buf_.data() + start_, Available());
     end_ -= start_;
     start_ = 0;
   }
   VEL_ASSIGN_OR_RETURN(size_t n, src_.Read(buf_.data() + end_, buf_.size() - end_));
-  if (n == 0) return ErrEOF;
+  if (n == 0) return kErrEof;
   end_ += n;
   return {};
 }
@@ -30,8 +30,8 @@ Result<std::string> BufferedReader::ReadLine(size_t max, const Error& too_long) 
   std::string line;
   for (;;) {
     const uint8_t* first = buf_.data() + start_;
-    const void* nl = std::memchr(first, '\n', available());
-    size_t take = nl != nullptr ? static_cast<const uint8_t*>(nl) - first + 1 : available();
+    const void* nl = std::memchr(first, '\n', Available());
+    size_t take = nl != nullptr ? static_cast<const uint8_t*>(nl) - first + 1 : Available();
     if (line.size() + take > max) return too_long;
     line.append(reinterpret_cast<const char*>(first), take);
     start_ += take;
@@ -43,17 +43,17 @@ Result<std::string> BufferedReader::ReadLine(size_t max, const Error& too_long) 
 Error BufferedReader::ReadFull(uint8_t* out, size_t n) {
   size_t done = 0;
   while (done < n) {
-    if (available() == 0) {
+    if (Available() == 0) {
       if (n - done >= buf_.size()) {
         // A large payload goes straight to its destination, skipping the buffer.
         VEL_ASSIGN_OR_RETURN(size_t got, src_.Read(out + done, n - done));
-        if (got == 0) return done == 0 ? ErrEOF : ErrUnexpectedEOF;
+        if (got == 0) return done == 0 ? kErrEof : kErrUnexpectedEof;
         done += got;
         continue;
       }
-      if (Error e = Fill()) return e.Is(ErrEOF) && done > 0 ? ErrUnexpectedEOF : e;
+      if (Error e = Fill()) return e.Is(kErrEof) && done > 0 ? kErrUnexpectedEof : e;
     }
-    size_t take = std::min(available(), n - done);
+    size_t take = std::min(Available(), n - done);
     std::memcpy(out + done, buf_.data() + start_, take);
     start_ += take;
     done += take;

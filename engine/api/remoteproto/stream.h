@@ -13,9 +13,9 @@
 
 namespace vel::remoteproto {
 
-// The end of a stream before anything of the asked-for item was read is vel::ErrEOF; this is
+// The end of a stream before anything of the asked-for item was read is vel::kErrEof; this is
 // its end in the middle of an exact-length read.
-inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF", ErrKind::EndOfStream);
+inline const Error kErrUnexpectedEof = Error::New("unexpected EOF", ErrKind::kEndOfStream);
 
 // Where a reader gets its bytes.
 class ByteSource {
@@ -59,16 +59,16 @@ class BufferedReader {
   explicit BufferedReader(ByteSource& src, size_t size = kBufferSize);
 
   // Reads through the next 0x0A and returns the line with it. At the end of the stream (also
-  // after part of a line) the source's end is ErrEOF and the partial line is dropped. A line
+  // after part of a line) the source's end is kErrEof and the partial line is dropped. A line
   // that grows past `max` bytes is refused with `too_long` once it does, without reading on.
   Result<std::string> ReadLine(size_t max, const Error& too_long);
-  // Reads exactly `n` bytes into `out`: ErrEOF when the stream ends before the first byte,
-  // ErrUnexpectedEOF when it ends after some.
+  // Reads exactly `n` bytes into `out`: kErrEof when the stream ends before the first byte,
+  // kErrUnexpectedEof when it ends after some.
   Error ReadFull(uint8_t* out, size_t n);
 
  private:
   Error Fill();
-  size_t available() const { return end_ - start_; }
+  size_t Available() const { return end_ - start_; }
 
   ByteSource& src_;
   std::vector<uint8_t> buf_;

@@ -23,19 +23,19 @@ uint64_t LoadLE64(const uint8_t* p) {
 }  // namespace
 
 Error Params::Validate() const {
-  if (Min <= 0 || Avg <= 0 || Max <= 0) return Error::New("cdc: tamaños deben ser > 0", ErrKind::Invalid);
+  if (Min <= 0 || Avg <= 0 || Max <= 0) return Error::New("cdc: tamaños deben ser > 0", ErrKind::kInvalid);
   if (!std::has_single_bit(static_cast<uint64_t>(Avg))) {
-    return Error::New("cdc: Avg debe ser potencia de dos", ErrKind::Invalid);
+    return Error::New("cdc: Avg debe ser potencia de dos", ErrKind::kInvalid);
   }
-  if (!(Min < Avg && Avg < Max)) return Error::New("cdc: se exige Min < Avg < Max", ErrKind::Invalid);
-  if (Avg < 256) return Error::New("cdc: Avg demasiado pequeño", ErrKind::Invalid);
+  if (!(Min < Avg && Avg < Max)) return Error::New("cdc: se exige Min < Avg < Max", ErrKind::kInvalid);
+  if (Avg < 256) return Error::New("cdc: Avg demasiado pequeño", ErrKind::kInvalid);
   return {};
 }
 
 Result<Table> NewTable(ByteView seed, const Params& p) {
   if (seed.size() != kSeedSize) {
     return Error::New(fmt::format("cdc: la semilla debe tener {} bytes, tiene {}", kSeedSize, seed.size()),
-                      ErrKind::Invalid);
+                      ErrKind::kInvalid);
   }
   VEL_TRY(p.Validate());
   Table t;
@@ -63,17 +63,17 @@ size_t Cut(ByteView buf, const Table& t) {
   const size_t normal = std::min(static_cast<size_t>(t.p.Avg), end);
   const uint8_t* data = buf.data();
   const uint64_t* gear = t.gear.data();
-  const uint64_t maskS = t.maskS, maskL = t.maskL;
+  const uint64_t mask_s = t.maskS, mask_l = t.maskL;
   // The first Min bytes never enter the hash: no chunk but the last is shorter than Min.
   uint64_t h = 0;
   size_t i = min;
   for (; i < normal; ++i) {
     h = (h << 1) + gear[data[i]];
-    if ((h & maskS) == 0) return i + 1;
+    if ((h & mask_s) == 0) return i + 1;
   }
   for (; i < end; ++i) {
     h = (h << 1) + gear[data[i]];
-    if ((h & maskL) == 0) return i + 1;
+    if ((h & mask_l) == 0) return i + 1;
   }
   return end;
 }
@@ -112,7 +112,7 @@ Result<ByteView> Splitter::Next() {
     handed_ = 0;
   }
   if (input_ != nullptr) VEL_TRY(Fill());
-  if (held_ == 0) return ErrEOF;
+  if (held_ == 0) return kErrEof;
   handed_ = Cut(ByteView(buf_.get(), held_), table_);
   return ByteView(buf_.get(), handed_);
 }

@@ -32,7 +32,7 @@ struct Params {
   friend bool operator==(const Params&, const Params&) = default;
 };
 
-inline constexpr Params DefaultParams{1 << 20, 4 << 20, 8 << 20};
+inline constexpr Params kDefaultParams{1 << 20, 4 << 20, 8 << 20};
 
 // Where the gear seed comes from: the sealing box, through its sub-keys.
 class SeedSource {
@@ -75,7 +75,7 @@ class Splitter {
 
   // Starts on the next input (not owned; it must outlive the calls to Next).
   void Reset(Reader& input);
-  // The next chunk, a view into the buffer valid until the next Next or Reset; ErrEOF at the
+  // The next chunk, a view into the buffer valid until the next Next or Reset; kErrEof at the
   // end of the input, never together with a chunk; a read error of the input as it is.
   Result<ByteView> Next();
 

@@ -97,7 +97,7 @@ std::vector<Bytes> SplitAll(const Table& t, Reader& r) {
   for (;;) {
     auto c = s.Next();
     if (!c.ok()) {
-      EXPECT_TRUE(c.error().Is(ErrEOF)) << c.error().text();
+      EXPECT_TRUE(c.error().Is(kErrEof)) << c.error().text();
       return chunks;
     }
     chunks.emplace_back(c->begin(), c->end());
@@ -115,7 +115,7 @@ TEST(Cdc, ValidateParams) {
     Params p;
     std::string want;  // "" = valid
   } cases[] = {
-      {DefaultParams, ""},
+      {kDefaultParams, ""},
       {kSmall, ""},
       {{1 << 20, 3 << 20, 8 << 20}, "cdc: Avg debe ser potencia de dos"},
       {{4 << 20, 4 << 20, 8 << 20}, "cdc: se exige Min < Avg < Max"},
@@ -132,7 +132,7 @@ TEST(Cdc, ValidateParams) {
 }
 
 TEST(Cdc, NewTableChecksSeedLengthFirstThenParams) {
-  auto t = NewTable(Bytes(2047), DefaultParams);
+  auto t = NewTable(Bytes(2047), kDefaultParams);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().text(), "cdc: la semilla debe tener 2048 bytes, tiene 2047");
   t = NewTable(Bytes(2049), Params{});
@@ -143,10 +143,10 @@ TEST(Cdc, NewTableChecksSeedLengthFirstThenParams) {
 
 TEST(Cdc, TableLayoutAndDefaultMasks) {
   Bytes seed = testutil::PseudoRandomBytes(kSeedSize, 1);
-  Table t = MustTable(seed, DefaultParams);
+  Table t = MustTable(seed, kDefaultParams);
   EXPECT_EQ(t.maskS, 0xFFFFFF0000000000u);  // top 24 bits
   EXPECT_EQ(t.maskL, 0xFFFFF00000000000u);  // top 20 bits
-  EXPECT_EQ(t.p, DefaultParams);
+  EXPECT_EQ(t.p, kDefaultParams);
   uint64_t want0 = 0, want255 = 0;
   for (int j = 7; j >= 0; --j) {
     want0 = (want0 << 8) | seed[j];
@@ -223,8 +223,8 @@ TEST(Cdc, EmptyInputReportsEndAtOnceAndKeepsReportingIt) {
   Splitter s(t);
   BytesReader r({});
   s.Reset(r);
-  EXPECT_TRUE(s.Next().error().Is(ErrEOF));
-  EXPECT_TRUE(s.Next().error().Is(ErrKind::EndOfStream));
+  EXPECT_TRUE(s.Next().error().Is(kErrEof));
+  EXPECT_TRUE(s.Next().error().Is(ErrKind::kEndOfStream));
 }
 
 TEST(Cdc, ChunksDoNotDependOnHowTheReaderDelivers) {
@@ -292,7 +292,7 @@ TEST(Cdc, ReadErrorsPassThroughUnwrapped) {
 }
 
 TEST(Cdc, DefaultParamsKeepChunksWithinBounds) {
-  Table t = MustTable(testutil::PseudoRandomBytes(kSeedSize, 9), DefaultParams);
+  Table t = MustTable(testutil::PseudoRandomBytes(kSeedSize, 9), kDefaultParams);
   Bytes data = testutil::PseudoRandomBytes(40u << 20, 10);
   BytesReader r(data, 1 << 20);
   std::vector<size_t> sizes = Sizes(SplitAll(t, r));
@@ -304,9 +304,9 @@ TEST(Cdc, DefaultParamsKeepChunksWithinBounds) {
   }
 }
 
-cryptobox::BoxPtr BoxFor(std::string_view machineId) {
+cryptobox::BoxPtr BoxFor(std::string_view machine_id) {
   Bytes master(32, 0x42);
-  auto keys = cryptobox::DeriveMachineKeys(master, machineId);
+  auto keys = cryptobox::DeriveMachineKeys(master, machine_id);
   EXPECT_TRUE(keys.ok());
   auto box = cryptobox::Box::New(keys->dataKey, keys->idKey);
   EXPECT_TRUE(box.ok());

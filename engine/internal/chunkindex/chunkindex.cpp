@@ -12,7 +12,7 @@ namespace vel::chunkindex {
 namespace {
 
 // The 32 raw bytes of a chunk identifier, as the table keys them.
-Result<Bytes> idBytes(std::string_view id) {
+Result<Bytes> IdBytes(std::string_view id) {
   std::optional<Bytes> raw = HexDecode(id);
   if (!raw || raw->size() != 32) return Errorf("chunkindex: id inválido {}", Quote(id));
   return *std::move(raw);
@@ -57,9 +57,9 @@ constexpr std::string_view kCreatePendingLocks =
 
 // The identifiers, as text, in the first column of every row that `sql` gives for one
 // destination.
-Result<std::vector<std::string>> QueryIds(sqlite::Conn& c, std::string_view sql, std::string_view destId) {
+Result<std::vector<std::string>> QueryIds(sqlite::Conn& c, std::string_view sql, std::string_view dest_id) {
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare(sql));
-  q->Bind(1, destId);
+  q->Bind(1, dest_id);
   std::vector<std::string> ids;
   for (;;) {
     Result<bool> row = q->Step();
@@ -79,7 +79,7 @@ const sqlite::OpenOptions kFileOptions{.keep_wal = true, .wal_size_limit = 64 <<
 }  // namespace
 
 Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
-  if (path.empty()) return Error::New("chunkindex: ruta vacía", ErrKind::Invalid);
+  if (path.empty()) return Error::New("chunkindex: ruta vacía", ErrKind::kInvalid);
   VEL_ASSIGN_OR_RETURN(std::unique_ptr<sqlite::Db> db, sqlite::Db::Open(path, kFileOptions));
   std::unique_ptr<Index> idx(new Index(std::move(db)));
   if (Error e = idx->PrepareSchema()) {
@@ -94,7 +94,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
       return reader.error();
     }
     idx->path_ = path;
-    MutexLock lock(idx->readersMu_);
+    MutexLock lock(idx->readers_mu_);
     idx->readers_.push_back(std::move(*reader));
   }
   return idx;
@@ -102,7 +102,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
 
 Result<std::unique_ptr<sqlite::Db>> Index::TakeReader() {
   {
-    MutexLock lock(readersMu_);
+    MutexLock lock(readers_mu_);
     if (closed_) return Error::New("chunkindex: índice cerrado");
     if (!readers_.empty()) {
       std::unique_ptr<sqlite::Db> r = std::move(readers_.back());
@@ -114,7 +114,7 @@ Result<std::unique_ptr<sqlite::Db>> Index::TakeReader() {
 }
 
 void Index::ReturnReader(std::unique_ptr<sqlite::Db> reader) {
-  MutexLock lock(readersMu_);
+  MutexLock lock(readers_mu_);
   if (closed_) {
     (void)reader->Close();
     return;
@@ -144,7 +144,7 @@ Error Index::PrepareSchema() {
 Error Index::Close() {
   Error e;
   {
-    MutexLock lock(readersMu_);
+    MutexLock lock(readers_mu_);
     closed_ = true;
     for (auto& r : readers_) {
       if (Error c = r->Close(); c && !e) e = c;
@@ -155,12 +155,12 @@ Error Index::Close() {
   return w ? w : e;
 }
 
-Result<bool> Index::Has(const Context& ctx, std::string_view destId, std::string_view id) {
-  VEL_ASSIGN_OR_RETURN(Bytes raw, idBytes(id));
+Result<bool> Index::Has(const Context& ctx, std::string_view dest_id, std::string_view id) {
+  VEL_ASSIGN_OR_RETURN(Bytes raw, IdBytes(id));
   VEL_TRY(ctx.Err());
   auto query = [&](sqlite::Conn& c) -> Result<bool> {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT 1 FROM chunk_index WHERE dest_id = ? AND id = ?"));
-    q->BindAll(destId, sqlite::AsBlob(raw));
+    q->BindAll(dest_id, sqlite::AsBlob(raw));
     Result<bool> row = q->Step();
     q->Reset();  // ends the statement's read at once
     return row;
@@ -172,16 +172,16 @@ Result<bool> Index::Has(const Context& ctx, std::string_view destId, std::string
   return found;
 }
 
-Error Index::Mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries) {
-  return mark(ctx, destId, entries, true);
+Error Index::Mark(const Context& ctx, std::string_view dest_id, const std::vector<Entry>& entries) {
+  return Mark(ctx, dest_id, entries, true);
 }
 
 namespace {
 
 // Whether `sql`, with the destination bound to its one parameter, finds a row.
-Result<bool> AnyRow(sqlite::Tx& tx, std::string_view sql, std::string_view destId) {
+Result<bool> AnyRow(sqlite::Tx& tx, std::string_view sql, std::string_view dest_id) {
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, tx.Prepare(sql));
-  q->Bind(1, destId);
+  q->Bind(1, dest_id);
   Result<bool> row = q->Step();
   q->Reset();
   return row;
@@ -195,7 +195,7 @@ Result<std::vector<std::pair<Bytes, const Entry*>>> InKeyOrder(const std::vector
   std::vector<std::pair<Bytes, const Entry*>> rows;
   rows.reserve(entries.size());
   for (const Entry& e : entries) {
-    VEL_ASSIGN_OR_RETURN(Bytes raw, idBytes(e.ID));
+    VEL_ASSIGN_OR_RETURN(Bytes raw, IdBytes(e.ID));
     rows.emplace_back(std::move(raw), &e);
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -204,23 +204,23 @@ Result<std::vector<std::pair<Bytes, const Entry*>>> InKeyOrder(const std::vector
 
 }  // namespace
 
-Error Index::mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries,
-                  bool forgetRetention) {
+Error Index::Mark(const Context& ctx, std::string_view dest_id, const std::vector<Entry>& entries,
+                  bool forget_retention) {
   if (entries.empty()) return {};
   VEL_ASSIGN_OR_RETURN(auto rows, InKeyOrder(entries));
   MutexLock lock(mu_);
   VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
   // Most destinations have no retention recorded: then no row has one to forget.
   bool retained = false;
-  if (forgetRetention) {
-    VEL_ASSIGN_OR_RETURN(retained, AnyRow(tx, "SELECT 1 FROM chunk_retention WHERE dest_id = ? LIMIT 1", destId));
+  if (forget_retention) {
+    VEL_ASSIGN_OR_RETURN(retained, AnyRow(tx, "SELECT 1 FROM chunk_retention WHERE dest_id = ? LIMIT 1", dest_id));
   }
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * ins,
                        tx.Prepare("INSERT OR REPLACE INTO chunk_index (dest_id, id, sealed, pack_id, offset) "
                                   "VALUES (?, ?, ?, ?, ?)"));
   auto insert = [&](ByteView raw, const Entry& e) -> Error {
     ins->Reset();
-    ins->BindAll(destId, sqlite::AsBlob(raw), e.Sealed);
+    ins->BindAll(dest_id, sqlite::AsBlob(raw), e.Sealed);
     if (e.PackID.empty()) {
       ins->Bind(4, nullptr).Bind(5, nullptr);
     } else {
@@ -230,7 +230,7 @@ Error Index::mark(const Context& ctx, std::string_view destId, const std::vector
     if (!retained || e.Sealed <= 0) return {};
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * forget, tx.Prepare("DELETE FROM chunk_retention WHERE dest_id = ? AND id = ?"));
     forget->Reset();
-    forget->BindAll(destId, sqlite::AsBlob(raw));
+    forget->BindAll(dest_id, sqlite::AsBlob(raw));
     return forget->Run();
   };
   for (const auto& [raw, e] : rows) {
@@ -240,31 +240,31 @@ Error Index::mark(const Context& ctx, std::string_view destId, const std::vector
     }
   }
   ins->Reset();
-  VEL_TRY(Undrop(tx, destId, rows));
+  VEL_TRY(Undrop(tx, dest_id, rows));
   return tx.Commit();
 }
 
 // A dropped chunk is held again once an upload of it is marked (a size above 0: the object
 // was written, not found in place, which a damaged one still would be).
-Error Index::Undrop(sqlite::Tx& tx, std::string_view destId, const std::vector<std::pair<Bytes, const Entry*>>& rows) {
-  VEL_ASSIGN_OR_RETURN(bool some, AnyRow(tx, "SELECT 1 FROM dropped_chunk WHERE dest_id = ? LIMIT 1", destId));
+Error Index::Undrop(sqlite::Tx& tx, std::string_view dest_id, const std::vector<std::pair<Bytes, const Entry*>>& rows) {
+  VEL_ASSIGN_OR_RETURN(bool some, AnyRow(tx, "SELECT 1 FROM dropped_chunk WHERE dest_id = ? LIMIT 1", dest_id));
   if (!some) return {};
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * del, tx.Prepare("DELETE FROM dropped_chunk WHERE dest_id = ? AND id = ?"));
   for (const auto& [raw, e] : rows) {
     if (e->Sealed <= 0) continue;
     del->Reset();
-    del->BindAll(destId, sqlite::AsBlob(raw));
+    del->BindAll(dest_id, sqlite::AsBlob(raw));
     VEL_TRY(del->Run());
   }
   del->Reset();
   return {};
 }
 
-Result<int64_t> Index::Count(const Context& ctx, std::string_view destId) {
+Result<int64_t> Index::Count(const Context& ctx, std::string_view dest_id) {
   VEL_TRY(ctx.Err());
   return db_->With([&](sqlite::Conn& c) -> Result<int64_t> {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT COUNT(*) FROM chunk_index WHERE dest_id = ?"));
-    q->Bind(1, destId);
+    q->Bind(1, dest_id);
     VEL_ASSIGN_OR_RETURN(bool row, q->Step());
     int64_t n = row ? q->Int(0) : 0;
     q->Reset();
@@ -272,12 +272,12 @@ Result<int64_t> Index::Count(const Context& ctx, std::string_view destId) {
   });
 }
 
-Error Index::Invalidate(const Context& ctx, std::string_view destId) {
+Error Index::Invalidate(const Context& ctx, std::string_view dest_id) {
   MutexLock lock(mu_);
   VEL_TRY(ctx.Err());
   return db_->With([&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * del, c.Prepare("DELETE FROM chunk_index WHERE dest_id = ?"));
-    del->Bind(1, destId);
+    del->Bind(1, dest_id);
     return del->Run();
   });
 }
@@ -290,7 +290,7 @@ Result<std::vector<Entry>> ListChunks(const Context& ctx, store::Store& st, cons
   std::vector<Entry> entries;
   auto keep = [&](const std::string& key, int64_t size) {
     std::string id = store::IDFromKey(key);
-    if (layout::looksLikeID(id)) entries.push_back(Entry{std::move(id), size, {}, 0});
+    if (layout::LooksLikeId(id)) entries.push_back(Entry{std::move(id), size, {}, 0});
   };
   if (store::InfoLister* lister = st.AsInfoLister()) {
     VEL_ASSIGN_OR_RETURN(std::vector<store::ObjectInfo> infos, lister->ListInfo(ctx, prefix));
@@ -304,26 +304,26 @@ Result<std::vector<Entry>> ListChunks(const Context& ctx, store::Store& st, cons
 
 }  // namespace
 
-Result<int64_t> Index::Rebuild(const Context& ctx, std::string_view destId, store::Store& st,
+Result<int64_t> Index::Rebuild(const Context& ctx, std::string_view dest_id, store::Store& st,
                                const std::string& prefix) {
   VEL_ASSIGN_OR_RETURN(std::vector<Entry> entries, ListChunks(ctx, st, prefix));
-  VEL_ASSIGN_OR_RETURN(std::vector<std::string> dropped, Dropped(ctx, destId));
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> dropped, Dropped(ctx, dest_id));
   if (!dropped.empty()) {
     std::set<std::string> skip(dropped.begin(), dropped.end());
     std::erase_if(entries, [&](const Entry& e) { return skip.contains(e.ID); });
   }
-  VEL_TRY(Invalidate(ctx, destId));
+  VEL_TRY(Invalidate(ctx, dest_id));
   for (size_t start = 0; start < entries.size(); start += kRebuildBatch) {
     size_t end = std::min(entries.size(), start + kRebuildBatch);
     std::vector<Entry> batch(std::make_move_iterator(entries.begin() + static_cast<ptrdiff_t>(start)),
                              std::make_move_iterator(entries.begin() + static_cast<ptrdiff_t>(end)));
     // Listed objects are the versions already there: their recorded retention still holds.
-    VEL_TRY(mark(ctx, destId, batch, false));
+    VEL_TRY(Mark(ctx, dest_id, batch, false));
   }
   return static_cast<int64_t>(entries.size());
 }
 
-Result<std::vector<Retained>> Index::Retention(const Context& ctx, std::string_view destId,
+Result<std::vector<Retained>> Index::Retention(const Context& ctx, std::string_view dest_id,
                                                const std::vector<std::string>& ids) {
   VEL_TRY(ctx.Err());
   return db_->With([&](sqlite::Conn& c) -> Result<std::vector<Retained>> {
@@ -332,9 +332,9 @@ Result<std::vector<Retained>> Index::Retention(const Context& ctx, std::string_v
     std::vector<Retained> out;
     out.reserve(ids.size());
     for (const std::string& id : ids) {
-      VEL_ASSIGN_OR_RETURN(Bytes raw, idBytes(id));
+      VEL_ASSIGN_OR_RETURN(Bytes raw, IdBytes(id));
       q->Reset();
-      q->BindAll(destId, sqlite::AsBlob(raw));
+      q->BindAll(dest_id, sqlite::AsBlob(raw));
       Result<bool> row = q->Step();
       if (!row.ok()) {
         q->Reset();
@@ -347,7 +347,7 @@ Result<std::vector<Retained>> Index::Retention(const Context& ctx, std::string_v
   });
 }
 
-Error Index::MarkRetention(const Context& ctx, std::string_view destId,
+Error Index::MarkRetention(const Context& ctx, std::string_view dest_id,
                            const std::vector<std::pair<std::string, Retained>>& records) {
   if (records.empty()) return {};
   MutexLock lock(mu_);
@@ -355,11 +355,11 @@ Error Index::MarkRetention(const Context& ctx, std::string_view destId,
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * ins, tx.Prepare("INSERT OR REPLACE INTO chunk_retention "
                                                       "(dest_id, id, retain_until, mode) VALUES (?, ?, ?, ?)"));
   for (const auto& [id, r] : records) {
-    Result<Bytes> raw = idBytes(id);
+    Result<Bytes> raw = IdBytes(id);
     Error e = raw.ok() ? Error() : raw.error();
     if (!e) {
       ins->Reset();
-      ins->BindAll(destId, sqlite::AsBlob(*raw), r.untilUnix, r.mode);
+      ins->BindAll(dest_id, sqlite::AsBlob(*raw), r.untilUnix, r.mode);
       e = ins->Run();
     }
     if (e) {
@@ -370,10 +370,10 @@ Error Index::MarkRetention(const Context& ctx, std::string_view destId,
   return tx.Commit();
 }
 
-Result<int64_t> Index::Drop(const Context& ctx, std::string_view destId, const std::vector<std::string>& ids) {
+Result<int64_t> Index::Drop(const Context& ctx, std::string_view dest_id, const std::vector<std::string>& ids) {
   std::set<Bytes> raws;
   for (const std::string& id : ids) {
-    VEL_ASSIGN_OR_RETURN(Bytes raw, idBytes(id));
+    VEL_ASSIGN_OR_RETURN(Bytes raw, IdBytes(id));
     raws.insert(std::move(raw));
   }
   if (raws.empty()) return int64_t{0};
@@ -385,7 +385,7 @@ Result<int64_t> Index::Drop(const Context& ctx, std::string_view destId, const s
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, tx.Prepare(sql));
     for (const Bytes& raw : raws) {
       q->Reset();
-      q->BindAll(destId, sqlite::AsBlob(raw));
+      q->BindAll(dest_id, sqlite::AsBlob(raw));
       VEL_TRY(q->Run());
     }
     q->Reset();
@@ -394,42 +394,42 @@ Result<int64_t> Index::Drop(const Context& ctx, std::string_view destId, const s
   return static_cast<int64_t>(raws.size());
 }
 
-Result<std::vector<std::string>> Index::Dropped(const Context& ctx, std::string_view destId) {
+Result<std::vector<std::string>> Index::Dropped(const Context& ctx, std::string_view dest_id) {
   VEL_TRY(ctx.Err());
   return db_->With([&](sqlite::Conn& c) {
-    return QueryIds(c, "SELECT id FROM dropped_chunk WHERE dest_id = ? ORDER BY id", destId);
+    return QueryIds(c, "SELECT id FROM dropped_chunk WHERE dest_id = ? ORDER BY id", dest_id);
   });
 }
 
-Error Index::AddPendingLock(const Context& ctx, std::string_view destId, std::string_view manifestKey) {
+Error Index::AddPendingLock(const Context& ctx, std::string_view dest_id, std::string_view manifest_key) {
   MutexLock lock(mu_);
   VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q,
                        tx.Prepare("INSERT OR IGNORE INTO pending_lock (dest_id, manifest) VALUES (?, ?)"));
-  q->BindAll(destId, manifestKey);
+  q->BindAll(dest_id, manifest_key);
   Error e = q->Run();
   q->Reset();
   VEL_TRY(e);
   return tx.Commit();
 }
 
-Error Index::ClearPendingLock(const Context& ctx, std::string_view destId, std::string_view manifestKey) {
+Error Index::ClearPendingLock(const Context& ctx, std::string_view dest_id, std::string_view manifest_key) {
   MutexLock lock(mu_);
   VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx));
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, tx.Prepare("DELETE FROM pending_lock WHERE dest_id = ? AND manifest = ?"));
-  q->BindAll(destId, manifestKey);
+  q->BindAll(dest_id, manifest_key);
   Error e = q->Run();
   q->Reset();
   VEL_TRY(e);
   return tx.Commit();
 }
 
-Result<std::vector<std::string>> Index::PendingLocks(const Context& ctx, std::string_view destId) {
+Result<std::vector<std::string>> Index::PendingLocks(const Context& ctx, std::string_view dest_id) {
   VEL_TRY(ctx.Err());
   return db_->With([&](sqlite::Conn& c) -> Result<std::vector<std::string>> {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q,
                          c.Prepare("SELECT manifest FROM pending_lock WHERE dest_id = ? ORDER BY manifest"));
-    q->Bind(1, destId);
+    q->Bind(1, dest_id);
     std::vector<std::string> keys;
     for (;;) {
       Result<bool> row = q->Step();
@@ -443,7 +443,7 @@ Result<std::vector<std::string>> Index::PendingLocks(const Context& ctx, std::st
   });
 }
 
-Result<int64_t> Index::DropUnlisted(const Context& ctx, std::string_view destId, store::Store& st,
+Result<int64_t> Index::DropUnlisted(const Context& ctx, std::string_view dest_id, store::Store& st,
                                     const std::string& prefix) {
   VEL_ASSIGN_OR_RETURN(std::vector<Entry> listed, ListChunks(ctx, st, prefix));
   std::map<std::string, int64_t> present;
@@ -452,7 +452,7 @@ Result<int64_t> Index::DropUnlisted(const Context& ctx, std::string_view destId,
   std::vector<std::string> gone;
   VEL_TRY(db_->With([&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT id, sealed FROM chunk_index WHERE dest_id = ?"));
-    q->Bind(1, destId);
+    q->Bind(1, dest_id);
     for (;;) {
       Result<bool> row = q->Step();
       if (!row.ok() || !*row) {
@@ -468,7 +468,7 @@ Result<int64_t> Index::DropUnlisted(const Context& ctx, std::string_view destId,
         gone.push_back(std::move(id));
     }
   }));
-  return Drop(ctx, destId, gone);
+  return Drop(ctx, dest_id, gone);
 }
 
 }  // namespace vel::chunkindex

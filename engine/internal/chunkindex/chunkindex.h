@@ -47,53 +47,53 @@ class Index {
 
   // Whether the destination is known to hold the chunk. An identifier that is not 32 bytes of
   // hexadecimal is an error, never a plain "no".
-  Result<bool> Has(const Context& ctx, std::string_view destId, std::string_view id);
+  Result<bool> Has(const Context& ctx, std::string_view dest_id, std::string_view id);
   // Records all entries or, on any failure (an invalid identifier included), none. An entry
   // with Sealed above 0 was just stored: a new version of the object, which the retention
   // recorded for an earlier one does not cover, so that record is forgotten.
-  Error Mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries);
-  Result<int64_t> Count(const Context& ctx, std::string_view destId);
+  Error Mark(const Context& ctx, std::string_view dest_id, const std::vector<Entry>& entries);
+  Result<int64_t> Count(const Context& ctx, std::string_view dest_id);
   // Forgets everything recorded for the destination.
-  Error Invalidate(const Context& ctx, std::string_view destId);
+  Error Invalidate(const Context& ctx, std::string_view dest_id);
   // Replaces the destination's entries by the chunks a listing of `st` under `prefix` shows
   // (with their sizes when the store lists them); returns how many were recorded. Recorded in
   // batches of kRebuildBatch: a failing batch ends the call, earlier batches stay.
-  Result<int64_t> Rebuild(const Context& ctx, std::string_view destId, store::Store& st, const std::string& prefix);
+  Result<int64_t> Rebuild(const Context& ctx, std::string_view dest_id, store::Store& st, const std::string& prefix);
 
   // The recorded retention of each chunk, in the order of `ids`.
-  Result<std::vector<Retained>> Retention(const Context& ctx, std::string_view destId,
+  Result<std::vector<Retained>> Retention(const Context& ctx, std::string_view dest_id,
                                           const std::vector<std::string>& ids);
   // Records the retention of chunks: all or, on any failure, none.
-  Error MarkRetention(const Context& ctx, std::string_view destId,
+  Error MarkRetention(const Context& ctx, std::string_view dest_id,
                       const std::vector<std::pair<std::string, Retained>>& records);
   // Chunks found missing or damaged on the destination (by a check, a restore or a listing):
   // forgotten as held and remembered as dropped until an upload of them is marked again, so
   // that runs meanwhile store them anew instead of trusting what is there. A rebuild from a
   // listing does not record a dropped chunk as held: a damaged object is still listed.
   // Returns how many distinct chunks were dropped.
-  Result<int64_t> Drop(const Context& ctx, std::string_view destId, const std::vector<std::string>& ids);
+  Result<int64_t> Drop(const Context& ctx, std::string_view dest_id, const std::vector<std::string>& ids);
   // The destination's dropped chunks not uploaded since, as identifiers.
-  Result<std::vector<std::string>> Dropped(const Context& ctx, std::string_view destId);
+  Result<std::vector<std::string>> Dropped(const Context& ctx, std::string_view dest_id);
   // Points (their manifest keys) whose locks a run began to keep on the destination: recorded
   // before the manifest is stored and cleared once every object of the point is locked as long
   // as the manifest, so that what a run cut off, refused or killed leaves is completed by a
   // later run, however many runs come between.
-  Error AddPendingLock(const Context& ctx, std::string_view destId, std::string_view manifestKey);
-  Error ClearPendingLock(const Context& ctx, std::string_view destId, std::string_view manifestKey);
+  Error AddPendingLock(const Context& ctx, std::string_view dest_id, std::string_view manifest_key);
+  Error ClearPendingLock(const Context& ctx, std::string_view dest_id, std::string_view manifest_key);
   // The destination's pending points, in key order.
-  Result<std::vector<std::string>> PendingLocks(const Context& ctx, std::string_view destId);
+  Result<std::vector<std::string>> PendingLocks(const Context& ctx, std::string_view dest_id);
 
   // Drops every chunk recorded as held that one listing of `st` under `prefix` lacks (an S3
   // lifecycle rule, a clean-up by hand, a provider's loss) or shows with another size than the
   // one recorded when it was stored (a cut object); returns how many.
-  Result<int64_t> DropUnlisted(const Context& ctx, std::string_view destId, store::Store& st,
+  Result<int64_t> DropUnlisted(const Context& ctx, std::string_view dest_id, store::Store& st,
                                const std::string& prefix);
 
  private:
   explicit Index(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
   Error PrepareSchema();
-  Error mark(const Context& ctx, std::string_view destId, const std::vector<Entry>& entries, bool forgetRetention);
-  Error Undrop(sqlite::Tx& tx, std::string_view destId, const std::vector<std::pair<Bytes, const Entry*>>& rows);
+  Error Mark(const Context& ctx, std::string_view dest_id, const std::vector<Entry>& entries, bool forget_retention);
+  Error Undrop(sqlite::Tx& tx, std::string_view dest_id, const std::vector<std::pair<Bytes, const Entry*>>& rows);
   // A reading connection for the caller's sole use, returned by ReturnReader.
   Result<std::unique_ptr<sqlite::Db>> TakeReader();
   void ReturnReader(std::unique_ptr<sqlite::Db> reader);
@@ -106,9 +106,9 @@ class Index {
   // are in use, so there are as many as look-ups ever ran at once. None for a private
   // in-memory index, which one connection alone can reach.
   std::string path_;
-  Mutex readersMu_;
-  std::vector<std::unique_ptr<sqlite::Db>> readers_ VEL_GUARDED_BY(readersMu_);  // idle ones
-  bool closed_ VEL_GUARDED_BY(readersMu_) = false;
+  Mutex readers_mu_;
+  std::vector<std::unique_ptr<sqlite::Db>> readers_ VEL_GUARDED_BY(readers_mu_);  // idle ones
+  bool closed_ VEL_GUARDED_BY(readers_mu_) = false;
 };
 
 }  // namespace vel::chunkindex

@@ -17,11 +17,11 @@ std::string ID(int n) { return fmt::format("{:064x}", n); }
 
 using store::testing::MemStore;
 
-// A destination to list: sizes are offered only when `withSizes` is set, as a folder or S3 store
+// A destination to list: sizes are offered only when `with_sizes` is set, as a folder or S3 store
 // does and a throttled store does not.
-std::shared_ptr<MemStore> ListingStore(bool withSizes) {
+std::shared_ptr<MemStore> ListingStore(bool with_sizes) {
   auto st = std::make_shared<MemStore>();
-  st->OfferListInfo(withSizes);
+  st->OfferListInfo(with_sizes);
   return st;
 }
 
@@ -29,8 +29,8 @@ std::shared_ptr<MemStore> ListingStore(bool withSizes) {
 std::shared_ptr<MemStore> BrokenListing() {
   auto st = ListingStore(true);
   st->SetHook([](store::testing::Op op, const std::string&) {
-    return op == store::testing::Op::List || op == store::testing::Op::ListInfo ? Error::New("store: sin red")
-                                                                                : Error();
+    return op == store::testing::Op::kList || op == store::testing::Op::kListInfo ? Error::New("store: sin red")
+                                                                                  : Error();
   });
   return st;
 }
@@ -153,7 +153,7 @@ TEST_F(IndexTest, InvalidIdentifiersAreErrorsAndMarkIsAllOrNothing) {
 
   auto [cctx, cancel] = WithCancel(ctx_);
   cancel();
-  EXPECT_TRUE(idx_->Mark(cctx, "d", {{ID(5), 1}}).Is(ErrCanceled));
+  EXPECT_TRUE(idx_->Mark(cctx, "d", {{ID(5), 1}}).Is(kErrCanceled));
 }
 
 TEST_F(IndexTest, RebuildKeepsOnlyRealChunkIDs) {

@@ -56,11 +56,11 @@ Error OpenSSLError(std::string_view what) {
   return Error::New(fmt::format("{}: {}", what, reason != nullptr ? reason : "fallo de OpenSSL"));
 }
 
-Error ZstdError(size_t code, ErrKind kind = ErrKind::Other) {
+Error ZstdError(size_t code, ErrKind kind = ErrKind::kOther) {
   return Error::New(fmt::format("zstd: {}", ZSTD_getErrorName(code)), kind);
 }
 // A frame that does not decompress came out of an object that opened: damaged data.
-Error ZstdDecodeError(size_t code) { return ZstdError(code, ErrKind::Corrupt); }
+Error ZstdDecodeError(size_t code) { return ZstdError(code, ErrKind::kCorrupt); }
 
 // HKDF-SHA256 (extract and expand); an empty salt is the RFC's default of zero bytes.
 Result<Bytes> Hkdf(ByteView key, ByteView salt, std::string_view info, size_t n) {
@@ -227,7 +227,7 @@ Result<Bytes> DecompressStreaming(ZSTD_DCtx* dctx, ByteView frame) {
     if (full) {
       out.resize(out.size() * 2);
     } else if (in.pos == in.size) {
-      return Error::New("zstd: trama incompleta", ErrKind::Corrupt);
+      return Error::New("zstd: trama incompleta", ErrKind::kCorrupt);
     }
   }
   out.resize(produced);
@@ -237,20 +237,20 @@ Result<Bytes> DecompressStreaming(ZSTD_DCtx* dctx, ByteView frame) {
 // One call into an output of the exact size when the input is a single frame that states its
 // content size (every frame this box writes); the streaming path otherwise.
 Result<Bytes> Decompress(ZSTD_DCtx* dctx, ByteView frame) {
-  size_t frameLen = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
-  if (ZSTD_isError(frameLen) || frameLen != frame.size()) return DecompressStreaming(dctx, frame);
+  size_t frame_len = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+  if (ZSTD_isError(frame_len) || frame_len != frame.size()) return DecompressStreaming(dctx, frame);
   unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return DecompressStreaming(dctx, frame);
   // No frame yields more than 32 KiB per byte of it (the densest block, 4 bytes, repeats one byte
   // 128 KiB times): a stated size beyond that is damage, and is not allocated first.
   constexpr unsigned long long kMaxBytesPerFrameByte = 1u << 15;
   if (size / kMaxBytesPerFrameByte > frame.size()) {
-    return Error::New("zstd: la trama anuncia más datos de los que puede contener", ErrKind::Corrupt);
+    return Error::New("zstd: la trama anuncia más datos de los que puede contener", ErrKind::kCorrupt);
   }
   Bytes out(size);
   size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
   if (ZSTD_isError(n)) return ZstdDecodeError(n);
-  if (n != size) return Error::New("zstd: tamaño descomprimido distinto del anunciado", ErrKind::Corrupt);
+  if (n != size) return Error::New("zstd: tamaño descomprimido distinto del anunciado", ErrKind::kCorrupt);
   return out;
 }
 
@@ -275,32 +275,32 @@ struct Box::Impl {
   ~Impl() { Wipe(idKey); }
 };
 
-Result<MachineKeys> DeriveMachineKeys(ByteView master, std::string_view machineId) {
-  if (master.size() != kKeySize) return ErrKeySize;
-  if (machineId.empty()) return Error::New("cryptobox: machineID vacío", ErrKind::Invalid);
-  ByteView salt = AsBytes(machineId);
+Result<MachineKeys> DeriveMachineKeys(ByteView master, std::string_view machine_id) {
+  if (master.size() != kKeySize) return kErrKeySize;
+  if (machine_id.empty()) return Error::New("cryptobox: machineID vacío", ErrKind::kInvalid);
+  ByteView salt = AsBytes(machine_id);
   MachineKeys keys;
   {
-    auto dataKey = Hkdf(master, salt, kDataKeyLabel, kKeySize);
-    if (!dataKey) return Wrap(dataKey.error(), "cryptobox: derivando dataKey");
-    keys.dataKey = std::move(dataKey).value();
+    auto data_key = Hkdf(master, salt, kDataKeyLabel, kKeySize);
+    if (!data_key) return Wrap(data_key.error(), "cryptobox: derivando dataKey");
+    keys.dataKey = std::move(data_key).value();
   }
-  auto idKey = Hkdf(master, salt, kIdKeyLabel, kKeySize);
-  if (!idKey) {
+  auto id_key = Hkdf(master, salt, kIdKeyLabel, kKeySize);
+  if (!id_key) {
     Wipe(keys.dataKey);
-    return Wrap(idKey.error(), "cryptobox: derivando idKey");
+    return Wrap(id_key.error(), "cryptobox: derivando idKey");
   }
-  keys.idKey = std::move(idKey).value();
+  keys.idKey = std::move(id_key).value();
   return keys;
 }
 
-Result<std::shared_ptr<const Box>> Box::New(ByteView dataKey, ByteView idKey) {
-  if (dataKey.size() != kKeySize || idKey.size() != kKeySize) return ErrKeySize;
+Result<std::shared_ptr<const Box>> Box::New(ByteView data_key, ByteView id_key) {
+  if (data_key.size() != kKeySize || id_key.size() != kKeySize) return kErrKeySize;
   auto impl = std::make_unique<Impl>();
-  VEL_ASSIGN_OR_RETURN(impl->sealKeyed, NewKeyedCipher(dataKey, true));
-  VEL_ASSIGN_OR_RETURN(impl->openKeyed, NewKeyedCipher(dataKey, false));
-  VEL_ASSIGN_OR_RETURN(impl->macKeyed, NewKeyedMac(idKey));
-  impl->idKey.assign(idKey.begin(), idKey.end());
+  VEL_ASSIGN_OR_RETURN(impl->sealKeyed, NewKeyedCipher(data_key, true));
+  VEL_ASSIGN_OR_RETURN(impl->openKeyed, NewKeyedCipher(data_key, false));
+  VEL_ASSIGN_OR_RETURN(impl->macKeyed, NewKeyedMac(id_key));
+  impl->idKey.assign(id_key.begin(), id_key.end());
   // One compressor and one decompressor now, so that a library that cannot build them fails
   // here rather than at the first object.
   {
@@ -314,7 +314,7 @@ Box::Box(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Box::~Box() = default;
 
 Result<Bytes> Box::Subkey(std::string_view info, int n) const {
-  if (info.empty() || n <= 0) return Error::New("cryptobox: Subkey exige info y n > 0", ErrKind::Invalid);
+  if (info.empty() || n <= 0) return Error::New("cryptobox: Subkey exige info y n > 0", ErrKind::kInvalid);
   return Hkdf(impl_->idKey, {}, info, static_cast<size_t>(n));
 }
 
@@ -340,20 +340,20 @@ Result<Bytes> Box::Seal(ByteView plaintext, std::string_view name) const {
   uint8_t nonce[kNonceSize];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return OpenSSLError("cryptobox: fuente aleatoria");
   Bytes out(SealedBound(plaintext.size()));
-  size_t frameLen = 0;
+  size_t frame_len = 0;
   {
     VEL_ASSIGN_OR_RETURN(auto compressor, impl_->compressors.Take());
-    VEL_ASSIGN_OR_RETURN(frameLen, CompressInto(*compressor, plaintext, out, kHeaderSize));
+    VEL_ASSIGN_OR_RETURN(frame_len, CompressInto(*compressor, plaintext, out, kHeaderSize));
   }
   std::memcpy(out.data(), kMagic, sizeof kMagic);
   out[sizeof kMagic] = kVersion;
   std::memcpy(out.data() + sizeof kMagic + 1, nonce, sizeof nonce);
   VEL_ASSIGN_OR_RETURN(auto sealer, impl_->sealers.Take());
   uint8_t* frame = out.data() + kHeaderSize;
-  if (!GcmSeal(sealer->ctx.get(), nonce, AsBytes(name), ByteView(frame, frameLen), frame)) {
+  if (!GcmSeal(sealer->ctx.get(), nonce, AsBytes(name), ByteView(frame, frame_len), frame)) {
     return OpenSSLError("aes-256-gcm");
   }
-  out.resize(kHeaderSize + frameLen + kTagSize);
+  out.resize(kHeaderSize + frame_len + kTagSize);
   return out;
 }
 
@@ -361,10 +361,10 @@ namespace {
 
 // The checks of an object's header that come before its authentication.
 Error CheckHeader(ByteView sealed) {
-  if (sealed.size() < kHeaderSize) return ErrTruncated;
-  if (CRYPTO_memcmp(sealed.data(), kMagic, sizeof kMagic) != 0) return ErrUnknownFormat;
-  if (sealed[sizeof kMagic] != kVersion) return ErrUnknownFormat;
-  if (sealed.size() < kHeaderSize + kTagSize) return ErrAuthFailed;
+  if (sealed.size() < kHeaderSize) return kErrTruncated;
+  if (CRYPTO_memcmp(sealed.data(), kMagic, sizeof kMagic) != 0) return kErrUnknownFormat;
+  if (sealed[sizeof kMagic] != kVersion) return kErrUnknownFormat;
+  if (sealed.size() < kHeaderSize + kTagSize) return kErrAuthFailed;
   return {};
 }
 
@@ -383,13 +383,13 @@ Result<Bytes> Box::Open(Bytes&& sealed, std::string_view name) const {
   VEL_ASSIGN_OR_RETURN(auto opener, impl_->openers.Take());
   VEL_ASSIGN_OR_RETURN(auto decompressor, impl_->decompressors.Take());
   uint8_t* body = object.data() + kHeaderSize;
-  ByteView sealedBody(body, object.size() - kHeaderSize);
+  ByteView sealed_body(body, object.size() - kHeaderSize);
   // The cipher's own reason is dropped. Decrypted in place: the tag after the frame and the
   // nonce before it are not written over.
-  if (!GcmOpen(opener->ctx.get(), object.data() + sizeof kMagic + 1, AsBytes(name), sealedBody, body)) {
-    return ErrAuthFailed;
+  if (!GcmOpen(opener->ctx.get(), object.data() + sizeof kMagic + 1, AsBytes(name), sealed_body, body)) {
+    return kErrAuthFailed;
   }
-  return Decompress(decompressor->dctx.get(), ByteView(body, sealedBody.size() - kTagSize));
+  return Decompress(decompressor->dctx.get(), ByteView(body, sealed_body.size() - kTagSize));
 }
 
 }  // namespace vel::cryptobox

@@ -12,11 +12,11 @@
 
 namespace vel::cryptobox {
 
-inline const Error ErrKeySize = Error::New("cryptobox: la clave debe tener 32 bytes", ErrKind::Invalid);
-inline const Error ErrTruncated = Error::New("cryptobox: objeto truncado", ErrKind::Corrupt);
-inline const Error ErrUnknownFormat = Error::New("cryptobox: objeto con formato desconocido", ErrKind::Corrupt);
-inline const Error ErrAuthFailed =
-    Error::New("cryptobox: autenticación fallida (objeto corrupto o manipulado)", ErrKind::Corrupt);
+inline const Error kErrKeySize = Error::New("cryptobox: la clave debe tener 32 bytes", ErrKind::kInvalid);
+inline const Error kErrTruncated = Error::New("cryptobox: objeto truncado", ErrKind::kCorrupt);
+inline const Error kErrUnknownFormat = Error::New("cryptobox: objeto con formato desconocido", ErrKind::kCorrupt);
+inline const Error kErrAuthFailed =
+    Error::New("cryptobox: autenticación fallida (objeto corrupto o manipulado)", ErrKind::kCorrupt);
 
 struct MachineKeys {
   Bytes dataKey;  // 32 bytes: the AES-256-GCM key of every sealed object
@@ -28,12 +28,12 @@ struct MachineKeys {
 size_t SealedBound(size_t plaintext);
 
 // Derives the two machine keys from the 32-byte master key and the machine identity.
-Result<MachineKeys> DeriveMachineKeys(ByteView master, std::string_view machineId);
+Result<MachineKeys> DeriveMachineKeys(ByteView master, std::string_view machine_id);
 
 class Box {
  public:
   // Builds a box on copies of the two 32-byte keys (the caller may wipe its buffers after).
-  static Result<std::shared_ptr<const Box>> New(ByteView dataKey, ByteView idKey);
+  static Result<std::shared_ptr<const Box>> New(ByteView data_key, ByteView id_key);
   ~Box();
   Box(const Box&) = delete;
   Box& operator=(const Box&) = delete;

@@ -22,8 +22,8 @@ Bytes Master() {
   return m;
 }
 
-BoxPtr BoxFor(std::string_view machineId) {
-  auto keys = DeriveMachineKeys(Master(), machineId);
+BoxPtr BoxFor(std::string_view machine_id) {
+  auto keys = DeriveMachineKeys(Master(), machine_id);
   EXPECT_TRUE(keys.ok()) << keys.error().text();
   auto box = Box::New(keys->dataKey, keys->idKey);
   EXPECT_TRUE(box.ok()) << box.error().text();
@@ -71,21 +71,21 @@ TEST(CryptoboxKnownAnswer, ChunkIdOfEmptyDataAndSubkey) {
 
 TEST(Cryptobox, DeriveChecksKeySizeBeforeIdentity) {
   Bytes short_key(31), good(32);
-  EXPECT_TRUE(DeriveMachineKeys(short_key, "").error().Is(ErrKeySize));
-  EXPECT_TRUE(DeriveMachineKeys(short_key, "equipo").error().Is(ErrKeySize));
-  EXPECT_TRUE(DeriveMachineKeys(Bytes(33), "equipo").error().Is(ErrKeySize));
+  EXPECT_TRUE(DeriveMachineKeys(short_key, "").error().Is(kErrKeySize));
+  EXPECT_TRUE(DeriveMachineKeys(short_key, "equipo").error().Is(kErrKeySize));
+  EXPECT_TRUE(DeriveMachineKeys(Bytes(33), "equipo").error().Is(kErrKeySize));
   auto empty_id = DeriveMachineKeys(good, "");
   ASSERT_FALSE(empty_id.ok());
   EXPECT_EQ(empty_id.error().text(), "cryptobox: machineID vacío");
-  EXPECT_FALSE(empty_id.error().Is(ErrKeySize));
+  EXPECT_FALSE(empty_id.error().Is(kErrKeySize));
 }
 
 TEST(Cryptobox, NewRefusesKeysOfTheWrongSize) {
   Bytes k32(32), k16(16);
-  EXPECT_TRUE(Box::New(k16, k32).error().Is(ErrKeySize));
-  EXPECT_TRUE(Box::New(k32, k16).error().Is(ErrKeySize));
-  EXPECT_TRUE(Box::New({}, {}).error().Is(ErrKeySize));
-  EXPECT_EQ(ErrKeySize.text(), "cryptobox: la clave debe tener 32 bytes");
+  EXPECT_TRUE(Box::New(k16, k32).error().Is(kErrKeySize));
+  EXPECT_TRUE(Box::New(k32, k16).error().Is(kErrKeySize));
+  EXPECT_TRUE(Box::New({}, {}).error().Is(kErrKeySize));
+  EXPECT_EQ(kErrKeySize.text(), "cryptobox: la clave debe tener 32 bytes");
 }
 
 TEST(Cryptobox, BoxKeepsItsOwnCopyOfTheKeys) {
@@ -117,7 +117,7 @@ TEST(Cryptobox, SameIdentityGivesSameKeysOtherIdentityUnrelatedKeys) {
   // An object of one machine does not open with the other's keys.
   auto sealed = BoxFor("equipo-1")->Seal(AsBytes("hola"), "k");
   ASSERT_TRUE(sealed.ok());
-  EXPECT_TRUE(BoxFor("equipo-2")->Open(*sealed, "k").error().Is(ErrAuthFailed));
+  EXPECT_TRUE(BoxFor("equipo-2")->Open(*sealed, "k").error().Is(kErrAuthFailed));
 }
 
 TEST(Cryptobox, SealTwiceGivesDifferentObjectsThatBothOpen) {
@@ -175,11 +175,11 @@ TEST(Cryptobox, OpenUnderAnotherNameFailsAuthentication) {
   std::string other = box->ChunkID(AsBytes("otro"));
   auto sealed = box->Seal(chunk, id);
   ASSERT_TRUE(sealed.ok());
-  EXPECT_TRUE(box->Open(*sealed, other).error().Is(ErrAuthFailed));
+  EXPECT_TRUE(box->Open(*sealed, other).error().Is(kErrAuthFailed));
 
   auto manifest = box->Seal(AsBytes("{}"), "m1/manifests-files/100.json");
   ASSERT_TRUE(manifest.ok());
-  EXPECT_TRUE(box->Open(*manifest, "m1/manifests-files/101.json").error().Is(ErrAuthFailed));
+  EXPECT_TRUE(box->Open(*manifest, "m1/manifests-files/101.json").error().Is(kErrAuthFailed));
   EXPECT_TRUE(box->Open(*manifest, "m1/manifests-files/100.json").ok());
 }
 
@@ -198,18 +198,18 @@ TEST(Cryptobox, OpenRefusesMalformedObjects) {
     Bytes object;
     Error want;
   } cases[] = {
-      {"empty", {}, ErrTruncated},
-      {"16 bytes", header(16), ErrTruncated},
-      {"17 bytes, correct header", header(17), ErrAuthFailed},
-      {"32 bytes, correct header", header(32), ErrAuthFailed},
-      {"version 2", changed(4, 2), ErrUnknownFormat},
-      {"version 0", changed(4, 0), ErrUnknownFormat},
-      {"changed magic, rest intact", changed(0, 'X'), ErrUnknownFormat},
-      {"last magic byte", changed(3, 'L'), ErrUnknownFormat},
-      {"changed nonce", changed(5, (*good)[5] ^ 1), ErrAuthFailed},
-      {"changed ciphertext", changed(20, (*good)[20] ^ 0x80), ErrAuthFailed},
-      {"changed tag", changed(good->size() - 1, good->back() ^ 1), ErrAuthFailed},
-      {"last byte cut", header(good->size() - 1), ErrAuthFailed},
+      {"empty", {}, kErrTruncated},
+      {"16 bytes", header(16), kErrTruncated},
+      {"17 bytes, correct header", header(17), kErrAuthFailed},
+      {"32 bytes, correct header", header(32), kErrAuthFailed},
+      {"version 2", changed(4, 2), kErrUnknownFormat},
+      {"version 0", changed(4, 0), kErrUnknownFormat},
+      {"changed magic, rest intact", changed(0, 'X'), kErrUnknownFormat},
+      {"last magic byte", changed(3, 'L'), kErrUnknownFormat},
+      {"changed nonce", changed(5, (*good)[5] ^ 1), kErrAuthFailed},
+      {"changed ciphertext", changed(20, (*good)[20] ^ 0x80), kErrAuthFailed},
+      {"changed tag", changed(good->size() - 1, good->back() ^ 1), kErrAuthFailed},
+      {"last byte cut", header(good->size() - 1), kErrAuthFailed},
   };
   for (const auto& c : cases) {
     // Opened from a view, and from a buffer the call decrypts in place.
@@ -217,22 +217,22 @@ TEST(Cryptobox, OpenRefusesMalformedObjects) {
       ASSERT_FALSE(opened.ok()) << c.what;
       EXPECT_TRUE(opened.error().Is(c.want)) << c.what << ": " << opened.error().text();
       EXPECT_EQ(opened.error().text(), c.want.text()) << c.what;
-      EXPECT_EQ(opened.error().kind(), ErrKind::Corrupt) << c.what;
+      EXPECT_EQ(opened.error().kind(), ErrKind::kCorrupt) << c.what;
     }
   }
-  auto inPlace = box->Open(Bytes(*good), "k");
-  ASSERT_TRUE(inPlace.ok());
-  EXPECT_EQ(*inPlace, Compressible(300));
+  auto in_place = box->Open(Bytes(*good), "k");
+  ASSERT_TRUE(in_place.ok());
+  EXPECT_EQ(*in_place, Compressible(300));
 }
 
 // Seals an arbitrary frame the way the box does, so that frames the box would never write
 // (no stated size, several frames, not a frame at all) reach its decompression step.
-Bytes SealRawFrame(ByteView dataKey, ByteView frame, std::string_view name) {
+Bytes SealRawFrame(ByteView data_key, ByteView frame, std::string_view name) {
   Bytes out = {'T', 'C', 'B', 'K', 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   out.resize(17 + frame.size() + 16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, dataKey.data(), out.data() + 5), 1);
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, data_key.data(), out.data() + 5), 1);
   EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const uint8_t*>(name.data()),
                               static_cast<int>(name.size())),
             1);
@@ -291,9 +291,9 @@ TEST(Cryptobox, OpensAnyStandardFrameAndPassesDecompressionErrorsOn) {
   for (const auto& c : bad) {
     auto r = box->Open(SealRawFrame(keys->dataKey, c.frame, "k"), "k");
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_FALSE(r.error().Is(ErrAuthFailed)) << c.what;
+    EXPECT_FALSE(r.error().Is(kErrAuthFailed)) << c.what;
     EXPECT_THAT(r.error().text(), testing::StartsWith("zstd: ")) << c.what;
-    EXPECT_TRUE(r.error().Is(ErrKind::Corrupt)) << c.what;
+    EXPECT_TRUE(r.error().Is(ErrKind::kCorrupt)) << c.what;
   }
   auto huge = box->Open(SealRawFrame(keys->dataKey, bad[2].frame, "k"), "k");
   ASSERT_FALSE(huge.ok());
@@ -315,9 +315,9 @@ TEST(Cryptobox, TheDensestFramesStillOpen) {
 }
 
 TEST(Cryptobox, ErrorTexts) {
-  EXPECT_EQ(ErrTruncated.text(), "cryptobox: objeto truncado");
-  EXPECT_EQ(ErrUnknownFormat.text(), "cryptobox: objeto con formato desconocido");
-  EXPECT_EQ(ErrAuthFailed.text(), "cryptobox: autenticación fallida (objeto corrupto o manipulado)");
+  EXPECT_EQ(kErrTruncated.text(), "cryptobox: objeto truncado");
+  EXPECT_EQ(kErrUnknownFormat.text(), "cryptobox: objeto con formato desconocido");
+  EXPECT_EQ(kErrAuthFailed.text(), "cryptobox: autenticación fallida (objeto corrupto o manipulado)");
 }
 
 TEST(Cryptobox, Subkey) {
@@ -360,7 +360,7 @@ TEST(Cryptobox, ManyThreadsShareOneBox) {
           failures[t] = "round trip differs";
           return;
         }
-        if (!box->Open(*sealed, "otro").error().Is(ErrAuthFailed)) {
+        if (!box->Open(*sealed, "otro").error().Is(kErrAuthFailed)) {
           failures[t] = "wrong name opened";
           return;
         }
@@ -375,8 +375,8 @@ TEST(Cryptobox, ManyThreadsShareOneBox) {
 // keys and decrypts, the zstd program decompresses and verifies the frame checksum.
 TEST(CryptoboxInterop, IndependentImplementationOpensOurObjects) {
   testutil::TempDir dir;
-  const std::string machineId = "equipo-ñ 1";
-  BoxPtr box = BoxFor(machineId);
+  const std::string machine_id = "equipo-ñ 1";
+  BoxPtr box = BoxFor(machine_id);
   struct Case {
     std::string what;
     Bytes plain;
@@ -389,22 +389,22 @@ TEST(CryptoboxInterop, IndependentImplementationOpensOurObjects) {
     std::string id = box->ChunkID(c.plain);
     auto sealed = box->Seal(c.plain, id);
     ASSERT_TRUE(sealed.ok());
-    std::string sealedPath = dir.Sub(c.what + ".sealed"), plainPath = dir.Sub(c.what + ".plain");
-    testutil::WriteFile(sealedPath, AsText(*sealed));
+    std::string sealed_path = dir.Sub(c.what + ".sealed"), plain_path = dir.Sub(c.what + ".plain");
+    testutil::WriteFile(sealed_path, AsText(*sealed));
     std::string out =
         testutil::CommandOutput(fmt::format("/usr/bin/python3 {}/testdata/open_sealed.py {} '{}' {} {} {}",
                                             testutil::SourceDir() + "/engine/internal/cryptobox", HexEncode(Master()),
-                                            machineId, id, sealedPath, plainPath));
+                                            machine_id, id, sealed_path, plain_path));
     auto report = json::Parse(out);
     ASSERT_TRUE(report.ok()) << c.what << ": " << out;
-    auto keys = DeriveMachineKeys(Master(), machineId);
+    auto keys = DeriveMachineKeys(Master(), machine_id);
     ASSERT_TRUE(keys.ok());
     EXPECT_EQ((*report)["dataKey"], HexEncode(keys->dataKey)) << c.what;
     EXPECT_EQ((*report)["idKey"], HexEncode(keys->idKey)) << c.what;
     EXPECT_EQ((*report)["chunkId"], id) << c.what;
     EXPECT_EQ((*report)["frameChecksum"], true) << c.what;
     EXPECT_EQ((*report)["compressedLen"].get<size_t>() + 33, sealed->size()) << c.what;
-    EXPECT_EQ(testutil::ReadFileOrDie(plainPath), AsText(c.plain)) << c.what;
+    EXPECT_EQ(testutil::ReadFileOrDie(plain_path), AsText(c.plain)) << c.what;
   }
 }
 

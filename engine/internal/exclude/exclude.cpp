@@ -80,7 +80,7 @@ std::string TranslatePattern(std::string_view pattern) {
   return re;
 }
 
-Result<std::shared_ptr<const re2::RE2>> excludeRegexp(const std::string& pattern) {
+Result<std::shared_ptr<const re2::RE2>> ExcludeRegexp(const std::string& pattern) {
   PatternCache& cache = Cache();
   {
     MutexLock lock(cache.mu);
@@ -98,14 +98,14 @@ Result<std::shared_ptr<const re2::RE2>> excludeRegexp(const std::string& pattern
   return std::shared_ptr<const re2::RE2>(re);
 }
 
-bool excluded(std::string_view path, const std::vector<std::string>& patterns) {
+bool Excluded(std::string_view path, const std::vector<std::string>& patterns) {
   if (patterns.empty()) return false;
   std::string subject = Subject(path);
   for (const std::string& pattern : patterns) {
     // An empty pattern would translate to "(^|/)(/|$)" and exclude the whole tree: a blank line
     // in a job's list must not silently empty its backups.
     if (pattern.empty()) continue;
-    auto re = excludeRegexp(pattern);
+    auto re = ExcludeRegexp(pattern);
     if (!re.ok()) continue;
     if (re2::RE2::PartialMatch(subject, **re)) return true;
   }

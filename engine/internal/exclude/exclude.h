@@ -16,10 +16,10 @@ namespace vel::exclude {
 
 // Whether any of `patterns` matches the root-relative, "/"-separated `path` (no leading "/").
 // Patterns that do not compile and empty patterns are passed over.
-bool excluded(std::string_view path, const std::vector<std::string>& patterns);
+bool Excluded(std::string_view path, const std::vector<std::string>& patterns);
 
 // The compiled form of one pattern, translated once per process and shared by every run.
-Result<std::shared_ptr<const re2::RE2>> excludeRegexp(const std::string& pattern);
+Result<std::shared_ptr<const re2::RE2>> ExcludeRegexp(const std::string& pattern);
 
 // The regular expression (RE2 syntax) that a pattern becomes.
 std::string TranslatePattern(std::string_view pattern);

@@ -59,7 +59,7 @@ TEST(Excluded, PatternTable) {
       {"a|b", "a", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(excluded(c.path, {c.pattern}), c.want) << "pattern " << c.pattern << " path " << c.path;
+    EXPECT_EQ(Excluded(c.path, {c.pattern}), c.want) << "pattern " << c.pattern << " path " << c.path;
   }
 }
 
@@ -79,7 +79,7 @@ TEST(Excluded, NamesThatAreNotValidUTF8StillMatch) {
       {"x" + bad, "xy", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(excluded(c.path, {c.pattern}), c.want) << "pattern " << c.pattern << " path " << c.path;
+    EXPECT_EQ(Excluded(c.path, {c.pattern}), c.want) << "pattern " << c.pattern << " path " << c.path;
   }
 }
 
@@ -91,18 +91,18 @@ TEST(Excluded, NamesWithNewlines) {
       {"/b", "a\nb", false},  // "^" is the start of the subject only
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(excluded(c.path, {c.pattern}), c.want) << "pattern " << c.pattern;
+    EXPECT_EQ(Excluded(c.path, {c.pattern}), c.want) << "pattern " << c.pattern;
   }
 }
 
 TEST(Excluded, ListsEmptyPatternsAndBrokenPatterns) {
-  EXPECT_FALSE(excluded("a", {}));
+  EXPECT_FALSE(Excluded("a", {}));
   // An empty pattern (a blank line in a job's list) excludes nothing rather than everything.
-  EXPECT_FALSE(excluded("a", {""}));
-  EXPECT_FALSE(excluded("x/y", {"", "*.tmp"}));
-  EXPECT_TRUE(excluded("x/y.tmp", {"", "*.tmp"}));
-  EXPECT_TRUE(excluded("b", {"a", "b"}));
-  EXPECT_FALSE(excluded("c", {"a", "b"}));
+  EXPECT_FALSE(Excluded("a", {""}));
+  EXPECT_FALSE(Excluded("x/y", {"", "*.tmp"}));
+  EXPECT_TRUE(Excluded("x/y.tmp", {"", "*.tmp"}));
+  EXPECT_TRUE(Excluded("b", {"a", "b"}));
+  EXPECT_FALSE(Excluded("c", {"a", "b"}));
 }
 
 TEST(ExcludeRegexp, TranslatesAndCachesOnePerText) {
@@ -110,8 +110,8 @@ TEST(ExcludeRegexp, TranslatesAndCachesOnePerText) {
   EXPECT_EQ(TranslatePattern("*.tmp"), "(^|/)[^/]*\\.tmp(/|$)");
   EXPECT_EQ(TranslatePattern("/build"), "^/build(/|$)");
   EXPECT_EQ(TranslatePattern("a/**/b?"), "(^|/)a/.*/b[^/](/|$)");
-  auto a = excludeRegexp("*.cache-test");
-  auto b = excludeRegexp("*.cache-test");
+  auto a = ExcludeRegexp("*.cache-test");
+  auto b = ExcludeRegexp("*.cache-test");
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->get(), b->get());
 }
@@ -122,7 +122,7 @@ TEST(ExcludeRegexp, ConcurrentFirstUseOfOnePattern) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < 200; ++j) {
-        if (excluded("x/y/z.parallel", {"*.parallel", "other-" + std::to_string(j)})) ++hits;
+        if (Excluded("x/y/z.parallel", {"*.parallel", "other-" + std::to_string(j)})) ++hits;
       }
     });
   }

@@ -4,18 +4,18 @@
 
 namespace vel::exclude {
 
-bool isBusyErr(const Error& err) { return err.Is(ErrKind::Busy); }
+bool IsBusyErr(const Error& err) { return err.Is(ErrKind::kBusy); }
 
-SkipReason classifySkip(const Error& err) {
+SkipReason ClassifySkip(const Error& err) {
   if (!err) return SkipReason(kReasonUnknown);
-  if (err.Is(ErrKind::Permission)) return SkipReason(kReasonPermission);
-  if (err.Is(ErrKind::NotFound)) return SkipReason(kReasonMissing);
-  if (isBusyErr(err)) return SkipReason(kReasonBusy);
+  if (err.Is(ErrKind::kPermission)) return SkipReason(kReasonPermission);
+  if (err.Is(ErrKind::kNotFound)) return SkipReason(kReasonMissing);
+  if (IsBusyErr(err)) return SkipReason(kReasonBusy);
   return SkipReason(kReasonOther);
 }
 
-SkipEntry newSkip(std::string path, const Error& err) {
-  SkipEntry s{std::move(path), classifySkip(err), {}};
+SkipEntry NewSkip(std::string path, const Error& err) {
+  SkipEntry s{std::move(path), ClassifySkip(err), {}};
   if (s.Reason == kReasonOther && err) s.Err = std::string(CutUTF8(err.text(), kSkipErrMax));
   return s;
 }

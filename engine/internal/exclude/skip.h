@@ -41,10 +41,10 @@ struct SkipSummary {
 };
 
 // The skip of `path` that failed with `err` (`err` may be no error).
-SkipEntry newSkip(std::string path, const Error& err);
+SkipEntry NewSkip(std::string path, const Error& err);
 // The reason for a failure, from the identity of its operating-system cause, never its text.
-SkipReason classifySkip(const Error& err);
-bool isBusyErr(const Error& err);
+SkipReason ClassifySkip(const Error& err);
+bool IsBusyErr(const Error& err);
 SkipSummary SummarizeSkips(const std::vector<SkipEntry>& skips);
 
 // JSON: {"path", "reason", "err" (omitted when empty)}. Reading is tolerant: a bare JSON text is

@@ -26,30 +26,30 @@ TEST(ClassifySkip, ByIdentityOfTheCauseNeverByText) {
       {"wrapped twice ENOENT", Wrapf(Wrapf(Error::FromErrno(ENOENT, "open", "/x"), "a"), "b"), kReasonMissing},
       // A text that only looks like a permission failure is not one.
       {"text only", Error::New("open /x: permission denied"), kReasonOther},
-      {"cancelled", Error::New("context canceled", ErrKind::Cancelled), kReasonOther},
+      {"cancelled", Error::New("context canceled", ErrKind::kCancelled), kReasonOther},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(classifySkip(c.err), c.want) << c.name;
+    EXPECT_EQ(ClassifySkip(c.err), c.want) << c.name;
   }
-  EXPECT_TRUE(isBusyErr(Error::FromErrno(EBUSY, "open")));
-  EXPECT_FALSE(isBusyErr(Error::FromErrno(EACCES, "open")));
+  EXPECT_TRUE(IsBusyErr(Error::FromErrno(EBUSY, "open")));
+  EXPECT_FALSE(IsBusyErr(Error::FromErrno(EACCES, "open")));
 }
 
 TEST(NewSkip, KeepsTheTextOnlyForOtherAndCutsItOnACharacterBoundary) {
-  SkipEntry perm = newSkip("a/b", Error::FromErrno(EACCES, "open", "/r/a/b"));
+  SkipEntry perm = NewSkip("a/b", Error::FromErrno(EACCES, "open", "/r/a/b"));
   EXPECT_EQ(perm, (SkipEntry{"a/b", "permission", ""}));
   EXPECT_EQ(json::Encode(json::Value(perm)), R"({"path":"a/b","reason":"permission"})");
 
   std::string long_text(300, 'x');
-  SkipEntry other = newSkip("f", Error::New(long_text));
+  SkipEntry other = NewSkip("f", Error::New(long_text));
   EXPECT_EQ(other.Reason, "other");
   EXPECT_EQ(other.Err, std::string(120, 'x'));
 
   // 119 ASCII bytes and a two-byte character: the character would straddle byte 120.
   std::string accented = std::string(119, 'a') + "ñ" + "zz";
-  EXPECT_EQ(newSkip("f", Error::New(accented)).Err, std::string(119, 'a'));
-  EXPECT_EQ(newSkip("f", Error::New("corto")).Err, "corto");
-  EXPECT_EQ(newSkip(".", Error()), (SkipEntry{".", "unknown", ""}));
+  EXPECT_EQ(NewSkip("f", Error::New(accented)).Err, std::string(119, 'a'));
+  EXPECT_EQ(NewSkip("f", Error::New("corto")).Err, "corto");
+  EXPECT_EQ(NewSkip(".", Error()), (SkipEntry{".", "unknown", ""}));
 }
 
 TEST(SkipEntryJson, WritesObjectsAndReadsTolerantly) {

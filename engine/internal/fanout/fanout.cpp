@@ -31,16 +31,16 @@ void to_json(json::Value& out, const DestReport& r) { out = kDestReportFields.Wr
 Error Decode(const json::Value& v, DestReport& out) { return kDestReportFields.Decode(v, out); }
 
 Result<std::shared_ptr<Sink>> Sink::New(cryptobox::BoxPtr box, Policy policy, std::vector<Dest> dests) {
-  if (dests.empty()) return Error::New("fanout: hace falta al menos un destino", ErrKind::Invalid);
+  if (dests.empty()) return Error::New("fanout: hace falta al menos un destino", ErrKind::kInvalid);
   std::set<std::string> seen;
-  std::vector<destState> states;
+  std::vector<DestState> states;
   states.reserve(dests.size());
   for (Dest& d : dests) {
-    if (d.ID.empty() || !d.Store) return Error::New("fanout: destino sin ID o sin Store", ErrKind::Invalid);
+    if (d.ID.empty() || !d.Store) return Error::New("fanout: destino sin ID o sin Store", ErrKind::kInvalid);
     if (!seen.insert(d.ID).second) {
-      return Error::New(fmt::format("fanout: destino duplicado {}", Quote(d.ID)), ErrKind::Invalid);
+      return Error::New(fmt::format("fanout: destino duplicado {}", Quote(d.ID)), ErrKind::kInvalid);
     }
-    states.push_back(destState{std::move(d)});
+    states.push_back(DestState{std::move(d)});
   }
   return std::shared_ptr<Sink>(new Sink(std::move(box), policy, std::move(states)));
 }
@@ -48,8 +48,8 @@ Result<std::shared_ptr<Sink>> Sink::New(cryptobox::BoxPtr box, Policy policy, st
 Sink::~Sink() { WaitMarks(); }
 
 void Sink::WaitMarks() {
-  MutexLock lock(bgMu_);
-  bgCv_.Wait(bgMu_, [&]() VEL_REQUIRES(bgMu_) { return inflight_ == 0; });
+  MutexLock lock(bg_mu_);
+  bg_cv_.Wait(bg_mu_, [&]() VEL_REQUIRES(bg_mu_) { return inflight_ == 0; });
 }
 
 bool Sink::Failed(size_t p) const {
@@ -60,30 +60,30 @@ bool Sink::Failed(size_t p) const {
 Result<int64_t> Sink::Put(const Context& ctx, const std::string& id, ByteView plaintext) {
   {
     MutexLock lock(mu_);
-    if (bgAbort_) return bgAbort_;
+    if (bg_abort_) return bg_abort_;
   }
   std::optional<Bytes> sealed;  // made on the first destination that lacks the chunk
   int64_t stored = 0;
   bool held = false;
-  for (size_t p = 0; p < destCount(); ++p) {
+  for (size_t p = 0; p < DestCount(); ++p) {
     if (Failed(p)) continue;
-    Result<int64_t> n = putOne(ctx, p, id, plaintext, sealed);
+    Result<int64_t> n = PutOne(ctx, p, id, plaintext, sealed);
     if (n.ok()) {
       stored += *n;
       held = true;
       continue;
     }
-    if (Error abort = fail(p, n.error())) return abort;
+    if (Error abort = Fail(p, n.error())) return abort;
   }
   // With every destination failed the chunk is nowhere: reporting 0 bytes without an error would
   // let the run record the file as stored.
-  if (!held) return Wrapf(ErrNoHealthyDest, "fanout: ningún destino sano para el chunk {}", id);
+  if (!held) return Wrapf(kErrNoHealthyDest, "fanout: ningún destino sano para el chunk {}", id);
   return stored;
 }
 
-Result<int64_t> Sink::putOne(const Context& ctx, size_t p, const std::string& id, ByteView plaintext,
+Result<int64_t> Sink::PutOne(const Context& ctx, size_t p, const std::string& id, ByteView plaintext,
                              std::optional<Bytes>& sealed) {
-  const Dest& d = dest(p);
+  const Dest& d = DestAt(p);
   if (d.Index) {
     VEL_ASSIGN_OR_RETURN(bool known, d.Index->Has(ctx, d.ID, id));
     if (known) return int64_t{0};
@@ -109,7 +109,7 @@ Result<int64_t> Sink::Record(const Context& ctx, size_t p, const std::string& id
   std::vector<chunkindex::Entry> batch;
   {
     MutexLock lock(mu_);
-    destState& s = dests_[p];
+    DestState& s = dests_[p];
     if (stored > 0) {
       s.uploaded += stored;
       s.chunks++;
@@ -126,43 +126,43 @@ Result<int64_t> Sink::Record(const Context& ctx, size_t p, const std::string& id
 }
 
 Error Sink::MarkWhenDurable(const Context& ctx, size_t p, std::vector<chunkindex::Entry> batch) {
-  const Dest& d = dest(p);
+  const Dest& d = DestAt(p);
   store::Syncer* syncer = store::AsSyncer(*d.Store);
   if (syncer == nullptr) return d.Index->Mark(ctx, d.ID, batch);
   {
-    MutexLock lock(bgMu_);
+    MutexLock lock(bg_mu_);
     ++inflight_;
   }
   syncer->AfterSync([this, p, batch = std::move(batch)](const Error& synced) {
-    const Dest& d = dest(p);
+    const Dest& d = DestAt(p);
     // The objects are durable: their marks are written also when the run was cancelled.
     Error e = synced ? synced : d.Index->Mark(Context::Background(), d.ID, batch);
     if (e) {
-      Error abort = fail(p, e);
+      Error abort = Fail(p, e);
       MutexLock lock(mu_);
-      if (abort && !bgAbort_) bgAbort_ = abort;
+      if (abort && !bg_abort_) bg_abort_ = abort;
     }
-    MutexLock lock(bgMu_);
+    MutexLock lock(bg_mu_);
     --inflight_;
-    bgCv_.NotifyAll();
+    bg_cv_.NotifyAll();
   });
   return {};
 }
 
-Error Sink::fail(size_t p, const Error& e) {
+Error Sink::Fail(size_t p, const Error& e) {
   MutexLock lock(mu_);
-  destState& s = dests_[p];
+  DestState& s = dests_[p];
   if (!s.failed) {
     s.failed = true;
     s.err = e;
   }
   switch (policy_) {
-    case Policy::primary:
+    case Policy::kPrimary:
       if (p == 0) return Wrap(e, "fanout: destino primario {}", s.dest.ID);
       return {};
-    case Policy::all: return Wrap(e, "fanout: destino {}", s.dest.ID);
-    case Policy::any:
-      for (const destState& other : dests_) {
+    case Policy::kAll: return Wrap(e, "fanout: destino {}", s.dest.ID);
+    case Policy::kAny:
+      for (const DestState& other : dests_) {
         if (!other.failed) return {};
       }
       return Wrap(e, "fanout: todos los destinos han fallado; el último, {}", s.dest.ID);
@@ -173,8 +173,8 @@ Error Sink::fail(size_t p, const Error& e) {
 Error Sink::Flush() {
   WaitMarks();
   MutexLock lock(mu_);
-  if (bgAbort_) return bgAbort_;
-  for (destState& s : dests_) {
+  if (bg_abort_) return bg_abort_;
+  for (DestState& s : dests_) {
     if (!s.dest.Index || s.marks.empty()) continue;
     // The run's own context may have been cancelled; what was stored is recorded regardless.
     VEL_TRY(WriteMarks(Context::Background(), s.dest, s.marks));
@@ -185,10 +185,10 @@ Error Sink::Flush() {
 
 Result<bool> Sink::HasChunk(const Context& ctx, const std::string& id) {
   bool any = false;
-  for (size_t p = 0; p < destCount(); ++p) {
+  for (size_t p = 0; p < DestCount(); ++p) {
     if (Failed(p)) continue;
     any = true;
-    const Dest& d = dest(p);
+    const Dest& d = DestAt(p);
     if (KnownDamaged(d, id)) return false;
     if (d.Index) {
       VEL_ASSIGN_OR_RETURN(bool known, d.Index->Has(ctx, d.ID, id));
@@ -204,7 +204,7 @@ std::vector<DestReport> Sink::Report() const {
   MutexLock lock(mu_);
   std::vector<DestReport> out;
   out.reserve(dests_.size());
-  for (const destState& s : dests_) {
+  for (const DestState& s : dests_) {
     out.push_back(DestReport{s.dest.ID, s.uploaded, s.chunks, s.failed, s.err.text()});
   }
   return out;
@@ -212,7 +212,7 @@ std::vector<DestReport> Sink::Report() const {
 
 const Dest* Sink::FirstHealthy() const {
   MutexLock lock(mu_);
-  for (const destState& s : dests_) {
+  for (const DestState& s : dests_) {
     if (!s.failed) return &s.dest;
   }
   return nullptr;
@@ -226,48 +226,48 @@ class Sink::multiStore final : public store::Store, public store::Syncer {
 
   Result<bool> Exists(const Context& ctx, const std::string& key) override {
     const Dest* d = s_->FirstHealthy();
-    if (d == nullptr) return ErrNoHealthyDest;
+    if (d == nullptr) return kErrNoHealthyDest;
     return d->Store->Exists(ctx, key);
   }
   Result<Bytes> Get(const Context& ctx, const std::string& key) override {
     const Dest* d = s_->FirstHealthy();
-    if (d == nullptr) return ErrNoHealthyDest;
+    if (d == nullptr) return kErrNoHealthyDest;
     return d->Store->Get(ctx, key);
   }
   Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override {
     const Dest* d = s_->FirstHealthy();
-    if (d == nullptr) return ErrNoHealthyDest;
+    if (d == nullptr) return kErrNoHealthyDest;
     return d->Store->List(ctx, prefix);
   }
   Error Put(const Context& ctx, const std::string& key, ByteView data) override {
     bool wrote = false;
-    for (size_t p = 0; p < s_->destCount(); ++p) {
+    for (size_t p = 0; p < s_->DestCount(); ++p) {
       if (s_->Failed(p)) continue;
-      Error e = s_->dest(p).Store->Put(ctx, key, data);
+      Error e = s_->DestAt(p).Store->Put(ctx, key, data);
       if (!e) {
         wrote = true;
         continue;
       }
-      if (Error abort = s_->fail(p, e)) return abort;
+      if (Error abort = s_->Fail(p, e)) return abort;
     }
-    if (!wrote) return Wrapf(ErrNoHealthyDest, "fanout: ningún destino sano para escribir {}", key);
+    if (!wrote) return Wrapf(kErrNoHealthyDest, "fanout: ningún destino sano para escribir {}", key);
     return {};
   }
   // A destination that cannot make its writes durable fails like one whose write failed, so
   // that nothing written later (a manifest naming what was not made durable) reaches it.
   Error Sync() override {
     bool synced = false;
-    for (size_t p = 0; p < s_->destCount(); ++p) {
+    for (size_t p = 0; p < s_->DestCount(); ++p) {
       if (s_->Failed(p)) continue;
-      store::Syncer* syncer = store::AsSyncer(*s_->dest(p).Store);
+      store::Syncer* syncer = store::AsSyncer(*s_->DestAt(p).Store);
       Error e = syncer ? syncer->Sync() : Error();
       if (!e) {
         synced = true;
         continue;
       }
-      if (Error abort = s_->fail(p, e)) return abort;
+      if (Error abort = s_->Fail(p, e)) return abort;
     }
-    if (!synced) return Wrapf(ErrNoHealthyDest, "fanout: ningún destino sano que sincronizar");
+    if (!synced) return Wrapf(kErrNoHealthyDest, "fanout: ningún destino sano que sincronizar");
     return {};
   }
 

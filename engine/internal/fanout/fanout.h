@@ -28,16 +28,16 @@ namespace vel::fanout {
 
 // Which failures abort the run. Values other than these three abort nothing.
 enum class Policy : int {
-  primary = 0,  // a failure of the first destination; any other is only degraded
-  all = 1,      // any failure
-  any = 2,      // only the failure that leaves no destination healthy
+  kPrimary = 0,  // a failure of the first destination; any other is only degraded
+  kAll = 1,      // any failure
+  kAny = 2,      // only the failure that leaves no destination healthy
 };
 
 // Index marks written per Mark call while the run uploads; Flush writes the rest.
 inline constexpr size_t kMarkBatch = 1000;
 
 // Every destination has failed: nothing is left to write to or read from.
-inline const Error ErrNoHealthyDest = Error::New("fanout: ningún destino sano");
+inline const Error kErrNoHealthyDest = Error::New("fanout: ningún destino sano");
 
 struct Dest {
   std::string ID;  // non-empty, unique within the sink; the destination id of the chunk index
@@ -78,7 +78,7 @@ class Sink final : public store::ChunkSink,
   // Stores the chunk on every healthy destination that lacks it, sealing it at most once;
   // returns the sealed bytes written, summed over destinations. A failing destination goes
   // through the policy: the abort error is returned at once, otherwise the destination is
-  // degraded and skipped from then on. Fails with ErrNoHealthyDest when no healthy destination
+  // degraded and skipped from then on. Fails with kErrNoHealthyDest when no healthy destination
   // is left to hold the chunk. Called by every upload worker at once.
   Result<int64_t> Put(const Context& ctx, const std::string& id, ByteView plaintext) override;
   store::Flusher* AsFlusher() override { return this; }
@@ -98,7 +98,7 @@ class Sink final : public store::ChunkSink,
   store::StorePtr MultiStore();
 
  private:
-  struct destState {
+  struct DestState {
     Dest dest;  // fixed after New; read without the lock
     // Guarded by mu_:
     bool failed = false;
@@ -109,14 +109,14 @@ class Sink final : public store::ChunkSink,
   };
   class multiStore;
 
-  Sink(cryptobox::BoxPtr box, Policy policy, std::vector<destState> dests)
+  Sink(cryptobox::BoxPtr box, Policy policy, std::vector<DestState> dests)
       : box_(std::move(box)), policy_(policy), dests_(std::move(dests)) {}
 
   bool Failed(size_t p) const;
   // The destinations are fixed after New: read without the lock, unlike their counters.
-  const Dest& dest(size_t p) const VEL_NO_THREAD_SAFETY_ANALYSIS { return dests_[p].dest; }
-  size_t destCount() const VEL_NO_THREAD_SAFETY_ANALYSIS { return dests_.size(); }
-  Result<int64_t> putOne(const Context& ctx, size_t p, const std::string& id, ByteView plaintext,
+  const Dest& DestAt(size_t p) const VEL_NO_THREAD_SAFETY_ANALYSIS { return dests_[p].dest; }
+  size_t DestCount() const VEL_NO_THREAD_SAFETY_ANALYSIS { return dests_.size(); }
+  Result<int64_t> PutOne(const Context& ctx, size_t p, const std::string& id, ByteView plaintext,
                          std::optional<Bytes>& sealed);
   // Counts what was stored and queues its mark; writes the queue once it holds a batch.
   Result<int64_t> Record(const Context& ctx, size_t p, const std::string& id, int64_t stored);
@@ -126,19 +126,19 @@ class Sink final : public store::ChunkSink,
   Error MarkWhenDurable(const Context& ctx, size_t p, std::vector<chunkindex::Entry> batch);
   void WaitMarks();
   // Records the failure; the error that aborts the run under the policy, or none.
-  Error fail(size_t p, const Error& e);
+  Error Fail(size_t p, const Error& e);
   // The first healthy destination, or null.
   const Dest* FirstHealthy() const;
 
   const cryptobox::BoxPtr box_;
   const Policy policy_;
   mutable Mutex mu_;
-  std::vector<destState> dests_ VEL_GUARDED_BY(mu_);
-  Error bgAbort_ VEL_GUARDED_BY(mu_);  // guarded by mu_: the abort met by a batch written in the background
+  std::vector<DestState> dests_ VEL_GUARDED_BY(mu_);
+  Error bg_abort_ VEL_GUARDED_BY(mu_);  // guarded by mu_: the abort met by a batch written in the background
 
-  Mutex bgMu_;  // guards inflight_
-  CondVar bgCv_;
-  int inflight_ VEL_GUARDED_BY(bgMu_) = 0;  // batches waiting on their destination's sync
+  Mutex bg_mu_;  // guards inflight_
+  CondVar bg_cv_;
+  int inflight_ VEL_GUARDED_BY(bg_mu_) = 0;  // batches waiting on their destination's sync
 };
 
 // The previous points of all destinations as one lookup: a file counts as unchanged only when

@@ -23,25 +23,25 @@ using store::testing::Op;
 using store::testing::Recorder;
 using store::testing::SyncingMemStore;
 
-const Error ErrInjected = Recorder::ErrDiskFull();
+const Error kErrInjected = Recorder::ErrDiskFull();
 
-// Fails Put number `n` (1-based, counting every attempt) with ErrInjected; with `onward`, every
+// Fails Put number `n` (1-based, counting every attempt) with kErrInjected; with `onward`, every
 // later one too.
 Recorder::Hook FailPutAt(int n, bool onward = false) {
   auto puts = std::make_shared<std::atomic<int>>(0);
   return [=](Op op, const std::string&) -> Error {
-    if (op != Op::Put) return {};
+    if (op != Op::kPut) return {};
     const int k = ++*puts;
-    return k == n || (onward && k > n) ? ErrInjected : Error();
+    return k == n || (onward && k > n) ? kErrInjected : Error();
   };
 }
 
-// Fails every read with ErrInjected; writes and syncs work.
-Error FailReads(Op op, const std::string&) { return op == Op::Put || op == Op::Sync ? Error() : ErrInjected; }
+// Fails every read with kErrInjected; writes and syncs work.
+Error FailReads(Op op, const std::string&) { return op == Op::kPut || op == Op::kSync ? Error() : kErrInjected; }
 
 // Fails every Sync with `err`.
 Recorder::Hook FailSyncs(Error err) {
-  return [err](Op op, const std::string&) { return op == Op::Sync ? err : Error(); };
+  return [err](Op op, const std::string&) { return op == Op::kSync ? err : Error(); };
 }
 
 cryptobox::BoxPtr TestBox() {
@@ -88,7 +88,7 @@ TEST(FanOutNew, RefusesEmptyListMissingPartsAndRepeatedIDs) {
       {{Dest{"a", st, kLayout}, Dest{"a", st, kLayout}, Dest{"", st, kLayout}}, R"(fanout: destino duplicado "a")"},
   };
   for (auto& c : cases) {
-    auto s = Sink::New(TestBox(), Policy::primary, c.dests);
+    auto s = Sink::New(TestBox(), Policy::kPrimary, c.dests);
     ASSERT_FALSE(s.ok()) << c.want;
     EXPECT_EQ(s.error().text(), c.want);
   }
@@ -113,18 +113,18 @@ TEST(FanOutPut, PolicyAndFailingPositionTable) {
   const std::string none2 = "fanout: ningún destino sano para el chunk " + c2.id;
   const std::string none1 = "fanout: ningún destino sano para el chunk " + c1.id;
   const PolicyCase cases[] = {
-      {Policy::primary, {0}, "fanout: destino primario d0: " + disk, 0, "", {true, false, false}},
-      {Policy::primary, {1}, "", 2, "", {false, true, false}},
-      {Policy::primary, {2}, "", 2, "", {false, false, true}},
-      {Policy::primary, {1, 2}, "", 1, "", {false, true, true}},
+      {Policy::kPrimary, {0}, "fanout: destino primario d0: " + disk, 0, "", {true, false, false}},
+      {Policy::kPrimary, {1}, "", 2, "", {false, true, false}},
+      {Policy::kPrimary, {2}, "", 2, "", {false, false, true}},
+      {Policy::kPrimary, {1, 2}, "", 1, "", {false, true, true}},
       // The abort leaves d1 and d2 untried; the second chunk then finds no healthy destination.
-      {Policy::primary, {0, 1, 2}, "fanout: destino primario d0: " + disk, 0, none2, {true, true, true}},
-      {Policy::all, {0}, "fanout: destino d0: " + disk, 0, "", {true, false, false}},
-      {Policy::all, {1}, "fanout: destino d1: " + disk, 0, "", {false, true, false}},
-      {Policy::all, {2}, "fanout: destino d2: " + disk, 0, "", {false, false, true}},
-      {Policy::any, {0}, "", 2, "", {true, false, false}},
-      {Policy::any, {0, 2}, "", 1, "", {true, false, true}},
-      {Policy::any,
+      {Policy::kPrimary, {0, 1, 2}, "fanout: destino primario d0: " + disk, 0, none2, {true, true, true}},
+      {Policy::kAll, {0}, "fanout: destino d0: " + disk, 0, "", {true, false, false}},
+      {Policy::kAll, {1}, "fanout: destino d1: " + disk, 0, "", {false, true, false}},
+      {Policy::kAll, {2}, "fanout: destino d2: " + disk, 0, "", {false, false, true}},
+      {Policy::kAny, {0}, "", 2, "", {true, false, false}},
+      {Policy::kAny, {0, 2}, "", 1, "", {true, false, true}},
+      {Policy::kAny,
        {0, 1, 2},
        "fanout: todos los destinos han fallado; el último, d2: " + disk,
        0,
@@ -135,7 +135,7 @@ TEST(FanOutPut, PolicyAndFailingPositionTable) {
   };
   Result<Bytes> sealed = box->Seal(c1.data, c1.id);
   ASSERT_TRUE(sealed.ok());
-  const auto sealedLen = static_cast<int64_t>(sealed->size());
+  const auto sealed_len = static_cast<int64_t>(sealed->size());
 
   for (const PolicyCase& c : cases) {
     SCOPED_TRACE(fmt::format("policy {} failing {}", static_cast<int>(c.policy), fmt::join(c.failing, ",")));
@@ -151,7 +151,7 @@ TEST(FanOutPut, PolicyAndFailingPositionTable) {
     Result<int64_t> first = sink->Put(Context::Background(), c1.id, c1.data);
     if (c.firstErr.empty()) {
       ASSERT_TRUE(first.ok()) << first.error().text();
-      EXPECT_EQ(*first, sealedLen * c.firstCopies);
+      EXPECT_EQ(*first, sealed_len * c.firstCopies);
     } else {
       ASSERT_FALSE(first.ok());
       EXPECT_EQ(first.error().text(), c.firstErr);
@@ -159,7 +159,7 @@ TEST(FanOutPut, PolicyAndFailingPositionTable) {
     Result<int64_t> second = sink->Put(Context::Background(), c2.id, c2.data);
     EXPECT_EQ(second.ok() ? "" : second.error().text(), c.secondErr);
     if (!second.ok()) {
-      EXPECT_TRUE(second.error().Is(ErrNoHealthyDest));
+      EXPECT_TRUE(second.error().Is(kErrNoHealthyDest));
     }
 
     EXPECT_EQ(Degraded(*sink), c.degraded);
@@ -169,7 +169,7 @@ TEST(FanOutPut, PolicyAndFailingPositionTable) {
       EXPECT_EQ(r.error, c.degraded[p] ? disk : "");
       // A failed destination is never tried again.
       if (c.failing.count(p)) {
-        EXPECT_EQ(stores[p]->Attempts(Op::Put), 1) << p;
+        EXPECT_EQ(stores[p]->Attempts(Op::kPut), 1) << p;
       }
     }
   }
@@ -184,17 +184,17 @@ TEST(FanOutPut, DegradedDestinationKeepsItsFirstError) {
   // Put 1 of d1 waits and then fails with a second text; put 2 fails first.
   std::atomic<int> puts{0};
   d1->SetHook([&](Op op, const std::string&) -> Error {
-    if (op != Op::Put) return {};
-    if (++puts == 2) return ErrInjected;
+    if (op != Op::kPut) return {};
+    if (++puts == 2) return kErrInjected;
     MutexLock lock(mu);
     cv.Wait(mu, [&]() VEL_REQUIRES(mu) { return release; });
     return Error::New("store: segundo fallo");
   });
   auto box = TestBox();
-  auto sink = *Sink::New(box, Policy::primary, {Dest{"d0", d0, kLayout}, Dest{"d1", d1, kLayout}});
+  auto sink = *Sink::New(box, Policy::kPrimary, {Dest{"d0", d0, kLayout}, Dest{"d1", d1, kLayout}});
   Chunk c1 = MakeChunk(*box, 1), c2 = MakeChunk(*box, 2);
   std::thread slow([&] { EXPECT_TRUE(sink->Put(Context::Background(), c1.id, c1.data).ok()); });
-  while (d1->Attempts(Op::Put) < 1) std::this_thread::yield();
+  while (d1->Attempts(Op::kPut) < 1) std::this_thread::yield();
   EXPECT_TRUE(sink->Put(Context::Background(), c2.id, c2.data).ok());
   {
     MutexLock lock(mu);
@@ -216,7 +216,7 @@ TEST(FanOutPut, ChunkKnownToEveryIndexCostsNoStoreCall) {
   ASSERT_FALSE(idx->Mark(Context::Background(), "d0", {{c.id, 10, {}, 0}}));
   ASSERT_FALSE(idx->Mark(Context::Background(), "d1", {{c.id, 10, {}, 0}}));
   auto s0 = std::make_shared<MemStore>(), s1 = std::make_shared<MemStore>();
-  auto sink = *Sink::New(box, Policy::all, {Dest{"d0", s0, kLayout, idx}, Dest{"d1", s1, kLayout, idx, true}});
+  auto sink = *Sink::New(box, Policy::kAll, {Dest{"d0", s0, kLayout, idx}, Dest{"d1", s1, kLayout, idx, true}});
   Result<int64_t> n = sink->Put(Context::Background(), c.id, c.data);
   ASSERT_TRUE(n.ok()) << n.error().text();
   EXPECT_EQ(*n, 0);
@@ -235,36 +235,36 @@ TEST(FanOutPut, ExistenceCheckDependsOnIndexAndAuthority) {
   auto present = std::make_shared<MemStore>();  // already holds the chunk; not authoritative
   present->Set(kLayout.Key(c.id), Bytes{1, 2, 3});
   auto authoritative = std::make_shared<MemStore>();
-  auto noIndex = std::make_shared<MemStore>();
-  auto sink = *Sink::New(box, Policy::all,
+  auto no_index = std::make_shared<MemStore>();
+  auto sink = *Sink::New(box, Policy::kAll,
                          {Dest{"present", present, kLayout, shared}, Dest{"auth", authoritative, kLayout, shared, true},
-                          Dest{"plain", noIndex, kLayout}});
+                          Dest{"plain", no_index, kLayout}});
   Result<int64_t> n = sink->Put(Context::Background(), c.id, c.data);
   ASSERT_TRUE(n.ok()) << n.error().text();
 
-  EXPECT_EQ(present->Attempts(Op::Exists), 1);
-  EXPECT_EQ(present->Attempts(Op::Put), 0);
-  EXPECT_EQ(authoritative->Attempts(Op::Exists), 0);  // the index is trusted to list every chunk
-  EXPECT_EQ(authoritative->Attempts(Op::Put), 1);
-  EXPECT_EQ(noIndex->Attempts(Op::Exists), 1);
-  EXPECT_EQ(noIndex->Attempts(Op::Put), 1);
-  const int64_t sealedLen = static_cast<int64_t>(authoritative->Objects().at(kLayout.Key(c.id)).size());
-  EXPECT_EQ(*n, 2 * sealedLen);
+  EXPECT_EQ(present->Attempts(Op::kExists), 1);
+  EXPECT_EQ(present->Attempts(Op::kPut), 0);
+  EXPECT_EQ(authoritative->Attempts(Op::kExists), 0);  // the index is trusted to list every chunk
+  EXPECT_EQ(authoritative->Attempts(Op::kPut), 1);
+  EXPECT_EQ(no_index->Attempts(Op::kExists), 1);
+  EXPECT_EQ(no_index->Attempts(Op::kPut), 1);
+  const int64_t sealed_len = static_cast<int64_t>(authoritative->Objects().at(kLayout.Key(c.id)).size());
+  EXPECT_EQ(*n, 2 * sealed_len);
   std::vector<DestReport> r = sink->Report();
   EXPECT_EQ(r[0], (DestReport{"present", 0, 0, false, ""}));
-  EXPECT_EQ(r[1], (DestReport{"auth", sealedLen, 1, false, ""}));
-  EXPECT_EQ(r[2], (DestReport{"plain", sealedLen, 1, false, ""}));
+  EXPECT_EQ(r[1], (DestReport{"auth", sealed_len, 1, false, ""}));
+  EXPECT_EQ(r[2], (DestReport{"plain", sealed_len, 1, false, ""}));
 
   ASSERT_FALSE(sink->Flush());
   auto db = *sqlite::Db::Open(dir.Sub("chunkindex.db"));
-  std::map<std::string, int64_t> sealedByDest = db->With([](sqlite::Conn& conn) {
+  std::map<std::string, int64_t> sealed_by_dest = db->With([](sqlite::Conn& conn) {
     std::map<std::string, int64_t> out;
     auto q = *conn.Prepare("SELECT dest_id, sealed FROM chunk_index");
     while (*q->Step()) out[q->Text(0)] = q->Int(1);
     q->Reset();
     return out;
   });
-  EXPECT_EQ(sealedByDest, (std::map<std::string, int64_t>{{"auth", sealedLen}, {"present", 0}}));
+  EXPECT_EQ(sealed_by_dest, (std::map<std::string, int64_t>{{"auth", sealed_len}, {"present", 0}}));
 }
 
 // A chunk known damaged on a destination is stored there again: the store's own answer (a
@@ -278,17 +278,17 @@ TEST(FanOutPut, AKnownDamagedChunkIsStoredAgainWithoutAskingTheStore) {
   auto healthy = std::make_shared<MemStore>();
   healthy->Set(kLayout.Key(c.id), Bytes{4});
   auto known = std::make_shared<const std::set<std::string>>(std::set<std::string>{c.id});
-  Dest withDamage{"roto", damaged, kLayout, idx};
-  withDamage.Damaged = known;
-  auto sink = *Sink::New(box, Policy::all, {withDamage, Dest{"sano", healthy, kLayout, idx}});
+  Dest with_damage{"roto", damaged, kLayout, idx};
+  with_damage.Damaged = known;
+  auto sink = *Sink::New(box, Policy::kAll, {with_damage, Dest{"sano", healthy, kLayout, idx}});
   EXPECT_FALSE(*sink->HasChunk(Context::Background(), c.id));
 
   Result<int64_t> n = sink->Put(Context::Background(), c.id, c.data);
   ASSERT_TRUE(n.ok()) << n.error().text();
-  EXPECT_EQ(damaged->Attempts(Op::Exists), 0);
-  EXPECT_EQ(damaged->Attempts(Op::Put), 1);
+  EXPECT_EQ(damaged->Attempts(Op::kExists), 0);
+  EXPECT_EQ(damaged->Attempts(Op::kPut), 1);
   EXPECT_EQ(*box->Open(damaged->Objects().at(kLayout.Key(c.id)), c.id), c.data);
-  EXPECT_EQ(healthy->Attempts(Op::Put), 0);
+  EXPECT_EQ(healthy->Attempts(Op::kPut), 0);
   EXPECT_EQ(*n, static_cast<int64_t>(damaged->Objects().at(kLayout.Key(c.id)).size()));
 }
 
@@ -296,22 +296,22 @@ TEST(FanOutPut, TwoFolderDestinationsReceiveTheSameSealedBytes) {
   testutil::TempDir dir;
   auto box = TestBox();
   auto a = *store::NewFS(dir.Sub("a")), b = *store::NewFS(dir.Sub("b"));
-  auto sink = *Sink::New(box, Policy::all, {Dest{"a", a, kLayout}, Dest{"b", b, kLayout}});
+  auto sink = *Sink::New(box, Policy::kAll, {Dest{"a", a, kLayout}, Dest{"b", b, kLayout}});
   Chunk c = MakeChunk(*box, 4);
   Result<int64_t> n = sink->Put(Context::Background(), c.id, c.data);
   ASSERT_TRUE(n.ok()) << n.error().text();
 
   std::string key = kLayout.Key(c.id);
   EXPECT_EQ(key, "m1/chunks-files/" + c.id.substr(0, 2) + "/" + c.id.substr(2, 2) + "/" + c.id);
-  Bytes fromA = *a->Get(Context::Background(), key), fromB = *b->Get(Context::Background(), key);
-  EXPECT_EQ(fromA, fromB);  // one seal, one nonce
-  EXPECT_EQ(*n, 2 * static_cast<int64_t>(fromA.size()));
-  EXPECT_EQ(*box->Open(fromA, c.id), c.data);
+  Bytes from_a = *a->Get(Context::Background(), key), from_b = *b->Get(Context::Background(), key);
+  EXPECT_EQ(from_a, from_b);  // one seal, one nonce
+  EXPECT_EQ(*n, 2 * static_cast<int64_t>(from_a.size()));
+  EXPECT_EQ(*box->Open(from_a, c.id), c.data);
 }
 
 TEST(FanOutPut, IndexErrorFailsTheDestination) {
   auto st = std::make_shared<MemStore>();
-  auto sink = *Sink::New(TestBox(), Policy::all, {Dest{"d0", st, kLayout, MemIndex()}});
+  auto sink = *Sink::New(TestBox(), Policy::kAll, {Dest{"d0", st, kLayout, MemIndex()}});
   // An identifier that the index refuses is a destination failure like any other.
   Result<int64_t> n = sink->Put(Context::Background(), "xyz", AsBytes("data"));
   ASSERT_FALSE(n.ok());
@@ -325,34 +325,34 @@ TEST(FanOutMarks, The1000thPendingMarkIsWrittenAfterTheObjectsAreDurable) {
   auto box = TestBox();
   auto idx = MemIndex();
   auto st = std::make_shared<SyncingMemStore>();
-  std::vector<int64_t> countAtSync;
+  std::vector<int64_t> count_at_sync;
   st->SetHook([&](Op op, const std::string&) -> Error {
-    if (op == Op::Sync) countAtSync.push_back(CountOf(*idx, "d0"));
+    if (op == Op::kSync) count_at_sync.push_back(CountOf(*idx, "d0"));
     return {};
   });
-  auto sink = *Sink::New(box, Policy::primary, {Dest{"d0", st, kLayout, idx}});
+  auto sink = *Sink::New(box, Policy::kPrimary, {Dest{"d0", st, kLayout, idx}});
   for (int i = 0; i < 999; ++i) {
     Chunk c = MakeChunk(*box, i);
     ASSERT_TRUE(sink->Put(Context::Background(), c.id, c.data).ok());
   }
   EXPECT_EQ(CountOf(*idx, "d0"), 0);
-  EXPECT_EQ(st->Attempts(Op::Sync), 0);
+  EXPECT_EQ(st->Attempts(Op::kSync), 0);
 
   Chunk last = MakeChunk(*box, 999);
   ASSERT_TRUE(sink->Put(Context::Background(), last.id, last.data).ok());
   EXPECT_EQ(CountOf(*idx, "d0"), 1000);
-  EXPECT_EQ(countAtSync, std::vector<int64_t>{0});  // synced before anything was marked
+  EXPECT_EQ(count_at_sync, std::vector<int64_t>{0});  // synced before anything was marked
 
   Chunk extra = MakeChunk(*box, 1000);
   ASSERT_TRUE(sink->Put(Context::Background(), extra.id, extra.data).ok());
   EXPECT_EQ(CountOf(*idx, "d0"), 1000);
   ASSERT_FALSE(sink->Flush());
   EXPECT_EQ(CountOf(*idx, "d0"), 1001);
-  EXPECT_EQ(countAtSync, (std::vector<int64_t>{0, 1000}));
+  EXPECT_EQ(count_at_sync, (std::vector<int64_t>{0, 1000}));
 
   // Nothing pending: nothing written, no error.
   ASSERT_FALSE(sink->Flush());
-  EXPECT_EQ(st->Attempts(Op::Sync), 2);
+  EXPECT_EQ(st->Attempts(Op::kSync), 2);
 }
 
 TEST(FanOutMarks, FailedBatchWriteFailsTheDestination) {
@@ -361,7 +361,7 @@ TEST(FanOutMarks, FailedBatchWriteFailsTheDestination) {
   auto st = std::make_shared<SyncingMemStore>();
   st->SetHook(FailSyncs(Error::New("store: sync falló")));
   auto sink =
-      *Sink::New(box, Policy::any, {Dest{"d0", st, kLayout, idx}, Dest{"d1", std::make_shared<MemStore>(), kLayout}});
+      *Sink::New(box, Policy::kAny, {Dest{"d0", st, kLayout, idx}, Dest{"d1", std::make_shared<MemStore>(), kLayout}});
   for (int i = 0; i < 1000; ++i) {
     Chunk c = MakeChunk(*box, i);
     ASSERT_TRUE(sink->Put(Context::Background(), c.id, c.data).ok());
@@ -381,7 +381,7 @@ TEST(FanOutMarks, AnAbortMetByABatchIsReturnedByTheNextPutAndByFlush) {
   auto idx = MemIndex();
   auto st = std::make_shared<SyncingMemStore>();
   st->SetHook(FailSyncs(Error::New("store: sync falló")));
-  auto sink = *Sink::New(box, Policy::primary, {Dest{"d0", st, kLayout, idx}});
+  auto sink = *Sink::New(box, Policy::kPrimary, {Dest{"d0", st, kLayout, idx}});
   for (int i = 0; i < 1000; ++i) {
     Chunk c = MakeChunk(*box, i);
     ASSERT_TRUE(sink->Put(Context::Background(), c.id, c.data).ok());
@@ -401,7 +401,7 @@ TEST(FanOutMarks, DeferredFolderSyncsBeforeItsMarks) {
   auto box = TestBox();
   auto idx = MemIndex();
   auto fs = *store::NewFS(dir.Sub("dest"), store::FSOptions{.deferSync = true});
-  auto sink = *Sink::New(box, Policy::primary, {Dest{"d0", fs, kLayout, idx}});
+  auto sink = *Sink::New(box, Policy::kPrimary, {Dest{"d0", fs, kLayout, idx}});
   std::vector<Chunk> chunks;
   for (int i = 0; i < 1005; ++i) {
     chunks.push_back(MakeChunk(*box, i));
@@ -419,7 +419,7 @@ TEST(FanOutMarks, DeferredFolderSyncsBeforeItsMarks) {
 TEST(FanOutMarks, FlushWritesPendingMarksAfterTheRunWasCancelled) {
   auto box = TestBox();
   auto idx0 = MemIndex(), idx1 = MemIndex();
-  auto sink = *Sink::New(box, Policy::primary,
+  auto sink = *Sink::New(box, Policy::kPrimary,
                          {Dest{"d0", std::make_shared<MemStore>(), kLayout, idx0},
                           Dest{"d1", std::make_shared<MemStore>(), kLayout, idx1}});
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -436,7 +436,7 @@ TEST(FanOutMarks, FlushWritesPendingMarksAfterTheRunWasCancelled) {
 TEST(FanOutMarks, FlushStopsAtTheFirstFailingDestination) {
   auto box = TestBox();
   auto idx0 = MemIndex(), idx1 = MemIndex();
-  auto sink = *Sink::New(box, Policy::primary,
+  auto sink = *Sink::New(box, Policy::kPrimary,
                          {Dest{"d0", std::make_shared<MemStore>(), kLayout, idx0},
                           Dest{"d1", std::make_shared<MemStore>(), kLayout, idx1}});
   Chunk c = MakeChunk(*box, 1);
@@ -452,7 +452,7 @@ TEST(FanOutMultiStore, WritesToAllHealthyReadsFromTheFirst) {
   auto box = TestBox();
   auto s0 = std::make_shared<MemStore>(), s1 = std::make_shared<MemStore>(), s2 = std::make_shared<MemStore>();
   auto sink =
-      *Sink::New(box, Policy::primary, {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}, Dest{"d2", s2, kLayout}});
+      *Sink::New(box, Policy::kPrimary, {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}, Dest{"d2", s2, kLayout}});
   store::StorePtr ms = sink->MultiStore();
   EXPECT_EQ(ms->AsInfoLister(), nullptr);
   const Context bg = Context::Background();
@@ -460,12 +460,12 @@ TEST(FanOutMultiStore, WritesToAllHealthyReadsFromTheFirst) {
   ASSERT_FALSE(ms->Put(bg, "m1/manifests-files/1.json", AsBytes("sealed manifest")));
   for (auto& s : {s0, s1, s2}) EXPECT_EQ(s->Objects().at("m1/manifests-files/1.json"), B("sealed manifest"));
   EXPECT_EQ(*ms->List(bg, "m1/"), std::vector<std::string>{"m1/manifests-files/1.json"});
-  EXPECT_EQ(s0->Attempts(Op::List), 1);
-  EXPECT_EQ(s1->Attempts(Op::List) + s2->Attempts(Op::List), 0);
+  EXPECT_EQ(s0->Attempts(Op::kList), 1);
+  EXPECT_EQ(s1->Attempts(Op::kList) + s2->Attempts(Op::kList), 0);
 
   // A read error does not fail the destination.
   s0->SetHook(FailReads);
-  EXPECT_TRUE(ms->Get(bg, "m1/manifests-files/1.json").error().Is(ErrInjected));
+  EXPECT_TRUE(ms->Get(bg, "m1/manifests-files/1.json").error().Is(kErrInjected));
   EXPECT_EQ(Degraded(*sink), (std::vector<bool>{false, false, false}));
   s0->SetHook({});
 
@@ -481,12 +481,12 @@ TEST(FanOutMultiStore, WritesToAllHealthyReadsFromTheFirst) {
   EXPECT_EQ(abort.text(), "fanout: destino primario d0: store: disco lleno");
   EXPECT_EQ(s2->Objects().count("m1/manifests-files/3.json"), 0u);
   EXPECT_TRUE(*ms->Exists(bg, "m1/manifests-files/2.json"));
-  EXPECT_EQ(s2->Attempts(Op::Exists), 1);
+  EXPECT_EQ(s2->Attempts(Op::kExists), 1);
 
   s2->FailPuts(true);
   Error last = ms->Put(bg, "m1/manifests-files/4.json", AsBytes("four"));  // d2 fails silently
   EXPECT_EQ(last.text(), "fanout: ningún destino sano para escribir m1/manifests-files/4.json");
-  EXPECT_TRUE(last.Is(ErrNoHealthyDest));
+  EXPECT_TRUE(last.Is(kErrNoHealthyDest));
   EXPECT_EQ(ms->Get(bg, "x").error().text(), "fanout: ningún destino sano");
   EXPECT_EQ(ms->Exists(bg, "x").error().text(), "fanout: ningún destino sano");
   EXPECT_EQ(ms->List(bg, "").error().text(), "fanout: ningún destino sano");
@@ -495,17 +495,17 @@ TEST(FanOutMultiStore, WritesToAllHealthyReadsFromTheFirst) {
 TEST(FanOutMultiStore, AllPolicyAbortsOnAnyWriteFailure) {
   auto s0 = std::make_shared<MemStore>(), s1 = std::make_shared<MemStore>();
   s1->SetHook(FailPutAt(1));
-  auto sink = *Sink::New(TestBox(), Policy::all, {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}});
+  auto sink = *Sink::New(TestBox(), Policy::kAll, {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}});
   Error e = sink->MultiStore()->Put(Context::Background(), "k", AsBytes("v"));
   EXPECT_EQ(e.text(), "fanout: destino d1: store: disco lleno");
-  EXPECT_TRUE(e.Is(ErrInjected));
+  EXPECT_TRUE(e.Is(kErrInjected));
 }
 
 TEST(FanOutMultiStore, SyncFailsADestinationUnderThePolicyAndLaterWritesSkipIt) {
   auto s0 = std::make_shared<SyncingMemStore>(), s2 = std::make_shared<SyncingMemStore>();
   auto s1 = std::make_shared<MemStore>();  // durable on every Put: nothing to sync
-  s2->SetHook(FailSyncs(ErrInjected));
-  auto sink = *Sink::New(TestBox(), Policy::primary,
+  s2->SetHook(FailSyncs(kErrInjected));
+  auto sink = *Sink::New(TestBox(), Policy::kPrimary,
                          {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}, Dest{"d2", s2, kLayout}});
   store::StorePtr ms = sink->MultiStore();
   store::Syncer* syncer = store::AsSyncer(*ms);
@@ -522,25 +522,25 @@ TEST(FanOutMultiStore, SyncFailsADestinationUnderThePolicyAndLaterWritesSkipIt) 
   EXPECT_EQ(s1->Objects().count("m1/manifests-files/1.json"), 1u);
   EXPECT_EQ(s2->Objects().count("m1/manifests-files/1.json"), 0u);
   ASSERT_FALSE(syncer->Sync());
-  EXPECT_EQ(s0->Attempts(Op::Sync), 2);
-  EXPECT_EQ(s2->Attempts(Op::Sync), 1);
+  EXPECT_EQ(s0->Attempts(Op::kSync), 2);
+  EXPECT_EQ(s2->Attempts(Op::kSync), 1);
 
-  s0->SetHook(FailSyncs(ErrInjected));
+  s0->SetHook(FailSyncs(kErrInjected));
   Error abort = syncer->Sync();
   EXPECT_EQ(abort.text(), "fanout: destino primario d0: store: disco lleno");
-  EXPECT_TRUE(abort.Is(ErrInjected));
+  EXPECT_TRUE(abort.Is(kErrInjected));
 }
 
 TEST(FanOutMultiStore, SyncWithNoHealthyDestinationLeftFails) {
   auto s0 = std::make_shared<SyncingMemStore>(), s1 = std::make_shared<SyncingMemStore>();
-  s0->SetHook(FailSyncs(ErrInjected));
-  s1->SetHook(FailSyncs(ErrInjected));
-  auto sink = *Sink::New(TestBox(), Policy::any, {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}});
+  s0->SetHook(FailSyncs(kErrInjected));
+  s1->SetHook(FailSyncs(kErrInjected));
+  auto sink = *Sink::New(TestBox(), Policy::kAny, {Dest{"d0", s0, kLayout}, Dest{"d1", s1, kLayout}});
   store::StorePtr ms = sink->MultiStore();
   Error e = store::AsSyncer(*ms)->Sync();
   EXPECT_EQ(e.text(), "fanout: todos los destinos han fallado; el último, d1: store: disco lleno");
   Error again = store::AsSyncer(*ms)->Sync();
-  EXPECT_TRUE(again.Is(ErrNoHealthyDest)) << again.text();
+  EXPECT_TRUE(again.Is(kErrNoHealthyDest)) << again.text();
 }
 
 // --- chunk checks for resumed runs ----------------------------------------------------------
@@ -550,19 +550,19 @@ TEST(FanOutHasChunk, TrueOnlyWhenEveryHealthyDestinationHoldsIt) {
   Chunk c = MakeChunk(*box, 5);
   auto idx = MemIndex();
   auto s0 = std::make_shared<MemStore>(), s1 = std::make_shared<MemStore>();
-  auto sink = *Sink::New(box, Policy::primary, {Dest{"d0", s0, kLayout, idx, true}, Dest{"d1", s1, kLayout}});
+  auto sink = *Sink::New(box, Policy::kPrimary, {Dest{"d0", s0, kLayout, idx, true}, Dest{"d1", s1, kLayout}});
   EXPECT_FALSE(*sink->HasChunk(Context::Background(), c.id));
-  EXPECT_EQ(s0->Attempts(Op::Exists), 1);  // missing from the index: the store is asked
+  EXPECT_EQ(s0->Attempts(Op::kExists), 1);  // missing from the index: the store is asked
   ASSERT_FALSE(idx->Mark(Context::Background(), "d0", {{c.id, 1, {}, 0}}));
   EXPECT_FALSE(*sink->HasChunk(Context::Background(), c.id));  // d1 lacks it
   s1->Set(kLayout.Key(c.id), Bytes{1});
   EXPECT_TRUE(*sink->HasChunk(Context::Background(), c.id));
-  EXPECT_EQ(s0->Attempts(Op::Exists), 1);  // known to the index: no further store request
+  EXPECT_EQ(s0->Attempts(Op::kExists), 1);  // known to the index: no further store request
 
   // A failed destination no longer counts.
   auto s2 = std::make_shared<MemStore>();
   s2->SetHook(FailPutAt(1));
-  auto degraded = *Sink::New(box, Policy::primary, {Dest{"d0", s0, kLayout, idx}, Dest{"d2", s2, kLayout}});
+  auto degraded = *Sink::New(box, Policy::kPrimary, {Dest{"d0", s0, kLayout, idx}, Dest{"d2", s2, kLayout}});
   Chunk other = MakeChunk(*box, 6);
   ASSERT_TRUE(degraded->Put(Context::Background(), other.id, other.data).ok());
   EXPECT_TRUE(*degraded->HasChunk(Context::Background(), other.id));
@@ -601,12 +601,12 @@ layout::FileEntry ChangedAt(layout::FileEntry e, int64_t ctime) {
 }
 
 TEST(FanOutPrevAll, FoundOnlyWhenEveryDestinationAgrees) {
-  const std::string A(64, 'a'), B(64, 'b');
+  const std::string a(64, 'a'), b(64, 'b');
   auto prev = [](layout::FileEntry e) -> std::shared_ptr<filebackup::PrevLookup> {
     return std::make_shared<MapPrev>(std::vector<layout::FileEntry>{std::move(e)});
   };
   auto missing = std::make_shared<MapPrev>(std::vector<layout::FileEntry>{});
-  layout::FileEntry base = Entry(10, 100, {A, B});
+  layout::FileEntry base = Entry(10, 100, {a, b});
   struct Case {
     const char* name;
     std::vector<std::shared_ptr<filebackup::PrevLookup>> prevs;
@@ -615,13 +615,13 @@ TEST(FanOutPrevAll, FoundOnlyWhenEveryDestinationAgrees) {
       {"no destinations", {}, false},
       {"one destination", {prev(base)}, true},
       {"two that agree", {prev(base), prev(base)}, true},
-      {"other fields are not compared", {prev(base), prev(Entry(10, 100, {A, B}, 0600))}, true},
-      {"size differs", {prev(base), prev(Entry(11, 100, {A, B}))}, false},
-      {"time differs", {prev(base), prev(Entry(10, 101, {A, B}))}, false},
-      {"chunk order differs", {prev(base), prev(Entry(10, 100, {B, A}))}, false},
-      {"change time differs", {prev(base), prev(ChangedAt(Entry(10, 100, {A, B}), 7))}, false},
-      {"one knows the change time", {prev(ChangedAt(Entry(10, 100, {A, B}), 7)), prev(base)}, false},
-      {"fewer chunks", {prev(base), prev(Entry(10, 100, {A}))}, false},
+      {"other fields are not compared", {prev(base), prev(Entry(10, 100, {a, b}, 0600))}, true},
+      {"size differs", {prev(base), prev(Entry(11, 100, {a, b}))}, false},
+      {"time differs", {prev(base), prev(Entry(10, 101, {a, b}))}, false},
+      {"chunk order differs", {prev(base), prev(Entry(10, 100, {b, a}))}, false},
+      {"change time differs", {prev(base), prev(ChangedAt(Entry(10, 100, {a, b}), 7))}, false},
+      {"one knows the change time", {prev(ChangedAt(Entry(10, 100, {a, b}), 7)), prev(base)}, false},
+      {"fewer chunks", {prev(base), prev(Entry(10, 100, {a}))}, false},
       {"second lacks the file", {prev(base), missing}, false},
       {"first lacks the file", {missing, prev(base)}, false},
       {"a destination without a previous point", {prev(base), nullptr}, false},
@@ -638,12 +638,12 @@ TEST(FanOutPrevAll, FoundOnlyWhenEveryDestinationAgrees) {
 }
 
 TEST(FanOutPrevAll, FilesNamingAKnownDamagedChunkAreNotReused) {
-  const std::string A(64, 'a'), B(64, 'b'), C(64, 'c');
-  auto entries = std::make_shared<MapPrev>(std::vector<layout::FileEntry>{Entry(10, 100, {A, B})});
-  auto damaged = std::make_shared<const std::set<std::string>>(std::set<std::string>{B});
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  auto entries = std::make_shared<MapPrev>(std::vector<layout::FileEntry>{Entry(10, 100, {a, b})});
+  auto damaged = std::make_shared<const std::set<std::string>>(std::set<std::string>{b});
   EXPECT_FALSE(PrevWithout(entries, damaged).Lookup("a/f").has_value());
-  auto other = std::make_shared<const std::set<std::string>>(std::set<std::string>{C});
-  EXPECT_EQ(PrevWithout(entries, other).Lookup("a/f"), Entry(10, 100, {A, B}));
+  auto other = std::make_shared<const std::set<std::string>>(std::set<std::string>{c});
+  EXPECT_EQ(PrevWithout(entries, other).Lookup("a/f"), Entry(10, 100, {a, b}));
   EXPECT_FALSE(PrevWithout(entries, other).Lookup("otro").has_value());
 }
 
@@ -672,7 +672,7 @@ TEST(FanOutConcurrency, EightWorkersAgainstFailingStores) {
   flaky->SetHook(FailPutAt(7));
   dying->SetHook(FailPutAt(50, true));
   auto sink = *Sink::New(
-      box, Policy::primary,
+      box, Policy::kPrimary,
       {Dest{"good", good, kLayout, idx, true}, Dest{"flaky", flaky, kLayout, idx}, Dest{"dying", dying, kLayout, idx}});
   store::StorePtr ms = sink->MultiStore();
   constexpr int kWorkers = 8, kPerWorker = 150;
@@ -716,8 +716,8 @@ TEST(FanOutConcurrency, EightWorkersAgainstFailingStores) {
   EXPECT_EQ(r[1].error, "store: disco lleno");
   EXPECT_EQ(r[2].error, "store: disco lleno");
   // Uploads already under way when a destination failed may still have reached it.
-  EXPECT_GE(flaky->Attempts(Op::Put), 7);
-  EXPECT_GE(dying->Attempts(Op::Put), 50);
+  EXPECT_GE(flaky->Attempts(Op::kPut), 7);
+  EXPECT_GE(dying->Attempts(Op::kPut), 50);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class StoreSink final : public store::ChunkSink, public store::Flusher, public C
 
 cdc::Params ParamsOf(const Options& opts) {
   const cdc::Params& p = opts.CDC;
-  return p.Min == 0 && p.Avg == 0 && p.Max == 0 ? cdc::DefaultParams : p;
+  return p.Min == 0 && p.Avg == 0 && p.Max == 0 ? cdc::kDefaultParams : p;
 }
 
 std::string CleanDir(const std::string& dir) {
@@ -73,8 +73,8 @@ Result<OpenedRoot> OpenRoot(const std::string& root) {
   auto fd = platform::OpenDir(root);
   if (fd.ok()) return OpenedRoot{std::move(*fd), {}};
   int e = fd.error().sys_errno();
-  if (e == ENOENT) return Wrapf(ErrRootMissing, "filebackup: la carpeta raíz {} no existe", Quote(root));
-  if (e == ENOTDIR) return Wrapf(ErrRootNotFolder, "filebackup: la raíz {} no es una carpeta", Quote(root));
+  if (e == ENOENT) return Wrapf(kErrRootMissing, "filebackup: la carpeta raíz {} no existe", Quote(root));
+  if (e == ENOTDIR) return Wrapf(kErrRootNotFolder, "filebackup: la raíz {} no es una carpeta", Quote(root));
   return OpenedRoot{{}, fd.error()};
 }
 
@@ -91,8 +91,8 @@ class Run {
     VEL_ASSIGN_OR_RETURN(OpenedRoot root, OpenRoot(root_));
     NewManifest(params);
 
-    const std::string& spoolRoot = opts_.SpoolRoot.empty() ? root_ : opts_.SpoolRoot;
-    auto sp = spool::openSpool(CleanDir(opts_.WorkDir), spoolRoot, prefix_, opts_.ChunkShard, opts_.Resume, start_,
+    const std::string& spool_root = opts_.SpoolRoot.empty() ? root_ : opts_.SpoolRoot;
+    auto sp = spool::OpenSpool(CleanDir(opts_.WorkDir), spool_root, prefix_, opts_.ChunkShard, opts_.Resume, start_,
                                opts_.SnapshotID);
     if (!sp.ok()) return Wrap(sp.error(), "spool del recorrido");
     // Every way out below keeps the spool (its destructor), except the successful end.
@@ -109,10 +109,10 @@ class Run {
     VEL_ASSIGN_OR_RETURN(m_.runStartUnixNano, RunStart(spool));
     in.spoolStartNano = m_.runStartUnixNano;
     if (spool.resumed()) {
-      m_.createdAtUnix = UnixSeconds(spool.start(start_));
+      m_.createdAtUnix = UnixSeconds(spool.Start(start_));
       m_.mixedInstants = !opts_.SameInstant;
       in.trustSpool = !opts_.SameInstant;
-      if (opts_.SameInstant) in.lastKey = spool.lastKey();
+      if (opts_.SameInstant) in.lastKey = spool.LastKey();
     }
 
     UploadInput up{sink_.get(), box_.get(), &table, root.fd.get(), root_, &opts_};
@@ -124,7 +124,7 @@ class Run {
         MutexLock lock(counters_.mu);
         counters_.stats.ChunksTotal += unlinked.chunkEstimate;
       }
-      VEL_TRY(processPending(ctx_, up, spool, counters_));
+      VEL_TRY(ProcessPending(ctx_, up, spool, counters_));
     }
     if (store::Flusher* f = sink_->AsFlusher()) {
       if (Error e = f->Flush()) return Wrap(e, "volcando el índice de chunks");
@@ -139,7 +139,7 @@ class Run {
       stats = counters_.stats;
     }
     if (opts_.OnProgress) opts_.OnProgress(Progress{stats.chunksProcessed, stats.ChunksTotal, stats.BytesUploaded});
-    spool.close(false);
+    spool.Close(false);
     return BackupResult{std::move(m_), stats};
   }
 
@@ -148,19 +148,19 @@ class Run {
   // to the upload workers, which read while the rest is walked; with the same frozen view a
   // resumed walk passes over pending rows of the earlier attempt, so the phase then reads the
   // pending rows from the spool after the walk.
-  Error WalkAndUpload(spool::Spool& spool, WalkInput& in, const Error& rootSkip, const UploadInput& up,
-                      int64_t avgChunk) {
+  Error WalkAndUpload(spool::Spool& spool, WalkInput& in, const Error& root_skip, const UploadInput& up,
+                      int64_t avg_chunk) {
     if (opts_.SameInstant) {
       WalkCounts walked;
-      if (rootSkip) {
-        VEL_TRY(AddRootSkip(spool, rootSkip));
+      if (root_skip) {
+        VEL_TRY(AddRootSkip(spool, root_skip));
       } else {
         VEL_ASSIGN_OR_RETURN(walked, WalkTree(ctx_, in, spool, counters_));
       }
-      VEL_TRY(spool.commit());
+      VEL_TRY(spool.Commit());
       std::optional<spool::PendingStats> pending;
       if (spool.resumed()) {
-        VEL_ASSIGN_OR_RETURN(pending, spool.pendingStats(ctx_, avgChunk));
+        VEL_ASSIGN_OR_RETURN(pending, spool.CountPending(ctx_, avg_chunk));
         walked.pendingFiles = pending->files;
       }
       {
@@ -169,30 +169,30 @@ class Run {
         counters_.stats.ChunksTotal = walked.chunkEstimate;
       }
       ForgetPrevious();
-      return walked.pendingFiles > 0 ? processPending(ctx_, up, spool, counters_) : Error();
+      return walked.pendingFiles > 0 ? ProcessPending(ctx_, up, spool, counters_) : Error();
     }
 
     WalkFedUpload upload(ctx_, up, spool, counters_);
     in.hand = [&](const std::string& key, const layout::FileEntry& e) {
       return upload.Hand(spool::Pending{key, platform::JoinPath(root_, e.path), e});
     };
-    Error walkErr;
-    if (rootSkip) {
-      walkErr = AddRootSkip(spool, rootSkip);
+    Error walk_err;
+    if (root_skip) {
+      walk_err = AddRootSkip(spool, root_skip);
     } else {
       Result<WalkCounts> walked = WalkTree(ctx_, in, spool, counters_);
-      walkErr = walked.ok() ? Error() : walked.error();
+      walk_err = walked.ok() ? Error() : walked.error();
     }
-    if (!walkErr) walkErr = spool.commit();
+    if (!walk_err) walk_err = spool.Commit();
     // Rows of earlier attempts that this walk did not meet again are of files gone since.
-    if (!walkErr && spool.resumed()) walkErr = spool.sweepStale(ctx_).error();
+    if (!walk_err && spool.resumed()) walk_err = spool.SweepStale(ctx_).error();
     ForgetPrevious();
-    return upload.Finish(walkErr);
+    return upload.Finish(walk_err);
   }
 
   void ForgetPrevious() {
     prev_ = nullptr;  // the previous point is not consulted from here on
-    prevOwned_.reset();
+    prev_owned_.reset();
   }
 
   void Settle() {
@@ -203,8 +203,8 @@ class Run {
     if (opts_.Prev) {
       prev_ = opts_.Prev.get();
     } else if (opts_.Previous) {
-      prevOwned_ = std::make_unique<prevManifest>(*opts_.Previous);
-      prev_ = prevOwned_.get();
+      prev_owned_ = std::make_unique<PrevManifest>(*opts_.Previous);
+      prev_ = prev_owned_.get();
     }
   }
 
@@ -212,13 +212,13 @@ class Run {
   // attempt's for a resumed one, so every entry of the point was looked at after it.
   Result<int64_t> RunStart(spool::Spool& spool) {
     if (spool.resumed()) {
-      std::optional<int64_t> recorded = ParseNanos(spool.meta(kRunStartMeta));
+      std::optional<int64_t> recorded = ParseNanos(spool.Meta(kRunStartMeta));
       if (recorded) return *recorded;
       // A spool of an older build knows its start to the second.
-      return UnixSeconds(spool.start(start_)) * int64_t{1'000'000'000};
+      return UnixSeconds(spool.Start(start_)) * int64_t{1'000'000'000};
     }
     const int64_t now = UnixNanos((opts_.RunClock != nullptr ? *opts_.RunClock : SystemClock()).Now());
-    VEL_TRY(spool.setMeta(kRunStartMeta, std::to_string(now)));
+    VEL_TRY(spool.SetMeta(kRunStartMeta, std::to_string(now)));
     return now;
   }
 
@@ -232,21 +232,21 @@ class Run {
   }
 
   Error AddRootSkip(spool::Spool& spool, const Error& err) {
-    exclude::SkipEntry s = exclude::newSkip(".", err);
-    return spool.addSkip(ctx_, s.Path, s.Reason, s.Err);
+    exclude::SkipEntry s = exclude::NewSkip(".", err);
+    return spool.AddSkip(ctx_, s.Path, s.Reason, s.Err);
   }
 
   // The point's entries from the spool in DFS order, its total and its skips.
   Error WritePoint(spool::Spool& spool) {
     m_.totalBytes = 0;
     // The spool's own text of each entry goes into the point: it is the entry's encoding.
-    VEL_TRY(spool.eachText(ctx_, [&](const layout::FileEntry& e, std::string_view text) -> Error {
+    VEL_TRY(spool.EachText(ctx_, [&](const layout::FileEntry& e, std::string_view text) -> Error {
       written_++;
       bool content = !e.isDir && e.symlink.empty() && e.special.empty() && e.linkTo.empty();
       if (content) m_.totalBytes += e.size;
       return writer_->AddEncoded(ctx_, e, text);
     }));
-    VEL_ASSIGN_OR_RETURN(m_.skipped, spool.skips(ctx_));
+    VEL_ASSIGN_OR_RETURN(m_.skipped, spool.Skips(ctx_));
     return writer_->Finish(ctx_, m_);
   }
 
@@ -260,7 +260,7 @@ class Run {
   std::string prefix_;
   std::shared_ptr<store::ChunkSink> sink_;
   std::shared_ptr<layout::ManifestWriter> writer_;
-  std::unique_ptr<prevManifest> prevOwned_;
+  std::unique_ptr<PrevManifest> prev_owned_;
   PrevLookup* prev_ = nullptr;
   HardLinks links_;
   layout::Manifest m_;
@@ -276,9 +276,9 @@ Result<BackupResult> Backup(const Context& ctx, store::StorePtr st, cryptobox::B
   return run.Go();
 }
 
-std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string_view root,
-                                         std::string_view chunkPrefix, int shardWidth) {
-  return spool::Checkpoint(CleanDir(workDir), root, chunkPrefix, shardWidth);
+std::optional<CheckpointInfo> Checkpoint(const std::string& work_dir, std::string_view root,
+                                         std::string_view chunk_prefix, int shard_width) {
+  return spool::Checkpoint(CleanDir(work_dir), root, chunk_prefix, shard_width);
 }
 
 }  // namespace vel::filebackup

@@ -23,8 +23,8 @@
 namespace vel::filebackup {
 
 // The root folder is missing, or is not a folder (a link to a folder is followed).
-inline const Error ErrRootMissing = Error::New("filebackup: la carpeta raíz no existe", ErrKind::NotFound);
-inline const Error ErrRootNotFolder = Error::New("filebackup: la raíz no es una carpeta", ErrKind::Invalid);
+inline const Error kErrRootMissing = Error::New("filebackup: la carpeta raíz no existe", ErrKind::kNotFound);
+inline const Error kErrRootNotFolder = Error::New("filebackup: la raíz no es una carpeta", ErrKind::kInvalid);
 
 struct BackupResult {
   layout::Manifest manifest;
@@ -38,8 +38,8 @@ Result<BackupResult> Backup(const Context& ctx, store::StorePtr st, cryptobox::B
 
 // Whether an interrupted run of this identity can be resumed (see the run spool).
 using spool::CheckpointInfo;
-std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string_view root,
-                                         std::string_view chunkPrefix, int shardWidth);
+std::optional<CheckpointInfo> Checkpoint(const std::string& work_dir, std::string_view root,
+                                         std::string_view chunk_prefix, int shard_width);
 
 // The counts of a point's skipped paths.
 using exclude::SummarizeSkips;

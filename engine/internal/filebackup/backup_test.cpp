@@ -67,7 +67,7 @@ TEST_F(BackupRun, FirstRunRecordsTheTreeInDFSOrderAndDeletesTheSpool) {
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back(), (Progress{s.chunksProcessed, s.chunksProcessed, s.BytesUploaded}));
   EXPECT_FALSE(Spool(o).has_value());
-  EXPECT_EQ(::rmdir(work.c_str()), 0);  // the spool, its "-wal" and "-shm" and its lock are gone
+  EXPECT_EQ(::rmdir(work_.c_str()), 0);  // the spool, its "-wal" and "-shm" and its lock are gone
 }
 
 TEST_F(BackupRun, UnchangedSecondRunReadsAndUploadsNothing) {
@@ -146,7 +146,7 @@ TEST_F(BackupRun, IdenticalFilesReachTheSinkOnce) {
   o.Sink = sink;
   auto r = Run(o);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  for (const auto& [id, n] : sink->perId()) EXPECT_EQ(n, 1) << id;
+  for (const auto& [id, n] : sink->PerId()) EXPECT_EQ(n, 1) << id;
   const auto& ids = Find(r->manifest, "copy0")->chunkIds;
   for (int i = 1; i < 6; ++i) EXPECT_EQ(Find(r->manifest, "copy" + std::to_string(i))->chunkIds, ids);
   EXPECT_EQ(r->stats.ChunksUploaded, static_cast<int64_t>(ids.size()));
@@ -175,7 +175,7 @@ TEST_F(BackupRun, DefaultsApplyWhenOptionsAreLeftEmpty) {
   old.chunkIds = {std::string(64, 'a'), std::string(64, 'b')};
   prev.files = {old};
   Options o;  // no CDC, no prefix, no sink, no writer, no workers: the defaults
-  o.WorkDir = work;
+  o.WorkDir = work_;
   o.Previous = prev;
   std::vector<Progress> reports;
   o.OnProgress = [&](const Progress& p) { reports.push_back(p); };
@@ -187,7 +187,7 @@ TEST_F(BackupRun, DefaultsApplyWhenOptionsAreLeftEmpty) {
   EXPECT_EQ(r->manifest.chunkSize, 4 << 20);
   EXPECT_EQ(r->manifest.chunkPrefix, "chunks/");
   EXPECT_EQ(Find(r->manifest, "old")->chunkIds, old.chunkIds);
-  EXPECT_FALSE(st->List(Context::Background(), "chunks/")->empty());
+  EXPECT_FALSE(st_->List(Context::Background(), "chunks/")->empty());
 }
 
 TEST_F(BackupRun, AShardWriterReceivesTheEntriesAndMakesVersionTwo) {
@@ -196,7 +196,7 @@ TEST_F(BackupRun, AShardWriterReceivesTheEntriesAndMakesVersionTwo) {
   o.ChunkPrefix = "m/chunks-files/";
   o.ChunkShard = 2;
   auto w = std::make_shared<layout::ShardWriter>(
-      st, box, [](int64_t i) { return "m/manifests-files/1/" + std::to_string(i) + ".json"; }, 2);
+      st_, box_, [](int64_t i) { return "m/manifests-files/1/" + std::to_string(i) + ".json"; }, 2);
   o.Writer = w;
   auto r = Run(o);
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -205,7 +205,7 @@ TEST_F(BackupRun, AShardWriterReceivesTheEntriesAndMakesVersionTwo) {
   EXPECT_EQ(r->manifest.shards.size(), 3u);
   EXPECT_EQ(r->stats.FilesTotal, 6);
   EXPECT_EQ(r->manifest.chunkShard, 2);
-  auto keys = st->List(Context::Background(), "m/chunks-files/");
+  auto keys = st_->List(Context::Background(), "m/chunks-files/");
   ASSERT_TRUE(keys.ok());
   ASSERT_FALSE(keys->empty());
   EXPECT_EQ(keys->front().size(), std::string("m/chunks-files/ab/cd/").size() + 64);
@@ -213,22 +213,22 @@ TEST_F(BackupRun, AShardWriterReceivesTheEntriesAndMakesVersionTwo) {
 
 TEST_F(BackupRun, AMissingRootOrAFileAsRootFailsClearly) {
   Options o = Opts();
-  auto missing = Backup(Context::Background(), st, box, tmp.Sub("nothing"), FromUnix(kStart1), o);
+  auto missing = Backup(Context::Background(), st_, box_, tmp_.Sub("nothing"), FromUnix(kStart1), o);
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().Is(ErrRootMissing));
+  EXPECT_TRUE(missing.error().Is(kErrRootMissing));
   EXPECT_NE(missing.error().text().find("no existe"), std::string::npos);
 
-  testutil::WriteFile(tmp.Sub("plain"), "x");
-  auto file = Backup(Context::Background(), st, box, tmp.Sub("plain"), FromUnix(kStart1), o);
+  testutil::WriteFile(tmp_.Sub("plain"), "x");
+  auto file = Backup(Context::Background(), st_, box_, tmp_.Sub("plain"), FromUnix(kStart1), o);
   ASSERT_FALSE(file.ok());
-  EXPECT_TRUE(file.error().Is(ErrRootNotFolder));
-  EXPECT_FALSE(Checkpoint(work, tmp.Sub("nothing"), "chunks/", 0).has_value());
+  EXPECT_TRUE(file.error().Is(kErrRootNotFolder));
+  EXPECT_FALSE(Checkpoint(work_, tmp_.Sub("nothing"), "chunks/", 0).has_value());
 }
 
 TEST_F(BackupRun, ARootLinkToAFolderIsFollowedOnce) {
   Write("inside.txt", "in");
-  ASSERT_EQ(::symlink(root.c_str(), tmp.Sub("via").c_str()), 0);
-  auto r = Backup(Context::Background(), st, box, tmp.Sub("via"), FromUnix(kStart1), Opts());
+  ASSERT_EQ(::symlink(root_.c_str(), tmp_.Sub("via").c_str()), 0);
+  auto r = Backup(Context::Background(), st_, box_, tmp_.Sub("via"), FromUnix(kStart1), Opts());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(Paths(r->manifest), std::vector<std::string>{"inside.txt"});
   ExpectRestorable(r->manifest);
@@ -240,7 +240,7 @@ TEST_F(BackupRun, VeryDeepTreesAreWalkedWhole) {
   const std::string name(50, 'd');
   std::vector<std::string> want;
   std::string rel;
-  platform::UniqueFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  platform::UniqueFd cur(::open(root_.c_str(), O_RDONLY | O_DIRECTORY));
   for (int depth = 1; depth <= 150; ++depth) {
     ASSERT_EQ(::mkdirat(cur.get(), name.c_str(), 0755), 0);
     rel += (rel.empty() ? "" : "/") + name;
@@ -265,8 +265,8 @@ TEST_F(BackupRun, VeryDeepTreesAreWalkedWhole) {
 
   // The destination holds its own descriptors (its folder, its writer lease) while the store
   // lives: taken by a first write.
-  ASSERT_FALSE(st->Put(Context::Background(), "antes", AsBytes("x")));
-  Result<int> fdsBefore = platform::CountOpenFds();
+  ASSERT_FALSE(st_->Put(Context::Background(), "antes", AsBytes("x")));
+  Result<int> fds_before = platform::CountOpenFds();
   Options o = Opts();
   o.WithUnixMeta = true;
   auto r = Run(o);
@@ -276,16 +276,16 @@ TEST_F(BackupRun, VeryDeepTreesAreWalkedWhole) {
   EXPECT_EQ(Paths(r->manifest), want);
   EXPECT_EQ(Find(r->manifest, rel + "/l")->symlink, "/etc");
   ExpectRestorable(r->manifest);
-  EXPECT_EQ(platform::CountOpenFds().value(), fdsBefore.value());
+  EXPECT_EQ(platform::CountOpenFds().value(), fds_before.value());
 }
 
 // Names that are not valid UTF-8 reach the point under their escaped form with their exact bytes,
 // in DFS order, and a second run finds them unchanged.
 TEST_F(BackupRun, NamesThatAreNotValidUTF8AreBackedUpAndFoundUnchangedNextRun) {
-  const std::string R = "\xef\xbf\xbd";
+  const std::string replacement = "\xef\xbf\xbd";
   Write("caf\xe9.txt", "latin-1");
   Write("caf\xc3\xa9.txt", "utf-8");
-  Write("caf" + R + "e9.txt", "looks like an escape");
+  Write("caf" + replacement + "e9.txt", "looks like an escape");
   Write("viejo\xe9/dentro\xf1.txt", std::string(100 << 10, 'v'));
   ASSERT_EQ(::symlink("caf\xe9.txt", Path("enlace").c_str()), 0);
   ASSERT_EQ(::link(Path("caf\xe9.txt").c_str(), Path("z\xe9").c_str()), 0);
@@ -295,10 +295,13 @@ TEST_F(BackupRun, NamesThatAreNotValidUTF8AreBackedUpAndFoundUnchangedNextRun) {
   ASSERT_TRUE(first.ok()) << first.error().text();
   const layout::Manifest& m = first->manifest;
   EXPECT_TRUE(m.skipped.empty());
-  std::vector<std::string> want = {
-      "caf\xc3\xa9.txt", "caf" + R + "e9.txt", "caf" + R + "ef" + R + "bf" + R + "bde9.txt",
-      "enlace",          "viejo" + R + "e9",   "viejo" + R + "e9/dentro" + R + "f1.txt",
-      "z" + R + "e9"};
+  std::vector<std::string> want = {"caf\xc3\xa9.txt",
+                                   "caf" + replacement + "e9.txt",
+                                   "caf" + replacement + "ef" + replacement + "bf" + replacement + "bde9.txt",
+                                   "enlace",
+                                   "viejo" + replacement + "e9",
+                                   "viejo" + replacement + "e9/dentro" + replacement + "f1.txt",
+                                   "z" + replacement + "e9"};
   EXPECT_EQ(Paths(m), want);
   for (size_t i = 1; i < m.files.size(); ++i) {
     EXPECT_LT(layout::DFSKey(m.files[i - 1].path), layout::DFSKey(m.files[i].path));
@@ -307,15 +310,16 @@ TEST_F(BackupRun, NamesThatAreNotValidUTF8AreBackedUpAndFoundUnchangedNextRun) {
     const layout::FileEntry* e = Find(m, path);
     return e == nullptr ? std::string("(absent)") : std::string(AsText(e->rawPath));
   };
-  EXPECT_EQ(raw("caf" + R + "e9.txt"), "caf\xe9.txt");
-  EXPECT_EQ(raw("caf" + R + "ef" + R + "bf" + R + "bde9.txt"), "caf" + R + "e9.txt");
+  EXPECT_EQ(raw("caf" + replacement + "e9.txt"), "caf\xe9.txt");
+  EXPECT_EQ(raw("caf" + replacement + "ef" + replacement + "bf" + replacement + "bde9.txt"),
+            "caf" + replacement + "e9.txt");
   EXPECT_EQ(raw("caf\xc3\xa9.txt"), "");
-  EXPECT_EQ(raw("viejo" + R + "e9/dentro" + R + "f1.txt"), "viejo\xe9/dentro\xf1.txt");
+  EXPECT_EQ(raw("viejo" + replacement + "e9/dentro" + replacement + "f1.txt"), "viejo\xe9/dentro\xf1.txt");
   const layout::FileEntry* link = Find(m, "enlace");
-  EXPECT_EQ(link->symlink, "caf" + R + "e9.txt");
+  EXPECT_EQ(link->symlink, "caf" + replacement + "e9.txt");
   EXPECT_EQ(std::string(AsText(link->rawSymlink)), "caf\xe9.txt");
-  EXPECT_EQ(Find(m, "z" + R + "e9")->linkTo, "caf" + R + "e9.txt");
-  EXPECT_EQ(Find(m, "viejo" + R + "e9/dentro" + R + "f1.txt")->size, 100 << 10);
+  EXPECT_EQ(Find(m, "z" + replacement + "e9")->linkTo, "caf" + replacement + "e9.txt");
+  EXPECT_EQ(Find(m, "viejo" + replacement + "e9/dentro" + replacement + "f1.txt")->size, 100 << 10);
   ExpectRestorable(m);
 
   o.Previous = m;

@@ -25,10 +25,10 @@ class ChangeRun : public BackupFixture {
     if (e == nullptr) return "<absent>";
     std::string out;
     for (const std::string& id : e->chunkIds) {
-      auto sealed = st->Get(Context::Background(), *m.ChunkKey(id));
+      auto sealed = st_->Get(Context::Background(), *m.ChunkKey(id));
       EXPECT_TRUE(sealed.ok()) << path;
       if (!sealed.ok()) return "<lost>";
-      auto plain = box->Open(*sealed, id);
+      auto plain = box_->Open(*sealed, id);
       out.append(plain->begin(), plain->end());
     }
     return out;
@@ -72,18 +72,18 @@ TEST_F(ChangeRun, EntriesModifiedCloseToTheirRunsStartAreReadAgain) {
        {Case{"point with its start", false, 50'000'000}, Case{"point with its start", false, 950'000'000},
         Case{"older point", true, 50'000'000}, Case{"older point", true, 950'000'000}}) {
     SCOPED_TRACE(fmt::format("{}, written at .{:09}", c.name, c.fraction));
-    testutil::RemoveAll(root);
-    ASSERT_TRUE(platform::MkdirAll(root, 0755).ok());
+    testutil::RemoveAll(root_);
+    ASSERT_TRUE(platform::MkdirAll(root_, 0755).ok());
     Write("old.txt", "written long ago");
     testutil::WriteFile(Path("state.json"), R"({"lastUid":3})");  // written just now
     const struct timespec written { Mtime("state.json").tv_sec, c.fraction };
     SetMtimeExactly("state.json", written);
 
     // The run starts a tenth of a second after the write, whatever the load makes of it.
-    FakeClock justAfter{FromUnix(written.tv_sec, written.tv_nsec) + std::chrono::milliseconds(100)};
+    FakeClock just_after{FromUnix(written.tv_sec, written.tv_nsec) + std::chrono::milliseconds(100)};
     Options o = Opts();
-    o.RunClock = &justAfter;
-    auto first = Backup(Context::Background(), st, box, root, justAfter.Now(), o);
+    o.RunClock = &just_after;
+    auto first = Backup(Context::Background(), st_, box_, root_, just_after.Now(), o);
     ASSERT_TRUE(first.ok()) << first.error().text();
     EXPECT_NE(first->manifest.runStartUnixNano, 0);
 
@@ -91,7 +91,7 @@ TEST_F(ChangeRun, EntriesModifiedCloseToTheirRunsStartAreReadAgain) {
     SetMtimeExactly("state.json", written);  // the same tick: nothing in size or time moved
 
     o.Previous = c.olderPoint ? AsOlderPoint(first->manifest) : first->manifest;
-    auto second = Backup(Context::Background(), st, box, root, justAfter.Now() + std::chrono::seconds(1), o);
+    auto second = Backup(Context::Background(), st_, box_, root_, just_after.Now() + std::chrono::seconds(1), o);
     ASSERT_TRUE(second.ok()) << second.error().text();
     EXPECT_EQ(Content(second->manifest, "state.json"), R"({"lastUid":4})");
     EXPECT_EQ(Content(second->manifest, "old.txt"), "written long ago");
@@ -164,10 +164,10 @@ TEST_F(ChangeRun, AResumedRunTakesTheCurrentModeOwnerAndAttributesOfTrustedFiles
   };
   for (const Case& c : {Case{"mode bits only", false, true}, Case{"Unix metadata", true, false}}) {
     SCOPED_TRACE(c.name);
-    testutil::RemoveAll(root);
-    testutil::RemoveAll(work);
-    ASSERT_TRUE(platform::MkdirAll(root, 0755).ok());
-    ASSERT_TRUE(platform::MkdirAll(work, 0700).ok());
+    testutil::RemoveAll(root_);
+    testutil::RemoveAll(work_);
+    ASSERT_TRUE(platform::MkdirAll(root_, 0755).ok());
+    ASSERT_TRUE(platform::MkdirAll(work_, 0700).ok());
     for (int i = 0; i < 12; ++i) {
       Bytes rnd = testutil::PseudoRandomBytes(40 << 10, static_cast<uint64_t>(i));
       Write("d/f" + std::to_string(100 + i), std::string(rnd.begin(), rnd.end()));

@@ -36,8 +36,8 @@ class FileSystems : public BackupFixture {
   bool On(const std::string& type, std::string& why) {
     fs_ = testutil::LoopFS::Make(type, why);
     if (!fs_) return false;
-    root = fs_->Sub("root");
-    EXPECT_TRUE(platform::MkdirAll(root, 0755).ok());
+    root_ = fs_->Sub("root");
+    EXPECT_TRUE(platform::MkdirAll(root_, 0755).ok());
     return true;
   }
 
@@ -50,9 +50,9 @@ class FileSystems : public BackupFixture {
   // A run whose previous point is `prev`, looked up through the previous-point index as the
   // service does.
   Result<BackupResult> RunAfter(const layout::Manifest& prev, Options o, int64_t start) {
-    std::unique_ptr<layout::EntrySource> src = layout::Entries(prev, st, box);
+    std::unique_ptr<layout::EntrySource> src = layout::Entries(prev, st_, box_);
     auto idx = previndex::BuildFrom(Context::Background(), *src, "point-" + std::to_string(++points_),
-                                    RunStartNano(prev), work);
+                                    RunStartNano(prev), work_);
     if (!idx.ok()) return idx.error();
     o.Prev = std::shared_ptr<PrevLookup>(std::move(*idx));
     return Run(o, start);
@@ -61,14 +61,14 @@ class FileSystems : public BackupFixture {
   // The point holds each of `paths` with the content the source has now, and so does a
   // restore of it.
   void ExpectAsSource(const layout::Manifest& m, const std::vector<std::string>& paths) {
-    std::string out = tmp.Sub("restored-" + std::to_string(++restores_));
-    ASSERT_FALSE(restore::RestoreWith(Context::Background(), st, box, m, out, {}));
+    std::string out = tmp_.Sub("restored-" + std::to_string(++restores_));
+    ASSERT_FALSE(restore::RestoreWith(Context::Background(), st_, box_, m, out, {}));
     for (const std::string& p : paths) {
       SCOPED_TRACE(p);
       // Compared whole, shown by their beginnings.
       std::string source = testutil::ReadFileOrDie(Path(p));
-      std::string inPoint = Content(m, p), restored = testutil::ReadFileOrDie(out + "/" + p);
-      EXPECT_TRUE(inPoint == source) << "point: " << inPoint.substr(0, 16) << ", source: " << source.substr(0, 16);
+      std::string in_point = Content(m, p), restored = testutil::ReadFileOrDie(out + "/" + p);
+      EXPECT_TRUE(in_point == source) << "point: " << in_point.substr(0, 16) << ", source: " << source.substr(0, 16);
       EXPECT_TRUE(restored == source) << "restored: " << restored.substr(0, 16) << ", source: " << source.substr(0, 16);
     }
   }
@@ -78,7 +78,7 @@ class FileSystems : public BackupFixture {
     if (e == nullptr) return "<absent>";
     std::string text;
     for (const std::string& id : e->chunkIds) {
-      auto plain = box->Open(*st->Get(Context::Background(), *m.ChunkKey(id)), id);
+      auto plain = box_->Open(*st_->Get(Context::Background(), *m.ChunkKey(id)), id);
       text.append(plain->begin(), plain->end());
     }
     return text;
@@ -164,8 +164,8 @@ TEST_F(FileSystems, NameSwapsAreSeenOnEveryKindAndAcrossRemounts) {
     ExpectAsSource(second->manifest, {"a.txt", "b.txt", "c.txt"});
     EXPECT_EQ(Content(second->manifest, "a.txt"), "content of B");
     // Untouched files are taken over, unless the mount changed under numbers it made up.
-    const bool madeUp = c.type == "vfat" || c.type == "exfat";
-    EXPECT_EQ(second->stats.FilesReused, c.remount && madeUp ? 0 : 1);
+    const bool made_up = c.type == "vfat" || c.type == "exfat";
+    EXPECT_EQ(second->stats.FilesReused, c.remount && made_up ? 0 : 1);
 
     // And the run after that, on the same mount, takes everything over.
     auto third = RunAfter(second->manifest, MetaOpts(), kStart1 + 120);

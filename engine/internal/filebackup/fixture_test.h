@@ -51,7 +51,7 @@ class TestSink final : public store::ChunkSink, public store::Flusher, public Ch
     int n = ++puts_;
     {
       MutexLock lock(mu_);
-      perId_[id]++;
+      per_id_[id]++;
     }
     if (before) VEL_TRY(before(n, id));
     return inner_.Put(ctx, id, plaintext);
@@ -67,9 +67,9 @@ class TestSink final : public store::ChunkSink, public store::Flusher, public Ch
 
   int puts() const { return puts_; }
   int flushes() const { return flushes_; }
-  std::map<std::string, int> perId() {
+  std::map<std::string, int> PerId() {
     MutexLock lock(mu_);
-    return perId_;
+    return per_id_;
   }
 
   std::function<Error(int n, const std::string& id)> before;
@@ -81,7 +81,7 @@ class TestSink final : public store::ChunkSink, public store::Flusher, public Ch
   std::atomic<int> puts_{0};
   std::atomic<int> flushes_{0};
   Mutex mu_;
-  std::map<std::string, int> perId_ VEL_GUARDED_BY(mu_);
+  std::map<std::string, int> per_id_ VEL_GUARDED_BY(mu_);
 };
 
 // A previous-point lookup that knows nothing but lets a test act in the middle of the walk: it is
@@ -110,25 +110,25 @@ inline std::string ScratchDir() {
 class BackupFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = tmp.Sub("root");
-    work = tmp.Sub("work");
-    ASSERT_TRUE(platform::MkdirAll(root, 0755).ok());
-    ASSERT_TRUE(platform::MkdirAll(work, 0700).ok());
-    st = *store::NewFS(tmp.Sub("dest"), store::FSOptions{.deferSync = true});
+    root_ = tmp_.Sub("root");
+    work_ = tmp_.Sub("work");
+    ASSERT_TRUE(platform::MkdirAll(root_, 0755).ok());
+    ASSERT_TRUE(platform::MkdirAll(work_, 0700).ok());
+    st_ = *store::NewFS(tmp_.Sub("dest"), store::FSOptions{.deferSync = true});
   }
 
   Options Opts() {
     Options o;
-    o.WorkDir = work;
+    o.WorkDir = work_;
     o.CDC = kSmallCDC;
     o.Workers = 2;
-    o.RunClock = &afterWrites;
+    o.RunClock = &after_writes_;
     return o;
   }
 
   std::shared_ptr<TestSink> NewSink(const Options& o) {
     std::string prefix = o.ChunkPrefix.empty() ? "chunks/" : o.ChunkPrefix;
-    return std::make_shared<TestSink>(st, box, store::KeyLayout{prefix, o.ChunkShard});
+    return std::make_shared<TestSink>(st_, box_, store::KeyLayout{prefix, o.ChunkShard});
   }
 
   // Writes a file below the root with a fixed modification time.
@@ -136,10 +136,10 @@ class BackupFixture : public ::testing::Test {
     testutil::WriteFile(Path(rel), content);
     SetMtime(Path(rel), mtime);
   }
-  std::string Path(const std::string& rel) const { return root + "/" + rel; }
+  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
 
   Result<BackupResult> Run(const Options& o, int64_t start = kStart1, const Context& ctx = Context::Background()) {
-    return Backup(ctx, st, box, root, FromUnix(start), o);
+    return Backup(ctx, st_, box_, root_, FromUnix(start), o);
   }
 
   static const layout::FileEntry* Find(const layout::Manifest& m, const std::string& path) {
@@ -168,9 +168,9 @@ class BackupFixture : public ::testing::Test {
       for (const std::string& id : e.chunkIds) {
         auto key = m.ChunkKey(id);
         ASSERT_TRUE(key.ok());
-        auto sealed = st->Get(Context::Background(), *key);
+        auto sealed = st_->Get(Context::Background(), *key);
         ASSERT_TRUE(sealed.ok()) << e.path << ": " << sealed.error().text();
-        auto plain = box->Open(*sealed, id);
+        auto plain = box_->Open(*sealed, id);
         ASSERT_TRUE(plain.ok()) << e.path;
         total += static_cast<int64_t>(plain->size());
       }
@@ -197,17 +197,17 @@ class BackupFixture : public ::testing::Test {
   }
 
   std::optional<CheckpointInfo> Spool(const Options& o) {
-    return Checkpoint(o.WorkDir, root, o.ChunkPrefix.empty() ? "chunks/" : o.ChunkPrefix, o.ChunkShard);
+    return Checkpoint(o.WorkDir, root_, o.ChunkPrefix.empty() ? "chunks/" : o.ChunkPrefix, o.ChunkShard);
   }
 
   testutil::ScopedEnv scratch_{"TMPDIR", ScratchDir()};
-  testutil::TempDir tmp;
-  std::string root, work;
-  cryptobox::BoxPtr box = TestBox();
-  store::FSPtr st;
+  testutil::TempDir tmp_;
+  std::string root_, work_;
+  cryptobox::BoxPtr box_ = TestBox();
+  store::FSPtr st_;
   // Runs begin well after the test wrote its files (their change times are now): only the
   // tests of racy entries look at a run that starts right after a write.
-  FakeClock afterWrites{SystemClock().Now() + std::chrono::hours(1)};
+  FakeClock after_writes_{SystemClock().Now() + std::chrono::hours(1)};
 };
 
 }  // namespace vel::filebackup::testing

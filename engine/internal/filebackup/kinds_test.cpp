@@ -59,7 +59,7 @@ class EntryKinds : public BackupFixture {
   }
 
   std::vector<KindCase> Cases() const {
-    std::string notBackedUp(kNotBackedUpText);
+    std::string not_backed_up(kNotBackedUpText);
     std::vector<KindCase> cases = {
         {"file", Want::kEntry, Want::kEntry},
         {"suid", Want::kEntry, Want::kEntry},
@@ -67,7 +67,7 @@ class EntryKinds : public BackupFixture {
         {"dir/inner", Want::kEntry, Want::kEntry},
         {"link", Want::kEntry, Want::kEntry},
         {"fifo", Want::kEntry, Want::kNothing, "fifo"},
-        {"sock", Want::kSkip, Want::kNothing, "", 0, notBackedUp},
+        {"sock", Want::kSkip, Want::kNothing, "", 0, not_backed_up},
         // Names that are not valid UTF-8 are recorded under their escaped form.
         {layout::EscapePath("bad\xffname"), Want::kEntry, Want::kEntry},
         {layout::EscapePath("bad\xfe"

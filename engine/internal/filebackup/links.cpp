@@ -33,10 +33,10 @@ std::vector<std::string> HardLinks::Targets() const {
 }
 
 Result<Unlinked> UnlinkFromFailedTargets(const Context& ctx, spool::Spool& sp, const HardLinks& links,
-                                         int64_t avgChunk) {
+                                         int64_t avg_chunk) {
   std::unordered_set<std::string> failed;
   for (const std::string& target : links.Targets()) {
-    std::optional<spool::LookupResult> row = sp.lookup(layout::DFSKey(target));
+    std::optional<spool::LookupResult> row = sp.Lookup(layout::DFSKey(target));
     if (!row || WithoutContent(row->entry)) failed.insert(target);
   }
   if (failed.empty()) return Unlinked{};
@@ -44,18 +44,18 @@ Result<Unlinked> UnlinkFromFailedTargets(const Context& ctx, spool::Spool& sp, c
   // Rare (a first name that failed), so the links are found by a pass over the spool rather than
   // kept in memory for every file.
   std::vector<layout::FileEntry> orphans;
-  VEL_TRY(sp.each(ctx, [&](const layout::FileEntry& e) -> Error {
+  VEL_TRY(sp.Each(ctx, [&](const layout::FileEntry& e) -> Error {
     if (!e.linkTo.empty() && failed.contains(e.linkTo)) orphans.push_back(e);
     return {};
   }));
   Unlinked out;
   for (layout::FileEntry& e : orphans) {
     e.linkTo.clear();
-    VEL_TRY(sp.add(ctx, true, e));
+    VEL_TRY(sp.Add(ctx, true, e));
     out.files++;
-    out.chunkEstimate += (avgChunk + e.size - 1) / avgChunk;
+    out.chunkEstimate += (avg_chunk + e.size - 1) / avg_chunk;
   }
-  VEL_TRY(sp.commit());
+  VEL_TRY(sp.Commit());
   return out;
 }
 

@@ -45,12 +45,12 @@ class HardLinks {
 // Later names whose first name could not be read (it is in the point without its content) become
 // pending files of their own, so that no entry links to a file without content. Reading them may
 // still succeed (the first name was removed or replaced after the walk). Answers how many rows
-// became pending and their chunk estimate with the average chunk size `avgChunk`.
+// became pending and their chunk estimate with the average chunk size `avg_chunk`.
 struct Unlinked {
   int64_t files = 0;
   int64_t chunkEstimate = 0;
 };
 Result<Unlinked> UnlinkFromFailedTargets(const Context& ctx, spool::Spool& sp, const HardLinks& links,
-                                         int64_t avgChunk);
+                                         int64_t avg_chunk);
 
 }  // namespace vel::filebackup

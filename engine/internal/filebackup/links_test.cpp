@@ -57,8 +57,8 @@ TEST_F(HardLinkRun, LaterNamesLinkToTheFirstNameInDFSOrderAndAreNeverRead) {
   Write("empty", "");
   Link("empty", "empty2");
   Write("solo", "its other name is outside the tree");
-  ASSERT_EQ(::link(Path("solo").c_str(), tmp.Sub("outside").c_str()), 0);
-  const int64_t soloSize = 34;
+  ASSERT_EQ(::link(Path("solo").c_str(), tmp_.Sub("outside").c_str()), 0);
+  const int64_t solo_size = 34;
 
   auto r = Run(UnixOpts());
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -84,8 +84,8 @@ TEST_F(HardLinkRun, LaterNamesLinkToTheFirstNameInDFSOrderAndAreNeverRead) {
     EXPECT_TRUE(Find(m, path)->linkTo.empty()) << path;
     EXPECT_FALSE(Find(m, path)->chunkIds.empty()) << path;
   }
-  EXPECT_EQ(m.totalBytes, static_cast<int64_t>(shared.size()) + soloSize);  // links do not count
-  EXPECT_EQ(r->stats.BytesRead, m.totalBytes);                              // nor are they read
+  EXPECT_EQ(m.totalBytes, static_cast<int64_t>(shared.size()) + solo_size);  // links do not count
+  EXPECT_EQ(r->stats.BytesRead, m.totalBytes);                               // nor are they read
   EXPECT_EQ(r->stats.FilesTotal, 8);
   EXPECT_EQ(r->stats.ChunksTotal, r->stats.chunksProcessed);
   ExpectRestorable(m);

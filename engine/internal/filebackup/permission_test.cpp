@@ -19,10 +19,10 @@ class Permission : public BackupFixture {
   // Backs the root up as nobody, in a child process, with a work folder of its own, and reads
   // the point's manifest into `m`.
   void BackupAsNobody(layout::Manifest& m) {
-    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);  // nobody writes its spool, store and result here
-    ASSERT_TRUE(platform::MkdirAll(tmp.Sub("work-nobody"), 0700).ok());
-    ASSERT_EQ(::chown(tmp.Sub("work-nobody").c_str(), kNobody, kNobody), 0);
-    std::string out = tmp.Sub("manifest.json");
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0777), 0);  // nobody writes its spool, store and result here
+    ASSERT_TRUE(platform::MkdirAll(tmp_.Sub("work-nobody"), 0700).ok());
+    ASSERT_EQ(::chown(tmp_.Sub("work-nobody").c_str(), kNobody, kNobody), 0);
+    std::string out = tmp_.Sub("manifest.json");
     RunAsNobody(out);
     ASSERT_TRUE(json::Unmarshal(testutil::ReadFileOrDie(out), m).ok());
   }
@@ -34,12 +34,12 @@ class Permission : public BackupFixture {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-      auto dest = store::NewFS(tmp.Sub("dest-nobody"));
+      auto dest = store::NewFS(tmp_.Sub("dest-nobody"));
       if (!dest.ok()) ::_exit(3);
       Options o = Opts();
-      o.WorkDir = tmp.Sub("work-nobody");
+      o.WorkDir = tmp_.Sub("work-nobody");
       o.WithUnixMeta = true;  // as the service runs it: attributes are read too
-      auto r = Backup(Context::Background(), *dest, box, root, FromUnix(testing::kStart1), o);
+      auto r = Backup(Context::Background(), *dest, box_, root_, FromUnix(testing::kStart1), o);
       if (!r.ok()) {
         fprintf(stderr, "%s\n", r.error().text().c_str());
         ::_exit(1);
@@ -61,7 +61,7 @@ TEST_F(Permission, UnreadableFoldersAndFilesAreInThePointAndSkipped) {
   ASSERT_EQ(::chmod(Path("secret.txt").c_str(), 0600), 0);
   Write("closed/inside.txt", "not listed");
   ASSERT_EQ(::chmod(Path("closed").c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   layout::Manifest m;
   ASSERT_NO_FATAL_FAILURE(BackupAsNobody(m));
 
@@ -85,7 +85,7 @@ TEST_F(Permission, EveryNameOfAnUnreadableFileIsSkippedAndNoneLinksToIt) {
   ASSERT_EQ(::chmod(Path("a/secret").c_str(), 0600), 0);
   ASSERT_TRUE(platform::MkdirAll(Path("b"), 0755).ok());
   ASSERT_EQ(::link(Path("a/secret").c_str(), Path("b/secret").c_str()), 0);
-  for (std::string dir : {root, Path("a"), Path("b")}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  for (std::string dir : {root_, Path("a"), Path("b")}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   layout::Manifest m;
   ASSERT_NO_FATAL_FAILURE(BackupAsNobody(m));
   for (std::string path : {"a/secret", "b/secret"}) {
@@ -103,7 +103,7 @@ TEST_F(Permission, EveryNameOfAnUnreadableFileIsSkippedAndNoneLinksToIt) {
 TEST_F(Permission, AnUnreadableRootGivesAnEmptyPointWithTheSkipOfTheRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   Write("x.txt", "x");
-  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
   layout::Manifest m;
   ASSERT_NO_FATAL_FAILURE(BackupAsNobody(m));
   EXPECT_TRUE(m.files.empty());

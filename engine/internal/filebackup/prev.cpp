@@ -9,20 +9,20 @@ int64_t RunStartNano(const layout::Manifest& m) {
   return m.createdAtUnix * kNanosPerSecond;
 }
 
-bool Racy(const layout::FileEntry& e, int64_t runStartNano) {
-  const int64_t bound = runStartNano - kRacyMarginNano;
+bool Racy(const layout::FileEntry& e, int64_t run_start_nano) {
+  const int64_t bound = run_start_nano - kRacyMarginNano;
   // An entry without nanoseconds knows its time only to the second: the file may have been
   // written as late as that second's end.
-  const bool toTheSecond = e.modTimeNsec == 0 && e.changeTimeUnixNano == 0;
-  const int64_t modified = e.modTimeUnix * kNanosPerSecond + (toTheSecond ? kNanosPerSecond - 1 : e.modTimeNsec);
+  const bool to_the_second = e.modTimeNsec == 0 && e.changeTimeUnixNano == 0;
+  const int64_t modified = e.modTimeUnix * kNanosPerSecond + (to_the_second ? kNanosPerSecond - 1 : e.modTimeNsec);
   if (modified >= bound) return true;
   return e.changeTimeUnixNano != 0 && e.changeTimeUnixNano >= bound;
 }
 
-bool TakenOver(const layout::FileEntry& e, int64_t runStartNano) {
+bool TakenOver(const layout::FileEntry& e, int64_t run_start_nano) {
   if (e.isDir || !e.symlink.empty() || !e.linkTo.empty() || !e.special.empty()) return false;
   if (e.size > 0 && e.chunkIds.empty()) return false;
-  return !Racy(e, runStartNano);
+  return !Racy(e, run_start_nano);
 }
 
 bool SameFile(const layout::FileEntry& was, const layout::FileEntry& now) {
@@ -38,20 +38,20 @@ bool SameFile(const layout::FileEntry& was, const layout::FileEntry& now) {
   return was.ino == 0 || was.ino == now.ino;
 }
 
-prevManifest::prevManifest(layout::Manifest m) : m_(std::move(m)) {
+PrevManifest::PrevManifest(layout::Manifest m) : m_(std::move(m)) {
   const int64_t start = RunStartNano(m_);
   for (size_t i = 0; i < m_.files.size(); ++i) {
     if (TakenOver(m_.files[i], start)) idx_[m_.files[i].path] = i;
   }
 }
 
-std::optional<layout::FileEntry> prevManifest::Lookup(std::string_view path) {
+std::optional<layout::FileEntry> PrevManifest::Lookup(std::string_view path) {
   auto it = idx_.find(path);
   if (it == idx_.end()) return std::nullopt;
   return m_.files[it->second];
 }
 
-std::optional<layout::FileEntry> lookupUnchanged(PrevLookup* lookup, std::string_view path,
+std::optional<layout::FileEntry> LookupUnchanged(PrevLookup* lookup, std::string_view path,
                                                  const layout::FileEntry& walked) {
   if (lookup == nullptr) return std::nullopt;
   std::optional<layout::FileEntry> prev = lookup->Lookup(path);

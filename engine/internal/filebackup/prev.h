@@ -23,12 +23,12 @@ int64_t RunStartNano(const layout::Manifest& m);
 // Whether an entry may hide a later change: its file was modified (or, where known, changed) no
 // earlier than kRacyMarginNano before the start of the run that recorded it, so a rewrite right
 // after the look can have left the same size and times. Such an entry is never taken over.
-bool Racy(const layout::FileEntry& e, int64_t runStartNano);
+bool Racy(const layout::FileEntry& e, int64_t run_start_nano);
 
 // Whether a later run may take the entry's content over without reading its file: a regular
 // file (no folder, link, hard link or special file) whose chunks the point records (or that is
 // empty), and not racy. Every lookup of a previous point keeps these entries only.
-bool TakenOver(const layout::FileEntry& e, int64_t runStartNano);
+bool TakenOver(const layout::FileEntry& e, int64_t run_start_nano);
 
 // Whether the walked file is still the one that `was` describes: same size and whole-second
 // modification time and, each where `was` records it, the same nanoseconds and change time,
@@ -37,9 +37,9 @@ bool TakenOver(const layout::FileEntry& e, int64_t runStartNano);
 bool SameFile(const layout::FileEntry& was, const layout::FileEntry& now);
 
 // A lookup over a manifest held in memory (its inline entries), of the entries TakenOver keeps.
-class prevManifest final : public PrevLookup {
+class PrevManifest final : public PrevLookup {
  public:
-  explicit prevManifest(layout::Manifest m);
+  explicit PrevManifest(layout::Manifest m);
   std::optional<layout::FileEntry> Lookup(std::string_view path) override;
 
  private:
@@ -49,7 +49,7 @@ class prevManifest final : public PrevLookup {
 
 // The previous entry of `path` when it describes the walked file still (SameFile); none
 // otherwise or without a lookup.
-std::optional<layout::FileEntry> lookupUnchanged(PrevLookup* lookup, std::string_view path,
+std::optional<layout::FileEntry> LookupUnchanged(PrevLookup* lookup, std::string_view path,
                                                  const layout::FileEntry& walked);
 
 }  // namespace vel::filebackup

@@ -29,8 +29,8 @@ class Resume : public BackupFixture {
 
   void CancelledAttempt(int puts) {
     Error err = CancelledRun(Opts(), puts);
-    EXPECT_TRUE(err.Is(ErrCanceled)) << err.text();
-    EXPECT_EQ(err, ErrCanceled);  // the cancellation itself, not wrapped
+    EXPECT_TRUE(err.Is(kErrCanceled)) << err.text();
+    EXPECT_EQ(err, kErrCanceled);  // the cancellation itself, not wrapped
   }
 
   Result<BackupResult> Resumed(std::vector<Progress>* reports = nullptr) {
@@ -77,8 +77,8 @@ TEST_F(Resume, TrustedFilesWhoseChunksAreGoneAreReadAgain) {
   MakeTree();
   CancelledAttempt(12);
   // The chunks of the first attempt did not survive (an upload that was never made durable).
-  testutil::RemoveAll(tmp.Sub("dest"));
-  st = *store::NewFS(tmp.Sub("dest"));
+  testutil::RemoveAll(tmp_.Sub("dest"));
+  st_ = *store::NewFS(tmp_.Sub("dest"));
   auto r = Resumed();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->stats.FilesReused, 0);
@@ -140,9 +140,9 @@ TEST_P(KilledRun, ResumesFromItsSpool) {
   for (int i = 0; i < 2600; ++i) Write(fmt::format("t/{:02}/f{:05}", i % 40, i), fmt::format("file {}", i));
 
   std::vector<std::string> env = platform::CurrentEnvironment();
-  platform::SetEnv(env, "VEL_FILEBACKUP_KILL_DIR", tmp.path());
+  platform::SetEnv(env, "VEL_FILEBACKUP_KILL_DIR", tmp_.path());
   if (flushes) platform::SetEnv(env, "VEL_FILEBACKUP_KILL_FLUSHES", "1");
-  ASSERT_NO_FATAL_FAILURE(testutil::KillTestChildAt("ResumeChild.RunUntilKilled", env, tmp.Sub("halfway")));
+  ASSERT_NO_FATAL_FAILURE(testutil::KillTestChildAt("ResumeChild.RunUntilKilled", env, tmp_.Sub("halfway")));
 
   // The first page of 2,000 files was saved before the child went on to the second.
   Options o = Opts();

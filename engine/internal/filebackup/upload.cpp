@@ -16,17 +16,17 @@
 
 namespace vel::filebackup {
 
-Error sinkError(const Error& err) { return Wrap(err, "sink"); }
+Error SinkError(const Error& err) { return Wrap(err, "sink"); }
 
-// --- chunkCache ---
+// --- ChunkCache ---
 
-size_t chunkCache::KeyHash::operator()(const Key& k) const {
+size_t ChunkCache::KeyHash::operator()(const Key& k) const {
   size_t h;
   std::memcpy(&h, k.data(), sizeof h);  // identifiers are keyed hashes: any 8 bytes spread well
   return h;
 }
 
-chunkCache::Key chunkCache::KeyOf(const std::string& id) {
+ChunkCache::Key ChunkCache::KeyOf(const std::string& id) {
   Key k{};
   std::optional<Bytes> raw = HexDecode(id);
   if (raw && raw->size() == k.size()) {
@@ -38,7 +38,7 @@ chunkCache::Key chunkCache::KeyOf(const std::string& id) {
   return k;
 }
 
-Result<int64_t> chunkCache::Do(const std::string& id, const std::function<Result<int64_t>()>& upload) {
+Result<int64_t> ChunkCache::Do(const std::string& id, const std::function<Result<int64_t>()>& upload) {
   Key k = KeyOf(id);
   MutexLock lock(mu_);
   auto it = m_.find(k);
@@ -81,17 +81,17 @@ class Handoff {
       : cap_(capacity), hook_(ctx.OnDone([this] {
           MutexLock lock(mu_);
           cancelled_ = true;
-          notEmpty_.NotifyAll();
-          notFull_.NotifyAll();
+          not_empty_.NotifyAll();
+          not_full_.NotifyAll();
         })) {}
 
   // False when the run was cancelled first.
   bool Put(spool::Pending p) {
     MutexLock lock(mu_);
-    notFull_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return q_.size() < cap_ || cancelled_; });
+    not_full_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return q_.size() < cap_ || cancelled_; });
     if (cancelled_) return false;
     q_.push_back(std::move(p));
-    notEmpty_.NotifyOne();
+    not_empty_.NotifyOne();
     return true;
   }
 
@@ -99,27 +99,27 @@ class Handoff {
   // records left behind stay pending in the spool).
   std::optional<spool::Pending> Take() {
     MutexLock lock(mu_);
-    notEmpty_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return !q_.empty() || closed_ || cancelled_; });
+    not_empty_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return !q_.empty() || closed_ || cancelled_; });
     if (cancelled_ || q_.empty()) return std::nullopt;
     spool::Pending p = std::move(q_.front());
     q_.pop_front();
     // A feeder waits only on a full queue; woken when half of it has gone rather than at every
     // record, it hands over many records per wake-up instead of one.
-    if (q_.size() == cap_ / 2) notFull_.NotifyOne();
+    if (q_.size() == cap_ / 2) not_full_.NotifyOne();
     return p;
   }
 
   void Close() {
     MutexLock lock(mu_);
     closed_ = true;
-    notEmpty_.NotifyAll();
+    not_empty_.NotifyAll();
   }
 
  private:
   const size_t cap_;
   Mutex mu_;
-  CondVar notEmpty_;
-  CondVar notFull_;
+  CondVar not_empty_;
+  CondVar not_full_;
   std::deque<spool::Pending> q_ VEL_GUARDED_BY(mu_);
   bool closed_ VEL_GUARDED_BY(mu_) = false;
   bool cancelled_ VEL_GUARDED_BY(mu_) = false;
@@ -160,10 +160,10 @@ class ChunkHelpers {
   // Takes one of the places; false when all are taken.
   bool Reserve() {
     MutexLock lock(mu_);
-    if (inHand_ >= size_) return false;
-    ++inHand_;
+    if (in_hand_ >= size_) return false;
+    ++in_hand_;
     // Threads start as they are first needed: a run of small files starts none.
-    if (threads_.size() < inHand_) threads_.emplace_back([this] { Serve(); });
+    if (threads_.size() < in_hand_) threads_.emplace_back([this] { Serve(); });
     return true;
   }
   // Runs `job` on a helper, in a place taken by Reserve.
@@ -186,7 +186,7 @@ class ChunkHelpers {
       lock.Unlock();
       job();
       lock.Lock();
-      --inHand_;
+      --in_hand_;
     }
   }
 
@@ -194,7 +194,7 @@ class ChunkHelpers {
   Mutex mu_;
   CondVar cv_;
   std::deque<std::function<void()>> jobs_ VEL_GUARDED_BY(mu_);
-  size_t inHand_ VEL_GUARDED_BY(mu_) = 0;  // jobs queued or running
+  size_t in_hand_ VEL_GUARDED_BY(mu_) = 0;  // jobs queued or running
   bool stopping_ VEL_GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_ VEL_GUARDED_BY(mu_);
 };
@@ -218,14 +218,14 @@ struct FileRead {
 
 class Uploader {
  public:
-  Uploader(const Context& runCtx, CancelFunc cancel, const UploadInput& in, spool::Spool& sp, Counters& c)
-      : ctx_(runCtx),
+  Uploader(const Context& run_ctx, CancelFunc cancel, const UploadInput& in, spool::Spool& sp, Counters& c)
+      : ctx_(run_ctx),
         cancel_(std::move(cancel)),
         in_(in),
         sp_(sp),
         c_(c),
         workers_(in.opts->Workers > 0 ? in.opts->Workers : 4),
-        queue_(runCtx, kHandoffDepth),
+        queue_(run_ctx, kHandoffDepth),
         helpers_(std::min<size_t>(static_cast<size_t>(workers_), kChunkHelpers)) {}
 
   ~Uploader() { Stop(); }
@@ -247,12 +247,12 @@ class Uploader {
     return queue_.Put(std::move(p));
   }
 
-  // Ends the phase once feeding stopped with `feedErr`; `callerCtx` is the run's caller's.
-  Error Finish(const Error& feedErr, const Context& callerCtx) {
+  // Ends the phase once feeding stopped with `feed_err`; `caller_ctx` is the run's caller's.
+  Error Finish(const Error& feed_err, const Context& caller_ctx) {
     if (handed_ > 0) Start();  // a small tree's files are all still queued
     Stop();
     // Outcomes finished before a cancellation or a failure reach the spool all the same.
-    Error lastSave = Save(Context::Background());
+    Error last_save = Save(Context::Background());
 
     Error fatal;
     {
@@ -260,10 +260,10 @@ class Uploader {
       fatal = c_.fatal;
     }
     cancel_();
-    if (feedErr && !feedErr.Is(ErrUploadStopped)) return feedErr;
+    if (feed_err && !feed_err.Is(kErrUploadStopped)) return feed_err;
     if (fatal) return fatal;
-    if (lastSave) return lastSave;
-    return callerCtx.Err();
+    if (last_save) return last_save;
+    return caller_ctx.Err();
   }
 
   // Hands every pending row to the workers, a page at a time; the saver saves the outcomes.
@@ -272,7 +272,7 @@ class Uploader {
     Start();
     std::string after;
     for (;;) {
-      auto page = sp_.pendingPage(ctx_, in_.root, after, kPendingPage);
+      auto page = sp_.PendingPage(ctx_, in_.root, after, kPendingPage);
       if (!page.ok()) return ctx_.Done() ? Error() : page.error();
       size_t rows = page->size();
       if (rows > 0) after = page->back().key;
@@ -291,10 +291,10 @@ class Uploader {
     threads_.clear();
     if (!saver_.joinable()) return;
     {
-      MutexLock lock(saverMu_);
-      stopSaver_ = true;
+      MutexLock lock(saver_mu_);
+      stop_saver_ = true;
     }
-    saverCv_.NotifyAll();
+    saver_cv_.NotifyAll();
     saver_.join();
   }
 
@@ -306,7 +306,7 @@ class Uploader {
       batch.swap(c_.results);
     }
     if (batch.empty()) return {};
-    Error e = sp_.resolve(ctx, batch);
+    Error e = sp_.Resolve(ctx, batch);
     if (e) {
       MutexLock lock(c_.mu);
       c_.results.insert(c_.results.begin(), std::make_move_iterator(batch.begin()),
@@ -317,11 +317,11 @@ class Uploader {
 
   // Saves every kSaveEvery, and at once when a worker finds kSaveBatch outcomes waiting.
   void SaveEvery() {
-    MutexLock lock(saverMu_);
+    MutexLock lock(saver_mu_);
     for (;;) {
-      saverCv_.WaitFor(saverMu_, kSaveEvery, [&]() VEL_REQUIRES(saverMu_) { return stopSaver_ || saveNow_; });
-      if (stopSaver_) return;
-      saveNow_ = false;
+      saver_cv_.WaitFor(saver_mu_, kSaveEvery, [&]() VEL_REQUIRES(saver_mu_) { return stop_saver_ || save_now_; });
+      if (stop_saver_) return;
+      save_now_ = false;
       lock.Unlock();
       (void)Save(ctx_);  // a failed save keeps its outcomes for the next one
       lock.Lock();
@@ -332,10 +332,10 @@ class Uploader {
   void SaveWhenBatchIsFull() VEL_REQUIRES(c_.mu) {
     if (c_.results.size() < kSaveBatch) return;
     {
-      MutexLock lock(saverMu_);
-      saveNow_ = true;
+      MutexLock lock(saver_mu_);
+      save_now_ = true;
     }
-    saverCv_.NotifyOne();
+    saver_cv_.NotifyOne();
   }
 
   void Work() {
@@ -359,7 +359,7 @@ class Uploader {
         cancel_();
         return;  // the file's row stays pending
       }
-      exclude::SkipEntry skip = exclude::newSkip(rec->entry.path, r.err);
+      exclude::SkipEntry skip = exclude::NewSkip(rec->entry.path, r.err);
       c_.results.push_back({std::move(rec->key), std::move(rec->entry), std::move(skip)});
       SaveWhenBatchIsFull();
     }
@@ -391,14 +391,14 @@ class Uploader {
     // Takes the outcome of the file's next chunk.
     auto settle = [&](ChunkDone d) {
       if (!d.stored.ok()) {
-        if (!fatal) fatal = sinkError(d.stored.error());
+        if (!fatal) fatal = SinkError(d.stored.error());
         return;
       }
       r.ids.push_back(std::move(d.id));
       r.bytes += d.size;
       Counted(*d.stored);
     };
-    auto settleReady = [&](bool wait) {
+    auto settle_ready = [&](bool wait) {
       while (!handed.empty() &&
              (wait || handed.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
         settle(handed.front().get());
@@ -412,10 +412,10 @@ class Uploader {
       }
       auto chunk = splitter.Next();
       if (!chunk.ok()) {
-        if (!chunk.error().Is(ErrEOF)) r.err = chunk.error();
+        if (!chunk.error().Is(kErrEof)) r.err = chunk.error();
         break;
       }
-      settleReady(false);
+      settle_ready(false);
       if (fatal) break;
       if (large && helpers_.Reserve()) {
         auto job = std::make_shared<std::packaged_task<ChunkDone()>>(
@@ -435,7 +435,7 @@ class Uploader {
     }
     // The helpers hold copies of the chunks, never the file: all are waited for, also after
     // a failure, so that nothing of this file is stored once the worker moved on.
-    settleReady(true);
+    settle_ready(true);
     if (fatal) return Fatal(std::move(r), fatal);
     return r;
   }
@@ -469,7 +469,7 @@ class Uploader {
   const UploadInput& in_;
   spool::Spool& sp_;
   Counters& c_;
-  chunkCache cache_;
+  ChunkCache cache_;
   const int workers_;
   Handoff queue_;
   ChunkHelpers helpers_;  // after the fields its jobs use, so that it stops first
@@ -477,13 +477,13 @@ class Uploader {
   std::thread saver_;
   bool started_ = false;
   size_t handed_ = 0;  // files handed over by the walk
-  Mutex saverMu_;
-  CondVar saverCv_;
-  bool stopSaver_ VEL_GUARDED_BY(saverMu_) = false;
-  bool saveNow_ VEL_GUARDED_BY(saverMu_) = false;
+  Mutex saver_mu_;
+  CondVar saver_cv_;
+  bool stop_saver_ VEL_GUARDED_BY(saver_mu_) = false;
+  bool save_now_ VEL_GUARDED_BY(saver_mu_) = false;
 };
 
-Error processPending(const Context& ctx, const UploadInput& in, spool::Spool& sp, Counters& c) {
+Error ProcessPending(const Context& ctx, const UploadInput& in, spool::Spool& sp, Counters& c) {
   auto [runCtx, cancel] = WithCancel(ctx);
   Uploader up(runCtx, cancel, in, sp, c);
   Error fed = up.Feed();
@@ -491,22 +491,22 @@ Error processPending(const Context& ctx, const UploadInput& in, spool::Spool& sp
 }
 
 WalkFedUpload::WalkFedUpload(const Context& ctx, const UploadInput& in, spool::Spool& sp, Counters& c)
-    : callerCtx_(ctx) {
+    : caller_ctx_(ctx) {
   auto [runCtx, cancel] = WithCancel(ctx);
-  runCtx_ = std::make_unique<Context>(std::move(runCtx));
+  run_ctx_ = std::make_unique<Context>(std::move(runCtx));
   cancel_ = std::move(cancel);
-  up_ = std::make_unique<Uploader>(*runCtx_, cancel_, in, sp, c);
+  up_ = std::make_unique<Uploader>(*run_ctx_, cancel_, in, sp, c);
 }
 
 WalkFedUpload::~WalkFedUpload() {
-  if (!finished_) (void)Finish(ErrUploadStopped);
+  if (!finished_) (void)Finish(kErrUploadStopped);
 }
 
 bool WalkFedUpload::Hand(spool::Pending p) { return up_->Hand(std::move(p)); }
 
-Error WalkFedUpload::Finish(const Error& walkErr) {
+Error WalkFedUpload::Finish(const Error& walk_err) {
   finished_ = true;
-  return up_->Finish(walkErr, callerCtx_);
+  return up_->Finish(walk_err, caller_ctx_);
 }
 
 }  // namespace vel::filebackup

@@ -42,13 +42,13 @@ struct Counters {
 };
 
 // A chunk sink failure: "sink: " and the sink's text, keeping the sink's error as its cause.
-Error sinkError(const Error& err);
+Error SinkError(const Error& err);
 
 // De-duplication within one run: the first worker to meet an identifier uploads it, later ones
 // wait for that upload and take its outcome without calling the sink. Stops growing at `cap`.
-class chunkCache {
+class ChunkCache {
  public:
-  explicit chunkCache(size_t cap = kChunkCacheCap) : cap_(cap) {}
+  explicit ChunkCache(size_t cap = kChunkCacheCap) : cap_(cap) {}
   // The bytes stored by `upload` for the first caller of `id`; 0 (or the first upload's error)
   // for every later one.
   Result<int64_t> Do(const std::string& id, const std::function<Result<int64_t>()>& upload);
@@ -83,7 +83,7 @@ struct UploadInput {
 // Reads, chunks and uploads every pending file of `sp`. After success every row is final. A
 // sink failure or a cancellation ends the phase (outcomes finished before are saved); files that
 // cannot be opened or read become skips.
-Error processPending(const Context& ctx, const UploadInput& in, spool::Spool& sp, Counters& c);
+Error ProcessPending(const Context& ctx, const UploadInput& in, spool::Spool& sp, Counters& c);
 
 // The upload phase fed by the walk itself, so that reading and uploading go on while the rest of
 // the tree is walked. The workers start once kHandoffDepth files wait (a small tree is walked
@@ -97,21 +97,21 @@ class WalkFedUpload {
   WalkFedUpload& operator=(const WalkFedUpload&) = delete;
 
   // Hands a pending file, whose row the walk has written, to the workers. False once the phase
-  // has stopped (a sink failure or a cancellation): the walk should stop with ErrUploadStopped.
+  // has stopped (a sink failure or a cancellation): the walk should stop with kErrUploadStopped.
   bool Hand(spool::Pending p);
-  // Ends the phase after the walk, which ended with `walkErr`: waits for every file handed over,
+  // Ends the phase after the walk, which ended with `walk_err`: waits for every file handed over,
   // saves the outcomes and returns the phase's result, the walk's own error first.
-  Error Finish(const Error& walkErr);
+  Error Finish(const Error& walk_err);
 
  private:
-  const Context& callerCtx_;
-  std::unique_ptr<Context> runCtx_;  // the phase's own, cancelled when it stops
+  const Context& caller_ctx_;
+  std::unique_ptr<Context> run_ctx_;  // the phase's own, cancelled when it stops
   CancelFunc cancel_;
   std::unique_ptr<Uploader> up_;
   bool finished_ = false;
 };
 
 // What the walk ends with when the upload phase it feeds has stopped; the phase then tells why.
-inline const Error ErrUploadStopped = Error::New("filebackup: la subida se detuvo");
+inline const Error kErrUploadStopped = Error::New("filebackup: la subida se detuvo");
 
 }  // namespace vel::filebackup

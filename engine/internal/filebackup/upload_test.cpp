@@ -62,24 +62,24 @@ TEST_F(Upload, FilesSwappedAfterTheWalkAreNeitherFollowedNorBlockedOn) {
     EXPECT_NE(s->Err.find(c.text), std::string::npos) << s->Err;
   }
   EXPECT_FALSE(Find(m, "d_ok")->chunkIds.empty());
-  std::string leaked = "chunks/" + box->ChunkID(AsBytes(secret));
-  EXPECT_FALSE(*st->Exists(Context::Background(), leaked));
+  std::string leaked = "chunks/" + box_->ChunkID(AsBytes(secret));
+  EXPECT_FALSE(*st_->Exists(Context::Background(), leaked));
   EXPECT_EQ(m.totalBytes, 4 * 16);  // failed files count with their walked size
 }
 
 TEST_F(Upload, PendingRowsAreFedInPagesUntilAShortOne) {
   for (int n : {2000, 2001}) {
     SCOPED_TRACE(n);
-    testutil::RemoveAll(root);
+    testutil::RemoveAll(root_);
     for (int i = 0; i < n; ++i) Write(fmt::format("p/{:05}", i), fmt::format("{}", i));
     Options o = Opts();
     o.Workers = 8;
     auto r = Run(o);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->stats.FilesTotal, n + 1);
-    int withContent = 0;
-    for (const auto& e : r->manifest.files) withContent += e.chunkIds.empty() ? 0 : 1;
-    EXPECT_EQ(withContent, n);
+    int with_content = 0;
+    for (const auto& e : r->manifest.files) with_content += e.chunkIds.empty() ? 0 : 1;
+    EXPECT_EQ(with_content, n);
   }
 }
 
@@ -101,7 +101,7 @@ TEST_F(Upload, OneWorkerReadsFilesInDFSOrder) {
   auto r = Run(o);
   ASSERT_TRUE(r.ok());
   std::vector<std::string> want;
-  for (std::string c : {"1", "2", "3", "4"}) want.push_back(box->ChunkID(AsBytes(c)));
+  for (std::string c : {"1", "2", "3", "4"}) want.push_back(box_->ChunkID(AsBytes(c)));
   EXPECT_EQ(seen, want);
 }
 
@@ -122,7 +122,7 @@ TEST_F(Upload, AFileThatFailedIsReadAgainWhenTheRunResumes) {
   o.Workers = 1;
   o.Prev = std::make_shared<HookPrev>([&](std::string_view path) {
     if (path == "f1") {
-      ASSERT_EQ(::rename(Path("f1").c_str(), tmp.Sub("f1.away").c_str()), 0);
+      ASSERT_EQ(::rename(Path("f1").c_str(), tmp_.Sub("f1.away").c_str()), 0);
     }
   });
   auto sink = NewSink(o);
@@ -135,7 +135,7 @@ TEST_F(Upload, AFileThatFailedIsReadAgainWhenTheRunResumes) {
   ASSERT_FALSE(Run(o, testing::kStart1, ctx).ok());
 
   // The file is back as it was walked: it failed last time, so it is read, not trusted.
-  ASSERT_EQ(::rename(tmp.Sub("f1.away").c_str(), Path("f1").c_str()), 0);
+  ASSERT_EQ(::rename(tmp_.Sub("f1.away").c_str(), Path("f1").c_str()), 0);
   Options again = Opts();
   again.Resume = true;
   auto r = Run(again, testing::kStart2);
@@ -154,12 +154,12 @@ TEST_F(Upload, ACancelSeenByTheSinkEndsTheRunWithTheCancellationItself) {
   sink->before = [&, cancel = cancel](int n, const std::string&) -> Error {
     if (n != 3) return {};
     cancel();
-    return Wrap(ErrCanceled, "esperando turno");  // as a paced store answers
+    return Wrap(kErrCanceled, "esperando turno");  // as a paced store answers
   };
   o.Sink = sink;
   auto r = Run(o, testing::kStart1, ctx);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), ErrCanceled) << r.error().text();
+  EXPECT_EQ(r.error(), kErrCanceled) << r.error().text();
 }
 
 // A large tree is read while it is still being walked: the walk meets the last file only once
@@ -172,7 +172,7 @@ TEST_F(Upload, ALargeTreeIsReadWhileTheWalkGoesOn) {
   o.Workers = 4;
   auto sink = NewSink(o);
   o.Sink = sink;
-  bool uploadedDuringWalk = false;
+  bool uploaded_during_walk = false;
   const std::string last = fmt::format("d{:02}/f{:05}", (files - 1) / 200, files - 1);
   o.Prev = std::make_shared<HookPrev>([&](std::string_view path) {
     if (path != last) return;
@@ -180,16 +180,16 @@ TEST_F(Upload, ALargeTreeIsReadWhileTheWalkGoesOn) {
     while (sink->puts() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    uploadedDuringWalk = sink->puts() > 0;
+    uploaded_during_walk = sink->puts() > 0;
   });
   std::vector<Progress> reports;
   o.OnProgress = [&](const Progress& p) { reports.push_back(p); };
   auto r = Run(o);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_TRUE(uploadedDuringWalk);
-  int withContent = 0;
-  for (const auto& e : r->manifest.files) withContent += e.chunkIds.empty() ? 0 : 1;
-  EXPECT_EQ(withContent, files);
+  EXPECT_TRUE(uploaded_during_walk);
+  int with_content = 0;
+  for (const auto& e : r->manifest.files) with_content += e.chunkIds.empty() ? 0 : 1;
+  EXPECT_EQ(with_content, files);
   EXPECT_EQ(r->stats.BytesRead, r->manifest.totalBytes);
   ExpectRestorable(r->manifest);
   // Reports made while the walk went on carry the estimate as far as it had come; none is ever
@@ -258,12 +258,12 @@ TEST_F(Upload, ALargeFileIsStoredOnSeveralThreadsInItsOwnOrder) {
   auto r = Run(o);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_GT(threads.size(), 1u);
-  for (const auto& [id, puts] : sink->perId()) EXPECT_EQ(puts, 1) << id;
+  for (const auto& [id, puts] : sink->PerId()) EXPECT_EQ(puts, 1) << id;
   std::string joined;
   for (const std::string& id : Find(r->manifest, "grande")->chunkIds) {
-    auto sealed = st->Get(Context::Background(), *r->manifest.ChunkKey(id));
+    auto sealed = st_->Get(Context::Background(), *r->manifest.ChunkKey(id));
     ASSERT_TRUE(sealed.ok()) << sealed.error().text();
-    joined += AsText(*box->Open(*sealed, id));
+    joined += AsText(*box_->Open(*sealed, id));
   }
   EXPECT_TRUE(joined == large);
   ExpectRestorable(r->manifest);
@@ -286,7 +286,7 @@ TEST_F(Upload, ALargeFileIsStoredOnSeveralThreadsInItsOwnOrder) {
 }
 
 TEST(ChunkCache, ADuplicateWaitsForTheFirstUploadAndTakesItsOutcome) {
-  chunkCache cache;
+  ChunkCache cache;
   std::string id(64, 'a');
   std::atomic<bool> release{false};
   std::atomic<int> calls{0};
@@ -315,7 +315,7 @@ TEST(ChunkCache, ADuplicateWaitsForTheFirstUploadAndTakesItsOutcome) {
 }
 
 TEST(ChunkCache, StopsGrowingAtItsCap) {
-  chunkCache cache(2);
+  ChunkCache cache(2);
   int uploads = 0;
   auto up = [&]() -> Result<int64_t> { return int64_t{++uploads}; };
   for (char c : {'a', 'b', 'c', 'c', 'a'}) (void)cache.Do(std::string(64, c), up);
@@ -324,7 +324,7 @@ TEST(ChunkCache, StopsGrowingAtItsCap) {
 
 TEST(SinkError, NamesTheSinkAndKeepsTheCause) {
   Error cause = Error::FromErrno(ENOSPC, "write", "x");
-  Error e = sinkError(cause);
+  Error e = SinkError(cause);
   EXPECT_EQ(e.text(), "sink: " + cause.text());
   EXPECT_TRUE(e.Is(cause));
 }

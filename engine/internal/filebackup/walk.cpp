@@ -45,11 +45,11 @@ class Walker {
       : ctx_(ctx), in_(in), opts_(*in.opts), sp_(sp), c_(c) {}
 
   Error Run() {
-    auto rootMeta = platform::Fstat(in_.rootFd);
-    if (!rootMeta.ok()) return Skip(".", rootMeta.error());
-    rootMeta_ = *rootMeta;
+    auto root_meta = platform::Fstat(in_.rootFd);
+    if (!root_meta.ok()) return Skip(".", root_meta.error());
+    root_meta_ = *root_meta;
     // Unknown stability records neither number: a file is then told by its times alone.
-    if (auto stable = platform::StableIDsOf(in_.rootFd); stable.ok()) stableIDs_ = *stable;
+    if (auto stable = platform::StableIDsOf(in_.rootFd); stable.ok()) stable_i_ds_ = *stable;
     // A page written through a shared mapping stays writable while it is dirty, and later
     // writes to it move no time. Written back now, every such page is write-protected again:
     // a write after this look moves the file's times, or was made after the run began (and
@@ -68,8 +68,8 @@ class Walker {
 
  private:
   Error Skip(const std::string& rel, const Error& err) {
-    exclude::SkipEntry s = exclude::newSkip(rel, err);
-    return sp_.addSkip(ctx_, s.Path, s.Reason, s.Err);
+    exclude::SkipEntry s = exclude::NewSkip(rel, err);
+    return sp_.AddSkip(ctx_, s.Path, s.Reason, s.Err);
   }
 
   // A folder being walked. Each subfolder is opened from its parent's descriptor, one name at a
@@ -92,35 +92,35 @@ class Walker {
     return platform::OpenDirBeneath(a.fd, below);
   }
 
-  // Lists the folder `dirFd` (at `rel`, "" for the root; `raw` on disk) and examines its entries
+  // Lists the folder `dir_fd` (at `rel`, "" for the root; `raw` on disk) and examines its entries
   // in the order of their recorded names.
-  Result<std::vector<Item>> Examine(int dirFd, const std::string& rel, const std::string& raw) {
-    auto names = platform::ListNames(dirFd);
+  Result<std::vector<Item>> Examine(int dir_fd, const std::string& rel, const std::string& raw) {
+    auto names = platform::ListNames(dir_fd);
     if (!names.ok()) {
       VEL_TRY(Skip(rel.empty() ? "." : rel, names.error()));
       return std::vector<Item>{};
     }
     // Byte order of the recorded names within a folder, with each subtree right after its
     // folder, is DFS key order.
-    std::vector<std::pair<std::string, std::string>> byRecorded;  // recorded name, name on disk
-    byRecorded.reserve(names->size());
-    for (std::string& name : *names) byRecorded.emplace_back(layout::EscapePath(name), std::move(name));
-    std::sort(byRecorded.begin(), byRecorded.end());
+    std::vector<std::pair<std::string, std::string>> by_recorded;  // recorded name, name on disk
+    by_recorded.reserve(names->size());
+    for (std::string& name : *names) by_recorded.emplace_back(layout::EscapePath(name), std::move(name));
+    std::sort(by_recorded.begin(), by_recorded.end());
     std::vector<Item> items;
-    items.reserve(byRecorded.size());
-    for (auto& [recorded, name] : byRecorded) {
+    items.reserve(by_recorded.size());
+    for (auto& [recorded, name] : by_recorded) {
       VEL_TRY(ctx_.Err());
       Item it;
       it.rel = rel.empty() ? recorded : rel + "/" + recorded;
       it.raw = raw.empty() ? name : raw + "/" + name;
       it.name = std::move(name);
-      if (exclude::excluded(it.raw, opts_.Excludes)) continue;
-      auto meta = platform::StatAt(dirFd, it.name);
+      if (exclude::Excluded(it.raw, opts_.Excludes)) continue;
+      auto meta = platform::StatAt(dir_fd, it.name);
       if (!meta.ok()) {
         it.err = meta.error();
       } else {
         it.meta = *meta;
-        it.err = Details(dirFd, it.name, it);
+        it.err = Details(dir_fd, it.name, it);
       }
       items.push_back(std::move(it));
     }
@@ -128,12 +128,12 @@ class Walker {
   }
 
   // What the point needs besides the status: a link's target, the extended attributes.
-  Error Details(int dirFd, const std::string& name, Item& it) {
+  Error Details(int dir_fd, const std::string& name, Item& it) {
     if (it.meta.kind == FileKind::kSymlink) {
-      VEL_ASSIGN_OR_RETURN(it.linkTarget, platform::ReadLinkAt(dirFd, name));
+      VEL_ASSIGN_OR_RETURN(it.linkTarget, platform::ReadLinkAt(dir_fd, name));
     }
     if (opts_.WithUnixMeta) {
-      VEL_ASSIGN_OR_RETURN(it.xattrs, platform::ReadXattrsAt(dirFd, name));
+      VEL_ASSIGN_OR_RETURN(it.xattrs, platform::ReadXattrsAt(dir_fd, name));
     }
     return {};
   }
@@ -143,8 +143,8 @@ class Walker {
   // mount of the same file system shares its device number), else by the device number.
   bool MountPoint(const platform::FileMeta& m) const {
     if (m.mountRootKnown) return m.mountRoot;
-    if (m.mountId != 0 && rootMeta_.mountId != 0) return m.mountId != rootMeta_.mountId;
-    return m.dev != rootMeta_.dev;
+    if (m.mountId != 0 && root_meta_.mountId != 0) return m.mountId != root_meta_.mountId;
+    return m.dev != root_meta_.dev;
   }
 
   Error Visit(Item& it, const Folder& parent) {
@@ -167,7 +167,7 @@ class Walker {
 
     // Names passed over above are not remembered: the folders around them may not be entered
     // at all, so a later name can only link to one met in this attempt.
-    const std::string* linkTo = EarlierName(it);
+    const std::string* link_to = EarlierName(it);
     layout::FileEntry e = BaseEntry(it);
     bool pending = false;
     switch (m.kind) {
@@ -177,8 +177,8 @@ class Walker {
         e.size = m.size;
         // Also on a later name: it becomes a file of its own when its first name fails.
         if (opts_.WithUnixMeta) AddChangeMembers(m, e);
-        if (linkTo != nullptr) {
-          e.linkTo = *linkTo;  // shares the content of an earlier name: nothing to read
+        if (link_to != nullptr) {
+          e.linkTo = *link_to;  // shares the content of an earlier name: nothing to read
           break;
         }
         if (in_.trustSpool && Trusted(key, e)) return {};
@@ -193,8 +193,8 @@ class Walker {
         break;
       default: return OtherSpecial(it.rel);
     }
-    if (write) VEL_TRY(sp_.add(ctx_, pending, e));
-    if (pending && in_.hand && !in_.hand(key, e)) return ErrUploadStopped;
+    if (write) VEL_TRY(sp_.Add(ctx_, pending, e));
+    if (pending && in_.hand && !in_.hand(key, e)) return kErrUploadStopped;
     if (folder) return Enter(it, parent);
     return {};
   }
@@ -217,8 +217,8 @@ class Walker {
   // What tells a later run whether the file changed, beyond size and whole-second time.
   void AddChangeMembers(const platform::FileMeta& m, layout::FileEntry& e) const {
     e.changeTimeUnixNano = m.ctimeUnixNano;
-    if (stableIDs_.device) e.dev = m.dev;
-    if (stableIDs_.inode) {
+    if (stable_i_ds_.device) e.dev = m.dev;
+    if (stable_i_ds_.inode) {
       e.ino = m.ino;
     } else if (uint64_t mount = platform::MountIdentity(m); mount != 0) {
       // Inode numbers made up per mount still tell files apart within the mount: with the
@@ -266,7 +266,7 @@ class Walker {
   // still stored. Its content is taken over with the file's mode, owner and attributes as they
   // are now; the row is confirmed (or rewritten when those moved) in this generation.
   bool Trusted(const std::string& key, const layout::FileEntry& now) {
-    std::optional<spool::LookupResult> row = sp_.lookup(key);
+    std::optional<spool::LookupResult> row = sp_.Lookup(key);
     if (!row || row->pending) return false;
     const layout::FileEntry& was = row->entry;
     if (!SameFile(was, now) || Racy(was, in_.spoolStartNano)) return false;
@@ -275,7 +275,7 @@ class Walker {
     if (!ChunksStored(was.chunkIds)) return false;
     layout::FileEntry current = now;
     current.chunkIds = was.chunkIds;
-    Error kept = current == was ? sp_.touch(ctx_, key) : sp_.add(ctx_, false, current);
+    Error kept = current == was ? sp_.Touch(ctx_, key) : sp_.Add(ctx_, false, current);
     if (kept) return false;  // written again instead, which reports the failure
     Reuse(was.chunkIds.size());
     return true;
@@ -292,7 +292,7 @@ class Walker {
 
   // Takes the previous point's chunks for an unchanged file; otherwise the file is pending.
   bool Decide(layout::FileEntry& e) {
-    if (auto prev = lookupUnchanged(in_.prev, e.path, e)) {
+    if (auto prev = LookupUnchanged(in_.prev, e.path, e)) {
       e.chunkIds = prev->chunkIds;
       Reuse(e.chunkIds.size());
       return false;
@@ -322,8 +322,8 @@ class Walker {
   Counters& c_;
   WalkCounts counts_;
   int held_ = 0;  // folders kept open below the root
-  platform::StableIDs stableIDs_;
-  platform::FileMeta rootMeta_;
+  platform::StableIDs stable_i_ds_;
+  platform::FileMeta root_meta_;
 };
 
 }  // namespace

@@ -32,7 +32,7 @@ struct WalkInput {
   int64_t spoolStartNano = 0;  // when the spool's first attempt began: rows racy to it are not trusted
   std::string lastKey;         // with the same frozen view: what the earlier attempt walked already
   // Told every file whose row was written pending, in DFS order; false stops the walk with
-  // ErrUploadStopped. None: the pending rows wait in the spool.
+  // kErrUploadStopped. None: the pending rows wait in the spool.
   std::function<bool(const std::string& key, const layout::FileEntry& e)> hand;
 };
 

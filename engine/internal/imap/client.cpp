@@ -35,7 +35,7 @@ class Client::Command {
   // backslashes, line breaks and 8-bit text reach the server exactly as given.
   Error AddString(std::string_view arg) {
     if (arg.find('\0') != std::string_view::npos) {
-      return Error::New(fmt::format("imap: {}: un argumento contiene un byte nulo", name_), ErrKind::Invalid);
+      return Error::New(fmt::format("imap: {}: un argumento contiene un byte nulo", name_), ErrKind::kInvalid);
     }
     bool plain = arg.size() <= 1024;
     for (unsigned char c : arg) plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
@@ -65,7 +65,7 @@ class Client::Command {
 namespace {
 
 Error Refusal(std::string_view command, std::string_view status, std::string_view text) {
-  return Error::Wrap(fmt::format("imap: {} rechazado: {} {}", command, status, text), ErrRefused);
+  return Error::Wrap(fmt::format("imap: {} rechazado: {} {}", command, status, text), kErrRefused);
 }
 
 // A FETCH item that carries the whole message: BODY[] (with a partial origin, BODY[]<0>).
@@ -112,7 +112,7 @@ Result<std::unique_ptr<Client>> Client::Start(const Context& ctx, std::unique_pt
 
 Error Client::Failure(Error e) const {
   if (e && ctx_.Err()) return ctx_.Err();
-  if (e && e.Is(ErrKind::EndOfStream) && !bye_.empty()) return Wrapf(e, "{} ({})", e, bye_);
+  if (e && e.Is(ErrKind::kEndOfStream) && !bye_.empty()) return Wrapf(e, "{} ({})", e, bye_);
   return e;
 }
 
@@ -306,7 +306,7 @@ Result<MailboxStatus> Client::Examine(std::string_view mailbox) {
   VEL_ASSIGN_OR_RETURN(Completion done, Run(cmd));
   if (!EqualFold(done.status, "OK")) return Refusal(cmd.name(), done.status, done.text);
   if (!cmd.saw_uid_validity || status.uid_validity == 0) {
-    return Error::Wrap("imap: EXAMINE no informó de UIDVALIDITY", ErrRefused);
+    return Error::Wrap("imap: EXAMINE no informó de UIDVALIDITY", kErrRefused);
   }
   return status;
 }

@@ -18,7 +18,7 @@ namespace vel::imap {
 
 // The identity of every error that comes from the server refusing a command (a tagged NO or
 // BAD), as opposed to a broken connection or a malformed answer.
-inline const Error ErrRefused = Error::New("imap: orden rechazada");
+inline const Error kErrRefused = Error::New("imap: orden rechazada");
 
 // What EXAMINE reported about a mailbox.
 struct MailboxStatus {

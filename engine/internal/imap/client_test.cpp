@@ -117,7 +117,7 @@ TEST_F(DovecotTest, EmptyAndMissingMailboxes) {
 
   Result<MailboxStatus> missing = c->Examine("Nope");
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().Is(ErrRefused)) << missing.error().text();
+  EXPECT_TRUE(missing.error().Is(kErrRefused)) << missing.error().text();
   // A refusal leaves the session usable.
   EXPECT_TRUE(c->Examine("INBOX").ok());
 }
@@ -129,7 +129,7 @@ TEST_F(DovecotTest, WrongPasswordIsRefusedWithoutShowingIt) {
   const std::string wrong = "not-the-password-xyz";
   Error e = (*c)->Login(u.name, wrong);
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e.Is(ErrRefused)) << e.text();
+  EXPECT_TRUE(e.Is(kErrRefused)) << e.text();
   EXPECT_EQ(e.text().find(wrong), std::string::npos) << e.text();
 }
 
@@ -155,7 +155,7 @@ TEST_F(DovecotTest, TlsVerifiesCertificateAndHostName) {
     // "127.1" reaches the same server, but the certificate does not carry that name.
     Result<std::unique_ptr<Client>> wrong_name = dial("127.1", Tls());
     ASSERT_FALSE(wrong_name.ok());
-    EXPECT_TRUE(wrong_name.error().Is(ErrKind::Permission)) << wrong_name.error().text();
+    EXPECT_TRUE(wrong_name.error().Is(ErrKind::kPermission)) << wrong_name.error().text();
     EXPECT_NE(wrong_name.error().text().find("hostname mismatch"), std::string::npos) << wrong_name.error().text();
   }
   // Without trusting the test certificate it is just a self-signed one.
@@ -195,7 +195,7 @@ TEST(Client, ServerThatEchoesThePasswordDoesNotLeakIt) {
   Result<std::unique_ptr<Client>> c = Client::Dial(Context::Background(), s.address(), Plain());
   ASSERT_TRUE(c.ok());
   Error e = (*c)->Login("bob", "s3cr\"et!");
-  ASSERT_TRUE(e.Is(ErrRefused));
+  ASSERT_TRUE(e.Is(kErrRefused));
   EXPECT_EQ(e.text().find("s3cr"), std::string::npos) << e.text();
   c->reset();  // the session ends, so the server can report
   std::vector<std::string> sent = s.commands();
@@ -264,7 +264,7 @@ TEST(Client, MalformedAnswersBreakTheSession) {
     Recorder r;
     Error e = (*client)->FetchBodiesFrom(1, r);
     ASSERT_TRUE(e) << c.name;
-    EXPECT_FALSE(e.Is(ErrRefused)) << c.name << ": " << e.text();
+    EXPECT_FALSE(e.Is(kErrRefused)) << c.name << ": " << e.text();
     EXPECT_TRUE(r.messages.empty()) << c.name;
     // Out of step with the server: nothing more is sent.
     EXPECT_TRUE((*client)->Examine("INBOX").error().text() == e.text()) << c.name;
@@ -276,9 +276,9 @@ TEST(Client, InvalidUidValidityIsRefused) {
                                {"EXAMINE", "* OK [UIDVALIDITY 99999999999] x\r\n$TAG OK\r\n"}});
   Result<std::unique_ptr<Client>> c = Client::Dial(Context::Background(), s.address(), Plain());
   ASSERT_TRUE(c.ok());
-  EXPECT_TRUE((*c)->Examine("A").error().Is(ErrRefused));
+  EXPECT_TRUE((*c)->Examine("A").error().Is(kErrRefused));
   Error overflow = (*c)->Examine("B").error();
-  EXPECT_TRUE(overflow.Is(ErrKind::Invalid)) << overflow.text();
+  EXPECT_TRUE(overflow.Is(ErrKind::kInvalid)) << overflow.text();
 }
 
 // A server that goes silent anywhere in the session (before its greeting, after a command, in
@@ -314,7 +314,7 @@ TEST(Client, ASilentServerFailsTheStepItStoppedIn) {
     Error e = !c.ok() ? c.error() : tc.step ? tc.step(**c) : Error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(e.text(), "imap: el servidor no respondió en 1 s");
-    EXPECT_TRUE(e.Is(platform::ErrIdleTimeout));
+    EXPECT_TRUE(e.Is(platform::kErrIdleTimeout));
   }
 }
 
@@ -353,7 +353,7 @@ TEST(Client, CancelWakesBlockedGreeting) {
   Result<std::unique_ptr<Client>> c = Client::Dial(ctx, "127.0.0.1:" + std::to_string(silent->port()), Plain());
   canceller.join();
   ASSERT_FALSE(c.ok());
-  EXPECT_TRUE(c.error().Is(ErrCanceled)) << c.error().text();
+  EXPECT_TRUE(c.error().Is(kErrCanceled)) << c.error().text();
 }
 
 }  // namespace

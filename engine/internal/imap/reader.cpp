@@ -12,7 +12,7 @@ Error TooLong() { return ProtocolError(fmt::format("texto de más de {} bytes", 
 }  // namespace
 
 Error ProtocolError(std::string_view detail) {
-  return Error::New(fmt::format("imap: respuesta no válida del servidor: {}", detail), ErrKind::Invalid);
+  return Error::New(fmt::format("imap: respuesta no válida del servidor: {}", detail), ErrKind::kInvalid);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -35,7 +35,7 @@ std::optional<uint32_t> ParseUint32(std::string_view digits) {
 Error Reader::Fill() {
   if (pos_ < end_) return {};
   VEL_ASSIGN_OR_RETURN(size_t n, t_.Read(buf_.data(), buf_.size()));
-  if (n == 0) return Error::New("imap: el servidor cerró la conexión", ErrKind::EndOfStream);
+  if (n == 0) return Error::New("imap: el servidor cerró la conexión", ErrKind::kEndOfStream);
   pos_ = 0;
   end_ = n;
   return {};

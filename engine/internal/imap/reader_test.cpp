@@ -101,7 +101,7 @@ TEST(Reader, RefusesHostileInput) {
   MemoryTransport t("{4000000000}\r\n");
   Reader r(t);
   Error e = r.ReadString(false).error();
-  EXPECT_TRUE(e.Is(ErrKind::Invalid));
+  EXPECT_TRUE(e.Is(ErrKind::kInvalid));
   EXPECT_NE(e.text().find("demasiado grande"), std::string::npos) << e.text();
 }
 

@@ -32,7 +32,7 @@ class Conn {
 
  private:
   Error Note(Error e) {
-    if (e.Is(platform::ErrIdleTimeout)) {
+    if (e.Is(platform::kErrIdleTimeout)) {
       int64_t secs = (stall_.count() + 999) / 1000;
       silence_ = Error::Wrap(fmt::format("imap: el servidor no respondió en {} s", secs), e);
       return silence_;
@@ -139,7 +139,7 @@ class TlsTransport : public Transport {
       ERR_clear_error();
       return Error::New(
           fmt::format("tls: certificado del servidor rechazado: {}", X509_verify_cert_error_string(verdict)),
-          ErrKind::Permission);
+          ErrKind::kPermission);
     }
     return Error::New("tls: negociación fallida: " + TakeSslError());
   }

@@ -110,13 +110,13 @@ TEST_F(KeychainTest, AMissingItemOrWrapIsAFailureToFallBackOn) {
   testutil::WriteFile(elsewhere, testutil::ReadFileOrDie(path_));
   auto other = UnlockWithOSKeychain(elsewhere, f, kFast);
   ASSERT_FALSE(other.ok());
-  EXPECT_TRUE(other.error().Is(platform::ErrNoKeychainItem)) << other.error().text();
+  EXPECT_TRUE(other.error().Is(platform::kErrNoKeychainItem)) << other.error().text();
 
   // The user removed the item in the keyring manager.
   RemoveItem(path_);
   auto removed = UnlockWithOSKeychain(path_, f, kFast);
   ASSERT_FALSE(removed.ok());
-  EXPECT_TRUE(removed.error().Is(platform::ErrNoKeychainItem));
+  EXPECT_TRUE(removed.error().Is(platform::kErrNoKeychainItem));
   EXPECT_EQ(removed.error().text().rfind("keyring: el llavero del sistema no guarda la clave de este equipo", 0), 0u)
       << removed.error().text();
 }
@@ -130,12 +130,12 @@ TEST(Keychain, AbsentWithoutASessionBus) {
   const std::string before = testutil::ReadFileOrDie(path);
   auto f = Load(path);
   ASSERT_TRUE(f.ok());
-  testutil::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "", true), noRuntime("XDG_RUNTIME_DIR", "", true);
+  testutil::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "", true), no_runtime("XDG_RUNTIME_DIR", "", true);
   EXPECT_FALSE(platform::HasSessionBus());
-  EXPECT_EQ(StoreInOSKeychain(path, *f, made->master, kFast), ErrNoKeychain);
-  EXPECT_EQ(UnlockWithOSKeychain(path, *f, kFast).error(), ErrNoKeychain);
+  EXPECT_EQ(StoreInOSKeychain(path, *f, made->master, kFast), kErrNoKeychain);
+  EXPECT_EQ(UnlockWithOSKeychain(path, *f, kFast).error(), kErrNoKeychain);
   EXPECT_EQ(testutil::ReadFileOrDie(path), before);
-  EXPECT_EQ(ErrNoKeychain.text(), "keyring: el llavero del sistema no está disponible en este SO");
+  EXPECT_EQ(kErrNoKeychain.text(), "keyring: el llavero del sistema no está disponible en este SO");
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ Error SystemRandom(std::span<uint8_t> out) {
 
 Error Draw(const Options& opts, std::span<uint8_t> out) { return opts.random ? opts.random(out) : SystemRandom(out); }
 
-Error TooShort() { return Error::New("keyring: la passphrase debe tener al menos 8 caracteres", ErrKind::Invalid); }
+Error TooShort() { return Error::New("keyring: la passphrase debe tener al menos 8 caracteres", ErrKind::kInvalid); }
 
 // Argon2id of the secret under the salt: the 32-byte key that seals one wrap.
 Error WrappingKey(std::string_view secret, ByteView salt, const Argon2Cost& cost, Secret& key) {
@@ -121,15 +121,15 @@ Result<Wrap> SealWrap(ByteView master, std::string_view secret, std::string_view
   return w;
 }
 
-// The master key from one wrap, or ErrWrongPassphrase for any failure: a wrong secret and a
+// The master key from one wrap, or kErrWrongPassphrase for any failure: a wrong secret and a
 // damaged wrap cannot be told apart. A nonce or sealed part of the wrong length (which the
 // cipher cannot take) is a wrap that does not open.
 Result<Bytes> OpenWrap(const Wrap& w, std::string_view secret, const Options& opts) {
-  if (w.Nonce.size() != kNonceSize || w.Sealed.size() != kMasterSize + kTagSize) return ErrWrongPassphrase;
+  if (w.Nonce.size() != kNonceSize || w.Sealed.size() != kMasterSize + kTagSize) return kErrWrongPassphrase;
   Secret key(32);
-  if (WrappingKey(secret, w.Salt, opts.cost, key)) return ErrWrongPassphrase;
+  if (WrappingKey(secret, w.Salt, opts.cost, key)) return kErrWrongPassphrase;
   Secret master(kMasterSize);
-  if (!GcmOpen(key.view(), w.Nonce, w.Label, w.Sealed, master.data())) return ErrWrongPassphrase;
+  if (!GcmOpen(key.view(), w.Nonce, w.Label, w.Sealed, master.data())) return kErrWrongPassphrase;
   return master.Release();
 }
 
@@ -155,7 +155,8 @@ namespace {
 std::string EncodeFile(const File& f) { return json::EncodeIndent(kFileFields.Write(f)); }
 
 Error AlreadyThere(const std::string& path) {
-  return Error::New(fmt::format("keyring: ya existe {} (no se sobreescribe una master en uso)", path), ErrKind::Exists);
+  return Error::New(fmt::format("keyring: ya existe {} (no se sobreescribe una master en uso)", path),
+                    ErrKind::kExists);
 }
 
 // Writes a key file where none is: never replaces one, even one that appeared since a caller
@@ -163,7 +164,7 @@ Error AlreadyThere(const std::string& path) {
 Error WriteNewKeyFile(const std::string& path, const File& f, const Options& opts) {
   Error err =
       platform::WriteFileNew(platform::OrReal(opts.fs), path, AsBytes(EncodeFile(f)), platform::kPrivateFileMode);
-  return err.Is(ErrKind::Exists) ? AlreadyThere(path) : err;
+  return err.Is(ErrKind::kExists) ? AlreadyThere(path) : err;
 }
 
 // Replaces the file at `path` through path + ".tmp" (mode 0600, synced, renamed into place):
@@ -176,9 +177,9 @@ Error WriteKeyFile(const std::string& path, const File& f, const Options& opts) 
 // locale is left alone).
 char32_t ToUpper(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 'a' + 'A' : cp;
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  if (utf8 == locale_t{}) return cp;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
+  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (kUtf8 == locale_t{}) return cp;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), kUtf8));
 }
 
 // White space as trimming counts it: ASCII blanks and controls, NEL, NBSP and Unicode spaces.
@@ -282,7 +283,7 @@ Error CheckPassphrase(std::string_view passphrase) {
   return CountCodePoints(passphrase) < kMinPassphrase ? TooShort() : Error();
 }
 
-Result<Created> Create(const std::string& path, std::string_view machineId, std::string_view passphrase,
+Result<Created> Create(const std::string& path, std::string_view machine_id, std::string_view passphrase,
                        const Options& opts) {
   VEL_TRY(CheckPassphrase(passphrase));
   VEL_TRY(RefuseExisting(path));
@@ -294,7 +295,7 @@ Result<Created> Create(const std::string& path, std::string_view machineId, std:
 
   File f;
   f.Version = 1;
-  f.MachineID = std::string(machineId);
+  f.MachineID = std::string(machine_id);
   VEL_ASSIGN_OR_RETURN(Wrap byPassphrase, SealWrap(made.master, passphrase, kLabelPassphrase, opts));
   WipedString normalized(NormalizeRecoveryKey(made.recoveryKey));
   VEL_ASSIGN_OR_RETURN(Wrap byRecovery, SealWrap(made.master, normalized.str(), kLabelRecovery, opts));
@@ -307,7 +308,7 @@ Result<Created> Create(const std::string& path, std::string_view machineId, std:
 Result<File> Load(const std::string& path) {
   auto text = platform::ReadFile(path);
   if (!text) {
-    if (text.error().Is(ErrKind::NotFound)) return ErrNoKeyring;
+    if (text.error().Is(ErrKind::kNotFound)) return kErrNoKeyring;
     return text.error();
   }
   return Parse(*text);
@@ -316,7 +317,7 @@ Result<File> Load(const std::string& path) {
 Result<File> Parse(std::string_view text) {
   File f;
   if (Error e = json::Unmarshal(text, f)) return WrapCorrupt(e, "keyring: wrapped.json corrupto");
-  if (f.Version != 1) return Error::New(fmt::format("keyring: versión {} desconocida", f.Version), ErrKind::Corrupt);
+  if (f.Version != 1) return Error::New(fmt::format("keyring: versión {} desconocida", f.Version), ErrKind::kCorrupt);
   return f;
 }
 
@@ -352,13 +353,13 @@ Result<Bytes> File::Unlock(std::string_view secret, const Options& opts) const {
     auto master = OpenWrap(w, w.Label == kLabelRecovery ? std::string_view(normalized.str()) : secret, opts);
     if (master) return master;
   }
-  return ErrWrongPassphrase;
+  return kErrWrongPassphrase;
 }
 
-Error File::ChangePassphrase(const std::string& path, ByteView master, std::string_view newPassphrase,
+Error File::ChangePassphrase(const std::string& path, ByteView master, std::string_view new_passphrase,
                              const Options& opts) {
-  if (CountCodePoints(newPassphrase) < kMinPassphrase) return TooShort();
-  VEL_ASSIGN_OR_RETURN(Wrap fresh, SealWrap(master, newPassphrase, kLabelPassphrase, opts));
+  if (CountCodePoints(new_passphrase) < kMinPassphrase) return TooShort();
+  VEL_ASSIGN_OR_RETURN(Wrap fresh, SealWrap(master, new_passphrase, kLabelPassphrase, opts));
   File next = *this;
   std::erase_if(next.Wraps, [](const Wrap& w) { return w.Label == kLabelPassphrase; });
   next.Wraps.push_back(std::move(fresh));
@@ -385,8 +386,8 @@ platform::KeychainItem KeychainItemOf(const std::string& path, const File& file)
 
 // The keychain's own failures, told in the key file's words; the cause's identity is kept.
 Error KeychainError(const Error& e) {
-  if (e.Is(platform::ErrNoSessionBus)) return ErrNoKeychain;
-  if (e.Is(platform::ErrNoKeychainItem))
+  if (e.Is(platform::kErrNoSessionBus)) return kErrNoKeychain;
+  if (e.Is(platform::kErrNoKeychainItem))
     return vel::Wrap(e, "keyring: el llavero del sistema no guarda la clave de este equipo");
   return vel::Wrap(e, "keyring: llavero del sistema");
 }
@@ -394,7 +395,7 @@ Error KeychainError(const Error& e) {
 }  // namespace
 
 Error StoreInOSKeychain(const std::string& path, const File& file, ByteView master, const Options& opts) {
-  if (!platform::HasSessionBus()) return ErrNoKeychain;
+  if (!platform::HasSessionBus()) return kErrNoKeychain;
   Secret raw(kKeychainSecretBytes);
   VEL_TRY(Draw(opts, std::span<uint8_t>(raw.data(), raw.size())));
   WipedString secret(Base64Encode(raw.view()));
@@ -407,11 +408,11 @@ Error StoreInOSKeychain(const std::string& path, const File& file, ByteView mast
 }
 
 Result<Bytes> UnlockWithOSKeychain(const std::string& path, const File& file, const Options& opts) {
-  if (!platform::HasSessionBus()) return ErrNoKeychain;
-  const bool hasWrap =
+  if (!platform::HasSessionBus()) return kErrNoKeychain;
+  const bool has_wrap =
       std::any_of(file.Wraps.begin(), file.Wraps.end(), [](const Wrap& w) { return w.Label == kLabelKeychain; });
-  if (!hasWrap) {
-    return Error::New("keyring: el fichero de claves no tiene clave en el llavero del sistema", ErrKind::NotFound);
+  if (!has_wrap) {
+    return Error::New("keyring: el fichero de claves no tiene clave en el llavero del sistema", ErrKind::kNotFound);
   }
   auto found = platform::KeychainLookup(KeychainItemOf(path, file));
   if (!found) return KeychainError(found.error());
@@ -420,7 +421,7 @@ Result<Bytes> UnlockWithOSKeychain(const std::string& path, const File& file, co
     if (w.Label != kLabelKeychain) continue;
     if (auto master = OpenWrap(w, secret.str(), opts)) return master;
   }
-  return Error::New("keyring: la clave del llavero del sistema no abre el fichero de claves", ErrKind::Invalid);
+  return Error::New("keyring: la clave del llavero del sistema no abre el fichero de claves", ErrKind::kInvalid);
 }
 
 }  // namespace vel::keyring

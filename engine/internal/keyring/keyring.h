@@ -16,11 +16,11 @@
 
 namespace vel::keyring {
 
-inline const Error ErrWrongPassphrase =
-    Error::New("keyring: la passphrase o clave de recuperación no es correcta", ErrKind::Invalid);
-inline const Error ErrNoKeyring = Error::New("keyring: no existe (equipo sin configurar)", ErrKind::NotFound);
+inline const Error kErrWrongPassphrase =
+    Error::New("keyring: la passphrase o clave de recuperación no es correcta", ErrKind::kInvalid);
+inline const Error kErrNoKeyring = Error::New("keyring: no existe (equipo sin configurar)", ErrKind::kNotFound);
 // No keychain can be reached: the process has no desktop session (no session bus).
-inline const Error ErrNoKeychain = Error::New("keyring: el llavero del sistema no está disponible en este SO");
+inline const Error kErrNoKeychain = Error::New("keyring: el llavero del sistema no está disponible en este SO");
 
 inline constexpr std::string_view kLabelPassphrase = "passphrase";
 inline constexpr std::string_view kLabelRecovery = "recovery";
@@ -61,9 +61,9 @@ struct File {
 
   // The master key from the passphrase or the recovery key (in any accepted spelling).
   Result<Bytes> Unlock(std::string_view secret, const Options& opts = {}) const;
-  // Replaces the passphrase wrap by one under `newPassphrase`, placed last, and writes the file
+  // Replaces the passphrase wrap by one under `new_passphrase`, placed last, and writes the file
   // to `path`. `master` is the unlocked master key the caller holds; it is not checked.
-  Error ChangePassphrase(const std::string& path, ByteView master, std::string_view newPassphrase,
+  Error ChangePassphrase(const std::string& path, ByteView master, std::string_view new_passphrase,
                          const Options& opts = {});
 };
 
@@ -80,9 +80,9 @@ struct Created {
 };
 
 // Makes a new master key and writes the key file at `path`, which must not exist.
-Result<Created> Create(const std::string& path, std::string_view machineId, std::string_view passphrase,
+Result<Created> Create(const std::string& path, std::string_view machine_id, std::string_view passphrase,
                        const Options& opts = {});
-// Reads the key file; ErrNoKeyring when it does not exist.
+// Reads the key file; kErrNoKeyring when it does not exist.
 Result<File> Load(const std::string& path);
 // The key file from its text (a copy read from a destination), checked as Load checks it.
 Result<File> Parse(std::string_view text);
@@ -106,7 +106,7 @@ Result<std::string> RecoveryCopy(const File& file);
 // The keychain wrap: a random secret kept in the session's keychain (platform/keychain.h), found
 // by the key file's absolute path and machine identity, and a "keychain" wrap of the master key
 // under it, so that the service unlocks by itself when the session's keychain is open. Without
-// a session bus both fail with ErrNoKeychain and change nothing.
+// a session bus both fail with kErrNoKeychain and change nothing.
 //
 // Stores a fresh secret and replaces the file's keychain wraps by one under it, placed last,
 // writing the file to `path`. A failure to store the secret leaves the file as it was.

@@ -171,19 +171,19 @@ TEST(Keyring, CreateLosesARaceWithoutReplacing) {
 TEST(Keyring, RandomFailureIsReturnedAndWritesNothing) {
   testutil::TempDir dir;
   Error boom = Error::New("sin entropía");
-  for (int failAt = 0; failAt < 6; ++failAt) {
+  for (int fail_at = 0; fail_at < 6; ++fail_at) {
     Options opts = kFast;
     auto draws = std::make_shared<int>(0);
     opts.random = [=](std::span<uint8_t> out) {
-      if ((*draws)++ == failAt) return boom;
+      if ((*draws)++ == fail_at) return boom;
       std::fill(out.begin(), out.end(), 7);
       return Error();
     };
-    std::string path = dir.Sub(fmt::format("k{}.json", failAt));
+    std::string path = dir.Sub(fmt::format("k{}.json", fail_at));
     auto made = Create(path, "equipo", "una passphrase", opts);
-    ASSERT_FALSE(made.ok()) << failAt;
-    EXPECT_TRUE(made.error().Is(boom)) << failAt;
-    EXPECT_FALSE(platform::Exists(path)) << failAt;
+    ASSERT_FALSE(made.ok()) << fail_at;
+    EXPECT_TRUE(made.error().Is(boom)) << fail_at;
+    EXPECT_FALSE(platform::Exists(path)) << fail_at;
   }
   Options failing = kFast;
   failing.random = [=](std::span<uint8_t>) { return boom; };
@@ -247,7 +247,7 @@ TEST_F(KeyringUnlock, PassphraseAndRecoveryKeySpellings) {
     if (master.ok()) {
       EXPECT_EQ(*master, master_) << c.what;
     } else {
-      EXPECT_TRUE(master.error().Is(ErrWrongPassphrase)) << c.what;
+      EXPECT_TRUE(master.error().Is(kErrWrongPassphrase)) << c.what;
     }
   }
 }
@@ -271,7 +271,7 @@ TEST_F(KeyringUnlock, ChangePassphraseReplacesOnlyThePassphraseWrap) {
   EXPECT_EQ(Labels(file_), (std::vector<std::string>{"recovery", "passphrase"}));
   File reloaded = MustLoad(path_);
   EXPECT_EQ(Labels(reloaded), (std::vector<std::string>{"recovery", "passphrase"}));
-  EXPECT_TRUE(reloaded.Unlock("una passphrase", kFast).error().Is(ErrWrongPassphrase));
+  EXPECT_TRUE(reloaded.Unlock("una passphrase", kFast).error().Is(kErrWrongPassphrase));
   for (const std::string& secret : {std::string("nueva passphrase"), recovery_}) {
     auto master = reloaded.Unlock(secret, kFast);
     ASSERT_TRUE(master.ok()) << secret;
@@ -289,27 +289,27 @@ TEST_F(KeyringUnlock, RecoveryCopyHoldsOnlyTheRecoveryWrap) {
   auto copy = RecoveryCopy(file_);
   ASSERT_TRUE(copy.ok()) << copy.error().text();
   EXPECT_EQ(copy->find("passphrase"), std::string::npos);
-  const std::string copyPath = dir_.Sub("nuevo/wrapped.json");
-  testutil::WriteFile(copyPath, *copy);
-  File loaded = MustLoad(copyPath);
+  const std::string copy_path = dir_.Sub("nuevo/wrapped.json");
+  testutil::WriteFile(copy_path, *copy);
+  File loaded = MustLoad(copy_path);
   EXPECT_EQ(loaded.MachineID, "equipo");
   EXPECT_EQ(Labels(loaded), (std::vector<std::string>{"recovery"}));
   EXPECT_EQ(loaded.Wraps[0].Sealed, file_.Wraps[1].Sealed);
-  EXPECT_TRUE(loaded.Unlock("una passphrase", kFast).error().Is(ErrWrongPassphrase));
+  EXPECT_TRUE(loaded.Unlock("una passphrase", kFast).error().Is(kErrWrongPassphrase));
   auto master = loaded.Unlock(recovery_, kFast);
   ASSERT_TRUE(master.ok());
   EXPECT_EQ(*master, master_);
 
-  ASSERT_FALSE(loaded.ChangePassphrase(copyPath, *master, "passphrase nueva", kFast));
-  File chosen = MustLoad(copyPath);
+  ASSERT_FALSE(loaded.ChangePassphrase(copy_path, *master, "passphrase nueva", kFast));
+  File chosen = MustLoad(copy_path);
   EXPECT_EQ(Labels(chosen), (std::vector<std::string>{"recovery", "passphrase"}));
   EXPECT_EQ(*chosen.Unlock("passphrase nueva", kFast), master_);
   // The copy of the new file is the same as before: the passphrase never reaches it.
   EXPECT_EQ(*RecoveryCopy(chosen), *copy);
 
-  File noRecovery = file_;
-  std::erase_if(noRecovery.Wraps, [](const Wrap& w) { return w.Label == kLabelRecovery; });
-  EXPECT_EQ(RecoveryCopy(noRecovery).error().text(), "keyring: el fichero de claves no tiene clave de recuperación");
+  File no_recovery = file_;
+  std::erase_if(no_recovery.Wraps, [](const Wrap& w) { return w.Label == kLabelRecovery; });
+  EXPECT_EQ(RecoveryCopy(no_recovery).error().text(), "keyring: el fichero de claves no tiene clave de recuperación");
 }
 
 // A new computer's key file from a destination's copy: the copy's identity and recovery wraps,
@@ -333,7 +333,7 @@ TEST_F(KeyringUnlock, CreateFromRecoveryCopy) {
   File made = MustLoad(fresh);
   EXPECT_EQ(made.MachineID, "equipo");
   EXPECT_EQ(Labels(made), (std::vector<std::string>{"passphrase", "recovery"}));
-  EXPECT_TRUE(made.Unlock("una passphrase", kFast).error().Is(ErrWrongPassphrase));
+  EXPECT_TRUE(made.Unlock("una passphrase", kFast).error().Is(kErrWrongPassphrase));
   for (const std::string& secret : {std::string("passphrase nueva"), recovery_}) {
     auto master = made.Unlock(secret, kFast);
     ASSERT_TRUE(master.ok()) << secret;
@@ -430,7 +430,7 @@ TEST(Keyring, CreateSurvivesAPowerCutAnywhere) {
     if (loaded.ok()) {
       EXPECT_TRUE(loaded->Unlock("una passphrase", kFast).ok()) << "cut at sync " << cut;
     } else {
-      EXPECT_TRUE(loaded.error().Is(ErrNoKeyring)) << loaded.error().text();
+      EXPECT_TRUE(loaded.error().Is(kErrNoKeyring)) << loaded.error().text();
       EXPECT_TRUE(Create(path, "equipo", "una passphrase", kFast).ok()) << "cut at sync " << cut;
     }
     if (made.ok()) break;
@@ -455,12 +455,12 @@ TEST_F(KeyringUnlock, DamagedWrapsDoNotOpen) {
     c.damage(f.Wraps[0]);  // the passphrase wrap
     auto master = f.Unlock("una passphrase", kFast);
     ASSERT_FALSE(master.ok()) << c.what;
-    EXPECT_EQ(master.error(), ErrWrongPassphrase) << c.what;
+    EXPECT_EQ(master.error(), kErrWrongPassphrase) << c.what;
     EXPECT_TRUE(f.Unlock(recovery_, kFast).ok()) << c.what;
   }
   File none = file_;
   none.Wraps.clear();
-  EXPECT_EQ(none.Unlock("una passphrase", kFast).error(), ErrWrongPassphrase);
+  EXPECT_EQ(none.Unlock("una passphrase", kFast).error(), kErrWrongPassphrase);
 }
 
 TEST(Keyring, LoadRefusals) {
@@ -489,7 +489,7 @@ TEST(Keyring, LoadRefusals) {
     if (c.want.empty()) {
       ASSERT_TRUE(f.ok()) << c.what << ": " << f.error().text();
       EXPECT_EQ(f->Version, 1) << c.what;
-      EXPECT_EQ(f->Unlock("una passphrase", kFast).error(), ErrWrongPassphrase) << c.what;
+      EXPECT_EQ(f->Unlock("una passphrase", kFast).error(), kErrWrongPassphrase) << c.what;
     } else {
       ASSERT_FALSE(f.ok()) << c.what;
       EXPECT_THAT(f.error().text(), testing::StartsWith(c.want)) << c.what;
@@ -503,7 +503,7 @@ TEST(Keyring, LoadRefusals) {
 
   auto missing = Load(dir.Sub("no-existe.json"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), ErrNoKeyring);
+  EXPECT_EQ(missing.error(), kErrNoKeyring);
   EXPECT_EQ(missing.error().text(), "keyring: no existe (equipo sin configurar)");
 }
 
@@ -571,8 +571,8 @@ TEST(Keyring, NewRecoveryKeyShape) {
 }
 
 TEST(Keyring, FixedErrorTexts) {
-  EXPECT_EQ(ErrWrongPassphrase.text(), "keyring: la passphrase o clave de recuperación no es correcta");
-  EXPECT_EQ(ErrNoKeyring.text(), "keyring: no existe (equipo sin configurar)");
+  EXPECT_EQ(kErrWrongPassphrase.text(), "keyring: la passphrase o clave de recuperación no es correcta");
+  EXPECT_EQ(kErrNoKeyring.text(), "keyring: no existe (equipo sin configurar)");
 }
 
 }  // namespace

@@ -6,24 +6,24 @@
 
 namespace vel::layout {
 
-std::string ChunkPrefix(std::string_view machineId) { return fmt::format("{}/chunks-files/", machineId); }
+std::string ChunkPrefix(std::string_view machine_id) { return fmt::format("{}/chunks-files/", machine_id); }
 
-std::string ManifestPrefix(std::string_view machineId) { return fmt::format("{}/manifests-files/", machineId); }
+std::string ManifestPrefix(std::string_view machine_id) { return fmt::format("{}/manifests-files/", machine_id); }
 
-std::string ManifestKey(std::string_view machineId, int64_t createdAtUnix) {
-  return fmt::format("{}{}.json", ManifestPrefix(machineId), createdAtUnix);
+std::string ManifestKey(std::string_view machine_id, int64_t created_at_unix) {
+  return fmt::format("{}{}.json", ManifestPrefix(machine_id), created_at_unix);
 }
 
-std::string ShardPrefix(std::string_view machineId, int64_t createdAtUnix) {
-  return fmt::format("{}{}/", ManifestPrefix(machineId), createdAtUnix);
+std::string ShardPrefix(std::string_view machine_id, int64_t created_at_unix) {
+  return fmt::format("{}{}/", ManifestPrefix(machine_id), created_at_unix);
 }
 
-std::string ShardKey(std::string_view machineId, int64_t createdAtUnix, int64_t index) {
-  return fmt::format("{}{:05d}.json", ShardPrefix(machineId, createdAtUnix), index);
+std::string ShardKey(std::string_view machine_id, int64_t created_at_unix, int64_t index) {
+  return fmt::format("{}{:05d}.json", ShardPrefix(machine_id, created_at_unix), index);
 }
 
-int64_t ManifestTime(std::string_view machineId, std::string_view key) {
-  std::string prefix = ManifestPrefix(machineId);
+int64_t ManifestTime(std::string_view machine_id, std::string_view key) {
+  std::string prefix = ManifestPrefix(machine_id);
   if (key.substr(0, prefix.size()) == prefix) key.remove_prefix(prefix.size());
   constexpr std::string_view kExt = ".json";
   if (key.size() >= kExt.size() && key.substr(key.size() - kExt.size()) == kExt) key.remove_suffix(kExt.size());
@@ -41,7 +41,7 @@ int64_t ManifestTime(std::string_view machineId, std::string_view key) {
   return value;
 }
 
-bool looksLikeID(std::string_view id) {
+bool LooksLikeId(std::string_view id) {
   if (id.size() != 64) return false;
   for (char c : id) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -63,7 +63,7 @@ std::string_view TrimSlashes(std::string_view path) {
   return path;
 }
 
-DfsRange dfsRange(std::string_view folder) {
+DfsRange DfsRangeOf(std::string_view folder) {
   std::string_view trimmed = TrimSlashes(folder);
   if (trimmed.empty()) return DfsRange{"", "\xff", true};
   std::string start = DFSKey(trimmed);
@@ -71,7 +71,7 @@ DfsRange dfsRange(std::string_view folder) {
   return DfsRange{std::move(start), std::move(end), false};
 }
 
-bool DfsRange::Contains(std::string_view dfsKey) const { return dfsKey >= start && (all || dfsKey < end); }
+bool DfsRange::Contains(std::string_view dfs_key) const { return dfs_key >= start && (all || dfs_key < end); }
 
 bool DfsRange::Overlaps(std::string_view first, std::string_view last) const {
   return last >= start && (all || first < end);

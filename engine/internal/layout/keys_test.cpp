@@ -44,13 +44,13 @@ TEST(Keys, ManifestTime) {
 
 TEST(Keys, LooksLikeID) {
   const std::string id(64, 'a');
-  EXPECT_TRUE(looksLikeID(id));
-  EXPECT_TRUE(looksLikeID("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
-  EXPECT_FALSE(looksLikeID(std::string(63, 'a')));
-  EXPECT_FALSE(looksLikeID(std::string(65, 'a')));
-  EXPECT_FALSE(looksLikeID(std::string(63, 'a') + "A"));
-  EXPECT_FALSE(looksLikeID(std::string(62, 'a') + "/x"));
-  EXPECT_FALSE(looksLikeID("../../../../etc/passwd" + std::string(42, 'a')));
+  EXPECT_TRUE(LooksLikeId(id));
+  EXPECT_TRUE(LooksLikeId("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(LooksLikeId(std::string(63, 'a')));
+  EXPECT_FALSE(LooksLikeId(std::string(65, 'a')));
+  EXPECT_FALSE(LooksLikeId(std::string(63, 'a') + "A"));
+  EXPECT_FALSE(LooksLikeId(std::string(62, 'a') + "/x"));
+  EXPECT_FALSE(LooksLikeId("../../../../etc/passwd" + std::string(42, 'a')));
 }
 
 TEST(Dfs, OrderPutsASubtreeRightAfterItsFolder) {
@@ -74,14 +74,14 @@ TEST(Dfs, Ranges) {
       {"", "\xff\xfe", true},  // a name that begins with byte 0xFF is still in the root
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dfsRange(c.folder).Contains(DFSKey(c.path)), c.in) << c.folder << " " << c.path;
+    EXPECT_EQ(DfsRangeOf(c.folder).Contains(DFSKey(c.path)), c.in) << c.folder << " " << c.path;
   }
-  EXPECT_EQ(dfsRange("a").start, "a");
-  EXPECT_EQ(dfsRange("a").end, "a\x01");
-  EXPECT_EQ(dfsRange("//a/b//").start, std::string("a\0b", 3));
-  EXPECT_TRUE(dfsRange("a").Overlaps("", "a"));
-  EXPECT_FALSE(dfsRange("a").Overlaps("a b", "b"));
-  EXPECT_FALSE(dfsRange("b").Overlaps("a", std::string("a\0z", 3)));
+  EXPECT_EQ(DfsRangeOf("a").start, "a");
+  EXPECT_EQ(DfsRangeOf("a").end, "a\x01");
+  EXPECT_EQ(DfsRangeOf("//a/b//").start, std::string("a\0b", 3));
+  EXPECT_TRUE(DfsRangeOf("a").Overlaps("", "a"));
+  EXPECT_FALSE(DfsRangeOf("a").Overlaps("a b", "b"));
+  EXPECT_FALSE(DfsRangeOf("b").Overlaps("a", std::string("a\0z", 3)));
 }
 
 }  // namespace

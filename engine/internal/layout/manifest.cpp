@@ -11,13 +11,13 @@ int64_t Manifest::FileCount() const {
 }
 
 Result<std::string> Manifest::ChunkKey(std::string_view id) const {
-  if (!looksLikeID(id)) return InvalidChunkID(id);
+  if (!LooksLikeId(id)) return InvalidChunkID(id);
   store::KeyLayout layout{chunkPrefix.empty() ? std::string(kDefaultChunkPrefix) : chunkPrefix, chunkShard};
   return layout.Key(id);
 }
 
 Error InvalidChunkID(std::string_view id) {
-  return Error::New(fmt::format("filebackup: id de chunk inválido {}", Quote(id)), ErrKind::Invalid);
+  return Error::New(fmt::format("filebackup: id de chunk inválido {}", Quote(id)), ErrKind::kInvalid);
 }
 
 namespace {

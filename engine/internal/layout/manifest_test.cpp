@@ -88,13 +88,13 @@ TEST(FileEntryJson, TextAndReadingAgreeWithTheFullForms) {
        }) {
     FileEntry full;
     auto v = json::Parse(text);
-    Error fullErr = v.ok() ? Decode(*v, full) : v.error();
+    Error full_err = v.ok() ? Decode(*v, full) : v.error();
     auto fast = DecodeEntry(text);
-    ASSERT_EQ(fast.ok(), !fullErr) << text;
+    ASSERT_EQ(fast.ok(), !full_err) << text;
     if (fast.ok()) {
       EXPECT_EQ(*fast, full) << text;
     } else {
-      EXPECT_EQ(fast.error().text(), fullErr.text()) << text;
+      EXPECT_EQ(fast.error().text(), full_err.text()) << text;
     }
   }
 }
@@ -210,7 +210,7 @@ TEST_F(RepoTest, SaveLoadAndLatest) {
   EXPECT_TRUE(bad.error().text().starts_with("manifiesto m/manifests-files/300.json inválido: ")) << bad.error().text();
 
   auto missing = LoadManifest(ctx_, st_, *box_, "m/manifests-files/1.json");
-  EXPECT_EQ(missing.error(), store::ErrNotFound);
+  EXPECT_EQ(missing.error(), store::kErrNotFound);
 }
 
 TEST_F(RepoTest, LatestRefusesAnotherChunkPrefix) {
@@ -253,7 +253,7 @@ TEST_F(RepoTest, PointsStartingInTheSameSecondGetTheirOwnKeys) {
 
   auto [cctx, cancel] = WithCancel(ctx_);
   cancel();
-  EXPECT_TRUE(ReservePointTime(cctx, st_, "c", 1).error().Is(ErrCanceled));
+  EXPECT_TRUE(ReservePointTime(cctx, st_, "c", 1).error().Is(kErrCanceled));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ Result<std::string> Checked(const Bytes& raw, const std::string& text, std::stri
   std::string bytes(AsText(raw));
   if (EscapePath(bytes) != text) {
     return Error::New(fmt::format("filebackup: {} de {} no corresponde a sus bytes", what, Quote(e.path)),
-                      ErrKind::Invalid);
+                      ErrKind::kInvalid);
   }
   return bytes;
 }
@@ -62,10 +62,10 @@ void SetSymlink(FileEntry& e, std::string_view raw) {
   e.rawSymlink = e.symlink == raw ? Bytes{} : BytesOf(raw);
 }
 
-void SetXattrs(FileEntry& e, const std::map<std::string, Bytes>& onDisk) {
+void SetXattrs(FileEntry& e, const std::map<std::string, Bytes>& on_disk) {
   e.xattrs.clear();
   e.rawXattrNames.clear();
-  for (const auto& [raw, value] : onDisk) {
+  for (const auto& [raw, value] : on_disk) {
     std::string name = EscapePath(raw);
     if (name != raw) e.rawXattrNames[name] = BytesOf(raw);
     e.xattrs[std::move(name)] = value;

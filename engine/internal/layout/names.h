@@ -25,11 +25,11 @@ void SetPath(FileEntry& e, std::string_view raw);
 // Same for a symbolic link's target.
 void SetSymlink(FileEntry& e, std::string_view raw);
 // Same for the names of extended attributes, which Linux lets hold any byte but NUL.
-void SetXattrs(FileEntry& e, const std::map<std::string, Bytes>& onDisk);
+void SetXattrs(FileEntry& e, const std::map<std::string, Bytes>& on_disk);
 
 // The bytes of the path or link target on disk. Entries of older points, and any whose text
 // needed no escape, carry no raw bytes: their text is what is on disk. A raw member whose escape
-// is not the entry's text (a damaged or forged point) is refused with ErrKind::Invalid.
+// is not the entry's text (a damaged or forged point) is refused with ErrKind::kInvalid.
 Result<std::string> DiskPath(const FileEntry& e);
 Result<std::string> DiskSymlink(const FileEntry& e);
 std::map<std::string, Bytes> DiskXattrs(const FileEntry& e);  // an attribute whose raw name fails is left out

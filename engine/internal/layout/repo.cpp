@@ -9,11 +9,11 @@
 
 namespace vel::layout {
 
-Result<std::vector<std::string>> ListManifests(const Context& ctx, store::Store& st, std::string_view machineId) {
-  VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, st.List(ctx, ManifestPrefix(machineId)));
+Result<std::vector<std::string>> ListManifests(const Context& ctx, store::Store& st, std::string_view machine_id) {
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, st.List(ctx, ManifestPrefix(machine_id)));
   std::vector<std::pair<int64_t, std::string>> points;
   for (std::string& key : keys) {
-    int64_t t = ManifestTime(machineId, key);
+    int64_t t = ManifestTime(machine_id, key);
     if (t >= 0) points.emplace_back(t, std::move(key));
   }
   std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -33,8 +33,8 @@ Result<Manifest> LoadManifest(const Context& ctx, store::Store& st, const crypto
 }
 
 Result<std::string> SaveManifest(const Context& ctx, store::Store& st, const cryptobox::Box& box,
-                                 std::string_view machineId, const Manifest& m) {
-  std::string key = ManifestKey(machineId, m.createdAtUnix);
+                                 std::string_view machine_id, const Manifest& m) {
+  std::string key = ManifestKey(machine_id, m.createdAtUnix);
   std::string text = json::Encode(json::Value(m));
   VEL_ASSIGN_OR_RETURN(Bytes sealed, box.Seal(AsBytes(text), key));
   VEL_TRY(st.Put(ctx, key, sealed));
@@ -42,12 +42,12 @@ Result<std::string> SaveManifest(const Context& ctx, store::Store& st, const cry
 }
 
 Result<LatestResult> LatestManifest(const Context& ctx, store::Store& st, const cryptobox::Box& box,
-                                    std::string_view machineId) {
-  VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, ListManifests(ctx, st, machineId));
+                                    std::string_view machine_id) {
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, ListManifests(ctx, st, machine_id));
   if (keys.empty()) return LatestResult{};
   const std::string& key = keys.back();
   VEL_ASSIGN_OR_RETURN(Manifest m, LoadManifest(ctx, st, box, key));
-  if (m.chunkPrefix != ChunkPrefix(machineId)) {
+  if (m.chunkPrefix != ChunkPrefix(machine_id)) {
     return Errorf("el manifiesto {} usa el prefijo {}", key, Quote(m.chunkPrefix));
   }
   return LatestResult{std::move(m), key};
@@ -71,28 +71,28 @@ Reservations& ProcessReservations() {
 // How far a run may move away from its start; far beyond any real burst of runs.
 constexpr int64_t kMaxShift = 3600;
 
-Result<bool> UsedOnDestination(const Context& ctx, store::Store& st, std::string_view machineId, int64_t second) {
-  VEL_ASSIGN_OR_RETURN(bool manifest, st.Exists(ctx, ManifestKey(machineId, second)));
+Result<bool> UsedOnDestination(const Context& ctx, store::Store& st, std::string_view machine_id, int64_t second) {
+  VEL_ASSIGN_OR_RETURN(bool manifest, st.Exists(ctx, ManifestKey(machine_id, second)));
   if (manifest) return true;
-  VEL_ASSIGN_OR_RETURN(std::vector<std::string> shards, st.List(ctx, ShardPrefix(machineId, second)));
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> shards, st.List(ctx, ShardPrefix(machine_id, second)));
   return !shards.empty();
 }
 
 }  // namespace
 
-Result<int64_t> ReservePointTime(const Context& ctx, store::Store& st, std::string_view machineId, int64_t wanted) {
+Result<int64_t> ReservePointTime(const Context& ctx, store::Store& st, std::string_view machine_id, int64_t wanted) {
   Reservations& r = ProcessReservations();
   for (int64_t second = wanted; second <= wanted + kMaxShift; ++second) {
     VEL_TRY(ctx.Err());
     {
       MutexLock lock(r.mu);
-      if (r.taken.count({std::string(machineId), second}) != 0) continue;
+      if (r.taken.count({std::string(machine_id), second}) != 0) continue;
     }
-    VEL_ASSIGN_OR_RETURN(bool used, UsedOnDestination(ctx, st, machineId, second));
+    VEL_ASSIGN_OR_RETURN(bool used, UsedOnDestination(ctx, st, machine_id, second));
     if (used) continue;
     MutexLock lock(r.mu);
     // Another run of this process may have taken it while the destination was asked.
-    if (r.taken.emplace(std::string(machineId), second).second) return second;
+    if (r.taken.emplace(std::string(machine_id), second).second) return second;
   }
   return Errorf("filebackup: no hay un segundo libre para el punto de copia desde {}", wanted);
 }

@@ -6,7 +6,7 @@ namespace vel::layout {
 namespace {
 
 // Ends a Lookup's walk at the entry it wanted; never reported.
-const Error ErrStopWalk = Error::New("filebackup: fin del recorrido");
+const Error kErrStopWalk = Error::New("filebackup: fin del recorrido");
 
 constexpr std::string_view kShardList = "entries";
 
@@ -25,7 +25,7 @@ class MemSource : public EntrySource {
   explicit MemSource(std::vector<FileEntry> files) : files_(std::move(files)) {}
 
   Error Walk(const Context&, std::string_view folder, const WalkFn& fn) override {
-    DfsRange range = dfsRange(folder);
+    DfsRange range = DfsRangeOf(folder);
     for (const FileEntry& e : files_) {
       if (!range.Contains(DFSKey(e.path))) continue;
       VEL_TRY(fn(e));
@@ -39,22 +39,22 @@ class MemSource : public EntrySource {
 
 class ShardSource : public EntrySource {
  public:
-  ShardSource(std::vector<ShardInfo> shards, store::StorePtr store, cryptobox::BoxPtr box, bool oneByOne)
-      : shards_(std::move(shards)), store_(std::move(store)), box_(std::move(box)), oneByOne_(oneByOne) {}
+  ShardSource(std::vector<ShardInfo> shards, store::StorePtr store, cryptobox::BoxPtr box, bool one_by_one)
+      : shards_(std::move(shards)), store_(std::move(store)), box_(std::move(box)), one_by_one_(one_by_one) {}
 
   Error Walk(const Context& ctx, std::string_view folder, const WalkFn& fn) override {
-    DfsRange range = dfsRange(folder);
-    auto inRange = [&](const FileEntry& e) -> Error { return range.Contains(DFSKey(e.path)) ? fn(e) : Error(); };
+    DfsRange range = DfsRangeOf(folder);
+    auto in_range = [&](const FileEntry& e) -> Error { return range.Contains(DFSKey(e.path)) ? fn(e) : Error(); };
     for (const ShardInfo& shard : shards_) {
       VEL_TRY(ctx.Err());
       if (!range.Overlaps(shard.first, shard.last)) continue;
       VEL_ASSIGN_OR_RETURN(Bytes plain, Read(ctx, shard.key));
-      if (oneByOne_) {
-        VEL_TRY(EachOf(ctx, shard.key, plain, inRange));
+      if (one_by_one_) {
+        VEL_TRY(EachOf(ctx, shard.key, plain, in_range));
         continue;
       }
       VEL_ASSIGN_OR_RETURN(std::vector<FileEntry> entries, Decoded(ctx, shard.key, plain));
-      for (const FileEntry& e : entries) VEL_TRY(inRange(e));
+      for (const FileEntry& e : entries) VEL_TRY(in_range(e));
     }
     return {};
   }
@@ -85,22 +85,22 @@ class ShardSource : public EntrySource {
 
   // The shard's entries decoded and handed over one at a time; errors of `fn` come back as they are.
   static Error EachOf(const Context& ctx, const std::string& key, const Bytes& plain, const WalkFn& fn) {
-    Error fnErr;
+    Error fn_err;
     Error e = json::ReadEach<FileEntry>(
         AsText(plain), kShardList,
         [&](FileEntry&& entry) -> Error {
-          fnErr = fn(entry);
-          return fnErr;
+          fn_err = fn(entry);
+          return fn_err;
         },
         ctx);
-    if (!e || (fnErr && e.Is(fnErr))) return e;
+    if (!e || (fn_err && e.Is(fn_err))) return e;
     return WrapCorrupt(e, "shard {} inválido", key);
   }
 
   std::vector<ShardInfo> shards_;
   store::StorePtr store_;
   cryptobox::BoxPtr box_;
-  bool oneByOne_;
+  bool one_by_one_;
 };
 
 }  // namespace
@@ -121,9 +121,9 @@ Result<std::optional<FileEntry>> Lookup(const Context& ctx, EntrySource& src, st
   Error err = src.Walk(ctx, want, [&](const FileEntry& e) -> Error {
     if (e.path != want) return {};
     found = e;
-    return ErrStopWalk;
+    return kErrStopWalk;
   });
-  if (err && !err.Is(ErrStopWalk)) return err;
+  if (err && !err.Is(kErrStopWalk)) return err;
   return found;
 }
 

@@ -25,10 +25,10 @@ Error MemWriter::Finish(const Context&, Manifest& m) {
   return {};
 }
 
-ShardWriter::ShardWriter(store::StorePtr store, cryptobox::BoxPtr box, KeyFn keyFn, int size)
+ShardWriter::ShardWriter(store::StorePtr store, cryptobox::BoxPtr box, KeyFn key_fn, int size)
     : store_(std::move(store)),
       box_(std::move(box)),
-      keyFn_(std::move(keyFn)),
+      key_fn_(std::move(key_fn)),
       size_(size > 0 ? size : kDefaultShardSize) {}
 
 Error ShardWriter::Add(const Context& ctx, const FileEntry& e) { return Append(ctx, e.path, EncodeEntry(e)); }
@@ -40,7 +40,7 @@ Error ShardWriter::AddEncoded(const Context& ctx, const FileEntry& e, std::strin
 Error ShardWriter::Append(const Context& ctx, const std::string& path, std::string_view text) {
   std::string key = DFSKey(path);
   if (any_ && !(key > last_)) {
-    return Error::Wrap(fmt::format("{}: {} tras {}", ErrOutOfOrder.text(), Quote(path), Quote(last_)), ErrOutOfOrder);
+    return Error::Wrap(fmt::format("{}: {} tras {}", kErrOutOfOrder.text(), Quote(path), Quote(last_)), kErrOutOfOrder);
   }
   any_ = true;
   // The same text as the compact encoding of {"entries": [...]} with the whole list.
@@ -49,7 +49,7 @@ Error ShardWriter::Append(const Context& ctx, const std::string& path, std::stri
     // again and again as it grows; the room left unwritten costs address space, not memory.
     text_.reserve(std::min(kShardTextReserve, static_cast<size_t>(size_) * (text.size() + 1) * 2));
     text_ = R"({"entries":[)";
-    firstKey_ = key;
+    first_key_ = key;
   } else {
     text_ += ',';
   }
@@ -62,7 +62,7 @@ Error ShardWriter::Append(const Context& ctx, const std::string& path, std::stri
 
 Error ShardWriter::Flush(const Context& ctx) {
   if (count_ == 0) return {};
-  std::string key = keyFn_(static_cast<int64_t>(shards_.size()));
+  std::string key = key_fn_(static_cast<int64_t>(shards_.size()));
   // A failed seal or write keeps the open shard for the next Flush.
   constexpr std::string_view kClose = "]}";
   text_ += kClose;
@@ -73,7 +73,7 @@ Error ShardWriter::Flush(const Context& ctx) {
     return sealed.ok() ? Wrap(e, "subiendo shard {}", key) : e;
   }
   std::string().swap(text_);
-  shards_.push_back(ShardInfo{key, std::move(firstKey_), last_, count_});
+  shards_.push_back(ShardInfo{key, std::move(first_key_), last_, count_});
   count_ = 0;
   return {};
 }
@@ -88,11 +88,11 @@ Error ShardWriter::Finish(const Context& ctx, Manifest& m) {
   return {};
 }
 
-std::unique_ptr<ShardWriter> NewShardWriter(store::StorePtr store, cryptobox::BoxPtr box, std::string_view machineId,
-                                            int64_t createdAtUnix) {
-  std::string machine(machineId);
-  auto keyFn = [machine, createdAtUnix](int64_t index) { return ShardKey(machine, createdAtUnix, index); };
-  return std::make_unique<ShardWriter>(std::move(store), std::move(box), std::move(keyFn));
+std::unique_ptr<ShardWriter> NewShardWriter(store::StorePtr store, cryptobox::BoxPtr box, std::string_view machine_id,
+                                            int64_t created_at_unix) {
+  std::string machine(machine_id);
+  auto key_fn = [machine, created_at_unix](int64_t index) { return ShardKey(machine, created_at_unix, index); };
+  return std::make_unique<ShardWriter>(std::move(store), std::move(box), std::move(key_fn));
 }
 
 }  // namespace vel::layout

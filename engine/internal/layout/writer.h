@@ -17,7 +17,7 @@
 
 namespace vel::layout {
 
-inline const Error ErrOutOfOrder = Error::New("filebackup: entradas fuera de orden DFS", ErrKind::Invalid);
+inline const Error kErrOutOfOrder = Error::New("filebackup: entradas fuera de orden DFS", ErrKind::kInvalid);
 
 inline constexpr int kDefaultShardSize = 50000;
 
@@ -49,9 +49,9 @@ class ShardWriter : public ManifestWriter {
  public:
   using KeyFn = std::function<std::string(int64_t index)>;
   // `size` 0 or less means kDefaultShardSize.
-  ShardWriter(store::StorePtr store, cryptobox::BoxPtr box, KeyFn keyFn, int size = 0);
+  ShardWriter(store::StorePtr store, cryptobox::BoxPtr box, KeyFn key_fn, int size = 0);
 
-  // Fails with ErrOutOfOrder unless the entry's DFS key is above the previous one.
+  // Fails with kErrOutOfOrder unless the entry's DFS key is above the previous one.
   Error Add(const Context& ctx, const FileEntry& e) override;
   Error AddEncoded(const Context& ctx, const FileEntry& e, std::string_view text) override;
   Error Finish(const Context& ctx, Manifest& m) override;
@@ -64,19 +64,19 @@ class ShardWriter : public ManifestWriter {
 
   store::StorePtr store_;
   cryptobox::BoxPtr box_;
-  KeyFn keyFn_;
+  KeyFn key_fn_;
   int size_;
-  std::string text_;      // the open shard's JSON text, without its closing brackets
-  int64_t count_ = 0;     // entries in the open shard
-  std::string firstKey_;  // DFS key of the open shard's first entry
+  std::string text_;       // the open shard's JSON text, without its closing brackets
+  int64_t count_ = 0;      // entries in the open shard
+  std::string first_key_;  // DFS key of the open shard's first entry
   std::vector<ShardInfo> shards_;
   std::string last_;
   bool any_ = false;
 };
 
-// The shard writer of the point of `machineId` created at `createdAtUnix` (take that second
+// The shard writer of the point of `machine_id` created at `created_at_unix` (take that second
 // from ReservePointTime).
-std::unique_ptr<ShardWriter> NewShardWriter(store::StorePtr store, cryptobox::BoxPtr box, std::string_view machineId,
-                                            int64_t createdAtUnix);
+std::unique_ptr<ShardWriter> NewShardWriter(store::StorePtr store, cryptobox::BoxPtr box, std::string_view machine_id,
+                                            int64_t created_at_unix);
 
 }  // namespace vel::layout

@@ -55,7 +55,7 @@ TEST_F(WriterTest, AcceptsOnlyStrictlyAscendingDfsKeys) {
       EXPECT_FALSE(last) << last.text();
     } else {
       EXPECT_EQ(last.text(), c.error);
-      EXPECT_TRUE(last.Is(ErrOutOfOrder));
+      EXPECT_TRUE(last.Is(kErrOutOfOrder));
     }
   }
 }
@@ -247,7 +247,7 @@ TEST_F(WriterTest, ShardReadFailuresNameTheShard) {
   // Walks stop at cancellation between shards.
   auto [cctx, cancel] = WithCancel(ctx_);
   cancel();
-  EXPECT_TRUE(src->Walk(cctx, "", noop).Is(ErrCanceled));
+  EXPECT_TRUE(src->Walk(cctx, "", noop).Is(kErrCanceled));
 
   Bytes good0 = *st_->Get(ctx_, k0);
   st_->Set(k0, *box_->Seal(AsBytes(R"({"entries":7})"), k0));
@@ -258,9 +258,9 @@ TEST_F(WriterTest, ShardReadFailuresNameTheShard) {
   st_->Remove(k0);
   Error missing = src->Walk(ctx_, "", noop);
   EXPECT_EQ(missing.text(), "shard " + k0 + ": store: objeto no encontrado");
-  EXPECT_TRUE(missing.Is(store::ErrNotFound));
+  EXPECT_TRUE(missing.Is(store::kErrNotFound));
   // Lookup passes real errors on, with no entry.
-  EXPECT_TRUE(Lookup(ctx_, *src, "a").error().Is(store::ErrNotFound));
+  EXPECT_TRUE(Lookup(ctx_, *src, "a").error().Is(store::kErrNotFound));
   // The second shard is still readable alone.
   EXPECT_EQ(WalkPaths(*src, "c"), (std::vector<std::string>{"c"}));
   st_->Set(k0, good0);

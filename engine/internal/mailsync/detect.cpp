@@ -31,7 +31,7 @@ std::vector<Source> DetectWindows(const std::string& home) {
   for (const std::string& dir :
        {Under(home, {"AppData", "Local", "Microsoft", "Outlook"}), Under(home, {"Documents", "Outlook Files"}),
         Under(home, {"Documentos", "Archivos de Outlook"})}) {
-    if (hasMailFiles(dir, {".pst", ".ost"})) {
+    if (HasMailFiles(dir, {".pst", ".ost"})) {
       found.push_back(Source{std::string(kOutlookClassic),
                              dir,
                              true,
@@ -76,9 +76,9 @@ json::Value ToJson(const Source& s) {
 }
 
 const std::vector<std::string>& ThunderbirdExcludes() {
-  static const std::vector<std::string> excludes = {
+  static const std::vector<std::string> kExcludes = {
       "global-messages-db.sqlite", "*.msf", "cache2", "lock", "parent.lock", "*.tmp"};
-  return excludes;
+  return kExcludes;
 }
 
 std::vector<Source> DetectSources(const std::string& home, std::string_view os) {
@@ -88,7 +88,7 @@ std::vector<Source> DetectSources(const std::string& home, std::string_view os) 
   return {};
 }
 
-bool hasMailFiles(const std::string& dir, const std::vector<std::string>& endings) {
+bool HasMailFiles(const std::string& dir, const std::vector<std::string>& endings) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {

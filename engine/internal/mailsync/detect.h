@@ -39,6 +39,6 @@ std::vector<Source> DetectSources(const std::string& home, std::string_view os);
 
 // True when `dir` itself (not its subfolders) holds a file whose lower-cased name ends with one
 // of `endings`.
-bool hasMailFiles(const std::string& dir, const std::vector<std::string>& endings);
+bool HasMailFiles(const std::string& dir, const std::vector<std::string>& endings);
 
 }  // namespace vel::mailsync

@@ -99,10 +99,10 @@ TEST(DetectSources, LinuxLayoutFindsThunderbirdPackages) {
 
 TEST(HasMailFiles, UnreadableOrMissingFolderHasNone) {
   TempDir home;
-  EXPECT_FALSE(hasMailFiles(home.Sub("missing"), {".pst"}));
+  EXPECT_FALSE(HasMailFiles(home.Sub("missing"), {".pst"}));
   testutil::WriteFile(home.Sub("file.pst"), "x");
-  EXPECT_FALSE(hasMailFiles(home.Sub("file.pst"), {".pst"}));  // a file, not a folder
-  EXPECT_TRUE(hasMailFiles(home.path(), {".ost", ".pst"}));
+  EXPECT_FALSE(HasMailFiles(home.Sub("file.pst"), {".pst"}));  // a file, not a folder
+  EXPECT_TRUE(HasMailFiles(home.path(), {".ost", ".pst"}));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::string ShortHash(std::string_view name) {
 Result<std::string> Child(const std::string& parent, std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return Error::New(fmt::format("mailsync: {} no es un nombre de carpeta seguro", Quote(name)), ErrKind::Invalid);
+    return Error::New(fmt::format("mailsync: {} no es un nombre de carpeta seguro", Quote(name)), ErrKind::kInvalid);
   }
   return platform::JoinPath(parent, name);
 }
@@ -89,7 +89,7 @@ class MessageWriter : public imap::FetchHandler, public imap::ByteSink {
     if (!file) {
       ++report_.Known;  // its file exists already
     } else if (Error e = file->CommitNew(EmlPath(*uid))) {
-      if (!e.Is(ErrKind::Exists)) return e;
+      if (!e.Is(ErrKind::kExists)) return e;
       ++report_.Known;
     } else {
       ++report_.Fetched;
@@ -98,7 +98,7 @@ class MessageWriter : public imap::FetchHandler, public imap::ByteSink {
     // Messages may come in any UID order: the state keeps the highest one on disk.
     if (*uid <= state_.last_uid) return {};
     state_.last_uid = *uid;
-    return writeState(state_path_, state_.uid_validity, state_.last_uid, fs_);
+    return WriteState(state_path_, state_.uid_validity, state_.last_uid, fs_);
   }
 
  private:
@@ -168,14 +168,14 @@ void AdoptWireNamedFolder(platform::FileSystem& fs, const Mailbox& m, const std:
   Logf(log, "mailsync: {}: la carpeta {} pasa a llamarse como el buzón", m.shown, *old_name);
 }
 
-Error syncFolder(imap::Client& c, platform::FileSystem& fs, const Mailbox& folder, const std::string& account_dir,
+Error SyncFolder(imap::Client& c, platform::FileSystem& fs, const Mailbox& folder, const std::string& account_dir,
                  const std::set<std::string>& owned, SyncReport& report, const Logger& log) {
   VEL_ASSIGN_OR_RETURN(std::string dir_name, TreeFolder(folder));
   VEL_ASSIGN_OR_RETURN(std::string folder_dir, Child(account_dir, dir_name));
   Result<imap::MailboxStatus> opened = c.Examine(folder.wire);
   if (!opened.ok()) {
     // Only a refusal by the server makes a folder unselectable; a broken connection is a failure.
-    if (!opened.error().Is(imap::ErrRefused)) return opened.error();
+    if (!opened.error().Is(imap::kErrRefused)) return opened.error();
     ++report.Unselected;
     Logf(log, "mailsync: {} no seleccionable ({})", folder.shown, opened.error());
     return {};
@@ -194,11 +194,11 @@ Error syncFolder(imap::Client& c, platform::FileSystem& fs, const Mailbox& folde
   VEL_TRY(platform::MkdirAll(uid_dir, platform::kPrivateDirMode));
   // With the highest possible UID saved, nothing newer can exist (and last + 1 would wrap).
   if (opened->exists == 0 || state.last_uid == UINT32_MAX) {
-    return writeState(state_path, state.uid_validity, state.last_uid, fs);
+    return WriteState(state_path, state.uid_validity, state.last_uid, fs);
   }
   MessageWriter writer(fs, uid_dir, state_path, state, report);
   VEL_TRY(c.FetchBodiesFrom(state.last_uid + 1, writer));
-  return writeState(state_path, writer.state().uid_validity, writer.state().last_uid, fs);
+  return WriteState(state_path, writer.state().uid_validity, writer.state().last_uid, fs);
 }
 
 // Sends LOGOUT on every way out once logged in.
@@ -229,7 +229,7 @@ Error FromJson(const json::Value& v, Account& a) { return kAccountFields.Get(v, 
 
 json::Value ToJson(const SyncReport& r) { return kSyncReportFields.Write(r); }
 
-std::string safeName(std::string_view name) {
+std::string SafeName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size(); ++i) {
@@ -248,15 +248,15 @@ std::string safeName(std::string_view name) {
 
 Result<std::string> TreeName(std::string_view name) {
   if (name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return Error::New(fmt::format("mailsync: nombre no válido {}", Quote(name)), ErrKind::Invalid);
+    return Error::New(fmt::format("mailsync: nombre no válido {}", Quote(name)), ErrKind::kInvalid);
   }
-  std::string out = safeName(name);
+  std::string out = SafeName(name);
   if (out.empty() || out == ".") out = std::string(kMiddleDot);
   if (out != name) out += "~" + ShortHash(name);
   return out;
 }
 
-Error writeState(const std::string& path, uint32_t uid_validity, uint32_t last_uid, platform::FileSystem& fs) {
+Error WriteState(const std::string& path, uint32_t uid_validity, uint32_t last_uid, platform::FileSystem& fs) {
   json::Value v = json::Value::object();
   v["uidValidity"] = uid_validity;
   v["lastUid"] = last_uid;
@@ -307,7 +307,7 @@ Error SyncWithin(const Context& ctx, const std::string& mail_dir, const Logger& 
   }
   for (const Mailbox& folder : folders) {
     VEL_TRY(ctx.Err());
-    if (Error e = syncFolder(client, platform::OrReal(opts.fs), folder, account_dir, owned, report, log)) {
+    if (Error e = SyncFolder(client, platform::OrReal(opts.fs), folder, account_dir, owned, report, log)) {
       return Wrap(e, "mailsync: carpeta {}", Quote(folder.shown));
     }
     ++report.Folders;

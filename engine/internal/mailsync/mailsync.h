@@ -74,15 +74,15 @@ Error SyncWithin(const Context& ctx, const std::string& mail_dir, const Logger& 
 
 // A folder name with every "/", "\", ":" and ".." replaced by "·" (U+00B7), scanning from the
 // start without overlaps.
-std::string safeName(std::string_view name);
+std::string SafeName(std::string_view name);
 
-// The name under which a mailbox or an account is stored: safeName, with "" and "." as "·",
+// The name under which a mailbox or an account is stored: SafeName, with "" and "." as "·",
 // and, when that changed the name, "~" and 8 hexadecimal digits of a hash of the real name,
 // so that two names never share a folder. Names holding NUL, CR or LF are refused.
 Result<std::string> TreeName(std::string_view name);
 
 // Writes a folder's state as compact JSON through path + ".tmp" and a rename.
-Error writeState(const std::string& path, uint32_t uid_validity, uint32_t last_uid,
+Error WriteState(const std::string& path, uint32_t uid_validity, uint32_t last_uid,
                  platform::FileSystem& fs = platform::RealFileSystem());
 
 }  // namespace vel::mailsync

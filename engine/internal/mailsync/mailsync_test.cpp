@@ -62,7 +62,7 @@ TEST(SafeName, ReplacesSeparatorsAndDoubleDots) {
       {"", ""},
       {"Entrada ñ", "Entrada ñ"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(safeName(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(SafeName(in), want) << in;
 }
 
 TEST(TreeName, SafeDistinctFolderNames) {
@@ -82,14 +82,14 @@ TEST(TreeName, SafeDistinctFolderNames) {
   }
   EXPECT_EQ(*TreeName("a/b"), "a" + Dot() + "b~" + TreeName("a/b")->substr(TreeName("a/b")->size() - 8));
   for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
-    EXPECT_TRUE(TreeName(bad).error().Is(ErrKind::Invalid));
+    EXPECT_TRUE(TreeName(bad).error().Is(ErrKind::kInvalid));
   }
 }
 
 TEST(WriteState, CompactJsonThroughRename) {
   testutil::TempDir dir;
   std::string path = dir.Sub(".state.json");
-  ASSERT_FALSE(writeState(path, 4294967295u, 17));
+  ASSERT_FALSE(WriteState(path, 4294967295u, 17));
   EXPECT_EQ(ReadFileOrDie(path), "{\"uidValidity\":4294967295,\"lastUid\":17}");
   EXPECT_FALSE(platform::Exists(path + ".tmp"));
   struct stat st {};
@@ -317,7 +317,7 @@ TEST_F(DovecotSync, WireNamedFolderOfAnOlderTreeIsAdopted) {
   const std::string old_dir = FolderDir("Caf&AOk-");
   ASSERT_FALSE(platform::MkdirAll(old_dir + "/" + std::to_string(v)));
   testutil::WriteFile(old_dir + "/" + std::to_string(v) + "/1.eml", "kept as it was");
-  ASSERT_FALSE(writeState(old_dir + "/.state.json", v, 1));
+  ASSERT_FALSE(WriteState(old_dir + "/.state.json", v, 1));
 
   Account a = PlainAccount();
   a.Folders = {"Caf&AOk-"};  // as such a tree led people to write it
@@ -384,8 +384,8 @@ TEST_F(DovecotSync, CancellationIsSeenBeforeEachFolder) {
   Logger log = [cancel = cancel](std::string_view) { cancel(); };
   SyncReport r;
   Error e = Sync(ctx, mail_dir_, log, a, r);
-  EXPECT_TRUE(e.Is(ErrCanceled));
-  EXPECT_EQ(e.text(), ErrCanceled.text());  // returned as it is
+  EXPECT_TRUE(e.Is(kErrCanceled));
+  EXPECT_EQ(e.text(), kErrCanceled.text());  // returned as it is
   EXPECT_EQ(r.Folders, 1);
   EXPECT_EQ(r.Unselected, 1);
   EXPECT_FALSE(platform::Exists(FolderDir("Archive")));
@@ -526,11 +526,11 @@ TEST_F(ScriptedSync, NamesWithLineBreaksAreRefused) {
   SyncReport r;
   Error e = Run(s, Account{"c", "", "u", "p"}, r);
   EXPECT_TRUE(e.text().starts_with("mailsync: carpeta \"a\\nb\": ")) << e.text();
-  EXPECT_TRUE(e.Is(ErrKind::Invalid));
+  EXPECT_TRUE(e.Is(ErrKind::kInvalid));
   EXPECT_TRUE(FilesUnder(mail_dir_).empty());
   // An account name with a line break is refused before anything is sent.
   ScriptedServer unused(kGreeting, {});
-  EXPECT_TRUE(Run(unused, Account{"a\nb", "", "u", "p"}, r).Is(ErrKind::Invalid));
+  EXPECT_TRUE(Run(unused, Account{"a\nb", "", "u", "p"}, r).Is(ErrKind::kInvalid));
 }
 
 TEST_F(ScriptedSync, OddFetchAnswers) {
@@ -668,7 +668,7 @@ TEST_F(ScriptedSync, StateSurvivesAPowerCutAnywhere) {
 
 TEST_F(ScriptedSync, ResumesAfterSavedUid) {
   ASSERT_FALSE(platform::MkdirAll(mail_dir_ + "/c/INBOX/4"));
-  ASSERT_FALSE(writeState(mail_dir_ + "/c/INBOX/.state.json", 4, 4294967294u));
+  ASSERT_FALSE(WriteState(mail_dir_ + "/c/INBOX/.state.json", 4, 4294967294u));
   ScriptedServer s(
       kGreeting, {{"LOGIN", "$TAG OK\r\n"},
                   {"EXAMINE", Examine(1, 4)},

@@ -46,7 +46,7 @@ constexpr std::string_view kLookup =
 
 constexpr size_t kIDBytes = 32;
 
-Result<Bytes> packIDs(const std::vector<std::string>& ids) {
+Result<Bytes> PackIDs(const std::vector<std::string>& ids) {
   Bytes out;
   out.reserve(ids.size() * kIDBytes);
   for (const std::string& id : ids) {
@@ -58,7 +58,7 @@ Result<Bytes> packIDs(const std::vector<std::string>& ids) {
 }
 
 // A trailing piece shorter than an identifier is dropped.
-std::vector<std::string> unpackIDs(ByteView blob) {
+std::vector<std::string> UnpackIDs(ByteView blob) {
   std::vector<std::string> ids;
   ids.reserve(blob.size() / kIDBytes);
   for (size_t off = 0; off + kIDBytes <= blob.size(); off += kIDBytes) {
@@ -69,14 +69,14 @@ std::vector<std::string> unpackIDs(ByteView blob) {
 
 // What a lookup answers of a recordable entry, as the file gives it back: size, times, device,
 // inode, mount and the chunks in lower case; an identifier that is not 32 bytes of hex is an error.
-Result<std::optional<layout::FileEntry>> Picked(const layout::FileEntry& e, int64_t runStartNano) {
-  if (!filebackup::TakenOver(e, runStartNano)) return std::optional<layout::FileEntry>();
-  VEL_ASSIGN_OR_RETURN(Bytes ids, packIDs(e.chunkIds));
+Result<std::optional<layout::FileEntry>> Picked(const layout::FileEntry& e, int64_t run_start_nano) {
+  if (!filebackup::TakenOver(e, run_start_nano)) return std::optional<layout::FileEntry>();
+  VEL_ASSIGN_OR_RETURN(Bytes ids, PackIDs(e.chunkIds));
   layout::FileEntry out;
   out.path = e.path;
   out.size = e.size;
   out.modTimeUnix = e.modTimeUnix;
-  out.chunkIds = unpackIDs(ids);
+  out.chunkIds = UnpackIDs(ids);
   out.modTimeNsec = e.modTimeNsec;
   out.changeTimeUnixNano = e.changeTimeUnixNano;
   out.dev = e.dev;
@@ -91,17 +91,17 @@ uint64_t FromStored(int64_t v) { return static_cast<uint64_t>(v); }
 
 // An empty work folder means the user's private temporary folder, never a shared one where a
 // predictable file name could be planted by someone else.
-Result<std::string> FolderFor(const std::string& workDir) {
-  if (!workDir.empty()) return workDir;
+Result<std::string> FolderFor(const std::string& work_dir) {
+  if (!work_dir.empty()) return work_dir;
   return platform::PrivateTempDir();
 }
 
 }  // namespace
 
-std::string FileName(std::string_view manifestKey) {
+std::string FileName(std::string_view manifest_key) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  EVP_Digest(manifestKey.data(), manifestKey.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(manifest_key.data(), manifest_key.size(), digest.data(), &len, EVP_sha256(), nullptr);
   return "velatra-prev-" + HexEncode(ByteView(digest.data(), 8)) + ".db";
 }
 
@@ -111,15 +111,15 @@ class Builder {
   // Gives the point's entries; called only when the file has to be filled.
   using SourceFn = std::function<layout::EntrySource&()>;
 
-  static Result<std::unique_ptr<Index>> Run(const Context& ctx, const std::string& key, int64_t runStartNano,
-                                            const std::string& workDir, const SourceFn& source) {
-    VEL_ASSIGN_OR_RETURN(std::string dir, FolderFor(workDir));
-    VEL_ASSIGN_OR_RETURN(std::unique_ptr<Index> idx, open(platform::JoinPath(dir, FileName(key))));
+  static Result<std::unique_ptr<Index>> Run(const Context& ctx, const std::string& key, int64_t run_start_nano,
+                                            const std::string& work_dir, const SourceFn& source) {
+    VEL_ASSIGN_OR_RETURN(std::string dir, FolderFor(work_dir));
+    VEL_ASSIGN_OR_RETURN(std::unique_ptr<Index> idx, Open(platform::JoinPath(dir, FileName(key))));
     Error e;
     {
       MutexLock lock(idx->mu_);  // nobody else sees the index yet
       if (Complete(*idx, ctx, key)) return idx;
-      e = Refill(*idx, ctx, key, runStartNano, source);
+      e = Refill(*idx, ctx, key, run_start_nano, source);
     }
     if (e) {
       (void)idx->Close();
@@ -143,7 +143,7 @@ class Builder {
   }
 
  private:
-  static Result<std::unique_ptr<Index>> open(const std::string& path) {
+  static Result<std::unique_ptr<Index>> Open(const std::string& path) {
     VEL_ASSIGN_OR_RETURN(std::unique_ptr<sqlite::Db> db, sqlite::Db::Open(path));
     std::unique_ptr<Index> idx(new Index(std::move(db), path));
     Error e;
@@ -160,14 +160,14 @@ class Builder {
 
   // Whether the file was filled completely for `key` by this layout; its entries counted then.
   static bool Complete(Index& idx, const Context& ctx, const std::string& key) VEL_REQUIRES(idx.mu_) {
-    if (meta(idx, "complete") != "1" || meta(idx, "key") != key || meta(idx, "layout") != kLayout) return false;
-    Result<int64_t> n = count(idx, ctx);
+    if (Meta(idx, "complete") != "1" || Meta(idx, "key") != key || Meta(idx, "layout") != kLayout) return false;
+    Result<int64_t> n = Count(idx, ctx);
     idx.entries_ = n.ok() ? *n : 0;
     return true;
   }
 
   // The value of a meta key; "" when it is missing or cannot be read.
-  static std::string meta(Index& idx, std::string_view key) VEL_REQUIRES(idx.mu_) {
+  static std::string Meta(Index& idx, std::string_view key) VEL_REQUIRES(idx.mu_) {
     return idx.db_->With([&](sqlite::Conn& c) -> std::string {
       Result<sqlite::Stmt*> q = c.Prepare("SELECT v FROM prev_meta WHERE k = ?");
       if (!q.ok()) return {};
@@ -179,7 +179,7 @@ class Builder {
     });
   }
 
-  static Result<int64_t> count(Index& idx, const Context& ctx) VEL_REQUIRES(idx.mu_) {
+  static Result<int64_t> Count(Index& idx, const Context& ctx) VEL_REQUIRES(idx.mu_) {
     VEL_TRY(ctx.Err());
     return idx.db_->With([&](sqlite::Conn& c) -> Result<int64_t> {
       VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT COUNT(*) FROM prev_entry"));
@@ -191,12 +191,12 @@ class Builder {
     });
   }
 
-  static Error Refill(Index& idx, const Context& ctx, const std::string& key, int64_t runStartNano,
+  static Error Refill(Index& idx, const Context& ctx, const std::string& key, int64_t run_start_nano,
                       const SourceFn& source) VEL_REQUIRES(idx.mu_) {
     // Made anew rather than emptied, so a file of an older layout gets the current columns.
     VEL_TRY(idx.db_->Exec(kDropTables));
     VEL_TRY(idx.db_->Exec(kSchema));
-    VEL_TRY(fill(idx, ctx, source(), runStartNano));
+    VEL_TRY(Fill(idx, ctx, source(), run_start_nano));
     // "complete" goes last and on its own, so a file is never complete without its key.
     VEL_TRY(SetMeta(idx, "key", key));
     VEL_TRY(SetMeta(idx, "layout", kLayout));
@@ -215,28 +215,28 @@ class Builder {
 
   // Records the walked entries in transactions of kRowsPerTx rows; a failure rolls back the open
   // one and leaves the committed ones.
-  static Error fill(Index& idx, const Context& ctx, layout::EntrySource& src, int64_t runStartNano)
+  static Error Fill(Index& idx, const Context& ctx, layout::EntrySource& src, int64_t run_start_nano)
       VEL_REQUIRES(idx.mu_) {
     std::optional<sqlite::Tx> tx;
     sqlite::Stmt* ins = nullptr;
-    int rowsInTx = 0;
+    int rows_in_tx = 0;
     Error err = src.Walk(ctx, "", [&](const layout::FileEntry& e) VEL_REQUIRES(idx.mu_) -> Error {
       VEL_TRY(ctx.Err());
-      if (!filebackup::TakenOver(e, runStartNano)) return {};
+      if (!filebackup::TakenOver(e, run_start_nano)) return {};
       if (!tx) {
         VEL_ASSIGN_OR_RETURN(sqlite::Tx begun, idx.db_->Begin(ctx));
         tx.emplace(std::move(begun));
         VEL_ASSIGN_OR_RETURN(ins, tx->Prepare(kInsertEntry));
       }
-      VEL_ASSIGN_OR_RETURN(Bytes ids, packIDs(e.chunkIds));
+      VEL_ASSIGN_OR_RETURN(Bytes ids, PackIDs(e.chunkIds));
       ins->BindAll(e.path, e.size, e.modTimeUnix, sqlite::AsBlob(ids), static_cast<int64_t>(e.modTimeNsec),
                    e.changeTimeUnixNano, AsStored(e.dev), AsStored(e.ino), AsStored(e.mountId));
       Error run = ins->Run();
       ins->Reset();
       VEL_TRY(run);
       ++idx.entries_;
-      if (++rowsInTx < kRowsPerTx) return {};
-      rowsInTx = 0;
+      if (++rows_in_tx < kRowsPerTx) return {};
+      rows_in_tx = 0;
       ins = nullptr;
       Error committed = tx->Commit();
       tx.reset();
@@ -274,7 +274,7 @@ std::optional<layout::FileEntry> Index::FromFile(std::string_view path) {
       e.path = std::string(path);
       e.size = s.Int(0);
       e.modTimeUnix = s.Int(1);
-      e.chunkIds = unpackIDs(s.BlobView(2));
+      e.chunkIds = UnpackIDs(s.BlobView(2));
       e.modTimeNsec = static_cast<uint32_t>(s.Int(3));
       e.changeTimeUnixNano = s.Int(4);
       e.dev = FromStored(s.Int(5));
@@ -306,25 +306,25 @@ std::string Index::String() const {
 }
 
 Result<std::unique_ptr<Index>> Build(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box,
-                                     const std::string& manifestKey, const layout::Manifest& m,
-                                     const std::string& workDir) {
+                                     const std::string& manifest_key, const layout::Manifest& m,
+                                     const std::string& work_dir) {
   std::unique_ptr<layout::EntrySource> entries;
-  return Builder::Run(ctx, manifestKey, filebackup::RunStartNano(m), workDir, [&]() -> layout::EntrySource& {
+  return Builder::Run(ctx, manifest_key, filebackup::RunStartNano(m), work_dir, [&]() -> layout::EntrySource& {
     entries = layout::Entries(m, st, box);
     return *entries;
   });
 }
 
 Result<std::unique_ptr<Index>> Open(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box,
-                                    const std::string& manifestKey, const layout::Manifest& m,
-                                    const std::string& workDir) {
-  VEL_ASSIGN_OR_RETURN(std::string dir, FolderFor(workDir));
-  return Builder::Stream(ctx, platform::JoinPath(dir, FileName(manifestKey)), std::move(st), std::move(box), m);
+                                    const std::string& manifest_key, const layout::Manifest& m,
+                                    const std::string& work_dir) {
+  VEL_ASSIGN_OR_RETURN(std::string dir, FolderFor(work_dir));
+  return Builder::Stream(ctx, platform::JoinPath(dir, FileName(manifest_key)), std::move(st), std::move(box), m);
 }
 
-Result<std::unique_ptr<Index>> BuildFrom(const Context& ctx, layout::EntrySource& src, const std::string& manifestKey,
-                                         int64_t runStartNano, const std::string& workDir) {
-  return Builder::Run(ctx, manifestKey, runStartNano, workDir, [&]() -> layout::EntrySource& { return src; });
+Result<std::unique_ptr<Index>> BuildFrom(const Context& ctx, layout::EntrySource& src, const std::string& manifest_key,
+                                         int64_t run_start_nano, const std::string& work_dir) {
+  return Builder::Run(ctx, manifest_key, run_start_nano, work_dir, [&]() -> layout::EntrySource& { return src; });
 }
 
 }  // namespace vel::previndex

@@ -26,8 +26,8 @@ namespace vel::previndex {
 // Rows inserted per transaction while a file is filled.
 inline constexpr int kRowsPerTx = 5000;
 
-// "velatra-prev-" + the first 8 bytes of SHA-256(manifestKey) in lower-case hex + ".db".
-std::string FileName(std::string_view manifestKey);
+// "velatra-prev-" + the first 8 bytes of SHA-256(manifest_key) in lower-case hex + ".db".
+std::string FileName(std::string_view manifest_key);
 
 class Index final : public filebackup::PrevLookup {
  public:
@@ -56,14 +56,14 @@ class Index final : public filebackup::PrevLookup {
   int64_t entries_ VEL_GUARDED_BY(mu_) = 0;
 };
 
-// The index of the point whose manifest `m` lies under `manifestKey`, in `workDir` (or, when that
+// The index of the point whose manifest `m` lies under `manifest_key`, in `work_dir` (or, when that
 // is empty, in the user's private temporary folder). A complete file of the same key is reused
 // without reading anything; otherwise the file is emptied and filled from the point's entries
 // (read from `st` with `box` for a sharded point). On failure the file is left incomplete, so the
 // next Build refills it.
 Result<std::unique_ptr<Index>> Build(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box,
-                                     const std::string& manifestKey, const layout::Manifest& m,
-                                     const std::string& workDir);
+                                     const std::string& manifest_key, const layout::Manifest& m,
+                                     const std::string& work_dir);
 
 // The lookup a run's walk uses, answering as Build's file would without making one: the point's
 // entries are read (from `st` with `box` for a sharded point) on a thread of their own while the
@@ -72,11 +72,11 @@ Result<std::unique_ptr<Index>> Build(const Context& ctx, store::StorePtr st, cry
 // when the order breaks all the same (a damaged point, a question before one already answered)
 // or the reading fails, every later path goes unanswered and its file is read again.
 Result<std::unique_ptr<Index>> Open(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box,
-                                    const std::string& manifestKey, const layout::Manifest& m,
-                                    const std::string& workDir);
+                                    const std::string& manifest_key, const layout::Manifest& m,
+                                    const std::string& work_dir);
 
-// Same as Build, from entries at hand in place of a stored point whose run began at `runStartNano`.
-Result<std::unique_ptr<Index>> BuildFrom(const Context& ctx, layout::EntrySource& src, const std::string& manifestKey,
-                                         int64_t runStartNano, const std::string& workDir);
+// Same as Build, from entries at hand in place of a stored point whose run began at `run_start_nano`.
+Result<std::unique_ptr<Index>> BuildFrom(const Context& ctx, layout::EntrySource& src, const std::string& manifest_key,
+                                         int64_t run_start_nano, const std::string& work_dir);
 
 }  // namespace vel::previndex

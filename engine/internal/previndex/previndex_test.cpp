@@ -55,11 +55,11 @@ std::vector<FileEntry> MixedEntries() {
 const std::string kKey = layout::ManifestKey("m1", 1700000000);
 constexpr int64_t kStartNano = 1700000000LL * 1000000000;
 
-// A version-2 point of `entries` stored in shards of `shardSize` entries.
+// A version-2 point of `entries` stored in shards of `shard_size` entries.
 layout::Manifest Sharded(const std::shared_ptr<CountingStore>& st, const std::vector<FileEntry>& entries,
-                         int shardSize) {
+                         int shard_size) {
   layout::ShardWriter w(
-      st, TestBox(), [](int64_t i) { return layout::ShardKey("m1", 1700000000, i); }, shardSize);
+      st, TestBox(), [](int64_t i) { return layout::ShardKey("m1", 1700000000, i); }, shard_size);
   for (const FileEntry& e : entries) EXPECT_FALSE(w.Add(Context::Background(), e));
   layout::Manifest m;
   m.createdAtUnix = 1700000000;
@@ -148,12 +148,12 @@ TEST(PrevIndex, ChangeMembersComeBackAndRacyEntriesAreLeftOut) {
   tracked.ino = 42;
   tracked.mountId = 0xfe00000000000002ULL;
   // Known only to the second: it may have been written as late as that second's end.
-  FileEntry lastSecond = File("last-second", 1, 1700000000 - 1, {ID('2')});
-  FileEntry twoBack = File("two-back", 1, 1700000000 - 2, {ID('5')});
-  FileEntry changedLate = File("changed-late", 1, 1600000000, {ID('3')});
-  changedLate.changeTimeUnixNano = 1700000000LL * 1000000000 + 400000000 - 999999999;
+  FileEntry last_second = File("last-second", 1, 1700000000 - 1, {ID('2')});
+  FileEntry two_back = File("two-back", 1, 1700000000 - 2, {ID('5')});
+  FileEntry changed_late = File("changed-late", 1, 1600000000, {ID('3')});
+  changed_late.changeTimeUnixNano = 1700000000LL * 1000000000 + 400000000 - 999999999;
   FileEntry future = File("future", 1, 1800000000, {ID('4')});
-  layout::Manifest m = Inline({changedLate, future, lastSecond, tracked, twoBack});
+  layout::Manifest m = Inline({changed_late, future, last_second, tracked, two_back});
 
   struct Case {
     const char* name;
@@ -260,7 +260,7 @@ TEST(PrevIndex, CancelledFillLeavesTheFileIncompleteAndTheNextBuildRefillsIt) {
   };
   auto cut = BuildFrom(ctx, src, kKey, kStartNano, dir.path());
   ASSERT_FALSE(cut.ok());
-  EXPECT_TRUE(cut.error().Is(ErrCanceled)) << cut.error().text();
+  EXPECT_TRUE(cut.error().Is(kErrCanceled)) << cut.error().text();
   std::string path = dir.Sub(FileName(kKey));
   EXPECT_EQ(RowsOf(path), 5000);
   EXPECT_EQ(MetaOf(path, "complete"), "<none>");
@@ -303,12 +303,12 @@ TEST(PrevIndex, IdentifiersMustBe32BytesOfHexOfEitherCase) {
   EXPECT_EQ((*ok)->Lookup("u")->chunkIds, std::vector<std::string>{std::string(64, 'a')});
   EXPECT_FALSE((*ok)->Close());
 
-  std::string shortID(62, 'b');
+  std::string short_id(62, 'b');
   const std::string key2 = layout::ManifestKey("m1", 1700000001);
   auto bad = Build(Context::Background(), nullptr, TestBox(), key2,
-                   Inline({File("a", 1, 1, {ID('1')}), File("b", 1, 1, {shortID})}), dir.path());
+                   Inline({File("a", 1, 1, {ID('1')}), File("b", 1, 1, {short_id})}), dir.path());
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text(), "previndex: id inválido \"" + shortID + "\"");
+  EXPECT_EQ(bad.error().text(), "previndex: id inválido \"" + short_id + "\"");
   std::string path = dir.Sub(FileName(key2));
   EXPECT_EQ(RowsOf(path), 0);  // the open transaction was rolled back
   EXPECT_EQ(MetaOf(path, "complete"), "<none>");
@@ -334,22 +334,22 @@ class GeneratedSource : public layout::EntrySource {
 TEST(PrevIndex, RowsAreCommittedInTransactionsOf5000) {
   testutil::TempDir dir;
   std::string path = dir.Sub(FileName(kKey));
-  std::map<int, int64_t> committedBefore;
+  std::map<int, int64_t> committed_before;
   const std::vector<int> probes = {1, 5000, 5001, 10000, 10001, 12001};
   GeneratedSource src(12001, [&](int i) {
-    if (std::find(probes.begin(), probes.end(), i) != probes.end()) committedBefore[i] = RowsOf(path);
+    if (std::find(probes.begin(), probes.end(), i) != probes.end()) committed_before[i] = RowsOf(path);
   });
   auto idx = BuildFrom(Context::Background(), src, kKey, kStartNano, dir.path());
   ASSERT_TRUE(idx.ok()) << idx.error().text();
   EXPECT_EQ((*idx)->Entries(), 12001);
   std::map<int, int64_t> want = {{1, 0}, {5000, 0}, {5001, 5000}, {10000, 5000}, {10001, 10000}, {12001, 10000}};
-  EXPECT_EQ(committedBefore, want);
+  EXPECT_EQ(committed_before, want);
   EXPECT_EQ(RowsOf(path), 12001);
 }
 
 TEST(PrevIndex, EmptyWorkFolderUsesThePrivateTemporaryFolder) {
   testutil::TempDir tmp;
-  testutil::ScopedEnv noRuntime("XDG_RUNTIME_DIR", "", true);
+  testutil::ScopedEnv no_runtime("XDG_RUNTIME_DIR", "", true);
   testutil::ScopedEnv tmpdir("TMPDIR", tmp.path());
   auto idx = Build(Context::Background(), nullptr, TestBox(), kKey, Inline(MixedEntries()), "");
   ASSERT_TRUE(idx.ok()) << idx.error().text();

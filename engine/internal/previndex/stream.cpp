@@ -11,8 +11,8 @@ namespace {
 constexpr size_t kBatchEntries = 512;
 constexpr size_t kBatchesAhead = 16;
 
-const Error ErrOutOfOrder = Error::New("previndex: el punto no está en orden DFS");
-const Error ErrStopped = Error::New("previndex: lectura detenida");
+const Error kErrOutOfOrder = Error::New("previndex: el punto no está en orden DFS");
+const Error kErrStopped = Error::New("previndex: lectura detenida");
 
 }  // namespace
 
@@ -34,21 +34,21 @@ PointStream::~PointStream() {
 void PointStream::Read(const SourceFn& open) {
   std::unique_ptr<layout::EntrySource> src = open();
   Batch batch;
-  std::string lastKey;
+  std::string last_key;
   bool first = true;
   Error err = src->Walk(ctx_, "", [&](const layout::FileEntry& e) -> Error {
     VEL_TRY(ctx_.Err());
     std::string key = layout::DFSKey(e.path);
     // Every entry counts for the order, also those no question can find.
-    if (!first && key <= lastKey) return ErrOutOfOrder;
+    if (!first && key <= last_key) return kErrOutOfOrder;
     first = false;
-    lastKey = key;
+    last_key = key;
     VEL_ASSIGN_OR_RETURN(std::optional<layout::FileEntry> picked, pick_(e));
     if (!picked) return {};
     batch.push_back(Item{std::move(key), std::move(*picked)});
     return batch.size() < kBatchEntries ? Error() : Hand(batch);
   });
-  if (err && !err.Is(ErrOutOfOrder) && !err.Is(ErrStopped) && !batch.empty()) (void)Hand(batch);
+  if (err && !err.Is(kErrOutOfOrder) && !err.Is(kErrStopped) && !batch.empty()) (void)Hand(batch);
   // Entries read before a failure to read are sound and answered from. Not so before an entry
   // out of order: an earlier one may stand too early, and questions between would be answered
   // "absent" while it is ahead; they go unanswered instead.
@@ -56,7 +56,7 @@ void PointStream::Read(const SourceFn& open) {
   {
     MutexLock lock(mu_);
     done_ = true;
-    readErr_ = err;
+    read_err_ = err;
   }
   cv_.NotifyAll();
 }
@@ -64,7 +64,7 @@ void PointStream::Read(const SourceFn& open) {
 Error PointStream::Hand(Batch& batch) {
   MutexLock lock(mu_);
   cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return stopping_ || ready_.size() < kBatchesAhead; });
-  if (stopping_) return ErrStopped;
+  if (stopping_) return kErrStopped;
   ready_.push_back(std::move(batch));
   batch = Batch();
   batch.reserve(kBatchEntries);
@@ -79,7 +79,7 @@ bool PointStream::NextBatch() {
   MutexLock lock(mu_);
   cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return done_ || !ready_.empty(); });
   if (ready_.empty()) {
-    if (readErr_) lost_ = true;
+    if (read_err_) lost_ = true;
     return false;
   }
   current_ = std::move(ready_.front());
@@ -94,10 +94,10 @@ PointStream::Answer PointStream::Lookup(std::string_view path, layout::FileEntry
   if (lost_) return Answer::kLost;
   std::string key = layout::DFSKey(path);
   // Entries before the last question are gone: an earlier path cannot be answered any more.
-  if (asked_ && key < lastAsked_) lost_ = true;
+  if (asked_ && key < last_asked_) lost_ = true;
   if (lost_) return Answer::kLost;
   asked_ = true;
-  lastAsked_ = key;
+  last_asked_ = key;
   while (true) {
     for (; pos_ < current_.size(); ++pos_) {
       const Item& head = current_[pos_];

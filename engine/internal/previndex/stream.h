@@ -62,13 +62,13 @@ class PointStream {
   CondVar cv_;
   std::deque<Batch> ready_ VEL_GUARDED_BY(mu_);  // read and not yet taken by a question
   bool done_ VEL_GUARDED_BY(mu_) = false;        // the reading thread has ended
-  Error readErr_ VEL_GUARDED_BY(mu_);            // why it ended early (the order broken included)
+  Error read_err_ VEL_GUARDED_BY(mu_);           // why it ended early (the order broken included)
   bool stopping_ VEL_GUARDED_BY(mu_) = false;
 
   // The questions' side, used by the asking thread only.
   Batch current_;
   size_t pos_ = 0;
-  std::string lastAsked_;
+  std::string last_asked_;
   bool asked_ = false;
   bool lost_ = false;
 

@@ -140,10 +140,10 @@ TEST(PrevStream, AnswersAsTheFileDoesInDFSOrderWithoutMakingIt) {
     return layout::DFSKey(a) < layout::DFSKey(b);
   }));
 
-  for (int shardSize : {0, 7, 600}) {  // 0: an inline point of version 1
-    SCOPED_TRACE(shardSize);
+  for (int shard_size : {0, 7, 600}) {  // 0: an inline point of version 1
+    SCOPED_TRACE(shard_size);
     auto st = std::make_shared<CountingStore>();
-    layout::Manifest m = shardSize == 0 ? Point(tree) : Sharded(st, tree, shardSize);
+    layout::Manifest m = shard_size == 0 ? Point(tree) : Sharded(st, tree, shard_size);
     std::vector<std::string> want = BuildAnswers(st, m, asked);
     EXPECT_GT(Found(want), 1000);
     testutil::TempDir dir;
@@ -165,9 +165,9 @@ TEST(PrevStream, APointOutOfOrderIsNeverMisread) {
   auto st = std::make_shared<CountingStore>();
   // Two shards each in order, the later range stored first.
   std::vector<FileEntry> low(tree.begin(), tree.begin() + 800), high(tree.begin() + 800, tree.end());
-  layout::Manifest shardsSwapped = Sharded(st, high, 1000, 0);
-  layout::Manifest lowPart = Sharded(st, low, 1000, 1);
-  shardsSwapped.shards.push_back(lowPart.shards.front());
+  layout::Manifest shards_swapped = Sharded(st, high, 1000, 0);
+  layout::Manifest low_part = Sharded(st, low, 1000, 1);
+  shards_swapped.shards.push_back(low_part.shards.front());
 
   // Out of order inside one shard, which only its reading shows.
   auto box = TestBox();
@@ -187,7 +187,7 @@ TEST(PrevStream, APointOutOfOrderIsNeverMisread) {
     layout::Manifest m;
   } cases[] = {{"swapped entries", Point(swapped)},
                {"repeated entry", Point(repeated)},
-               {"shards swapped", shardsSwapped},
+               {"shards swapped", shards_swapped},
                {"swapped inside a shard", inside}};
   std::vector<std::string> asked = Paths(tree);
   for (const Case& c : cases) {
@@ -378,14 +378,14 @@ TEST(PrevLookups, EveryWayTakesOverTheSameFiles) {
   auto from_list = Open(Context::Background(), st, TestBox(), kKey, inline_point, "");
   auto from_shards = Open(Context::Background(), st, TestBox(), kKey, sharded, "");
   ASSERT_TRUE(from_list.ok() && from_shards.ok());
-  filebackup::prevManifest in_memory(inline_point);
+  filebackup::PrevManifest in_memory(inline_point);
   const std::pair<const char*, filebackup::PrevLookup*> ways[] = {{"in memory", &in_memory},
                                                                   {"streamed list", from_list->get()},
                                                                   {"streamed shards", from_shards->get()},
                                                                   {"file", built->get()}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     for (const auto& [way, lookup] : ways) {
-      std::optional<FileEntry> prev = filebackup::lookupUnchanged(lookup, walked[i].path, walked[i]);
+      std::optional<FileEntry> prev = filebackup::LookupUnchanged(lookup, walked[i].path, walked[i]);
       EXPECT_EQ(prev.has_value(), cases[i].takenOver) << cases[i].name << ", " << way;
       if (prev) {
         EXPECT_EQ(prev->chunkIds, point[i].chunkIds) << cases[i].name << ", " << way;

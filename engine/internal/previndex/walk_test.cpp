@@ -27,7 +27,7 @@ class StreamedRun : public BackupFixture {
     o.WithUnixMeta = true;
     std::shared_ptr<Index> prev;
     if (last_) {
-      auto opened = Open(Context::Background(), st, box, fmt::format("k{}", runs_), *last_, work);
+      auto opened = Open(Context::Background(), st_, box_, fmt::format("k{}", runs_), *last_, work_);
       EXPECT_TRUE(opened.ok()) << opened.error().text();
       prev = std::move(*opened);
       o.Prev = prev;
@@ -35,13 +35,13 @@ class StreamedRun : public BackupFixture {
     ++runs_;
     const int64_t point = runs_;
     o.Writer = std::make_shared<layout::ShardWriter>(
-        st, box, layout::ShardWriter::KeyFn([point](int64_t i) { return layout::ShardKey("m", point, i); }), 3);
+        st_, box_, layout::ShardWriter::KeyFn([point](int64_t i) { return layout::ShardKey("m", point, i); }), 3);
     auto r = Run(o, filebackup::testing::kStart1 + runs_);
     EXPECT_TRUE(r.ok()) << r.error().text();
     if (prev) {
       EXPECT_FALSE(prev->Close());
     }
-    EXPECT_FALSE(platform::Exists(platform::JoinPath(work, FileName(fmt::format("k{}", runs_ - 1)))));
+    EXPECT_FALSE(platform::Exists(platform::JoinPath(work_, FileName(fmt::format("k{}", runs_ - 1)))));
     last_ = r->manifest;
     return Outcome{r->manifest, r->stats};
   }

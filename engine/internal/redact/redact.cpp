@@ -33,8 +33,8 @@ std::vector<std::string> SplitOptions(std::string_view options) {
 std::string RedactaRemote(std::string_view s) {
   size_t comma = s.find(',');
   if (!s.starts_with(":") || comma == std::string_view::npos) return std::string(s);
-  size_t lastColon = s.rfind(':');
-  size_t end = lastColon > comma ? lastColon : s.size();
+  size_t last_colon = s.rfind(':');
+  size_t end = last_colon > comma ? last_colon : s.size();
   // Only the names survive: an option without "=" has no name to show and is left out.
   std::vector<std::string> names;
   for (const std::string& option : SplitOptions(s.substr(comma + 1, end - comma - 1))) {

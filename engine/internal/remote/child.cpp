@@ -40,11 +40,11 @@ Error WatchedFd::Wait(platform::WaitFor what) {
   VEL_ASSIGN_OR_RETURN(platform::WaitOutcome w, platform::WaitFd(fd_, what, &waker_, idle_));
   switch (w) {
     case platform::WaitOutcome::kReady: return {};
-    case platform::WaitOutcome::kWoken: return ErrInterrupted;
+    case platform::WaitOutcome::kWoken: return kErrInterrupted;
     case platform::WaitOutcome::kTimeout: break;
   }
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(idle_).count();
-  return Error::New(fmt::format("remote: el sidecar lleva {} s sin dar señales", secs), ErrKind::DeadlineExceeded);
+  return Error::New(fmt::format("remote: el sidecar lleva {} s sin dar señales", secs), ErrKind::kDeadlineExceeded);
 }
 
 Result<size_t> WatchedFd::Read(uint8_t* buf, size_t n) {

@@ -20,7 +20,7 @@
 namespace vel::remote {
 
 // A wait on the child that the store's waker ended (the call's context was cancelled).
-inline const Error ErrInterrupted = Error::New("remote: espera interrumpida", ErrKind::Cancelled);
+inline const Error kErrInterrupted = Error::New("remote: espera interrumpida", ErrKind::kCancelled);
 
 // The last non-empty line that a child wrote on its error stream.
 class StderrTail {

@@ -16,9 +16,9 @@ constexpr auto kRestartStep = std::chrono::milliseconds(200);
 
 // The error of an answer with ok false.
 Error AnswerError(const Response& r) {
-  if (r.NotFound) return store::ErrNotFound;
+  if (r.NotFound) return store::kErrNotFound;
   std::string text = "remote: " + r.Error;
-  if (r.AuthRefused) return Error::Wrap(std::move(text), remoteproto::ErrAuthRefused);
+  if (r.AuthRefused) return Error::Wrap(std::move(text), remoteproto::kErrAuthRefused);
   return Error::New(std::move(text));
 }
 
@@ -53,7 +53,7 @@ std::vector<std::string> BridgeEnv(const Options& o, std::vector<std::string> en
 
 Result<std::unique_ptr<Store>> New(Options opts, const Context& ctx) {
   if (opts.Sidecar.empty() || (opts.Remote.empty() && opts.Protocol.empty())) {
-    return Error::New("remote: Sidecar y (Remote o Protocol+Host) son obligatorios", ErrKind::Invalid);
+    return Error::New("remote: Sidecar y (Remote o Protocol+Host) son obligatorios", ErrKind::kInvalid);
   }
   if (opts.MaxRestarts <= 0) opts.MaxRestarts = kDefaultMaxRestarts;
   if (opts.IdleLimit <= std::chrono::milliseconds::zero()) opts.IdleLimit = kDefaultIdleLimit;
@@ -108,7 +108,7 @@ Error Store::Start(const Context& ctx) {
   auto answer = Exchange(ping, {});
   if (!answer.ok()) {
     Kill();
-    if (answer.error() == ErrInterrupted && ctx.Err()) return ctx.Err();
+    if (answer.error() == kErrInterrupted && ctx.Err()) return ctx.Err();
     std::string last = last_stderr_->Last();
     if (!last.empty()) return Error::New(fmt::format("remote: el sidecar murió al arrancar: {}", last));
     return Wrap(answer.error(), "remote: el sidecar no responde al ping");
@@ -159,7 +159,7 @@ Result<Store::Answer> Store::CallLocked(const Context& ctx, Request req, ByteVie
         Kill();
         VEL_TRY(ctx.Err());
         // Except a refused login: another one could get the user's address banned.
-        if (started.Is(remoteproto::ErrAuthRefused)) return refused_ = started;
+        if (started.Is(remoteproto::kErrAuthRefused)) return refused_ = started;
         continue;
       }
     }
@@ -181,7 +181,7 @@ Result<Store::Answer> Store::CallLocked(const Context& ctx, Request req, ByteVie
         return answer;
       }
     }
-    if (err == ErrInterrupted) return Interrupted(ctx, err);
+    if (err == kErrInterrupted) return Interrupted(ctx, err);
     Logf(opts_.Log, "remote: conversación rota ({})", err);
     Kill();
     if (attempt > 0) return Wrap(err, "remote: la operación {} falló dos veces seguidas", req.Op);

@@ -192,7 +192,7 @@ TEST_F(RemoteStore, OperationsAndRequestIds) {
   EXPECT_TRUE(empty->empty());
   auto missing = s->Get(ctx_, "nope");
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().Is(store::ErrNotFound));
+  EXPECT_TRUE(missing.error().Is(store::kErrNotFound));
   EXPECT_TRUE(*s->Exists(ctx_, "a/b"));
   EXPECT_FALSE(*s->Exists(ctx_, "nope"));
   EXPECT_EQ(*s->List(ctx_, "a/"), (std::vector<std::string>{"a/b", "a/empty"}));
@@ -367,7 +367,7 @@ TEST_F(RemoteStore, CancellationWakesAWaitOnAHungChild) {
   auto got = s->Get(ctx, "k");
   canceller.join();
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Is(ErrCanceled)) << got.error().text();
+  EXPECT_TRUE(got.error().Is(kErrCanceled)) << got.error().text();
   EXPECT_NE(::kill(hung, 0), 0) << "the hung child is gone";
   EXPECT_EQ(s->ChildPid(), -1);
 }
@@ -390,7 +390,7 @@ TEST_F(RemoteStore, RefusedLoginIsNeverSentAgain) {
   ScopedEnv refuse("TB_REFUSE_LOGIN_IF", refusing);
   const std::string want = "remote: el servidor rechazó el usuario o la contraseña\nssh: unable to authenticate";
   auto expect_refused = [&](const Error& e, const std::string& when) {
-    EXPECT_TRUE(e.Is(remoteproto::ErrAuthRefused)) << when << ": " << e.text();
+    EXPECT_TRUE(e.Is(remoteproto::kErrAuthRefused)) << when << ": " << e.text();
     EXPECT_EQ(e.text(), want) << when;
   };
 

@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   BufferedWriter out(sink);
   for (long n = 1;; ++n) {
     Request req;
-    if (Error e = ReadMsg(in, req)) return e.Is(ErrEOF) ? 0 : 1;
+    if (Error e = ReadMsg(in, req)) return e.Is(kErrEof) ? 0 : 1;
     Log("req " + json::Encode(ToJson(req)));
     if (n == EnvNum("TB_DIE_ON") && Fire()) return 3;
     if (n == EnvNum("TB_HANG_ON") && Fire()) HangForever();
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     Bytes answer;
     std::string refuse_if = Env("TB_REFUSE_LOGIN_IF");
     if (!refuse_if.empty() && fs::exists(refuse_if)) {
-      resp = Response{.Error = ErrAuthRefused.text() + "\nssh: unable to authenticate", .AuthRefused = true};
+      resp = Response{.Error = kErrAuthRefused.text() + "\nssh: unable to authenticate", .AuthRefused = true};
     } else if (req.Op == "ping") {
       long v = EnvNum("TB_VERSION");
       resp = Response{.Ok = true, .Version = v != 0 ? static_cast<int>(v) : kVersion};

@@ -72,11 +72,11 @@ std::set<AttrRow> Rows(const json::Value& v) {
 
 // The restore's result as JSON, from a child that runs it as an ordinary user (nobody), reading
 // the store and writing into `out`, both given to that user.
-json::Value RestoreAsNobody(testing::PointBuilder& b, const layout::Manifest& m, const std::string& storeDir,
+json::Value RestoreAsNobody(testing::PointBuilder& b, const layout::Manifest& m, const std::string& store_dir,
                             const std::string& out) {
   EXPECT_TRUE(platform::MkdirAll(out, 0755).ok());
-  testutil::CommandOutput("chown -R " + std::to_string(kNobody) + " '" + storeDir + "' '" + out + "'");
-  testutil::CommandOutput("chmod a+x \"$(dirname '" + storeDir + "')\"");
+  testutil::CommandOutput("chown -R " + std::to_string(kNobody) + " '" + store_dir + "' '" + out + "'");
+  testutil::CommandOutput("chmod a+x \"$(dirname '" + store_dir + "')\"");
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();
@@ -164,39 +164,39 @@ TEST(RestoreFidelity, FileCapabilitiesFollowTheRecordedOwner) {
   ASSERT_EQ(m.files.size(), 3u);
 
   // As root: both come back whole, and nothing is told.
-  RestoreResult asRoot;
+  RestoreResult as_root;
   RestoreOptions o;
-  o.Result = &asRoot;
+  o.Result = &as_root;
   ASSERT_FALSE(RestoreWith(Context::Background(), b.store(), b.box(), m, tmp.Sub("root"), o));
   EXPECT_EQ(Xattr(tmp.Sub("root/ping"), "security.capability"), kNetRawCap);
   EXPECT_EQ(Xattr(tmp.Sub("root/suyo"), "security.capability"), kNetRawCap);
   EXPECT_EQ(testing::LStat(tmp.Sub("root/suyo")).st_uid, kNobody);
-  EXPECT_TRUE(asRoot.empty()) << json::Encode(json::Value(asRoot));
+  EXPECT_TRUE(as_root.empty()) << json::Encode(json::Value(as_root));
 
   // As root onto exFAT, which keeps neither owners nor attributes: root's own file is refused
   // the attribute, nobody's gets none as it did not become nobody's.
   std::string why;
   if (auto fat = testutil::LoopFS::Make("exfat", why)) {
-    RestoreResult onFat;
-    o.Result = &onFat;
+    RestoreResult on_fat;
+    o.Result = &on_fat;
     Error err = RestoreWith(Context::Background(), b.store(), b.box(), m, fat->Sub("out"), o);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(Xattr(fat->Sub("out/suyo"), "security.capability"), "<none>");
-    std::set<AttrRow> rows = Rows(onFat);
-    EXPECT_TRUE(rows.count({"security.capability", "refused", 1})) << json::Encode(json::Value(onFat));
-    EXPECT_TRUE(rows.count({"security.capability", "owner-differs", 1})) << json::Encode(json::Value(onFat));
-    EXPECT_TRUE(rows.count({"owner", "refused", 1})) << json::Encode(json::Value(onFat));
+    std::set<AttrRow> rows = Rows(on_fat);
+    EXPECT_TRUE(rows.count({"security.capability", "refused", 1})) << json::Encode(json::Value(on_fat));
+    EXPECT_TRUE(rows.count({"security.capability", "owner-differs", 1})) << json::Encode(json::Value(on_fat));
+    EXPECT_TRUE(rows.count({"owner", "refused", 1})) << json::Encode(json::Value(on_fat));
   } else {
     std::cout << "exFAT case not tried: " << why << "\n";
   }
 
   // As an ordinary user: no capability at all, and root's file is not root's.
-  json::Value asUser = RestoreAsNobody(b, m, tmp.Sub("store"), tmp.Sub("usuario"));
+  json::Value as_user = RestoreAsNobody(b, m, tmp.Sub("store"), tmp.Sub("usuario"));
   EXPECT_EQ(Xattr(tmp.Sub("usuario/ping"), "security.capability"), "<none>");
   EXPECT_EQ(Xattr(tmp.Sub("usuario/suyo"), "security.capability"), "<none>");
-  std::set<AttrRow> rows = Rows(asUser);
-  EXPECT_TRUE(rows.count({"security.capability", "needs-root", 2})) << asUser.dump();
-  EXPECT_TRUE(rows.count({"owner", "needs-root", 2})) << asUser.dump();  // ping and nota.txt
+  std::set<AttrRow> rows = Rows(as_user);
+  EXPECT_TRUE(rows.count({"security.capability", "needs-root", 2})) << as_user.dump();
+  EXPECT_TRUE(rows.count({"owner", "needs-root", 2})) << as_user.dump();  // ping and nota.txt
 }
 
 // Devices are never made; the result counts them by reason and names them, the rest is whole.

@@ -16,8 +16,8 @@
 namespace vel::restore {
 
 ChunkReader::ChunkReader(store::StorePtr st, std::vector<store::StorePtr> copies, cryptobox::BoxPtr box,
-                         const layout::Manifest& m, DamagedFn onDamaged)
-    : box_(std::move(box)), m_(m), onDamaged_(std::move(onDamaged)) {
+                         const layout::Manifest& m, DamagedFn on_damaged)
+    : box_(std::move(box)), m_(m), on_damaged_(std::move(on_damaged)) {
   stores_.push_back(std::move(st));
   for (store::StorePtr& c : copies) stores_.push_back(std::move(c));
 }
@@ -28,7 +28,7 @@ Result<Bytes> ChunkReader::Read(const Context& ctx, const std::string& id, std::
   if (!key.ok()) return Wrap(key.error(), "chunk {} de {}", id, path);
   Error verdict;  // the first store that lacks the chunk or holds it damaged
   Error unasked;  // the first store that could not be asked (network, access, a read error)
-  Error unaskedWhy;
+  Error unasked_why;
   int verdicts = 0;
   for (size_t i = 0; i < stores_.size(); ++i) {
     VEL_TRY(ctx.Err());
@@ -43,15 +43,15 @@ Result<Bytes> ChunkReader::Read(const Context& ctx, const std::string& id, std::
       failed = Wrap(sealed.error(), "chunk {} de {}", id, path);
       // A failure of the request itself says nothing of what the store holds; an object that is
       // no chunk (too large, not a file) is damage.
-      if (!sealed.error().Is(store::ErrNotFound) && !sealed.error().Is(ErrKind::Corrupt)) {
+      if (!sealed.error().Is(store::kErrNotFound) && !sealed.error().Is(ErrKind::kCorrupt)) {
         if (!unasked) {
           unasked = std::move(failed);
-          unaskedWhy = sealed.error();
+          unasked_why = sealed.error();
         }
         continue;
       }
     }
-    if (onDamaged_) onDamaged_(i, id);
+    if (on_damaged_) on_damaged_(i, id);
     ++verdicts;
     if (!verdict) verdict = std::move(failed);
   }
@@ -66,15 +66,15 @@ Result<Bytes> ChunkReader::Read(const Context& ctx, const std::string& id, std::
     if (others > 0) {
       text += others == 1 ? " (tampoco en otro destino)" : fmt::format(" (tampoco en otros {} destinos)", others);
     }
-    text += fmt::format(" (otro destino no respondió: {})", unaskedWhy);
+    text += fmt::format(" (otro destino no respondió: {})", unasked_why);
   }
   return Error::Wrap(std::move(text), verdict);
 }
 
 std::string TempName() {
-  static const uint64_t process_tag = std::random_device{}() * 0x9E3779B97F4A7C15ull ^ std::random_device{}();
+  static const uint64_t kProcessTag = std::random_device{}() * 0x9E3779B97F4A7C15ull ^ std::random_device{}();
   static std::atomic<uint64_t> counter{0};
-  return fmt::format(".velatra-{:016x}-{}.tmp", process_tag, counter.fetch_add(1));
+  return fmt::format(".velatra-{:016x}-{}.tmp", kProcessTag, counter.fetch_add(1));
 }
 
 Result<std::unique_ptr<FileOut>> FileOut::Create(Place place, std::string_view path, Shortfalls* shortfalls) {
@@ -86,7 +86,7 @@ Result<std::unique_ptr<FileOut>> FileOut::Create(Place place, std::string_view p
       return std::unique_ptr<FileOut>(
           new FileOut(std::move(place), std::string(path), std::move(tmp), std::move(*fd), shortfalls));
     }
-    if (!fd.error().Is(ErrKind::Exists)) return Error::FromErrno(fd.error().sys_errno(), "open", path);
+    if (!fd.error().Is(ErrKind::kExists)) return Error::FromErrno(fd.error().sys_errno(), "open", path);
   }
 }
 
@@ -104,8 +104,8 @@ size_t HoleBlock(int fd) {
 }
 
 bool AllZero(ByteView b) {
-  static const std::array<uint8_t, kMaxHoleBlock> zeros{};
-  return std::memcmp(b.data(), zeros.data(), b.size()) == 0;
+  static const std::array<uint8_t, kMaxHoleBlock> kZeros{};
+  return std::memcmp(b.data(), kZeros.data(), b.size()) == 0;
 }
 
 }  // namespace
@@ -242,7 +242,7 @@ Error FileOut::Commit(const layout::FileEntry& e) {
   return {};
 }
 
-Error restoreFile(const Context& ctx, const ChunkReader& chunks, Place place, const layout::FileEntry& content,
+Error RestoreFile(const Context& ctx, const ChunkReader& chunks, Place place, const layout::FileEntry& content,
                   std::string_view path, Shortfalls* shortfalls, Error& unreadable) {
   VEL_ASSIGN_OR_RETURN(std::unique_ptr<FileOut> out, FileOut::Create(std::move(place), path, shortfalls));
   for (const std::string& id : content.chunkIds) {

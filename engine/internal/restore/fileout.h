@@ -27,7 +27,7 @@ namespace vel::restore {
 class ChunkReader {
  public:
   ChunkReader(store::StorePtr st, std::vector<store::StorePtr> copies, cryptobox::BoxPtr box, const layout::Manifest& m,
-              DamagedFn onDamaged);
+              DamagedFn on_damaged);
 
   // The plaintext of chunk `id`, for the file `path` (named in the errors). When no store gives
   // it whole: `damaged` when some store answered that it lacks the chunk or holds it damaged, the
@@ -41,7 +41,7 @@ class ChunkReader {
   std::vector<store::StorePtr> stores_;  // the point's own first
   cryptobox::BoxPtr box_;
   const layout::Manifest& m_;
-  DamagedFn onDamaged_;
+  DamagedFn on_damaged_;
 };
 
 // A new name in the same folder that no entry of a point takes for long.
@@ -106,7 +106,7 @@ uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now,
 // name `path`. Attributes it does not get are told to `shortfalls` (when given). A chunk that the
 // stores lack or hold damaged leaves the place as it was: its failure goes to `unreadable` and no
 // error is returned, so that the restore goes on with the other files.
-Error restoreFile(const Context& ctx, const ChunkReader& chunks, Place place, const layout::FileEntry& content,
+Error RestoreFile(const Context& ctx, const ChunkReader& chunks, Place place, const layout::FileEntry& content,
                   std::string_view path, Shortfalls* shortfalls, Error& unreadable);
 
 }  // namespace vel::restore

@@ -25,11 +25,11 @@ inline constexpr int64_t kTime = 1700000000;
 
 class PointBuilder {
  public:
-  explicit PointBuilder(const std::string& storeDir) {
-    Bytes dataKey(32, 0x11), idKey(32, 0x22);
-    box_ = *cryptobox::Box::New(dataKey, idKey);
+  explicit PointBuilder(const std::string& store_dir) {
+    Bytes data_key(32, 0x11), id_key(32, 0x22);
+    box_ = *cryptobox::Box::New(data_key, id_key);
     // One sync per point rather than one per object keeps the tests quick.
-    fs_ = *store::NewFS(storeDir, store::FSOptions{.deferSync = true});
+    fs_ = *store::NewFS(store_dir, store::FSOptions{.deferSync = true});
     store_ = fs_;
   }
 
@@ -61,9 +61,9 @@ class PointBuilder {
     e.size = static_cast<int64_t>(e.symlink.size());
     return e;
   }
-  layout::FileEntry HardLink(std::string path, std::string linkTo, int64_t size = 0) {
+  layout::FileEntry HardLink(std::string path, std::string link_to, int64_t size = 0) {
     layout::FileEntry e = Base(std::move(path), 0644, kTime);
-    e.linkTo = std::move(linkTo);
+    e.linkTo = std::move(link_to);
     e.size = size;
     return e;
   }
@@ -73,10 +73,10 @@ class PointBuilder {
     return e;
   }
 
-  // The point of `entries` (in the order given), saved and loaded back. `shardSize` 0 keeps
+  // The point of `entries` (in the order given), saved and loaded back. `shard_size` 0 keeps
   // the entries inline (version 1); otherwise they go to shards of that many entries (the
   // entries must then be in DFS order).
-  layout::Manifest Save(const std::vector<layout::FileEntry>& entries, int shardSize = 0, int64_t when = kTime) {
+  layout::Manifest Save(const std::vector<layout::FileEntry>& entries, int shard_size = 0, int64_t when = kTime) {
     layout::Manifest m;
     m.createdAtUnix = when;
     m.chunkSize = 4096;
@@ -87,11 +87,11 @@ class PointBuilder {
       if (!e.isDir && e.symlink.empty() && e.special.empty() && e.linkTo.empty()) m.totalBytes += e.size;
     }
     std::unique_ptr<layout::ManifestWriter> w;
-    if (shardSize == 0) {
+    if (shard_size == 0) {
       w = std::make_unique<layout::MemWriter>();
     } else {
       w = std::make_unique<layout::ShardWriter>(
-          store_, box_, [when](int64_t i) { return layout::ShardKey(kMachine, when, i); }, shardSize);
+          store_, box_, [when](int64_t i) { return layout::ShardKey(kMachine, when, i); }, shard_size);
     }
     for (const layout::FileEntry& e : entries) EXPECT_FALSE(w->Add(ctx_, e)) << e.path;
     EXPECT_FALSE(w->Finish(ctx_, m));

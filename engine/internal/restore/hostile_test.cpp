@@ -147,7 +147,7 @@ TEST_P(HostileTest, NothingOutsideTheOutputFolderChanges) {
     if (GetParam().refused.empty()) {
       EXPECT_FALSE(err) << err.text();
     } else {
-      EXPECT_TRUE(err.Is(ErrOutside)) << err.text();
+      EXPECT_TRUE(err.Is(kErrOutside)) << err.text();
       EXPECT_NE(err.text().find(GetParam().refused), std::string::npos) << err.text();
     }
     EXPECT_EQ(Snapshot(sentinel), before);

@@ -35,12 +35,12 @@ Result<DirRef> OutDir::OpenChild(const DirRef& parent, const std::string& name, 
     int err = fd.error().sys_errno();
     if (err == ENOTDIR || err == ELOOP) {
       Result<platform::FileMeta> meta = platform::StatAt(parent->get(), name);
-      if (meta.ok() && meta->kind == platform::FileKind::kSymlink) return ErrOutside;
+      if (meta.ok() && meta->kind == platform::FileKind::kSymlink) return kErrOutside;
       return fd.error();
     }
     if (err != ENOENT || !create || attempt > 0) return fd.error();
     Error made = platform::MakeDirAt(parent->get(), name, perm);
-    if (made && !made.Is(ErrKind::Exists)) return made;
+    if (made && !made.Is(ErrKind::kExists)) return made;
     // Made now (or by a racing writer): open it on the next turn, refusing a link swapped in.
     if (!made && created != nullptr) *created = true;
   }
@@ -61,7 +61,7 @@ Result<DirRef> OutDir::Descend(const std::vector<std::string>& parts, size_t n, 
 }
 
 Result<Place> OutDir::PlaceOf(std::string_view rel, bool create) {
-  if (!IsPlainPath(rel)) return ErrOutside;
+  if (!IsPlainPath(rel)) return kErrOutside;
   std::vector<std::string> parts = Split(rel, '/');
   VEL_ASSIGN_OR_RETURN(DirRef dir, Descend(parts, parts.size() - 1, create));
   return Place{std::move(dir), parts.back()};

@@ -33,7 +33,7 @@ class OutDir {
   static Result<std::unique_ptr<OutDir>> Open(const std::string& path);
 
   // The folder of `rel` (a plain path), creating missing folders on the way with 0755 when
-  // `create` is set. A link or other non-folder on the way fails with ErrOutside.
+  // `create` is set. A link or other non-folder on the way fails with kErrOutside.
   Result<Place> PlaceOf(std::string_view rel, bool create);
   // The folder `rel` itself, created with `perm` when missing; `created` tells which.
   Result<DirRef> MakeFolder(std::string_view rel, uint32_t perm, bool& created);

@@ -8,7 +8,7 @@ namespace vel::restore {
 namespace {
 
 // The outcome of a chunk that was not fetched because its file or an earlier file failed.
-const Error ErrSkipped = Error::New("restore: chunk omitido");
+const Error kErrSkipped = Error::New("restore: chunk omitido");
 
 }  // namespace
 
@@ -35,14 +35,14 @@ struct Pipeline::File {
   bool incomplete = false;  // a chunk was skipped
 };
 
-Pipeline::Pipeline(const Context& ctx, const ChunkReader& chunks, int workers, int maxChunks, int64_t windowBytes,
-                   DoneFn onDone, UnreadableFn onUnreadable)
+Pipeline::Pipeline(const Context& ctx, const ChunkReader& chunks, int workers, int max_chunks, int64_t window_bytes,
+                   DoneFn on_done, UnreadableFn on_unreadable)
     : ctx_(ctx),
       chunks_(chunks),
-      window_(std::max<int64_t>(windowBytes, 1)),
-      maxChunks_(std::max(maxChunks, 1)),
-      onDone_(std::move(onDone)),
-      onUnreadable_(std::move(onUnreadable)) {
+      window_(std::max<int64_t>(window_bytes, 1)),
+      max_chunks_(std::max(max_chunks, 1)),
+      on_done_(std::move(on_done)),
+      on_unreadable_(std::move(on_unreadable)) {
   for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { Work(); });
 }
 
@@ -50,7 +50,7 @@ Pipeline::~Pipeline() {
   {
     MutexLock lock(mu_);
     stopping_ = true;
-    failSeq_ = 0;  // whatever is queued is dropped
+    fail_seq_ = 0;  // whatever is queued is dropped
   }
   work_cv_.NotifyAll();
   for (std::jthread& w : workers_) w.join();
@@ -60,17 +60,17 @@ bool Pipeline::Submit(uint64_t seq, std::unique_ptr<FileOut> out, layout::FileEn
                       bool report) {
   {
     MutexLock lock(mu_);
-    if (failSeq_ != UINT64_MAX) return false;
+    if (fail_seq_ != UINT64_MAX) return false;
   }
   if (content.chunkIds.empty()) {
     if (Error err = out->Commit(content)) {
       RecordFailure(seq, err);
       return false;
     }
-    if (report) onDone_(content.size);
+    if (report) on_done_(content.size);
     MutexLock lock(mu_);
     ReportDone();
-    return failSeq_ == UINT64_MAX;
+    return fail_seq_ == UINT64_MAX;
   }
   auto f = std::make_shared<File>();
   f->seq = seq;
@@ -79,23 +79,23 @@ bool Pipeline::Submit(uint64_t seq, std::unique_ptr<FileOut> out, layout::FileEn
   f->path = std::move(path);
   f->report = report;
 
-  const int64_t chunkBytes = ChunkBytes(*f);
+  const int64_t chunk_bytes = ChunkBytes(*f);
   MutexLock lock(mu_);
-  ++openFiles_;
+  ++open_files_;
   for (size_t i = 0; i < f->content.chunkIds.size(); ++i) {
     for (;;) {
       ReportDone();
-      bool room = inflight_ == 0 || (inflight_ + chunkBytes <= window_ && inflightChunks_ < maxChunks_);
+      bool room = inflight_ == 0 || (inflight_ + chunk_bytes <= window_ && inflight_chunks_ < max_chunks_);
       if (room) break;
       caller_cv_.Wait(mu_);
     }
     tasks_.push_back(Task{f, i});
-    inflight_ += chunkBytes;
-    ++inflightChunks_;
+    inflight_ += chunk_bytes;
+    ++inflight_chunks_;
     work_cv_.NotifyOne();
   }
   ReportDone();
-  return failSeq_ == UINT64_MAX;
+  return fail_seq_ == UINT64_MAX;
 }
 
 int64_t Pipeline::ChunkBytes(const File& f) {
@@ -110,7 +110,7 @@ Error Pipeline::Drain() {
   MutexLock lock(mu_);
   for (;;) {
     ReportDone();
-    if (openFiles_ == 0 && done_.empty()) break;
+    if (open_files_ == 0 && done_.empty()) break;
     caller_cv_.Wait(mu_);
   }
   return failures_.empty() ? Error() : failures_.begin()->second;
@@ -133,7 +133,7 @@ void Pipeline::Work() {
       skip = skip || t.index > f.abortFrom;
     }
     if (skip) {
-      Deliver(t.file, t.index, ErrSkipped, false);
+      Deliver(t.file, t.index, kErrSkipped, false);
       continue;
     }
     bool unreadable = false;
@@ -149,7 +149,7 @@ void Pipeline::Work() {
       // Later files are dropped at once; the text is recorded when the file is finished, as
       // an earlier chunk of it may have failed too.
       MutexLock lock(mu_);
-      failSeq_ = std::min(failSeq_, f.seq);
+      fail_seq_ = std::min(fail_seq_, f.seq);
     }
     Deliver(t.file, t.index, std::move(plain), unreadable);
   }
@@ -177,7 +177,7 @@ void Pipeline::WriteInOrder(const std::shared_ptr<File>& f) {
     fl.Unlock();
     bool failed = false;
     if (!chunk.ok()) {
-      if (chunk.error().Is(ErrSkipped)) {
+      if (chunk.error().Is(kErrSkipped)) {
         f->incomplete = true;
       } else if (unreadable) {
         if (!f->unreadable) f->unreadable = chunk.error();
@@ -188,12 +188,12 @@ void Pipeline::WriteInOrder(const std::shared_ptr<File>& f) {
       f->err = f->out->Write(*chunk);
       failed = !f->err.ok();
     }
-    chunk = ErrSkipped;  // frees the plaintext before the window opens again
+    chunk = kErrSkipped;  // frees the plaintext before the window opens again
     {
       MutexLock lock(mu_);
       inflight_ -= ChunkBytes(*f);
-      --inflightChunks_;
-      if (failed) failSeq_ = std::min(failSeq_, f->seq);
+      --inflight_chunks_;
+      if (failed) fail_seq_ = std::min(fail_seq_, f->seq);
     }
     caller_cv_.NotifyAll();
     fl.Lock();
@@ -218,12 +218,12 @@ void Pipeline::Finish(const std::shared_ptr<File>& f) {
     MutexLock lock(mu_);
     if (err) {
       failures_.emplace(f->seq, err);
-      failSeq_ = std::min(failSeq_, f->seq);
+      fail_seq_ = std::min(fail_seq_, f->seq);
     } else if (f->unreadable && !f->incomplete) {
       done_.push_back(Outcome{f->seq, f->content.size, f->path, f->unreadable});
     }
     if (committed && f->report) done_.push_back(Outcome{f->seq, f->content.size, f->path, {}});
-    --openFiles_;
+    --open_files_;
   }
   caller_cv_.NotifyAll();
 }
@@ -231,12 +231,12 @@ void Pipeline::Finish(const std::shared_ptr<File>& f) {
 void Pipeline::RecordFailure(uint64_t seq, Error err) {
   MutexLock lock(mu_);
   failures_.emplace(seq, std::move(err));
-  failSeq_ = std::min(failSeq_, seq);
+  fail_seq_ = std::min(fail_seq_, seq);
 }
 
 bool Pipeline::Dropped(uint64_t seq) {
   MutexLock lock(mu_);
-  return seq > failSeq_;
+  return seq > fail_seq_;
 }
 
 void Pipeline::ReportDone() {
@@ -246,9 +246,9 @@ void Pipeline::ReportDone() {
     mu_.Unlock();
     for (const Outcome& o : batch) {
       if (o.unreadable) {
-        onUnreadable_(o.seq, o.path, o.unreadable);
+        on_unreadable_(o.seq, o.path, o.unreadable);
       } else {
-        onDone_(o.size);
+        on_done_(o.size);
       }
     }
     mu_.Lock();

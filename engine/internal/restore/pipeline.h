@@ -37,11 +37,11 @@ class Pipeline {
   // the failure of its first such chunk.
   using UnreadableFn = std::function<void(uint64_t seq, const std::string& path, const Error& why)>;
 
-  // `workers` threads reading through `chunks`; at most `maxChunks` chunks fetched but not yet
-  // written at any time, and together at most `windowBytes` of plaintext as each file's
+  // `workers` threads reading through `chunks`; at most `max_chunks` chunks fetched but not yet
+  // written at any time, and together at most `window_bytes` of plaintext as each file's
   // recorded size over its chunks tells (one chunk is always let through, whatever its size).
-  Pipeline(const Context& ctx, const ChunkReader& chunks, int workers, int maxChunks, int64_t windowBytes,
-           DoneFn onDone, UnreadableFn onUnreadable);
+  Pipeline(const Context& ctx, const ChunkReader& chunks, int workers, int max_chunks, int64_t window_bytes,
+           DoneFn on_done, UnreadableFn on_unreadable);
   // Drops whatever is still queued and waits for the workers.
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
@@ -86,19 +86,19 @@ class Pipeline {
   const Context ctx_;
   const ChunkReader& chunks_;
   const int64_t window_;
-  const int maxChunks_;
-  const DoneFn onDone_;
-  const UnreadableFn onUnreadable_;
+  const int max_chunks_;
+  const DoneFn on_done_;
+  const UnreadableFn on_unreadable_;
 
   Mutex mu_;
   CondVar work_cv_;    // tasks queued, or stopping
   CondVar caller_cv_;  // room in the window, a file done, or all drained
   std::deque<Task> tasks_ VEL_GUARDED_BY(mu_);
   int64_t inflight_ VEL_GUARDED_BY(mu_) = 0;  // expected plaintext of the chunks queued and not yet written or dropped
-  int inflightChunks_ VEL_GUARDED_BY(mu_) = 0;
-  int openFiles_ VEL_GUARDED_BY(mu_) = 0;          // files submitted and not yet finished
+  int inflight_chunks_ VEL_GUARDED_BY(mu_) = 0;
+  int open_files_ VEL_GUARDED_BY(mu_) = 0;         // files submitted and not yet finished
   std::vector<Outcome> done_ VEL_GUARDED_BY(mu_);  // finished files not yet reported
-  uint64_t failSeq_ VEL_GUARDED_BY(mu_) = UINT64_MAX;
+  uint64_t fail_seq_ VEL_GUARDED_BY(mu_) = UINT64_MAX;
   std::map<uint64_t, Error> failures_ VEL_GUARDED_BY(mu_);
   bool stopping_ VEL_GUARDED_BY(mu_) = false;
   std::vector<std::jthread> workers_;

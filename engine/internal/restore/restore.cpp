@@ -42,11 +42,11 @@ constexpr int64_t kWindowBytes = 48 << 20;
 constexpr uint32_t kFolderWhileWriting = 0700;
 
 // Ends the walk once the pipeline has a failure; Drain then tells which.
-const Error ErrStop = Error::New("restore: detenido");
+const Error kErrStop = Error::New("restore: detenido");
 
-Error Outside(std::string_view path) { return Wrapf(ErrOutside, "{}: {}", ErrOutside, Quote(path)); }
-Error OutsideLink(std::string_view path, std::string_view linkTo) {
-  return Wrapf(ErrOutside, "{}: {} (enlace a {})", ErrOutside, Quote(path), Quote(linkTo));
+Error Outside(std::string_view path) { return Wrapf(kErrOutside, "{}: {}", kErrOutside, Quote(path)); }
+Error OutsideLink(std::string_view path, std::string_view link_to) {
+  return Wrapf(kErrOutside, "{}: {} (enlace a {})", kErrOutside, Quote(path), Quote(link_to));
 }
 // A failure of the system at `path`, told with the entry's path rather than a temporary name.
 Error At(const Error& err, std::string_view op, std::string_view path) {
@@ -103,19 +103,19 @@ class Restorer {
       ++seq;
       Error err = ctx_.Err();
       if (!err) err = Entry(seq, e);
-      if (!err || !pipeline_ || err.Is(ErrStop)) return err;
+      if (!err || !pipeline_ || err.Is(kErrStop)) return err;
       pipeline_->Fail(seq, err);
-      return ErrStop;
+      return kErrStop;
     });
     if (pipeline_) {
-      if (walked && !walked.Is(ErrStop)) pipeline_->Fail(seq + 1, walked);
+      if (walked && !walked.Is(kErrStop)) pipeline_->Fail(seq + 1, walked);
       walked = pipeline_->Drain();
     }
     VEL_TRY(walked);
     // A folder the point does not hold would otherwise end as a restore of nothing, "ok".
     std::string_view folder = layout::TrimSlashes(opts_.Folder);
     if (seq == 0 && !folder.empty())
-      return Wrapf(ErrNotInPoint, "restore: la carpeta {} no está en el punto", Quote(folder));
+      return Wrapf(kErrNotInPoint, "restore: la carpeta {} no está en el punto", Quote(folder));
     FinishFolders();
     return Incomplete();
   }
@@ -125,8 +125,8 @@ class Restorer {
   Error Entry(uint64_t seq, const layout::FileEntry& e) {
     if (!IsPlainPath(e.path)) return Outside(e.path);
     Result<std::string> disk = layout::DiskPath(e);
-    if (!disk.ok()) return Outside(e.path);              // its bytes name another path
-    if (!e.rawPath.empty()) diskPaths_[e.path] = *disk;  // for hard links to it
+    if (!disk.ok()) return Outside(e.path);               // its bytes name another path
+    if (!e.rawPath.empty()) disk_paths_[e.path] = *disk;  // for hard links to it
     if (e.isDir) return Folder(e, *disk);
     if (!e.symlink.empty()) return Symlink(e, *disk);
     if (!e.linkTo.empty()) return HardLink(seq, e, *disk);
@@ -136,20 +136,20 @@ class Restorer {
 
   // Where an entry restored earlier lies on disk.
   std::string_view DiskPathOf(const std::string& path) const {
-    auto it = diskPaths_.find(path);
-    return it == diskPaths_.end() ? std::string_view(path) : std::string_view(it->second);
+    auto it = disk_paths_.find(path);
+    return it == disk_paths_.end() ? std::string_view(path) : std::string_view(it->second);
   }
 
   Result<Place> PlaceFor(std::string_view disk, std::string_view path) {
     Result<Place> p = out_.PlaceOf(disk, true);
-    if (!p.ok() && p.error().Is(ErrOutside)) return Outside(path);
+    if (!p.ok() && p.error().Is(kErrOutside)) return Outside(path);
     return p;
   }
 
   Error Folder(const layout::FileEntry& e, const std::string& disk) {
     bool created = false;
     Result<DirRef> dir = out_.MakeFolder(disk, kFolderWhileWriting, created);
-    if (!dir.ok()) return dir.error().Is(ErrOutside) ? Outside(e.path) : At(dir.error(), "mkdir", e.path);
+    if (!dir.ok()) return dir.error().Is(kErrOutside) ? Outside(e.path) : At(dir.error(), "mkdir", e.path);
     if (!created) {
       // An existing folder (an earlier restore's 0555 one, say) must take this one's content.
       Result<platform::FileMeta> meta = platform::Fstat((*dir)->get());
@@ -179,22 +179,22 @@ class Restorer {
     if (!IsPlainPath(e.linkTo)) return OutsideLink(e.path, e.linkTo);
     // The linked file may still be on its way.
     if (pipeline_) {
-      if (pipeline_->Drain()) return ErrStop;
+      if (pipeline_->Drain()) return kErrStop;
     }
     VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(disk, e.path));
-    Error linkErr = Link(e, p);
-    if (!linkErr) return {};
-    if (linkErr.Is(ErrOutside)) return linkErr;
+    Error link_err = Link(e, p);
+    if (!link_err) return {};
+    if (link_err.Is(kErrOutside)) return link_err;
     // Not linkable: write the linked entry's content here instead.
     Result<std::optional<layout::FileEntry>> found = layout::Lookup(ctx_, *src_, e.linkTo);
-    if (!found.ok() || !found->has_value()) return linkErr;
+    if (!found.ok() || !found->has_value()) return link_err;
     return WriteFile(seq, std::move(p), **found, e.path);
   }
 
   // A file written here, on the caller's thread; left out when its data cannot be read.
   Error WriteFile(uint64_t seq, Place p, const layout::FileEntry& content, const std::string& path) {
     Error unreadable;
-    VEL_TRY(restoreFile(ctx_, chunks_, std::move(p), content, path, &shortfalls_, unreadable));
+    VEL_TRY(RestoreFile(ctx_, chunks_, std::move(p), content, path, &shortfalls_, unreadable));
     if (unreadable) {
       LeftOut(seq, path, unreadable);
     } else {
@@ -208,12 +208,12 @@ class Restorer {
   // whatever lies at that path in the output folder would be linked in its place.
   Error Link(const layout::FileEntry& e, const Place& p) {
     std::string from = layout::DFSKey(e.linkTo);
-    if (!(from < layout::DFSKey(e.path)) || !layout::dfsRange(opts_.Folder).Contains(from) ||
-        leftOut_.contains(e.linkTo)) {
+    if (!(from < layout::DFSKey(e.path)) || !layout::DfsRangeOf(opts_.Folder).Contains(from) ||
+        left_out_.contains(e.linkTo)) {
       return Error::FromErrno(ENOENT, "link", e.path);
     }
     Result<Place> src = out_.PlaceOf(DiskPathOf(e.linkTo), false);
-    if (!src.ok()) return src.error().Is(ErrOutside) ? OutsideLink(e.path, e.linkTo) : At(src.error(), "link", e.path);
+    if (!src.ok()) return src.error().Is(kErrOutside) ? OutsideLink(e.path, e.linkTo) : At(src.error(), "link", e.path);
     std::string tmp = TempName();
     if (Error err = platform::LinkAt(src->dir->get(), src->name, p.dir->get(), tmp)) return At(err, "link", e.path);
     return PutInPlace(p, tmp, e.path, "link");
@@ -249,11 +249,11 @@ class Restorer {
 
   // The recorded owner and group of an entry made by name (a link, a pipe), given by a root
   // process (any other leaves the entry its own); what it has now, where it can be looked at.
-  std::optional<platform::FileMeta> OwnerAt(int dirFd, const std::string& name, const layout::FileEntry& e) {
+  std::optional<platform::FileMeta> OwnerAt(int dir_fd, const std::string& name, const layout::FileEntry& e) {
     if (!HasUnixMeta(e)) return std::nullopt;
     const bool root = platform::CanChown();
-    if (root) (void)platform::ChownAt(dirFd, name, e.uid, e.gid);
-    Result<platform::FileMeta> now = platform::StatAt(dirFd, name);
+    if (root) (void)platform::ChownAt(dir_fd, name, e.uid, e.gid);
+    Result<platform::FileMeta> now = platform::StatAt(dir_fd, name);
     if (!now.ok()) return std::nullopt;
     if (now->uid != e.uid) shortfalls_.Attr(kOwnerAttr, root ? kRefused : kNeedsRoot, e.path);
     if (now->gid != e.gid) shortfalls_.Attr(kGroupAttr, root ? kRefused : kNeedsRoot, e.path);
@@ -264,7 +264,7 @@ class Restorer {
     VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(disk, e.path));
     if (!pipeline_) return WriteFile(seq, std::move(p), e, e.path);
     VEL_ASSIGN_OR_RETURN(std::unique_ptr<FileOut> out, FileOut::Create(std::move(p), e.path, &shortfalls_));
-    return pipeline_->Submit(seq, std::move(out), e, e.path, true) ? Error() : ErrStop;
+    return pipeline_->Submit(seq, std::move(out), e, e.path, true) ? Error() : kErrStop;
   }
 
   void FileDone(int64_t size) {
@@ -275,22 +275,22 @@ class Restorer {
 
   void LeftOut(uint64_t seq, const std::string& path, const Error& why) {
     // Files come back out of walk order from the workers; the first in the walk is named.
-    if (seq < firstLeftOutSeq_) {
-      firstLeftOutSeq_ = seq;
-      firstLeftOut_ = why;
+    if (seq < first_left_out_seq_) {
+      first_left_out_seq_ = seq;
+      first_left_out_ = why;
     }
-    leftOut_.insert(path);
+    left_out_.insert(path);
     shortfalls_.Entry(path, kDamaged, why.text());
   }
 
   // The end of a restore that left files out.
   Error Incomplete() const {
-    if (leftOut_.empty()) return {};
-    size_t n = leftOut_.size();
+    if (left_out_.empty()) return {};
+    size_t n = left_out_.size();
     std::string count =
         n == 1 ? "1 fichero no se pudo restaurar" : fmt::format("{} ficheros no se pudieron restaurar", n);
-    return Wrapf(ErrIncomplete, "restore: {} porque sus datos no se pueden leer de ningún destino (el primero: {})",
-                 count, firstLeftOut_);
+    return Wrapf(kErrIncomplete, "restore: {} porque sus datos no se pueden leer de ningún destino (el primero: {})",
+                 count, first_left_out_);
   }
 
   // Recorded modes and times of the restored folders, deepest first, so that a folder's own
@@ -315,13 +315,13 @@ class Restorer {
   ChunkReader chunks_;
   std::unique_ptr<layout::EntrySource> src_;
   RestoreProgress progress_;
-  std::unordered_set<std::string> leftOut_;  // recorded paths of the files left out
-  uint64_t firstLeftOutSeq_ = UINT64_MAX;    // the first of them in the walk
-  Error firstLeftOut_;                       // and why it was
+  std::unordered_set<std::string> left_out_;  // recorded paths of the files left out
+  uint64_t first_left_out_seq_ = UINT64_MAX;  // the first of them in the walk
+  Error first_left_out_;                      // and why it was
   std::vector<DirMeta> dirs_;
-  std::unordered_map<std::string, std::string> diskPaths_;  // recorded path to path on disk, where they differ
-  Shortfalls shortfalls_;                                   // outlives the pipeline's threads
-  std::unique_ptr<Pipeline> pipeline_;                      // none when restoring one chunk at a time
+  std::unordered_map<std::string, std::string> disk_paths_;  // recorded path to path on disk, where they differ
+  Shortfalls shortfalls_;                                    // outlives the pipeline's threads
+  std::unique_ptr<Pipeline> pipeline_;                       // none when restoring one chunk at a time
 };
 
 }  // namespace

@@ -25,10 +25,10 @@ namespace vel::restore {
 
 // A point entry (or a hard link's target) whose path would leave the output folder: absolute,
 // with an empty, ".", ".." or NUL-holding element, or below a link. The restore stops there.
-inline const Error ErrOutside = Error::New("restore: la ruta sale de la carpeta de salida", ErrKind::Invalid);
+inline const Error kErrOutside = Error::New("restore: la ruta sale de la carpeta de salida", ErrKind::kInvalid);
 
 // The folder asked for is not in the point: nothing of it can be restored.
-inline const Error ErrNotInPoint = Error::New("restore: la carpeta no está en el punto", ErrKind::NotFound);
+inline const Error kErrNotInPoint = Error::New("restore: la carpeta no está en el punto", ErrKind::kNotFound);
 
 struct RestoreProgress {
   int64_t FilesDone = 0;   // regular files restored so far
@@ -66,13 +66,13 @@ struct RestoreOptions {
 // The restore went through the whole range, but some files could not be written because their
 // data cannot be read; each is in the result's notRestored with the reason kDamaged. The text
 // counts them and gives the first one's failure.
-inline const Error ErrIncomplete = Error::New("restore: hay ficheros sin restaurar", ErrKind::Corrupt);
+inline const Error kErrIncomplete = Error::New("restore: hay ficheros sin restaurar", ErrKind::kCorrupt);
 
 // Writes the entries of opts.Folder's range of the point `m` (chunks and shards read from `st`,
 // opened with `box`) below the output folder `out`, created when missing. Existing content is
 // merged: folders stay, entries of the point replace what is at their paths, other files stay.
 // Files whose data the stores lack or hold damaged are left out and the restore ends with
-// ErrIncomplete; any other failure (a store that cannot be asked among them) stops it there.
+// kErrIncomplete; any other failure (a store that cannot be asked among them) stops it there.
 Error RestoreWith(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m,
                   const std::string& out, const RestoreOptions& opts);
 

@@ -205,7 +205,7 @@ TEST_P(RestoreTest, WholePointOrOneFolder) {
   for (std::string folder : {"nada", "/doc/", "docs/sub/nada"}) {
     SCOPED_TRACE(folder);
     Error err = Restore(m, folder);
-    EXPECT_TRUE(err.Is(ErrNotInPoint)) << err.text();
+    EXPECT_TRUE(err.Is(kErrNotInPoint)) << err.text();
     EXPECT_NE(err.text().find(fmt::format("\"{}\" no está en el punto", layout::TrimSlashes(folder))),
               std::string::npos)
         << err.text();
@@ -224,7 +224,7 @@ TEST_P(RestoreTest, AFileThatCannotBeReadKeepsItsOldCopyAndTheRestGoesOn) {
   std::vector<RestoreProgress> reports;
   Error err = Restore(m, "", &reports);
   const std::string why = fmt::format("chunk {} de b.txt: store: objeto no encontrado", lost);
-  EXPECT_TRUE(err.Is(ErrIncomplete)) << err.text();
+  EXPECT_TRUE(err.Is(kErrIncomplete)) << err.text();
   EXPECT_EQ(err.text(),
             "restore: 1 fichero no se pudo restaurar porque sus datos no se pueden leer de ningún "
             "destino (el primero: " +
@@ -256,15 +256,15 @@ TEST_P(RestoreTest, EveryFileWhoseDataCanBeReadIsRestored) {
   const std::string& flipped = first.chunkIds[0];
   const std::string& gone = second.chunkIds[1];
   const std::string& foreign = third.chunkIds[2];
-  const std::string& alsoGone = third.chunkIds[3];
+  const std::string& also_gone = third.chunkIds[3];
   layout::Manifest m = b_.Save(tree, GetParam().shardSize);
   testutil::FlipBit(Stored(flipped), 30);
   ASSERT_EQ(::unlink(Stored(gone).c_str()), 0);
   testutil::WriteFile(Stored(foreign), "no es un objeto sellado de este equipo");
-  ASSERT_EQ(::unlink(Stored(alsoGone).c_str()), 0);
+  ASSERT_EQ(::unlink(Stored(also_gone).c_str()), 0);
 
   Error err = Restore(m);
-  EXPECT_TRUE(err.Is(ErrIncomplete)) << err.text();
+  EXPECT_TRUE(err.Is(kErrIncomplete)) << err.text();
   EXPECT_TRUE(
       err.text().starts_with("restore: 3 ficheros no se pudieron restaurar porque sus datos no se pueden leer "
                              "de ningún destino (el primero: descifrar chunk " +
@@ -276,7 +276,7 @@ TEST_P(RestoreTest, EveryFileWhoseDataCanBeReadIsRestored) {
   EXPECT_EQ(left_["d/f150"], fmt::format("chunk {} de d/f150: store: objeto no encontrado", gone));
   EXPECT_TRUE(std::string_view(left_["d/f299"]).starts_with(fmt::format("descifrar chunk {} de d/f299: ", foreign)));
   EXPECT_EQ(Damaged(),
-            (std::set<std::pair<size_t, std::string>>{{0, flipped}, {0, gone}, {0, foreign}, {0, alsoGone}}));
+            (std::set<std::pair<size_t, std::string>>{{0, flipped}, {0, gone}, {0, foreign}, {0, also_gone}}));
   for (const auto& [path, want] : content) {
     if (!left_.contains(path)) {
       EXPECT_EQ(testutil::ReadFileOrDie(at(path)), want) << path;
@@ -289,9 +289,9 @@ TEST_P(RestoreTest, EveryFileWhoseDataCanBeReadIsRestored) {
 // A chunk the point's store lacks or holds damaged is read from another store that holds it;
 // only one bad everywhere leaves its file out.
 TEST_P(RestoreTest, ChunksBadHereAreReadFromTheCopies) {
-  const std::string aText = Random(3 * 4096, 1), bText = Random(2 * 4096 + 1, 2);
-  FileEntry a = b_.File("a.txt", aText);
-  FileEntry b = b_.File("b.txt", bText);
+  const std::string a_text = Random(3 * 4096, 1), b_text = Random(2 * 4096 + 1, 2);
+  FileEntry a = b_.File("a.txt", a_text);
+  FileEntry b = b_.File("b.txt", b_text);
   FileEntry c = b_.File("c.txt", "ce");
   std::vector<FileEntry> tree = {a, b, c, b_.HardLink("z", "c.txt", 2)};
   layout::Manifest m = b_.Save(tree, GetParam().shardSize);
@@ -306,9 +306,9 @@ TEST_P(RestoreTest, ChunksBadHereAreReadFromTheCopies) {
   testutil::WriteFile(at("z"), "enlace de antes");
 
   Error err = Restore(m, "", nullptr, Context::Background(), {empty, copy});
-  EXPECT_TRUE(err.Is(ErrIncomplete)) << err.text();
-  EXPECT_EQ(testutil::ReadFileOrDie(at("a.txt")), aText);
-  EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), bText);
+  EXPECT_TRUE(err.Is(kErrIncomplete)) << err.text();
+  EXPECT_EQ(testutil::ReadFileOrDie(at("a.txt")), a_text);
+  EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), b_text);
   ASSERT_EQ(left_.size(), 2u);
   EXPECT_EQ(left_["c.txt"], fmt::format("chunk {} de c.txt: store: objeto no encontrado (tampoco en los otros 2 "
                                         "destinos)",
@@ -335,8 +335,8 @@ TEST_P(RestoreTest, ChunksBadHereAreReadFromTheCopies) {
 // would fail the same way; a copy that gives the chunk restores the file; a copy that cannot be
 // asked while the point's store lacks the chunk leaves the file out, saying so.
 TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
-  const std::string bText = Random(2 * 4096 + 5, 7);
-  FileEntry b = b_.File("b.txt", bText);
+  const std::string b_text = Random(2 * 4096 + 5, 7);
+  FileEntry b = b_.File("b.txt", b_text);
   std::vector<FileEntry> tree = {b_.File("a.txt", "primero"), b, b_.File("c.txt", "tercero")};
   layout::Manifest m = b_.Save(tree, GetParam().shardSize);
   const std::string& chunk = b.chunkIds[1];
@@ -351,7 +351,7 @@ TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
   unreadable(Stored(chunk));
   testutil::WriteFile(at("b.txt"), "copia anterior");
   Error err = Restore(m);
-  EXPECT_FALSE(err.Is(ErrIncomplete)) << err.text();
+  EXPECT_FALSE(err.Is(kErrIncomplete)) << err.text();
   EXPECT_TRUE(err.text().starts_with(fmt::format("chunk {} de b.txt: ", chunk))) << err.text();
   EXPECT_TRUE(left_.empty());
   EXPECT_TRUE(Damaged().empty());
@@ -360,7 +360,7 @@ TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
 
   // A copy that answers.
   EXPECT_FALSE(Restore(m, "", nullptr, Context::Background(), {copy})) << "with a copy";
-  EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), bText);
+  EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), b_text);
   EXPECT_TRUE(Damaged().empty());
 
   // The point's store lacks it and the copy cannot be asked.
@@ -368,7 +368,7 @@ TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
   unreadable(copied);
   testutil::WriteFile(at("b.txt"), "copia anterior");
   err = Restore(m, "", nullptr, Context::Background(), {copy});
-  EXPECT_TRUE(err.Is(ErrIncomplete)) << err.text();
+  EXPECT_TRUE(err.Is(kErrIncomplete)) << err.text();
   ASSERT_EQ(left_.size(), 1u);
   EXPECT_TRUE(
       left_["b.txt"].starts_with(fmt::format("chunk {} de b.txt: store: objeto no encontrado (otro destino "
@@ -462,7 +462,7 @@ TEST_P(RestoreTest, CancelledBeforeTheFirstEntry) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   Error err = Restore(m, "", nullptr, ctx);
-  EXPECT_TRUE(err.Is(ErrCanceled)) << err.text();
+  EXPECT_TRUE(err.Is(kErrCanceled)) << err.text();
   EXPECT_TRUE(Missing(at("docs/a.txt")));
 }
 

@@ -102,7 +102,7 @@ TEST(BackupRoundTrip, TreeComesBackAsItWas) {
   testutil::WriteFile(src + "/cerrada/dentro.txt", "dentro");
   ASSERT_EQ(::symlink("grande.bin", (src + "/docs/enlace").c_str()), 0);
   ASSERT_EQ(::mkfifo((src + "/tubo").c_str(), 0640), 0);
-  bool userXattrs = ::setxattr((src + "/docs/solo.txt").c_str(), "user.nota", "hola", 4, 0) == 0;
+  bool user_xattrs = ::setxattr((src + "/docs/solo.txt").c_str(), "user.nota", "hola", 4, 0) == 0;
   ASSERT_EQ(::chmod((src + "/docs/solo.txt").c_str(), 0444), 0);
   ASSERT_EQ(::chmod((src + "/docs/vacio").c_str(), 0600), 0);
   ASSERT_EQ(::chmod((src + "/docs").c_str(), 0750), 0);
@@ -123,7 +123,7 @@ TEST(BackupRoundTrip, TreeComesBackAsItWas) {
   std::map<std::string, std::string> want = Describe(src), got = Describe(tmp.Sub("out"));
   EXPECT_EQ(got, want);
   EXPECT_EQ(want.size(), 8u);
-  if (userXattrs) {
+  if (user_xattrs) {
     EXPECT_NE(got["/docs/solo.txt"].find("nota=hola"), std::string::npos);
   }
 }
@@ -168,18 +168,18 @@ TEST(BackupRoundTrip, HardLinksAcrossFoldersComeBackAsOneFile) {
 // Names that are not valid UTF-8 come back byte for byte, beside real names that look like their
 // escaped forms; a folder of such a name restores on its own, and browsing shows readable names.
 TEST(BackupRoundTrip, NamesThatAreNotValidUTF8ComeBackByteExact) {
-  const std::string R = "\xef\xbf\xbd";
+  const std::string replacement = "\xef\xbf\xbd";
   testutil::TempDir tmp;
   std::string src = tmp.Sub("src");
   testutil::WriteFile(src + "/caf\xe9.txt", "latin-1");
   testutil::WriteFile(src + "/caf\xc3\xa9.txt", "utf-8");
-  testutil::WriteFile(src + "/caf" + R + "e9.txt", "parece un escape");
+  testutil::WriteFile(src + "/caf" + replacement + "e9.txt", "parece un escape");
   testutil::WriteFile(src + "/viejo\xe9/dentro\xf1.txt", "dentro");
   ASSERT_EQ(::symlink("viejo\xe9/dentro\xf1.txt", (src + "/enlace").c_str()), 0);
   ASSERT_EQ(::link((src + "/caf\xe9.txt").c_str(), (src + "/z\xe9").c_str()), 0);
   // Two attribute names that differ only in a byte that is not UTF-8.
-  bool userXattrs = ::setxattr((src + "/caf\xc3\xa9.txt").c_str(), "user.n\xe9", "b", 1, 0) == 0 &&
-                    ::setxattr((src + "/caf\xc3\xa9.txt").c_str(), "user.n\xe8", "c", 1, 0) == 0;
+  bool user_xattrs = ::setxattr((src + "/caf\xc3\xa9.txt").c_str(), "user.n\xe9", "b", 1, 0) == 0 &&
+                     ::setxattr((src + "/caf\xc3\xa9.txt").c_str(), "user.n\xe8", "c", 1, 0) == 0;
   int64_t t = 1600000000;
   for (std::string rel : {"/caf\xe9.txt", "/caf\xc3\xa9.txt", "/viejo\xe9/dentro\xf1.txt", "/enlace", "/viejo\xe9"}) {
     SetTimes(src + rel, t += 1000);
@@ -194,12 +194,12 @@ TEST(BackupRoundTrip, NamesThatAreNotValidUTF8ComeBackByteExact) {
   ASSERT_FALSE(RestoreWith(ctx, b.store(), b.box(), m, tmp.Sub("out"), {}));
   EXPECT_EQ(Describe(tmp.Sub("out")), Describe(src));
   EXPECT_EQ(testing::LStat(tmp.Sub("out/z\xe9")).st_ino, testing::LStat(tmp.Sub("out/caf\xe9.txt")).st_ino);
-  if (userXattrs) {
+  if (user_xattrs) {
     EXPECT_EQ(UserXattrs(tmp.Sub("out/caf\xc3\xa9.txt")), " user.n\xe8=c user.n\xe9=b");
   }
 
   RestoreOptions one;
-  one.Folder = "viejo" + R + "e9";
+  one.Folder = "viejo" + replacement + "e9";
   ASSERT_FALSE(RestoreWith(ctx, b.store(), b.box(), m, tmp.Sub("carpeta"), one));
   std::map<std::string, std::string> folder = Describe(tmp.Sub("carpeta"));
   ASSERT_EQ(folder.size(), 2u);
@@ -209,8 +209,10 @@ TEST(BackupRoundTrip, NamesThatAreNotValidUTF8ComeBackByteExact) {
   ASSERT_TRUE(listed.ok());
   std::vector<std::string> names;
   for (const BrowseEntry& e : *listed) names.push_back(e.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"viejo" + R + "e9", "caf\xc3\xa9.txt", "caf" + R + "e9.txt",
-                                             "caf" + R + "ef" + R + "bf" + R + "bde9.txt", "enlace", "z" + R + "e9"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"viejo" + replacement + "e9", "caf\xc3\xa9.txt", "caf" + replacement + "e9.txt",
+                                      "caf" + replacement + "ef" + replacement + "bf" + replacement + "bde9.txt",
+                                      "enlace", "z" + replacement + "e9"}));
 }
 
 // Setuid, setgid and sticky bits come back where the restoring user may set them: a root restore
@@ -312,8 +314,8 @@ TEST(BackupRoundTrip, SparseFilesComeBackWithTheirHoles) {
   zeros[500] = 'x';  // a file of zeros but one byte, written whole
   testutil::WriteFile(src + "/casi-ceros", zeros);
   testutil::WriteFile(src + "/ceros", std::string(3 << 20, '\0'));
-  int64_t srcAllocated = Allocated(src + "/disco.img");
-  if (srcAllocated >= (4 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+  int64_t src_allocated = Allocated(src + "/disco.img");
+  if (src_allocated >= (4 << 20)) GTEST_SKIP() << "this file system keeps no holes";
 
   testing::PointBuilder b(tmp.Sub("store"));
   layout::Manifest m;
@@ -326,7 +328,7 @@ TEST(BackupRoundTrip, SparseFilesComeBackWithTheirHoles) {
     ASSERT_FALSE(RestoreWith(Context::Background(), b.store(), b.box(), m, out, opts));
     EXPECT_EQ(testing::LStat(out + "/disco.img").st_size, off_t{14} << 20);
     EXPECT_TRUE(testutil::ReadFileOrDie(out + "/disco.img") == testutil::ReadFileOrDie(src + "/disco.img"));
-    EXPECT_LE(Allocated(out + "/disco.img"), srcAllocated + (64 << 10));
+    EXPECT_LE(Allocated(out + "/disco.img"), src_allocated + (64 << 10));
     EXPECT_EQ(testutil::ReadFileOrDie(out + "/casi-ceros"), zeros);
     EXPECT_LE(Allocated(out + "/casi-ceros"), 64 << 10);
     EXPECT_EQ(testutil::ReadFileOrDie(out + "/ceros"), std::string(3 << 20, '\0'));
@@ -334,11 +336,11 @@ TEST(BackupRoundTrip, SparseFilesComeBackWithTheirHoles) {
   }
 }
 
-// A chain of `depth` folders with `nameLen`-byte names below the open folder `top`, opened one
+// A chain of `depth` folders with `name_len`-byte names below the open folder `top`, opened one
 // name at a time: the whole path is longer than the system lets a call name at once.
-std::vector<std::string> DeepNames(int depth, size_t nameLen) {
+std::vector<std::string> DeepNames(int depth, size_t name_len) {
   std::vector<std::string> names;
-  for (int i = 0; i < depth; ++i) names.push_back(fmt::format("{:02d}", i) + std::string(nameLen - 2, 'n'));
+  for (int i = 0; i < depth; ++i) names.push_back(fmt::format("{:02d}", i) + std::string(name_len - 2, 'n'));
   return names;
 }
 

@@ -111,10 +111,10 @@ ServiceError ParseServiceError(const Response& resp) {
 // The identity that an answer's error carries.
 Error IdentityOf(int status, std::string_view code) {
   if (status == 404) {
-    if (code == "NoSuchKey") return ErrNoSuchKey;
-    return code == "ObjectLockConfigurationNotFoundError" ? ErrNoObjectLockConfig : ErrNotFound;
+    if (code == "NoSuchKey") return kErrNoSuchKey;
+    return code == "ObjectLockConfigurationNotFoundError" ? kErrNoObjectLockConfig : kErrNotFound;
   }
-  if (status == 403) return code == "AccessDenied" ? ErrAccessDenied : ErrForbidden;
+  if (status == 403) return code == "AccessDenied" ? kErrAccessDenied : kErrForbidden;
   return {};
 }
 
@@ -437,17 +437,17 @@ Client::Attempt Client::Perform(const Context& ctx, const Request& req) const {
   std::string host, path;
   std::string url = Url(req, host, path);
   at.signedAt = (cfg_.clock != nullptr ? *cfg_.clock : SystemClock()).Now();
-  std::string amzDate = AmzDate(at.signedAt);
+  std::string amz_date = AmzDate(at.signedAt);
 
   ToSign ts{req.method, path, req.query, req.headers, Sha256Hex(req.body)};
   ts.headers.emplace_back("host", host);
-  ts.headers.emplace_back("x-amz-date", amzDate);
+  ts.headers.emplace_back("x-amz-date", amz_date);
   ts.headers.emplace_back("x-amz-content-sha256", ts.payloadHash);
   if (!cfg_.credentials.sessionToken.empty()) {
     ts.headers.emplace_back("x-amz-security-token", cfg_.credentials.sessionToken);
   }
   if (!req.body.empty()) ts.headers.emplace_back("content-md5", ContentMD5(req.body));
-  std::string auth = Authorization(cfg_.credentials, cfg_.region, "s3", amzDate, ts);
+  std::string auth = Authorization(cfg_.credentials, cfg_.region, "s3", amz_date, ts);
 
   platform::HttpHeaders headers;
   Error unadded;
@@ -534,8 +534,8 @@ Result<Response> Client::Send(const Context& ctx, const Request& req) const {
       if (!retry || n >= attempts) {
         std::string text = fmt::format("s3 {}: {}", req.op, at.curlText);
         if (n > 1) text += fmt::format(" (tras {} intentos)", n);
-        if (at.cutoff == Cutoff::kTooLarge) return Error::Wrap(std::move(text), ErrTooLarge);
-        return at.answerStarted ? Error::Wrap(std::move(text), ErrBodyRead) : Error::New(std::move(text));
+        if (at.cutoff == Cutoff::kTooLarge) return Error::Wrap(std::move(text), kErrTooLarge);
+        return at.answerStarted ? Error::Wrap(std::move(text), kErrBodyRead) : Error::New(std::move(text));
       }
     }
     if (ctx.Sleep(Backoff(cfg_, n))) return cancelled();
@@ -569,13 +569,13 @@ Error ListingGuard::Page(const std::string& next, size_t objects) {
     return Error::Wrap(fmt::format("s3 {}: el servidor repite la marca de continuación {} tras {} páginas: el "
                                    "listado no terminaría nunca",
                                    op_, Quote(next), pages_),
-                       ErrEndlessListing);
+                       kErrEndlessListing);
   }
   if (pages_ >= kMaxListingPages || objects_ >= kMaxListingObjects) {
     return Error::Wrap(fmt::format("s3 {}: el listado sigue tras {} páginas y {} objetos, más de los que guarda "
                                    "ningún destino",
                                    op_, pages_, objects_),
-                       ErrEndlessListing);
+                       kErrEndlessListing);
   }
   return {};
 }

@@ -20,20 +20,20 @@
 
 namespace vel::s3client {
 
-// Identities of the service's answers, for callers that branch on them (err.Is(ErrNoSuchKey)).
+// Identities of the service's answers, for callers that branch on them (err.Is(kErrNoSuchKey)).
 // The error's text is always the full description of the answer.
-inline const Error ErrNotFound = Error::New("s3: 404", ErrKind::NotFound);           // any 404 answer
-inline const Error ErrNoSuchKey = Error::Wrap("s3: NoSuchKey", ErrNotFound);         // 404 NoSuchKey
-inline const Error ErrForbidden = Error::New("s3: 403", ErrKind::Permission);        // any 403 answer
-inline const Error ErrAccessDenied = Error::Wrap("s3: AccessDenied", ErrForbidden);  // 403 AccessDenied
+inline const Error kErrNotFound = Error::New("s3: 404", ErrKind::kNotFound);           // any 404 answer
+inline const Error kErrNoSuchKey = Error::Wrap("s3: NoSuchKey", kErrNotFound);         // 404 NoSuchKey
+inline const Error kErrForbidden = Error::New("s3: 403", ErrKind::kPermission);        // any 403 answer
+inline const Error kErrAccessDenied = Error::Wrap("s3: AccessDenied", kErrForbidden);  // 403 AccessDenied
 // 404 ObjectLockConfigurationNotFoundError: the bucket has no Object Lock configuration.
-inline const Error ErrNoObjectLockConfig = Error::Wrap("s3: ObjectLockConfigurationNotFoundError", ErrNotFound);
+inline const Error kErrNoObjectLockConfig = Error::Wrap("s3: ObjectLockConfigurationNotFoundError", kErrNotFound);
 // The service accepted the request but the connection failed while its answer's body came.
-inline const Error ErrBodyRead = Error::New("s3: cuerpo de la respuesta incompleto");
+inline const Error kErrBodyRead = Error::New("s3: cuerpo de la respuesta incompleto");
 // The answer's body was longer than its request admits (Request::maxBody).
-inline const Error ErrTooLarge = Error::New("s3: respuesta demasiado larga", ErrKind::Invalid);
+inline const Error kErrTooLarge = Error::New("s3: respuesta demasiado larga", ErrKind::kInvalid);
 // A paged listing that repeats a page marker or goes on past any real bucket's size.
-inline const Error ErrEndlessListing = Error::New("s3: listado sin fin", ErrKind::Invalid);
+inline const Error kErrEndlessListing = Error::New("s3: listado sin fin", ErrKind::kInvalid);
 
 // The longest answer of a request that carries no object (XML listings and settings, error
 // documents): a listing page of 1,000 keys of the longest length S3 allows fits several times.
@@ -97,7 +97,7 @@ struct Request {
   Params query;
   Params headers;  // signed along with the standard ones
   ByteView body;   // sent with a Content-MD5 header when not empty
-  // The longest answer body accepted; a longer one fails the request with ErrTooLarge.
+  // The longest answer body accepted; a longer one fails the request with kErrTooLarge.
   size_t maxBody = kMaxAnswerBytes;
 };
 
@@ -194,40 +194,40 @@ class Client {
 
   Result<PutResult> PutObject(const Context& ctx, const std::string& bucket, const std::string& key,
                               ByteView body) const;
-  // The object's latest version, or the version `versionId` names, of at most `maxBytes` bytes;
-  // a longer one fails with ErrTooLarge.
+  // The object's latest version, or the version `versionId` names, of at most `max_bytes` bytes;
+  // a longer one fails with kErrTooLarge.
   Result<Bytes> GetObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                          size_t maxBytes = kMaxAnswerBytes, const std::string& versionId = {}) const;
+                          size_t max_bytes = kMaxAnswerBytes, const std::string& version_id = {}) const;
   Result<ObjectHead> HeadObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                                const std::string& versionId = {}) const;
-  // With `bypassGovernance`, the request asks to override a GOVERNANCE retention
+                                const std::string& version_id = {}) const;
+  // With `bypass_governance`, the request asks to override a GOVERNANCE retention
   // (x-amz-bypass-governance-retention), which the service grants only to holders of that
   // permission. Only the destination check sends it, on its own probe object.
   Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                     const std::string& versionId = {}, bool bypassGovernance = false) const;
+                     const std::string& version_id = {}, bool bypass_governance = false) const;
   // Sets the retention of the object's latest version, or of the version `versionId` names
   // (PutObjectRetention). The service refuses to shorten a retention or to change a COMPLIANCE
   // mode (without the governance bypass, which this client never sends here).
   Error PutObjectRetention(const Context& ctx, const std::string& bucket, const std::string& key,
-                           const ObjectRetention& r, const std::string& versionId = {}) const;
+                           const ObjectRetention& r, const std::string& version_id = {}) const;
   // One page of ListObjectVersions from the markers (empty: the first page); a `delimiter`
-  // rolls up the keys that hold it after the prefix; `maxKeys` 0 leaves the page size to the
+  // rolls up the keys that hold it after the prefix; `max_keys` 0 leaves the page size to the
   // service.
   Result<VersionPage> ListObjectVersions(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                         const std::string& keyMarker, const std::string& versionIdMarker,
-                                         const std::string& delimiter = {}, int maxKeys = 0) const;
-  // One page of ListObjectsV2; `maxKeys` 0 leaves the page size to the service; a `delimiter`
+                                         const std::string& key_marker, const std::string& version_id_marker,
+                                         const std::string& delimiter = {}, int max_keys = 0) const;
+  // One page of ListObjectsV2; `max_keys` 0 leaves the page size to the service; a `delimiter`
   // rolls up the keys that hold it after the prefix.
   Result<ListPage> ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                 const std::string& continuationToken, int maxKeys = 0,
+                                 const std::string& continuation_token, int max_keys = 0,
                                  const std::string& delimiter = {}) const;
 
   // The names of the account's buckets, in the order of the answer.
   Result<std::vector<std::string>> ListBuckets(const Context& ctx) const;
-  // Creates a bucket, with Object Lock (and so versioning) when asked; `locationConstraint`
+  // Creates a bucket, with Object Lock (and so versioning) when asked; `location_constraint`
   // empty sends none.
-  Error CreateBucket(const Context& ctx, const std::string& bucket, bool objectLock,
-                     const std::string& locationConstraint) const;
+  Error CreateBucket(const Context& ctx, const std::string& bucket, bool object_lock,
+                     const std::string& location_constraint) const;
   Error DeleteBucket(const Context& ctx, const std::string& bucket) const;
   // The versioning status: "Enabled", "Suspended", or "" for a bucket that never had it.
   Result<std::string> GetBucketVersioning(const Context& ctx, const std::string& bucket) const;

@@ -103,11 +103,11 @@ TEST(FakeServer, ClientErrorsAreNotRetriedAndCarryTheirIdentity) {
     ErrKind kind;
   };
   const Case cases[] = {
-      {FakeS3::Error(403, "AccessDenied", "Access Denied"), ErrAccessDenied, ErrKind::Permission},
-      {FakeS3::Error(403, "SignatureDoesNotMatch", "bad"), ErrForbidden, ErrKind::Permission},
-      {FakeS3::Error(404, "NoSuchKey", "The specified key does not exist."), ErrNoSuchKey, ErrKind::NotFound},
-      {FakeS3::Error(404, "NoSuchBucket", "The specified bucket does not exist"), ErrNotFound, ErrKind::NotFound},
-      {FakeS3::Error(400, "InvalidArgument", "nope"), Error(), ErrKind::Other},
+      {FakeS3::Error(403, "AccessDenied", "Access Denied"), kErrAccessDenied, ErrKind::kPermission},
+      {FakeS3::Error(403, "SignatureDoesNotMatch", "bad"), kErrForbidden, ErrKind::kPermission},
+      {FakeS3::Error(404, "NoSuchKey", "The specified key does not exist."), kErrNoSuchKey, ErrKind::kNotFound},
+      {FakeS3::Error(404, "NoSuchBucket", "The specified bucket does not exist"), kErrNotFound, ErrKind::kNotFound},
+      {FakeS3::Error(400, "InvalidArgument", "nope"), Error(), ErrKind::kOther},
   };
   for (const Case& tc : cases) {
     FakeS3 fake([&](const SeenRequest&, int) { return tc.reply; });
@@ -120,7 +120,7 @@ TEST(FakeServer, ClientErrorsAreNotRetriedAndCarryTheirIdentity) {
       EXPECT_TRUE(got.error().Is(tc.identity));
     }
     EXPECT_EQ(got.error().kind(), tc.kind);
-    EXPECT_FALSE(got.error().Is(ErrNoSuchKey) && tc.identity != ErrNoSuchKey);
+    EXPECT_FALSE(got.error().Is(kErrNoSuchKey) && tc.identity != kErrNoSuchKey);
   }
 }
 
@@ -129,7 +129,7 @@ TEST(FakeServer, HeadWithoutBodyStillMapsNotFound) {
   ClientPtr c = MustClient(FakeConfig(fake));
   auto got = c->HeadObject(Context::Background(), "bkt", "k");
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Is(ErrNotFound));
+  EXPECT_TRUE(got.error().Is(kErrNotFound));
   EXPECT_EQ(got.error().text(), "s3 HeadObject: HTTP 404");
 }
 
@@ -183,7 +183,7 @@ TEST(FakeServer, HeadRefusalsNameTheirReason) {
     auto got = MustClient(cfg)->HeadObject(Context::Background(), "bkt", "k");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), c.want);
-    EXPECT_EQ(got.error().Is(ErrForbidden), c.reply.status == 403);
+    EXPECT_EQ(got.error().Is(kErrForbidden), c.reply.status == 403);
     auto seen = fake.Requests();
     ASSERT_EQ(seen.size(), static_cast<size_t>(c.requests));
     if (c.requests == 2) {
@@ -206,7 +206,7 @@ TEST(FakeServer, CancellingAStalledAnswerReturnsAtOnce) {
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto got = pending.get();
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Is(ErrCanceled)) << got.error().text();
+  EXPECT_TRUE(got.error().Is(kErrCanceled)) << got.error().text();
   EXPECT_EQ(fake.Count(), 1);
 }
 
@@ -301,7 +301,7 @@ TEST(ListingGuard, RefusesARepeatedMarkerAndAnEndlessListing) {
   EXPECT_FALSE(cycle.Page("a", 1000));
   EXPECT_FALSE(cycle.Page("b", 1000));
   Error again = cycle.Page("a", 1000);
-  EXPECT_TRUE(again.Is(ErrEndlessListing));
+  EXPECT_TRUE(again.Is(kErrEndlessListing));
   EXPECT_EQ(again.text(),
             "s3 ListObjectsV2: el servidor repite la marca de continuación \"a\" tras 3 páginas: el listado no "
             "terminaría nunca");
@@ -310,7 +310,7 @@ TEST(ListingGuard, RefusesARepeatedMarkerAndAnEndlessListing) {
   Error e;
   int64_t pages = 0;
   while (!e && pages < kMaxListingPages + 1) e = endless.Page(fmt::format("t{}", pages++), 1000);
-  EXPECT_TRUE(e.Is(ErrEndlessListing));
+  EXPECT_TRUE(e.Is(kErrEndlessListing));
   EXPECT_EQ(pages, kMaxListingObjects / 1000);
   EXPECT_EQ(e.text(), fmt::format("s3 ListObjectsV2: el listado sigue tras {} páginas y {} objetos, más de los que "
                                   "guarda ningún destino",
@@ -573,13 +573,13 @@ TEST_F(RealServer, ObjectsRoundTripWithAwkwardKeysAndPagedListing) {
 
   auto missing = s3_.client->GetObject(ctx_, bucket.name(), "absent");
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().Is(ErrNoSuchKey)) << missing.error().text();
+  EXPECT_TRUE(missing.error().Is(kErrNoSuchKey)) << missing.error().text();
   auto head = s3_.client->HeadObject(ctx_, bucket.name(), "absent");
   ASSERT_FALSE(head.ok());
-  EXPECT_TRUE(head.error().Is(ErrNotFound)) << head.error().text();
+  EXPECT_TRUE(head.error().Is(kErrNotFound)) << head.error().text();
 
   ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket.name(), "z"));
-  EXPECT_TRUE(s3_.client->GetObject(ctx_, bucket.name(), "z").error().Is(ErrNoSuchKey));
+  EXPECT_TRUE(s3_.client->GetObject(ctx_, bucket.name(), "z").error().Is(kErrNoSuchKey));
 }
 
 TEST_F(RealServer, WrongCredentialsFailClearlyWithoutRetries) {
@@ -590,7 +590,7 @@ TEST_F(RealServer, WrongCredentialsFailClearlyWithoutRetries) {
     auto got = MustClient(bad)->ListBuckets(ctx_);
     ASSERT_FALSE(got.ok());
     const std::string& text = got.error().text();
-    EXPECT_TRUE(got.error().Is(ErrForbidden)) << text;
+    EXPECT_TRUE(got.error().Is(kErrForbidden)) << text;
     EXPECT_TRUE(text.starts_with("s3 ListBuckets: HTTP 403 ")) << text;
     EXPECT_TRUE(text.find("SignatureDoesNotMatch") != std::string::npos ||
                 text.find("InvalidAccessKeyId") != std::string::npos)
@@ -657,7 +657,7 @@ TEST_F(RealServer, HeadRefusalsShowTheirReason) {
     ASSERT_FALSE(got.ok()) << c.name;
     const std::string& text = got.error().text();
     EXPECT_TRUE(text.starts_with("s3 HeadObject: HTTP 403 " + c.want)) << c.name << ": " << text;
-    EXPECT_TRUE(got.error().Is(ErrForbidden)) << c.name;
+    EXPECT_TRUE(got.error().Is(kErrForbidden)) << c.name;
   }
 }
 
@@ -699,7 +699,7 @@ TEST_F(RealServer, BucketAdministrationRequests) {
   // A bucket without Object Lock has no configuration to read.
   auto lock = s3_.client->GetObjectLockConfiguration(ctx_, bucket.name());
   ASSERT_FALSE(lock.ok());
-  EXPECT_TRUE(lock.error().Is(ErrNotFound)) << lock.error().text();
+  EXPECT_TRUE(lock.error().Is(kErrNotFound)) << lock.error().text();
 }
 
 }  // namespace

@@ -55,18 +55,18 @@ Result<PutResult> Client::PutObject(const Context& ctx, const std::string& bucke
   return PutResult{r.Header("etag"), r.Header("x-amz-version-id")};
 }
 
-Result<Bytes> Client::GetObject(const Context& ctx, const std::string& bucket, const std::string& key, size_t maxBytes,
-                                const std::string& versionId) const {
+Result<Bytes> Client::GetObject(const Context& ctx, const std::string& bucket, const std::string& key, size_t max_bytes,
+                                const std::string& version_id) const {
   Params query;
-  if (!versionId.empty()) query.emplace_back("versionId", versionId);
-  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"GetObject", "GET", bucket, key, query, {}, {}, maxBytes}));
+  if (!version_id.empty()) query.emplace_back("versionId", version_id);
+  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"GetObject", "GET", bucket, key, query, {}, {}, max_bytes}));
   return std::move(r.body);
 }
 
 Result<ObjectHead> Client::HeadObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                                      const std::string& versionId) const {
+                                      const std::string& version_id) const {
   Params query;
-  if (!versionId.empty()) query.emplace_back("versionId", versionId);
+  if (!version_id.empty()) query.emplace_back("versionId", version_id);
   VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"HeadObject", "HEAD", bucket, key, query, {}, {}}));
   ObjectHead head{ToInt64(r.Header("content-length")), r.Header("etag"), r.Header("x-amz-version-id")};
   head.lastModified = ParseHttpDate(r.Header("last-modified"));
@@ -76,7 +76,7 @@ Result<ObjectHead> Client::HeadObject(const Context& ctx, const std::string& buc
 }
 
 Error Client::PutObjectRetention(const Context& ctx, const std::string& bucket, const std::string& key,
-                                 const ObjectRetention& r, const std::string& versionId) const {
+                                 const ObjectRetention& r, const std::string& version_id) const {
   pugi::xml_document doc;
   pugi::xml_node ret = doc.append_child("Retention");
   ret.append_attribute("xmlns") = kXmlns;
@@ -84,19 +84,19 @@ Error Client::PutObjectRetention(const Context& ctx, const std::string& bucket, 
   ret.append_child("RetainUntilDate").text() = IsoDate(r.retainUntil).c_str();
   Bytes body = XmlBytes(doc);
   Params query{{"retention", ""}};
-  if (!versionId.empty()) query.emplace_back("versionId", versionId);
+  if (!version_id.empty()) query.emplace_back("versionId", version_id);
   // Content-MD5 goes with every body (AWS demands it on this request).
   return Send(ctx, {"PutObjectRetention", "PUT", bucket, key, query, {}, body}).error();
 }
 
 Result<VersionPage> Client::ListObjectVersions(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                               const std::string& keyMarker, const std::string& versionIdMarker,
-                                               const std::string& delimiter, int maxKeys) const {
+                                               const std::string& key_marker, const std::string& version_id_marker,
+                                               const std::string& delimiter, int max_keys) const {
   Params query{{"versions", ""}, {"prefix", prefix}};
   if (!delimiter.empty()) query.emplace_back("delimiter", delimiter);
-  if (!keyMarker.empty()) query.emplace_back("key-marker", keyMarker);
-  if (!versionIdMarker.empty()) query.emplace_back("version-id-marker", versionIdMarker);
-  if (maxKeys > 0) query.emplace_back("max-keys", std::to_string(maxKeys));
+  if (!key_marker.empty()) query.emplace_back("key-marker", key_marker);
+  if (!version_id_marker.empty()) query.emplace_back("version-id-marker", version_id_marker);
+  if (max_keys > 0) query.emplace_back("max-keys", std::to_string(max_keys));
   VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"ListObjectVersions", "GET", bucket, "", query, {}, {}}));
   VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("ListObjectVersions", r.body));
   pugi::xml_node root = doc.child("ListVersionsResult");
@@ -116,21 +116,21 @@ Result<VersionPage> Client::ListObjectVersions(const Context& ctx, const std::st
 }
 
 Error Client::DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                           const std::string& versionId, bool bypassGovernance) const {
+                           const std::string& version_id, bool bypass_governance) const {
   Params query;
-  if (!versionId.empty()) query.emplace_back("versionId", versionId);
+  if (!version_id.empty()) query.emplace_back("versionId", version_id);
   Params headers;
-  if (bypassGovernance) headers.emplace_back("x-amz-bypass-governance-retention", "true");
+  if (bypass_governance) headers.emplace_back("x-amz-bypass-governance-retention", "true");
   return Send(ctx, {"DeleteObject", "DELETE", bucket, key, query, headers, {}}).error();
 }
 
 Result<ListPage> Client::ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                       const std::string& continuationToken, int maxKeys,
+                                       const std::string& continuation_token, int max_keys,
                                        const std::string& delimiter) const {
   Params query{{"list-type", "2"}, {"prefix", prefix}};
   if (!delimiter.empty()) query.emplace_back("delimiter", delimiter);
-  if (!continuationToken.empty()) query.emplace_back("continuation-token", continuationToken);
-  if (maxKeys > 0) query.emplace_back("max-keys", std::to_string(maxKeys));
+  if (!continuation_token.empty()) query.emplace_back("continuation-token", continuation_token);
+  if (max_keys > 0) query.emplace_back("max-keys", std::to_string(max_keys));
   VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"ListObjectsV2", "GET", bucket, "", query, {}, {}}));
   VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("ListObjectsV2", r.body));
   pugi::xml_node root = doc.child("ListBucketResult");
@@ -159,16 +159,16 @@ Result<std::vector<std::string>> Client::ListBuckets(const Context& ctx) const {
   return names;
 }
 
-Error Client::CreateBucket(const Context& ctx, const std::string& bucket, bool objectLock,
-                           const std::string& locationConstraint) const {
+Error Client::CreateBucket(const Context& ctx, const std::string& bucket, bool object_lock,
+                           const std::string& location_constraint) const {
   Params headers;
-  if (objectLock) headers.emplace_back("x-amz-bucket-object-lock-enabled", "true");
+  if (object_lock) headers.emplace_back("x-amz-bucket-object-lock-enabled", "true");
   Bytes body;
-  if (!locationConstraint.empty()) {
+  if (!location_constraint.empty()) {
     pugi::xml_document doc;
     pugi::xml_node conf = doc.append_child("CreateBucketConfiguration");
     conf.append_attribute("xmlns") = kXmlns;
-    conf.append_child("LocationConstraint").text() = locationConstraint.c_str();
+    conf.append_child("LocationConstraint").text() = location_constraint.c_str();
     body = XmlBytes(doc);
   }
   return Send(ctx, {"CreateBucket", "PUT", bucket, "", {}, headers, body}).error();

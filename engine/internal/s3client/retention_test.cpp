@@ -108,19 +108,19 @@ TEST(ObjectVersions, RequestsByVersionIdReachWhatAMarkerHides) {
   ASSERT_FALSE(plain.error()) << plain.error().text();
   auto none = s3->client->GetObjectLockConfiguration(ctx, plain.name());
   ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(none.error().Is(ErrNoObjectLockConfig)) << none.error().text();
-  auto noBucket = s3->client->GetObjectLockConfiguration(ctx, plain.name() + "-no");
-  ASSERT_FALSE(noBucket.ok());
-  EXPECT_FALSE(noBucket.error().Is(ErrNoObjectLockConfig)) << noBucket.error().text();
+  EXPECT_TRUE(none.error().Is(kErrNoObjectLockConfig)) << none.error().text();
+  auto no_bucket = s3->client->GetObjectLockConfiguration(ctx, plain.name() + "-no");
+  ASSERT_FALSE(no_bucket.ok());
+  EXPECT_FALSE(no_bucket.error().Is(kErrNoObjectLockConfig)) << no_bucket.error().text();
 
   TestBucket locked(s3->client, "versiones", ObjectLockConfig{true, true, "GOVERNANCE", 1, 0});
   ASSERT_FALSE(locked.error()) << locked.error().text();
   auto put = s3->client->PutObject(ctx, locked.name(), "k", AsBytes("guardado"));
   ASSERT_TRUE(put.ok()) << put.error().text();
   ASSERT_FALSE(s3->client->DeleteObject(ctx, locked.name(), "k"));  // a marker on top
-  EXPECT_TRUE(s3->client->GetObject(ctx, locked.name(), "k").error().Is(ErrNoSuchKey));
+  EXPECT_TRUE(s3->client->GetObject(ctx, locked.name(), "k").error().Is(kErrNoSuchKey));
   EXPECT_TRUE(
-      s3->client->PutObjectRetention(ctx, locked.name(), "k", {"GOVERNANCE", SystemClock().Now()}).Is(ErrNotFound));
+      s3->client->PutObjectRetention(ctx, locked.name(), "k", {"GOVERNANCE", SystemClock().Now()}).Is(kErrNotFound));
 
   auto hidden = s3->client->GetObject(ctx, locked.name(), "k", kMaxAnswerBytes, put->versionId);
   ASSERT_TRUE(hidden.ok()) << hidden.error().text();
@@ -131,7 +131,7 @@ TEST(ObjectVersions, RequestsByVersionIdReachWhatAMarkerHides) {
   ASSERT_TRUE(head.ok()) << head.error().text();
   EXPECT_GE(head->retention.retainUntil, later - std::chrono::seconds(1));
 
-  EXPECT_TRUE(s3->client->DeleteObject(ctx, locked.name(), "k", put->versionId).Is(ErrForbidden));
+  EXPECT_TRUE(s3->client->DeleteObject(ctx, locked.name(), "k", put->versionId).Is(kErrForbidden));
   ASSERT_FALSE(s3->client->DeleteObject(ctx, locked.name(), "k", put->versionId, /*bypassGovernance=*/true));
   EXPECT_FALSE(s3->client->HeadObject(ctx, locked.name(), "k", put->versionId).ok());
 }

@@ -63,14 +63,14 @@ inline std::string UniqueBucketName(const std::string& tag) {
 class TestBucket {
  public:
   TestBucket(ClientPtr client, const std::string& tag, std::optional<ObjectLockConfig> lock = std::nullopt)
-      : client_(std::move(client)), name_(UniqueBucketName(tag)), objectLock_(lock.has_value()) {
-    error_ = client_->CreateBucket(Context::Background(), name_, objectLock_, "");
+      : client_(std::move(client)), name_(UniqueBucketName(tag)), object_lock_(lock.has_value()) {
+    error_ = client_->CreateBucket(Context::Background(), name_, object_lock_, "");
     if (!error_ && lock && lock->hasRetention) {
       error_ = client_->PutObjectLockConfiguration(Context::Background(), name_, *lock);
     }
   }
   ~TestBucket() {
-    if (objectLock_) return;
+    if (object_lock_) return;
     Context bg = Context::Background();
     std::string token;
     do {
@@ -90,7 +90,7 @@ class TestBucket {
  private:
   ClientPtr client_;
   std::string name_;
-  bool objectLock_;
+  bool object_lock_;
   Error error_;
 };
 

@@ -72,11 +72,11 @@ std::vector<std::pair<std::string, std::string>> CanonicalHeaders(const Params& 
 
 }  // namespace
 
-std::string UriEncode(std::string_view s, bool keepSlash) {
+std::string UriEncode(std::string_view s, bool keep_slash) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (Unreserved(c) || (keepSlash && c == '/')) {
+    if (Unreserved(c) || (keep_slash && c == '/')) {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);
@@ -117,8 +117,8 @@ std::string CanonicalRequest(const ToSign& req) {
                      headers, SignedHeaders(req), req.payloadHash);
 }
 
-std::string StringToSign(std::string_view amzDate, std::string_view scope, std::string_view canonicalRequest) {
-  return fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amzDate, scope, Sha256Hex(AsBytes(canonicalRequest)));
+std::string StringToSign(std::string_view amz_date, std::string_view scope, std::string_view canonical_request) {
+  return fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope, Sha256Hex(AsBytes(canonical_request)));
 }
 
 Bytes SigningKey(std::string_view secret, std::string_view date, std::string_view region, std::string_view service) {
@@ -131,11 +131,11 @@ Bytes SigningKey(std::string_view secret, std::string_view date, std::string_vie
 }
 
 std::string Authorization(const Credentials& creds, std::string_view region, std::string_view service,
-                          std::string_view amzDate, const ToSign& req) {
-  std::string_view date = amzDate.substr(0, 8);
+                          std::string_view amz_date, const ToSign& req) {
+  std::string_view date = amz_date.substr(0, 8);
   std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
   Bytes key = SigningKey(creds.secretAccessKey, date, region, service);
-  std::string signature = HexEncode(Hmac(key, StringToSign(amzDate, scope, CanonicalRequest(req))));
+  std::string signature = HexEncode(Hmac(key, StringToSign(amz_date, scope, CanonicalRequest(req))));
   Wipe(key);
   return fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", creds.accessKeyId, scope,
                      SignedHeaders(req), signature);

@@ -20,9 +20,9 @@ struct Credentials {
   std::string sessionToken;  // empty for long-term keys
 };
 
-// Percent-encodes every byte but A-Z, a-z, 0-9, "-", ".", "_", "~" (and "/" when `keepSlash`)
+// Percent-encodes every byte but A-Z, a-z, 0-9, "-", ".", "_", "~" (and "/" when `keep_slash`)
 // as "%" and two upper-case hex digits: spaces become %20, "+" %2B, "ñ" %C3%B1.
-std::string UriEncode(std::string_view s, bool keepSlash);
+std::string UriEncode(std::string_view s, bool keep_slash);
 
 // The query string in canonical form (names and values encoded, sorted by name, then value); it
 // is also the query string sent.
@@ -45,11 +45,11 @@ std::string CanonicalRequest(const ToSign& req);
 // The lower-case names of the signed headers, sorted, joined by ";".
 std::string SignedHeaders(const ToSign& req);
 // "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + hex(SHA-256(canonical request)).
-std::string StringToSign(std::string_view amzDate, std::string_view scope, std::string_view canonicalRequest);
+std::string StringToSign(std::string_view amz_date, std::string_view scope, std::string_view canonical_request);
 // HMAC chain "AWS4"+secret -> date -> region -> service -> "aws4_request".
 Bytes SigningKey(std::string_view secret, std::string_view date, std::string_view region, std::string_view service);
-// The Authorization header's value; `amzDate` is the x-amz-date value ("20130524T000000Z").
+// The Authorization header's value; `amz_date` is the x-amz-date value ("20130524T000000Z").
 std::string Authorization(const Credentials& creds, std::string_view region, std::string_view service,
-                          std::string_view amzDate, const ToSign& req);
+                          std::string_view amz_date, const ToSign& req);
 
 }  // namespace vel::s3client

@@ -58,8 +58,8 @@ Params BotoHeaders(const std::string& hash, bool md5) {
 }
 
 TEST(Authorization, MatchesPublishedAndIndependentlyComputedSignatures) {
-  const std::string bodyHash = Sha256Hex(AsBytes("Hola, mundo"));
-  const std::string welcomeHash = Sha256Hex(AsBytes("Welcome to Amazon S3."));
+  const std::string body_hash = Sha256Hex(AsBytes("Hola, mundo"));
+  const std::string welcome_hash = Sha256Hex(AsBytes("Welcome to Amazon S3."));
   const Example examples[] = {
       {"S3 GET object with range",
        kDocCreds,
@@ -88,8 +88,8 @@ TEST(Authorization, MatchesPublishedAndIndependentlyComputedSignatures) {
          {"Date", "Fri, 24 May 2013 00:00:00 GMT"},
          {"x-amz-date", "20130524T000000Z"},
          {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
-         {"x-amz-content-sha256", welcomeHash}},
-        welcomeHash},
+         {"x-amz-content-sha256", welcome_hash}},
+        welcome_hash},
        "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class",
        "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
       {"S3 GET bucket lifecycle",
@@ -133,7 +133,7 @@ TEST(Authorization, MatchesPublishedAndIndependentlyComputedSignatures) {
        "eu-west-1",
        "s3",
        "20240229T235959Z",
-       {"PUT", "/bucket/backups/m/a%20b/c%2Bd.txt", {}, BotoHeaders(bodyHash, true), bodyHash},
+       {"PUT", "/bucket/backups/m/a%20b/c%2Bd.txt", {}, BotoHeaders(body_hash, true), body_hash},
        "content-md5;host;x-amz-content-sha256;x-amz-date;x-amz-security-token",
        "4e220af3d2217cc6af1ee5aeed6cce911ad4660352ea8012fa07d577538a1268"},
       {"key with ñ",
@@ -141,7 +141,7 @@ TEST(Authorization, MatchesPublishedAndIndependentlyComputedSignatures) {
        "eu-west-1",
        "s3",
        "20240229T235959Z",
-       {"PUT", "/bucket/%C3%B1and%C3%BA/x", {}, BotoHeaders(bodyHash, true), bodyHash},
+       {"PUT", "/bucket/%C3%B1and%C3%BA/x", {}, BotoHeaders(body_hash, true), body_hash},
        "content-md5;host;x-amz-content-sha256;x-amz-date;x-amz-security-token",
        "a11284e496d4397c76a02388f7d3a1af7065cc0cee93b8e26cb58d8ef664839b"},
       {"key with //",
@@ -149,7 +149,7 @@ TEST(Authorization, MatchesPublishedAndIndependentlyComputedSignatures) {
        "eu-west-1",
        "s3",
        "20240229T235959Z",
-       {"PUT", "/bucket/x//y", {}, BotoHeaders(bodyHash, true), bodyHash},
+       {"PUT", "/bucket/x//y", {}, BotoHeaders(body_hash, true), body_hash},
        "content-md5;host;x-amz-content-sha256;x-amz-date;x-amz-security-token",
        "cfc99280cdc0f0e5b7074ba9c20fd744a28026ff3d7eef599e4586caf48f366b"},
       {"key with /./",
@@ -157,7 +157,7 @@ TEST(Authorization, MatchesPublishedAndIndependentlyComputedSignatures) {
        "eu-west-1",
        "s3",
        "20240229T235959Z",
-       {"PUT", "/bucket/a/./b", {}, BotoHeaders(bodyHash, true), bodyHash},
+       {"PUT", "/bucket/a/./b", {}, BotoHeaders(body_hash, true), body_hash},
        "content-md5;host;x-amz-content-sha256;x-amz-date;x-amz-security-token",
        "35751f59b63e254c2a71041356d8450be582a581564f038db554628013dffef6"},
       {"list with encoded prefix and token",

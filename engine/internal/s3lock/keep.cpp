@@ -31,12 +31,12 @@ struct Shortfall {
 
 // Extends one object; on a refusal reads its own lock, which may already reach the target (a date
 // recorded too low, or never recorded) or show a mode to keep.
-void ExtendOne(const Context& ctx, const Admin& admin, const std::string& key, Time target, Time extendTo,
+void ExtendOne(const Context& ctx, const Admin& admin, const std::string& key, Time target, Time extend_to,
                Shortfall& s) {
   s.requests++;
-  Error e = admin.Extend(ctx, key, s.mode, extendTo);
+  Error e = admin.Extend(ctx, key, s.mode, extend_to);
   if (!e) {
-    s.recorded = Retained{FloorSeconds(extendTo), s.mode};
+    s.recorded = Retained{FloorSeconds(extend_to), s.mode};
     return;
   }
   if (!DeletionRefused(e)) {
@@ -59,11 +59,11 @@ void ExtendOne(const Context& ctx, const Admin& admin, const std::string& key, T
   }
   s.mode = own->mode;
   s.requests++;
-  if (Error again = admin.Extend(ctx, key, s.mode, extendTo)) {
+  if (Error again = admin.Extend(ctx, key, s.mode, extend_to)) {
     s.err = again;
     return;
   }
-  s.recorded = Retained{FloorSeconds(extendTo), s.mode};
+  s.recorded = Retained{FloorSeconds(extend_to), s.mode};
 }
 
 // Runs `fn(i)` for every i below `n` on up to kExtendWorkers threads.
@@ -94,15 +94,15 @@ Result<std::vector<std::string>> PointChunkIDs(const Context& ctx, const layout:
 }
 
 KeepReport ExtendPointLocks(const Context& ctx, const Admin& admin, const KeepTarget& target,
-                            const ObjectLock& manifestLock, const std::vector<std::string>& chunkIds) {
+                            const ObjectLock& manifest_lock, const std::vector<std::string>& chunk_ids) {
   KeepReport report;
-  report.target = manifestLock.retainUntil;
-  report.chunks = static_cast<int64_t>(chunkIds.size());
+  report.target = manifest_lock.retainUntil;
+  report.chunks = static_cast<int64_t>(chunk_ids.size());
   Time::duration margin{};
-  if (manifestLock.lastModified != kZeroTime && manifestLock.retainUntil > manifestLock.lastModified) {
-    margin = (manifestLock.retainUntil - manifestLock.lastModified) / 2;
+  if (manifest_lock.lastModified != kZeroTime && manifest_lock.retainUntil > manifest_lock.lastModified) {
+    margin = (manifest_lock.retainUntil - manifest_lock.lastModified) / 2;
   }
-  const int64_t targetSec = CeilSeconds(report.target);
+  const int64_t target_sec = CeilSeconds(report.target);
   report.extendedTo = FromUnix(CeilSeconds(report.target + margin));
   auto fail = [&](const Error& e, int64_t objects) {
     report.failed += objects;
@@ -114,38 +114,38 @@ KeepReport ExtendPointLocks(const Context& ctx, const Admin& admin, const KeepTa
   };
 
   std::vector<Shortfall> shards;
-  for (const layout::ShardInfo& sh : target.manifest->shards) shards.push_back({sh.key, manifestLock.mode, {}, {}, 0});
+  for (const layout::ShardInfo& sh : target.manifest->shards) shards.push_back({sh.key, manifest_lock.mode, {}, {}, 0});
   report.shards = static_cast<int64_t>(shards.size());
   ForEachParallel(shards.size(), [&](size_t i) {
-    ExtendOne(ctx, admin, target.objectPrefix + shards[i].id, report.target, FromUnix(targetSec), shards[i]);
+    ExtendOne(ctx, admin, target.objectPrefix + shards[i].id, report.target, FromUnix(target_sec), shards[i]);
   });
   for (Shortfall& s : shards) settle(s, "shard", report.shardRequests);
 
   std::vector<Shortfall> alongside;
-  for (const std::string& key : target.alongside) alongside.push_back({key, manifestLock.mode, {}, {}, 0});
+  for (const std::string& key : target.alongside) alongside.push_back({key, manifest_lock.mode, {}, {}, 0});
   report.alongside = static_cast<int64_t>(alongside.size());
   ForEachParallel(alongside.size(), [&](size_t i) {
     ExtendOne(ctx, admin, target.objectPrefix + alongside[i].id, report.target, report.extendedTo, alongside[i]);
   });
   for (Shortfall& s : alongside) settle(s, "objeto", report.alongsideRequests);
 
-  for (size_t start = 0; start < chunkIds.size() && !ctx.Done(); start += kExtendBatch) {
-    const size_t end = std::min(chunkIds.size(), start + kExtendBatch);
-    std::vector<std::string> batch(chunkIds.begin() + static_cast<ptrdiff_t>(start),
-                                   chunkIds.begin() + static_cast<ptrdiff_t>(end));
+  for (size_t start = 0; start < chunk_ids.size() && !ctx.Done(); start += kExtendBatch) {
+    const size_t end = std::min(chunk_ids.size(), start + kExtendBatch);
+    std::vector<std::string> batch(chunk_ids.begin() + static_cast<ptrdiff_t>(start),
+                                   chunk_ids.begin() + static_cast<ptrdiff_t>(end));
     std::vector<Retained> recorded(batch.size());
     if (target.index) {
       Result<std::vector<Retained>> got = target.index->Retention(ctx, target.destId, batch);
       if (!got.ok()) {
-        fail(got.error(), static_cast<int64_t>(chunkIds.size() - start));
+        fail(got.error(), static_cast<int64_t>(chunk_ids.size() - start));
         return report;
       }
       recorded = std::move(*got);
     }
     std::vector<Shortfall> shorts;
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (recorded[i].untilUnix >= targetSec) continue;
-      shorts.push_back({batch[i], recorded[i].mode.empty() ? manifestLock.mode : recorded[i].mode, {}, {}, 0});
+      if (recorded[i].untilUnix >= target_sec) continue;
+      shorts.push_back({batch[i], recorded[i].mode.empty() ? manifest_lock.mode : recorded[i].mode, {}, {}, 0});
     }
     report.fellShort += static_cast<int64_t>(shorts.size());
 

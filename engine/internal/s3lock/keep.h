@@ -58,7 +58,7 @@ struct KeepReport {
 };
 
 // Brings every object of the point but its manifest to a retention of at least
-// `manifestLock.retainUntil`: the chunks in `chunkIds`, the point's shards and the objects
+// `manifest_lock.retainUntil`: the chunks in `chunk_ids`, the point's shards and the objects
 // alongside it, which get the chunks' date. Chunks recorded at
 // that date or later cost nothing; the others are extended to the target plus half the
 // retention the manifest got (its date less its upload instant), so that a chunk every run
@@ -68,6 +68,6 @@ struct KeepReport {
 // (the manifest's when nothing is recorded), and when the service refuses, the object's own lock
 // is read and recorded if it already reaches the target. Failures do not stop the others.
 KeepReport ExtendPointLocks(const Context& ctx, const Admin& admin, const KeepTarget& target,
-                            const ObjectLock& manifestLock, const std::vector<std::string>& chunkIds);
+                            const ObjectLock& manifest_lock, const std::vector<std::string>& chunk_ids);
 
 }  // namespace vel::s3lock

@@ -28,7 +28,7 @@ class KeepTest : public ::testing::Test {
     manifest_.shards = {{"m/manifests-files/100/00000.json", "", "", 1}};
     index_ = std::shared_ptr<chunkindex::Index>(std::move(*chunkindex::Index::Open(":memory:")));
   }
-  std::string Key(const std::string& storeKey) const { return "copias/" + storeKey; }
+  std::string Key(const std::string& store_key) const { return "copias/" + store_key; }
   std::string ChunkKey(int n) const { return Key(*manifest_.ChunkKey(ID(n))); }
   void Put(const std::string& key, s3client::Params lock = {}) {
     auto r =
@@ -67,13 +67,13 @@ TEST_F(KeepTest, NeverShortensKeepsEachModeAndAsksAgainOnlyWhatFallsShort) {
                     {"x-amz-object-lock-retain-until-date", s3client::IsoDate(SystemClock().Now() + 1h)}});
   Put(Key(manifest_.shards[0].key));
   Put(Key("m/manifests-files/100.json"));
-  const s3client::ObjectRetention manifestLock = LockOf(Key("m/manifests-files/100.json"));
-  const s3client::ObjectRetention farLock = LockOf(ChunkKey(2));
+  const s3client::ObjectRetention manifest_lock = LockOf(Key("m/manifests-files/100.json"));
+  const s3client::ObjectRetention far_lock = LockOf(ChunkKey(2));
 
   KeepReport r = Extend({ID(1), ID(2), ID(3)});
   ASSERT_FALSE(r.error) << r.error.text();
   EXPECT_EQ(r.failed, 0);
-  EXPECT_EQ(r.target, manifestLock.retainUntil);
+  EXPECT_EQ(r.target, manifest_lock.retainUntil);
   // Half of the manifest's one day beyond it, in whole seconds.
   EXPECT_GE(r.extendedTo, r.target + 12h - 2s);
   EXPECT_LE(r.extendedTo, r.target + 12h + 2s);
@@ -87,17 +87,17 @@ TEST_F(KeepTest, NeverShortensKeepsEachModeAndAsksAgainOnlyWhatFallsShort) {
 
   EXPECT_EQ(LockOf(ChunkKey(1)).retainUntil, r.extendedTo);
   EXPECT_EQ(LockOf(ChunkKey(1)).mode, "GOVERNANCE");
-  EXPECT_EQ(LockOf(ChunkKey(2)).retainUntil, farLock.retainUntil);
+  EXPECT_EQ(LockOf(ChunkKey(2)).retainUntil, far_lock.retainUntil);
   EXPECT_EQ(LockOf(ChunkKey(3)).mode, "COMPLIANCE");
   EXPECT_EQ(LockOf(ChunkKey(3)).retainUntil, r.extendedTo);
-  EXPECT_GE(LockOf(Key(manifest_.shards[0].key)).retainUntil, manifestLock.retainUntil);
+  EXPECT_GE(LockOf(Key(manifest_.shards[0].key)).retainUntil, manifest_lock.retainUntil);
 
   auto recorded = index_->Retention(ctx_, "d", {ID(1), ID(2), ID(3)});
   ASSERT_TRUE(recorded.ok());
   const int64_t extended = UnixSeconds(r.extendedTo);
-  EXPECT_EQ(*recorded,
-            (std::vector<Retained>{
-                {extended, "GOVERNANCE"}, {UnixSeconds(farLock.retainUntil), "GOVERNANCE"}, {extended, "COMPLIANCE"}}));
+  EXPECT_EQ(*recorded, (std::vector<Retained>{{extended, "GOVERNANCE"},
+                                              {UnixSeconds(far_lock.retainUntil), "GOVERNANCE"},
+                                              {extended, "COMPLIANCE"}}));
 
   KeepReport again = Extend({ID(1), ID(2), ID(3)});
   EXPECT_FALSE(again.error) << again.error.text();

@@ -37,34 +37,34 @@ std::string AsFolder(std::string_view prefix) {
 json::Value ToJson(const ProbeReport& r) { return kProbeReportFields.Write(r); }
 
 Result<AdminPtr> New(const Context&, const s3client::Settings& settings) {
-  if (settings.bucket.empty() || settings.credentials.accessKeyId.empty()) return ErrSettings;
+  if (settings.bucket.empty() || settings.credentials.accessKeyId.empty()) return kErrSettings;
   VEL_ASSIGN_OR_RETURN(s3client::ClientPtr client, s3client::NewClient(s3client::ClientConfig(settings)));
   return std::make_shared<Admin>(std::move(client), settings.bucket);
 }
 
 Error ValidBucketName(std::string_view name) {
   if (name.size() < 3 || name.size() > 63) {
-    return Error::New("el nombre del bucket debe tener entre 3 y 63 caracteres", ErrKind::Invalid);
+    return Error::New("el nombre del bucket debe tener entre 3 y 63 caracteres", ErrKind::kInvalid);
   }
   for (size_t i = 0; i < name.size(); ++i) {
     auto c = static_cast<unsigned char>(name[i]);
     if (LowerOrDigit(c) || c == '-' || c == '.') continue;
     if (c >= 'A' && c <= 'Z') {
       return Error::New("el nombre del bucket no admite MAYÚSCULAS: solo minúsculas, números, guiones y puntos",
-                        ErrKind::Invalid);
+                        ErrKind::kInvalid);
     }
     Rune r = DecodeRune(name.substr(i));
     return Error::New(fmt::format("el nombre del bucket no admite el carácter {}: solo minúsculas, números, "
                                   "guiones y puntos",
                                   Quote(name.substr(i, r.len))),
-                      ErrKind::Invalid);
+                      ErrKind::kInvalid);
   }
   if (!LowerOrDigit(name.front()) || !LowerOrDigit(name.back())) {
-    return Error::New("el nombre del bucket debe empezar y acabar en letra minúscula o número", ErrKind::Invalid);
+    return Error::New("el nombre del bucket debe empezar y acabar en letra minúscula o número", ErrKind::kInvalid);
   }
   for (std::string_view bad : {"..", ".-", "-."}) {
     if (name.find(bad) != std::string_view::npos) {
-      return Error::New("el nombre del bucket no admite puntos y guiones seguidos", ErrKind::Invalid);
+      return Error::New("el nombre del bucket no admite puntos y guiones seguidos", ErrKind::kInvalid);
     }
   }
   return {};
@@ -74,17 +74,17 @@ std::string ProbeKey(std::string_view prefix, ByteView random6) {
   return AsFolder(prefix) + "probe/" + HexEncode(random6);
 }
 
-std::string CheckPrefix(std::string_view destinationPrefix) { return AsFolder(destinationPrefix) + ".velatra-probe"; }
+std::string CheckPrefix(std::string_view destination_prefix) { return AsFolder(destination_prefix) + ".velatra-probe"; }
 
-bool DeletionRefused(const Error& err) { return err.Is(s3client::ErrForbidden); }
+bool DeletionRefused(const Error& err) { return err.Is(s3client::kErrForbidden); }
 
 Result<std::vector<std::string>> Admin::Buckets(const Context& ctx) const { return client_->ListBuckets(ctx); }
 
-Error Admin::SetDefaultRetention(const Context& ctx, const Mode& mode, int32_t days, bool complianceConfirmed) const {
-  if (days <= 0) return ErrDays;
-  if (mode == kCompliance && !complianceConfirmed) return ErrComplianceUnconfirmed;
+Error Admin::SetDefaultRetention(const Context& ctx, const Mode& mode, int32_t days, bool compliance_confirmed) const {
+  if (days <= 0) return kErrDays;
+  if (mode == kCompliance && !compliance_confirmed) return kErrComplianceUnconfirmed;
   if (mode != kGovernance && mode != kCompliance) {
-    return Error::New(fmt::format("s3lock: modo desconocido {}", Quote(mode)), ErrKind::Invalid);
+    return Error::New(fmt::format("s3lock: modo desconocido {}", Quote(mode)), ErrKind::kInvalid);
   }
   return client_->PutObjectLockConfiguration(ctx, bucket_, {true, true, mode, days, 0});
 }
@@ -95,7 +95,7 @@ Result<Retention> Admin::Config(const Context& ctx) const {
   return Retention{cfg.mode, cfg.days};
 }
 
-Error Admin::Probe(const Context& ctx, const std::string& prefix, ProbeReport& report, bool tryBypass) const {
+Error Admin::Probe(const Context& ctx, const std::string& prefix, ProbeReport& report, bool try_bypass) const {
   VEL_ASSIGN_OR_RETURN(std::string versioning, client_->GetBucketVersioning(ctx, bucket_));
   VEL_ASSIGN_OR_RETURN(Retention retention, Config(ctx));
   report = ProbeReport{};
@@ -120,7 +120,7 @@ Error Admin::Probe(const Context& ctx, const std::string& prefix, ProbeReport& r
   }
   // GOVERNANCE gives way to anyone allowed to bypass it: credentials that may would let a
   // run's keys (or whoever holds them) shorten or delete every locked copy.
-  if (tryBypass && report.DeleteDenied && report.DefaultMode == kGovernance) {
+  if (try_bypass && report.DeleteDenied && report.DefaultMode == kGovernance) {
     report.BypassAllowed = !client_->DeleteObject(ctx, bucket_, report.ProbeKey, put->versionId, true);
   }
   return {};
@@ -159,33 +159,33 @@ Result<bool> Admin::KeepsVersions(const Context& ctx) const {
   return !status.empty();
 }
 
-Error Admin::WalkStored(const Context& ctx, const std::string& folder, int64_t maxVersions,
+Error Admin::WalkStored(const Context& ctx, const std::string& folder, int64_t max_versions,
                         const std::function<void(const std::string& key, bool hidden)>& each) const {
   // A key's versions come newest first: its first entry says whether a delete marker is on top;
   // the key is told once, at its first stored version.
-  std::string lastKey;
-  bool underMarker = false, told = false;
-  std::string keyMarker, versionMarker;
+  std::string last_key;
+  bool under_marker = false, told = false;
+  std::string key_marker, version_marker;
   int64_t seen = 0;
   s3client::ListingGuard guard("ListObjectVersions");
   do {
     VEL_ASSIGN_OR_RETURN(s3client::VersionPage page,
-                         client_->ListObjectVersions(ctx, bucket_, folder, keyMarker, versionMarker));
+                         client_->ListObjectVersions(ctx, bucket_, folder, key_marker, version_marker));
     VEL_TRY(guard.Page(NextPage(page), page.versions.size()));
     for (const s3client::ObjectVersion& v : page.versions) {
-      if (v.key != lastKey) {
-        lastKey = v.key;
-        underMarker = v.deleteMarker;
+      if (v.key != last_key) {
+        last_key = v.key;
+        under_marker = v.deleteMarker;
         told = false;
       }
       if (told || v.deleteMarker) continue;
       told = true;
-      each(v.key, underMarker);
+      each(v.key, under_marker);
     }
     seen += static_cast<int64_t>(page.versions.size());
-    keyMarker = std::move(page.nextKeyMarker);
-    versionMarker = std::move(page.nextVersionIdMarker);
-  } while (!keyMarker.empty() && (maxVersions <= 0 || seen < maxVersions));
+    key_marker = std::move(page.nextKeyMarker);
+    version_marker = std::move(page.nextVersionIdMarker);
+  } while (!key_marker.empty() && (max_versions <= 0 || seen < max_versions));
   return {};
 }
 
@@ -197,24 +197,25 @@ Result<std::vector<std::string>> Admin::Hidden(const Context& ctx, const std::st
   return hidden;
 }
 
-Result<PointVersions> Admin::Points(const Context& ctx, const std::string& prefix, const std::string& machineId) const {
+Result<PointVersions> Admin::Points(const Context& ctx, const std::string& prefix,
+                                    const std::string& machine_id) const {
   std::vector<std::string> machines;
-  if (!machineId.empty()) {
-    machines.push_back(machineId);
+  if (!machine_id.empty()) {
+    machines.push_back(machine_id);
   } else {
-    std::string keyMarker, versionMarker;
+    std::string key_marker, version_marker;
     s3client::ListingGuard guard("ListObjectVersions");
     do {
       VEL_ASSIGN_OR_RETURN(s3client::VersionPage page,
-                           client_->ListObjectVersions(ctx, bucket_, prefix, keyMarker, versionMarker, "/"));
+                           client_->ListObjectVersions(ctx, bucket_, prefix, key_marker, version_marker, "/"));
       VEL_TRY(guard.Page(NextPage(page), page.commonPrefixes.size()));
       for (const std::string& group : page.commonPrefixes) {
         std::string m = group.substr(prefix.size(), group.size() - prefix.size() - 1);
         if (!m.empty() && m.front() != '.') machines.push_back(std::move(m));  // not the checks' objects
       }
-      keyMarker = std::move(page.nextKeyMarker);
-      versionMarker = std::move(page.nextVersionIdMarker);
-    } while (!keyMarker.empty());
+      key_marker = std::move(page.nextKeyMarker);
+      version_marker = std::move(page.nextVersionIdMarker);
+    } while (!key_marker.empty());
   }
   PointVersions found;
   for (const std::string& m : machines) {

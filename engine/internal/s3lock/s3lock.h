@@ -22,10 +22,10 @@ using Mode = std::string;
 inline constexpr std::string_view kGovernance = "GOVERNANCE";
 inline constexpr std::string_view kCompliance = "COMPLIANCE";
 
-inline const Error ErrSettings = Error::New("s3lock: bucket y credenciales son obligatorios", ErrKind::Invalid);
-inline const Error ErrDays = Error::New("s3lock: days debe ser > 0", ErrKind::Invalid);
-inline const Error ErrComplianceUnconfirmed =
-    Error::New("s3lock: COMPLIANCE es irreversible; exige la confirmación explícita (doble opt-in)", ErrKind::Invalid);
+inline const Error kErrSettings = Error::New("s3lock: bucket y credenciales son obligatorios", ErrKind::kInvalid);
+inline const Error kErrDays = Error::New("s3lock: days debe ser > 0", ErrKind::kInvalid);
+inline const Error kErrComplianceUnconfirmed =
+    Error::New("s3lock: COMPLIANCE es irreversible; exige la confirmación explícita (doble opt-in)", ErrKind::kInvalid);
 
 // Versions of one machine's manifest folder that Points reads at most.
 inline constexpr int64_t kMaxPointVersions = 20000;
@@ -82,17 +82,17 @@ class Admin {
   // Creates the bucket with Object Lock, a GOVERNANCE default retention of `days` (14 when 0 or
   // less) and probes it under the empty prefix; the report is filled as far as the probe got.
   Error CreateLockedBucket(const Context& ctx, int32_t days, ProbeReport& report) const;
-  // Sets the bucket's default retention; COMPLIANCE only with `complianceConfirmed`.
-  Error SetDefaultRetention(const Context& ctx, const Mode& mode, int32_t days, bool complianceConfirmed) const;
+  // Sets the bucket's default retention; COMPLIANCE only with `compliance_confirmed`.
+  Error SetDefaultRetention(const Context& ctx, const Mode& mode, int32_t days, bool compliance_confirmed) const;
   // The bucket's default retention. A bucket without Object Lock configuration is an error.
   Result<Retention> Config(const Context& ctx) const;
   // Reads versioning and retention, writes a probe object under `prefix` and tries to delete
   // its version. Fails (with no report) when versioning or retention cannot be read; fails with
   // the report so far when the probe object cannot be written. A refused deletion is the finding
-  // DeleteDenied, not an error. With `tryBypass`, a refused deletion under a GOVERNANCE default
+  // DeleteDenied, not an error. With `try_bypass`, a refused deletion under a GOVERNANCE default
   // is tried once more asking to bypass the retention (BypassAllowed when it works, and the
   // probe object is then gone).
-  Error Probe(const Context& ctx, const std::string& prefix, ProbeReport& report, bool tryBypass = false) const;
+  Error Probe(const Context& ctx, const std::string& prefix, ProbeReport& report, bool try_bypass = false) const;
 
   // The Object Lock of the current version of `key` (a HEAD request). A missing object, or one
   // whose current version is a delete marker, is the client's not-found error.
@@ -102,9 +102,9 @@ class Admin {
   // permission error (DeletionRefused reads it the same way).
   Error Extend(const Context& ctx, const std::string& key, const Mode& mode, Time until) const;
   // Counts the points under a destination's key prefix ("" or ending in "/"): those of
-  // `machineId`, or of every machine found there when it is empty. Each machine's listing is
+  // `machine_id`, or of every machine found there when it is empty. Each machine's listing is
   // read up to kMaxPointVersions entries.
-  Result<PointVersions> Points(const Context& ctx, const std::string& prefix, const std::string& machineId) const;
+  Result<PointVersions> Points(const Context& ctx, const std::string& prefix, const std::string& machine_id) const;
   // Whether the bucket keeps versions (its versioning was ever enabled), so that a deletion
   // without a version id only hides what it deletes.
   Result<bool> KeepsVersions(const Context& ctx) const;
@@ -114,9 +114,9 @@ class Admin {
 
  private:
   // Calls `each` once for every key under `folder` that has a stored version, in key order,
-  // telling whether a delete marker lies on top of it; reads up to `maxVersions` listing
+  // telling whether a delete marker lies on top of it; reads up to `max_versions` listing
   // entries (0: all).
-  Error WalkStored(const Context& ctx, const std::string& folder, int64_t maxVersions,
+  Error WalkStored(const Context& ctx, const std::string& folder, int64_t max_versions,
                    const std::function<void(const std::string& key, bool hidden)>& each) const;
 
   s3client::ClientPtr client_;
@@ -140,7 +140,7 @@ std::string ProbeKey(std::string_view prefix, ByteView random6);
 
 // Where the checks of a destination write their objects in its bucket: its key prefix as a
 // folder, then ".velatra-probe".
-std::string CheckPrefix(std::string_view destinationPrefix);
+std::string CheckPrefix(std::string_view destination_prefix);
 
 // Whether a failed deletion was the service refusing it (a 403 answer, as a version under
 // Object Lock gets), rather than a failure to reach it.

@@ -143,7 +143,7 @@ TEST(LocalRefusals, SendNoRequest) {
 
 // A scripted bucket with Object Lock: answers each request of a creation and a probe the way S3
 // does, with the deletion's answer chosen by the test.
-Reply LockedBucketAnswer(const SeenRequest& r, const std::string& versioning, const std::function<Reply()>& onDelete) {
+Reply LockedBucketAnswer(const SeenRequest& r, const std::string& versioning, const std::function<Reply()>& on_delete) {
   if (r.method == "GET" && r.target.find("?versioning") != std::string::npos) {
     return {200, "<VersioningConfiguration><Status>" + versioning + "</Status></VersioningConfiguration>"};
   }
@@ -155,7 +155,7 @@ Reply LockedBucketAnswer(const SeenRequest& r, const std::string& versioning, co
   if (r.method == "PUT" && r.target.find("/probe/") != std::string::npos) {
     return {200, "", {{"x-amz-version-id", "ver+1/x"}}};
   }
-  if (r.method == "DELETE") return onDelete();
+  if (r.method == "DELETE") return on_delete();
   return {200};
 }
 
@@ -274,7 +274,7 @@ TEST(Points, AVersionListingThatRepeatsItsMarkersIsRefused) {
     FakeS3 fake([&](const SeenRequest&, int) { return Reply{200, page}; });
     auto points = MustNew(fake.Endpoint(), "", "bkt")->Points(Context::Background(), "copias/", machine);
     ASSERT_FALSE(points.ok());
-    EXPECT_TRUE(points.error().Is(s3client::ErrEndlessListing));
+    EXPECT_TRUE(points.error().Is(s3client::kErrEndlessListing));
     EXPECT_EQ(points.error().text(),
               "s3 ListObjectVersions: el servidor repite la marca de continuación "
               "\"copias/equipo/manifests-files/1.json v1\" tras 2 páginas: el listado no terminaría nunca");
@@ -477,22 +477,22 @@ TEST_F(LockReal, HiddenNamesTheKeysADeleteMarkerLiesOn) {
   s3client::TestBucket bucket(s3_.client, "ocultas", s3client::ObjectLockConfig{.enabled = true});
   ASSERT_FALSE(bucket.error()) << bucket.error().text();
   AdminPtr a = AdminFor(bucket.name());
-  enum Op { put, del };
+  enum Op { kPut, kDel };
   const std::vector<std::pair<std::string, std::vector<Op>>> keys = {
-      {"c/m/chunks-files/aa/shown", {put}},
-      {"c/m/chunks-files/aa/hidden", {put, del}},
-      {"c/m/chunks-files/ab/hidden-twice", {put, put, del, del}},
-      {"c/m/chunks-files/ab/back", {put, del, put}},
-      {"c/m/chunks-files/ab/marker-alone", {del}},
-      {"c/m/manifests-files/100.json", {put}},
-      {"c/m/manifests-files/200.json", {put, del}},
-      {"c/m/manifests-files/200/000000.shard", {put, del}},
-      {"c/m/manifests-files/300.json", {put}},
-      {"otra/m/chunks-files/aa/hidden", {put, del}},
+      {"c/m/chunks-files/aa/shown", {kPut}},
+      {"c/m/chunks-files/aa/hidden", {kPut, kDel}},
+      {"c/m/chunks-files/ab/hidden-twice", {kPut, kPut, kDel, kDel}},
+      {"c/m/chunks-files/ab/back", {kPut, kDel, kPut}},
+      {"c/m/chunks-files/ab/marker-alone", {kDel}},
+      {"c/m/manifests-files/100.json", {kPut}},
+      {"c/m/manifests-files/200.json", {kPut, kDel}},
+      {"c/m/manifests-files/200/000000.shard", {kPut, kDel}},
+      {"c/m/manifests-files/300.json", {kPut}},
+      {"otra/m/chunks-files/aa/hidden", {kPut, kDel}},
   };
   for (const auto& [key, ops] : keys) {
     for (Op op : ops) {
-      if (op == put) {
+      if (op == kPut) {
         ASSERT_TRUE(s3_.client->PutObject(ctx_, bucket.name(), key, AsBytes(key)).ok()) << key;
       } else {
         ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket.name(), key)) << key;

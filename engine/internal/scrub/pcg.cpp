@@ -3,13 +3,13 @@
 namespace vel::scrub {
 namespace {
 
-using u128 = unsigned __int128;
+using U128 = unsigned __int128;
 
-constexpr u128 Make(uint64_t hi, uint64_t lo) { return (static_cast<u128>(hi) << 64) | lo; }
+constexpr U128 Make(uint64_t hi, uint64_t lo) { return (static_cast<U128>(hi) << 64) | lo; }
 
 // The 128-bit LCG multiplier and increment of the PCG family.
-constexpr u128 kMul = Make(2549297995355413924ull, 4865540595714422341ull);
-constexpr u128 kInc = Make(6364136223846793005ull, 1442695040888963407ull);
+constexpr U128 kMul = Make(2549297995355413924ull, 4865540595714422341ull);
+constexpr U128 kInc = Make(6364136223846793005ull, 1442695040888963407ull);
 // DXSM's own 64-bit multiplier.
 constexpr uint64_t kCheapMul = 0xda942042e4dd58b5ull;
 
@@ -30,12 +30,12 @@ uint64_t Pcg::Below(uint64_t n) {
   if ((n & (n - 1)) == 0) return Next() & (n - 1);
   // Lemire's multiply-and-reject: the high word of x*n is uniform once the few low words below
   // 2^64 mod n are rejected.
-  u128 m = static_cast<u128>(Next()) * n;
+  U128 m = static_cast<U128>(Next()) * n;
   uint64_t low = static_cast<uint64_t>(m);
   if (low < n) {
     uint64_t threshold = (0 - n) % n;
     while (low < threshold) {
-      m = static_cast<u128>(Next()) * n;
+      m = static_cast<U128>(Next()) * n;
       low = static_cast<uint64_t>(m);
     }
   }

@@ -114,7 +114,7 @@ class Checker {
   // A chunk that is not there, or is no chunk (too large, not a file); a download that failed
   // otherwise (the network, a cancellation) says nothing about what the destination holds.
   static void NoteMissing(const std::string& id, const Error& err, Report& r) {
-    if (err.Is(store::ErrNotFound) || err.Is(ErrKind::Corrupt)) r.Damaged.insert(id);
+    if (err.Is(store::kErrNotFound) || err.Is(ErrKind::kCorrupt)) r.Damaged.insert(id);
   }
 
   const Context& ctx_;
@@ -127,14 +127,14 @@ class Checker {
 
 RunResult Run(const Context& ctx, store::StorePtr st, cryptobox::BoxPtr box, const layout::Manifest& m,
               const Options& opts) {
-  int sampleChunks = opts.SampleChunks > 0 ? opts.SampleChunks : kDefaultSampleChunks;
-  int sampleFiles = opts.SampleFiles > 0 ? opts.SampleFiles : kDefaultSampleFiles;
+  int sample_chunks = opts.SampleChunks > 0 ? opts.SampleChunks : kDefaultSampleChunks;
+  int sample_files = opts.SampleFiles > 0 ? opts.SampleFiles : kDefaultSampleFiles;
   Pcg rng(opts.Seed != 0 ? opts.Seed : FreshSeed(), kStream);
 
   // One pass over the entries; every draw comes from the one generator in walk order, so a
   // seed and a point always give the same two samples.
-  Reservoir<std::string> chunks(sampleChunks);
-  Reservoir<layout::FileEntry> files(sampleFiles);
+  Reservoir<std::string> chunks(sample_chunks);
+  Reservoir<layout::FileEntry> files(sample_files);
   std::unique_ptr<layout::EntrySource> src = layout::Entries(m, st, box);
   Error walked = src->Walk(ctx, "", [&](const layout::FileEntry& e) -> Error {
     for (const std::string& id : e.chunkIds) chunks.Feed(rng, id);

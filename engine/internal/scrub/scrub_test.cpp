@@ -85,7 +85,7 @@ TEST_P(ScrubTest, CorruptedChunkIsReportedAsTampered) {
   testutil::WriteFile(Path(id), sealed);
   RunResult got = Scrub(m);
   ASSERT_FALSE(got.error);
-  std::string auth = cryptobox::ErrAuthFailed.text();
+  std::string auth = cryptobox::kErrAuthFailed.text();
   EXPECT_EQ(got.report->Problems, (std::vector<Problem>{{b_.ChunkKey(id), "corrupto o manipulado: " + auth},
                                                         {"a.txt", fmt::format("chunk {} corrupto: {}", id, auth)}}));
   EXPECT_EQ(got.report->Damaged, std::set<std::string>{id});
@@ -125,7 +125,7 @@ TEST_P(ScrubTest, SampleSizesDefaultAndSeedsRepeat) {
   auto sampled = [&](uint64_t seed) {
     auto log = std::make_shared<store::testing::PassThrough>(b_.store());
     scrub::Run(Context::Background(), log, b_.box(), m, Options{.SampleChunks = 10, .SampleFiles = 3, .Seed = seed});
-    return log->KeysOf(store::testing::Op::Get);
+    return log->KeysOf(store::testing::Op::kGet);
   };
   std::vector<std::string> first = sampled(12345);
   EXPECT_EQ(sampled(12345), first);
@@ -149,7 +149,7 @@ TEST_P(ScrubTest, CancelledRunKeepsTheReportSoFar) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   RunResult got = scrub::Run(ctx, b_.store(), b_.box(), Point(), Options{.Seed = 1});
-  EXPECT_TRUE(got.error.Is(ErrCanceled));
+  EXPECT_TRUE(got.error.Is(kErrCanceled));
   // The inline walk does not look at the context; a sharded one stops before its first shard.
   if (GetParam() == 0) {
     ASSERT_TRUE(got.report.has_value());

@@ -97,26 +97,26 @@ auto Spool::OnConn(Access access, F&& f) {
   });
 }
 
-Result<std::string> spoolPath(const std::string& workDir, std::string_view root, std::string_view chunkPrefix,
-                              int shardWidth) {
-  std::string dir = workDir;
+Result<std::string> SpoolPath(const std::string& work_dir, std::string_view root, std::string_view chunk_prefix,
+                              int shard_width) {
+  std::string dir = work_dir;
   if (dir.empty()) {
     // Never a predictable name in a shared folder: the user's own private one.
     VEL_ASSIGN_OR_RETURN(dir, platform::PrivateTempDir());
   }
   std::string identity(root);
   identity += '\0';
-  identity += chunkPrefix;
+  identity += chunk_prefix;
   identity += '\0';
-  identity += std::to_string(shardWidth);
+  identity += std::to_string(shard_width);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(identity.data()), identity.size(), digest);
   return platform::JoinPath(dir, "velatra-run-" + HexEncode(ByteView(digest, 8)) + ".db");
 }
 
-std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string_view root,
-                                         std::string_view chunkPrefix, int shardWidth) {
-  Result<std::string> path = spoolPath(workDir, root, chunkPrefix, shardWidth);
+std::optional<CheckpointInfo> Checkpoint(const std::string& work_dir, std::string_view root,
+                                         std::string_view chunk_prefix, int shard_width) {
+  Result<std::string> path = SpoolPath(work_dir, root, chunk_prefix, shard_width);
   if (!path.ok()) return std::nullopt;
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return std::nullopt;
@@ -144,14 +144,14 @@ std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string
   });
 }
 
-Result<std::unique_ptr<Spool>> openSpool(const std::string& workDir, std::string_view root,
-                                         std::string_view chunkPrefix, int shardWidth, bool resume, Time start,
-                                         std::string_view snapshotId) {
-  VEL_ASSIGN_OR_RETURN(std::string path, spoolPath(workDir, root, chunkPrefix, shardWidth));
+Result<std::unique_ptr<Spool>> OpenSpool(const std::string& work_dir, std::string_view root,
+                                         std::string_view chunk_prefix, int shard_width, bool resume, Time start,
+                                         std::string_view snapshot_id) {
+  VEL_ASSIGN_OR_RETURN(std::string path, SpoolPath(work_dir, root, chunk_prefix, shard_width));
   // Two runs over one spool would delete each other's database: the second one stops here.
   auto lock = platform::FileLock::TryLock(LockPath(path));
   if (!lock.ok()) {
-    if (lock.error().Is(ErrKind::Busy)) {
+    if (lock.error().Is(ErrKind::kBusy)) {
       return Wrapf(lock.error(), "spool: otra copia de seguridad de la misma carpeta está en curso ({})", path);
     }
     return lock.error();
@@ -164,7 +164,7 @@ Result<std::unique_ptr<Spool>> openSpool(const std::string& workDir, std::string
   }
   std::unique_ptr<Spool> sp(new Spool(std::move(*opened), path, std::move(*lock)));
   auto fail = [&](Error e) -> Result<std::unique_ptr<Spool>> {
-    sp->close(true);
+    sp->Close(true);
     return e;
   };
   // The log is moved into the database file only once it holds kLogPages, not at SQLite's
@@ -174,23 +174,23 @@ Result<std::unique_ptr<Spool>> openSpool(const std::string& workDir, std::string
   if (Error e = sp->db_->Exec(fmt::format("PRAGMA wal_autocheckpoint={}", kLogPages))) return fail(e);
   if (Error e = sp->OnConn(Spool::Access::kInWalk, [](sqlite::Conn& c) { return c.Exec(kSchemaScript); }))
     return fail(e);
-  if (resume && sp->meta("schema") == kSchema && !sp->meta("createdAtUnix").empty()) {
+  if (resume && sp->Meta("schema") == kSchema && !sp->Meta("createdAtUnix").empty()) {
     sp->resumed_ = true;
-    sp->gen_ = ParseInt64(sp->meta("generation")).value_or(0);
+    sp->gen_ = ParseInt64(sp->Meta("generation")).value_or(0);
   }
   sp->gen_ += 1;
-  if (Error e = sp->setMeta("schema", kSchema)) return fail(e);
-  if (Error e = sp->setMeta("generation", std::to_string(sp->gen_))) return fail(e);
+  if (Error e = sp->SetMeta("schema", kSchema)) return fail(e);
+  if (Error e = sp->SetMeta("generation", std::to_string(sp->gen_))) return fail(e);
   if (!sp->resumed_) {
-    if (Error e = sp->setMeta("createdAtUnix", std::to_string(UnixSeconds(start)))) return fail(e);
-    if (!snapshotId.empty()) {
-      if (Error e = sp->setMeta("snapshotId", snapshotId)) return fail(e);
+    if (Error e = sp->SetMeta("createdAtUnix", std::to_string(UnixSeconds(start)))) return fail(e);
+    if (!snapshot_id.empty()) {
+      if (Error e = sp->SetMeta("snapshotId", snapshot_id)) return fail(e);
     }
   }
   return sp;
 }
 
-Spool::~Spool() { close(true); }
+Spool::~Spool() { Close(true); }
 
 // The walk's transaction is a plain BEGIN on the connection rather than a sqlite::Tx: a Tx keeps
 // the connection's mutex locked from one add to the next, and the spool's mutex taken by the
@@ -223,11 +223,11 @@ void Spool::RollbackWalk(sqlite::Conn& c) {
   (void)c.Exec("ROLLBACK");
 }
 
-std::string Spool::meta(std::string_view key) {
+std::string Spool::Meta(std::string_view key) {
   return ValueOr(OnConn(Access::kInWalk, [&](sqlite::Conn& c) { return ReadMeta(c, key); }), std::string());
 }
 
-Error Spool::setMeta(std::string_view key, std::string_view value) {
+Error Spool::SetMeta(std::string_view key, std::string_view value) {
   // Outside any transaction: a fact about the run must not wait for the walk's next commit.
   return OnConn(Access::kAfterWalk, [&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("INSERT OR REPLACE INTO run_meta (k, v) VALUES (?, ?)"));
@@ -235,12 +235,12 @@ Error Spool::setMeta(std::string_view key, std::string_view value) {
   });
 }
 
-Time Spool::start(Time fallback) {
-  std::optional<int64_t> created = ParseInt64(meta("createdAtUnix"));
+Time Spool::Start(Time fallback) {
+  std::optional<int64_t> created = ParseInt64(Meta("createdAtUnix"));
   return created ? FromUnix(*created) : fallback;
 }
 
-std::string Spool::lastKey() {
+std::string Spool::LastKey() {
   return ValueOr(OnConn(Access::kInWalk,
                         [](sqlite::Conn& c) -> Result<std::string> {
                           VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT MAX(dfskey) FROM run_entry"));
@@ -252,12 +252,12 @@ std::string Spool::lastKey() {
                  std::string());
 }
 
-std::optional<LookupResult> Spool::lookup(std::string_view dfsKey) {
+std::optional<LookupResult> Spool::Lookup(std::string_view dfs_key) {
   return ValueOr(OnConn(Access::kInWalk,
                         [&](sqlite::Conn& c) -> Result<std::optional<LookupResult>> {
                           VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q,
                                                c.Prepare("SELECT pending, entry FROM run_entry WHERE dfskey = ?"));
-                          q->Bind(1, sqlite::AsBlob(dfsKey));
+                          q->Bind(1, sqlite::AsBlob(dfs_key));
                           Result<bool> row = q->Step();
                           std::optional<LookupResult> out;
                           if (row.ok() && *row) {
@@ -274,18 +274,18 @@ std::optional<LookupResult> Spool::lookup(std::string_view dfsKey) {
 // thread's, in the order given and with the same commits. Whatever reads or writes the spool
 // otherwise waits until the rows handed over are in, so it sees them as if written at once;
 // a failure to write one comes back from the next add, touch, addSkip or commit.
-Error Spool::add(const Context& ctx, bool pending, const layout::FileEntry& e) {
+Error Spool::Add(const Context& ctx, bool pending, const layout::FileEntry& e) {
   VEL_TRY(ctx.Err());
   MutexLock lock(qmu_);
   qcv_.Wait(qmu_, [&]() VEL_REQUIRES(qmu_) { return queued_.size() < kQueuedRows || qerr_; });
   if (qerr_) return qerr_;
   if (!writer_.joinable()) writer_ = std::thread([this] { WriteQueued(); });
   queued_.push_back(Queued{ctx, pending, e});
-  const bool batchEnds = ++handed_ % kAddBatch == 0;
+  const bool batch_ends = ++handed_ % kAddBatch == 0;
   lock.Unlock();
   qcv_.NotifyAll();
   // The row that ends a batch returns once the batch is committed, as if written at once.
-  return batchEnds ? Drain() : Error();
+  return batch_ends ? Drain() : Error();
 }
 
 void Spool::WriteQueued() {
@@ -338,17 +338,17 @@ Error Spool::Insert(const Context& ctx, bool pending, const layout::FileEntry& e
   });
 }
 
-Error Spool::touch(const Context& ctx, std::string_view dfsKey) {
+Error Spool::Touch(const Context& ctx, std::string_view dfs_key) {
   VEL_TRY(ctx.Err());
   return OnConn(Access::kInWalk, [&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("UPDATE run_entry SET gen = ? WHERE dfskey = ?"));
-    return q->BindAll(gen_, sqlite::AsBlob(dfsKey)).Run();
+    return q->BindAll(gen_, sqlite::AsBlob(dfs_key)).Run();
   });
 }
 
-Error Spool::addSkip(const Context& ctx, std::string_view path, std::string_view reason, std::string_view errText) {
+Error Spool::AddSkip(const Context& ctx, std::string_view path, std::string_view reason, std::string_view err_text) {
   VEL_TRY(ctx.Err());
-  exclude::SkipEntry skip{std::string(path), std::string(reason), std::string(errText)};
+  exclude::SkipEntry skip{std::string(path), std::string(reason), std::string(err_text)};
   std::string json = json::Encode(json::Value(skip));
   return OnConn(Access::kInWalk, [&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare(kInsertSkip));
@@ -356,11 +356,11 @@ Error Spool::addSkip(const Context& ctx, std::string_view path, std::string_view
   });
 }
 
-Error Spool::commit() {
+Error Spool::Commit() {
   return OnConn(Access::kAfterWalk, [](sqlite::Conn&) { return Error(); });
 }
 
-Result<int64_t> Spool::sweepStale(const Context& ctx) {
+Result<int64_t> Spool::SweepStale(const Context& ctx) {
   return OnConn(Access::kAfterWalk, [&](sqlite::Conn& c) -> Result<int64_t> {
     VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * rows, c.Prepare("DELETE FROM run_entry WHERE gen < ?"));
@@ -372,12 +372,12 @@ Result<int64_t> Spool::sweepStale(const Context& ctx) {
   });
 }
 
-Result<PendingStats> Spool::pendingStats(const Context& ctx, int64_t avgChunkSize) {
+Result<PendingStats> Spool::CountPending(const Context& ctx, int64_t avg_chunk_size) {
   return OnConn(Access::kAfterWalk, [&](sqlite::Conn& c) -> Result<PendingStats> {
     VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT COUNT(*), COALESCE(SUM((size + ? - 1) / ?), 0) "
                                                      "FROM run_entry WHERE pending = 1"));
-    q->BindAll(avgChunkSize, avgChunkSize);
+    q->BindAll(avg_chunk_size, avg_chunk_size);
     VEL_ASSIGN_OR_RETURN(bool row, q->Step());
     PendingStats stats;
     if (row) stats = PendingStats{q->Int(0), q->Int(1)};
@@ -386,13 +386,13 @@ Result<PendingStats> Spool::pendingStats(const Context& ctx, int64_t avgChunkSiz
   });
 }
 
-Result<std::vector<Pending>> Spool::pendingPage(const Context& ctx, std::string_view root, std::string_view afterKey,
+Result<std::vector<Pending>> Spool::PendingPage(const Context& ctx, std::string_view root, std::string_view after_key,
                                                 int64_t limit) {
   return OnConn(Access::kAfterWalk, [&](sqlite::Conn& c) -> Result<std::vector<Pending>> {
     VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT dfskey, path, entry FROM run_entry "
                                                      "WHERE pending = 1 AND dfskey > ? ORDER BY dfskey LIMIT ?"));
-    q->BindAll(sqlite::AsBlob(afterKey), limit);
+    q->BindAll(sqlite::AsBlob(after_key), limit);
     std::vector<Pending> page;
     VEL_TRY(EachRow(*q, [&]() -> Error {
       VEL_ASSIGN_OR_RETURN(layout::FileEntry e, layout::DecodeEntry(AsText(q->BlobView(2))));
@@ -403,7 +403,7 @@ Result<std::vector<Pending>> Spool::pendingPage(const Context& ctx, std::string_
   });
 }
 
-Error Spool::resolve(const Context& ctx, const std::vector<PendingResult>& results) {
+Error Spool::Resolve(const Context& ctx, const std::vector<PendingResult>& results) {
   if (results.empty()) return {};
   VEL_TRY(ctx.Err());
   // The walk's rows first: its transaction and this one cannot both be open on the connection.
@@ -426,14 +426,14 @@ Error Spool::WriteResults(sqlite::Conn& c, const std::vector<PendingResult>& res
     VEL_TRY(upd->BindAll(r.entry.size, sqlite::AsBlob(json), sqlite::AsBlob(r.key)).Run());
     if (r.skip) {
       skip->Reset();
-      std::string skipJson = json::Encode(json::Value(*r.skip));
-      VEL_TRY(skip->BindAll(r.skip->Path, gen_, sqlite::AsBlob(skipJson)).Run());
+      std::string skip_json = json::Encode(json::Value(*r.skip));
+      VEL_TRY(skip->BindAll(r.skip->Path, gen_, sqlite::AsBlob(skip_json)).Run());
     }
   }
   return {};
 }
 
-Result<std::vector<exclude::SkipEntry>> Spool::skips(const Context& ctx) {
+Result<std::vector<exclude::SkipEntry>> Spool::Skips(const Context& ctx) {
   return OnConn(Access::kAfterWalk, [&](sqlite::Conn& c) -> Result<std::vector<exclude::SkipEntry>> {
     VEL_TRY(ctx.Err());
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT entry FROM run_skip ORDER BY path"));
@@ -448,8 +448,8 @@ Result<std::vector<exclude::SkipEntry>> Spool::skips(const Context& ctx) {
   });
 }
 
-Error Spool::each(const Context& ctx, const std::function<Error(const layout::FileEntry&)>& fn) {
-  return eachText(ctx, [&](const layout::FileEntry& e, std::string_view) { return fn(e); });
+Error Spool::Each(const Context& ctx, const std::function<Error(const layout::FileEntry&)>& fn) {
+  return EachText(ctx, [&](const layout::FileEntry& e, std::string_view) { return fn(e); });
 }
 
 Result<Spool::Page> Spool::PageAfter(std::string after) {
@@ -493,8 +493,8 @@ Result<Spool::Page> Spool::PageAfter(std::string after) {
   return page;
 }
 
-Error Spool::eachText(const Context& ctx, const std::function<Error(const layout::FileEntry&, std::string_view)>& fn) {
-  VEL_TRY(commit());
+Error Spool::EachText(const Context& ctx, const std::function<Error(const layout::FileEntry&, std::string_view)>& fn) {
+  VEL_TRY(Commit());
   // Each page is read and decoded whole, on a thread of its own, while the callback works
   // through the one before: nothing holds the connection while a callback runs, so it may use
   // the spool, and the rows it sees were all written before this walk began. Leaving early
@@ -519,7 +519,7 @@ Error Spool::eachText(const Context& ctx, const std::function<Error(const layout
   }
 }
 
-void Spool::close(bool keep) {
+void Spool::Close(bool keep) {
   StopWriter();  // after it wrote the rows handed over, into the open transaction that goes back
   MutexLock lock(mu_);
   if (closed_) return;

@@ -39,9 +39,9 @@ inline constexpr std::string_view kSchema = "2";
 // at once.
 inline constexpr int kLogPages = 16384;
 
-// The spool file of an identity. An empty `workDir` means the user's private temporary folder.
-Result<std::string> spoolPath(const std::string& workDir, std::string_view root, std::string_view chunkPrefix,
-                              int shardWidth);
+// The spool file of an identity. An empty `work_dir` means the user's private temporary folder.
+Result<std::string> SpoolPath(const std::string& work_dir, std::string_view root, std::string_view chunk_prefix,
+                              int shard_width);
 
 // An interrupted run found in its spool.
 struct CheckpointInfo {
@@ -54,8 +54,8 @@ struct CheckpointInfo {
 
 // Whether a resumable spool exists for the identity. Never fails: anything wrong (no file, not
 // a database, missing or foreign meta rows) is "not found". Opens the file only to read it.
-std::optional<CheckpointInfo> Checkpoint(const std::string& workDir, std::string_view root,
-                                         std::string_view chunkPrefix, int shardWidth);
+std::optional<CheckpointInfo> Checkpoint(const std::string& work_dir, std::string_view root,
+                                         std::string_view chunk_prefix, int shard_width);
 
 // A file whose content still has to be read and uploaded.
 struct Pending {
@@ -85,12 +85,12 @@ struct PendingStats {
 class Spool;
 
 // Opens the spool of the identity, taking its lock: a second run over the same spool fails
-// with ErrKind::Busy instead of deleting the first one's database. Without `resume` any earlier
+// with ErrKind::kBusy instead of deleting the first one's database. Without `resume` any earlier
 // file is deleted first; with it, a valid earlier spool is continued in the next generation
 // (its start and snapshot identifier stay).
-Result<std::unique_ptr<Spool>> openSpool(const std::string& workDir, std::string_view root,
-                                         std::string_view chunkPrefix, int shardWidth, bool resume, Time start,
-                                         std::string_view snapshotId);
+Result<std::unique_ptr<Spool>> OpenSpool(const std::string& work_dir, std::string_view root,
+                                         std::string_view chunk_prefix, int shard_width, bool resume, Time start,
+                                         std::string_view snapshot_id);
 
 class Spool {
  public:
@@ -105,45 +105,45 @@ class Spool {
   // A run_meta value; "" when missing or unreadable. A row handed over that could not be
   // written leaves the spool unreadable here and in lastKey and lookup; what fails with an
   // error says why.
-  std::string meta(std::string_view key);
-  Error setMeta(std::string_view key, std::string_view value);
+  std::string Meta(std::string_view key);
+  Error SetMeta(std::string_view key, std::string_view value);
   // The first attempt's start, or `fallback` when the spool does not say.
-  Time start(Time fallback);
+  Time Start(Time fallback);
   // The greatest DFS key walked so far ("" when none or unreadable).
-  std::string lastKey();
+  std::string LastKey();
 
   // The row of a DFS key; none when missing or undecodable.
-  std::optional<LookupResult> lookup(std::string_view dfsKey);
+  std::optional<LookupResult> Lookup(std::string_view dfs_key);
   // Writes (or replaces) the row of a walked entry in the current generation. Commits every
   // kAddBatch rows.
-  Error add(const Context& ctx, bool pending, const layout::FileEntry& e);
+  Error Add(const Context& ctx, bool pending, const layout::FileEntry& e);
   // Confirms a finished row in the current generation.
-  Error touch(const Context& ctx, std::string_view dfsKey);
-  Error addSkip(const Context& ctx, std::string_view path, std::string_view reason, std::string_view errText);
+  Error Touch(const Context& ctx, std::string_view dfs_key);
+  Error AddSkip(const Context& ctx, std::string_view path, std::string_view reason, std::string_view err_text);
   // Commits the walk's open transaction, if any.
-  Error commit();
+  Error Commit();
 
   // Removes rows and skips of earlier generations; returns how many rows went.
-  Result<int64_t> sweepStale(const Context& ctx);
-  Result<PendingStats> pendingStats(const Context& ctx, int64_t avgChunkSize);
-  // Up to `limit` pending files after `afterKey`, in DFS order.
-  Result<std::vector<Pending>> pendingPage(const Context& ctx, std::string_view root, std::string_view afterKey,
+  Result<int64_t> SweepStale(const Context& ctx);
+  Result<PendingStats> CountPending(const Context& ctx, int64_t avg_chunk_size);
+  // Up to `limit` pending files after `after_key`, in DFS order.
+  Result<std::vector<Pending>> PendingPage(const Context& ctx, std::string_view root, std::string_view after_key,
                                            int64_t limit);
   // Saves upload results in one transaction: all of them or, on error, none.
-  Error resolve(const Context& ctx, const std::vector<PendingResult>& results);
+  Error Resolve(const Context& ctx, const std::vector<PendingResult>& results);
   // Every skip, ordered by path.
-  Result<std::vector<exclude::SkipEntry>> skips(const Context& ctx);
+  Result<std::vector<exclude::SkipEntry>> Skips(const Context& ctx);
   // Calls `fn` for every row in DFS order, pending or not.
-  Error each(const Context& ctx, const std::function<Error(const layout::FileEntry&)>& fn);
+  Error Each(const Context& ctx, const std::function<Error(const layout::FileEntry&)>& fn);
   // The same, with each entry's JSON text as stored (the compact encoding of the entry).
-  Error eachText(const Context& ctx, const std::function<Error(const layout::FileEntry&, std::string_view)>& fn);
+  Error EachText(const Context& ctx, const std::function<Error(const layout::FileEntry&, std::string_view)>& fn);
 
   // Rolls back an open transaction and closes; without `keep` the file and its "-wal" and
   // "-shm" are deleted. The lock is released either way.
-  void close(bool keep);
+  void Close(bool keep);
 
  private:
-  friend Result<std::unique_ptr<Spool>> openSpool(const std::string&, std::string_view, std::string_view, int, bool,
+  friend Result<std::unique_ptr<Spool>> OpenSpool(const std::string&, std::string_view, std::string_view, int, bool,
                                                   Time, std::string_view);
   Spool(std::unique_ptr<sqlite::Db> db, std::string path, std::unique_ptr<platform::FileLock> lock)
       : db_(std::move(db)), path_(std::move(path)), lock_(std::move(lock)) {}

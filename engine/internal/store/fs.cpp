@@ -48,7 +48,7 @@ Error Below(const Error& e, const std::string& root, std::string_view rel) {
   if (e.sys_errno() == ELOOP) {
     return Error::Wrap(
         fmt::format("store: {} es o atraviesa un enlace simbólico dentro del destino {}, que no se sigue", rel, root),
-        e, ErrKind::Corrupt);
+        e, ErrKind::kCorrupt);
   }
   return Wrap(e, "store: {}", root);
 }
@@ -57,7 +57,7 @@ Error Below(const Error& e, const std::string& root, std::string_view rel) {
 Error TooLarge(const std::string& key, size_t limit) {
   return Error::New(
       fmt::format("store: el objeto {} ocupa más de {} bytes, más que cualquiera de su clase", key, limit),
-      ErrKind::Corrupt);
+      ErrKind::kCorrupt);
 }
 
 Time ModTime(const platform::FileMeta& m) {
@@ -68,7 +68,7 @@ Time ModTime(const platform::FileMeta& m) {
 
 Result<std::string> CleanKey(const std::string& key) {
   if (key.empty() || key.front() == '/' || key.find("..") != std::string::npos || key.find('\0') != std::string::npos) {
-    return ErrInvalidKey;
+    return kErrInvalidKey;
   }
   std::string rel;
   for (const std::string& part : Split(key, '/')) {
@@ -76,7 +76,7 @@ Result<std::string> CleanKey(const std::string& key) {
     if (!rel.empty()) rel += '/';
     rel += part;
   }
-  if (rel.empty()) return ErrInvalidKey;  // would name the root folder itself
+  if (rel.empty()) return kErrInvalidKey;  // would name the root folder itself
   return rel;
 }
 
@@ -84,10 +84,10 @@ FS::FS(std::string root, FSOptions opts) : root_(std::move(root)), opts_(opts), 
 
 FS::~FS() {
   {
-    MutexLock lock(waitMu_);
+    MutexLock lock(wait_mu_);
     stopping_ = true;
   }
-  waitCv_.NotifyAll();
+  wait_cv_.NotifyAll();
   if (syncer_.joinable()) syncer_.join();
   Error e = Sync();
   if (e) Logf(DefaultLogger(), "{}", e);
@@ -104,7 +104,7 @@ Error CheckRootPlace(const std::string& root) {
       Result<platform::UniqueFd> dir = platform::OpenDir(path);
       return dir.ok() ? Error() : Wrap(dir.error(), "store");
     }
-    if (!st.error().Is(ErrKind::NotFound)) return Wrap(st.error(), "store");
+    if (!st.error().Is(ErrKind::kNotFound)) return Wrap(st.error(), "store");
     if (platform::DirName(path) == path) return {};
   }
 }
@@ -118,8 +118,8 @@ Result<FSPtr> NewFS(const std::string& root, FSOptions opts) {
 Result<int> FS::RootFd(bool create) {
   int fd = root_fd_.load(std::memory_order_acquire);
   if (fd >= 0) return fd;
-  MutexLock lock(rootMu_);
-  if (rootFd_.valid()) return rootFd_.get();
+  MutexLock lock(root_mu_);
+  if (root_handle_.valid()) return root_handle_.get();
   // The root is opened as the user named it, a link included.
   Result<platform::UniqueFd> opened = platform::OpenDir(root_);
   if (!opened.ok() && create && opened.error().sys_errno() == ENOENT) {
@@ -127,9 +127,9 @@ Result<int> FS::RootFd(bool create) {
     opened = platform::OpenDir(root_);
   }
   if (!opened.ok()) return Wrap(opened.error(), "store");
-  rootFd_ = std::move(*opened);
-  root_fd_.store(rootFd_.get(), std::memory_order_release);
-  return rootFd_.get();
+  root_handle_ = std::move(*opened);
+  root_fd_.store(root_handle_.get(), std::memory_order_release);
+  return root_handle_.get();
 }
 
 // Each new folder's entry in its parent is synced too, or a power cut could drop the
@@ -144,12 +144,12 @@ Error FS::MakeRoot(const std::string& dir) {
 }
 
 bool FS::Present(const std::string& dir) {
-  MutexLock lock(foldersMu_);
+  MutexLock lock(folders_mu_);
   return present_.contains(dir);
 }
 
 void FS::NotePresent(const std::string& dir) {
-  MutexLock lock(foldersMu_);
+  MutexLock lock(folders_mu_);
   if (present_.insert(dir).second) vetted_.insert(dir);
 }
 
@@ -165,7 +165,7 @@ Result<platform::UniqueFd> FS::Folder(int root, const std::string& dir, bool cre
   if (create && opened.error().sys_errno() == ENOENT) {
     // Gone behind this FS's back, perhaps with the folders above it.
     {
-      MutexLock lock(foldersMu_);
+      MutexLock lock(folders_mu_);
       present_.erase(dir);
     }
     return MakeFolders(root, dir);
@@ -189,7 +189,7 @@ Result<platform::UniqueFd> FS::MakeFoldersFrom(int root, const std::string& from
     Result<platform::UniqueFd> opened = platform::OpenDirBeneath(root, from);
     if (!opened.ok() && opened.error().sys_errno() == ENOENT) {
       {
-        MutexLock lock(foldersMu_);
+        MutexLock lock(folders_mu_);
         present_.clear();
       }
       return MakeFoldersFrom(root, "", dir);
@@ -202,7 +202,7 @@ Result<platform::UniqueFd> FS::MakeFoldersFrom(int root, const std::string& from
   for (const std::string& name : Split(from.empty() ? dir : dir.substr(from.size() + 1), '/')) {
     path = JoinRel(path, name);
     Error made = files_.MakeDirAt(at, name, platform::kPrivateDirMode);
-    if (made && !made.Is(ErrKind::Exists)) return Wrap(made, "store: {}", platform::JoinPath(root_, dir));
+    if (made && !made.Is(ErrKind::kExists)) return Wrap(made, "store: {}", platform::JoinPath(root_, dir));
     Result<platform::UniqueFd> next = platform::OpenDirBeneath(at, name);
     if (!next.ok()) return Below(next.error(), root_, dir);
     if (!made && !opts_.deferSync) VEL_TRY(files_.SyncDirFd(at));
@@ -217,7 +217,7 @@ Result<platform::UniqueFd> FS::MakeFoldersFrom(int root, const std::string& from
 Error FS::Vet(int root, const std::string& dir) {
   if (dir.empty()) return {};
   {
-    MutexLock lock(foldersMu_);
+    MutexLock lock(folders_mu_);
     if (vetted_.contains(dir)) return {};
   }
   Result<platform::UniqueFd> opened = platform::OpenDirBeneath(root, dir);
@@ -227,7 +227,7 @@ Error FS::Vet(int root, const std::string& dir) {
   }
   if (opened.error().sys_errno() != ENOENT) return Below(opened.error(), root_, dir);
   VEL_TRY(Vet(root, ParentOf(dir)));
-  MutexLock lock(foldersMu_);
+  MutexLock lock(folders_mu_);
   vetted_.insert(dir);
   return {};
 }
@@ -235,7 +235,7 @@ Error FS::Vet(int root, const std::string& dir) {
 Result<int> FS::StagingFd(int root) {
   int fd = staging_fd_.load(std::memory_order_acquire);
   if (fd >= 0) return fd;
-  MutexLock lock(stagingMu_);
+  MutexLock lock(staging_mu_);
   if (staging_.valid()) return staging_.get();
   const std::string dir(kStagingFolder);
   VEL_ASSIGN_OR_RETURN(platform::UniqueFd opened, Folder(root, dir, /*create=*/true));
@@ -245,28 +245,28 @@ Result<int> FS::StagingFd(int root) {
   return staging_.get();
 }
 
-Error FS::NoteFileSystem(const std::string& dir, int dirFd) {
+Error FS::NoteFileSystem(const std::string& dir, int dir_fd) {
   {
-    MutexLock lock(foldersMu_);
+    MutexLock lock(folders_mu_);
     if (folders_.contains(dir)) return {};
   }
-  VEL_ASSIGN_OR_RETURN(platform::FileMeta meta, platform::Fstat(dirFd));
-  MutexLock lock(foldersMu_);
+  VEL_ASSIGN_OR_RETURN(platform::FileMeta meta, platform::Fstat(dir_fd));
+  MutexLock lock(folders_mu_);
   folders_.emplace(dir, meta.dev);
-  if (!fileSystems_.contains(meta.dev)) {
-    VEL_ASSIGN_OR_RETURN(platform::UniqueFd held, platform::OpenDirNoFollow(dirFd, "."));
-    fileSystems_.emplace(meta.dev, std::move(held));
+  if (!file_systems_.contains(meta.dev)) {
+    VEL_ASSIGN_OR_RETURN(platform::UniqueFd held, platform::OpenDirNoFollow(dir_fd, "."));
+    file_systems_.emplace(meta.dev, std::move(held));
   }
   return {};
 }
 
 void FS::NoteMade(const std::string& dir) {
-  MutexLock lock(foldersMu_);
+  MutexLock lock(folders_mu_);
   made_.push_back(dir);
 }
 
 std::vector<std::string> FS::TakeMade() {
-  MutexLock lock(foldersMu_);
+  MutexLock lock(folders_mu_);
   return std::exchange(made_, {});
 }
 
@@ -296,8 +296,8 @@ Error FS::SyncFolders(int root, const std::vector<Move>& moves, const std::vecto
 Error FS::SyncFileSystems() {
   std::vector<int> fds;
   {
-    MutexLock lock(foldersMu_);
-    for (const auto& [dev, fd] : fileSystems_) fds.push_back(fd.get());
+    MutexLock lock(folders_mu_);
+    for (const auto& [dev, fd] : file_systems_) fds.push_back(fd.get());
   }
   // Never closed while this FS lives.
   for (int fd : fds) {
@@ -325,7 +325,7 @@ std::string FS::TempBase(int root, const std::string& leaf) {
 
 Result<int64_t> FS::RemoveOrphanTemps() {
   Result<int> root = RootFd(false);
-  if (!root.ok()) return root.error().Is(ErrKind::NotFound) ? Result<int64_t>(int64_t{0}) : root.error();
+  if (!root.ok()) return root.error().Is(ErrKind::kNotFound) ? Result<int64_t>(int64_t{0}) : root.error();
   WriterLease* lease = Lease(*root);
   if (lease == nullptr) return int64_t{0};
   return lease->Sweep();
@@ -334,19 +334,19 @@ Result<int64_t> FS::RemoveOrphanTemps() {
 void FS::AfterSync(std::function<void(const Error&)> then) {
   if (!opts_.deferSync) return then(Error());
   {
-    MutexLock lock(waitMu_);
+    MutexLock lock(wait_mu_);
     waiters_.push_back(std::move(then));
     if (!syncer_.joinable()) syncer_ = std::thread([this] { SyncLoop(); });
   }
-  waitCv_.NotifyOne();
+  wait_cv_.NotifyOne();
 }
 
 // Every wait queued while a Sync runs is served by the next one, so under a steady stream of
 // waits each Sync covers all that came in during the one before.
 void FS::SyncLoop() {
-  MutexLock lock(waitMu_);
+  MutexLock lock(wait_mu_);
   for (;;) {
-    waitCv_.Wait(waitMu_, [&]() VEL_REQUIRES(waitMu_) { return stopping_ || !waiters_.empty(); });
+    wait_cv_.Wait(wait_mu_, [&]() VEL_REQUIRES(wait_mu_) { return stopping_ || !waiters_.empty(); });
     if (waiters_.empty()) return;  // stopping, with nothing left to serve
     std::vector<std::function<void(const Error&)>> batch;
     batch.swap(waiters_);
@@ -398,7 +398,7 @@ Error FS::Put(const Context& ctx, const std::string& key, ByteView data) {
   if (!written.ok() && written.error().sys_errno() == ENOENT) {
     // The folder went away behind this FS's back: made again, once.
     {
-      MutexLock lock(foldersMu_);
+      MutexLock lock(folders_mu_);
       present_.clear();
     }
     VEL_ASSIGN_OR_RETURN(folder, Folder(root, dir, /*create=*/true));
@@ -414,20 +414,20 @@ Error FS::Put(const Context& ctx, const std::string& key, ByteView data) {
   return files_.SyncDirFd(folder.get());
 }
 
-Error FS::Place(int root, int staging, int folderFd, const std::string& dir, const Move& m) {
-  Error e = files_.RenameBetween(staging, m.from.tmp, folderFd, m.leaf);
+Error FS::Place(int root, int staging, int folder_fd, const std::string& dir, const Move& m) {
+  Error e = files_.RenameBetween(staging, m.from.tmp, folder_fd, m.leaf);
   if (e.sys_errno() != EXDEV) return e;
   VEL_ASSIGN_OR_RETURN(Bytes data, ReadObject(root, JoinRel(m.from.dir, m.from.tmp), m.key, MaxObjectBytes(m.key)));
   VEL_ASSIGN_OR_RETURN(std::string tmp,
-                       platform::WriteUniqueTempAt(files_, folderFd, TempBase(root, m.leaf), data,
+                       platform::WriteUniqueTempAt(files_, folder_fd, TempBase(root, m.leaf), data,
                                                    platform::kPrivateFileMode, platform::TempFlush::kDurable));
-  if (Error moved = files_.RenameAt(folderFd, tmp, m.leaf)) {
-    (void)files_.RemoveAt(folderFd, tmp);
+  if (Error moved = files_.RenameAt(folder_fd, tmp, m.leaf)) {
+    (void)files_.RemoveAt(folder_fd, tmp);
     return moved;
   }
   // The folder's entry, and the folders made on its way, become durable with the last sweep
   // of the Sync.
-  VEL_TRY(NoteFileSystem(dir, folderFd));
+  VEL_TRY(NoteFileSystem(dir, folder_fd));
   (void)files_.RemoveAt(staging, m.from.tmp);
   return {};
 }
@@ -523,7 +523,7 @@ Result<Bytes> FS::ReadObject(int root, const std::string& rel, const std::string
   // regular file is damage.
   if (meta.kind == platform::FileKind::kDir) return Below(Error::FromErrno(EISDIR, "read", rel), root_, rel);
   if (meta.kind != platform::FileKind::kRegular) {
-    return Error::New(fmt::format("store: el objeto {} de {} no es un fichero normal", key, root_), ErrKind::Corrupt);
+    return Error::New(fmt::format("store: el objeto {} de {} no es un fichero normal", key, root_), ErrKind::kCorrupt);
   }
   if (static_cast<uint64_t>(meta.size) > limit) return TooLarge(key, limit);
   // A file that grows while it is read is read no further than the limit.
@@ -538,18 +538,18 @@ Result<Bytes> FS::Get(const Context& ctx, const std::string& key) {
   // No more than the largest object of its kind.
   const size_t limit = MaxObjectBytes(rel);
   Result<int> root = RootFd(/*create=*/false);
-  if (!root.ok()) return root.error().Is(ErrKind::NotFound) ? ErrNotFound : root.error();
+  if (!root.ok()) return root.error().Is(ErrKind::kNotFound) ? kErrNotFound : root.error();
   // A pending object may move into place (or be replaced) between the look-up and the read:
   // then it is at its key, or the next look-up finds its new version.
   for (;;) {
     std::optional<Pending> pending = PendingFile(rel);
     if (pending) {
       auto content = ReadObject(*root, JoinRel(pending->dir, pending->tmp), key, limit);
-      if (content.ok() || !content.error().Is(ErrKind::NotFound)) return content;
+      if (content.ok() || !content.error().Is(ErrKind::kNotFound)) return content;
     }
     auto content = ReadObject(*root, rel, key, limit);
-    if (content.ok() || !content.error().Is(ErrKind::NotFound)) return content;
-    if (!pending) return ErrNotFound;
+    if (content.ok() || !content.error().Is(ErrKind::kNotFound)) return content;
+    if (!pending) return kErrNotFound;
   }
 }
 
@@ -558,10 +558,10 @@ Result<bool> FS::Exists(const Context& ctx, const std::string& key) {
   VEL_ASSIGN_OR_RETURN(std::string rel, CleanKey(key));
   if (PendingFile(rel)) return true;
   Result<int> root = RootFd(/*create=*/false);
-  if (!root.ok()) return root.error().Is(ErrKind::NotFound) ? Result<bool>(false) : root.error();
+  if (!root.ok()) return root.error().Is(ErrKind::kNotFound) ? Result<bool>(false) : root.error();
   Result<platform::FileMeta> meta = platform::StatBeneath(*root, rel);
   if (!meta.ok()) {
-    if (meta.error().Is(ErrKind::NotFound)) return false;
+    if (meta.error().Is(ErrKind::kNotFound)) return false;
     return Below(meta.error(), root_, rel);
   }
   // A link or a special file in an object's place holds no object: a Put replaces it.
@@ -584,16 +584,16 @@ Error FS::Walk(int root, const std::string& prefix, std::vector<ObjectInfo>& out
     if (top.error().sys_errno() == ENOENT) return {};
     return Below(top.error(), root_, start);
   }
-  std::function<Error(int, const std::string&)> visit = [&](int dirFd, const std::string& dir) -> Error {
-    Result<std::vector<platform::DirEntry>> entries = platform::ListEntries(dirFd);
+  std::function<Error(int, const std::string&)> visit = [&](int dir_fd, const std::string& dir) -> Error {
+    Result<std::vector<platform::DirEntry>> entries = platform::ListEntries(dir_fd);
     if (!entries.ok()) return Below(entries.error(), root_, dir);
     for (const platform::DirEntry& e : *entries) {
       const std::string key = JoinRel(dir, e.name);
       if (e.kind == platform::FileKind::kDir) {
-        Result<platform::UniqueFd> sub = platform::OpenDirNoFollow(dirFd, e.name);
+        Result<platform::UniqueFd> sub = platform::OpenDirNoFollow(dir_fd, e.name);
         if (!sub.ok()) {
           // Gone, or swapped for something else, since the folder was read.
-          if (sub.error().Is(ErrKind::NotFound) || sub.error().sys_errno() == ELOOP) continue;
+          if (sub.error().Is(ErrKind::kNotFound) || sub.error().sys_errno() == ELOOP) continue;
           return Below(sub.error(), root_, key);
         }
         VEL_TRY(visit(sub->get(), key));
@@ -602,7 +602,7 @@ Error FS::Walk(int root, const std::string& prefix, std::vector<ObjectInfo>& out
       if (e.kind != platform::FileKind::kRegular || IsTempName(e.name) || !key.starts_with(prefix)) continue;
       ObjectInfo info{key, 0, kZeroTime};
       if (with_info) {
-        Result<platform::FileMeta> meta = platform::StatAt(dirFd, e.name);
+        Result<platform::FileMeta> meta = platform::StatAt(dir_fd, e.name);
         if (!meta.ok()) return Below(meta.error(), root_, key);
         info.Size = meta->size;
         info.LastModified = ModTime(*meta);
@@ -630,7 +630,7 @@ Result<std::vector<ObjectInfo>> FS::Listing(const std::string& prefix, bool with
       if (with_info) {
         // A Sync may be moving it into place at this moment.
         Result<platform::FileMeta> meta = platform::StatBeneath(root, JoinRel(p.dir, p.tmp));
-        if (!meta.ok() && meta.error().Is(ErrKind::NotFound)) meta = platform::StatBeneath(root, rel);
+        if (!meta.ok() && meta.error().Is(ErrKind::kNotFound)) meta = platform::StatBeneath(root, rel);
         if (!meta.ok()) return Below(meta.error(), root_, rel);
         info.Size = meta->size;
         info.LastModified = ModTime(*meta);
@@ -657,8 +657,8 @@ Result<std::vector<ObjectInfo>> FS::ListInfo(const Context& ctx, const std::stri
 }
 
 // Files first: a machine's folder mostly holds one at its top, found without going down.
-Result<bool> FS::HoldsObject(int dirFd, const std::string& dir) const {
-  Result<std::vector<platform::DirEntry>> entries = platform::ListEntries(dirFd);
+Result<bool> FS::HoldsObject(int dir_fd, const std::string& dir) const {
+  Result<std::vector<platform::DirEntry>> entries = platform::ListEntries(dir_fd);
   if (!entries.ok()) return Below(entries.error(), root_, dir);
   for (const platform::DirEntry& e : *entries) {
     if (e.kind == platform::FileKind::kRegular && !IsTempName(e.name)) return true;
@@ -666,10 +666,10 @@ Result<bool> FS::HoldsObject(int dirFd, const std::string& dir) const {
   for (const platform::DirEntry& e : *entries) {
     if (e.kind != platform::FileKind::kDir) continue;
     const std::string sub = JoinRel(dir, e.name);
-    Result<platform::UniqueFd> fd = platform::OpenDirNoFollow(dirFd, e.name);
+    Result<platform::UniqueFd> fd = platform::OpenDirNoFollow(dir_fd, e.name);
     if (!fd.ok()) {
       // Gone, or swapped for something else, since the folder was read.
-      if (fd.error().Is(ErrKind::NotFound) || fd.error().sys_errno() == ELOOP) continue;
+      if (fd.error().Is(ErrKind::kNotFound) || fd.error().sys_errno() == ELOOP) continue;
       return Below(fd.error(), root_, sub);
     }
     VEL_ASSIGN_OR_RETURN(bool holds, HoldsObject(fd->get(), sub));
@@ -692,7 +692,7 @@ Result<std::vector<std::string>> FS::TopFolders(const Context& ctx) {
   }
   Result<int> root = RootFd(/*create=*/false);
   if (!root.ok()) {
-    if (!root.error().Is(ErrKind::NotFound)) return root.error();
+    if (!root.error().Is(ErrKind::kNotFound)) return root.error();
     return std::vector<std::string>(folders.begin(), folders.end());
   }
   Result<std::vector<platform::DirEntry>> entries = platform::ListEntries(*root);
@@ -702,7 +702,7 @@ Result<std::vector<std::string>> FS::TopFolders(const Context& ctx) {
     VEL_TRY(ctx.Err());
     Result<platform::UniqueFd> fd = platform::OpenDirNoFollow(*root, e.name);
     if (!fd.ok()) {
-      if (fd.error().Is(ErrKind::NotFound) || fd.error().sys_errno() == ELOOP) continue;
+      if (fd.error().Is(ErrKind::kNotFound) || fd.error().sys_errno() == ELOOP) continue;
       return Below(fd.error(), root_, e.name);
     }
     VEL_ASSIGN_OR_RETURN(bool holds, HoldsObject(fd->get(), e.name));

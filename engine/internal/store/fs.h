@@ -30,7 +30,7 @@
 namespace vel::store {
 
 // A key that is empty, begins with "/", holds ".." or a NUL byte.
-inline const Error ErrInvalidKey = Error::New("store: clave de objeto inválida", ErrKind::Invalid);
+inline const Error kErrInvalidKey = Error::New("store: clave de objeto inválida", ErrKind::kInvalid);
 
 // Where a store with deferred syncs keeps its objects until they are durable, under the root.
 // Its files end in ".tmp" like every temporary file, so no listing shows them and the sweep of
@@ -110,7 +110,7 @@ class FS final : public Store, public InfoLister, public FolderLister, public Sy
   };
 
   // The root's descriptor, opened on first need. With `create` a missing root is made first,
-  // with its missing parents; without, a missing root fails with ErrKind::NotFound.
+  // with its missing parents; without, a missing root fails with ErrKind::kNotFound.
   Result<int> RootFd(bool create);
   // The folder `dir` below the root ("" is the root itself), made with its missing parents
   // when `create`.
@@ -128,14 +128,14 @@ class FS final : public Store, public InfoLister, public FolderLister, public Sy
   void NotePresent(const std::string& dir);
   // The staging folder, made and opened on first need.
   Result<int> StagingFd(int root);
-  // Moves a pending object from the staging folder into its folder `folderFd`. Across file
+  // Moves a pending object from the staging folder into its folder `folder_fd`. Across file
   // systems (a folder below the root that is another mount) the object is written there again,
   // durably, by itself.
-  Error Place(int root, int staging, int folderFd, const std::string& dir, const Move& m);
+  Error Place(int root, int staging, int folder_fd, const std::string& dir, const Move& m);
   // Makes the root folder `dir` and its missing parents (the root may be reached through links).
   Error MakeRoot(const std::string& dir);
   // Notes the file system of a folder objects go to, so that Sync reaches it.
-  Error NoteFileSystem(const std::string& dir, int dirFd);
+  Error NoteFileSystem(const std::string& dir, int dir_fd);
   // Makes durable what was written on every file system noted.
   Error SyncFileSystems();
   // Makes durable the contents of the staged files of `batch`.
@@ -161,47 +161,47 @@ class FS final : public Store, public InfoLister, public FolderLister, public Sy
   Error Walk(int root, const std::string& prefix, std::vector<ObjectInfo>& out, bool with_info) const;
   // Whether the folder `dir` holds an object (a regular file, not a temporary one) at any depth;
   // the walk ends at the first one.
-  Result<bool> HoldsObject(int dirFd, const std::string& dir) const;
+  Result<bool> HoldsObject(int dir_fd, const std::string& dir) const;
   Result<std::vector<ObjectInfo>> Listing(const std::string& prefix, bool with_info);
 
   const std::string root_;
   const FSOptions opts_;
   platform::FileSystem& files_;
 
-  Mutex rootMu_;  // guards the opening of rootFd_
-  platform::UniqueFd rootFd_ VEL_GUARDED_BY(rootMu_);
-  std::atomic<int> root_fd_{-1};  // rootFd_ once open
+  Mutex root_mu_;  // guards the opening of root_handle_
+  platform::UniqueFd root_handle_ VEL_GUARDED_BY(root_mu_);
+  std::atomic<int> root_fd_{-1};  // root_handle_ once open
 
   Mutex sync_mu_;  // one Sync at a time, so a finished Sync covers every earlier Put
   Mutex mu_;       // guards pending_ and replaced_
   std::map<std::string, Pending> pending_ VEL_GUARDED_BY(mu_);  // cleaned key -> its not yet durable object
   std::vector<Pending> replaced_ VEL_GUARDED_BY(mu_);           // temporary files of replaced pending versions
 
-  Mutex stagingMu_;  // guards the opening of staging_
-  platform::UniqueFd staging_ VEL_GUARDED_BY(stagingMu_);
+  Mutex staging_mu_;  // guards the opening of staging_
+  platform::UniqueFd staging_ VEL_GUARDED_BY(staging_mu_);
   std::atomic<int> staging_fd_{-1};  // staging_ once open
 
-  Mutex foldersMu_;
+  Mutex folders_mu_;
   // Folders temporary files went to, each with the file system that holds it, and one open
   // folder on each such file system, which Sync makes durable.
-  std::unordered_map<std::string, uint64_t> folders_ VEL_GUARDED_BY(foldersMu_);
-  std::map<uint64_t, platform::UniqueFd> fileSystems_ VEL_GUARDED_BY(foldersMu_);
-  std::unordered_set<std::string> present_ VEL_GUARDED_BY(foldersMu_);  // see Present
-  std::unordered_set<std::string> vetted_ VEL_GUARDED_BY(foldersMu_);
-  std::vector<std::string> made_ VEL_GUARDED_BY(foldersMu_);  // folders made below the root since the last Sync
+  std::unordered_map<std::string, uint64_t> folders_ VEL_GUARDED_BY(folders_mu_);
+  std::map<uint64_t, platform::UniqueFd> file_systems_ VEL_GUARDED_BY(folders_mu_);
+  std::unordered_set<std::string> present_ VEL_GUARDED_BY(folders_mu_);  // see Present
+  std::unordered_set<std::string> vetted_ VEL_GUARDED_BY(folders_mu_);
+  std::vector<std::string> made_ VEL_GUARDED_BY(folders_mu_);  // folders made below the root since the last Sync
 
-  Mutex waitMu_;  // guards waiters_, stopping_ and syncer_
-  CondVar waitCv_;
-  std::vector<std::function<void(const Error&)>> waiters_ VEL_GUARDED_BY(waitMu_);
-  bool stopping_ VEL_GUARDED_BY(waitMu_) = false;
-  std::thread syncer_ VEL_GUARDED_BY(waitMu_);  // started by the first AfterSync
+  Mutex wait_mu_;  // guards waiters_, stopping_ and syncer_
+  CondVar wait_cv_;
+  std::vector<std::function<void(const Error&)>> waiters_ VEL_GUARDED_BY(wait_mu_);
+  bool stopping_ VEL_GUARDED_BY(wait_mu_) = false;
+  std::thread syncer_ VEL_GUARDED_BY(wait_mu_);  // started by the first AfterSync
   std::once_flag lease_once_;
   std::unique_ptr<WriterLease> lease_;
 };
 
 using FSPtr = std::shared_ptr<FS>;
 
-// The cleaned relative path of `key` ("/"-separated, no empty or "." parts), or ErrInvalidKey.
+// The cleaned relative path of `key` ("/"-separated, no empty or "." parts), or kErrInvalidKey.
 Result<std::string> CleanKey(const std::string& key);
 
 }  // namespace vel::store

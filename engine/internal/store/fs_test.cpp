@@ -71,14 +71,14 @@ TEST_F(FSTest, InvalidKeysAreRefusedBeforeTouchingTheDisk) {
                           std::string("a/b..c"), std::string("x/.."), nul, std::string("./"), std::string("//")}) {
     SCOPED_TRACE(testing::PrintToString(key));
     Error put = store_->Put(ctx_, key, AsBytes("x"));
-    EXPECT_TRUE(put.Is(ErrInvalidKey)) << put.text();
+    EXPECT_TRUE(put.Is(kErrInvalidKey)) << put.text();
     EXPECT_EQ(put.text(), "store: clave de objeto inválida");
     auto got = store_->Get(ctx_, key);
     ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(got.error().Is(ErrInvalidKey));
+    EXPECT_TRUE(got.error().Is(kErrInvalidKey));
     auto exists = store_->Exists(ctx_, key);
     ASSERT_FALSE(exists.ok());
-    EXPECT_TRUE(exists.error().Is(ErrInvalidKey));
+    EXPECT_TRUE(exists.error().Is(kErrInvalidKey));
   }
   EXPECT_TRUE(FilesBelow(store_->root()).empty());
   EXPECT_TRUE(FilesBelow(dir_.path()).empty());
@@ -138,7 +138,7 @@ TEST_F(FSTest, ListingAMissingRootFails) {
   testutil::RemoveAll(store_->root());
   auto keys = store_->List(ctx_, "");
   ASSERT_FALSE(keys.ok());
-  EXPECT_TRUE(keys.error().Is(ErrKind::NotFound)) << keys.error().text();
+  EXPECT_TRUE(keys.error().Is(ErrKind::kNotFound)) << keys.error().text();
 }
 
 // A destination folder is made by its first write, never by a look at it: a disk that is not
@@ -149,9 +149,9 @@ TEST(NewFS, TheRootIsMadeByTheFirstWriteOnly) {
   auto made = NewFS(dir.Sub("a/b/c"));
   ASSERT_TRUE(made.ok()) << made.error().text();
   FSPtr st = *made;
-  EXPECT_TRUE(st->Get(ctx, "k").error().Is(ErrNotFound));
+  EXPECT_TRUE(st->Get(ctx, "k").error().Is(kErrNotFound));
   EXPECT_FALSE(*st->Exists(ctx, "k"));
-  EXPECT_TRUE(st->List(ctx, "").error().Is(ErrKind::NotFound));
+  EXPECT_TRUE(st->List(ctx, "").error().Is(ErrKind::kNotFound));
   EXPECT_EQ(*st->RemoveOrphanTemps(), 0);
   EXPECT_FALSE(fs::exists(dir.Sub("a")));
 
@@ -193,7 +193,7 @@ void RaceOnOneKey(Store& store, Syncer* syncer) {
   std::thread reader([&] {
     while (!done) {
       auto got = store.Get(ctx, "same/key");
-      if (got.ok() ? !whole(*got) : !got.error().Is(ErrNotFound)) ++bad_reads;
+      if (got.ok() ? !whole(*got) : !got.error().Is(kErrNotFound)) ++bad_reads;
     }
   });
   std::vector<std::thread> writers;
@@ -314,7 +314,7 @@ TEST_F(DeferredFSTest, LargeBatchIsPlacedAndAFailedMoveStaysPending) {
 TEST_F(DeferredFSTest, WaitersRunOnceTheirObjectsArePlaced) {
   FSPtr s = Open();
   Mutex mu;
-  std::vector<std::string> missingAtNotice;
+  std::vector<std::string> missing_at_notice;
   std::atomic<int> served{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
@@ -329,7 +329,7 @@ TEST_F(DeferredFSTest, WaitersRunOnceTheirObjectsArePlaced) {
           EXPECT_FALSE(e) << e.text();
           MutexLock lock(mu);
           for (const std::string& k : mine) {
-            if (!fs::exists(dir_.path() + "/" + k)) missingAtNotice.push_back(k);
+            if (!fs::exists(dir_.path() + "/" + k)) missing_at_notice.push_back(k);
           }
           served++;
         });
@@ -340,7 +340,7 @@ TEST_F(DeferredFSTest, WaitersRunOnceTheirObjectsArePlaced) {
   ASSERT_FALSE(s->Sync());
   for (int i = 0; i < 500 && served < 16; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(served, 16);
-  EXPECT_TRUE(missingAtNotice.empty()) << missingAtNotice.front();
+  EXPECT_TRUE(missing_at_notice.empty()) << missing_at_notice.front();
 
   // A store whose every Put is durable serves a waiter at once.
   FSPtr durable = Open({});
@@ -394,7 +394,7 @@ TEST_F(DeferredFSTest, APowerCutDuringASyncLeavesOnlyWholeObjects) {
         if (got.ok()) {
           EXPECT_EQ(AsText(*got), content(k)) << k;
         } else {
-          EXPECT_TRUE(got.error().Is(ErrKind::NotFound)) << got.error().text();
+          EXPECT_TRUE(got.error().Is(ErrKind::kNotFound)) << got.error().text();
           EXPECT_FALSE(synced) << k;
         }
       }
@@ -433,7 +433,7 @@ TEST_F(DeferredFSTest, APowerCutDuringASyncOfAFewObjectsLeavesOnlyWholeObjects) 
         if (got.ok()) {
           EXPECT_EQ(AsText(*got), content(k)) << k;
         } else {
-          EXPECT_TRUE(got.error().Is(ErrKind::NotFound)) << got.error().text();
+          EXPECT_TRUE(got.error().Is(ErrKind::kNotFound)) << got.error().text();
           EXPECT_FALSE(synced) << k;
         }
       }
@@ -495,12 +495,12 @@ TEST(FSLinks, APlantedLinkIsNeverFollowed) {
       {"carpeta de claves", "m/keyring", "m/keyring/wrapped.json"},
       {"carpeta de reparto de chunks", "m/chunks-files/ab", chunk},
   };
-  for (bool byParts : {false, true}) {
-    platform::ResolveByPartsForTesting(byParts);
+  for (bool by_parts : {false, true}) {
+    platform::ResolveByPartsForTesting(by_parts);
     for (bool deferred : {false, true}) {
       for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{}, {}, {}", c.what, deferred ? "diferido" : "durable",
-                                 byParts ? "una parte cada vez" : "openat2"));
+                                 by_parts ? "una parte cada vez" : "openat2"));
         TempDir dir;
         const std::string root = dir.Sub("destino"), outside = dir.Sub("trabajo");
         testutil::WriteFile(outside + "/wrapped.json", "la clave del servicio");
@@ -512,15 +512,15 @@ TEST(FSLinks, APlantedLinkIsNeverFollowed) {
         FSPtr st = *NewFS(root, FSOptions{.deferSync = deferred});
 
         Error put = st->Put(ctx, c.key, AsBytes("del destino"));
-        EXPECT_TRUE(put.Is(ErrKind::Corrupt)) << put.text();
+        EXPECT_TRUE(put.Is(ErrKind::kCorrupt)) << put.text();
         EXPECT_NE(put.text().find("enlace simbólico"), std::string::npos) << put.text();
         auto got = st->Get(ctx, c.key);
         ASSERT_FALSE(got.ok());
-        EXPECT_TRUE(got.error().Is(ErrKind::Corrupt)) << got.error().text();
+        EXPECT_TRUE(got.error().Is(ErrKind::kCorrupt)) << got.error().text();
         EXPECT_FALSE(st->Exists(ctx, c.key).ok());
         auto listed = st->List(ctx, c.link + "/");
         ASSERT_FALSE(listed.ok());
-        EXPECT_TRUE(listed.error().Is(ErrKind::Corrupt)) << listed.error().text();
+        EXPECT_TRUE(listed.error().Is(ErrKind::kCorrupt)) << listed.error().text();
         // A whole listing passes the link by.
         auto all = st->List(ctx, "");
         ASSERT_TRUE(all.ok()) << all.error().text();
@@ -569,11 +569,11 @@ TEST(FSLinks, TopFoldersNameOnlyFoldersThatHoldAnObject) {
   // The same answer as taken from every key.
   auto keys = st->List(ctx, "");
   ASSERT_TRUE(keys.ok()) << keys.error().text();
-  std::set<std::string> fromKeys;
+  std::set<std::string> from_keys;
   for (const std::string& k : *keys) {
-    if (size_t slash = k.find('/'); slash != std::string::npos) fromKeys.insert(k.substr(0, slash));
+    if (size_t slash = k.find('/'); slash != std::string::npos) from_keys.insert(k.substr(0, slash));
   }
-  EXPECT_EQ(*folders, std::vector<std::string>(fromKeys.begin(), fromKeys.end()));
+  EXPECT_EQ(*folders, std::vector<std::string>(from_keys.begin(), from_keys.end()));
 }
 
 // A link, a FIFO or a device in an object's own place is no object: reading it fails as damaged
@@ -592,7 +592,7 @@ TEST(FSLinks, ALinkInAnObjectsPlaceIsReplacedNotFollowed) {
 
     auto got = st->Get(ctx, "m/keyring/wrapped.json");
     ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(got.error().Is(ErrKind::Corrupt)) << got.error().text();
+    EXPECT_TRUE(got.error().Is(ErrKind::kCorrupt)) << got.error().text();
     EXPECT_FALSE(*st->Exists(ctx, "m/keyring/wrapped.json"));
     EXPECT_TRUE(st->List(ctx, "m/")->empty());
 
@@ -655,7 +655,7 @@ TEST(FSBounds, PlantedHugeEndlessOrBlockingFilesAreRefusedAsDamaged) {
 
       auto got = st->Get(ctx, k.key);
       ASSERT_FALSE(got.ok());
-      EXPECT_TRUE(got.error().Is(ErrKind::Corrupt)) << got.error().text();
+      EXPECT_TRUE(got.error().Is(ErrKind::kCorrupt)) << got.error().text();
       EXPECT_LT(PeakResidentBytes() - peak, int64_t{8} << 20);
       EXPECT_EQ(AsText(*st->Get(ctx, "m/manifests-files/1700000000.json")), "sano");
       auto listed = st->List(ctx, "m/manifests-files/");
@@ -671,7 +671,7 @@ TEST(FSBounds, TheLargestSealedChunkIsReadBack) {
   auto box = cryptobox::Box::New(Bytes(32, 1), Bytes(32, 2));
   ASSERT_TRUE(box.ok());
   const std::string id(64, 'a');
-  auto sealed = (*box)->Seal(testutil::PseudoRandomBytes(cdc::DefaultParams.Max, 7), id);
+  auto sealed = (*box)->Seal(testutil::PseudoRandomBytes(cdc::kDefaultParams.Max, 7), id);
   ASSERT_TRUE(sealed.ok());
   TempDir dir;
   FSPtr st = *NewFS(dir.path());

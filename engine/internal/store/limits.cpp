@@ -17,8 +17,8 @@ bool IsChunkID(std::string_view name) {
 }  // namespace
 
 size_t MaxChunkObjectBytes() {
-  static const size_t bound = cryptobox::SealedBound(static_cast<size_t>(cdc::DefaultParams.Max));
-  return bound;
+  static const size_t kBound = cryptobox::SealedBound(static_cast<size_t>(cdc::kDefaultParams.Max));
+  return kBound;
 }
 
 size_t MaxObjectBytes(std::string_view key) {

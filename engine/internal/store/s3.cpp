@@ -8,14 +8,14 @@
 
 namespace vel::store {
 
-S3::S3(s3client::ClientPtr client, std::string bucket, std::string prefix, int pageSize)
-    : client_(std::move(client)), bucket_(std::move(bucket)), prefix_(std::move(prefix)), pageSize_(pageSize) {
+S3::S3(s3client::ClientPtr client, std::string bucket, std::string prefix, int page_size)
+    : client_(std::move(client)), bucket_(std::move(bucket)), prefix_(std::move(prefix)), page_size_(page_size) {
   if (!prefix_.empty() && prefix_.back() != '/') prefix_ += '/';
 }
 
 Result<S3Ptr> NewS3(const Context&, const s3client::Settings& settings) {
   const s3client::Credentials& creds = settings.credentials;
-  if (settings.bucket.empty() || creds.accessKeyId.empty() || creds.secretAccessKey.empty()) return ErrS3Settings;
+  if (settings.bucket.empty() || creds.accessKeyId.empty() || creds.secretAccessKey.empty()) return kErrS3Settings;
   auto client = s3client::NewClient(s3client::ClientConfig(settings));
   if (!client.ok()) return Wrap(client.error(), "store: config s3");
   return std::make_shared<S3>(*client, settings.bucket, settings.prefix);
@@ -33,7 +33,7 @@ S3::~S3() {
 void S3::UploadInBackground(int uploads, const Context& ctx) {
   MutexLock lock(mu_);
   uploads_ = uploads;
-  uploadCtx_ = ctx;
+  upload_ctx_ = ctx;
 }
 
 Error S3::PutNow(const Context& ctx, const std::string& key, ByteView data) {
@@ -55,17 +55,17 @@ Error S3::Queue(const std::string& key, ByteView data) {
   // Room for the object (or nothing else held), and no earlier version of the key still in
   // flight, which could otherwise land after this one.
   cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) {
-    return failed_ || (!pending_.contains(key) && (heldBytes_ == 0 || heldBytes_ + data.size() <= kMaxUploadBytes));
+    return failed_ || (!pending_.contains(key) && (held_bytes_ == 0 || held_bytes_ + data.size() <= kMaxUploadBytes));
   });
   if (failed_) return failed_;
   Data bytes = std::make_shared<const Bytes>(data.begin(), data.end());
-  uint64_t seq = nextSeq_++;
+  uint64_t seq = next_seq_++;
   unstored_.insert(seq);
   pending_[key] = bytes;
-  heldBytes_ += bytes->size();
+  held_bytes_ += bytes->size();
   // Not the caller's context: a run cancels its upload phase's context as the phase ends, and
   // what it handed over must still be stored (Sync and the store's end wait for it).
-  queue_.push_back(Upload{seq, key, std::move(bytes), uploadCtx_});
+  queue_.push_back(Upload{seq, key, std::move(bytes), upload_ctx_});
   if (uploaders_.size() < static_cast<size_t>(uploads_)) uploaders_.emplace_back([this] { Uploader(); });
   cv_.NotifyAll();
   return {};
@@ -82,7 +82,7 @@ void S3::Uploader() {
     Error e = PutNow(up.ctx, up.key, *up.data);
     lock.Lock();
     pending_.erase(up.key);
-    heldBytes_ -= up.data->size();
+    held_bytes_ -= up.data->size();
     unstored_.erase(up.seq);
     if (e && !failed_) failed_ = e;
     std::vector<Waiter> served = TakeServed();
@@ -96,7 +96,7 @@ void S3::Uploader() {
   }
 }
 
-uint64_t S3::StoredBelow() const { return unstored_.empty() ? nextSeq_ : *unstored_.begin(); }
+uint64_t S3::StoredBelow() const { return unstored_.empty() ? next_seq_ : *unstored_.begin(); }
 
 std::vector<S3::Waiter> S3::TakeServed() {
   std::vector<Waiter> served;
@@ -109,15 +109,15 @@ std::vector<S3::Waiter> S3::TakeServed() {
 
 Error S3::Sync() {
   MutexLock lock(mu_);
-  uint64_t upTo = nextSeq_;
-  cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return StoredBelow() >= upTo; });
+  uint64_t up_to = next_seq_;
+  cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return StoredBelow() >= up_to; });
   return failed_;
 }
 
 void S3::AfterSync(std::function<void(const Error&)> then) {
   MutexLock lock(mu_);
-  if (StoredBelow() < nextSeq_) {
-    waiters_.emplace_back(nextSeq_, std::move(then));
+  if (StoredBelow() < next_seq_) {
+    waiters_.emplace_back(next_seq_, std::move(then));
     return;
   }
   Error result = failed_;
@@ -136,21 +136,21 @@ Result<Bytes> S3::Get(const Context& ctx, const std::string& key) {
   auto got = client_->GetObject(ctx, bucket_, ObjectKey(key), MaxObjectBytes(key));
   if (got.ok()) return std::move(*got);
   const Error& e = got.error();
-  if (e.Is(s3client::ErrNoSuchKey)) {
-    if (!readHidden_) return ErrNotFound;
+  if (e.Is(s3client::kErrNoSuchKey)) {
+    if (!read_hidden_) return kErrNotFound;
     return GetHidden(ctx, key);
   }
   // Larger than any object of its kind: damaged, like one that fails to open.
-  if (e.Is(s3client::ErrTooLarge)) return WrapCorrupt(e, "store: get {}", key);
-  if (e.Is(s3client::ErrBodyRead)) return Wrap(e, "store: get {}: leyendo cuerpo", key);
+  if (e.Is(s3client::kErrTooLarge)) return WrapCorrupt(e, "store: get {}", key);
+  if (e.Is(s3client::kErrBodyRead)) return Wrap(e, "store: get {}: leyendo cuerpo", key);
   return Wrap(e, "store: get {}", key);
 }
 
-void S3::ReadUnderMarkers() { readHidden_ = true; }
+void S3::ReadUnderMarkers() { read_hidden_ = true; }
 
 std::vector<std::string> S3::ReadFromUnderMarkers() {
   MutexLock lock(mu_);
-  return {readHiddenKeys_.begin(), readHiddenKeys_.end()};
+  return {read_hidden_keys_.begin(), read_hidden_keys_.end()};
 }
 
 Result<Bytes> S3::GetHidden(const Context& ctx, const std::string& key) {
@@ -163,23 +163,23 @@ Result<Bytes> S3::GetHidden(const Context& ctx, const std::string& key) {
     if (v.deleteMarker) continue;
     auto got = client_->GetObject(ctx, bucket_, full, MaxObjectBytes(key), v.versionId);
     if (!got.ok()) {
-      if (got.error().Is(s3client::ErrTooLarge)) return WrapCorrupt(got.error(), "store: get {}", key);
+      if (got.error().Is(s3client::kErrTooLarge)) return WrapCorrupt(got.error(), "store: get {}", key);
       return Wrap(got.error(), "store: get {} (versión {})", key, v.versionId);
     }
     {
       MutexLock lock(mu_);
-      readHiddenKeys_.insert(key);
+      read_hidden_keys_.insert(key);
     }
     return std::move(*got);
   }
-  return ErrNotFound;
+  return kErrNotFound;
 }
 
 Result<bool> S3::Exists(const Context& ctx, const std::string& key) {
   if (Pending(key)) return true;
   auto head = client_->HeadObject(ctx, bucket_, ObjectKey(key));
   if (head.ok()) return true;
-  if (head.error().Is(s3client::ErrNotFound)) return false;
+  if (head.error().Is(s3client::kErrNotFound)) return false;
   return Wrap(head.error(), "store: head {}", key);
 }
 
@@ -197,7 +197,7 @@ Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::stri
   std::string token;
   s3client::ListingGuard guard("ListObjectsV2");
   do {
-    auto page = client_->ListObjectsV2(ctx, bucket_, ObjectKey(prefix), token, pageSize_);
+    auto page = client_->ListObjectsV2(ctx, bucket_, ObjectKey(prefix), token, page_size_);
     if (!page.ok()) return Wrap(page.error(), "store: list {}", prefix);
     if (Error e = guard.Page(page->nextContinuationToken, page->objects.size())) {
       return Wrap(e, "store: list {}", prefix);
@@ -228,7 +228,7 @@ Result<std::vector<std::string>> S3::TopFolders(const Context& ctx) {
   }
   std::string token;
   do {
-    auto page = client_->ListObjectsV2(ctx, bucket_, prefix_, token, pageSize_, "/");
+    auto page = client_->ListObjectsV2(ctx, bucket_, prefix_, token, page_size_, "/");
     if (!page.ok()) return Wrap(page.error(), "store: list {}", prefix_);
     for (const std::string& group : page->commonPrefixes) {
       // "<prefix><folder>/"

@@ -20,7 +20,7 @@
 
 namespace vel::store {
 
-inline const Error ErrS3Settings = Error::New("store: s3 requiere bucket y credenciales", ErrKind::Invalid);
+inline const Error kErrS3Settings = Error::New("store: s3 requiere bucket y credenciales", ErrKind::kInvalid);
 
 // Objects held by background uploads at once; a Put waits while they hold more.
 inline constexpr size_t kMaxUploadBytes = 64u << 20;
@@ -29,8 +29,8 @@ inline constexpr int kHiddenVersionsPage = 100;
 
 class S3 final : public Store, public InfoLister, public FolderLister, public Syncer {
  public:
-  // `prefix` is empty or ends in "/". `pageSize` 0 leaves the listing page size to the service.
-  S3(s3client::ClientPtr client, std::string bucket, std::string prefix, int pageSize = 0);
+  // `prefix` is empty or ends in "/". `page_size` 0 leaves the listing page size to the service.
+  S3(s3client::ClientPtr client, std::string bucket, std::string prefix, int page_size = 0);
   // Waits for the background uploads still queued.
   ~S3() override;
   S3(const S3&) = delete;
@@ -47,7 +47,7 @@ class S3 final : public Store, public InfoLister, public FolderLister, public Sy
 
   // From now on, on a versioned bucket, a Get of a key whose stored versions a delete marker
   // hides (a deletion without a version id, which Object Lock allows) reads the newest of them
-  // instead of failing with ErrNotFound. For readers only (a restore, a listing of points): a
+  // instead of failing with kErrNotFound. For readers only (a restore, a listing of points): a
   // backup run must see what the bucket shows. Call before the first Get.
   void ReadUnderMarkers();
   // The keys read so far from under a delete marker, in byte order.
@@ -76,12 +76,12 @@ class S3 final : public Store, public InfoLister, public FolderLister, public Sy
     uint64_t seq;
     std::string key;
     Data data;
-    Context ctx;  // uploadCtx_ when queued
+    Context ctx;  // upload_ctx_ when queued
   };
   using Waiter = std::function<void(const Error&)>;
 
   std::string ObjectKey(const std::string& key) const { return prefix_ + key; }
-  // The newest stored version of a key a delete marker hides; ErrNotFound when it has none.
+  // The newest stored version of a key a delete marker hides; kErrNotFound when it has none.
   Result<Bytes> GetHidden(const Context& ctx, const std::string& key);
   Error PutNow(const Context& ctx, const std::string& key, ByteView data);
   Error Queue(const std::string& key, ByteView data);
@@ -95,23 +95,23 @@ class S3 final : public Store, public InfoLister, public FolderLister, public Sy
   s3client::ClientPtr client_;
   std::string bucket_;
   std::string prefix_;
-  int pageSize_;
-  std::atomic<bool> readHidden_ = false;  // Get reads under delete markers
+  int page_size_;
+  std::atomic<bool> read_hidden_ = false;  // Get reads under delete markers
 
   Mutex mu_;                             // guards everything below
   CondVar cv_;                           // a queued upload, a finished one, or the stop
   int uploads_ VEL_GUARDED_BY(mu_) = 0;  // 0: every Put uploads on the caller's thread
-  Context uploadCtx_ VEL_GUARDED_BY(mu_) = Context::Background();
+  Context upload_ctx_ VEL_GUARDED_BY(mu_) = Context::Background();
   std::vector<std::thread> uploaders_ VEL_GUARDED_BY(mu_);
   std::deque<Upload> queue_ VEL_GUARDED_BY(mu_);
   std::map<std::string, Data> pending_ VEL_GUARDED_BY(mu_);  // key -> object queued or in flight
   std::set<uint64_t> unstored_ VEL_GUARDED_BY(mu_);          // sequence numbers queued or in flight
-  uint64_t nextSeq_ VEL_GUARDED_BY(mu_) = 0;
-  size_t heldBytes_ VEL_GUARDED_BY(mu_) = 0;
+  uint64_t next_seq_ VEL_GUARDED_BY(mu_) = 0;
+  size_t held_bytes_ VEL_GUARDED_BY(mu_) = 0;
   std::vector<std::pair<uint64_t, Waiter>> waiters_
-      VEL_GUARDED_BY(mu_);                                    // served once StoredBelow() reaches the number
-  Error failed_ VEL_GUARDED_BY(mu_);                          // the first failed upload
-  std::set<std::string> readHiddenKeys_ VEL_GUARDED_BY(mu_);  // keys read from under a delete marker
+      VEL_GUARDED_BY(mu_);                                      // served once StoredBelow() reaches the number
+  Error failed_ VEL_GUARDED_BY(mu_);                            // the first failed upload
+  std::set<std::string> read_hidden_keys_ VEL_GUARDED_BY(mu_);  // keys read from under a delete marker
   bool stopping_ VEL_GUARDED_BY(mu_) = false;
 };
 

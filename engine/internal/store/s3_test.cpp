@@ -110,7 +110,7 @@ TEST(S3Store, AListingThatComesBackToAMarkerIsRefused) {
     ASSERT_TRUE(s.ok());
     auto listed = (*s)->List(Context::Background(), "m/");
     ASSERT_FALSE(listed.ok());
-    EXPECT_TRUE(listed.error().Is(s3client::ErrEndlessListing));
+    EXPECT_TRUE(listed.error().Is(s3client::kErrEndlessListing));
     EXPECT_EQ(listed.error().text(),
               fmt::format("store: list m/: s3 ListObjectsV2: el servidor repite la marca de continuación \"{}\" tras "
                           "{} páginas: el listado no terminaría nunca",
@@ -122,25 +122,25 @@ TEST(S3Store, AListingThatComesBackToAMarkerIsRefused) {
 // Each kind of object has its own bound: what is too large for a chunk is a fair size for a
 // manifest, and a chunk larger than any sealed chunk is damaged, refused before its bytes come.
 TEST(S3Store, AnObjectLargerThanAnyOfItsKindIsDamaged) {
-  const std::string chunkKey = "m/chunks-files/ab/cd/abcd" + std::string(60, '0');
+  const std::string chunk_key = "m/chunks-files/ab/cd/abcd" + std::string(60, '0');
   const std::string big(MaxChunkObjectBytes() + 1, 'z');
   s3client::FakeS3 fake([&](const s3client::SeenRequest&, int) { return s3client::Reply{200, big}; });
   auto s =
       NewS3(Context::Background(),
             {.endpoint = fake.Endpoint(), .bucket = "bkt", .credentials = {"ak", "sk", ""}, .use_path_style = true});
   ASSERT_TRUE(s.ok());
-  auto chunk = (*s)->Get(Context::Background(), chunkKey);
+  auto chunk = (*s)->Get(Context::Background(), chunk_key);
   ASSERT_FALSE(chunk.ok());
-  EXPECT_TRUE(chunk.error().Is(ErrKind::Corrupt));
+  EXPECT_TRUE(chunk.error().Is(ErrKind::kCorrupt));
   EXPECT_EQ(chunk.error().text(),
             fmt::format("store: get {}: s3 GetObject: la respuesta pasa de {} bytes, lo más que admite esta petición",
-                        chunkKey, MaxChunkObjectBytes()));
+                        chunk_key, MaxChunkObjectBytes()));
   auto manifest = (*s)->Get(Context::Background(), "m/manifests-files/1700000000.json");
   ASSERT_TRUE(manifest.ok()) << manifest.error().text();
   EXPECT_EQ(manifest->size(), big.size());
   EXPECT_EQ(fake.Count(), 2);
   EXPECT_EQ(MaxObjectBytes("m/manifests-files/1700000000/00001.json"), kMaxMetaObjectBytes);
-  EXPECT_EQ(MaxObjectBytes(chunkKey.substr(chunkKey.rfind('/') + 1)), MaxChunkObjectBytes());
+  EXPECT_EQ(MaxObjectBytes(chunk_key.substr(chunk_key.rfind('/') + 1)), MaxChunkObjectBytes());
 }
 
 // Background uploads: one caller's Puts are all in flight at once, and a waiter learns of the
@@ -168,7 +168,7 @@ TEST(S3Background, OneCallerKeepsManyRequestsInFlight) {
   (*s)->UploadInBackground(kUploads, Context::Background());
   const Context bg = Context::Background();
   std::atomic<int> notified{0};
-  std::atomic<int> answeredAtNotice{-1};
+  std::atomic<int> answered_at_notice{-1};
   for (int i = 0; i < kUploads; ++i) {
     ASSERT_FALSE((*s)->Put(bg, fmt::format("k{}", i), AsBytes(fmt::format("v{}", i))));
     // Served from memory while on its way.
@@ -178,14 +178,14 @@ TEST(S3Background, OneCallerKeepsManyRequestsInFlight) {
   (*s)->AfterSync([&](const Error& e) {
     EXPECT_FALSE(e) << e.text();
     MutexLock lock(mu);
-    answeredAtNotice = answered;
+    answered_at_notice = answered;
     notified++;
   });
   ASSERT_FALSE((*s)->Sync());
   EXPECT_EQ(fake.Count(), kUploads);  // nothing was asked of the service but the uploads
   for (int i = 0; i < 100 && notified == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(notified, 1);
-  EXPECT_EQ(answeredAtNotice, kUploads);
+  EXPECT_EQ(answered_at_notice, kUploads);
   // With nothing in flight a waiter is served at once.
   bool now = false;
   (*s)->AfterSync([&](const Error&) { now = true; });
@@ -232,9 +232,9 @@ TEST(S3Background, TheRunsCancellationEndsUploadsInFlight) {
     while (fake.Count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel();
     Error synced = (*s)->Sync();
-    EXPECT_TRUE(synced.Is(ErrKind::Cancelled)) << synced.text();
+    EXPECT_TRUE(synced.Is(ErrKind::kCancelled)) << synced.text();
     EXPECT_TRUE(synced.text().starts_with("store: put k")) << synced.text();
-    EXPECT_TRUE((*s)->Put(bg, "later", AsBytes("v")).Is(ErrKind::Cancelled));
+    EXPECT_TRUE((*s)->Put(bg, "later", AsBytes("v")).Is(ErrKind::kCancelled));
   }  // the store's end waits for nothing more
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(fake.Count(), 2);  // the queued two were never sent
@@ -321,7 +321,7 @@ TEST_F(S3StoreReal, AReaderLooksUnderDeleteMarkers) {
   ASSERT_TRUE(client_->PutObject(ctx_, b, "p/visible", AsBytes("visible")).ok());
 
   S3 plain(client_, b, "p/");
-  EXPECT_TRUE(plain.Get(ctx_, "k").error().Is(ErrNotFound));
+  EXPECT_TRUE(plain.Get(ctx_, "k").error().Is(kErrNotFound));
   EXPECT_TRUE(plain.ReadFromUnderMarkers().empty());
 
   S3 reader(client_, b, "p/");
@@ -332,7 +332,7 @@ TEST_F(S3StoreReal, AReaderLooksUnderDeleteMarkers) {
   EXPECT_EQ(AsText(*reader.Get(ctx_, "visible")), "visible");
   for (const char* key : {"solo-marca", "nunca"}) {
     auto got = reader.Get(ctx_, key);
-    EXPECT_TRUE(!got.ok() && got.error().Is(ErrNotFound)) << key;
+    EXPECT_TRUE(!got.ok() && got.error().Is(kErrNotFound)) << key;
   }
   EXPECT_EQ(reader.ReadFromUnderMarkers(), std::vector<std::string>{"k"});
   EXPECT_EQ(*reader.List(ctx_, ""), std::vector<std::string>{"visible"});  // listings show what the bucket shows
@@ -349,7 +349,7 @@ TEST_F(S3StoreReal, WrongSecretIsAClearError) {
   Error e = (*s)->Put(ctx_, "k", AsBytes("v"));
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.text().starts_with("store: put k: s3 PutObject: HTTP 403 SignatureDoesNotMatch")) << e.text();
-  EXPECT_TRUE(e.Is(ErrKind::Permission));
+  EXPECT_TRUE(e.Is(ErrKind::kPermission));
 }
 
 }  // namespace

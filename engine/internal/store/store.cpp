@@ -8,7 +8,7 @@ Result<std::vector<std::string>> TopFolders(const Context& ctx, Store& st) {
   if (!keys.ok()) {
     // A store that is not there yet (a folder destination before its first write) holds no
     // folder, as its own listing of folders says.
-    if (keys.error().Is(ErrKind::NotFound)) return std::vector<std::string>{};
+    if (keys.error().Is(ErrKind::kNotFound)) return std::vector<std::string>{};
     return keys.error();
   }
   std::vector<std::string> folders;

@@ -15,7 +15,7 @@
 namespace vel::store {
 
 // Returned by Get of every store for a missing object.
-inline const Error ErrNotFound = Error::New("store: objeto no encontrado", ErrKind::NotFound);
+inline const Error kErrNotFound = Error::New("store: objeto no encontrado", ErrKind::kNotFound);
 
 // One object of a listing with sizes.
 struct ObjectInfo {
@@ -32,7 +32,7 @@ class Store {
   virtual ~Store() = default;
   // Whether an object exists under `key`; a missing object is false without error.
   virtual Result<bool> Exists(const Context& ctx, const std::string& key) = 0;
-  // The object's bytes, or ErrNotFound when it is missing.
+  // The object's bytes, or kErrNotFound when it is missing.
   virtual Result<Bytes> Get(const Context& ctx, const std::string& key) = 0;
   // The keys that begin with `prefix` (empty: all), in ascending byte order.
   virtual Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) = 0;

@@ -49,7 +49,7 @@ class StoreConformance : public ::testing::TestWithParam<StoreFactory> {
     if (!made.store && HasFailure()) GTEST_FAIL() << made.skipReason;
     if (!made.store) GTEST_SKIP() << made.skipReason;
     store_ = made.store;
-    failWrites_ = made.failWrites;
+    fail_writes_ = made.failWrites;
   }
 
   void MustPut(const std::string& key, std::string_view content) {
@@ -74,7 +74,7 @@ class StoreConformance : public ::testing::TestWithParam<StoreFactory> {
 
   Context ctx_ = Context::Background();
   StorePtr store_;
-  std::function<void(bool)> failWrites_;
+  std::function<void(bool)> fail_writes_;
 };
 
 TEST_P(StoreConformance, PutThenGetGivesTheSameBytes) {
@@ -104,7 +104,7 @@ TEST_P(StoreConformance, MissingObjectIsNotFoundAndDoesNotExist) {
   for (std::string key : {"absent", "present/y", "present/x/below"}) {
     auto got = store_->Get(ctx_, key);
     ASSERT_FALSE(got.ok()) << key;
-    EXPECT_TRUE(got.error().Is(ErrNotFound)) << key << ": " << got.error().text();
+    EXPECT_TRUE(got.error().Is(kErrNotFound)) << key << ": " << got.error().text();
     EXPECT_EQ(got.error().text(), "store: objeto no encontrado");
     auto exists = store_->Exists(ctx_, key);
     ASSERT_TRUE(exists.ok()) << key << ": " << exists.error().text();
@@ -205,35 +205,35 @@ TEST_P(StoreConformance, ACancelledContextEndsEveryOperation) {
   MustPut("kept", "v");
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();
-  auto expectCancelled = [](const Error& e, std::string_view op) {
-    EXPECT_TRUE(e.Is(ErrKind::Cancelled)) << op << ": " << (e ? e.text() : "no error");
+  auto expect_cancelled = [](const Error& e, std::string_view op) {
+    EXPECT_TRUE(e.Is(ErrKind::kCancelled)) << op << ": " << (e ? e.text() : "no error");
   };
-  expectCancelled(store_->Put(cancelled, "new", AsBytes("x")), "Put");
+  expect_cancelled(store_->Put(cancelled, "new", AsBytes("x")), "Put");
   auto got = store_->Get(cancelled, "kept");
-  expectCancelled(got.ok() ? Error() : got.error(), "Get");
+  expect_cancelled(got.ok() ? Error() : got.error(), "Get");
   auto exists = store_->Exists(cancelled, "kept");
-  expectCancelled(exists.ok() ? Error() : exists.error(), "Exists");
+  expect_cancelled(exists.ok() ? Error() : exists.error(), "Exists");
   auto listed = store_->List(cancelled, "");
-  expectCancelled(listed.ok() ? Error() : listed.error(), "List");
+  expect_cancelled(listed.ok() ? Error() : listed.error(), "List");
   if (InfoLister* lister = store_->AsInfoLister()) {
     auto infos = lister->ListInfo(cancelled, "");
-    expectCancelled(infos.ok() ? Error() : infos.error(), "ListInfo");
+    expect_cancelled(infos.ok() ? Error() : infos.error(), "ListInfo");
   }
   auto folders = TopFolders(cancelled, *store_);
-  expectCancelled(folders.ok() ? Error() : folders.error(), "TopFolders");
+  expect_cancelled(folders.ok() ? Error() : folders.error(), "TopFolders");
   EXPECT_EQ(MustList(""), std::vector<std::string>{"kept"});
 }
 
 // A write that fails says so, and leaves what the store held: the old object under its key,
 // no new key in a listing, no half-written object; the store works again afterwards.
 TEST_P(StoreConformance, AFailedPutKeepsWhatWasThere) {
-  if (!failWrites_) GTEST_SKIP() << "this store cannot be made to fail";
+  if (!fail_writes_) GTEST_SKIP() << "this store cannot be made to fail";
   MustPut("d/k", "old version");
-  failWrites_(true);
+  fail_writes_(true);
   EXPECT_TRUE(store_->Put(ctx_, "d/k", AsBytes("new version")));
   EXPECT_TRUE(store_->Put(ctx_, "d/other", AsBytes("x")));
   EXPECT_TRUE(store_->Put(ctx_, "e/deeper/new", AsBytes("y")));
-  failWrites_(false);
+  fail_writes_(false);
   EXPECT_EQ(MustGet("d/k"), "old version");
   EXPECT_EQ(MustList(""), std::vector<std::string>{"d/k"});
   MustPut("d/other", "x");

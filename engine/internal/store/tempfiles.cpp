@@ -62,18 +62,18 @@ class TempRemover {
   TempRemover(platform::FileSystem& files, std::set<std::string> dead, std::set<std::string> known, Time now)
       : files_(files), dead_(std::move(dead)), known_(std::move(known)), now_(now) {}
 
-  // Walks the folder `dirFd` and everything below it, one name at a time, never into a link.
-  Error Walk(int dirFd, bool atRoot) {
-    VEL_ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, platform::ListEntries(dirFd));
+  // Walks the folder `dir_fd` and everything below it, one name at a time, never into a link.
+  Error Walk(int dir_fd, bool at_root) {
+    VEL_ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, platform::ListEntries(dir_fd));
     for (const platform::DirEntry& e : entries) {
       if (e.kind == platform::FileKind::kDir) {
-        if (atRoot && e.name == kLeaseFolder) continue;
-        Result<platform::UniqueFd> sub = platform::OpenDirNoFollow(dirFd, e.name);
+        if (at_root && e.name == kLeaseFolder) continue;
+        Result<platform::UniqueFd> sub = platform::OpenDirNoFollow(dir_fd, e.name);
         if (!sub.ok()) continue;  // gone, or swapped for a link, since the folder was read
         VEL_TRY(Walk(sub->get(), false));
-      } else if (e.kind == platform::FileKind::kRegular && Dead(dirFd, e.name)) {
+      } else if (e.kind == platform::FileKind::kRegular && Dead(dir_fd, e.name)) {
         // The entry itself goes, whatever it became meanwhile: never a link's target.
-        if (!files_.RemoveAt(dirFd, e.name)) ++removed_;
+        if (!files_.RemoveAt(dir_fd, e.name)) ++removed_;
       }
     }
     return {};
@@ -81,12 +81,12 @@ class TempRemover {
   int64_t removed() const { return removed_; }
 
  private:
-  bool Dead(int dirFd, const std::string& name) const {
+  bool Dead(int dir_fd, const std::string& name) const {
     const std::string token = TokenOf(name);
     if (token.empty()) return false;
     if (dead_.contains(token)) return true;
     if (known_.contains(token)) return false;
-    Result<platform::FileMeta> meta = platform::StatAt(dirFd, name);
+    Result<platform::FileMeta> meta = platform::StatAt(dir_fd, name);
     return meta.ok() && now_ - ModTime(*meta) >= kStaleLease;
   }
 
@@ -110,12 +110,12 @@ WriterLease::WriterLease(platform::FileSystem& files, platform::UniqueFd root, p
   heartbeat_ = std::jthread([this](std::stop_token stop) { Heartbeat(stop); });
 }
 
-Result<std::unique_ptr<WriterLease>> WriterLease::Take(platform::FileSystem& files, int rootFd) {
-  Error made = files.MakeDirAt(rootFd, std::string(kLeaseFolder), platform::kPrivateDirMode);
-  if (made && !made.Is(ErrKind::Exists)) return made;
-  VEL_ASSIGN_OR_RETURN(platform::UniqueFd folder, platform::OpenDirBeneath(rootFd, kLeaseFolder));
-  if (!made) VEL_TRY(files.SyncDirFd(rootFd));
-  VEL_ASSIGN_OR_RETURN(platform::UniqueFd root, platform::OpenDirNoFollow(rootFd, "."));
+Result<std::unique_ptr<WriterLease>> WriterLease::Take(platform::FileSystem& files, int root_fd) {
+  Error made = files.MakeDirAt(root_fd, std::string(kLeaseFolder), platform::kPrivateDirMode);
+  if (made && !made.Is(ErrKind::kExists)) return made;
+  VEL_ASSIGN_OR_RETURN(platform::UniqueFd folder, platform::OpenDirBeneath(root_fd, kLeaseFolder));
+  if (!made) VEL_TRY(files.SyncDirFd(root_fd));
+  VEL_ASSIGN_OR_RETURN(platform::UniqueFd root, platform::OpenDirNoFollow(root_fd, "."));
   // A sweep may hold a lease it is looking at for a moment, also one just created: then
   // another token.
   Error last;
@@ -127,7 +127,7 @@ Result<std::unique_ptr<WriterLease>> WriterLease::Take(platform::FileSystem& fil
     Result<platform::WritableFilePtr> journal = files.CreateAt(folder.get(), name, platform::kPrivateFileMode);
     if (!journal.ok()) {
       last = journal.error();
-      if (last.Is(ErrKind::Exists)) continue;
+      if (last.Is(ErrKind::kExists)) continue;
       return last;
     }
     // The lock is held through a reading descriptor of its own: the journal is written through
@@ -242,9 +242,9 @@ Result<int64_t> WriterLease::Sweep() {
   }
   const bool due = WalkDue(now);
   if (dead.empty() && !due) return int64_t{0};
-  std::set<std::string> deadTokens;
-  for (const DeadLease& d : dead) deadTokens.insert(d.token);
-  TempRemover remover(files_, std::move(deadTokens), std::move(known), now);
+  std::set<std::string> dead_tokens;
+  for (const DeadLease& d : dead) dead_tokens.insert(d.token);
+  TempRemover remover(files_, std::move(dead_tokens), std::move(known), now);
   VEL_TRY(remover.Walk(root_.get(), true));
   NoteWalk();
   // Each goes while the sweep still holds its lock.

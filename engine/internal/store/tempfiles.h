@@ -45,10 +45,10 @@ inline constexpr std::chrono::hours kWalkEvery{24 * 7};
 
 class WriterLease {
  public:
-  // Takes a new lease at the destination whose root folder is open as `rootFd` (the folder of
+  // Takes a new lease at the destination whose root folder is open as `root_fd` (the folder of
   // the leases is made when missing), through `files`. On return the lease and its name are
   // durable.
-  static Result<std::unique_ptr<WriterLease>> Take(platform::FileSystem& files, int rootFd);
+  static Result<std::unique_ptr<WriterLease>> Take(platform::FileSystem& files, int root_fd);
   // Stops the heartbeat and lets the lease go: removed with `remove` (nothing of this writer is
   // left behind), else only unlocked, so that the next sweep takes away what is.
   void Release(bool remove);

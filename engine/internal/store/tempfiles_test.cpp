@@ -64,8 +64,8 @@ TEST_F(SweepTest, RemovesOnlyTheFilesOfWritersNoLongerRunning) {
   FSPtr running = Deferred();
   ASSERT_FALSE(running->Put(ctx_, "c/ab/obj1", AsBytes("uno")));
   ASSERT_FALSE(running->Put(ctx_, "raiz", AsBytes("dos")));
-  const std::set<std::string> runningFiles = TempFiles(Root());
-  ASSERT_EQ(runningFiles.size(), 3u);  // two objects and the lease
+  const std::set<std::string> running_files = TempFiles(Root());
+  ASSERT_EQ(running_files.size(), 3u);  // two objects and the lease
 
   const std::string host = platform::HostName();
   ASSERT_FALSE(host.empty());
@@ -80,7 +80,7 @@ TEST_F(SweepTest, RemovesOnlyTheFilesOfWritersNoLongerRunning) {
   std::set<std::string> left = TempFiles(Root());
   EXPECT_FALSE(left.contains(gone));
   EXPECT_FALSE(left.contains(std::string(kLeaseFolder) + "/00000000000000aa.tmp"));
-  for (const std::string& f : runningFiles) EXPECT_TRUE(left.contains(f)) << f;
+  for (const std::string& f : running_files) EXPECT_TRUE(left.contains(f)) << f;
   EXPECT_TRUE(left.contains("c/ab/viejo.tmp"));
 
   // The running writer finishes: its objects are in place and its lease is gone.
@@ -184,9 +184,9 @@ TEST_F(SweepTest, PlantedLeasesAndLinksLeadNothingOutsideTheDestination) {
   ASSERT_FALSE(platform::MakeSymlink(outside, Root() + "/m/keyring"));
   ASSERT_FALSE(platform::MakeSymlink(outside + "/" + precious[1], Root() + "/c/ab/" + TempOf("enlace", dead)));
 
-  for (bool byParts : {false, true}) {
-    SCOPED_TRACE(byParts ? "una parte cada vez" : "openat2");
-    platform::ResolveByPartsForTesting(byParts);
+  for (bool by_parts : {false, true}) {
+    SCOPED_TRACE(by_parts ? "una parte cada vez" : "openat2");
+    platform::ResolveByPartsForTesting(by_parts);
     auto removed = Deferred()->RemoveOrphanTemps();
     platform::ResolveByPartsForTesting(false);
     ASSERT_TRUE(removed.ok()) << removed.error().text();

@@ -64,7 +64,7 @@ TEST_F(ThrottledTest, CancelDuringTheWaitWritesNothing) {
     });
     Error e = t.Put(ctx, "k", Bytes(2000000, 1));
     canceller.join();
-    EXPECT_TRUE(e.Is(ErrCanceled)) << mbps << ": " << e.text();
+    EXPECT_TRUE(e.Is(kErrCanceled)) << mbps << ": " << e.text();
     EXPECT_FALSE(*inner_->Exists(bg_, "k"));
   }
 }
@@ -80,7 +80,7 @@ TEST_F(ThrottledTest, QueuedWaitersAllWakeOnCancel) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   cancel();
   for (auto& w : workers) w.join();
-  for (const Error& e : errs) EXPECT_TRUE(e.Is(ErrCanceled)) << e.text();
+  for (const Error& e : errs) EXPECT_TRUE(e.Is(kErrCanceled)) << e.text();
   EXPECT_TRUE(inner_->List(bg_, "")->empty());
 }
 
@@ -90,7 +90,7 @@ TEST_F(ThrottledTest, PassesEverythingElseStraightThroughWithoutSizes) {
   EXPECT_EQ(AsText(*t.Get(bg_, "a/b")), "xyz");
   EXPECT_TRUE(*t.Exists(bg_, "a/b"));
   EXPECT_EQ(*t.List(bg_, "a/"), std::vector<std::string>{"a/b"});
-  EXPECT_TRUE(t.Get(bg_, "missing").error().Is(ErrNotFound));
+  EXPECT_TRUE(t.Get(bg_, "missing").error().Is(kErrNotFound));
   ASSERT_NE(inner_->AsInfoLister(), nullptr);
   EXPECT_EQ(t.AsInfoLister(), nullptr);
 }

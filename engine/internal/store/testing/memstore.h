@@ -18,7 +18,7 @@
 
 namespace vel::store::testing {
 
-enum class Op { Exists, Get, List, ListInfo, Put, Sync };
+enum class Op { kExists, kGet, kList, kListInfo, kPut, kSync };
 
 // What both stores share: the hook and the counts.
 class Recorder {
@@ -33,12 +33,12 @@ class Recorder {
   }
   // Every Put fails with a full disk while set.
   void FailPuts(bool fail) {
-    SetHook(fail ? Hook([](Op op, const std::string&) { return op == Op::Put ? ErrDiskFull() : Error(); }) : Hook());
+    SetHook(fail ? Hook([](Op op, const std::string&) { return op == Op::kPut ? ErrDiskFull() : Error(); }) : Hook());
   }
   // One error for every full disk, so that a caller's wrapped error can be told to keep it.
   static const Error& ErrDiskFull() {
-    static const Error err = Error::New("store: disco lleno");
-    return err;
+    static const Error kErr = Error::New("store: disco lleno");
+    return kErr;
   }
 
   // The calls of `op` that went through, on every key or on `key` alone.
@@ -75,9 +75,9 @@ class Recorder {
     }
     return keys;
   }
-  int Gets(const std::string& key) const { return Calls(Op::Get, key); }
-  int TotalGets() const { return Calls(Op::Get); }
-  int Puts() const { return Calls(Op::Put); }
+  int Gets(const std::string& key) const { return Calls(Op::kGet, key); }
+  int TotalGets() const { return Calls(Op::kGet); }
+  int Puts() const { return Calls(Op::kPut); }
   void ResetCounts() {
     MutexLock lock(rec_mu_);
     calls_.clear();
@@ -115,30 +115,30 @@ class Recorder {
 class MemStore : public Store, public InfoLister, public Recorder {
  public:
   Result<bool> Exists(const Context& ctx, const std::string& key) override {
-    VEL_TRY(Enter(ctx, Op::Exists, key));
+    VEL_TRY(Enter(ctx, Op::kExists, key));
     MutexLock lock(mu_);
     return objects_.contains(key);
   }
   Result<Bytes> Get(const Context& ctx, const std::string& key) override {
-    VEL_TRY(Enter(ctx, Op::Get, key));
+    VEL_TRY(Enter(ctx, Op::kGet, key));
     MutexLock lock(mu_);
     auto it = objects_.find(key);
-    if (it == objects_.end()) return ErrNotFound;
+    if (it == objects_.end()) return kErrNotFound;
     return it->second.data;
   }
   Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override {
-    VEL_TRY(Enter(ctx, Op::List, prefix));
+    VEL_TRY(Enter(ctx, Op::kList, prefix));
     std::vector<std::string> keys;
     for (ObjectInfo& i : Infos(prefix)) keys.push_back(std::move(i.Key));
     return keys;
   }
-  InfoLister* AsInfoLister() override { return offersListInfo_ ? this : nullptr; }
+  InfoLister* AsInfoLister() override { return offers_list_info_ ? this : nullptr; }
   Result<std::vector<ObjectInfo>> ListInfo(const Context& ctx, const std::string& prefix) override {
-    VEL_TRY(Enter(ctx, Op::ListInfo, prefix));
+    VEL_TRY(Enter(ctx, Op::kListInfo, prefix));
     return Infos(prefix);
   }
   Error Put(const Context& ctx, const std::string& key, ByteView data) override {
-    VEL_TRY(Enter(ctx, Op::Put, key));
+    VEL_TRY(Enter(ctx, Op::kPut, key));
     Set(key, Bytes(data.begin(), data.end()));
     return {};
   }
@@ -161,7 +161,7 @@ class MemStore : public Store, public InfoLister, public Recorder {
   }
   // Whether the store offers its listing with sizes (a store in front that does not, such as a
   // throttled one, hides it). Set before the store is shared.
-  void OfferListInfo(bool offer) { offersListInfo_ = offer; }
+  void OfferListInfo(bool offer) { offers_list_info_ = offer; }
 
  private:
   struct Object {
@@ -180,14 +180,14 @@ class MemStore : public Store, public InfoLister, public Recorder {
 
   Mutex mu_;
   std::map<std::string, Object> objects_ VEL_GUARDED_BY(mu_);
-  bool offersListInfo_ = true;
+  bool offers_list_info_ = true;
 };
 
 // A MemStore that makes its writes durable in batches, as a folder store with deferred syncs
 // does: each Sync runs the hook (with an empty key) and counts as Op::Sync.
 class SyncingMemStore final : public MemStore, public Syncer {
  public:
-  Error Sync() override { return Enter(Context::Background(), Op::Sync, ""); }
+  Error Sync() override { return Enter(Context::Background(), Op::kSync, ""); }
 };
 
 // Passes every call on to `inner`, which keeps the objects.
@@ -197,25 +197,25 @@ class PassThrough final : public Store, public InfoLister, public Recorder {
   const StorePtr& inner() const { return inner_; }
 
   Result<bool> Exists(const Context& ctx, const std::string& key) override {
-    VEL_TRY(Enter(ctx, Op::Exists, key));
+    VEL_TRY(Enter(ctx, Op::kExists, key));
     return inner_->Exists(ctx, key);
   }
   Result<Bytes> Get(const Context& ctx, const std::string& key) override {
-    VEL_TRY(Enter(ctx, Op::Get, key));
+    VEL_TRY(Enter(ctx, Op::kGet, key));
     return inner_->Get(ctx, key);
   }
   Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override {
-    VEL_TRY(Enter(ctx, Op::List, prefix));
+    VEL_TRY(Enter(ctx, Op::kList, prefix));
     return inner_->List(ctx, prefix);
   }
   // Offered when the inner store offers it.
   InfoLister* AsInfoLister() override { return inner_->AsInfoLister() != nullptr ? this : nullptr; }
   Result<std::vector<ObjectInfo>> ListInfo(const Context& ctx, const std::string& prefix) override {
-    VEL_TRY(Enter(ctx, Op::ListInfo, prefix));
+    VEL_TRY(Enter(ctx, Op::kListInfo, prefix));
     return inner_->AsInfoLister()->ListInfo(ctx, prefix);
   }
   Error Put(const Context& ctx, const std::string& key, ByteView data) override {
-    VEL_TRY(Enter(ctx, Op::Put, key));
+    VEL_TRY(Enter(ctx, Op::kPut, key));
     return inner_->Put(ctx, key, data);
   }
 
