@@ -1,4 +1,7 @@
+import { useState } from "preact/hooks";
 import { CopyButton } from "../components/CopyButton";
+import { useKeyScreenHold } from "../gate/hold";
+import { errorText } from "../lib/format";
 import { generatePassphrase } from "../lib/passphrase";
 import { PassphraseField } from "./PassphraseField";
 import { charCount, passphraseCell, passphraseRow } from "./styles";
@@ -12,16 +15,73 @@ export interface NewPassphraseValue {
   generated: boolean;
 }
 
-export const NO_PASSPHRASE: NewPassphraseValue = { passphrase: "", repeat: "", generated: false };
-
-/** Long enough to be sent. */
-export function passphraseReady(v: NewPassphraseValue): boolean {
-  return charCount(v.passphrase) >= MIN_PASSPHRASE;
-}
+const NO_PASSPHRASE: NewPassphraseValue = { passphrase: "", repeat: "", generated: false };
 
 /** Why the passphrase cannot be sent as it stands, or "". */
-export function passphraseMismatch(v: NewPassphraseValue): string {
+function passphraseMismatch(v: NewPassphraseValue): string {
   return v.passphrase === v.repeat ? "" : "Las passphrases no coinciden.";
+}
+
+/** A key screen's new passphrase, the request that gives it to the service, and what that request left. */
+export interface NewPassphraseForm {
+  value: NewPassphraseValue;
+  setValue: (v: NewPassphraseValue) => void;
+  /** The mismatch or the service's refusal, or "". */
+  error: string;
+  clearError: () => void;
+  /** The request is on its way. */
+  busy: boolean;
+  /** Long enough to be sent. */
+  ready: boolean;
+  submit: () => Promise<void>;
+}
+
+/**
+ * Sends the passphrase with `send` once it matches its repetition, and hands the answer to
+ * `onSent`; a refusal is shown and the fields keep their text. The service reports itself set
+ * up as soon as the keys exist, so the key screen is held from the request on: past a success
+ * it stays on view until the screen reports done (the recovery key is still to be written
+ * down, or the restore view to be opened).
+ */
+export function useNewPassphraseForm<T>(
+  send: (passphrase: string) => Promise<T>,
+  onSent: (answer: T) => void,
+): NewPassphraseForm {
+  const [value, setValue] = useState(NO_PASSPHRASE);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const hold = useKeyScreenHold();
+
+  const submit = async () => {
+    const mismatch = passphraseMismatch(value);
+    if (mismatch) {
+      setError(mismatch);
+      return;
+    }
+    setError("");
+    setBusy(true);
+    const release = hold();
+    let answer: T;
+    try {
+      answer = await send(value.passphrase);
+    } catch (e) {
+      release();
+      setError(errorText(e));
+      setBusy(false);
+      return;
+    }
+    onSent(answer);
+  };
+
+  return {
+    value,
+    setValue,
+    error,
+    clearError: () => setError(""),
+    busy,
+    ready: charCount(value.passphrase) >= MIN_PASSPHRASE,
+    submit,
+  };
 }
 
 export interface NewPassphraseFieldsProps {

@@ -4,11 +4,10 @@ import { DestinationForm, ProviderGrid } from "../editor/destinations/Destinatio
 import { listName, type ProviderId } from "../editor/destinations/providers";
 import type { DestConfig } from "../editor/records";
 import { withoutProbed } from "../editor/rules";
-import { useKeyScreenHold } from "../gate/hold";
 import { errorText, formatRelativeTime } from "../lib/format";
 import { service } from "../service/client";
 import type { RecoverableMachine, RecoverResult } from "../service/types";
-import { NewPassphraseFields, NO_PASSPHRASE, passphraseMismatch, passphraseReady } from "./NewPassphrase";
+import { NewPassphraseFields, useNewPassphraseForm } from "./NewPassphrase";
 import { errorLine, fullWidth, keyCard, keyHeading, keyIntro } from "./styles";
 
 type Step =
@@ -198,38 +197,16 @@ interface KeyStepProps {
 
 function KeyStep({ dest, machine, onDone, onBack }: KeyStepProps) {
   const [recoveryKey, setRecoveryKey] = useState("");
-  const [value, setValue] = useState(NO_PASSPHRASE);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const hold = useKeyScreenHold();
-
-  const recover = async () => {
-    const mismatch = passphraseMismatch(value);
-    if (mismatch) {
-      setError(mismatch);
-      return;
-    }
-    setError("");
-    setBusy(true);
-    // The service reports itself set up once the keys are taken over: the main shell must then
-    // open on the restore view, not on whatever a poll in between would show.
-    const release = hold();
-    let result: RecoverResult;
-    try {
-      result = await service.post<RecoverResult>("/v1/recover", {
+  const form = useNewPassphraseForm(
+    (passphrase) =>
+      service.post<RecoverResult>("/v1/recover", {
         destination: dest,
         machineId: machine.machineId,
         recoveryKey,
-        passphrase: value.passphrase,
-      });
-    } catch (e) {
-      release();
-      setError(errorText(e));
-      setBusy(false);
-      return;
-    }
-    onDone(result.job);
-  };
+        passphrase,
+      }),
+    (result) => onDone(result.job),
+  );
 
   return (
     <>
@@ -251,21 +228,21 @@ function KeyStep({ dest, machine, onDone, onBack }: KeyStepProps) {
         <NewPassphraseFields
           label="Passphrase nueva para este equipo (mínimo 8 caracteres)"
           generatedNote="Apunta esta passphrase junto al kit de recuperación: son seis palabras al azar, nadie las puede adivinar — ni tú recordarlas sin papel."
-          value={value}
-          onChange={setValue}
+          value={form.value}
+          onChange={form.setValue}
         />
       </div>
-      {error ? <p style={errorLine}>{error}</p> : null}
+      {form.error ? <p style={errorLine}>{form.error}</p> : null}
       <button
         type="button"
         class="primary big"
         style={fullWidth}
-        disabled={recoveryKey.trim() === "" || !passphraseReady(value) || busy}
-        onClick={recover}
+        disabled={recoveryKey.trim() === "" || !form.ready || form.busy}
+        onClick={form.submit}
       >
-        {busy ? "Recuperando…" : "Recuperar mis copias"}
+        {form.busy ? "Recuperando…" : "Recuperar mis copias"}
       </button>
-      <button type="button" class="ghost" style={{ ...fullWidth, fontSize: 12 }} disabled={busy} onClick={onBack}>
+      <button type="button" class="ghost" style={{ ...fullWidth, fontSize: 12 }} disabled={form.busy} onClick={onBack}>
         Atrás: elegir otro destino
       </button>
     </>

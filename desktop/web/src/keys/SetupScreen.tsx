@@ -1,11 +1,9 @@
 import { useState } from "preact/hooks";
 import { CenteredScreen } from "../components/CenteredScreen";
 import { CopyButton } from "../components/CopyButton";
-import { useKeyScreenHold } from "../gate/hold";
-import { errorText } from "../lib/format";
 import { service } from "../service/client";
 import type { SetupResult } from "../service/types";
-import { NewPassphraseFields, NO_PASSPHRASE, passphraseMismatch, passphraseReady } from "./NewPassphrase";
+import { NewPassphraseFields, useNewPassphraseForm } from "./NewPassphrase";
 import { RecoverScreen } from "./RecoverScreen";
 import { RecoveryKit } from "./RecoveryKit";
 import { RecoveryKeyText } from "./RecoveryKeyText";
@@ -27,30 +25,10 @@ export function SetupScreen({ onDone }: { onDone: (landing?: Landing) => void })
 }
 
 function PassphraseStep({ onCreated, onRecover }: { onCreated: (r: SetupResult) => void; onRecover: () => void }) {
-  const [value, setValue] = useState(NO_PASSPHRASE);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-
-  const hold = useKeyScreenHold();
-  const create = async () => {
-    const mismatch = passphraseMismatch(value);
-    if (mismatch) {
-      setError(mismatch);
-      return;
-    }
-    setError("");
-    setBusy(true);
-    // The service reports itself configured as soon as the keys exist; the recovery key must
-    // stay on view until it has been written down.
-    const release = hold();
-    try {
-      onCreated(await service.post<SetupResult>("/v1/setup", { passphrase: value.passphrase }));
-    } catch (e) {
-      release();
-      setError(errorText(e));
-      setBusy(false);
-    }
-  };
+  const form = useNewPassphraseForm(
+    (passphrase) => service.post<SetupResult>("/v1/setup", { passphrase }),
+    onCreated,
+  );
 
   return (
     <CenteredScreen>
@@ -63,28 +41,28 @@ function PassphraseStep({ onCreated, onRecover }: { onCreated: (r: SetupResult) 
         <NewPassphraseFields
           label="Passphrase (mínimo 8 caracteres)"
           generatedNote="Apunta esta passphrase junto a la clave de recuperación que viene ahora: son seis palabras al azar, nadie las puede adivinar — ni tú recordarlas sin papel."
-          value={value}
+          value={form.value}
           onChange={(v) => {
-            setValue(v);
-            if (v.generated) setError("");
+            form.setValue(v);
+            if (v.generated) form.clearError();
           }}
           autoFocus
         />
-        {error ? <p style={errorLine}>{error}</p> : null}
+        {form.error ? <p style={errorLine}>{form.error}</p> : null}
         <button
           type="button"
           class="primary big"
           style={fullWidth}
-          disabled={!passphraseReady(value) || busy}
-          onClick={create}
+          disabled={!form.ready || form.busy}
+          onClick={form.submit}
         >
-          {busy ? "Creando claves…" : "Crear mis claves"}
+          {form.busy ? "Creando claves…" : "Crear mis claves"}
         </button>
         <div style={{ borderTop: "1px solid var(--ds-border)", marginTop: 20, paddingTop: 14 }}>
           <p style={{ fontSize: 12, color: "var(--ds-text-2)", marginBottom: 8 }}>
             ¿Este equipo sustituye a otro que ya hacía copias con Velatra?
           </p>
-          <button type="button" style={{ width: "100%" }} disabled={busy} onClick={onRecover}>
+          <button type="button" style={{ width: "100%" }} disabled={form.busy} onClick={onRecover}>
             Recuperar mis copias con la clave de recuperación
           </button>
         </div>

@@ -1,5 +1,6 @@
 import { useState } from "preact/hooks";
 import { CopyButton } from "../components/CopyButton";
+import { MIN_PASSPHRASE } from "../keys/NewPassphrase";
 import { PassphraseField } from "../keys/PassphraseField";
 import { charCount, passphraseCell, passphraseRow } from "../keys/styles";
 import { errorText } from "../lib/format";
@@ -7,8 +8,6 @@ import { generatePassphrase } from "../lib/passphrase";
 import { service } from "../service/client";
 import type { Status } from "../service/types";
 import { UpdatesCard } from "./UpdatesCard";
-
-export const MIN_PASSPHRASE = 8;
 
 const card = { padding: "18px 20px", marginBottom: 16 };
 const note = { fontSize: 12, color: "var(--ds-text-3)" };
