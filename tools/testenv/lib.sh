@@ -135,6 +135,40 @@ test_user() {
   echo "$name $pass"
 }
 
+# setup_account_server STATE_DIR SERVER HOME_NAME: the first steps of a server that logs in a
+# system account of its own (sshd, vsftpd): without root it is left out (skip_unless_root); else
+# an earlier run in this folder is stopped, STATE_DIR/SERVER and the account's home
+# RUN/HOME_NAME are made afresh, and so is the account (test_user). The account reaches its files
+# through the runtime folder, as the state folder may be private. Sets STATE, PIDS, RUN,
+# USER_NAME and USER_PASS.
+# shellcheck disable=SC2034  # they are for the start script
+setup_account_server() {
+  local server=$2 home
+  STATE=$(state_dir "$1")
+  PIDS=$STATE/pids.$server
+  skip_unless_root "$STATE/$server" "$server"
+  "$TESTENV_DIR/down.sh" "$STATE" "$server"  # an earlier run in this folder
+  RUN=$(runtime_dir "$STATE")
+  home=$RUN/$3
+  rm -rf "${STATE:?}/$server" "$home"
+  mkdir -p "$STATE/$server" "$home"
+  read -r USER_NAME USER_PASS < <(test_user "$STATE" "$server" "$home")
+}
+
+# write_account_env SERVER_DIR NAME PORT HOME LOG: SERVER_DIR/env.sh of a server set up by
+# setup_account_server, as VELATRA_TEST_NAME_PORT, _USER, _PASS, _ROOT (the account's home) and
+# _LOG (where the server logs every login).
+write_account_env() {
+  local prefix=VELATRA_TEST_$2
+  cat > "$1/env.sh" << ENV
+export ${prefix}_PORT=$3
+export ${prefix}_USER=$USER_NAME
+export ${prefix}_PASS=$USER_PASS
+export ${prefix}_ROOT=$4
+export ${prefix}_LOG=$5
+ENV
+}
+
 # skip_unless_root SERVER_DIR NAME: servers that log in system accounts need root; without it the
 # server is left out (an empty env.sh, so its tests skip) instead of failing the whole start.
 skip_unless_root() {

@@ -6,16 +6,8 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-STATE=$(state_dir "${1:-}")
-PIDS=$STATE/pids.sshd
-skip_unless_root "$STATE/sshd" sshd
-"$TESTENV_DIR/down.sh" "$STATE" sshd  # an earlier run in this folder
+setup_account_server "${1:-}" sshd sftp
 S=$STATE/sshd
-RUN=$(runtime_dir "$STATE")
-rm -rf "$S" "$RUN/sftp"
-mkdir -p "$S" "$RUN/sftp"
-# The account reaches its files through the runtime folder (the state folder may be private).
-read -r USER_NAME USER_PASS < <(test_user "$STATE" sshd "$RUN/sftp")
 
 PORT=$(choose_port "${VELATRA_TESTENV_SSHD_PORT:-}" "$(free_ports 1)")
 ssh-keygen -q -t ed25519 -N '' -f "$S/host_key"
@@ -45,11 +37,5 @@ launch "$PIDS" sshd "$S/sshd.out" /usr/sbin/sshd -D -f "$S/sshd_config" -E "$S/s
 wait_until 20 "$LAUNCHED_PID" tcp_greeting 127.0.0.1 "$PORT" SSH-2.0- ||
   fail_with_log "sshd did not greet on 127.0.0.1:$PORT" "$S/sshd.log" "$S/sshd.out"
 
-cat > "$S/env.sh" << ENV
-export VELATRA_TEST_SSHD_PORT=$PORT
-export VELATRA_TEST_SSHD_USER=$USER_NAME
-export VELATRA_TEST_SSHD_PASS=$USER_PASS
-export VELATRA_TEST_SSHD_ROOT=$RUN/sftp
-export VELATRA_TEST_SSHD_LOG=$S/sshd.log
-ENV
+write_account_env "$S" SSHD "$PORT" "$RUN/sftp" "$S/sshd.log"
 log "sshd (OpenSSH) on 127.0.0.1:$PORT"

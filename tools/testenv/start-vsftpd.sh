@@ -6,15 +6,9 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-STATE=$(state_dir "${1:-}")
-PIDS=$STATE/pids.vsftpd
-skip_unless_root "$STATE/vsftpd" vsftpd
-"$TESTENV_DIR/down.sh" "$STATE" vsftpd  # an earlier run in this folder
+setup_account_server "${1:-}" vsftpd vsftpd
 V=$STATE/vsftpd
-RUN=$(runtime_dir "$STATE")
-rm -rf "$V" "$RUN/vsftpd"
-mkdir -p "$V/empty" "$RUN/vsftpd"
-read -r USER_NAME USER_PASS < <(test_user "$STATE" vsftpd "$RUN/vsftpd")
+mkdir "$V/empty"
 
 # Debian's own "vsftpd" service also asks for a login shell; the account has none, and pam_unix
 # would pause 2 s after every wrong password.
@@ -53,11 +47,5 @@ launch "$PIDS" vsftpd "$V/vsftpd.out" /usr/sbin/vsftpd "$V/vsftpd.conf"
 wait_until 20 "$LAUNCHED_PID" tcp_greeting 127.0.0.1 "$PORT" 220 ||
   fail_with_log "vsftpd did not greet on 127.0.0.1:$PORT" "$V/vsftpd.out" "$V/vsftpd.log"
 
-cat > "$V/env.sh" << ENV
-export VELATRA_TEST_VSFTPD_PORT=$PORT
-export VELATRA_TEST_VSFTPD_USER=$USER_NAME
-export VELATRA_TEST_VSFTPD_PASS=$USER_PASS
-export VELATRA_TEST_VSFTPD_ROOT=$RUN/vsftpd
-export VELATRA_TEST_VSFTPD_LOG=$V/vsftpd.log
-ENV
+write_account_env "$V" VSFTPD "$PORT" "$RUN/vsftpd" "$V/vsftpd.log"
 log "FTP (vsftpd) on 127.0.0.1:$PORT"
