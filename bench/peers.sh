@@ -28,6 +28,7 @@
 # Needs: apt-get install restic borgbackup time (bench only, not a build or test dependency).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$ROOT/bench/lib.sh"
 SIZE_MIB=${SIZE_MIB:-2048}
 BENCH_DIR=${BENCH_DIR:-/var/tmp/velatra-peers}
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
@@ -182,15 +183,8 @@ measure() {
   local tool=$1 phase=$2 repo=$3
   shift 3
   warm "$phase" "$repo"
-  local log="$LOGS/$tool-$phase.log"
-  if ! /usr/bin/time -f "%e %M %U %S" -o "$LOGS/time.txt" "$@" >"$log" 2>&1; then
-    echo "peers: $tool $phase failed, see $log"
-    tail -5 "$log"
-    exit 1
-  fi
-  local secs kb user sys
-  read -r secs kb user sys < <(tail -1 "$LOGS/time.txt")
-  record "$tool" "$phase" "$repo" "$secs" "$kb" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')"
+  timed "peers: $tool $phase" "$LOGS/$tool-$phase.log" "$@"
+  record "$tool" "$phase" "$repo" "$TIMED_SECS" "$TIMED_KB" "$TIMED_CPU"
 }
 
 # A restore writes the last point into an empty folder, removed again afterwards.

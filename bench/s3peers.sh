@@ -15,6 +15,7 @@
 # Needs: apt-get install restic time python3 rclone (bench only).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$ROOT/bench/lib.sh"
 S3_ENDPOINT=${S3_ENDPOINT:-${VELATRA_TEST_S3_ENDPOINT:-}}
 export AWS_ACCESS_KEY_ID=${AWS_ACCESS_KEY_ID:-${VELATRA_TEST_S3_ACCESS_KEY:-}}
 export AWS_SECRET_ACCESS_KEY=${AWS_SECRET_ACCESS_KEY:-${VELATRA_TEST_S3_SECRET_KEY:-}}
@@ -108,16 +109,9 @@ measure() {
   local tool=$1 path=$2
   shift 2
   find "$DATA" -type f -print0 | xargs -0 cat >/dev/null
-  local log="$LOGS/$tool-$path.log"
-  if ! /usr/bin/time -f "%e %M %U %S" -o "$LOGS/time.txt" "$@" >"$log" 2>&1; then
-    echo "s3peers: $tool $path failed, see $log"
-    tail -5 "$log"
-    exit 1
-  fi
-  local secs kb user sys
-  read -r secs kb user sys < <(tail -1 "$LOGS/time.txt")
-  echo "$tool $path $secs $kb $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" >>"$RESULTS"
-  echo "s3peers: $tool $path: ${secs}s"
+  timed "s3peers: $tool $path" "$LOGS/$tool-$path.log" "$@"
+  echo "$tool $path $TIMED_SECS $TIMED_KB $TIMED_CPU" >>"$RESULTS"
+  echo "s3peers: $tool $path: ${TIMED_SECS}s"
 }
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
