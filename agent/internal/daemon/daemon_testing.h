@@ -14,6 +14,7 @@
 
 #include "agent/internal/daemon/daemon.h"
 #include "base/mutex.h"
+#include "base/testutil/loglines.h"
 #include "base/testutil/testutil.h"
 #include "platform/files.h"
 
@@ -27,38 +28,7 @@ inline const api::KeyFileOptions kFastKeyring{keyring::Argon2Cost{1, 64, 4}, {}}
 inline const std::string kDataKeyHex(64, 'a');
 inline const std::string kIdKeyHex(64, 'b');
 
-// The lines a core logged, safe to read while it runs.
-class LogLines {
- public:
-  Logger AsLogger() {
-    return [this](std::string_view line) {
-      MutexLock lock(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> All() {
-    MutexLock lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    auto all = All();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-  bool HasPrefix(const std::string& prefix) {
-    for (const auto& l : All()) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  void Clear() {
-    MutexLock lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  Mutex mu_;
-  std::vector<std::string> lines_ VEL_GUARDED_BY(mu_);
-};
+using testutil::LogLines;
 
 // Holds a replaced engine call (a backup, a restore) at its start until opened, or until its
 // context ends.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/internal/daemon/daemon_testing.h"
+#include "agent/internal/jobs/fixture_test.h"
 #include "engine/internal/s3client/fakes3_test.h"
 
 namespace vel::daemon {
@@ -13,17 +14,7 @@ using namespace std::chrono_literals;
 
 TEST_F(CoreTest, CancellingARunWhoseUploadsHangEndsItAtOnce) {
   std::atomic<int> uploads{0};
-  s3client::FakeS3 fake([&](const s3client::SeenRequest& r, int) {
-    if (r.method == "PUT" && r.target.find("/chunks-files/") != std::string::npos) {
-      ++uploads;
-      return s3client::Reply{.stall = true};
-    }
-    if (r.method == "PUT") return s3client::Reply{200};
-    if (r.method == "GET" && r.target.find("list-type=2") != std::string::npos) {
-      return s3client::Reply{200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
-    }
-    return s3client::FakeS3::Error(404, "NoSuchKey", "no");
-  });
+  s3client::FakeS3 fake(jobs::StallChunkUploads(uploads));
   testutil::WriteFile(tmp_.Sub("root/datos.bin"), AsText(testutil::PseudoRandomBytes(100000, 7)));
   jobs::Config job;
   job.Root = tmp_.Sub("root");

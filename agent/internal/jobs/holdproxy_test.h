@@ -4,15 +4,11 @@
 #pragma once
 
 #include <functional>
-#include <list>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "base/mutex.h"
+#include "base/testutil/loopback.h"
 #include "platform/net.h"
 
 namespace vel::jobs {
@@ -24,47 +20,11 @@ class HoldingProxy {
 
   // `upstream` is the server's "host:port"; `on_hold` is called once per held request.
   HoldingProxy(std::string upstream, Pick hold, std::function<void()> on_hold)
-      : upstream_(std::move(upstream)), hold_(std::move(hold)), on_hold_(std::move(on_hold)) {
-    auto l = platform::TcpListener::Listen("127.0.0.1", 0);
-    if (!l.ok()) throw std::runtime_error(l.error().text());
-    listener_ = std::move(*l);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~HoldingProxy() {
-    {
-      MutexLock lock(mu_);
-      stopping_ = true;
-      for (auto& c : conns_) c->Shutdown();
-    }
-    cv_.NotifyAll();
-    listener_.Shutdown();
-    acceptor_.join();
-    for (auto& t : threads_) t.join();
-  }
-  HoldingProxy(const HoldingProxy&) = delete;
-  HoldingProxy& operator=(const HoldingProxy&) = delete;
+      : upstream_(std::move(upstream)), hold_(std::move(hold)), on_hold_(std::move(on_hold)) {}
 
-  std::string Endpoint() const { return fmt::format("http://127.0.0.1:{}", listener_.port()); }
+  std::string Endpoint() const { return loopback_.Endpoint(); }
 
  private:
-  platform::TcpConn* Keep(platform::TcpConn c) {
-    MutexLock lock(mu_);
-    conns_.push_back(std::make_unique<platform::TcpConn>(std::move(c)));
-    if (stopping_) conns_.back()->Shutdown();
-    return conns_.back().get();
-  }
-
-  void AcceptLoop() {
-    for (;;) {
-      auto conn = listener_.Accept();
-      if (!conn.ok()) return;
-      platform::TcpConn* client = Keep(std::move(*conn));
-      MutexLock lock(mu_);
-      if (stopping_) return;
-      threads_.emplace_back([this, client] { Serve(*client); });
-    }
-  }
-
   // Copies everything the server sends back to the client until either side closes.
   static void Pump(platform::TcpConn& from, platform::TcpConn& to) {
     char buf[65536];
@@ -93,7 +53,7 @@ class HoldingProxy {
       client.Shutdown();
       return;
     }
-    platform::TcpConn* server = Keep(std::move(*dialed));
+    platform::TcpConn* server = loopback_.Keep(std::move(*dialed));
     std::thread back([&client, server] { Pump(*server, client); });
     std::string buf;
     for (;;) {
@@ -106,9 +66,7 @@ class HoldingProxy {
       const std::string method = head.substr(0, sp1), target = head.substr(sp1 + 1, sp2 - sp1 - 1);
       if (hold_(method, target)) {
         on_hold_();
-        MutexLock lock(mu_);
-        cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return stopping_; });
-        lock.Unlock();
+        loopback_.WaitForStop();
         return Stop(back, client, *server);
       }
       size_t length = 0;
@@ -139,13 +97,7 @@ class HoldingProxy {
   const std::string upstream_;
   const Pick hold_;
   const std::function<void()> on_hold_;
-  platform::TcpListener listener_;
-  std::thread acceptor_;
-  Mutex mu_;
-  CondVar cv_;
-  bool stopping_ VEL_GUARDED_BY(mu_) = false;
-  std::list<std::unique_ptr<platform::TcpConn>> conns_ VEL_GUARDED_BY(mu_);
-  std::list<std::thread> threads_ VEL_GUARDED_BY(mu_);
+  testutil::LoopbackServer loopback_{[this](platform::TcpConn& client) { Serve(client); }};  // last: stops first
 };
 
 }  // namespace vel::jobs

@@ -8,13 +8,12 @@
 #include <future>
 #include <thread>
 
+#include "agent/internal/jobs/fixture_test.h"
 #include "agent/internal/jobs/runner.h"
-#include "base/mutex.h"
 #include "base/testutil/testutil.h"
 #include "engine/internal/imap/testing/scripted_server.h"
 #include "engine/internal/s3client/fakes3_test.h"
 #include "engine/internal/s3client/s3env_test.h"
-#include "platform/files.h"
 
 namespace vel::jobs {
 namespace {
@@ -32,23 +31,10 @@ std::string EndlessPage(int i) {
       kMachine, i);
 }
 
-bool IsListing(const s3client::SeenRequest& r) { return r.target.find("list-type=2") != std::string::npos; }
-
 class HostilePeerRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    Bytes data_key(32, 0x61), id_key(32, 0x62);
-    env_.MachineID = kMachine;
-    env_.Box = *api::Fn.NewBox(data_key, id_key);
-    env_.WorkDir = dir_.Sub("work");
-    ASSERT_FALSE(platform::MkdirAll(env_.WorkDir));
-    auto index = api::Fn.OpenChunkIndex(dir_.Sub("work/chunkindex.db"));
-    ASSERT_TRUE(index.ok()) << index.error().text();
-    env_.Index = std::shared_ptr<api::ChunkIndex>(std::move(*index));
-    env_.Log = [this](std::string_view line) {
-      MutexLock lock(mu_);
-      lines_.emplace_back(line);
-    };
+    ASSERT_NO_FATAL_FAILURE(ReadyEnv(env_, kMachine, 0x61, dir_.Sub("work"), log_));
     for (int i = 0; i < 3; ++i) {
       testutil::WriteFile(dir_.Sub(fmt::format("raiz/f{}.bin", i)), AsText(testutil::PseudoRandomBytes(5000, i + 1)));
     }
@@ -84,18 +70,9 @@ class HostilePeerRun : public ::testing::Test {
     EXPECT_EQ(r->files, 3);
   }
 
-  bool Logged(std::string_view part) {
-    MutexLock lock(mu_);
-    for (const std::string& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
   TempDir dir_;
   Env env_;
-  Mutex mu_;
-  std::vector<std::string> lines_ VEL_GUARDED_BY(mu_);
+  testutil::LogLines log_;
 };
 
 // Endless answers: a listing that always has more to come under the same marker, uploads
@@ -121,8 +98,8 @@ TEST_F(HostilePeerRun, EndlessAnswersEndTheRunSoonWithTheirReason) {
       << text;
   EXPECT_LT(fake.Count(), 20);
   // Writing the destination's identity got an endless answer: refused at the bound of answers.
-  EXPECT_TRUE(Logged(fmt::format("store: put {}/destination.json: s3 PutObject: la respuesta pasa de {} bytes",
-                                 kMachine, s3client::kMaxAnswerBytes)));
+  EXPECT_TRUE(log_.HasPart(fmt::format("store: put {}/destination.json: s3 PutObject: la respuesta pasa de {} bytes",
+                                       kMachine, s3client::kMaxAnswerBytes)));
   ExpectASaneServerServesTheNextRun();
 }
 
@@ -130,17 +107,7 @@ TEST_F(HostilePeerRun, EndlessAnswersEndTheRunSoonWithTheirReason) {
 // flight abandoned, and the next run (against a sane server) takes the job up again.
 TEST_F(HostilePeerRun, CancellingARunWhoseUploadsHangEndsItAtOnce) {
   std::atomic<int> uploads{0};
-  s3client::FakeS3 fake([&](const s3client::SeenRequest& r, int) {
-    if (r.method == "PUT" && r.target.find("/chunks-files/") != std::string::npos) {
-      ++uploads;
-      return s3client::Reply{.stall = true};
-    }
-    if (r.method == "PUT") return s3client::Reply{200};
-    if (r.method == "GET" && IsListing(r)) {
-      return s3client::Reply{200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
-    }
-    return s3client::FakeS3::Error(404, "NoSuchKey", "no");
-  });
+  s3client::FakeS3 fake(StallChunkUploads(uploads));
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto run =
       std::async(std::launch::async, [&, ctx = ctx] { return jobs::Run(ctx, env_, FakeJob(fake), false, nullptr); });

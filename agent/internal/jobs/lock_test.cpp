@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/internal/jobs/fixture_test.h"
 #include "agent/internal/jobs/holdproxy_test.h"
 #include "agent/internal/jobs/runner.h"
-#include "base/mutex.h"
 #include "base/sqlite.h"
 #include "base/testutil/testutil.h"
 #include "engine/internal/layout/source.h"
@@ -42,18 +42,7 @@ class LockedBucketRun : public ::testing::Test {
       bucket_name_ = bucket_->name();
     }
 
-    Bytes data_key(32, 0x51), id_key(32, 0x52);
-    env_.MachineID = kMachine;
-    env_.Box = *api::Fn.NewBox(data_key, id_key);
-    env_.WorkDir = dir_.Sub("work");
-    ASSERT_FALSE(platform::MkdirAll(env_.WorkDir));
-    auto index = api::Fn.OpenChunkIndex(dir_.Sub("work/chunkindex.db"));
-    ASSERT_TRUE(index.ok()) << index.error().text();
-    env_.Index = std::shared_ptr<api::ChunkIndex>(std::move(*index));
-    env_.Log = [this](std::string_view line) {
-      MutexLock lock(mu_);
-      lines_.emplace_back(line);
-    };
+    ASSERT_NO_FATAL_FAILURE(ReadyEnv(env_, kMachine, 0x51, dir_.Sub("work"), log_));
     for (int i = 0; i < kFiles; ++i) {
       testutil::WriteFile(dir_.Sub(fmt::format("raiz/f{}.bin", i)), AsText(testutil::PseudoRandomBytes(3000, i + 1)));
     }
@@ -126,25 +115,15 @@ class LockedBucketRun : public ::testing::Test {
 
   // The run's line about the destination's locks.
   std::string LockLine() {
-    MutexLock lock(mu_);
-    for (const std::string& l : lines_) {
+    for (const std::string& l : log_.All()) {
       if (l.find("jobs: bloqueo de ") == 0) return l;
     }
     return "";
   }
   int LockLines() {
-    MutexLock lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+    const std::vector<std::string> lines = log_.All();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
                                           [](const std::string& l) { return l.find("jobs: bloqueo de ") == 0; }));
-  }
-  // The run's log lines so far.
-  std::vector<std::string> Lines() {
-    MutexLock lock(mu_);
-    return lines_;
-  }
-  void ClearLog() {
-    MutexLock lock(mu_);
-    lines_.clear();
   }
 
   TempDir dir_;
@@ -153,8 +132,7 @@ class LockedBucketRun : public ::testing::Test {
   std::optional<s3client::TestBucket> bucket_;  // under Object Lock
   std::string bucket_name_;
   Env env_;
-  Mutex mu_;
-  std::vector<std::string> lines_ VEL_GUARDED_BY(mu_);
+  testutil::LogLines log_;
 };
 
 TEST_F(LockedBucketRun, TheNewestPointIsLockedWholeAndANearRunAsksNothingAboutItsChunks) {
@@ -169,7 +147,7 @@ TEST_F(LockedBucketRun, TheNewestPointIsLockedWholeAndANearRunAsksNothingAboutIt
       << LockLine();
 
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  ClearLog();
+  log_.Clear();
   auto second = RunJob();
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ(second->status, "ok");
@@ -300,7 +278,7 @@ TEST_F(LockedBucketRun, LocksARunCouldNotExtendAreCompletedByALaterRun) {
     const Time until = LockOf(point).retainUntil;
     for (const std::string& key : ObjectsOfPoint(point)) EXPECT_GE(LockOf(key).retainUntil, until) << point << key;
   }
-  ClearLog();
+  log_.Clear();
   auto quiet = RunJob();
   ASSERT_TRUE(quiet.ok()) << quiet.error().text();
   EXPECT_EQ(LockLines(), 1) << "only the new point's locks are looked at once nothing is pending";
@@ -313,10 +291,7 @@ TEST_F(LockedBucketRun, KilledRunChild) {
   const char* dir = std::getenv("VEL_LOCK_KILL_DIR");
   if (dir == nullptr) GTEST_SKIP() << "started only by the kill test";
   const std::string base(dir);
-  env_.WorkDir = base + "/work";
-  auto index = api::Fn.OpenChunkIndex(base + "/work/chunkindex.db");
-  ASSERT_TRUE(index.ok()) << index.error().text();
-  env_.Index = std::shared_ptr<api::ChunkIndex>(std::move(*index));
+  ASSERT_NO_FATAL_FAILURE(UseWorkDir(env_, base + "/work"));
   HoldingProxy proxy(
       s3_.cfg.endpoint.substr(s3_.cfg.endpoint.find("//") + 2),
       [](std::string_view method, std::string_view target) {
@@ -366,19 +341,19 @@ TEST_F(LockedBucketRun, AChunkUnderADeleteMarkerIsStoredAgainByTheNextRun) {
   ASSERT_NE(victim.find("/chunks-files/"), std::string::npos);
   ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket_name_, kPrefix + victim));
 
-  ClearLog();
+  log_.Clear();
   auto second = RunJob();
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ(second->status, "ok") << second->destinations[0].error;
   EXPECT_EQ(second->destinations[0].chunksUploaded, 1);
-  EXPECT_THAT(Lines(), testing::Contains(testing::HasSubstr("1 chunks de nube ocultos tras marcas de borrado")));
+  EXPECT_THAT(log_.All(), testing::Contains(testing::HasSubstr("1 chunks de nube ocultos tras marcas de borrado")));
   const Time until = LockOf(second->manifest).retainUntil;
   for (const std::string& key : ObjectsOfPoint(second->manifest)) EXPECT_GE(LockOf(key).retainUntil, until) << key;
-  ClearLog();
+  log_.Clear();
   auto third = RunJob();  // the marker is no longer on top: nothing more to store
   ASSERT_TRUE(third.ok()) << third.error().text();
   EXPECT_EQ(third->destinations[0].chunksUploaded, 0);
-  EXPECT_THAT(Lines(), testing::Not(testing::Contains(testing::HasSubstr("ocultos tras marcas de borrado"))));
+  EXPECT_THAT(log_.All(), testing::Not(testing::Contains(testing::HasSubstr("ocultos tras marcas de borrado"))));
 }
 
 // A delete marker on the newest of the job's points is told, with the way back, instead of the

@@ -19,7 +19,7 @@
 #include <set>
 #include <thread>
 
-#include "base/mutex.h"
+#include "agent/internal/jobs/fixture_test.h"
 #include "base/testutil/testutil.h"
 #include "engine/internal/layout/keys.h"
 #include "engine/internal/layout/source.h"
@@ -248,21 +248,8 @@ class RunTest : public ::testing::Test {
   static constexpr const char* kMachine = "equipo-prueba";
 
   void SetUp() override {
-    ASSERT_FALSE(platform::MkdirAll(dir_.Sub("work")));
-    Bytes data_key(32, 0x41), id_key(32, 0x42);
-    auto box = api::Fn.NewBox(data_key, id_key);
-    ASSERT_TRUE(box.ok());
-    auto index = api::Fn.OpenChunkIndex(dir_.Sub("work/chunkindex.db"));
-    ASSERT_TRUE(index.ok()) << index.error().text();
-    env_.MachineID = kMachine;
-    env_.Box = *box;
-    env_.WorkDir = dir_.Sub("work");
-    env_.Index = std::shared_ptr<api::ChunkIndex>(std::move(*index));
+    ASSERT_NO_FATAL_FAILURE(ReadyEnv(env_, kMachine, 0x41, dir_.Sub("work"), log_));
     env_.RunClock = &after_writes_;
-    env_.Log = [this](std::string_view line) {
-      MutexLock lock(mu_);
-      lines_.emplace_back(line);
-    };
     testutil::WriteFile(Root() + "/notas.txt", "lista de la compra\n");
     testutil::WriteFile(Root() + "/fotos/playa.raw", AsText(testutil::PseudoRandomBytes(200000, 5)));
     testutil::WriteFile(Root() + "/fotos/vacío", "");
@@ -279,21 +266,6 @@ class RunTest : public ::testing::Test {
   }
   vel::Result<Result> RunJob(const Config& c, bool scrub = false) {
     return jobs::Run(Context::Background(), env_, c, scrub, nullptr);
-  }
-
-  std::vector<std::string> Lines() {
-    MutexLock lock(mu_);
-    return lines_;
-  }
-  bool Logged(std::string_view part) {
-    for (const std::string& l : Lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  void ClearLog() {
-    MutexLock lock(mu_);
-    lines_.clear();
   }
 
   api::StorePtr StoreAt(const std::string& name) { return *api::Fn.NewFS(dir_.Sub(name), {}); }
@@ -332,8 +304,7 @@ class RunTest : public ::testing::Test {
   // entries are not racy: only the tests of racy entries run at the real time.
   FakeClock after_writes_{SystemClock().Now() + std::chrono::hours(1)};
   Env env_;
-  Mutex mu_;
-  std::vector<std::string> lines_ VEL_GUARDED_BY(mu_);
+  testutil::LogLines log_;
 };
 
 // What a folder destination holds on disk: the keys of the objects in place, the count of
@@ -462,18 +433,19 @@ TEST_F(RunTest, TwoFoldersBothReceiveEveryChunkAndThePointRestoresFromEither) {
     EXPECT_EQ(r->scrubs[i].report->FilesChecked, 2);
   }
   EXPECT_EQ(json::Encode(v["scrubs"][1]["id"]), json::Encode(json::Value(r->destinations[1].id)));
-  EXPECT_TRUE(Logged("jobs: índice de fs:" + dir_.Sub("uno") + " reconstruido por listado (0 chunks ya presentes)"));
-  EXPECT_TRUE(Logged("jobs: fs:" + dir_.Sub("dos") + " sin base utilizable (<nil>): completo"));
+  EXPECT_TRUE(
+      log_.HasPart("jobs: índice de fs:" + dir_.Sub("uno") + " reconstruido por listado (0 chunks ya presentes)"));
+  EXPECT_TRUE(log_.HasPart("jobs: fs:" + dir_.Sub("dos") + " sin base utilizable (<nil>): completo"));
 
   // A second run reuses every file, lists no destination again, and uploads nothing.
-  ClearLog();
+  log_.Clear();
   auto again = RunJob(Job({Folder("uno"), Folder("dos")}));
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again->filesReused, 3);
   EXPECT_EQ(again->bytesUploaded, 0);
   EXPECT_NE(again->manifest, r->manifest);
-  EXPECT_FALSE(Logged("reconstruido por listado"));
-  EXPECT_FALSE(Logged("sin base utilizable"));
+  EXPECT_FALSE(log_.HasPart("reconstruido por listado"));
+  EXPECT_FALSE(log_.HasPart("sin base utilizable"));
 }
 
 TEST_F(RunTest, WorkersAndPolicyDefaults) {
@@ -557,7 +529,7 @@ TEST_F(RunTest, AnUnreachableDestinationFailsUnderTheJobsPolicy) {
     Config c =
         Job(k.unreachableFirst ? std::vector{unreachable, Folder(name)} : std::vector{Folder(name), unreachable});
     c.Policy = k.policy;
-    ClearLog();
+    log_.Clear();
     auto r = RunJob(c);
     if (!k.runs) {
       ASSERT_FALSE(r.ok());
@@ -575,7 +547,7 @@ TEST_F(RunTest, AnUnreachableDestinationFailsUnderTheJobsPolicy) {
     EXPECT_EQ(good.id, "fs:" + dir_.Sub(name));
     EXPECT_FALSE(good.degraded);
     EXPECT_GT(good.chunksUploaded, 0);
-    EXPECT_TRUE(Logged("jobs: " + unreachable_error));
+    EXPECT_TRUE(log_.HasPart("jobs: " + unreachable_error));
     ExpectRestores(name, r->manifest);
   }
 
@@ -610,13 +582,13 @@ TEST_F(RunTest, AFolderDestinationThatIsNotThereIsNotMadeAnew) {
     EXPECT_EQ(r.error().text().rfind(expected, 0), 0u) << r.error().text();
     Config any = Job({Folder("usb"), Folder("interno")});
     any.Policy = "any";
-    ClearLog();
+    log_.Clear();
     r = RunJob(any);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->status, "partial");
     EXPECT_TRUE(r->destinations[0].degraded);
     EXPECT_EQ(r->destinations[0].error.rfind("destino no disponible: " + disk, 0), 0u) << r->destinations[0].error;
-    EXPECT_TRUE(Logged("jobs: " + expected));
+    EXPECT_TRUE(log_.HasPart("jobs: " + expected));
     ExpectRestores("interno", r->manifest);
 
     EXPECT_EQ(platform::Exists(disk), empty_folder);
@@ -678,7 +650,7 @@ TEST_F(RunTest, AResumedRunKeepsTheInterruptedRunsStartInstantAndRelistsItsDesti
     ASSERT_FALSE(cut_short.ok());
   }
 
-  ClearLog();
+  log_.Clear();
   auto r = RunJob(Job({Folder("d")}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->resumed);
@@ -686,9 +658,10 @@ TEST_F(RunTest, AResumedRunKeepsTheInterruptedRunsStartInstantAndRelistsItsDesti
   auto shards = StoreAt("d")->List(ctx_, layout::ShardPrefix(kMachine, UnixSeconds(first)));
   ASSERT_TRUE(shards.ok());
   EXPECT_EQ(shards->size(), 1u);
-  EXPECT_TRUE(Logged("jobs: reanudando el run de " + FormatRFC3339(first) + " ("));
+  EXPECT_TRUE(log_.HasPart("jobs: reanudando el run de " + FormatRFC3339(first) + " ("));
   // The index held entries, but a resumed run lists the destination again.
-  EXPECT_TRUE(Logged("jobs: índice de fs:" + dir_.Sub("d") + " reconstruido por listado (2 chunks ya presentes)"));
+  EXPECT_TRUE(
+      log_.HasPart("jobs: índice de fs:" + dir_.Sub("d") + " reconstruido por listado (2 chunks ya presentes)"));
   EXPECT_EQ(json::Encode(ToJson(*r)).find("\"resumed\":true") != std::string::npos, true);
   ExpectRestores("d", r->manifest);
 }
@@ -736,7 +709,7 @@ TEST_F(RunTest, ScrubProblemsMakePartialAndAScrubErrorLeavesOk) {
   EXPECT_EQ(failed->status, "ok");
   EXPECT_FALSE(failed->scrub);
   EXPECT_EQ(failed->scrubError, "context canceled");
-  EXPECT_TRUE(Logged("jobs: scrub falló: context canceled"));
+  EXPECT_TRUE(log_.HasPart("jobs: scrub falló: context canceled"));
   EXPECT_NE(json::Encode(ToJson(*failed)).find(R"("scrubError":"context canceled")"), std::string::npos);
 
   called = false;
@@ -776,7 +749,7 @@ TEST_F(RunTest, TheKeyFileCopyOnEveryHealthyDestinationHoldsTheRecoveryWrapAlone
   EXPECT_EQ(r->status, "ok");
   expect_recovery_only("uno");
   expect_recovery_only("dos");
-  EXPECT_TRUE(Logged("jobs: copia del fichero de claves en fs:" + dir_.Sub("tres") + " falló: "));
+  EXPECT_TRUE(log_.HasPart("jobs: copia del fichero de claves en fs:" + dir_.Sub("tres") + " falló: "));
 
   // A passphrase change leaves the copy as it is: it never held the passphrase wrap.
   auto file = api::Fn.LoadKeyring(env_.KeyFile);
@@ -789,11 +762,11 @@ TEST_F(RunTest, TheKeyFileCopyOnEveryHealthyDestinationHoldsTheRecoveryWrapAlone
 
   // A key file that cannot be read is not copied, and the run goes on.
   testutil::WriteFile(env_.KeyFile, "{roto");
-  ClearLog();
+  log_.Clear();
   auto broken = RunJob(Job({Folder("cinco")}));
   ASSERT_TRUE(broken.ok()) << broken.error().text();
   EXPECT_FALSE(platform::Exists(dir_.Sub("cinco") + copy));
-  EXPECT_TRUE(Logged("jobs: no se pudo leer el fichero de claves para copiarlo a los destinos: "));
+  EXPECT_TRUE(log_.HasPart("jobs: no se pudo leer el fichero de claves para copiarlo a los destinos: "));
 
   // Without a key file (keys from the configuration) nothing is copied.
   env_.KeyFile.clear();
@@ -821,12 +794,12 @@ TEST_F(RunTest, ADifferentPlaceUnderTheSameIdStartsFromAnEmptyIndex) {
   ExpectRestores("usb", second->manifest);
 
   // The first drive comes back: its own rows are still right for it.
-  ClearLog();
+  log_.Clear();
   ASSERT_FALSE(platform::Rename(dir_.Sub("usb"), dir_.Sub("usb-martes")));
   ASSERT_FALSE(platform::Rename(dir_.Sub("usb-lunes"), dir_.Sub("usb")));
   auto third = RunJob(Job({Folder("usb")}));
   ASSERT_TRUE(third.ok()) << third.error().text();
-  EXPECT_FALSE(Logged("reconstruido por listado"));
+  EXPECT_FALSE(log_.HasPart("reconstruido por listado"));
   ExpectRestores("usb", third->manifest);
 }
 
@@ -874,16 +847,16 @@ TEST_F(RunTest, ChunksFoundMissingOrDamagedAreStoredAgainByTheNextRun) {
   ASSERT_EQ(::unlink(dir_.Sub("e/" + chunks[3]).c_str()), 0);
 
   // The run itself still reuses the files; its check finds the damage and drops it.
-  ClearLog();
+  log_.Clear();
   auto scrubbed = RunJob(job, /*scrub=*/true);
   ASSERT_TRUE(scrubbed.ok()) << scrubbed.error().text();
   EXPECT_EQ(scrubbed->status, "partial");
   ASSERT_TRUE(scrubbed->scrub);
   EXPECT_EQ(scrubbed->scrub->Damaged.size(), 3u);
-  EXPECT_TRUE(Logged("jobs: 3 chunks ausentes o dañados en fs:" + dir_.Sub("d") + " salen del índice"));
-  EXPECT_TRUE(Logged("jobs: 1 chunks ausentes o dañados en fs:" + dir_.Sub("e") + " salen del índice"));
+  EXPECT_TRUE(log_.HasPart("jobs: 3 chunks ausentes o dañados en fs:" + dir_.Sub("d") + " salen del índice"));
+  EXPECT_TRUE(log_.HasPart("jobs: 1 chunks ausentes o dañados en fs:" + dir_.Sub("e") + " salen del índice"));
 
-  ClearLog();
+  log_.Clear();
   auto healed = RunJob(job);
   ASSERT_TRUE(healed.ok()) << healed.error().text();
   EXPECT_EQ(healed->status, "ok");
@@ -905,12 +878,12 @@ TEST_F(RunTest, ChunksFoundMissingOrDamagedAreStoredAgainByTheNextRun) {
   }
 
   // Healthy again, a later scrubbing run drops nothing and reuses every file.
-  ClearLog();
+  log_.Clear();
   auto later = RunJob(job, /*scrub=*/true);
   ASSERT_TRUE(later.ok()) << later.error().text();
   EXPECT_EQ(later->status, "ok");
   EXPECT_EQ(later->bytesUploaded, 0);
-  EXPECT_FALSE(Logged("salen del índice"));
+  EXPECT_FALSE(log_.HasPart("salen del índice"));
 }
 
 // The child side of the SIGKILL test: a run of the parent's job, slowed down so that the parent
@@ -919,10 +892,7 @@ TEST_F(RunTest, KilledRunChild) {
   const char* dir = std::getenv("VEL_JOBS_KILL_DIR");
   if (dir == nullptr) GTEST_SKIP() << "started only by the SIGKILL test";
   const std::string base(dir);
-  auto index = api::Fn.OpenChunkIndex(base + "/work/chunkindex.db");
-  ASSERT_TRUE(index.ok()) << index.error().text();
-  env_.WorkDir = base + "/work";
-  env_.Index = std::shared_ptr<api::ChunkIndex>(std::move(*index));
+  ASSERT_NO_FATAL_FAILURE(UseWorkDir(env_, base + "/work"));
   Config c;
   c.Root = base + "/raiz";
   c.Destinations = {{.Type = "fs", .Path = base + "/d"}};
@@ -953,8 +923,8 @@ TEST_F(RunTest, AKilledRunsTemporaryFilesGoWithTheNextRun) {
   auto resumed = RunJob(Job({Folder("d")}));
   ASSERT_TRUE(resumed.ok()) << resumed.error().text();
   EXPECT_TRUE(resumed->resumed);
-  EXPECT_TRUE(Logged(fmt::format("jobs: {} ficheros temporales de copias interrumpidas quitados de fs:{}",
-                                 killed.pending, dir_.Sub("d"))));
+  EXPECT_TRUE(log_.HasPart(fmt::format("jobs: {} ficheros temporales de copias interrumpidas quitados de fs:{}",
+                                       killed.pending, dir_.Sub("d"))));
   OnDisk after = FilesOf(dir_.Sub("d"));
   EXPECT_EQ(after.pending, 0);
   EXPECT_EQ(after.leases, 0);
@@ -980,7 +950,7 @@ TEST_F(RunTest, ConnectionStringSecretsStayOutOfLogsErrorsAndReports) {
   ASSERT_EQ(ok->destinations.size(), 2u);
   EXPECT_EQ(ok->destinations[1].id, shown);
   EXPECT_EQ(json::Encode(ToJson(*ok)).find("s3cr3t"), std::string::npos);
-  EXPECT_TRUE(Logged("jobs: índice de " + shown + " reconstruido por listado"));
+  EXPECT_TRUE(log_.HasPart("jobs: índice de " + shown + " reconstruido por listado"));
 
   // A failing upload under the "all" policy: the fan-out names the destination in its error.
   testutil::RemoveAll(dir_.Sub("nas"));
@@ -1013,7 +983,7 @@ TEST_F(RunTest, ConnectionStringSecretsStayOutOfLogsErrorsAndReports) {
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
     EXPECT_EQ(text.find("'nas'"), std::string::npos) << text;
   }
-  for (const std::string& line : Lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  for (const std::string& line : log_.All()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
 }
 
 // --- change detection -------------------------------------------------------------------------
@@ -1155,11 +1125,11 @@ TEST_F(RunTest, ARunStartsFromItsOwnJobsNewestPoint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env_.OwnPoints = c.ownPoints;
-    ClearLog();
+    log_.Clear();
     auto r = RunJob(Job({Folder("d")}));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->filesReused, c.reused);
-    EXPECT_EQ(Logged("sin base utilizable"), c.noBase);
+    EXPECT_EQ(log_.HasPart("sin base utilizable"), c.noBase);
     // This job's run of the next case must not find its own new point the newest on "d".
     auto again = RunJob(other);
     ASSERT_TRUE(again.ok()) << again.error().text();

@@ -7,15 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <list>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/mutex.h"
+#include "base/testutil/loopback.h"
 #include "engine/internal/s3client/sigv4.h"
 #include "platform/net.h"
 
@@ -54,26 +53,9 @@ class FakeS3 {
  public:
   using Script = std::function<Reply(const SeenRequest&, int index)>;
 
-  explicit FakeS3(Script script) : script_(std::move(script)) {
-    auto l = platform::TcpListener::Listen("127.0.0.1", 0);
-    if (!l.ok()) throw std::runtime_error(l.error().text());
-    listener_ = std::move(*l);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
+  explicit FakeS3(Script script) : script_(std::move(script)) {}
 
-  ~FakeS3() {
-    {
-      MutexLock lock(mu_);
-      stopping_ = true;
-      for (auto& c : conns_) c->Shutdown();
-    }
-    cv_.NotifyAll();
-    listener_.Shutdown();
-    acceptor_.join();
-    for (auto& t : workers_) t.join();
-  }
-
-  std::string Endpoint() const { return fmt::format("http://127.0.0.1:{}", listener_.port()); }
+  std::string Endpoint() const { return server_.Endpoint(); }
 
   std::vector<SeenRequest> Requests() {
     MutexLock lock(mu_);
@@ -97,18 +79,6 @@ class FakeS3 {
   }
 
  private:
-  void AcceptLoop() {
-    for (;;) {
-      auto conn = listener_.Accept();
-      if (!conn.ok()) return;
-      MutexLock lock(mu_);
-      if (stopping_) return;
-      conns_.push_back(std::make_unique<platform::TcpConn>(std::move(*conn)));
-      platform::TcpConn* c = conns_.back().get();
-      workers_.emplace_back([this, c] { Serve(*c); });
-    }
-  }
-
   // Reads until `buf` holds `n` bytes past `from`, or the peer closes.
   static bool Fill(platform::TcpConn& c, std::string& buf, size_t want) {
     char tmp[65536];
@@ -164,7 +134,7 @@ class FakeS3 {
       }
       Reply r = script_(req, index);
       if (r.stall) {
-        WaitForStop();
+        server_.WaitForStop();
         return;
       }
       if (r.endless || r.drip.count() > 0 || r.stallAfter) {
@@ -178,11 +148,6 @@ class FakeS3 {
       if (req.method != "HEAD") out += r.body;
       if (c.Write(AsBytes(out))) return;
     }
-  }
-
-  void WaitForStop() {
-    MutexLock lock(mu_);
-    cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return stopping_; });
   }
 
   // Sends a body that never ends properly, until the client leaves or the server stops.
@@ -202,26 +167,20 @@ class FakeS3 {
       return;
     }
     if (r.stallAfter) {
-      if (!c.Write(AsBytes(std::string_view(r.body).substr(0, *r.stallAfter)))) WaitForStop();
+      if (!c.Write(AsBytes(std::string_view(r.body).substr(0, *r.stallAfter)))) server_.WaitForStop();
       return;
     }
     for (char ch : r.body) {
       if (c.Write(AsBytes(std::string_view(&ch, 1)))) return;
-      MutexLock lock(mu_);
-      if (cv_.WaitFor(mu_, r.drip, [&]() VEL_REQUIRES(mu_) { return stopping_; })) return;
+      if (server_.WaitForStop(r.drip)) return;
     }
   }
 
   Script script_;
-  platform::TcpListener listener_;
-  std::thread acceptor_;
   Mutex mu_;
-  CondVar cv_;
-  bool stopping_ VEL_GUARDED_BY(mu_) = false;
-  std::vector<std::unique_ptr<platform::TcpConn>> conns_ VEL_GUARDED_BY(mu_);
-  std::vector<std::thread> workers_ VEL_GUARDED_BY(mu_);
   std::vector<SeenRequest> seen_ VEL_GUARDED_BY(mu_);
   std::atomic<uint64_t> sent_{0};
+  testutil::LoopbackServer server_{[this](platform::TcpConn& c) { Serve(c); }};  // last: stops first
 };
 
 }  // namespace vel::s3client
