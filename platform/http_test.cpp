@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/testutil/loopback.h"
 #include "platform/net.h"
 
 namespace vel::platform {
@@ -17,19 +18,8 @@ namespace {
 // `silent`, reads requests and never answers. It keeps the requests it read.
 class Peer {
  public:
-  explicit Peer(bool silent) : silent_(silent) {
-    auto l = TcpListener::Listen("127.0.0.1", 0);
-    EXPECT_TRUE(l.ok());
-    listener_ = std::move(l).value();
-    acceptor_ = std::thread([this] { AcceptAll(); });
-  }
-  ~Peer() {
-    listener_.Shutdown();
-    acceptor_.join();
-    for (auto& c : conns_) c->Shutdown();
-    for (auto& t : servers_) t.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/x"; }
+  explicit Peer(bool silent) : silent_(silent) {}
+  std::string Url() const { return server_.Endpoint() + "/x"; }
   int Connections() const { return accepted_; }
   std::vector<std::string> Requests() {
     MutexLock lock(mu_);
@@ -37,16 +27,8 @@ class Peer {
   }
 
  private:
-  void AcceptAll() {
-    for (;;) {
-      auto c = listener_.Accept();
-      if (!c.ok()) return;
-      ++accepted_;
-      conns_.push_back(std::make_unique<TcpConn>(std::move(c).value()));
-      servers_.emplace_back([this, conn = conns_.back().get()] { Serve(*conn); });
-    }
-  }
   void Serve(TcpConn& conn) {
+    ++accepted_;
     std::string pending;
     char buf[4096];
     for (;;) {
@@ -64,14 +46,12 @@ class Peer {
     }
   }
 
-  bool silent_;
-  TcpListener listener_;
-  std::thread acceptor_;
+  const bool silent_;
   std::atomic<int> accepted_{0};
-  std::vector<std::unique_ptr<TcpConn>> conns_;
-  std::vector<std::thread> servers_;
   Mutex mu_;
   std::vector<std::string> requests_ VEL_GUARDED_BY(mu_);
+  // Last: it stops, and its handlers end, before the members they use go away.
+  testutil::LoopbackServer server_{[this](TcpConn& conn) { Serve(conn); }};
 };
 
 size_t Keep(char* data, size_t size, size_t n, void* out) {
