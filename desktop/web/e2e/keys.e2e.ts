@@ -2,10 +2,11 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { PASSPHRASE_WORDS } from "../src/lib/passphrase";
+import { FakeEditor } from "./support/fakeEditor";
 import { FakeService } from "./support/fakeService";
 import { ARTIFACTS, shoot } from "./support/harness";
 import { emojiInText, fieldFit, fixRandomBytes, WINDOW_SIZES } from "./support/layout";
-import { pagePerTest } from "./support/session";
+import { pagePerTest, type Page } from "./support/session";
 
 const pages = pagePerTest();
 
@@ -157,6 +158,46 @@ describe("setup screen", () => {
     await page.getByRole("button", { name: "Crear mis claves" }).click();
     await page.getByText("Las passphrases no coinciden.").waitFor();
   });
+});
+
+describe("the new passphrase of either key screen", () => {
+  const screens: Array<{ name: string; submit: string; reach: (page: Page, fake: FakeEditor) => Promise<void> }> = [
+    { name: "setup", submit: "Crear mis claves", reach: async () => undefined },
+    {
+      name: "recovery's key step",
+      submit: "Recuperar mis copias",
+      reach: async (page, fake) => {
+        fake.recoverable = [{ machineId: fake.svc.machineId, points: 3, newest: "2026-06-14T20:00:00Z" }];
+        fake.picks.push("/media/usb");
+        await page.getByRole("button", { name: "Recuperar mis copias con la clave de recuperación" }).click();
+        await page.locator('[data-provider="fs"]').click();
+        await page.getByRole("button", { name: "Elegir…" }).click();
+        await page.getByRole("button", { name: "Comprobar destino" }).click();
+        await page.getByRole("button", { name: "Buscar copias aquí" }).click();
+        await page.getByLabel(/^Clave de recuperación/).fill(fake.svc.recoveryKey);
+      },
+    },
+  ];
+
+  for (const screen of screens) {
+    it(`on the ${screen.name}: "Generar" takes away a mismatch it has made untrue`, async () => {
+      const fake = new FakeEditor();
+      fake.svc.configured = false;
+      const page = await pages.open((c, a) => fake.command(c, a));
+      await page.getByRole("heading", { name: "Proteger este equipo" }).waitFor();
+      await screen.reach(page, fake);
+      await page.locator("#p1").fill("una passphrase larga");
+      await page.getByLabel("Repítela").fill("otra passphrase larga");
+      await page.getByRole("button", { name: screen.submit, exact: true }).click();
+      const mismatch = page.getByText("Las passphrases no coinciden.");
+      await mismatch.waitFor();
+
+      await page.getByRole("button", { name: "Generar" }).click();
+      await expect.poll(() => mismatch.count()).toBe(0);
+      expect((await page.locator("#p1").inputValue()).split("-")).toHaveLength(6);
+      expect(fake.posts().filter((p) => p === "/v1/setup" || p === "/v1/recover")).toEqual([]);
+    });
+  }
 });
 
 describe("unlock screen", () => {

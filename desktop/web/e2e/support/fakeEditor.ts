@@ -1,5 +1,6 @@
 import type { IpcResponse } from "../../src/native/native";
 import type { Config, DestConfig, LockStatus, MailSource, OAuthAnswer, ProbeResult } from "../../src/editor/records";
+import type { RecoverableMachine } from "../../src/service/types";
 import { FakeService } from "./fakeService";
 
 const json = (status: number, value: unknown): IpcResponse => ({ status, body: `${JSON.stringify(value)}\n` });
@@ -24,7 +25,8 @@ class Gate {
 
 /**
  * The fake service with the job editor's routes (jobs, destination checks,
- * buckets, account linking, mail detection) and the folder picker added.
+ * buckets, account linking, mail detection), the recovery's search for
+ * machines and the folder picker added.
  * Every request is recorded, with its body as sent, in `svc.sent`.
  */
 export class FakeEditor {
@@ -49,6 +51,8 @@ export class FakeEditor {
   readonly oauthGate = new Gate();
   /** What the next folder pickers answer, in order; null: closed without a choice. */
   picks: Array<string | null> = [];
+  /** The machines any destination holds copies of, for the recovery screen. */
+  recoverable: RecoverableMachine[] = [];
 
   /** A request's body as the page sent it, parsed; the last one to `path`. */
   body(path: string): unknown {
@@ -108,6 +112,7 @@ export class FakeEditor {
         return json(200, this.lock[bucket] ?? { supported: false, detail: "este bucket no tiene Object Lock (solo se habilita al crearlo): las copias ahí serían borrables" });
       };
     }
+    if (path === "/v1/recover/machines") return async () => json(200, this.recoverable.length ? this.recoverable : null);
     if (path === "/v1/destinations/create-bucket") return async (b) => this.create(b as { bucket: string; days: number; mode: string });
     if (path === "/v1/destinations/set-retention") {
       return async (b) => {

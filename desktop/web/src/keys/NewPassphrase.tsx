@@ -25,10 +25,10 @@ function passphraseMismatch(v: NewPassphraseValue): string {
 /** A key screen's new passphrase, the request that gives it to the service, and what that request left. */
 export interface NewPassphraseForm {
   value: NewPassphraseValue;
+  /** The fields' new value; a generated passphrase ("Generar") also clears the error on view. */
   setValue: (v: NewPassphraseValue) => void;
   /** The mismatch or the service's refusal, or "". */
   error: string;
-  clearError: () => void;
   /** The request is on its way. */
   busy: boolean;
   /** Long enough to be sent. */
@@ -73,11 +73,17 @@ export function useNewPassphraseForm<T>(
     onSent(answer);
   };
 
+  // "Generar" fills both fields alike and starts a fresh attempt: a mismatch shown from the
+  // fields it replaces would no longer be true.
+  const change = (v: NewPassphraseValue) => {
+    setValue(v);
+    if (v.generated) setError("");
+  };
+
   return {
     value,
-    setValue,
+    setValue: change,
     error,
-    clearError: () => setError(""),
     busy,
     ready: charCount(value.passphrase) >= MIN_PASSPHRASE,
     submit,

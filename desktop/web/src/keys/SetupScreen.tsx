@@ -42,10 +42,7 @@ function PassphraseStep({ onCreated, onRecover }: { onCreated: (r: SetupResult) 
           label="Passphrase (mínimo 8 caracteres)"
           generatedNote="Apunta esta passphrase junto a la clave de recuperación que viene ahora: son seis palabras al azar, nadie las puede adivinar — ni tú recordarlas sin papel."
           value={form.value}
-          onChange={(v) => {
-            form.setValue(v);
-            if (v.generated) form.clearError();
-          }}
+          onChange={form.setValue}
           autoFocus
         />
         {form.error ? <p style={errorLine}>{form.error}</p> : null}
