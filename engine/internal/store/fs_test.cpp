@@ -244,6 +244,24 @@ class DeferredFSTest : public ::testing::Test {
     EXPECT_TRUE(made.ok());
     return *made;
   }
+  // What the power-cut tests write at each key, long enough to be cut short.
+  static std::string CutContent(const std::string& key) { return std::string(5000, 'x') + key; }
+
+  // After the power went: every object at its key is whole, and one is missing only if the Sync
+  // that should have placed it did not return.
+  void ExpectOnlyWholeObjects(const std::string& root, const std::vector<std::string>& keys, bool synced) {
+    FSPtr after = *NewFS(root);
+    for (const std::string& k : keys) {
+      auto got = after->Get(ctx_, k);
+      if (got.ok()) {
+        EXPECT_EQ(AsText(*got), CutContent(k)) << k;
+      } else {
+        EXPECT_TRUE(got.error().Is(ErrKind::kNotFound)) << got.error().text();
+        EXPECT_FALSE(synced) << k;
+      }
+    }
+  }
+
   TempDir dir_;
   Context ctx_ = Context::Background();
 };
@@ -372,7 +390,6 @@ TEST_F(DeferredFSTest, APowerCutDuringASyncLeavesOnlyWholeObjects) {
   std::vector<std::string> keys;
   for (int i = 0; i < 40; ++i) keys.push_back(fmt::format("c/{:02x}/{:02x}/obj{}", i % 5, i % 3, i));
   const std::string kept = "c/00/00/earlier";
-  auto content = [](const std::string& k) { return std::string(5000, 'x') + k; };
   for (Entries entries : {Entries::kLost, Entries::kKept}) {
     for (int cut = 1; cut <= 3; ++cut) {
       SCOPED_TRACE(fmt::format("cut at sync {}, entries {}", cut, entries == Entries::kKept ? "kept" : "lost"));
@@ -382,22 +399,13 @@ TEST_F(DeferredFSTest, APowerCutDuringASyncLeavesOnlyWholeObjects) {
       ASSERT_FALSE(s->Put(ctx_, kept, AsBytes("stored before")));
       ASSERT_FALSE(s->Sync());
       files.CutAtSync(files.syncs() + cut);
-      for (const std::string& k : keys) ASSERT_FALSE(s->Put(ctx_, k, AsBytes(content(k))));
+      for (const std::string& k : keys) ASSERT_FALSE(s->Put(ctx_, k, AsBytes(CutContent(k))));
       const bool synced = !s->Sync();
       if (!files.cut()) files.CutNow();
       s.reset();
       EXPECT_EQ(synced, cut > 2);
       EXPECT_EQ(testutil::ReadFileOrDie(dir.path() + "/" + kept), "stored before");
-      FSPtr after = *NewFS(dir.path());
-      for (const std::string& k : keys) {
-        auto got = after->Get(ctx_, k);
-        if (got.ok()) {
-          EXPECT_EQ(AsText(*got), content(k)) << k;
-        } else {
-          EXPECT_TRUE(got.error().Is(ErrKind::kNotFound)) << got.error().text();
-          EXPECT_FALSE(synced) << k;
-        }
-      }
+      ExpectOnlyWholeObjects(dir.path(), keys, synced);
     }
   }
 }
@@ -411,7 +419,6 @@ TEST_F(DeferredFSTest, APowerCutDuringASyncOfAFewObjectsLeavesOnlyWholeObjects) 
   const std::vector<std::string> keys = {"m/chunks/aa/bb/one", "m/chunks/aa/cc/two", "m/points/1/00000.json",
                                          "m/points/1.json"};
   ASSERT_LE(keys.size(), kSyncEachUpTo);
-  auto content = [](const std::string& k) { return std::string(5000, 'x') + k; };
   for (Entries entries : {Entries::kLost, Entries::kKept}) {
     bool synced = false;
     for (int cut = 1; !synced && cut < 100; ++cut) {
@@ -422,21 +429,12 @@ TEST_F(DeferredFSTest, APowerCutDuringASyncOfAFewObjectsLeavesOnlyWholeObjects) 
       ASSERT_FALSE(s->Put(ctx_, "m/earlier", AsBytes("stored before")));
       ASSERT_FALSE(s->Sync());
       files.CutAtSync(files.syncs() + cut);
-      for (const std::string& k : keys) ASSERT_FALSE(s->Put(ctx_, k, AsBytes(content(k))));
+      for (const std::string& k : keys) ASSERT_FALSE(s->Put(ctx_, k, AsBytes(CutContent(k))));
       synced = !s->Sync();
       if (!files.cut()) files.CutNow();
       s.reset();
       EXPECT_EQ(testutil::ReadFileOrDie(dir.path() + "/m/earlier"), "stored before");
-      FSPtr after = *NewFS(dir.path());
-      for (const std::string& k : keys) {
-        auto got = after->Get(ctx_, k);
-        if (got.ok()) {
-          EXPECT_EQ(AsText(*got), content(k)) << k;
-        } else {
-          EXPECT_TRUE(got.error().Is(ErrKind::kNotFound)) << got.error().text();
-          EXPECT_FALSE(synced) << k;
-        }
-      }
+      ExpectOnlyWholeObjects(dir.path(), keys, synced);
     }
     EXPECT_TRUE(synced);
   }
