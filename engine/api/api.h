@@ -44,6 +44,7 @@
 #include "engine/internal/redact/redact.h"
 #include "engine/internal/remote/remote.h"
 #include "engine/internal/restore/browse.h"
+#include "engine/internal/restore/overwrites.h"
 #include "engine/internal/restore/restore.h"
 #include "engine/internal/s3lock/keep.h"
 #include "engine/internal/s3lock/s3lock.h"
@@ -229,6 +230,9 @@ class Override {
 // The entries directly inside one folder of a backup point, for choosing what to restore.
 using restore::BrowseEntry;
 using restore::FileBrowseList;
+// What a restore would replace in its output folder, asked before it starts; a plain helper.
+using restore::FindOverwrites;
+using restore::Overwrites;
 
 // The creation second of a new point that no other point of the machine takes; a plain helper
 // of the backup run's own, not one of the replaceable entry points.

@@ -155,6 +155,17 @@ struct Point {
 };
 json::Value ToJson(const Point& p);
 
+// What a restore into an output folder would replace there, asked before it starts.
+struct RestoreCheck {
+  int64_t Existing = 0;            // entries whose path already holds a file the restore replaces
+  int64_t Newer = 0;               // of those, the ones changed after the point's copy
+  std::vector<std::string> Names;  // a few of their paths in the point, the newer ones first
+  // When something would be replaced: a folder beside the output folder, named after the point's
+  // date, that does not exist yet, to restore into instead.
+  std::string Fresh;
+};
+json::Value ToJson(const RestoreCheck& c);
+
 // The answer of a destination check.
 struct ProbeResult {
   bool OK = false;
@@ -264,6 +275,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Result<std::vector<Point>> Points(const Context& ctx, const std::string& job);
   Result<std::vector<api::BrowseEntry>> Browse(const Context& ctx, const std::string& job, const std::string& point,
                                                const std::string& folder);
+  // What restoring `folder` of `point` into `out` would replace there; nothing is written.
+  Result<RestoreCheck> CheckRestore(const Context& ctx, const std::string& job, const std::string& point,
+                                    const std::string& folder, const std::string& out);
   // Checks the request and starts the restore on a thread of its own; returns at once.
   Error Restore(const Context& ctx, const std::string& job, const std::string& point, const std::string& folder,
                 const std::string& out);

@@ -131,6 +131,15 @@ json::Value ToJson(const Point& p) {
   return v;
 }
 
+json::Value ToJson(const RestoreCheck& c) {
+  json::Value v = json::Value::object();
+  v["existing"] = c.Existing;
+  v["newer"] = c.Newer;
+  v["names"] = json::ListOrNull(c.Names);
+  if (!c.Fresh.empty()) v["fresh"] = c.Fresh;
+  return v;
+}
+
 json::Value ToJson(const ProbeResult& r) { return kProbeResultFields.Write(r); }
 
 json::Value ToJson(const LockStatus& s) { return kLockStatusFields.Write(s); }

@@ -17,6 +17,8 @@ constexpr std::string_view kNoDestinations = "jobs: el job necesita root y al me
 // At most this many keys are named in a notice; the rest are counted.
 constexpr size_t kKeysNamed = 5;
 constexpr std::string_view kCancelledRestoreText = "cancelada; lo restaurado hasta ahora se queda en el destino";
+// At most this many of the files a restore would replace are named before it starts.
+constexpr size_t kReplacedNamed = 5;
 
 // Whether `path` is `folder` or lies below it, both taken as absolute and clean.
 bool Within(const std::filesystem::path& path, const std::filesystem::path& folder) {
@@ -93,6 +95,26 @@ bool NeverMade(const Context& ctx, const std::shared_ptr<state::DB>& db, const s
   if (!db || d.Type != "fs" || !e.Is(ErrKind::kNotFound) || platform::Exists(d.Path)) return false;
   Result<std::set<std::string>> holders = db->PointDestinations(ctx, job);
   return holders.ok() && !holders->contains(jobs::ShownID(d));
+}
+
+// A folder that does not exist yet beside `out` (inside it when `out` is the top of the file
+// system), named after the point's local date: "Documentos (copia del 31-01-2026 10.22)", with
+// " 2", " 3"... added when that name is taken.
+std::string FreshFolderBeside(const std::string& out, Time point) {
+  std::filesystem::path p = std::filesystem::path(out).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();  // a trailing "/"
+  std::filesystem::path parent = p.parent_path();
+  std::string base = p.filename().string();
+  if (base.empty() || parent.empty() || parent == p) {
+    parent = p;
+    base = "Velatra";
+  }
+  const LocalTime t = ToLocal(point);
+  const std::string name =
+      fmt::format("{} (copia del {:02}-{:02}-{:04} {:02}.{:02})", base, t.day, t.month, t.year, t.hour, t.minute);
+  std::string fresh = (parent / name).string();
+  for (int n = 2; platform::Exists(fresh); ++n) fresh = (parent / fmt::format("{} {}", name, n)).string();
+  return fresh;
 }
 
 }  // namespace
@@ -301,6 +323,23 @@ Error Daemon::CheckRestoreOut(const std::string& out) const {
     return Errorf("la carpeta de salida no puede estar dentro de la carpeta de trabajo del servicio ({})", work_dir_);
   }
   return {};
+}
+
+Result<RestoreCheck> Daemon::CheckRestore(const Context& ctx, const std::string& job, const std::string& point,
+                                          const std::string& folder, const std::string& out) {
+  VEL_TRY(RequireUnlocked());
+  VEL_TRY(CheckRestoreOut(out));
+  VEL_TRY(RefuseNul("la carpeta a restaurar", folder));
+  VEL_ASSIGN_OR_RETURN(JobStores stores, StoresOfJob(ctx, job));
+  VEL_ASSIGN_OR_RETURN(HeldPoint held, FindPoint(ctx, stores, point, 0));
+  VEL_ASSIGN_OR_RETURN(api::Overwrites found,
+                       api::FindOverwrites(ctx, held.store, CurrentKeys().box, held.m, folder, out, kReplacedNamed));
+  RestoreCheck check;
+  check.Existing = found.Existing;
+  check.Newer = found.Newer;
+  check.Names = std::move(found.Names);
+  if (check.Existing > 0) check.Fresh = FreshFolderBeside(out, FromUnix(held.m.createdAtUnix));
+  return check;
 }
 
 Error Daemon::Restore(const Context& ctx, const std::string& job, const std::string& point, const std::string& folder,

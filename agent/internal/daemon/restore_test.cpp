@@ -611,6 +611,60 @@ TEST_F(RestoreTest, RequestsRefusedUpFront) {
   EXPECT_EQ(d.Points(kBg, "nadie").error().text(), "job \"nadie\" no declarado");
 }
 
+// Restoring a folder back where it came from: the check tells what would be replaced and which
+// of it changed after the point, and names a new folder beside it to restore into instead.
+TEST_F(RestoreTest, TheCheckBeforeARestoreTellsWhatItWouldReplace) {
+  const std::string root = MakeTree();
+  Daemon& d = StartUnlocked({{"casa", Job()}});
+  const std::string point = BackUp(d, "casa");
+  const int64_t recorded = platform::StatBeneath(platform::OpenDir(root)->get(), "docs/informe.md")->mtimeUnix;
+  testutil::WriteFile(root + "/docs/informe.md", "editado después del punto");
+  ASSERT_FALSE(platform::SetModTime(root + "/docs/informe.md", recorded + 60));
+  const std::string parent = platform::DirName(root);
+  const LocalTime at = ToLocal(d.Points(kBg, "casa")->front().CreatedAt);
+  const std::string named =
+      fmt::format("root (copia del {:02}-{:02}-{} {:02}.{:02})", at.day, at.month, at.year, at.hour, at.minute);
+
+  Result<RestoreCheck> into_root = d.CheckRestore(kBg, "casa", point, "docs", root);
+  ASSERT_TRUE(into_root.ok()) << into_root.error().text();
+  EXPECT_EQ(into_root->Existing, 2);
+  EXPECT_EQ(into_root->Newer, 1);
+  EXPECT_EQ(into_root->Names, (std::vector<std::string>{"docs/informe.md", "docs/2024/enero.csv"}));
+  // Named after the point's date and time.
+  EXPECT_EQ(into_root->Fresh, parent + "/" + named);
+  json::Value v = ToJson(*into_root);
+  EXPECT_EQ(v["existing"], 2);
+  EXPECT_EQ(v["newer"], 1);
+  EXPECT_EQ(v["names"].size(), 2u);
+
+  // A name taken gets a number; nothing is written by the check.
+  ASSERT_FALSE(platform::MkdirAll(into_root->Fresh));
+  EXPECT_EQ(d.CheckRestore(kBg, "casa", point, "docs", root + "/")->Fresh, parent + "/" + named + " 2");
+  EXPECT_FALSE(platform::Exists(parent + "/" + named + " 2"));
+
+  // An empty or new folder: nothing replaced, nothing offered.
+  Result<RestoreCheck> fresh = d.CheckRestore(kBg, "casa", point, "", tmp_.Sub("nueva"));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh->Existing, 0);
+  EXPECT_TRUE(fresh->Fresh.empty());
+  EXPECT_TRUE(ToJson(*fresh)["names"].is_null());
+  EXPECT_FALSE(platform::Exists(tmp_.Sub("nueva")));
+
+  // The new folder keeps the edit where it was; a restore over it replaces it, as asked.
+  ASSERT_FALSE(d.Restore(kBg, "casa", point, "docs", into_root->Fresh));
+  d.WaitBackground();
+  ASSERT_EQ(StateOf("casa").Status, "ok");
+  EXPECT_EQ(*platform::ReadFile(root + "/docs/informe.md"), "editado después del punto");
+  ASSERT_FALSE(d.Restore(kBg, "casa", point, "docs", root));
+  d.WaitBackground();
+  EXPECT_EQ(platform::ReadFile(root + "/docs/informe.md")->size(), 300003u);
+
+  // The same refusals as the restore itself.
+  EXPECT_EQ(d.CheckRestore(kBg, "casa", point, "", Work()).error().text(),
+            "la carpeta de salida no puede estar dentro de la carpeta de trabajo del servicio (" + Work() + ")");
+  EXPECT_EQ(d.CheckRestore(kBg, "nadie", point, "", root).error().text(), "job \"nadie\" no declarado");
+}
+
 TEST_F(RestoreTest, LockedCoreRefusesTheRestoreSide) {
   StartArgs a;
   a.jobs["casa"] = Job();
@@ -618,6 +672,7 @@ TEST_F(RestoreTest, LockedCoreRefusesTheRestoreSide) {
   EXPECT_EQ(d.Points(kBg, "casa").error().text(), kLockedText);
   EXPECT_EQ(d.Browse(kBg, "casa", "p", "").error().text(), kLockedText);
   EXPECT_EQ(d.Restore(kBg, "casa", "p", "", tmp_.Sub("out")).text(), kLockedText);
+  EXPECT_EQ(d.CheckRestore(kBg, "casa", "p", "", tmp_.Sub("out")).error().text(), kLockedText);
 }
 
 // The pids the test bridge logged at its starts.

@@ -256,6 +256,11 @@ void RestoreRoutes(Router& r, const DaemonPtr& d) {
     if (!entries.ok()) return Fail(entries.error());
     return Reply(ListOf(*entries, [](const api::BrowseEntry& e) { return json::Value(e); }));
   });
+  // What the restore would replace in its output folder, before the user starts it.
+  r.Handle("POST", "/v1/restore/check", WithBody<StartRestoreRequest>([d](const Call& c, StartRestoreRequest& q) {
+             auto check = d->CheckRestore(c.ctx, q.job, q.point, q.folder, q.out);
+             return check.ok() ? Reply(daemon::ToJson(*check)) : Fail(check.error());
+           }));
   // The request's context covers the checks only; the restore runs on a thread of its own.
   r.Handle("POST", "/v1/restore", WithBody<StartRestoreRequest>([d](const Call& c, StartRestoreRequest& q) {
              return Done(d->Restore(c.ctx, q.job, q.point, q.folder, q.out), "restoring", q.job);

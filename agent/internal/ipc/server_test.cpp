@@ -103,6 +103,8 @@ TEST_F(ServerTest, ManualRunAnswersAtOnceEvenWhenRefused) {
   EXPECT_EQ(Body(200, "GET", "/v1/runs"), "null\n") << "a refused run leaves no row";
   EXPECT_EQ(ErrorText("POST", "/v1/jobs/nada/cancel"), "el job nada no está en ejecución");
   EXPECT_EQ(ErrorText("POST", "/v1/restore/nada/cancel"), "no hay ninguna restauración en curso del job nada");
+  EXPECT_EQ(ErrorText("POST", "/v1/restore/check", R"({"job":"nada","point":"p","out":"/salida"})"),
+            daemon::kLockedText);
 }
 
 TEST_F(ServerTest, ChecksThatAlwaysAnswerTwoHundred) {

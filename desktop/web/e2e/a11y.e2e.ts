@@ -137,6 +137,12 @@ describe("accessibility audit", () => {
     d.restores.docs = { ...d.restores.docs, status: "error", error: "restore: write /home/ana/recuperado/x: no space left on device" };
     await page.getByText("La restauración NO se completó").waitFor();
     found.push(...(await auditBoth(page, "restore failed")));
+    d.restoreCheck = { existing: 7, newer: 2, names: ["notas.txt", "Documentos/carta.txt"], fresh: "/home/ana (copia del 14-12-2026 10.00)" };
+    d.pickerAnswers = ["/home/ana"];
+    await page.getByRole("button", { name: "Restaurar todo…" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Sustituir los 7 ficheros" }).waitFor();
+    found.push(...(await auditBoth(page, "restore over existing files")));
+    await page.keyboard.press("Escape");
     await page.getByRole("button", { name: "Ajustes" }).click();
     await page.getByRole("heading", { name: "Ajustes" }).waitFor();
     found.push(...(await auditBoth(page, "settings")));

@@ -1,5 +1,5 @@
 import type { IpcResponse } from "../../src/native/native";
-import type { BrowseEntry, Point } from "../../src/restore/types";
+import type { BrowseEntry, Point, RestoreCheck } from "../../src/restore/types";
 import type { RestoreState, Status } from "../../src/service/types";
 import { FakeService } from "./fakeService";
 
@@ -18,6 +18,8 @@ export class FakeDesktop {
   /** Entries per point key, then per folder path ("" at the top). */
   trees: Record<string, Record<string, BrowseEntry[]>> = {};
   restores: Record<string, RestoreState> = {};
+  /** What the check before a restore answers: by default, that the folder picked holds none of its files. */
+  restoreCheck: RestoreCheck = { existing: 0, newer: 0, names: null };
   pointsError = "";
   restoreError = "";
   cancelRestoreError = "";
@@ -105,6 +107,7 @@ export class FakeDesktop {
       if (!entries) return failure(`restore: la carpeta ${query("dir")} no existe en el punto`);
       return json(200, entries.length ? entries : null);
     }
+    if (route === "POST /v1/restore/check") return json(200, this.restoreCheck);
     if (route === "POST /v1/restore") {
       if (this.restoreError) return failure(this.restoreError);
       const req = JSON.parse(body ?? "{}") as { job: string; out: string };

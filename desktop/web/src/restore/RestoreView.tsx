@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { AlertCard } from "../components/AlertCard";
 import { FailureText } from "../components/FailureText";
 import { FolderSign } from "../components/icons";
+import { Modal } from "../components/Modal";
 import { useActionRunner } from "../components/useActionRunner";
 import { errorText, formatDateTime, formatLocalMinute, formatRelativeTime, formatSize } from "../lib/format";
 import { OrderedAnswers } from "../lib/ordered";
@@ -17,10 +18,11 @@ import {
   pointCounts,
   pointPlaces,
   pointsPath,
+  replaceQuestion,
   restoreButtonLabel,
   shownPath,
 } from "./rules";
-import type { BrowseEntry, Point, StartRestoreRequest } from "./types";
+import type { BrowseEntry, Point, RestoreCheck, StartRestoreRequest } from "./types";
 
 export const PICKER_TITLE = "¿Dónde restauro?";
 
@@ -35,6 +37,8 @@ export function RestoreView({ status, initialJob = "" }: { status: Status; initi
   const [path, setPath] = useState("");
   const [entries, setEntries] = useState<BrowseEntry[]>([]);
   const [error, setError] = useState("");
+  // A restore that would replace files in the folder picked, waiting for the user's choice.
+  const [asking, setAsking] = useState<{ request: StartRestoreRequest; check: RestoreCheck } | null>(null);
   const cancel = useActionRunner();
   const pointsOrder = useRef(new OrderedAnswers());
   const entriesOrder = useRef(new OrderedAnswers());
@@ -72,12 +76,25 @@ export function RestoreView({ status, initialJob = "" }: { status: Status; initi
     );
   };
 
+  const start = async (request: StartRestoreRequest) => {
+    setAsking(null);
+    try {
+      await service.post("/v1/restore", request);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  // A restore writes each file over whatever has its name in the folder picked: when that folder
+  // already holds some, the user chooses between a new folder beside it and replacing them.
   const restore = async () => {
     try {
       const out = await native.pickFolder(PICKER_TITLE);
       if (out === null || point === null) return;
       const request: StartRestoreRequest = { job, point: point.key, folder: path, out };
-      await service.post("/v1/restore", request);
+      const check = await service.post<RestoreCheck>("/v1/restore/check", request);
+      if (check.existing > 0 && check.fresh) setAsking({ request, check });
+      else await start(request);
     } catch (e) {
       setError(errorText(e));
     }
@@ -124,7 +141,55 @@ export function RestoreView({ status, initialJob = "" }: { status: Status; initi
           />
         ) : null}
       </div>
+      {asking ? (
+        <ReplaceDialog
+          check={asking.check}
+          onFresh={() => void start({ ...asking.request, out: asking.check.fresh ?? asking.request.out })}
+          onReplace={() => void start(asking.request)}
+          onCancel={() => setAsking(null)}
+        />
+      ) : null}
     </div>
+  );
+}
+
+interface ReplaceDialogProps {
+  check: RestoreCheck;
+  onFresh: () => void;
+  onReplace: () => void;
+  onCancel: () => void;
+}
+
+/** The question before a restore that would replace files: a new folder is the default. */
+function ReplaceDialog({ check, onFresh, onReplace, onCancel }: ReplaceDialogProps) {
+  const q = replaceQuestion(check);
+  return (
+    <Modal label={q.heading} role="alertdialog" onEscape={onCancel} cardStyle={{ width: 560 }}>
+      <h2 style={{ fontSize: 17, fontWeight: 650, marginBottom: 8 }}>{q.heading}</h2>
+      <p style={{ fontSize: 13, color: check.newer > 0 ? "var(--ds-warn)" : "var(--ds-text-2)" }}>{q.detail}</p>
+      <ul data-testid="replaced" class="num" style={{ fontSize: 12, margin: "10px 0", paddingLeft: 18, overflowWrap: "anywhere" }}>
+        {(check.names ?? []).map((name) => (
+          <li key={name}>{name}</li>
+        ))}
+        {q.more ? <li style={{ listStyle: "none", color: "var(--ds-text-2)" }}>{q.more}</li> : null}
+      </ul>
+      <div style={{ display: "flex", flexDirection: "column", gap: 10, marginTop: 16 }}>
+        <button type="button" class="primary big" autoFocus onClick={onFresh}>
+          Restaurar en una carpeta nueva
+        </button>
+        <p data-testid="fresh-folder" class="selectable" style={{ fontSize: 12, color: "var(--ds-text-2)", overflowWrap: "anywhere" }}>
+          {`Se crea «${check.fresh}»; lo que ya tienes no se toca.`}
+        </p>
+        <div style={{ display: "flex", gap: 8, justifyContent: "flex-end" }}>
+          <button type="button" class="ghost" onClick={onCancel}>
+            Cancelar
+          </button>
+          <button type="button" style={{ borderColor: "var(--ds-bad)", color: "var(--ds-bad)" }} onClick={onReplace}>
+            {q.replace}
+          </button>
+        </div>
+      </div>
+    </Modal>
   );
 }
 

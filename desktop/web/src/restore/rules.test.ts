@@ -8,6 +8,7 @@ import {
   pointCounts,
   pointPlaces,
   pointsPath,
+  replaceQuestion,
   restoreButtonLabel,
   restoreCounts,
   restoreDoneChip,
@@ -182,5 +183,43 @@ describe("what a restore did not give back", () => {
       "owner sin restaurar en 1234 (etc/shadow…) · hace falta restaurar como root",
       "user.x sin restaurar en a · something new",
     ]);
+  });
+});
+
+describe("replaceQuestion", () => {
+  const check = (existing: number, newer: number, names: string[] | null) => ({ existing, newer, names, fresh: "/x" });
+  it.each([
+    [
+      check(4, 1, ["Documentos/compra.txt", "Documentos/a.txt", "Documentos/b.txt", "Documentos/c.txt"]),
+      {
+        heading: "La carpeta elegida ya tiene 4 de los ficheros que vas a restaurar",
+        detail: "1 de ellos ha cambiado después de esta copia: si lo sustituyes, esos cambios se pierden.",
+        more: "",
+        replace: "Sustituir los 4 ficheros",
+      },
+    ],
+    [
+      check(12_345, 3, ["a", "b", "c", "d", "e"]),
+      {
+        heading: "La carpeta elegida ya tiene 12.345 de los ficheros que vas a restaurar",
+        detail: "3 de ellos han cambiado después de esta copia: si los sustituyes, esos cambios se pierden.",
+        more: "y 12.340 más",
+        replace: "Sustituir los 12.345 ficheros",
+      },
+    ],
+    [
+      check(1, 1, ["notas.txt"]),
+      {
+        heading: "La carpeta elegida ya tiene 1 de los ficheros que vas a restaurar",
+        detail: "Ha cambiado después de esta copia: si lo sustituyes, esos cambios se pierden.",
+        more: "",
+        replace: "Sustituir el fichero",
+      },
+    ],
+    [check(2, 2, ["a", "b"]), { detail: "Todos han cambiado después de esta copia: si los sustituyes, esos cambios se pierden." }],
+    [check(1, 0, ["a"]), { detail: "No ha cambiado después de esta copia." }],
+    [check(3, 0, null), { detail: "Ninguno ha cambiado después de esta copia.", more: "y 3 más" }],
+  ])("%#", (c, want) => {
+    expect(replaceQuestion(c)).toMatchObject(want);
   });
 });

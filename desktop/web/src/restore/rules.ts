@@ -1,7 +1,7 @@
 import { formatCount, formatSize, percentOf, plural } from "../lib/format";
 import { encodeSegment } from "../service/client";
 import type { NotRestored, RestoreState } from "../service/types";
-import type { Point } from "./types";
+import type { Point, RestoreCheck } from "./types";
 
 // Folder paths inside a point: "" at the top, else the names joined with "/",
 // with no "/" at either end.
@@ -137,6 +137,46 @@ export function restoreEndCard(r: RestoreState): RestoreEndCard {
     tone: "bad",
     title: "La restauración NO se completó",
     tail: "Lo que haya en el destino está incompleto: vuelve a lanzarla.",
+  };
+}
+
+/** What the page asks before a restore that would replace files in the folder picked. */
+export interface ReplaceQuestion {
+  heading: string;
+  /** What replacing costs: the files changed since the point, whose changes would be lost. */
+  detail: string;
+  /** "y 3 más" when the service named fewer files than it counted; else empty. */
+  more: string;
+  /** The button that replaces: it names the count. */
+  replace: string;
+}
+
+export function replaceQuestion(check: RestoreCheck): ReplaceQuestion {
+  const n = check.existing;
+  const heading =
+    n === 1
+      ? "La carpeta elegida ya tiene 1 de los ficheros que vas a restaurar"
+      : `La carpeta elegida ya tiene ${formatCount(n)} de los ficheros que vas a restaurar`;
+  let detail: string;
+  if (check.newer === 0) {
+    detail = n === 1 ? "No ha cambiado después de esta copia." : "Ninguno ha cambiado después de esta copia.";
+  } else if (check.newer === n) {
+    detail =
+      n === 1
+        ? "Ha cambiado después de esta copia: si lo sustituyes, esos cambios se pierden."
+        : "Todos han cambiado después de esta copia: si los sustituyes, esos cambios se pierden.";
+  } else {
+    detail =
+      check.newer === 1
+        ? "1 de ellos ha cambiado después de esta copia: si lo sustituyes, esos cambios se pierden."
+        : `${formatCount(check.newer)} de ellos han cambiado después de esta copia: si los sustituyes, esos cambios se pierden.`;
+  }
+  const named = check.names?.length ?? 0;
+  return {
+    heading,
+    detail,
+    more: n > named ? `y ${formatCount(n - named)} más` : "",
+    replace: n === 1 ? "Sustituir el fichero" : `Sustituir los ${formatCount(n)} ficheros`,
   };
 }
 

@@ -29,3 +29,15 @@ export interface StartRestoreRequest {
   folder: string;
   out: string;
 }
+
+/** The answer of POST /v1/restore/check: what the restore would replace in its output folder. */
+export interface RestoreCheck {
+  /** Files of the point whose path in the output folder already holds one. */
+  existing: number;
+  /** Of those, the ones changed after the point's copy. */
+  newer: number;
+  /** A few of them (paths in the point), the changed ones first; null when none. */
+  names: string[] | null;
+  /** A new folder beside the output folder, named after the point's date; only when something would be replaced. */
+  fresh?: string;
+}
