@@ -261,6 +261,16 @@ Result<UniqueFd> OpenDir(const std::string& path) {
   return UniqueFd(fd);
 }
 
+Result<bool> IsMountRoot(const std::string& path) {
+  VEL_ASSIGN_OR_RETURN(UniqueFd dir, OpenDir(path));
+  VEL_ASSIGN_OR_RETURN(FileMeta self, Fstat(dir.get()));
+  if (self.mountRootKnown) return self.mountRoot;
+  // Without the kernel's word: another file system or another mount than the folder above, or
+  // the system's own root, whose ".." is itself.
+  VEL_ASSIGN_OR_RETURN(FileMeta up, StatAt(dir.get(), ".."));
+  return up.dev != self.dev || up.mountId != self.mountId || up.ino == self.ino;
+}
+
 Result<UniqueFd> OpenDirBeneath(int root_fd, std::string_view rel) {
   return OpenBeneath(root_fd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

@@ -71,6 +71,10 @@ uint64_t MountIdentity(const FileMeta& m);
 // a mapping moves the file's times (while a page stays dirty, writes to it move nothing).
 Error SyncFileSystem(int fd);
 
+// Whether the folder at `path` (a link is followed) is the root of a file system mounted there,
+// such as a drive plugged in at that path, rather than a folder of the file system above it.
+Result<bool> IsMountRoot(const std::string& path);
+
 // Opens a folder for reading entries below it; a link on the way is followed. A path that is not
 // a folder fails with ENOTDIR (ErrKind::kNotFound), a missing one with ENOENT.
 Result<UniqueFd> OpenDir(const std::string& path);

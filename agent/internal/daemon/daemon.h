@@ -264,6 +264,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // request nor the service's stop ends it), started now; its error only reaches the run row.
   void StartRunJob(const std::string& id);
   Error CancelJob(const std::string& id);
+  // The user declares the job's folder destination `dest` (by the id reports show) a new disk:
+  // its next run starts a copy there, whatever it finds at its path.
+  Error TakeAsNewDisk(const Context& ctx, const std::string& job, const std::string& dest);
   Result<daemon::Status> Status(const Context& ctx);
   Error UpsertJob(const Context& ctx, const std::string& id, const jobs::Config& config);
   Error DeleteJob(const Context& ctx, const std::string& id);
@@ -344,6 +347,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Whether the master key opens the machine's newest points on the store.
   Error CheckPointsOpen(const Context& ctx, api::Store& st, ByteView master, const std::string& machine_id);
   Result<std::string> AddRecoveredJob(const Context& ctx, const jobs::DestConfig& dest);
+  // Keeps what the recovered job's destination holds: the identity of its copy (when it can be
+  // read), so that the job's runs recognise that disk.
+  void KeepRecoveredIdentity(const Context& ctx, const std::string& job, const jobs::DestConfig& dest, api::Store& st);
   void TryAddKeychainWrap(const api::KeyFile& file, ByteView master);
   // While locked after a keychain failure that may pass (the session's keyring still locked at
   // start, its service not up yet): tries the keychain again, at each scheduling pass.

@@ -19,6 +19,15 @@ json::Value ErrorDetail(std::string_view text) {
   return v;
 }
 
+// The folder destinations the run could not recognise, which the page offers to take for new
+// disks: "unrecognized" in the run's detail, left out when there are none.
+void AddUnrecognized(json::Value& detail, const jobs::DestinationFindings& findings) {
+  if (findings.unrecognized.empty()) return;
+  json::Value list = json::Value::array();
+  for (const std::string& id : findings.unrecognized) list.push_back(id);
+  detail["unrecognized"] = std::move(list);
+}
+
 // Run ids are shared by all jobs; a job scrubs every n-th of them.
 bool ScrubThisRun(int64_t run_id, int scrub_every) {
   const int64_t every = scrub_every < 1 ? 7 : scrub_every;
@@ -155,6 +164,20 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
   } else {
     Logf(log_, "daemon: historial de destinos del job {} ilegible: {}", id, holders.error());
   }
+  vel::Result<std::vector<state::DestinationRow>> kept = h.st->Destinations(runCtx, id);
+  if (kept.ok()) {
+    for (const state::DestinationRow& row : *kept) {
+      if (row.StartAnew) {
+        env.StartAnew.insert(row.Dest);
+      } else {
+        env.Identities[row.Dest] = row.Identity;
+      }
+    }
+  } else {
+    Logf(log_, "daemon: destinos conocidos del job {} ilegibles: {}", id, kept.error());
+  }
+  jobs::DestinationFindings findings;
+  env.Findings = &findings;
   auto progress = [this, id = id](const api::Progress& p) {
     MutexLock lock(mu_);
     prog_[id] = p;
@@ -168,14 +191,21 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
     const std::string_view status = cancelled ? "cancelled" : "error";
     // The run's own failure is what the caller gets; a row left "running" is closed as "error"
     // at the next start, so only the log can tell that this write failed.
-    if (Error e = WriteState([&] {
-          return h.st->FinishRun(keep, runId, end, status, ErrorDetail(cancelled ? kCancelledRunText : err.text()));
-        })) {
+    json::Value detail = ErrorDetail(cancelled ? kCancelledRunText : err.text());
+    AddUnrecognized(detail, findings);
+    if (Error e = WriteState([&] { return h.st->FinishRun(keep, runId, end, status, detail); })) {
       Logf(log_, "daemon: job {}: no se pudo cerrar la ejecución {} como {}: {}", id, runId, status, e);
     }
     return err;
   }
-  VEL_TRY(WriteState([&] { return h.st->FinishRun(keep, runId, end, res->status, jobs::ToJson(*res)); }));
+  json::Value detail = jobs::ToJson(*res);
+  AddUnrecognized(detail, findings);
+  VEL_TRY(WriteState([&] { return h.st->FinishRun(keep, runId, end, res->status, detail); }));
+  for (const auto& found : findings.identities) {
+    if (Error e = WriteState([&] { return h.st->KeepIdentity(keep, id, found.first, found.second); })) {
+      Logf(log_, "daemon: job {}: no se pudo guardar la identidad del destino {}: {}", id, found.first, e);
+    }
+  }
   Logf(log_, "daemon: job {} {} ({} ficheros, {} reutilizados, {} bytes subidos)", id, res->status, res->files,
        res->filesReused, res->bytesUploaded);
   return {};
@@ -188,6 +218,18 @@ void Daemon::StartRunJob(const std::string& id) {
     if (Error e = RunJob(ctx, id, now())) Logf(log_, "daemon: job {}: {}", id, e);
     cancel();
   });
+}
+
+Error Daemon::TakeAsNewDisk(const Context& ctx, const std::string& job, const std::string& dest) {
+  VEL_ASSIGN_OR_RETURN(jobs::Config cfg, JobConfig(ctx, job));
+  const bool has = std::any_of(cfg.Destinations.begin(), cfg.Destinations.end(),
+                               [&](const jobs::DestConfig& d) { return d.Type == "fs" && jobs::ShownID(d) == dest; });
+  if (!has) return Errorf("el job {} no tiene el destino de carpeta {}", job, Quote(dest));
+  VEL_ASSIGN_OR_RETURN(Handles h, Databases());
+  VEL_TRY(WriteState([&] { return h.st->StartAnew(ctx, job, dest); }));
+  Logf(log_, "daemon: job {}: {} se toma como disco nuevo: la próxima copia empieza allí una copia completa", job,
+       dest);
+  return {};
 }
 
 Error Daemon::CancelJob(const std::string& id) {

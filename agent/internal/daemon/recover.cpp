@@ -84,6 +84,24 @@ Result<std::string> Daemon::AddRecoveredJob(const Context& ctx, const jobs::Dest
   return id;
 }
 
+void Daemon::KeepRecoveredIdentity(const Context& ctx, const std::string& job, const jobs::DestConfig& dest,
+                                   api::Store& st) {
+  // The destination holds this machine's points: once the job is given a root, a run must not
+  // make it anew where it is missing (an unplugged disk), nor write into another disk found in
+  // its place. An identity that cannot be read leaves it known all the same.
+  std::string identity;
+  const Keys k = CurrentKeys();
+  if (k.box) {
+    Result<std::string> found = jobs::ReadIdentity(ctx, st, *k.box, k.machineId);
+    if (found.ok()) identity = *found;
+  }
+  Error e = [&]() -> Error {
+    VEL_ASSIGN_OR_RETURN(Handles h, Databases());
+    return WriteState([&] { return h.st->KeepIdentity(ctx, job, jobs::ShownID(dest), identity); });
+  }();
+  if (e) Logf(log_, "daemon: no se pudo guardar la identidad del destino recuperado {}: {}", jobs::ShownID(dest), e);
+}
+
 Result<RecoverResult> Daemon::Recover(const Context& ctx, const jobs::DestConfig& dest, const std::string& machine_id,
                                       std::string recovery_key, std::string passphrase) {
   WipeOnExit wipe_key(recovery_key), wipe_passphrase(passphrase);
@@ -125,6 +143,7 @@ Result<RecoverResult> Daemon::Recover(const Context& ctx, const jobs::DestConfig
   }
   auto job = AddRecoveredJob(ctx, dest);
   if (!job.ok()) return Wrap(job.error(), "equipo recuperado, pero su destino no se pudo añadir como copia");
+  KeepRecoveredIdentity(ctx, *job, dest, *st);
   Logf(log_, "daemon: equipo {} recuperado desde {}; sus puntos se restauran desde la copia {}", machine_id,
        jobs::ShownID(dest), Quote(*job));
   return RecoverResult{machine_id, *job};

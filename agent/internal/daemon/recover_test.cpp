@@ -10,6 +10,7 @@ namespace vel::daemon {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 class RecoverTest : public CoreTest {
@@ -172,6 +173,76 @@ TEST_F(RecoverTest, RefusalsLeaveTheComputerAsItWas) {
   std::vector<std::string> want = {lost.machineId, "impostor", "roto"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(ids, want);
+}
+
+// The destination a new computer recovered from holds the machine's points. Once its job is given
+// a root, a run never makes it anew while its disk is unplugged, never writes into another disk
+// of the machine's copies found in its place, and carries on once the disk is back; a disk the
+// service cannot tell from an unplugged one is taken as new only when the user says so.
+TEST_F(RecoverTest, TheRecoveredDestinationIsRecognisedByItsCopy) {
+  WriteTree();
+  OldComputer lost = BackUpElsewhere("perdido", tmp_.Sub("raiz"), 1'780'000'000);
+  ASSERT_FALSE(lost.machineId.empty());
+  Daemon& d = Start();
+  ASSERT_TRUE(d.Recover(kBg, DestConfig(), lost.machineId, lost.recoveryKey, "passphrase nueva").ok());
+  auto cfg = d.JobConfig(kBg, "disco");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  cfg->Root = tmp_.Sub("raiz");
+  ASSERT_FALSE(d.UpsertJob(kBg, "disco", *cfg));
+  auto last_run = [&] {
+    auto runs = d.Runs(kBg, 1);
+    EXPECT_TRUE(runs.ok() && runs->size() == 1);
+    return runs.ok() && !runs->empty() ? runs->front() : state::RunRow{};
+  };
+  auto point_count = [&](const std::string& dest) {
+    auto st = api::Fn.NewFS(dest, {});
+    auto keys = api::Fn.ListManifests(kBg, **st, lost.machineId);
+    return keys.ok() ? keys->size() : size_t{0};
+  };
+
+  // Unplugged: nothing is made at its path, and the run names it for the page.
+  const std::string away = tmp_.Sub("disco-fuera");
+  ASSERT_FALSE(platform::Rename(Dest(), away));
+  Error unplugged = d.RunJob(kBg, "disco", clock_.Now());
+  EXPECT_THAT(unplugged.text(), HasSubstr(Dest() + " no existe (¿disco desconectado?)"));
+  EXPECT_FALSE(platform::Exists(Dest()));
+  state::RunRow run = last_run();
+  EXPECT_EQ(run.Status, "error");
+  EXPECT_THAT(run.Detail, HasSubstr("\"unrecognized\":[\"disco\"]"));
+
+  // Another disk of this machine's copies in its place (another job's): refused and untouched.
+  ASSERT_FALSE(d.UpsertJob(kBg, "otra", FolderJob(tmp_.Sub("otra"), tmp_.Sub("disco2"))));
+  ASSERT_FALSE(d.RunJob(kBg, "otra", clock_.Now()));
+  ASSERT_FALSE(platform::Rename(tmp_.Sub("disco2"), Dest()));
+  Error other = d.RunJob(kBg, "disco", clock_.Now());
+  EXPECT_THAT(other.text(), HasSubstr("en " + Dest() + " hay otro disco de copias de este equipo"));
+  EXPECT_EQ(point_count(Dest()), 1u);
+  EXPECT_THAT(last_run().Detail, Not(HasSubstr("unrecognized")));
+  ASSERT_FALSE(platform::Rename(Dest(), tmp_.Sub("disco2")));
+
+  // Plugged back: the machine's copy carries on there.
+  ASSERT_FALSE(platform::Rename(away, Dest()));
+  ASSERT_FALSE(d.RunJob(kBg, "disco", clock_.Now()));
+  EXPECT_EQ(last_run().Status, "ok");
+  EXPECT_EQ(point_count(Dest()), 2u);
+
+  // A plain empty folder in its place may be the folder an unplugged disk leaves: refused until
+  // the user declares it a new disk; then it gets a whole copy and is this destination's.
+  ASSERT_FALSE(platform::Rename(Dest(), away));
+  ASSERT_FALSE(platform::MkdirAll(Dest(), 0755));
+  EXPECT_THAT(d.RunJob(kBg, "disco", clock_.Now()).text(), HasSubstr("no guarda las copias de este equipo"));
+  EXPECT_THAT(last_run().Detail, HasSubstr("\"unrecognized\":[\"disco\"]"));
+  EXPECT_THAT(d.TakeAsNewDisk(kBg, "disco", "fs:" + Dest()).text(),
+              HasSubstr("el job disco no tiene el destino de carpeta"));
+  ASSERT_FALSE(d.TakeAsNewDisk(kBg, "disco", "disco"));
+  ASSERT_FALSE(d.RunJob(kBg, "disco", clock_.Now()));
+  EXPECT_EQ(last_run().Status, "ok");
+  EXPECT_EQ(point_count(Dest()), 1u);
+  ASSERT_FALSE(d.RunJob(kBg, "disco", clock_.Now()));
+  EXPECT_EQ(point_count(Dest()), 2u);
+  ASSERT_FALSE(platform::Rename(Dest(), tmp_.Sub("disco-nuevo")));
+  ASSERT_FALSE(platform::Rename(away, Dest()));
+  EXPECT_THAT(d.RunJob(kBg, "disco", clock_.Now()).text(), HasSubstr("hay otro disco de copias de este equipo"));
 }
 
 // Whoever can write to a destination can plant a key-file copy with wraps of their own: only the

@@ -94,7 +94,12 @@ bool NeverMade(const Context& ctx, const std::shared_ptr<state::DB>& db, const s
                const jobs::DestConfig& d, const Error& e) {
   if (!db || d.Type != "fs" || !e.Is(ErrKind::kNotFound) || platform::Exists(d.Path)) return false;
   Result<std::set<std::string>> holders = db->PointDestinations(ctx, job);
-  return holders.ok() && !holders->contains(jobs::ShownID(d));
+  if (!holders.ok() || holders->contains(jobs::ShownID(d))) return false;
+  // The destination a recovered job was made from holds its points though no run wrote them.
+  Result<std::vector<state::DestinationRow>> kept = db->Destinations(ctx, job);
+  return kept.ok() && std::none_of(kept->begin(), kept->end(), [&](const state::DestinationRow& row) {
+           return row.Dest == jobs::ShownID(d) && !row.StartAnew;
+         });
 }
 
 // A folder that does not exist yet beside `out` (inside it when `out` is the top of the file

@@ -48,6 +48,11 @@ Error FromJson(const json::Value& v, RecoverBody& b) {
   return json::Get(v, "passphrase", b.passphrase);
 }
 
+struct NewDiskBody {
+  std::string destination;
+};
+Error FromJson(const json::Value& v, NewDiskBody& b) { return json::Get(v, "destination", b.destination); }
+
 struct ProviderBody {
   std::string provider;
 };
@@ -209,6 +214,10 @@ void RunRoutes(Router& r, const DaemonPtr& d) {
     std::string id = c.PathValue("id");
     return Done(d->CancelJob(id), "cancelled", id);
   });
+  // A folder destination that a run could not recognise, declared a new disk by the user.
+  r.Handle("POST", "/v1/jobs/{id}/new-disk", WithBody<NewDiskBody>([d](const Call& c, NewDiskBody& b) {
+             return Done(d->TakeAsNewDisk(c.ctx, c.PathValue("id"), b.destination), "newDisk", b.destination);
+           }));
 }
 
 void DestinationRoutes(Router& r, const DaemonPtr& d) {

@@ -91,6 +91,11 @@ TEST_F(ServerTest, JobRoutesWithEscapedIds) {
 
   EXPECT_EQ(ErrorText("POST", "/v1/jobs", R"({"id":"x","config":{"root":"/r"}})"),
             "el job necesita id, root y al menos un destino");
+  // A folder destination declared a new disk: only one the job has.
+  EXPECT_EQ(Body(200, "POST", path + "/new-disk", R"({"destination":"fs:)" + tmp_.Sub("dest") + "\"}"),
+            "{\"newDisk\":\"fs:" + tmp_.Sub("dest") + "\"}\n");
+  EXPECT_EQ(ErrorText("POST", path + "/new-disk", R"({"destination":"fs:/otra"})"),
+            "el job a<&>/b c no tiene el destino de carpeta \"fs:/otra\"");
   EXPECT_EQ(Body(200, "POST", path + "/delete"), "{\"deleted\":\"a\\u003c\\u0026\\u003e/b c\"}\n");
   EXPECT_EQ(ErrorText("GET", path), "job \"a<&>/b c\" no declarado");
   EXPECT_EQ(ErrorText("POST", path + "/delete"), "state: el job \"a<&>/b c\" no existe");

@@ -11,6 +11,7 @@
 #include "base/timefmt.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/fsmeta.h"
 
 namespace vel::jobs {
 namespace {
@@ -57,6 +58,8 @@ struct RunDest {
   std::shared_ptr<const std::set<std::string>> damaged;
   // The job's points that delete markers hide there, told in the destination's report.
   std::string hiddenPoints;
+  std::string identity;  // of the copy there, once read or written
+  std::string note;      // told in the destination's report without failing it (a new disk)
 };
 
 // What a run opened, closed on every way out: the previous-point indexes first (the last built
@@ -111,23 +114,6 @@ vel::Result<api::StorePtr> OpenPaced(const Context& ctx, const DestConfig& d, co
 Error SyncStore(api::Store& st) {
   api::Syncer* s = api::AsSyncer(st);
   return s ? s->Sync() : Error();
-}
-
-// The identity stored on a destination: a random id in a sealed object, so that the
-// chunk-index rows of one place are never taken for those of another place that later answers
-// to the same destination id (a swapped drive, another share at one path). kErrNotFound when
-// nothing has been written there yet.
-vel::Result<std::string> ReadIdentity(const Context& ctx, api::Store& st, const api::Box& box,
-                                      const std::string& machine_id) {
-  const std::string key = DestinationIdentityKey(machine_id);
-  VEL_ASSIGN_OR_RETURN(Bytes sealed, st.Get(ctx, key));
-  VEL_ASSIGN_OR_RETURN(Bytes plain, box.Open(sealed, key));
-  std::string id;
-  json::Value v;
-  if (Error e = json::Unmarshal(AsText(plain), v)) return e;
-  VEL_TRY(json::Get(v, "id", id));
-  if (id.size() != 2 * kIdentityBytes || !HexDecode(id)) return Errorf("jobs: identidad {} inválida", Quote(id));
-  return id;
 }
 
 // The destination's identity, written there on first use.
@@ -521,20 +507,70 @@ void RemoveOrphanTemps(const Env& env, const RunDest& d) {
   }
 }
 
-// A folder destination that holds a point of this job must still be there, with its identity:
-// a root that is missing, or found without the identity (an empty mount folder, a disk that was
-// replaced), is a disk that is not plugged in. Making it anew would write a whole new copy on
-// whatever disk holds that path now and report it as done.
-Error CheckPresent(const Context& ctx, const Env& env, const RunDest& d) {
-  if (d.cfg->Type != "fs" || !env.PointDestinations.contains(d.shown)) return {};
-  vel::Result<bool> identity = d.store->Exists(ctx, DestinationIdentityKey(env.MachineID));
-  if (identity.ok() && *identity) return {};
-  if (!identity.ok() && !identity.error().Is(ErrKind::kNotFound)) return identity.error();
-  const std::string_view what = platform::Exists(d.cfg->Path) ? "no guarda las copias de este equipo" : "no existe";
-  return Error::New(
-      fmt::format("destino no disponible: {} {} (¿disco desconectado?); no se escribe nada allí", d.cfg->Path, what),
-      ErrKind::kNotFound);
+// The folders a file system comes with when it is made ("lost+found" of ext4) or that Windows
+// leaves on any disk plugged into it: a drive holding only these is empty.
+bool NewFileSystemFolder(std::string_view name) { return name == "lost+found" || name == "System Volume Information"; }
+
+// Whether `path` is a new drive with nothing on it: an empty folder that is the root of a file
+// system mounted there. The bare folder that an unplugged drive leaves on the system disk is
+// no such root.
+bool IsNewDrive(const std::string& path) {
+  vel::Result<bool> root = platform::IsMountRoot(path);
+  if (!root.ok() || !*root) return false;
+  vel::Result<platform::UniqueFd> dir = platform::OpenDir(path);
+  if (!dir.ok()) return false;
+  vel::Result<std::vector<std::string>> names = platform::ListNames(dir->get());
+  return names.ok() && std::all_of(names->begin(), names->end(), NewFileSystemFolder);
 }
+
+// How a folder destination that holds the job's copies was found at its path.
+struct Presence {
+  Error refused;          // not this job's copy (or not readable): nothing is written there
+  bool offerNew = false;  // refused, and the user may declare it a new disk
+  bool newDrive = false;  // an empty drive of its own: the run starts a whole copy there
+};
+
+// A folder destination that holds points of this job (its run history says so, or the service
+// keeps its identity) must still be there with its own identity. A root that is missing, or
+// found without the identity (the empty mount folder an unplugged disk leaves), is a disk that
+// is not plugged in; another identity is another disk of this machine's copies. Making either
+// anew would write a whole new copy on whatever disk holds that path now and report it as done.
+// Only an empty drive mounted at the path is taken for what it is: a new disk.
+Presence CheckPresent(const Context& ctx, const Env& env, RunDest& d) {
+  if (d.cfg->Type != "fs" || env.StartAnew.contains(d.shown)) return {};
+  auto recorded = env.Identities.find(d.shown);
+  if (recorded == env.Identities.end() && !env.PointDestinations.contains(d.shown)) return {};
+  const std::string& path = d.cfg->Path;
+  auto refuse = [](std::string why, bool offer_new) {
+    return Presence{
+        Error::New(fmt::format("destino no disponible: {}; no se escribe nada allí", why), ErrKind::kNotFound),
+        offer_new};
+  };
+  vel::Result<std::string> found = ReadIdentity(ctx, *d.store, *env.Box, env.MachineID);
+  if (found.ok()) {
+    if (recorded == env.Identities.end() || recorded->second.empty() || recorded->second == *found) return {};
+    return refuse(fmt::format("en {} hay otro disco de copias de este equipo, no el de este destino: conecta el "
+                              "disco de este destino",
+                              path),
+                  false);
+  }
+  const Error& e = found.error();
+  if (e.Is(ErrKind::kCorrupt)) {
+    return refuse(fmt::format("{} tiene dañado el fichero que identifica el disco de copias ({})", path, e), true);
+  }
+  if (!e.Is(ErrKind::kNotFound)) return Presence{e};
+  if (!platform::Exists(path)) return refuse(fmt::format("{} no existe (¿disco desconectado?)", path), true);
+  if (IsNewDrive(path)) return Presence{{}, false, true};
+  return refuse(fmt::format("{} no guarda las copias de este equipo (¿disco desconectado?)", path), true);
+}
+
+// Added to the failure of the first destination that ends a run under the primary policy for
+// want of its disk, when the job has others: why they got nothing, and how to have them copied
+// all the same.
+constexpr std::string_view kOthersNotCopied =
+    "no se copió a los demás destinos porque el primero es el principal: sin él, la copia no se hace. Para que "
+    "se copie a los demás aunque falte el primero, la política de fallos del job (\"policy\") ha de ser "
+    "\"any\": se cambia en el fichero de configuración del servicio (config.json) o por su API local";
 
 // Whether a destination that cannot be opened ends the run under the job's failure policy:
 // the first one under the primary policy, any under "all", the last healthy one under "any".
@@ -578,20 +614,28 @@ vel::Result<std::vector<RunDest>> OpenDestinations(const Context& ctx, const Env
   for (size_t i = 0, failed = 0; i < dests.size();) {
     RunDest& d = dests[i];
     vel::Result<api::StorePtr> st = OpenPaced(ctx, *d.cfg, grouped);
-    Error absent;
+    Presence presence;
     if (st.ok()) {
       d.store = *st;
       opened.AddStore(d.store);
-      absent = CheckPresent(ctx, env, d);
-      if (!absent) {
+      presence = CheckPresent(ctx, env, d);
+      if (!presence.refused) {
+        if (presence.newDrive) {
+          d.note = "disco nuevo: se empezó en él una copia completa";
+          Logf(env.Log, "jobs: {}: disco nuevo en {}: se empieza en él una copia completa", d.shown, d.cfg->Path);
+        }
         RemoveOrphanTemps(env, d);
         ++i;
         continue;
       }
+      if (presence.offerNew && env.Findings != nullptr) env.Findings->unrecognized.push_back(d.shown);
     }
-    Error cause = hide.Err(st.ok() ? absent : st.error());
+    Error cause = hide.Err(st.ok() ? presence.refused : st.error());
     Error err = Wrap(cause, "destino {}", d.shown);
-    if (OpenFailureAborts(policy, d.position, ++failed, total)) return err;
+    if (OpenFailureAborts(policy, d.position, ++failed, total)) {
+      if (policy != api::Policy::kPrimary || total == 1 || !presence.refused) return err;
+      return Error::Wrap(fmt::format("{}; {}", err, kOthersNotCopied), err);
+    }
     Logf(env.Log, "jobs: {}; la copia sigue en los demás destinos", err);
     d.openError = cause.text();
     unreachable.push_back(std::move(d));
@@ -611,6 +655,7 @@ api::Dest SinkEntry(const Context& ctx, const Env& env, RunDest& d, const std::s
   if (env.Index) {
     vel::Result<std::string> identity = DestinationIdentity(ctx, *d.store, *env.Box, env.MachineID);
     if (identity.ok()) {
+      d.identity = *identity;
       sd.ID = d.id + "#" + *identity;
       sd.Index = env.Index;
       d.indexId = sd.ID;
@@ -769,9 +814,44 @@ void RecordOutcome(Result& res, const std::string& key, const api::BackupResult&
     error = error.empty() ? d.hiddenPoints : error + "; " + d.hiddenPoints;
     res.status = "partial";
   }
+  for (const RunDest& d : dests) {
+    if (d.note.empty()) continue;
+    std::string& error = res.destinations[d.position].error;
+    error = error.empty() ? d.note : d.note + "; " + error;
+  }
   if (res.skipped.Permission > 0) res.status = "partial";
 }
+
+// The identity of the copy on each folder destination that took the point, for the service to
+// recognise the disk by at the next run.
+void NoteIdentities(const Env& env, const std::vector<RunDest>& dests, const Result& res) {
+  if (env.Findings == nullptr) return;
+  for (const RunDest& d : dests) {
+    if (d.cfg->Type != "fs" || d.identity.empty() || res.destinations[d.position].degraded) continue;
+    env.Findings->identities[d.shown] = d.identity;
+  }
+}
 }  // namespace
+
+// The identity is a random id in a sealed object, so that the chunk-index rows of one place are
+// never taken for those of another place that later answers to the same destination id (a
+// swapped drive, another share at one path).
+vel::Result<std::string> ReadIdentity(const Context& ctx, api::Store& st, const api::Box& box,
+                                      const std::string& machine_id) {
+  const std::string key = DestinationIdentityKey(machine_id);
+  VEL_ASSIGN_OR_RETURN(Bytes sealed, st.Get(ctx, key));
+  // Whatever fails from here on is a damaged mark, not one that is missing.
+  vel::Result<Bytes> plain = box.Open(sealed, key);
+  if (!plain.ok()) return WrapCorrupt(plain.error(), "jobs: identidad {}", key);
+  std::string id;
+  json::Value v;
+  if (Error e = json::Unmarshal(AsText(*plain), v)) return WrapCorrupt(e, "jobs: identidad {}", key);
+  if (Error e = json::Get(v, "id", id)) return WrapCorrupt(e, "jobs: identidad {}", key);
+  if (id.size() != 2 * kIdentityBytes || !HexDecode(id)) {
+    return Error::New(fmt::format("jobs: identidad {} inválida", Quote(id)), ErrKind::kCorrupt);
+  }
+  return id;
+}
 
 vel::Result<std::string> IndexID(const Context& ctx, api::Store& st, const api::Box& box, const std::string& machine_id,
                                  const DestConfig& d) {
@@ -955,6 +1035,7 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
 
   const std::vector<api::DestReport> reports = sink->Report();
   RecordOutcome(res, *key, *backup, reports, dests, unreachable, total, hide);
+  NoteIdentities(env, dests, res);
   // The key file's copy first: it is locked along with the point.
   CopyKeyFile(ctx, env, dests, reports, hide);
   KeepPointLocked(ctx, env, dests, *key, manifest, multi, res, hide);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,6 +29,16 @@ inline constexpr std::string_view kMailFolder = "_correo";
 std::string KeyFileCopyKey(std::string_view machine_id);          // "<machineId>/keyring/wrapped.json"
 std::string DestinationIdentityKey(std::string_view machine_id);  // "<machineId>/destination.json"
 
+// What a run learnt of the job's folder destinations, for the service to keep.
+struct DestinationFindings {
+  // The identity of the copy on each destination that took the run's point, by shown id.
+  std::map<std::string, std::string> identities;
+  // The destinations refused because what is at their path could not be recognised as this
+  // job's copy (missing, empty, unmarked or with its mark damaged), by shown id: the user may
+  // declare each a new disk.
+  std::vector<std::string> unrecognized;
+};
+
 // What a run needs from the service core.
 struct Env {
   std::string MachineID;
@@ -48,6 +59,15 @@ struct Env {
   // not there (an unplugged disk, the empty mount folder it leaves behind) rather than new: the
   // run fails it and writes nothing there.
   std::set<std::string> PointDestinations;
+  // What the service keeps of the job's folder destinations, by the id reports show: the
+  // identity of the copy found there when a point was last saved (or when the computer was
+  // recovered from it), "" for one known to hold points whose identity was never read. Each is
+  // checked like those of PointDestinations, and one whose identity differs is another disk.
+  std::map<std::string, std::string> Identities;
+  // Folder destinations the user declared a new disk: whatever is found there starts a copy.
+  std::set<std::string> StartAnew;
+  // Filled, when given, with what the run learnt of the job's folder destinations.
+  DestinationFindings* Findings = nullptr;
   // The run's start, and when it begins to look at the tree; the system clock when none.
   const Clock* RunClock = nullptr;
 };
@@ -109,6 +129,12 @@ std::vector<std::string> ReadFromUnderMarkers(const api::StorePtr& st);
 std::string DefaultSidecar();
 // The same for an executable folder as the platform gives it ("." or "" when unknown).
 std::string DefaultSidecar(std::string_view exe_dir);
+
+// The identity of the copy of this machine's backups that `st` holds: a random id written there
+// by the first run, which tells one disk from another at the same path. kErrNotFound when none is
+// there; ErrKind::kCorrupt when it is there but damaged.
+vel::Result<std::string> ReadIdentity(const Context& ctx, api::Store& st, const api::Box& box,
+                                      const std::string& machine_id);
 
 // The name under which the chunk index keeps the rows of the destination `d`, reached through
 // `st`: its destination id and the identity stored there. kErrNotFound when no run has written

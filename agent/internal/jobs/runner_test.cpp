@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -576,10 +579,15 @@ TEST_F(RunTest, AFolderDestinationThatIsNotThereIsNotMadeAnew) {
       ASSERT_FALSE(platform::MkdirAll(disk));
     }
 
-    // The first destination ends the run under the primary policy; under "any" the other gets it.
+    // The first destination ends the run under the primary policy, which the text tells, with
+    // where to change it; under "any" the other gets it.
     auto r = RunJob(Job({Folder("usb"), Folder("interno")}));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text().rfind(expected, 0), 0u) << r.error().text();
+    EXPECT_NE(r.error().text().find("; no se copió a los demás destinos porque el primero es el principal"),
+              std::string::npos)
+        << r.error().text();
+    EXPECT_NE(r.error().text().find("(\"policy\") ha de ser \"any\""), std::string::npos) << r.error().text();
     Config any = Job({Folder("usb"), Folder("interno")});
     any.Policy = "any";
     log_.Clear();
@@ -603,6 +611,147 @@ TEST_F(RunTest, AFolderDestinationThatIsNotThereIsNotMadeAnew) {
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(back->status, "ok");
   ExpectRestores("usb", back->manifest);
+}
+
+// A folder destination whose identity the service keeps (a point saved there, or the computer
+// recovered from it without any run) is recognised by the identity of its copy: another disk of
+// this machine's copies found at its path is refused and left as it was, a missing one is never
+// made anew, and what the run could not recognise is named for the user to declare a new disk.
+TEST_F(RunTest, AFolderDestinationIsRecognisedByTheIdentityOfItsCopy) {
+  DestinationFindings findings;
+  env_.Findings = &findings;
+  const std::string usb = dir_.Sub("usb"), shown = "fs:" + usb;
+  auto first = RunJob(Job({Folder("usb")}));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_EQ(findings.identities.count(shown), 1u);
+  const std::string identity = findings.identities[shown];
+  env_.Identities = {{shown, identity}};
+  ASSERT_TRUE(RunJob(Job({Folder("otro")})).ok());  // another destination of this machine
+
+  // The other destination's disk where this one mounts: refused, nothing written into it.
+  ASSERT_FALSE(platform::Rename(usb, dir_.Sub("usb-fuera")));
+  ASSERT_FALSE(platform::Rename(dir_.Sub("otro"), usb));
+  const std::vector<std::string> before = *StoreAt("usb")->List(ctx_, "");
+  findings = {};
+  auto r = RunJob(Job({Folder("usb")}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "destino " + shown + ": destino no disponible: en " + usb +
+                                  " hay otro disco de copias de este equipo, no el de este destino: conecta el disco "
+                                  "de este destino; no se escribe nada allí");
+  EXPECT_EQ(*StoreAt("usb")->List(ctx_, ""), before);
+  EXPECT_TRUE(findings.unrecognized.empty());
+  EXPECT_TRUE(findings.identities.empty());
+  ASSERT_FALSE(platform::Rename(usb, dir_.Sub("otro")));
+  ASSERT_FALSE(platform::Rename(dir_.Sub("usb-fuera"), usb));
+  auto back = RunJob(Job({Folder("usb")}));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(findings.identities[shown], identity);
+
+  // Known without any run (a recovered computer) and unplugged: not made anew, and named.
+  env_.Identities = {{shown, ""}};
+  ASSERT_FALSE(platform::Rename(usb, dir_.Sub("usb-fuera")));
+  findings = {};
+  r = RunJob(Job({Folder("usb")}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "destino " + shown + ": destino no disponible: " + usb +
+                                  " no existe (¿disco desconectado?); no se escribe nada allí");
+  EXPECT_FALSE(platform::Exists(usb));
+  EXPECT_EQ(findings.unrecognized, std::vector<std::string>{shown});
+
+  // Declared a new disk by the user: the run starts a whole copy at the path.
+  env_.StartAnew = {shown};
+  findings = {};
+  auto fresh = RunJob(Job({Folder("usb")}));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+  EXPECT_EQ(fresh->status, "ok");
+  ExpectRestores("usb", fresh->manifest);
+  ASSERT_EQ(findings.identities.count(shown), 1u);
+  EXPECT_NE(findings.identities[shown], identity);
+}
+
+// What is in the place of a destination's identity but is not one (a FIFO, a device, bytes that
+// do not open) is told as damage: the disk is there, and nothing replaces the damaged mark.
+TEST_F(RunTest, ADamagedIdentityIsToldAsDamageNotAsAnUnpluggedDisk) {
+  DestinationFindings findings;
+  env_.Findings = &findings;
+  ASSERT_TRUE(RunJob(Job({Folder("usb")})).ok());
+  const std::string shown = "fs:" + dir_.Sub("usb");
+  env_.PointDestinations = {shown};
+  const std::string mark = dir_.Sub("usb/") + DestinationIdentityKey(kMachine);
+  struct Case {
+    const char* name;
+    std::function<Error()> make;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { return platform::MakeSpecial(mark, platform::FileKind::kFifo, 0600, 0); }},
+      {"device", [&] { return platform::MakeSpecial(mark, platform::FileKind::kCharDevice, 0600, makedev(1, 3)); }},
+      {"bytes that do not open", [&] { return platform::WriteFileAtomic(mark, AsBytes("TCBK basura")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(platform::RemoveFile(mark));
+    if (Error e = c.make()) {
+      ADD_FAILURE() << "no se pudo crear: " << e.text();
+      continue;
+    }
+    findings = {};
+    auto r = RunJob(Job({Folder("usb")}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find(dir_.Sub("usb") + " tiene dañado el fichero que identifica el disco de copias"),
+              std::string::npos)
+        << r.error().text();
+    EXPECT_EQ(r.error().text().find("desconectado"), std::string::npos) << r.error().text();
+    EXPECT_EQ(findings.unrecognized, std::vector<std::string>{shown});
+    auto meta = platform::StatFile(mark);
+    ASSERT_TRUE(meta.ok());
+  }
+}
+
+// Unmounts on every way out of a test.
+struct MountGuard {
+  std::string path;
+  ~MountGuard() {
+    if (!path.empty()) (void)::umount(path.c_str());
+  }
+};
+
+// A new, empty drive mounted at a known destination's path is taken for what it is: it gets a
+// whole copy and the run says so. The bare folder an unplugged drive leaves behind is not one.
+TEST_F(RunTest, AnEmptyDriveMountedAtTheDestinationGetsAWholeCopy) {
+  DestinationFindings findings;
+  env_.Findings = &findings;
+  const std::string usb = dir_.Sub("usb"), shown = "fs:" + usb;
+  ASSERT_TRUE(RunJob(Job({Folder("usb")})).ok());
+  env_.Identities = findings.identities;
+  env_.PointDestinations = {shown};
+  ASSERT_FALSE(platform::Rename(usb, dir_.Sub("usb-viejo")));
+  ASSERT_FALSE(platform::MkdirAll(usb, 0755));
+
+  findings = {};
+  auto bare = RunJob(Job({Folder("usb")}));
+  ASSERT_FALSE(bare.ok());
+  EXPECT_NE(bare.error().text().find("no guarda las copias de este equipo (¿disco desconectado?)"), std::string::npos)
+      << bare.error().text();
+  EXPECT_EQ(findings.unrecognized, std::vector<std::string>{shown});
+  EXPECT_TRUE(std::filesystem::is_empty(usb));
+
+  MountGuard mounted;
+  if (::mount("none", usb.c_str(), "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "no se puede montar un tmpfs aquí: " << std::strerror(errno);
+  }
+  mounted.path = usb;
+  ASSERT_FALSE(platform::MkdirAll(usb + "/lost+found", 0700));  // as a new ext4 comes
+  findings = {};
+  log_.Clear();
+  auto fresh = RunJob(Job({Folder("usb")}));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+  EXPECT_EQ(fresh->status, "ok");
+  ASSERT_EQ(fresh->destinations.size(), 1u);
+  EXPECT_FALSE(fresh->destinations[0].degraded);
+  EXPECT_EQ(fresh->destinations[0].error, "disco nuevo: se empezó en él una copia completa");
+  EXPECT_TRUE(log_.HasPart("jobs: " + shown + ": disco nuevo en " + usb + ": se empieza en él una copia completa"));
+  ExpectRestores("usb", fresh->manifest);
+  EXPECT_NE(findings.identities[shown], env_.Identities[shown]);
 }
 
 TEST_F(RunTest, APacedBridgeDestinationHasItsChildEndedWithTheRun) {

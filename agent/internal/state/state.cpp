@@ -21,6 +21,13 @@ CREATE TABLE IF NOT EXISTS run (
   detail BLOB
 );
 CREATE INDEX IF NOT EXISTS run_job ON run(job_id, started);
+CREATE TABLE IF NOT EXISTS destination (
+  job_id TEXT NOT NULL,
+  dest_id TEXT NOT NULL,
+  identity TEXT NOT NULL DEFAULT '',
+  start_anew INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (job_id, dest_id)
+) WITHOUT ROWID;
 )";
 
 int64_t ToColumn(Time t) { return t == kZeroTime ? 0 : UnixSeconds(t); }
@@ -254,6 +261,48 @@ Result<int64_t> DB::MarkStaleRunning(const Context& ctx, Time now) {
         c.Prepare("UPDATE run SET finished = ?, status = 'error', detail = ? WHERE status = 'running'"));
     VEL_TRY(st->BindAll(ToColumn(now), sqlite::AsBlob(kStaleRunDetail)).Run());
     return c.Changes();
+  });
+}
+
+Result<std::vector<DestinationRow>> DB::Destinations(const Context& ctx, const std::string& job_id) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<std::vector<DestinationRow>> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("SELECT dest_id, identity, start_anew FROM destination "
+                                                      "WHERE job_id = ? ORDER BY dest_id"));
+    st->Bind(1, job_id);
+    std::vector<DestinationRow> out;
+    for (;;) {
+      Result<bool> row = st->Step();
+      if (!row.ok()) {
+        st->Reset();
+        return row.error();
+      }
+      if (!*row) break;
+      out.push_back(DestinationRow{st->Text(0), st->Text(1), st->Int(2) != 0});
+    }
+    st->Reset();
+    return out;
+  });
+}
+
+Error DB::KeepIdentity(const Context& ctx, const std::string& job_id, const std::string& dest_id,
+                       const std::string& identity) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Error {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("INSERT INTO destination (job_id, dest_id, identity) "
+                                                      "VALUES (?, ?, ?) ON CONFLICT (job_id, dest_id) DO UPDATE "
+                                                      "SET identity = excluded.identity, start_anew = 0"));
+    return st->BindAll(job_id, dest_id, identity).Run();
+  });
+}
+
+Error DB::StartAnew(const Context& ctx, const std::string& job_id, const std::string& dest_id) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Error {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("INSERT INTO destination (job_id, dest_id, start_anew) "
+                                                      "VALUES (?, ?, 1) ON CONFLICT (job_id, dest_id) DO UPDATE "
+                                                      "SET start_anew = 1"));
+    return st->BindAll(job_id, dest_id).Run();
   });
 }
 

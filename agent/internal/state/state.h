@@ -48,6 +48,15 @@ inline constexpr std::string_view kStaleRunDetail =
 // Runs listed when the caller asks for 0 or fewer.
 inline constexpr int kDefaultRuns = 50;
 
+// What the service keeps of one of a job's folder destinations, by the id reports show.
+struct DestinationRow {
+  std::string Dest;
+  // The identity of the copy found there when a point was last saved (or the computer was
+  // recovered from it); "" when it holds points but its identity was never read.
+  std::string Identity;
+  bool StartAnew = false;  // the user declared it a new disk; cleared once a point is saved there
+};
+
 class DB {
  public:
   // Opens or creates the database (mode 0600, write-ahead log) and its tables; ":memory:" opens
@@ -82,6 +91,15 @@ class DB {
   // The destinations that hold a point of the job: those that a finished run which saved its
   // point reported without failure, by the id the reports show.
   Result<std::set<std::string>> PointDestinations(const Context& ctx, const std::string& job_id);
+  // What is kept of the job's folder destinations, in byte order of their ids.
+  Result<std::vector<DestinationRow>> Destinations(const Context& ctx, const std::string& job_id);
+  // Keeps `identity` as that of the copy on the job's destination `dest_id`, which is no longer
+  // a new disk.
+  Error KeepIdentity(const Context& ctx, const std::string& job_id, const std::string& dest_id,
+                     const std::string& identity);
+  // Marks the job's destination `dest_id` as a new disk: its next run starts a copy there
+  // whatever it finds.
+  Error StartAnew(const Context& ctx, const std::string& job_id, const std::string& dest_id);
   // Closes every "running" run as "error" at `now`; answers how many.
   Result<int64_t> MarkStaleRunning(const Context& ctx, Time now);
 

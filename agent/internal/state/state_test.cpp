@@ -399,6 +399,36 @@ TEST_F(StateTest, ReopeningKeepsEverything) {
   EXPECT_EQ(db->Runs(kBg, 0)->size(), 1u);
 }
 
+// The identity kept per job and destination; declaring a new disk keeps the identity until a
+// point is saved there, which clears the declaration; all of it survives a reopening.
+TEST_F(StateTest, DestinationsKeepTheirIdentityAndANewDiskUntilAPointIsSaved) {
+  std::string path = tmp_.Sub("destinos.db");
+  {
+    auto db = OpenAt(path);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->KeepIdentity(kBg, "job", "usb", "aaaa"));
+    ASSERT_FALSE(db->KeepIdentity(kBg, "job", "fs:/mnt/nas", ""));
+    ASSERT_FALSE(db->KeepIdentity(kBg, "otro", "usb", "bbbb"));
+    ASSERT_FALSE(db->StartAnew(kBg, "job", "usb"));
+    ASSERT_FALSE(db->StartAnew(kBg, "job", "nuevo"));
+  }
+  auto db = OpenAt(path);
+  ASSERT_TRUE(db);
+  auto rows = db->Destinations(kBg, "job");
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  auto as_text = [](const std::vector<DestinationRow>& rs) {
+    std::vector<std::string> out;
+    for (const DestinationRow& r : rs) out.push_back(r.Dest + "=" + r.Identity + (r.StartAnew ? " nuevo" : ""));
+    return out;
+  };
+  EXPECT_EQ(as_text(*rows), (std::vector<std::string>{"fs:/mnt/nas=", "nuevo= nuevo", "usb=aaaa nuevo"}));
+  ASSERT_FALSE(db->KeepIdentity(kBg, "job", "usb", "cccc"));
+  EXPECT_EQ(as_text(*db->Destinations(kBg, "job")),
+            (std::vector<std::string>{"fs:/mnt/nas=", "nuevo= nuevo", "usb=cccc"}));
+  EXPECT_EQ(as_text(*db->Destinations(kBg, "otro")), std::vector<std::string>{"usb=bbbb"});
+  EXPECT_TRUE(db->Destinations(kBg, "nadie")->empty());
+}
+
 TEST(StateOpen, FailsOnAPathThatIsNotADatabase) {
   testutil::TempDir tmp;
   testutil::WriteFile(tmp.Sub("junk.db"), std::string(4096, 'x'));

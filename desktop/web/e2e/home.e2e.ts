@@ -68,6 +68,34 @@ describe("home view", () => {
     await expect.poll(() => page.getByText("No se pudo cancelar la copia").count()).toBe(0);
   });
 
+  it("a disk its last run could not recognise: the page offers to take it for a new one and starts its copy", async () => {
+    const svc = new FakeService();
+    svc.jobs = [job("fotos/á")];
+    const refused =
+      "destino usb: destino no disponible: /media/usb no guarda las copias de este equipo (¿disco desconectado?); no se escribe nada allí";
+    svc.runs = [run("fotos/á", "error", 5, { error: refused, unrecognized: ["usb"] })];
+    svc.newDiskError = "daemon: base de datos ocupada";
+    const page = await openWith(svc);
+    const offer = page.locator('[data-new-disk="fotos/á"]');
+    await offer.getByText("En el destino usb no está el disco de esta copia.", { exact: false }).waitFor();
+    await shoot(page, "home-new-disk");
+    const take = offer.getByRole("button", { name: "es un disco nuevo: empezar una copia aquí" });
+
+    // A refusal is shown and the offer stays; no copy is started.
+    await take.click();
+    await offer.getByRole("alert").getByText("daemon: base de datos ocupada").waitFor();
+    expect(svc.paths("POST")).toEqual(["/v1/jobs/fotos%2F%C3%A1/new-disk"]);
+
+    svc.newDiskError = "";
+    await take.click();
+    await expect.poll(() => svc.paths("POST").slice(1)).toEqual(["/v1/jobs/fotos%2F%C3%A1/new-disk", "/v1/jobs/fotos%2F%C3%A1/run"]);
+    expect(svc.sent.filter((r) => r.path.endsWith("/new-disk")).map((r) => r.body)).toEqual([
+      JSON.stringify({ destination: "usb" }),
+      JSON.stringify({ destination: "usb" }),
+    ]);
+    await expect.poll(() => offer.count()).toBe(0);
+  });
+
   it("before the engine knows the total, a copying job shows when its run started, never as a copy made", async () => {
     const svc = new FakeService();
     svc.jobs = [job("docs")];

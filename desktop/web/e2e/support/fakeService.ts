@@ -31,6 +31,8 @@ export class FakeService {
   runs: RunRow[] = [];
   runsError = "";
   cancelError = "";
+  /** The answer's error to POST /v1/jobs/{id}/new-disk; empty: it is taken. */
+  newDiskError = "";
   /** The status's `problem`; empty: none. */
   problem = "";
   sent: SentRequest[] = [];
@@ -101,6 +103,13 @@ export class FakeService {
       if (this.cancelError) return failure(this.cancelError);
       return json(200, { cancelled: decodeURIComponent(cancel[1]) });
     }
+    const newDisk = /^\/v1\/jobs\/([^/]+)\/new-disk$/.exec(url.pathname);
+    if (method === "POST" && newDisk) {
+      if (this.newDiskError) return failure(this.newDiskError);
+      return json(200, { newDisk: String(data.destination ?? "") });
+    }
+    const runJob = /^\/v1\/jobs\/([^/]+)\/run$/.exec(url.pathname);
+    if (method === "POST" && runJob) return json(200, { started: decodeURIComponent(runJob[1]) });
     return { status: 404, body: "404 page not found\n" };
   }
 

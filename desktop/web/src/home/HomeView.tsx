@@ -1,8 +1,10 @@
+import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { AlertCard } from "../components/AlertCard";
 import { useActionRunner } from "../components/useActionRunner";
 import { errorText } from "../lib/format";
 import { OrderedAnswers } from "../lib/ordered";
+import { NewDiskOffer } from "./NewDiskOffer";
 import { encodeSegment, service } from "../service/client";
 import type { JobStatus, RunRow, Status } from "../service/types";
 import {
@@ -93,20 +95,22 @@ export function HomeView({ status, onNueva, onVer, onEditar }: HomeViewProps) {
       {hasJobs ? (
         <div style={{ display: "flex", flexDirection: "column", gap: 10 }}>
           {jobs.map((job, i) => (
-            <JobCard
-              key={job.id}
-              job={job}
-              state={states[i]}
-              status={status}
-              lastRun={lastRuns.get(job.id)}
-              lastGood={lastGood.get(job.id)}
-              historyComplete={historyComplete}
-              historyError={history.error}
-              now={now}
-              onCancel={() => void cancel.ejecutar(() => service.post(`/v1/jobs/${encodeSegment(job.id)}/cancel`))}
-              onVer={onVer}
-              onEditar={() => onEditar(job.id)}
-            />
+            <Fragment key={job.id}>
+              <JobCard
+                job={job}
+                state={states[i]}
+                status={status}
+                lastRun={lastRuns.get(job.id)}
+                lastGood={lastGood.get(job.id)}
+                historyComplete={historyComplete}
+                historyError={history.error}
+                now={now}
+                onCancel={() => void cancel.ejecutar(() => service.post(`/v1/jobs/${encodeSegment(job.id)}/cancel`))}
+                onVer={onVer}
+                onEditar={() => onEditar(job.id)}
+              />
+              <NewDiskOffer jobId={job.id} lastRun={lastRuns.get(job.id)} />
+            </Fragment>
           ))}
         </div>
       ) : (

@@ -114,6 +114,8 @@ export interface RunDetail {
   scrub?: unknown;
   scrubError?: string;
   error?: string;
+  /** Folder destinations the run could not recognise: the user may declare each a new disk. */
+  unrecognized?: string[];
 }
 
 export interface RunRow {
