@@ -185,7 +185,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions&
   if (opts.wal && !opts.read_only && !memory) {
     // New -wal and -shm files take the main file's permissions.
     VEL_TRY(db->Exec("PRAGMA journal_mode=WAL"));
-    VEL_TRY(db->Exec("PRAGMA synchronous=NORMAL"));
+    VEL_TRY(db->Exec(opts.durable_commits ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
     if (opts.keep_wal) {
       int keep = 1;
       sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);

@@ -1,6 +1,6 @@
 // The one SQLite wrapper: one connection per database, opened with a plain file name (so "?",
 // "#" and "%" in paths are just characters), then set up by PRAGMA: write-ahead log,
-// synchronous NORMAL, busy timeout 5000 ms. A full disk is an error of kind ErrKind::kNoSpace,
+// synchronous NORMAL (FULL where asked), busy timeout 5000 ms. A full disk is an error of kind ErrKind::kNoSpace,
 // never a crash (see sqlite_vfs.cpp). Statements are prepared once and cached. Every use
 // of the connection holds its mutex; a transaction holds it from Begin to Commit or Rollback,
 // so other callers wait for the whole transaction, as with a single-connection pool.
@@ -101,6 +101,9 @@ struct OpenOptions {
   bool read_only = false;
   // Write-ahead log and synchronous NORMAL (off for a read-only look at another's file).
   bool wal = true;
+  // Synchronous FULL: a commit is on the disk when it returns, not only in order with the ones
+  // before it (a power cut with NORMAL may undo the last commits, never tear one).
+  bool durable_commits = false;
   int busy_timeout_ms = 5000;
   // Mode of a newly created database file (and its -wal and -shm files).
   unsigned create_mode = 0600;

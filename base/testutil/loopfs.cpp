@@ -58,7 +58,15 @@ bool KernelMounts(const std::string& type) {
 
 }  // namespace
 
-std::unique_ptr<LoopFS> LoopFS::Make(const std::string& type, std::string& why) {
+std::unique_ptr<LoopFS> LoopFS::Make(const std::string& type, std::string& why) { return MakeWith(type, "", why); }
+
+std::unique_ptr<LoopFS> LoopFS::MakeForPowerCuts(std::string& why) {
+  // A periodic commit could also be caught half-written by the copy, which no cut would do to a
+  // journal that had been flushed; an hour is longer than any test.
+  return MakeWith("ext4", "commit=3600", why);
+}
+
+std::unique_ptr<LoopFS> LoopFS::MakeWith(const std::string& type, const std::string& options, std::string& why) {
   auto kind = Kinds().find(type);
   if (kind == Kinds().end()) {
     why = "no test image for " + type;
@@ -74,6 +82,7 @@ std::unique_ptr<LoopFS> LoopFS::Make(const std::string& type, std::string& why) 
   }
   std::unique_ptr<LoopFS> fs(new LoopFS());
   fs->type_ = type;
+  fs->options_ = options;
   fs->image_ = fs->dir_.Sub("fs.img");
   fs->mnt_ = fs->dir_.Sub("mnt");
   std::string out;
@@ -83,20 +92,46 @@ std::unique_ptr<LoopFS> LoopFS::Make(const std::string& type, std::string& why) 
     why = "making the " + type + " image failed: " + out;
     return nullptr;
   }
-  if (Sh("losetup -f --show '" + fs->image_ + "'", out) != 0) {
-    why = "no loop device: " + out;
+  if (!fs->Attach(why) || !fs->Mount(why)) return nullptr;
+  return fs;
+}
+
+std::unique_ptr<LoopFS> LoopFS::CutPower() const {
+  std::unique_ptr<LoopFS> fs(new LoopFS());
+  fs->type_ = type_;
+  fs->options_ = options_;
+  fs->image_ = fs->dir_.Sub("fs.img");
+  fs->mnt_ = fs->dir_.Sub("mnt");
+  // The loop device writes into the image file through the page cache, where a read finds it:
+  // the copy holds all the device was given, and nothing that this file system keeps in memory.
+  std::string out, why;
+  if (Sh("mkdir -p '" + fs->mnt_ + "' && cp --sparse=always '" + image_ + "' '" + fs->image_ + "'", out) != 0) {
+    ADD_FAILURE() << "copying the image failed: " << out;
     return nullptr;
   }
-  fs->device_ = out.substr(0, out.find('\n'));
-  if (!fs->Mount(why)) return nullptr;
+  if (!fs->Attach(why) || !fs->Mount(why)) {
+    ADD_FAILURE() << why;
+    return nullptr;
+  }
   return fs;
+}
+
+bool LoopFS::Attach(std::string& why) {
+  std::string out;
+  if (Sh("losetup -f --show '" + image_ + "'", out) != 0) {
+    why = "no loop device: " + out;
+    return false;
+  }
+  device_ = out.substr(0, out.find('\n'));
+  return true;
 }
 
 bool LoopFS::Mount(std::string& why) {
   const Kind& kind = Kinds().at(type_);
   std::string out;
   if (KernelMounts(type_)) {
-    if (Sh("mount -t " + type_ + " '" + device_ + "' '" + mnt_ + "'", out) != 0) {
+    const std::string opts = options_.empty() ? "" : " -o " + options_;
+    if (Sh("mount -t " + type_ + opts + " '" + device_ + "' '" + mnt_ + "'", out) != 0) {
       why = "mounting the " + type_ + " image failed: " + out;
       return false;
     }

@@ -16,6 +16,15 @@ class LoopFS {
   // A mounted file system of `type` ("ext4", "btrfs", "vfat" or "exfat"), or none with the
   // reason in `why` (for GTEST_SKIP).
   static std::unique_ptr<LoopFS> Make(const std::string& type, std::string& why);
+  // An ext4 file system for power cuts (CutPower): its journal commits only when something is
+  // synced, so that its image holds what was synced and, mostly, nothing else. The kernel may
+  // still write dirty pages back on its own (after some 30 s, or when memory runs short): a cut
+  // never loses what was synced, and almost always loses what was not.
+  static std::unique_ptr<LoopFS> MakeForPowerCuts(std::string& why);
+  // The disk as a power cut at this moment would leave it: a copy of the image as the device
+  // holds it, mounted on a folder of its own (the journal is replayed). This file system stays
+  // mounted as it was. None, with a test failure, when the copy cannot be mounted.
+  std::unique_ptr<LoopFS> CutPower() const;
   ~LoopFS();
   LoopFS(const LoopFS&) = delete;
   LoopFS& operator=(const LoopFS&) = delete;
@@ -33,12 +42,17 @@ class LoopFS {
 
  private:
   LoopFS() = default;
+  // Formats a new image and attaches and mounts it; none with the reason in `why`.
+  static std::unique_ptr<LoopFS> MakeWith(const std::string& type, const std::string& options, std::string& why);
+  // Attaches the image to a free loop device; false with the reason in `why`.
+  bool Attach(std::string& why);
   // Mounts the attached device; false with the reason in `why`.
   bool Mount(std::string& why);
   void Unmount();
 
   TempDir dir_;
   std::string type_;
+  std::string options_;  // mount options, or ""
   std::string image_;
   std::string device_;  // the loop device, once attached
   std::string mnt_;

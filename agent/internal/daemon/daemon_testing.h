@@ -74,7 +74,7 @@ class CoreTest : public testing::Test {
     }
   }
 
-  std::string Work() const { return tmp_.Sub("work"); }
+  std::string Work() const { return work_.empty() ? tmp_.Sub("work") : work_; }
 
   Options Opts() {
     Options o;
@@ -147,6 +147,7 @@ class CoreTest : public testing::Test {
   testutil::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", "", true};
   testutil::ScopedEnv no_runtime_{"XDG_RUNTIME_DIR", "", true};
   testutil::TempDir tmp_;
+  std::string work_;  // the work folder, where a test puts it elsewhere than in tmp_
   FakeClock clock_;
   std::shared_ptr<platform::DataProtector> protector_;
   LogLines logs_;

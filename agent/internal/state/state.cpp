@@ -69,8 +69,10 @@ json::Value ToJson(const RunRow& r) {
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, std::shared_ptr<platform::DataProtector> protector) {
   // The -wal and -shm files outlive the service with their room, so that a start on a full disk
-  // can still open the database and record what happens.
-  VEL_ASSIGN_OR_RETURN(auto db, sqlite::Db::Open(path, {.keep_wal = true}));
+  // can still open the database and record what happens. Every commit is on the disk before the
+  // service answers or reports it: a job saved, edited or deleted, a run's end, a schedule.
+  // They are few (a handful per run), so the sync each costs is small.
+  VEL_ASSIGN_OR_RETURN(auto db, sqlite::Db::Open(path, {.durable_commits = true, .keep_wal = true}));
   if (Error e = db->Exec(kSchema)) {
     (void)db->Close();
     return e;
