@@ -173,8 +173,8 @@ class Run {
     }
 
     WalkFedUpload upload(ctx_, up, spool, counters_);
-    in.hand = [&](const std::string& key, const layout::FileEntry& e) {
-      return upload.Hand(spool::Pending{key, platform::JoinPath(root_, e.path), e});
+    in.hand = [&](const std::string& key, const layout::FileEntry& e, std::optional<layout::FileEntry> previous) {
+      return upload.Hand(spool::Pending{key, platform::JoinPath(root_, e.path), e, std::move(previous)});
     };
     Error walk_err;
     if (root_skip) {

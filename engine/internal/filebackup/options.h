@@ -71,8 +71,8 @@ struct Options {
   int Workers = 0;                           // 4 when zero or negative
   std::vector<std::string> Excludes;
   bool WithUnixMeta = false;  // record special entries, owners, full modes and attributes
-  // Read when the run begins to look at the tree (the racy bound of its entries); the system
-  // clock when none.
+  // Read when the run begins to look at the tree (the racy bound of its entries) and when a file
+  // about to be read is judged left alone long enough; the system clock when none.
   const Clock* RunClock = nullptr;
 };
 

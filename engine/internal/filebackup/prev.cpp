@@ -51,12 +51,4 @@ std::optional<layout::FileEntry> PrevManifest::Lookup(std::string_view path) {
   return m_.files[it->second];
 }
 
-std::optional<layout::FileEntry> LookupUnchanged(PrevLookup* lookup, std::string_view path,
-                                                 const layout::FileEntry& walked) {
-  if (lookup == nullptr) return std::nullopt;
-  std::optional<layout::FileEntry> prev = lookup->Lookup(path);
-  if (!prev || !SameFile(*prev, walked)) return std::nullopt;
-  return prev;
-}
-
 }  // namespace vel::filebackup

@@ -47,9 +47,4 @@ class PrevManifest final : public PrevLookup {
   std::unordered_map<std::string_view, size_t> idx_;  // path -> position in m_.files
 };
 
-// The previous entry of `path` when it describes the walked file still (SameFile); none
-// otherwise or without a lookup.
-std::optional<layout::FileEntry> LookupUnchanged(PrevLookup* lookup, std::string_view path,
-                                                 const layout::FileEntry& walked);
-
 }  // namespace vel::filebackup

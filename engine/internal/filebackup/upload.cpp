@@ -9,7 +9,9 @@
 
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "engine/internal/exclude/skip.h"
+#include "engine/internal/filebackup/steady.h"
 #include "engine/internal/layout/names.h"
 #include "platform/fdio.h"
 #include "platform/fsmeta.h"
@@ -126,13 +128,21 @@ class Handoff {
   Context::Hook hook_;  // last: it may fire as soon as it exists
 };
 
+// Reads a file up to the size it had when it was opened: one that keeps growing (a log being
+// written) is not followed to wherever its writer takes it.
 class FdReader final : public cdc::Reader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  Result<size_t> Read(uint8_t* buf, size_t n) override { return platform::ReadSome(fd_, buf, n); }
+  FdReader(int fd, int64_t size) : fd_(fd), left_(size) {}
+  Result<size_t> Read(uint8_t* buf, size_t n) override {
+    if (left_ <= 0) return size_t{0};
+    VEL_ASSIGN_OR_RETURN(size_t got, platform::ReadSome(fd_, buf, std::min(n, static_cast<size_t>(left_))));
+    left_ -= static_cast<int64_t>(got);
+    return got;
+  }
 
  private:
   int fd_;
+  int64_t left_;
 };
 
 // Chunks of large files in the helpers' hands at once: enough to keep up with one reader (which
@@ -359,32 +369,72 @@ class Uploader {
         cancel_();
         return;  // the file's row stays pending
       }
-      exclude::SkipEntry skip = exclude::NewSkip(rec->entry.path, r.err);
-      c_.results.push_back({std::move(rec->key), std::move(rec->entry), std::move(skip)});
+      if (r.err.Is(kErrChangedWhileRead)) {
+        c_.results.push_back(KeptAsBefore(std::move(*rec)));
+      } else {
+        exclude::SkipEntry skip = exclude::NewSkip(rec->entry.path, r.err);
+        c_.results.push_back({std::move(rec->key), std::move(rec->entry), std::move(skip)});
+      }
       SaveWhenBatchIsFull();
     }
   }
 
+  // Reads the file as one version of itself. A read during which the file changed is made again;
+  // a file that changed through kReadAttempts reads is given up with kErrChangedWhileRead.
   FileRead ReadFile(const std::string& rel, cdc::Splitter& splitter) {
+    for (int changed = 0; changed < kReadAttempts; ++changed) {
+      FileRead r;
+      auto fd = platform::OpenReadBeneath(in_.rootFd, rel);
+      if (!fd.ok()) {
+        r.err = fd.error();
+        return r;
+      }
+      // The walk saw a regular file; what is there now may be a FIFO or a device put in its place.
+      auto before = platform::Fstat(fd->get());
+      if (!before.ok()) {
+        r.err = before.error();
+        return r;
+      }
+      if (before->kind != platform::FileKind::kRegular) {
+        r.err = Errorf("filebackup: {} ya no es un fichero regular", Quote(rel));
+        return r;
+      }
+      Result<bool> alone = LeftAlone(fd->get(), *before);
+      if (!alone.ok()) {
+        r.err = alone.error();  // a cancellation among them: the worker tells
+        return r;
+      }
+      if (!*alone) continue;
+      r = ReadOpen(fd->get(), *before, splitter);
+      if (r.err) return r;
+      auto after = platform::Fstat(fd->get());
+      if (!after.ok()) {
+        r.err = after.error();
+        return r;
+      }
+      if (SameState(*before, *after) && r.bytes == before->size) return r;
+    }
+    return FileRead{.err = kErrChangedWhileRead};
+  }
+
+  // Waits until the open file, seen as `m`, has been left alone long enough for a read of it to
+  // count: false when it changed meanwhile; the context's error when that ended first.
+  Result<bool> LeftAlone(int fd, const platform::FileMeta& m) {
+    const Clock& clock = in_.opts->RunClock != nullptr ? *in_.opts->RunClock : SystemClock();
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch());
+    std::chrono::nanoseconds wait = QuietIn(m, now.count());
+    if (wait.count() == 0) return true;
+    VEL_TRY(ctx_.Sleep(wait));
+    VEL_ASSIGN_OR_RETURN(platform::FileMeta again, platform::Fstat(fd));
+    return SameState(m, again);
+  }
+
+  // Reads and stores the chunks of the open file, seen as `m`, up to its size then.
+  FileRead ReadOpen(int fd, const platform::FileMeta& m, cdc::Splitter& splitter) {
     FileRead r;
-    auto fd = platform::OpenReadBeneath(in_.rootFd, rel);
-    if (!fd.ok()) {
-      r.err = fd.error();
-      return r;
-    }
-    // The walk saw a regular file; what is there now may be a FIFO or a device put in its place.
-    auto meta = platform::Fstat(fd->get());
-    if (!meta.ok()) {
-      r.err = meta.error();
-      return r;
-    }
-    if (meta->kind != platform::FileKind::kRegular) {
-      r.err = Errorf("filebackup: {} ya no es un fichero regular", Quote(rel));
-      return r;
-    }
     // A file of more than one largest chunk hands its chunks to the helpers while it is read.
-    const bool large = meta->size > in_.table->p.Max;
-    FdReader reader(fd->get());
+    const bool large = m.size > in_.table->p.Max;
+    FdReader reader(fd, m.size);
     splitter.Reset(reader);
     std::deque<std::future<ChunkDone>> handed;  // in the file's order
     Error fatal;
@@ -445,6 +495,27 @@ class Uploader {
     ChunkDone d{in_.box->ChunkID(chunk), static_cast<int64_t>(chunk.size())};
     d.stored = cache_.Do(d.id, [&] { return in_.sink->Put(ctx_, d.id, chunk); });
     return d;
+  }
+
+  // A file that changed through every read: the point keeps the previous point's version of it,
+  // with the mode, owner and attributes it has now, or, without one, the file as walked without
+  // content. Either way it is a skip, and the next run reads it again (its size and times differ).
+  static spool::PendingResult KeptAsBefore(spool::Pending rec) {
+    layout::FileEntry e = std::move(rec.entry);
+    exclude::SkipEntry skip{e.path, std::string(exclude::kReasonBusy), std::string(kChangedReadAgainText)};
+    if (rec.previous) {
+      const layout::FileEntry& was = *rec.previous;
+      e.size = was.size;
+      e.chunkIds = was.chunkIds;
+      e.modTimeUnix = was.modTimeUnix;
+      e.modTimeNsec = was.modTimeNsec;
+      e.changeTimeUnixNano = was.changeTimeUnixNano;
+      e.dev = was.dev;
+      e.ino = was.ino;
+      e.mountId = was.mountId;
+      skip.Err = std::string(kChangedKeptText);
+    }
+    return {std::move(rec.key), std::move(e), std::move(skip)};
   }
 
   static FileRead Fatal(FileRead r, Error e) {

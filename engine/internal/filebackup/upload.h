@@ -96,7 +96,8 @@ class WalkFedUpload {
   WalkFedUpload(const WalkFedUpload&) = delete;
   WalkFedUpload& operator=(const WalkFedUpload&) = delete;
 
-  // Hands a pending file, whose row the walk has written, to the workers. False once the phase
+  // Hands a pending file, whose row the walk has written, to the workers (with the previous
+  // point's entry of its path, when the walk found one). False once the phase
   // has stopped (a sink failure or a cancellation): the walk should stop with kErrUploadStopped.
   bool Hand(spool::Pending p);
   // Ends the phase after the walk, which ended with `walk_err`: waits for every file handed over,
@@ -110,6 +111,15 @@ class WalkFedUpload {
   std::unique_ptr<Uploader> up_;
   bool finished_ = false;
 };
+
+// A file that changed while it was read, each of the kReadAttempts times: no read of it gave one
+// version. It becomes a skip with the reason "busy" and one of the two texts below.
+inline const Error kErrChangedWhileRead =
+    Error::New("filebackup: el fichero cambiaba mientras se leía", ErrKind::kBusy);
+inline constexpr std::string_view kChangedKeptText =
+    "cambiaba mientras se leía: se guarda la versión de la copia anterior";
+inline constexpr std::string_view kChangedReadAgainText =
+    "cambiaba mientras se leía: se leerá de nuevo en la próxima copia";
 
 // What the walk ends with when the upload phase it feeds has stopped; the phase then tells why.
 inline const Error kErrUploadStopped = Error::New("filebackup: la subida se detuvo");

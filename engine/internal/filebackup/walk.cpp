@@ -170,6 +170,7 @@ class Walker {
     const std::string* link_to = EarlierName(it);
     layout::FileEntry e = BaseEntry(it);
     bool pending = false;
+    std::optional<layout::FileEntry> previous;
     switch (m.kind) {
       case FileKind::kDir: e.isDir = true; break;
       case FileKind::kSymlink: layout::SetSymlink(e, it.linkTarget); break;
@@ -182,7 +183,7 @@ class Walker {
           break;
         }
         if (in_.trustSpool && Trusted(key, e)) return {};
-        pending = Decide(e);
+        pending = Decide(e, previous);
         break;
       case FileKind::kFifo:
       case FileKind::kCharDevice:
@@ -194,7 +195,7 @@ class Walker {
       default: return OtherSpecial(it.rel);
     }
     if (write) VEL_TRY(sp_.Add(ctx_, pending, e));
-    if (pending && in_.hand && !in_.hand(key, e)) return kErrUploadStopped;
+    if (pending && in_.hand && !in_.hand(key, e, std::move(previous))) return kErrUploadStopped;
     if (folder) return Enter(it, parent);
     return {};
   }
@@ -290,10 +291,13 @@ class Walker {
     return true;
   }
 
-  // Takes the previous point's chunks for an unchanged file; otherwise the file is pending.
-  bool Decide(layout::FileEntry& e) {
-    if (auto prev = LookupUnchanged(in_.prev, e.path, e)) {
-      e.chunkIds = prev->chunkIds;
+  // Takes the previous point's chunks for an unchanged file; otherwise the file is pending, and
+  // `previous` is the previous point's entry of it, if any.
+  bool Decide(layout::FileEntry& e, std::optional<layout::FileEntry>& previous) {
+    if (in_.prev != nullptr) previous = in_.prev->Lookup(e.path);
+    if (previous && SameFile(*previous, e)) {
+      e.chunkIds = std::move(previous->chunkIds);
+      previous.reset();
       Reuse(e.chunkIds.size());
       return false;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -31,9 +32,11 @@ struct WalkInput {
   bool trustSpool = false;     // resumed without the same frozen view: finished rows may be reused
   int64_t spoolStartNano = 0;  // when the spool's first attempt began: rows racy to it are not trusted
   std::string lastKey;         // with the same frozen view: what the earlier attempt walked already
-  // Told every file whose row was written pending, in DFS order; false stops the walk with
-  // kErrUploadStopped. None: the pending rows wait in the spool.
-  std::function<bool(const std::string& key, const layout::FileEntry& e)> hand;
+  // Told every file whose row was written pending, in DFS order, with the previous point's entry
+  // of its path when there is one; false stops the walk with kErrUploadStopped. None: the
+  // pending rows wait in the spool.
+  std::function<bool(const std::string& key, const layout::FileEntry& e, std::optional<layout::FileEntry> previous)>
+      hand;
 };
 
 struct WalkCounts {

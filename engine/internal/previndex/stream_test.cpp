@@ -385,7 +385,9 @@ TEST(PrevLookups, EveryWayTakesOverTheSameFiles) {
                                                                   {"file", built->get()}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     for (const auto& [way, lookup] : ways) {
-      std::optional<FileEntry> prev = filebackup::LookupUnchanged(lookup, walked[i].path, walked[i]);
+      // As the walk asks: the entry of the path, taken over when it is the same file still.
+      std::optional<FileEntry> prev = lookup->Lookup(walked[i].path);
+      if (prev && !filebackup::SameFile(*prev, walked[i])) prev.reset();
       EXPECT_EQ(prev.has_value(), cases[i].takenOver) << cases[i].name << ", " << way;
       if (prev) {
         EXPECT_EQ(prev->chunkIds, point[i].chunkIds) << cases[i].name << ", " << way;

@@ -62,6 +62,9 @@ struct Pending {
   std::string key;   // DFS key
   std::string path;  // full path: the backup root joined with the entry's path
   layout::FileEntry entry;
+  // The previous point's entry of the path, kept in the point when the file cannot be read as one
+  // version. Only the walk knows it; pending rows read from the spool have none.
+  std::optional<layout::FileEntry> previous = std::nullopt;
 };
 
 // What the upload phase made of a pending file: the final entry (with chunk identifiers, or as
