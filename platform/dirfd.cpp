@@ -122,6 +122,11 @@ Error SetXattrFd(int fd, const std::string& name, ByteView value) {
   return {};
 }
 
+Error RemoveXattrFd(int fd, const std::string& name) {
+  if (::fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA && errno != ENOTSUP) return Errno("removexattr", name);
+  return {};
+}
+
 Error SkipFd(int fd, int64_t n) {
   if (::lseek(fd, static_cast<off_t>(n), SEEK_CUR) < 0) return Errno("lseek", {});
   return {};

@@ -42,6 +42,9 @@ Error ChownFd(int fd, uint32_t uid, uint32_t gid);
 Error SetModTimeFd(int fd, int64_t mtime_unix, uint32_t nsec);
 // Sets one extended attribute (others already there stay).
 Error SetXattrFd(int fd, const std::string& name, ByteView value);
+// Removes one extended attribute; one that is not there, or a file system without them, is no
+// error.
+Error RemoveXattrFd(int fd, const std::string& name);
 
 // Writing a file with holes: SkipFd moves the write position `n` bytes on without writing them,
 // which leaves a hole where the file system keeps holes (and reads back as zeros everywhere);

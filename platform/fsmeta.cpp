@@ -415,6 +415,14 @@ Result<Xattrs> ReadXattrsAt(int dir_fd, const std::string& name) {
   return out;
 }
 
+Error RemoveXattrAt(int dir_fd, const std::string& name, const std::string& attr) {
+  VEL_TRY(CheckPathText(name));
+  if (::lremovexattr(AtPath(dir_fd, name).c_str(), attr.c_str()) != 0 && !NoXattrSupport(errno)) {
+    return Errno("removexattr", name);
+  }
+  return {};
+}
+
 Error MakeSpecial(const std::string& path, FileKind kind, uint32_t perm, uint64_t rdev) {
   VEL_TRY(CheckPathText(path));
   mode_t type = 0;

@@ -109,6 +109,9 @@ Result<std::string> ReadLinkAt(int dir_fd, const std::string& name);
 // The extended attributes of the entry `name` of the open folder (a link's own, not its
 // target's); empty on a file system without them.
 Result<Xattrs> ReadXattrsAt(int dir_fd, const std::string& name);
+// Removes the attribute `attr` of the entry `name` of the open folder (a link's own); one that is
+// not there, or a file system without them, is no error.
+Error RemoveXattrAt(int dir_fd, const std::string& name, const std::string& attr);
 
 // The mirror operations of a restore, on paths whose last part is never followed.
 // A FIFO, character or block device with permission bits `perm`.

@@ -225,5 +225,103 @@ TEST(RestoreFidelity, EntriesNotMadeAreCountedAndNamed) {
   EXPECT_EQ(v["notRestored"][0]["path"], "dev/loop9");
 }
 
+// An ACL as the file system keeps it in its attribute: version 2, then (tag, permissions, id)
+// entries in the kernel's order: owner, named users, group, mask, others.
+std::string Acl(uint32_t named_user, uint16_t named_perm) {
+  constexpr uint32_t kNoId = 0xFFFFFFFF;
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {
+      {0x01, 7, kNoId}, {0x02, named_perm, named_user}, {0x04, 5, kNoId}, {0x10, 5, kNoId}, {0x20, 0, kNoId}};
+  std::string v(4, '\0');
+  const uint32_t version = 2;
+  std::memcpy(v.data(), &version, 4);
+  for (const auto& e : entries) {
+    char raw[8];
+    std::memcpy(raw, &e.tag, 2);
+    std::memcpy(raw + 2, &e.perm, 2);
+    std::memcpy(raw + 4, &e.id, 4);
+    v.append(raw, sizeof raw);
+  }
+  return v;
+}
+
+// Whether the user `uid` (in no group of its own) can open `path` for reading.
+bool ReadableBy(uint32_t uid, const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    ::_exit(::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A payroll folder that a colleague may browse, whose default ACL lets that colleague read what
+// is made in it later, and a payroll file made before that, which no ACL opens to anyone. A
+// restore gives every entry the ACLs it had and no others: the folder's default ACL comes once
+// its content is in, and what an output folder's own default ACL hands down is taken away.
+TEST(RestoreFidelity, RestoredEntriesHaveExactlyTheirRecordedAcls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  constexpr uint32_t kColleague = 1005;
+  testutil::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // the colleague reaches what lies below
+  const std::string src = tmp.Sub("src");
+  testutil::WriteFile(src + "/nominas/nomina.pdf", "sueldo de marzo");
+  testutil::WriteFile(src + "/nominas/2024/enero.pdf", "sueldo de enero");
+  testutil::WriteFile(src + "/compartido.txt", "para el compañero");
+  ASSERT_EQ(::mkfifo((src + "/nominas/tubo").c_str(), 0640), 0);
+  for (const char* rel : {"nominas/nomina.pdf", "nominas/2024/enero.pdf", "compartido.txt", "nominas/tubo"}) {
+    ASSERT_EQ(::chmod((src + "/" + rel).c_str(), 0640), 0);
+  }
+  for (const char* rel : {"", "/nominas", "/nominas/2024"}) ASSERT_EQ(::chmod((src + rel).c_str(), 0755), 0);
+  const std::string browse = Acl(kColleague, 5), read = Acl(kColleague, 4);
+  if (::setxattr((src + "/nominas").c_str(), "system.posix_acl_access", browse.data(), browse.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::setxattr((src + "/nominas").c_str(), "system.posix_acl_default", browse.data(), browse.size(), 0), 0);
+  ASSERT_EQ(::setxattr((src + "/compartido.txt").c_str(), "system.posix_acl_access", read.data(), read.size(), 0), 0);
+  ASSERT_FALSE(ReadableBy(kColleague, src + "/nominas/nomina.pdf"));
+  ASSERT_TRUE(ReadableBy(kColleague, src + "/compartido.txt"));
+  testing::PointBuilder b(tmp.Sub("store"));
+  layout::Manifest m = BackUp(tmp, b, src);
+
+  // Into a new folder as root, into one whose own default ACL opens everything made in it to the
+  // colleague, and as an ordinary user.
+  const std::string open_out = tmp.Sub("abierta");
+  ASSERT_TRUE(platform::MkdirAll(open_out, 0755).ok());
+  ASSERT_EQ(::setxattr(open_out.c_str(), "system.posix_acl_default", browse.data(), browse.size(), 0), 0);
+  RestoreResult as_root, into_open;
+  RestoreOptions o;
+  o.Result = &as_root;
+  ASSERT_FALSE(RestoreWith(Context::Background(), b.store(), b.box(), m, tmp.Sub("root"), o));
+  o.Result = &into_open;
+  ASSERT_FALSE(RestoreWith(Context::Background(), b.store(), b.box(), m, open_out, o));
+  EXPECT_TRUE(as_root.empty()) << json::Encode(json::Value(as_root));
+  EXPECT_TRUE(into_open.empty()) << json::Encode(json::Value(into_open));
+  json::Value as_user = RestoreAsNobody(b, m, tmp.Sub("store"), tmp.Sub("usuario"));
+  for (const AttrRow& row : Rows(as_user)) {
+    EXPECT_FALSE(std::get<0>(row).starts_with("system.posix_acl")) << as_user.dump();
+  }
+
+  for (const std::string& out : {tmp.Sub("root"), open_out, tmp.Sub("usuario")}) {
+    SCOPED_TRACE(out);
+    for (const char* rel : {"nominas", "nominas/2024", "nominas/nomina.pdf", "nominas/2024/enero.pdf", "nominas/tubo",
+                            "compartido.txt"}) {
+      SCOPED_TRACE(rel);
+      for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        EXPECT_EQ(Xattr(out + "/" + rel, acl), Xattr(src + "/" + rel, acl)) << acl;
+      }
+      EXPECT_EQ(testing::LStat(out + "/" + rel).st_mode & 07777, testing::LStat(src + "/" + rel).st_mode & 07777);
+    }
+    EXPECT_FALSE(ReadableBy(kColleague, out + "/nominas/nomina.pdf"));
+    EXPECT_FALSE(ReadableBy(kColleague, out + "/nominas/2024/enero.pdf"));
+    EXPECT_TRUE(ReadableBy(kColleague, out + "/compartido.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace vel::restore

@@ -186,7 +186,7 @@ std::string_view WithoutOwner() { return platform::CanChown() ? kOwnerDiffers : 
 }  // namespace
 
 std::optional<platform::FileMeta> ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e, std::string_view path,
-                                                      Shortfalls* s) {
+                                                      Shortfalls* s, DefaultAcl default_acl) {
   if (e.unixMode == 0) return std::nullopt;  // the walk that made the point kept no Unix metadata
   const bool root = platform::CanChown();
   if (root) (void)platform::ChownFd(fd, e.uid, e.gid);
@@ -197,17 +197,43 @@ std::optional<platform::FileMeta> ApplyOwnerAndXattrs(int fd, const layout::File
   }
   if (now->uid != e.uid) Tell(s, kOwnerAttr, root ? kRefused : kNeedsRoot, path);
   if (now->gid != e.gid) Tell(s, kGroupAttr, root ? kRefused : kNeedsRoot, path);
-  for (const auto& [name, value] : layout::DiskXattrs(e)) {
+  const std::map<std::string, Bytes> recorded = layout::DiskXattrs(e);
+  for (const auto& [name, value] : recorded) {
     std::string_view why;
     if (name == kCapabilityAttr) {
       if (!root || now->uid != e.uid) why = WithoutOwner();
     } else if (Privileged(name)) {
       why = kPrivileged;
+    } else if (name == kDefaultAclAttr && default_acl == DefaultAcl::kLater) {
+      continue;
     }
     if (why.empty() && platform::SetXattrFd(fd, name, value)) why = kRefused;
     if (!why.empty()) Tell(s, layout::EscapePath(name), why, path);
   }
+  // What the folder the entry was made in handed down, beyond what the entry recorded.
+  std::vector<std::string_view> inherited = {kAccessAclAttr};
+  if (now->kind == platform::FileKind::kDir && default_acl == DefaultAcl::kNow) inherited.push_back(kDefaultAclAttr);
+  for (std::string_view acl : inherited) {
+    if (!recorded.contains(std::string(acl)) && platform::RemoveXattrFd(fd, std::string(acl))) {
+      Tell(s, acl, kRefused, path);
+    }
+  }
   return *now;
+}
+
+void GiveDefaultAcl(int fd, const layout::FileEntry& e, std::string_view path, Shortfalls* s) {
+  if (e.unixMode == 0) return;
+  const std::map<std::string, Bytes> recorded = layout::DiskXattrs(e);
+  const std::string acl(kDefaultAclAttr);
+  auto it = recorded.find(acl);
+  Error err = it != recorded.end() ? platform::SetXattrFd(fd, acl, it->second) : platform::RemoveXattrFd(fd, acl);
+  if (err) Tell(s, acl, kRefused, path);
+}
+
+void DropInheritedAcl(int dir_fd, const std::string& name, const layout::FileEntry& e, std::string_view path,
+                      Shortfalls* s) {
+  if (e.unixMode == 0 || layout::DiskXattrs(e).contains(std::string(kAccessAclAttr))) return;
+  if (platform::RemoveXattrAt(dir_fd, name, std::string(kAccessAclAttr))) Tell(s, kAccessAclAttr, kRefused, path);
 }
 
 uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now, std::string_view path, Shortfalls* s) {

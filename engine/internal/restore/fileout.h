@@ -84,15 +84,33 @@ class FileOut {
   bool committed_ = false;
 };
 
+// The ACLs of an entry, as the file system keeps them: its own (access) and, for a folder, the
+// default one that every entry made inside it afterwards inherits.
+inline constexpr std::string_view kAccessAclAttr = "system.posix_acl_access";
+inline constexpr std::string_view kDefaultAclAttr = "system.posix_acl_default";
+
+// Whether ApplyOwnerAndXattrs deals with a folder's default ACL, or leaves it to GiveDefaultAcl
+// once the folder's content is in, so that nothing restored inside inherits it.
+enum class DefaultAcl { kNow, kLater };
+
 // Applies owner and extended attributes of `e` to an open entry, where the entry carries Unix
 // metadata, and gives what the entry has now (none when it cannot be looked at). The owner is
 // given only by a root process (any other user may still give the entry its recorded group,
 // when it belongs to it). File capabilities are given as the setuid bit is: by a root process,
 // to an entry that has its recorded owner, after that owner is set (a change of owner clears
 // them). Other security and trusted attributes are never given, so that a point cannot hand out
-// privileged attributes. Whatever the entry (at `path`) does not get is told to `s`.
+// privileged attributes. The entry ends with the ACLs it recorded and no others: those it got
+// from the folder it was made in are taken away. Whatever the entry (at `path`) does not get is
+// told to `s`.
 std::optional<platform::FileMeta> ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e, std::string_view path,
-                                                      Shortfalls* s);
+                                                      Shortfalls* s, DefaultAcl default_acl = DefaultAcl::kNow);
+// Gives the open folder the default ACL that `e` records, or takes away the one it has when `e`
+// records none (where `e` carries Unix metadata); a failure is told to `s`.
+void GiveDefaultAcl(int fd, const layout::FileEntry& e, std::string_view path, Shortfalls* s);
+// Takes an ACL inherited from its folder away from the entry `name` of the open folder, made by
+// name (a named pipe), when `e` records none; a failure is told to `s`.
+void DropInheritedAcl(int dir_fd, const std::string& name, const layout::FileEntry& e, std::string_view path,
+                      Shortfalls* s);
 
 // The mode to give a restored entry that now has the owner and group of `now`: the recorded
 // permission bits, and, where the entry carries Unix metadata, its sticky bit, its setuid bit

@@ -157,7 +157,7 @@ class Restorer {
         (void)platform::ChmodFd((*dir)->get(), meta->perm() | kFolderWhileWriting);
       }
     }
-    (void)ApplyOwnerAndXattrs((*dir)->get(), e, e.path, &shortfalls_);
+    (void)ApplyOwnerAndXattrs((*dir)->get(), e, e.path, &shortfalls_, DefaultAcl::kLater);
     dirs_.push_back(DirMeta{disk, e});
     return {};
   }
@@ -242,6 +242,7 @@ class Restorer {
     std::string tmp = TempName();
     if (Error err = platform::MakeFifoAt(p.dir->get(), tmp, e.mode & 0777u)) return At(err, "mkfifo", e.path);
     std::optional<platform::FileMeta> now = OwnerAt(p.dir->get(), tmp, e);
+    DropInheritedAcl(p.dir->get(), tmp, e, e.path, &shortfalls_);
     (void)platform::ChmodAt(p.dir->get(), tmp, now ? RestoredMode(e, *now, e.path, &shortfalls_) : e.mode & 0777u);
     (void)platform::SetModTimeAt(p.dir->get(), tmp, e.modTimeUnix, e.modTimeNsec);
     return PutInPlace(p, tmp, e.path, "mkfifo");
@@ -293,12 +294,17 @@ class Restorer {
                  count, first_left_out_);
   }
 
-  // Recorded modes and times of the restored folders, deepest first, so that a folder's own
-  // mode never stands in the way of its content and no later change moves its time.
+  // Recorded default ACLs, modes and times of the restored folders, deepest first, so that a
+  // folder's own mode never stands in the way of its content, nothing restored inside a folder
+  // inherits its default ACL, and no later change moves its time.
   void FinishFolders() {
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
       Result<Place> p = out_.PlaceOf(it->path, false);
       if (!p.ok()) continue;
+      if (HasUnixMeta(it->e)) {
+        Result<platform::UniqueFd> dir = platform::OpenDirNoFollow(p->dir->get(), p->name);
+        if (dir.ok()) GiveDefaultAcl(dir->get(), it->e, it->e.path, &shortfalls_);
+      }
       Result<platform::FileMeta> now = platform::StatAt(p->dir->get(), p->name);
       (void)platform::ChmodAt(p->dir->get(), p->name,
                               now.ok() ? RestoredMode(it->e, *now, it->e.path, &shortfalls_) : it->e.mode & 0777u);
