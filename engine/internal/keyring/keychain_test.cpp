@@ -9,6 +9,7 @@
 #include "base/testutil/testutil.h"
 #include "engine/internal/keyring/keyring.h"
 #include "platform/keychain.h"
+#include "platform/powercutfs_test.h"
 
 namespace vel::keyring {
 namespace {
@@ -39,6 +40,12 @@ void RemoveItem(const std::string& path) {
   GHashTable* a = Attributes(path);
   EXPECT_TRUE(secret_password_clearv_sync(nullptr, a, nullptr, nullptr));
   g_hash_table_unref(a);
+}
+
+std::vector<std::string> Labels(const File& f) {
+  std::vector<std::string> out;
+  for (const Wrap& w : f.Wraps) out.push_back(w.Label);
+  return out;
 }
 
 class KeychainTest : public testing::Test {
@@ -119,6 +126,33 @@ TEST_F(KeychainTest, AMissingItemOrWrapIsAFailureToFallBackOn) {
   EXPECT_TRUE(removed.error().Is(platform::kErrNoKeychainItem));
   EXPECT_EQ(removed.error().text().rfind("keyring: el llavero del sistema no guarda la clave de este equipo", 0), 0u)
       << removed.error().text();
+}
+
+// A stop anywhere in a store of a fresh secret (the process killed, the power cut, at each sync
+// of the key file and after the store returned) leaves a secret in the keyring that opens the key
+// file on disk, so the service unlocks by itself at its next start.
+TEST_F(KeychainTest, AStopAnywhereInAStoreLeavesTheKeyringOpeningTheKeyFile) {
+  ASSERT_FALSE(StoreInOSKeychain(path_, Loaded(), master_, kFast));  // the secret of an earlier unlock
+  int syncs = 0;
+  for (int cut = 1;; ++cut) {
+    platform::testing::PowerCutFS fs;
+    fs.CutAtSync(cut);
+    Options opts = kFast;
+    opts.fs = &fs;
+    const bool reported = !StoreInOSKeychain(path_, Loaded(), master_, opts);
+    if (!fs.cut()) fs.CutNow();
+    const File after = Loaded();
+    auto opened = UnlockWithOSKeychain(path_, after, kFast);
+    ASSERT_TRUE(opened.ok()) << "cut at sync " << cut << ": " << opened.error().text();
+    EXPECT_EQ(*opened, master_) << "cut at sync " << cut;
+    EXPECT_TRUE(after.Unlock("una passphrase larga", kFast).ok()) << "cut at sync " << cut;
+    if (reported) {
+      EXPECT_EQ(Labels(after), (std::vector<std::string>{"passphrase", "recovery", "keychain"}));
+      syncs = fs.syncs();
+      break;
+    }
+  }
+  EXPECT_GE(syncs, 4);  // two writes of the file, each synced with its folder
 }
 
 // Without a session bus nothing is stored, nothing is asked, and the file stays as it was.

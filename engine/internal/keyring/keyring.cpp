@@ -399,8 +399,16 @@ Error StoreInOSKeychain(const std::string& path, const File& file, ByteView mast
   Secret raw(kKeychainSecretBytes);
   VEL_TRY(Draw(opts, std::span<uint8_t>(raw.data(), raw.size())));
   WipedString secret(Base64Encode(raw.view()));
-  if (Error e = platform::KeychainStore(KeychainItemOf(path, file), secret.str())) return KeychainError(e);
   VEL_ASSIGN_OR_RETURN(Wrap byKeychain, SealWrap(master, secret.str(), kLabelKeychain, opts));
+  // The new wrap joins the file before the keychain takes the new secret, and the old ones leave
+  // only after: wherever the process stops, the secret in the keychain opens the file on disk.
+  File both = file;
+  both.Wraps.push_back(byKeychain);
+  VEL_TRY(WriteKeyFile(path, both, opts));
+  if (Error e = platform::KeychainStore(KeychainItemOf(path, file), secret.str())) {
+    (void)WriteKeyFile(path, file, opts);
+    return KeychainError(e);
+  }
   File next = file;
   std::erase_if(next.Wraps, [](const Wrap& w) { return w.Label == kLabelKeychain; });
   next.Wraps.push_back(std::move(byKeychain));

@@ -109,7 +109,10 @@ Result<std::string> RecoveryCopy(const File& file);
 // a session bus both fail with kErrNoKeychain and change nothing.
 //
 // Stores a fresh secret and replaces the file's keychain wraps by one under it, placed last,
-// writing the file to `path`. A failure to store the secret leaves the file as it was.
+// writing the file to `path`: first with the new wrap beside the old ones, then, once the
+// keychain holds the new secret, without the old ones, so that a stop at any point leaves a
+// secret in the keychain that opens the file on disk. A failure to store the secret leaves the
+// file as it was.
 Error StoreInOSKeychain(const std::string& path, const File& file, ByteView master, const Options& opts = {});
 // The master key from the file's keychain wrap and the keychain's secret for `path`.
 Result<Bytes> UnlockWithOSKeychain(const std::string& path, const File& file, const Options& opts = {});
