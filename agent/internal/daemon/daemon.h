@@ -75,6 +75,12 @@ struct JobStatus {
   Time NextDue{};
   bool Late = false;
   std::string ConfigError;
+  // How the job's newest run that has ended ended ("ok", "partial", "error", "cancelled");
+  // empty when none has.
+  std::string LastRun;
+  // The job has no folder to back up (the one a new computer makes from a destination to
+  // restore from): it is never run.
+  bool RestoreOnly = false;
 };
 json::Value ToJson(const JobStatus& j);
 

@@ -10,6 +10,11 @@
 namespace vel::daemon {
 namespace {
 
+// Why a job without a folder to back up (made from a destination to restore from) is not run.
+constexpr std::string_view kRestoreOnlyText =
+    "esta copia solo sirve para recuperar lo que ya hay en su destino: elige qué carpeta copiar a partir de ahora "
+    "para que se ejecute";
+
 constexpr std::string_view kCancelledRunText =
     "cancelada por el usuario; lo copiado se conserva y la próxima ejecución reanuda donde iba";
 
@@ -71,6 +76,7 @@ Error Daemon::TickOnce(const Context& ctx, Time now, int* failed) {
       Logf(log_, "daemon: job {} con config corrupta: {}", row.ID, e);
       continue;
     }
+    if (cfg.Root.empty()) continue;  // only restored from: nothing to run
     scheduler::Decision dec = scheduler::Decide(machine_id, row.LastFired, row.NextDue, cfg.Schedule, now, boot_at_);
     if (dec.run) {
       Logf(log_, "daemon: job {} vencido ({})", row.ID, dec.reason);
@@ -130,6 +136,8 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
   if (row == rows.end()) return Error::New(fmt::format("job {} no declarado", Quote(id)), ErrKind::kNotFound);
   jobs::Config cfg;
   VEL_TRY(json::Unmarshal(row->Config, cfg));
+  // Refused before any run row: such a job has not failed, it has nothing to copy yet.
+  if (cfg.Root.empty()) return Error::New(std::string(kRestoreOnlyText), ErrKind::kInvalid);
 
   VEL_ASSIGN_OR_RETURN(int64_t runId, WriteState([&, &runCtx = runCtx] { return h.st->StartRun(runCtx, id, start); }));
   const Context keep = Context::WithoutCancel(runCtx);
@@ -178,6 +186,13 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
   }
   jobs::DestinationFindings findings;
   env.Findings = &findings;
+  // Kept in the run's row while it runs: a start after this process ended mid-run then knows
+  // the point was saved whole.
+  env.OnPointSaved = [&](const jobs::Result& saved) {
+    if (Error e = WriteState([&] { return h.st->NotePointSaved(keep, runId, jobs::ToJson(saved)); })) {
+      Logf(log_, "daemon: job {}: no se pudo anotar el punto guardado de la ejecución {}: {}", id, runId, e);
+    }
+  };
   auto progress = [this, id = id](const api::Progress& p) {
     MutexLock lock(mu_);
     prog_[id] = p;

@@ -48,6 +48,8 @@ json::Value ToJson(const JobStatus& j) {
   v["nextDue"] = FormatRFC3339(j.NextDue);
   if (j.Late) v["late"] = true;
   if (!j.ConfigError.empty()) v["configError"] = j.ConfigError;
+  if (!j.LastRun.empty()) v["lastRun"] = j.LastRun;
+  if (j.RestoreOnly) v["restoreOnly"] = true;
   return v;
 }
 

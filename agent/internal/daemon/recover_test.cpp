@@ -102,6 +102,27 @@ TEST_F(RecoverTest, ANewComputerTakesOverOneOfTheMachinesOfADestination) {
   }
   EXPECT_FALSE(platform::Exists(out + "/otra.txt"));
 
+  // It is shown as a job to restore from, and "Copiar ahora" or a pass never runs it: nothing
+  // failed, there is nothing to copy yet.
+  auto shown = d.Status(kBg);
+  ASSERT_TRUE(shown.ok());
+  ASSERT_EQ(shown->Jobs.size(), 1u);
+  EXPECT_TRUE(shown->Jobs[0].RestoreOnly);
+  EXPECT_EQ(ToJson(shown->Jobs[0])["restoreOnly"], true);
+  EXPECT_EQ(d.RunJob(kBg, "disco", FromUnix(1'780'000'100)).text(),
+            "esta copia solo sirve para recuperar lo que ya hay en su destino: elige qué carpeta copiar a partir de "
+            "ahora para que se ejecute");
+  ASSERT_FALSE(d.TickOnce(kBg, FromUnix(1'790'000'000)));
+  EXPECT_TRUE(d.Runs(kBg, 10)->empty());
+  EXPECT_TRUE(d.Status(kBg)->Jobs[0].LastRun.empty());
+  // Once it has a folder, it runs like any other job, on from where the lost machine stopped.
+  jobs::Config given = *job;
+  given.Root = tmp_.Sub("raiz");
+  ASSERT_FALSE(d.UpsertJob(kBg, "disco", given));
+  EXPECT_FALSE(d.Status(kBg)->Jobs[0].RestoreOnly);
+  ASSERT_FALSE(d.RunJob(kBg, "disco", FromUnix(1'780'000'200)));
+  EXPECT_EQ(d.Status(kBg)->Jobs[0].LastRun, "ok");
+
   // The key file holds the new passphrase and the same recovery key; a restart opens with either.
   auto file = api::Fn.LoadKeyring(Work() + "/wrapped.json");
   ASSERT_TRUE(file.ok()) << file.error().text();

@@ -40,8 +40,10 @@ Result<daemon::Status> Daemon::Status(const Context& ctx) {
   Result<Handles> h = Databases();
   if (!h.ok() && !h.error().Is(ErrKind::kNoSpace)) return h.error();
   std::vector<state::JobRow> rows;
+  std::map<std::string, std::string> outcomes;
   if (h.ok()) {
     VEL_ASSIGN_OR_RETURN(rows, h->st->Jobs(ctx));
+    VEL_ASSIGN_OR_RETURN(outcomes, h->st->LastOutcomes(ctx));
   }
 
   daemon::Status s;
@@ -71,7 +73,12 @@ Result<daemon::Status> Daemon::Status(const Context& ctx) {
     const bool running = std::find(s.Running.begin(), s.Running.end(), row.ID) != s.Running.end();
     j.Late = !running && row.NextDue != kZeroTime && now - row.NextDue > kLateAfter;
     jobs::Config config;
-    if (Error e = DecodeConfig(row.Config, config)) j.ConfigError = e.text();
+    if (Error e = DecodeConfig(row.Config, config)) {
+      j.ConfigError = e.text();
+    } else {
+      j.RestoreOnly = config.Root.empty();
+    }
+    if (auto it = outcomes.find(row.ID); it != outcomes.end()) j.LastRun = it->second;
     s.Jobs.push_back(std::move(j));
   }
   return s;

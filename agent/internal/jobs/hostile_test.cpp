@@ -103,6 +103,53 @@ TEST_F(HostilePeerRun, EndlessAnswersEndTheRunSoonWithTheirReason) {
   ExpectASaneServerServesTheNextRun();
 }
 
+// A server that answers every upload with success and keeps nothing: with a 200 whose body is an
+// S3 error document, or with an empty 200. Its point was never saved, so the run is no success:
+// it fails where the policy says so, and is "partial" with that destination degraded otherwise.
+s3client::FakeS3::Script KeepsNothing(std::string put_body) {
+  return [put_body](const s3client::SeenRequest& r, int) {
+    if (r.method == "PUT") return s3client::Reply{200, put_body};
+    if (r.method == "GET" && IsListing(r)) {
+      return s3client::Reply{200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
+    }
+    return s3client::FakeS3::Error(404, "NoSuchKey", "no");
+  };
+}
+
+TEST_F(HostilePeerRun, ADestinationThatKeepsNothingIsNoSavedPoint) {
+  const std::string error_body = s3client::FakeS3::Error(500, "InternalError", "no se guardó nada").body;
+  for (const std::string& put_body : {std::string(), error_body}) {
+    SCOPED_TRACE(put_body.empty() ? "an empty 200" : "a 200 with an error document");
+    s3client::FakeS3 fake(KeepsNothing(put_body));
+
+    // Alone, or first under the primary policy: the run fails.
+    auto alone = jobs::Run(Context::Background(), env_, FakeJob(fake), false, nullptr);
+    ASSERT_FALSE(alone.ok()) << "status " << alone->status;
+    if (put_body.empty()) {
+      EXPECT_TRUE(alone.error().text().ends_with("el punto no quedó guardado allí")) << alone.error().text();
+    }
+
+    // Second, beside a folder: the point is on the folder, and the run says the other failed.
+    Config two = FakeJob(fake);
+    two.Destinations.insert(two.Destinations.begin(), {.Type = "fs", .Path = dir_.Sub("usb")});
+    auto r = jobs::Run(Context::Background(), env_, two, false, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, "partial");
+    ASSERT_EQ(r->destinations.size(), 2u);
+    EXPECT_FALSE(r->destinations[0].degraded);
+    EXPECT_TRUE(r->destinations[1].degraded);
+    EXPECT_FALSE(r->destinations[1].error.empty());
+    if (put_body.empty()) {
+      EXPECT_EQ(r->destinations[1].error, "el destino no guarda el manifiesto " + r->manifest +
+                                              " que se le acaba de enviar: el punto no quedó guardado allí");
+    }
+
+    // Under "all", any destination without the point fails the run.
+    two.Policy = "all";
+    EXPECT_FALSE(jobs::Run(Context::Background(), env_, two, false, nullptr).ok());
+  }
+}
+
 // A server that stops taking uploads: cancelling the run ends it at once, with the uploads in
 // flight abandoned, and the next run (against a sane server) takes the job up again.
 TEST_F(HostilePeerRun, CancellingARunWhoseUploadsHangEndsItAtOnce) {

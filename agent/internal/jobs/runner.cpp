@@ -274,10 +274,11 @@ std::shared_ptr<api::PrevIndex> BuildPrev(const Context& ctx, const Env& env, co
 }
 
 // Leaves a copy of the key file on every healthy destination where it is missing or differs.
-// The copy holds the recovery wrap alone (see keyring::RecoveryCopy); a failure is logged and
-// changes nothing else of the run.
+// The copy holds the recovery wrap alone (see keyring::RecoveryCopy). A destination the copy
+// does not reach is named in its report and makes the run "partial": a new computer could not
+// take the machine's backups over from there.
 void CopyKeyFile(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
-                 const std::vector<api::DestReport>& reports, const Redactor& hide) {
+                 const std::vector<api::DestReport>& reports, Result& res, const Redactor& hide) {
   if (env.KeyFile.empty()) return;
   vel::Result<std::string> copy = [&]() -> vel::Result<std::string> {
     VEL_ASSIGN_OR_RETURN(api::KeyFile file, api::Fn.LoadKeyring(env.KeyFile));
@@ -295,9 +296,15 @@ void CopyKeyFile(const Context& ctx, const Env& env, const std::vector<RunDest>&
     if (have.ok() && *have == file) continue;
     Error e = dests[i].store->Put(ctx, key, file);
     if (!e) e = SyncStore(*dests[i].store);
-    if (e) {
-      Logf(env.Log, "jobs: copia del fichero de claves en {} falló: {}", dests[i].shown, hide.Text(e.text()));
-    }
+    if (!e) continue;
+    Logf(env.Log, "jobs: copia del fichero de claves en {} falló: {}", dests[i].shown, hide.Text(e.text()));
+    std::string& error = res.destinations[dests[i].position].error;
+    const std::string text = fmt::format(
+        "la copia de la clave no se pudo guardar en este destino, y sin ella un equipo nuevo no podría recuperar "
+        "desde aquí las copias de este equipo (se reintenta en la próxima copia): {}",
+        hide.Text(e.text()));
+    error = error.empty() ? text : error + "; " + text;
+    res.status = "partial";
   }
 }
 
@@ -572,9 +579,10 @@ constexpr std::string_view kOthersNotCopied =
     "se copie a los demás aunque falte el primero, la política de fallos del job (\"policy\") ha de ser "
     "\"any\": se cambia en el fichero de configuración del servicio (config.json) o por su API local";
 
-// Whether a destination that cannot be opened ends the run under the job's failure policy:
-// the first one under the primary policy, any under "all", the last healthy one under "any".
-bool OpenFailureAborts(api::Policy policy, size_t position, size_t failed, size_t total) {
+// Whether a destination that fails (cannot be opened, or lacks the point it was sent) ends the
+// run under the job's failure policy: the first one under the primary policy, any under "all",
+// the last healthy one under "any". `failed` destinations have failed of `total`, this one included.
+bool FailureAborts(api::Policy policy, size_t position, size_t failed, size_t total) {
   switch (policy) {
     case api::Policy::kPrimary: return position == 0;
     case api::Policy::kAll: return true;
@@ -632,7 +640,7 @@ vel::Result<std::vector<RunDest>> OpenDestinations(const Context& ctx, const Env
     }
     Error cause = hide.Err(st.ok() ? presence.refused : st.error());
     Error err = Wrap(cause, "destino {}", d.shown);
-    if (OpenFailureAborts(policy, d.position, ++failed, total)) {
+    if (FailureAborts(policy, d.position, ++failed, total)) {
       if (policy != api::Policy::kPrimary || total == 1 || !presence.refused) return err;
       return Error::Wrap(fmt::format("{}; {}", err, kOthersNotCopied), err);
     }
@@ -728,18 +736,17 @@ void DownloadMail(const Context& ctx, const Env& env, const Config& cfg, Result&
   }
 }
 
-// The new point's second: an interrupted run resumes with its own (`opts` and `res` say so);
-// otherwise the clock's, moved past the points already there.
+// The new point's second: the clock's when this attempt begins to look at the tree, moved past
+// the points already there. An interrupted run is resumed (`opts` and `res` say so) all the
+// same: its walk looks at every file again, so the point holds the tree as this attempt found it.
 vel::Result<Time> PointStart(const Context& ctx, const Env& env, const std::string& root,
                              const std::vector<RunDest>& dests, const PointLists& listed, api::Store& multi,
                              const Clock& clock, api::Options& opts, Result& res) {
-  Time start = clock.Now();
+  const Time start = clock.Now();
   if (std::optional<api::CheckpointInfo> cp = api::Fn.Checkpoint(env.WorkDir, root, opts.ChunkPrefix, kShardWidth)) {
     opts.Resume = true;
-    start = cp->Start;
     res.resumed = true;
-    Logf(env.Log, "jobs: reanudando el run de {} ({} entradas en checkpoint)", FormatRFC3339(start), cp->Entries);
-    return start;
+    Logf(env.Log, "jobs: reanudando el run de {} ({} entradas en checkpoint)", FormatRFC3339(cp->Start), cp->Entries);
   }
   // A new point sorts above the real points already there, also one made while the clock ran a
   // little ahead, which would otherwise stay the newest for restores for good. And two runs of
@@ -781,6 +788,44 @@ vel::Result<std::string> SavePoint(const Context& ctx, const Env& env, const std
   return key;
 }
 
+// A destination that takes every write and keeps nothing (a back end that answers success to
+// what it refused, a broken or full one) would otherwise count as holding the point: each one
+// is asked for the manifest just written. One that lacks it, or cannot say, has failed this run:
+// it is reported degraded, its chunk index is forgotten (the chunks it was told to keep may not
+// be there either, and the next run lists it anew), and the run ends where the policy says so.
+Error CheckPointSaved(const Context& ctx, const Env& env, api::Policy policy, const std::vector<RunDest>& dests,
+                      size_t unreachable, size_t total, const std::string& key, std::vector<api::DestReport>& reports,
+                      const Redactor& hide) {
+  size_t failed = unreachable;
+  for (const api::DestReport& r : reports) failed += r.degraded ? 1 : 0;
+  for (size_t i = 0; i < dests.size() && i < reports.size(); ++i) {
+    if (reports[i].degraded) continue;
+    const RunDest& d = dests[i];
+    vel::Result<bool> there = d.store->Exists(ctx, key);
+    if (there.ok() && *there) continue;
+    VEL_TRY(ctx.Err());
+    std::string text = there.ok()
+                           ? fmt::format(
+                                 "el destino no guarda el manifiesto {} que se le acaba de enviar: el punto no quedó "
+                                 "guardado allí",
+                                 key)
+                           : fmt::format("no se pudo comprobar que el manifiesto {} quedara guardado: {}", key,
+                                         hide.Text(there.error().text()));
+    Logf(env.Log, "jobs: {}: {}", d.shown, text);
+    reports[i].degraded = true;
+    reports[i].error = text;
+    if (!d.indexId.empty()) {
+      if (Error e = env.Index->Invalidate(ctx, d.indexId)) {
+        Logf(env.Log, "jobs: {}: no se pudo olvidar su índice de chunks: {}", d.shown, hide.Text(e.text()));
+      }
+    }
+    if (FailureAborts(policy, d.position, ++failed, total)) {
+      return Error::New(fmt::format("destino {}: {}", d.shown, text), ErrKind::kNotFound);
+    }
+  }
+  return {};
+}
+
 // The run's account: the backup's counts and each destination's report in the job's order (those
 // that could not be opened with why, those where delete markers hide points of the job with
 // that). Any destination left behind, or a path skipped for want of permission, makes it
@@ -795,6 +840,8 @@ void RecordOutcome(Result& res, const std::string& key, const api::BackupResult&
   res.bytesRead = stats.BytesRead;
   res.bytesUploaded = stats.BytesUploaded;
   res.skipped = api::Fn.SummarizeSkips(backup.manifest.skipped);
+  const std::vector<api::SkipEntry>& skips = backup.manifest.skipped;
+  res.skippedPaths.assign(skips.begin(), skips.begin() + static_cast<ptrdiff_t>(std::min(skips.size(), kSkippedNamed)));
   res.destinations.resize(total);
   for (size_t i = 0; i < reports.size(); ++i) {
     api::DestReport shown = reports[i];
@@ -893,6 +940,7 @@ json::Value ToJson(const Result& r) {
   v["bytesRead"] = r.bytesRead;
   v["bytesUploaded"] = r.bytesUploaded;
   v["skipped"] = r.skipped;
+  if (!r.skippedPaths.empty()) v["skippedPaths"] = json::ListOrNull(r.skippedPaths);
   if (!r.destinations.empty()) v["destinations"] = json::ListOrNull(r.destinations);
   if (r.scrub) v["scrub"] = *r.scrub;
   if (!r.scrubError.empty()) v["scrubError"] = r.scrubError;
@@ -1029,15 +1077,20 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
 
   vel::Result<api::BackupResult> backup = api::Fn.Backup(ctx, dests.front().store, env.Box, cfg.Root, *start, opts);
   if (!backup.ok()) return hide.Err(backup.error());
+  // A resumed run's point holds what this attempt's walk found: it is dated when that began,
+  // never before the newest state it holds.
+  backup->manifest.createdAtUnix = UnixSeconds(*start);
   const api::Manifest& manifest = backup->manifest;
   vel::Result<std::string> key = SavePoint(ctx, env, dests, *multi, manifest, hide);
   if (!key.ok()) return hide.Err(key.error());
 
-  const std::vector<api::DestReport> reports = sink->Report();
+  std::vector<api::DestReport> reports = sink->Report();
+  VEL_TRY(CheckPointSaved(ctx, env, policy, dests, unreachable.size(), total, *key, reports, hide));
   RecordOutcome(res, *key, *backup, reports, dests, unreachable, total, hide);
   NoteIdentities(env, dests, res);
+  if (env.OnPointSaved) env.OnPointSaved(res);
   // The key file's copy first: it is locked along with the point.
-  CopyKeyFile(ctx, env, dests, reports, hide);
+  CopyKeyFile(ctx, env, dests, reports, res, hide);
   KeepPointLocked(ctx, env, dests, *key, manifest, multi, res, hide);
 
   if (scrub) ScrubEach(ctx, env, dests, reports, manifest, prefix, res, hide);

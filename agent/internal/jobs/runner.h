@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ struct DestinationFindings {
   std::vector<std::string> unrecognized;
 };
 
+struct Result;
+
 // What a run needs from the service core.
 struct Env {
   std::string MachineID;
@@ -70,6 +73,10 @@ struct Env {
   DestinationFindings* Findings = nullptr;
   // The run's start, and when it begins to look at the tree; the system clock when none.
   const Clock* RunClock = nullptr;
+  // Told once the new point is on the destinations, with the result as it then stands (its
+  // manifest key, counts and reports), before the run's last steps (the key file's copy, the
+  // locks, the check): a run cut off after this has left a whole point behind.
+  std::function<void(const Result&)> OnPointSaved;
 };
 
 // The download of one mail account. JSON: account, report (left out when absent), error (left
@@ -90,8 +97,11 @@ struct DestScrub {
 };
 json::Value ToJson(const DestScrub& s);
 
-// The outcome of a run that finished. JSON keys in member order; mail, destinations, scrub,
-// scrubError and scrubs are left out when empty, resumed when false.
+// At most this many skipped paths are named in a run's result; the summary counts them all.
+inline constexpr size_t kSkippedNamed = 20;
+
+// The outcome of a run that finished. JSON keys in member order; mail, skippedPaths,
+// destinations, scrub, scrubError and scrubs are left out when empty, resumed when false.
 struct Result {
   std::string status;  // "ok" or "partial"
   std::vector<MailResult> mail;
@@ -102,6 +112,8 @@ struct Result {
   int64_t bytesRead = 0;
   int64_t bytesUploaded = 0;
   api::SkipSummary skipped;
+  // The first kSkippedNamed skipped paths of the point, in path order, each with its reason.
+  std::vector<api::SkipEntry> skippedPaths;
   std::vector<api::DestReport> destinations;  // one per destination, in order
   // The check of the first destination checked; with several, scrubError names each that failed.
   std::optional<api::ScrubReport> scrub;

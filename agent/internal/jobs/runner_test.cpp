@@ -781,7 +781,7 @@ TEST_F(RunTest, DuplicateIdsAreRefusedBeforeAnythingIsOpenedOrRead) {
   EXPECT_FALSE(platform::Exists(dir_.Sub("d")));
 }
 
-TEST_F(RunTest, AResumedRunKeepsTheInterruptedRunsStartInstantAndRelistsItsDestinations) {
+TEST_F(RunTest, AResumedRunIsDatedWhenItsOwnWalkBeganAndRelistsItsDestinations) {
   ASSERT_TRUE(RunJob(Job({Folder("d")})).ok());
   testutil::WriteFile(Root() + "/nuevo.txt", "añadido después\n");
 
@@ -800,11 +800,20 @@ TEST_F(RunTest, AResumedRunKeepsTheInterruptedRunsStartInstantAndRelistsItsDesti
   }
 
   log_.Clear();
+  const int64_t resumed_at = UnixSeconds(after_writes_.Now());
   auto r = RunJob(Job({Folder("d")}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->resumed);
-  EXPECT_EQ(r->manifest, layout::ManifestKey(kMachine, UnixSeconds(first)));
-  auto shards = StoreAt("d")->List(ctx_, layout::ShardPrefix(kMachine, UnixSeconds(first)));
+  // The point holds the tree as the resumed walk found it ("nuevo.txt" included): it is not
+  // dated an hour back, before the state it holds.
+  const int64_t dated = layout::ManifestTime(kMachine, r->manifest);
+  EXPECT_GE(dated, resumed_at);
+  EXPECT_LT(dated, resumed_at + 60);
+  auto m = api::Fn.LoadManifest(ctx_, *StoreAt("d"), *env_.Box, r->manifest);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->createdAtUnix, dated);
+  EXPECT_TRUE(m->mixedInstants);
+  auto shards = StoreAt("d")->List(ctx_, layout::ShardPrefix(kMachine, dated));
   ASSERT_TRUE(shards.ok());
   EXPECT_EQ(shards->size(), 1u);
   EXPECT_TRUE(log_.HasPart("jobs: reanudando el run de " + FormatRFC3339(first) + " ("));
@@ -895,10 +904,18 @@ TEST_F(RunTest, TheKeyFileCopyOnEveryHealthyDestinationHoldsTheRecoveryWrapAlone
 
   auto r = RunJob(Job({Folder("uno"), Folder("dos"), Folder("tres")}));
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->status, "ok");
   expect_recovery_only("uno");
   expect_recovery_only("dos");
   EXPECT_TRUE(log_.HasPart("jobs: copia del fichero de claves en fs:" + dir_.Sub("tres") + " falló: "));
+  // A new computer could not recover from "tres": the run says so, naming it.
+  EXPECT_EQ(r->status, "partial");
+  ASSERT_EQ(r->destinations.size(), 3u);
+  EXPECT_TRUE(r->destinations[0].error.empty());
+  EXPECT_FALSE(r->destinations[2].degraded);
+  EXPECT_TRUE(r->destinations[2].error.starts_with(
+      "la copia de la clave no se pudo guardar en este destino, y sin ella un equipo nuevo no podría recuperar desde "
+      "aquí las copias de este equipo (se reintenta en la próxima copia): "))
+      << r->destinations[2].error;
 
   // A passphrase change leaves the copy as it is: it never held the passphrase wrap.
   auto file = api::Fn.LoadKeyring(env_.KeyFile);

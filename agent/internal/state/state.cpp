@@ -59,7 +59,7 @@ json::Value ToJson(const RunRow& r) {
   v["started"] = FormatRFC3339(r.Started);
   v["finished"] = FormatRFC3339(r.Finished);
   v["status"] = r.Status;
-  if (!r.Detail.empty()) {
+  if (!r.Detail.empty() && r.Status != "running") {
     auto detail = json::Parse(r.Detail);
     // The service only stores JSON here; anything else is still shown, as text.
     v["detail"] = detail.ok() ? std::move(*detail) : json::Value(r.Detail);
@@ -255,14 +255,79 @@ Result<std::set<std::string>> DB::PointDestinations(const Context& ctx, const st
   return ids;
 }
 
+Error DB::NotePointSaved(const Context& ctx, int64_t run_id, const json::Value& detail) {
+  VEL_TRY(ctx.Err());
+  std::string text = json::Encode(detail);
+  return db_->With([&](sqlite::Conn& c) -> Error {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("UPDATE run SET detail = ? WHERE id = ? AND status = 'running'"));
+    return st->BindAll(sqlite::AsBlob(text), run_id).Run();
+  });
+}
+
+Result<std::map<std::string, std::string>> DB::LastOutcomes(const Context& ctx) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<std::map<std::string, std::string>> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
+                         c.Prepare("SELECT job_id, status FROM run WHERE id IN "
+                                   "(SELECT max(id) FROM run WHERE status <> 'running' GROUP BY job_id)"));
+    std::map<std::string, std::string> out;
+    for (;;) {
+      Result<bool> row = st->Step();
+      if (!row.ok()) {
+        st->Reset();
+        return row.error();
+      }
+      if (!*row) break;
+      out[st->Text(0)] = st->Text(1);
+    }
+    st->Reset();
+    return out;
+  });
+}
+
+namespace {
+
+// The detail a stale run is closed with, and its status: its noted result when it had saved
+// its point, else the plain error.
+std::pair<std::string_view, std::string> StaleOutcome(std::string_view noted) {
+  Result<json::Value> detail = json::Parse(noted);
+  std::string manifest;
+  if (!detail.ok() || !detail->is_object() || json::Get(*detail, "manifest", manifest) || manifest.empty()) {
+    return {"error", std::string(kStaleRunDetail)};
+  }
+  (*detail)["status"] = "partial";
+  (*detail)["interrupted"] = kInterruptedAfterPoint;
+  return {"partial", json::Encode(*detail)};
+}
+
+}  // namespace
+
 Result<int64_t> DB::MarkStaleRunning(const Context& ctx, Time now) {
   VEL_TRY(ctx.Err());
   return db_->With([&](sqlite::Conn& c) -> Result<int64_t> {
-    VEL_ASSIGN_OR_RETURN(
-        sqlite::Stmt * st,
-        c.Prepare("UPDATE run SET finished = ?, status = 'error', detail = ? WHERE status = 'running'"));
-    VEL_TRY(st->BindAll(ToColumn(now), sqlite::AsBlob(kStaleRunDetail)).Run());
-    return c.Changes();
+    std::vector<std::pair<int64_t, std::string>> stale;
+    {
+      VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("SELECT id, detail FROM run WHERE status = 'running'"));
+      for (;;) {
+        Result<bool> row = st->Step();
+        if (!row.ok()) {
+          st->Reset();
+          return row.error();
+        }
+        if (!*row) break;
+        stale.emplace_back(st->Int(0), std::string(AsText(st->BlobView(1))));
+      }
+      st->Reset();
+    }
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
+                         c.Prepare("UPDATE run SET finished = ?, status = ?, detail = ? WHERE id = ?"));
+    for (const auto& [id, noted] : stale) {
+      auto [status, detail] = StaleOutcome(noted);
+      Error e = st->BindAll(ToColumn(now), status, sqlite::AsBlob(detail), id).Run();
+      st->Reset();
+      VEL_TRY(e);
+    }
+    return static_cast<int64_t>(stale.size());
   });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -39,12 +40,18 @@ struct RunRow {
   std::string Status;  // "running", "ok", "partial", "error", "cancelled"
   std::string Detail;
 };
-// {id, jobId, started, finished, status, detail}; detail left out when empty.
+// {id, jobId, started, finished, status, detail}; detail left out when empty and while the run is
+// running (what NotePointSaved keeps there is for the next start only).
 json::Value ToJson(const RunRow& r);
 
-// The detail of a run that a previous process left "running".
+// The detail of a run that a previous process left "running" before its point was saved.
 inline constexpr std::string_view kStaleRunDetail =
-    R"x({"error":"el daemon se reinició con el run en marcha (se reanudará por checkpoint)"})x";
+    R"x({"error":"el servicio se detuvo con esta copia a medias; la próxima copia aprovecha lo que ya se había copiado"})x";
+// What a run that a previous process left "running" after its point was saved says, under the
+// detail's key "interrupted": the point is whole, the run's last steps did not happen.
+inline constexpr std::string_view kInterruptedAfterPoint =
+    "la copia quedó guardada entera y se puede restaurar, pero el servicio se detuvo antes de que terminara sus "
+    "últimas comprobaciones";
 // Runs listed when the caller asks for 0 or fewer.
 inline constexpr int kDefaultRuns = 50;
 
@@ -83,6 +90,12 @@ class DB {
   // Closes a run; an unknown run id changes nothing and is no error.
   Error FinishRun(const Context& ctx, int64_t run_id, Time finished, std::string_view status,
                   const json::Value& detail);
+  // Keeps in a running run what it has saved so far (`detail`: the job's result as it stands once
+  // the point is on the destinations), so that a start after the process ended mid-run knows
+  // the point is whole. A run that is no longer running is left alone.
+  Error NotePointSaved(const Context& ctx, int64_t run_id, const json::Value& detail);
+  // The status of each job's newest run that has ended, by job id; jobs without one are absent.
+  Result<std::map<std::string, std::string>> LastOutcomes(const Context& ctx);
   // The newest runs of all jobs, newest first: `n` of them (no upper bound), 50 when n <= 0.
   Result<std::vector<RunRow>> Runs(const Context& ctx, int64_t n);
   // The manifest keys of the backup points that the job's finished runs saved, newest run
@@ -100,7 +113,9 @@ class DB {
   // Marks the job's destination `dest_id` as a new disk: its next run starts a copy there
   // whatever it finds.
   Error StartAnew(const Context& ctx, const std::string& job_id, const std::string& dest_id);
-  // Closes every "running" run as "error" at `now`; answers how many.
+  // Closes every "running" run at `now`; answers how many. One whose point was saved
+  // (NotePointSaved) becomes "partial", its noted result with "interrupted" added
+  // (kInterruptedAfterPoint); any other becomes "error" (kStaleRunDetail).
   Result<int64_t> MarkStaleRunning(const Context& ctx, Time now);
 
  private:

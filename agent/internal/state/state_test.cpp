@@ -204,27 +204,66 @@ TEST_F(StateTest, RunRowsAsJson) {
   tzset();
 }
 
-TEST_F(StateTest, StaleRunningRunsBecomeErrors) {
-  EXPECT_EQ(kStaleRunDetail.size(), 86u);
+TEST_F(StateTest, StaleRunningRunsAreClosedForWhatTheyLeft) {
   auto a = db_->StartRun(kBg, "a", FromUnix(100));
   auto b = db_->StartRun(kBg, "b", FromUnix(200));
   auto c = db_->StartRun(kBg, "c", FromUnix(300));
-  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  auto d = db_->StartRun(kBg, "d", FromUnix(400));
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok() && d.ok());
   ASSERT_FALSE(db_->FinishRun(kBg, *b, FromUnix(250), "ok", json::Value{{"status", "ok"}}));
+  // c saved its point before the process ended; d noted something that names no point.
+  const json::Value saved{{"status", "ok"}, {"manifest", "m/manifests-files/300"}, {"files", 7}};
+  ASSERT_FALSE(db_->NotePointSaved(kBg, *c, saved));
+  ASSERT_FALSE(db_->NotePointSaved(kBg, *d, json::Value{{"status", "ok"}}));
+  // A note never reaches a run that has ended, and a running run shows none.
+  ASSERT_FALSE(db_->NotePointSaved(kBg, *b, saved));
+  for (const auto& r : RunsOf(10)) {
+    if (r.ID == *c) {
+      EXPECT_FALSE(ToJson(r).contains("detail"));
+    }
+  }
+
   auto changed = db_->MarkStaleRunning(kBg, FromUnix(5000));
   ASSERT_TRUE(changed.ok());
-  EXPECT_EQ(*changed, 2);
+  EXPECT_EQ(*changed, 3);
   for (const auto& r : RunsOf(10)) {
+    SCOPED_TRACE(r.JobID);
     if (r.ID == *b) {
       EXPECT_EQ(r.Status, "ok");
       EXPECT_EQ(r.Finished, FromUnix(250));
+      EXPECT_EQ(r.Detail, R"({"status":"ok"})");
+      continue;
+    }
+    EXPECT_EQ(r.Finished, FromUnix(5000));
+    if (r.ID == *c) {
+      EXPECT_EQ(r.Status, "partial");
+      json::Value want = saved;
+      want["status"] = "partial";
+      want["interrupted"] = kInterruptedAfterPoint;
+      EXPECT_EQ(*json::Parse(r.Detail), want);
     } else {
       EXPECT_EQ(r.Status, "error");
-      EXPECT_EQ(r.Finished, FromUnix(5000));
       EXPECT_EQ(r.Detail, kStaleRunDetail);
     }
   }
   EXPECT_EQ(*db_->MarkStaleRunning(kBg, FromUnix(6000)), 0);
+}
+
+TEST_F(StateTest, LastOutcomesAreEachJobsNewestEndedRun) {
+  EXPECT_TRUE(db_->LastOutcomes(kBg)->empty());
+  struct Step {
+    std::string job, status;
+  };
+  for (const Step& s : {Step{"a", "ok"}, Step{"a", "error"}, Step{"b", "partial"}, Step{"b", "cancelled"},
+                        Step{"c", "ok"}, Step{"c", "running"}, Step{"d", "running"}}) {
+    auto id = db_->StartRun(kBg, s.job, FromUnix(100));
+    ASSERT_TRUE(id.ok());
+    if (s.status != "running") {
+      ASSERT_FALSE(db_->FinishRun(kBg, *id, FromUnix(200), s.status, json::Value::object()));
+    }
+  }
+  EXPECT_EQ(*db_->LastOutcomes(kBg),
+            (std::map<std::string, std::string>{{"a", "error"}, {"b", "cancelled"}, {"c", "ok"}}));
 }
 
 TEST_F(StateTest, EndedContextTouchesNothing) {
@@ -241,6 +280,8 @@ TEST_F(StateTest, EndedContextTouchesNothing) {
   EXPECT_TRUE(db_->StartRun(ctx, "job", FromUnix(1)).error().Is(kErrCanceled));
   EXPECT_TRUE(db_->FinishRun(ctx, *run, FromUnix(2), "ok", json::Value::object()).Is(kErrCanceled));
   EXPECT_TRUE(db_->MarkStaleRunning(ctx, FromUnix(3)).error().Is(kErrCanceled));
+  EXPECT_TRUE(db_->NotePointSaved(ctx, *run, json::Value::object()).Is(kErrCanceled));
+  EXPECT_TRUE(db_->LastOutcomes(ctx).error().Is(kErrCanceled));
   EXPECT_TRUE(db_->Jobs(ctx).error().Is(kErrCanceled));
   EXPECT_TRUE(db_->Runs(ctx, 5).error().Is(kErrCanceled));
 

@@ -15,23 +15,37 @@ constexpr std::string_view kNoService = "no hay conexión con el servicio";
 // What one read of the status says, as far as a pass needs it.
 struct Reading {
   std::optional<std::string> problem;  // why the pass cannot go on, in a few words
-  std::vector<std::string> jobs;
+  std::vector<std::string> jobs;       // those that copy (not the ones only restored from)
+  bool restoreOnly = false;            // some job is only restored from
   std::vector<std::string> running;
 };
 
-std::vector<std::string> Texts(const json::Value& status, std::string_view key, std::string_view member = {}) {
+// The jobs that copy something: a job kept only to restore from (a new computer's, until a
+// folder is chosen) is never asked to run.
+std::vector<std::string> JobsThatCopy(const json::Value& status, bool& restore_only) {
+  std::vector<std::string> out;
+  auto it = status.find("jobs");
+  if (it == status.end() || !it->is_array()) return out;
+  for (const json::Value& job : *it) {
+    if (!job.is_object()) continue;
+    auto id = job.find("id");
+    if (id == job.end() || !id->is_string()) continue;
+    auto only = job.find("restoreOnly");
+    if (only != job.end() && only->is_boolean() && only->get<bool>()) {
+      restore_only = true;
+      continue;
+    }
+    out.push_back(id->get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> Texts(const json::Value& status, std::string_view key) {
   std::vector<std::string> out;
   auto it = status.find(key);
   if (it == status.end() || !it->is_array()) return out;
   for (const json::Value& v : *it) {
-    const json::Value* text = &v;
-    if (!member.empty()) {
-      if (!v.is_object()) continue;
-      auto m = v.find(member);
-      if (m == v.end()) continue;
-      text = &*m;
-    }
-    if (text->is_string()) out.push_back(text->get<std::string>());
+    if (v.is_string()) out.push_back(v.get<std::string>());
   }
   return out;
 }
@@ -57,7 +71,7 @@ Reading Read(const ServiceCall& call) {
     r.problem = "Velatra está bloqueado (falta la passphrase)";
     return r;
   }
-  r.jobs = Texts(*parsed, "jobs", "id");
+  r.jobs = JobsThatCopy(*parsed, r.restoreOnly);
   r.running = Texts(*parsed, "running");
   return r;
 }
@@ -93,7 +107,9 @@ int CopyJobsInTurn(const Context& ctx, const ServiceCall& call, const std::funct
     return 0;
   }
   if (first.jobs.empty()) {
-    tell({"Copiar ahora: no hay copias configuradas", true});
+    tell({first.restoreOnly ? "Copiar ahora: todavía no has elegido qué copiar en este equipo"
+                            : "Copiar ahora: no hay copias configuradas",
+          true});
     return 0;
   }
   const size_t n = first.jobs.size();

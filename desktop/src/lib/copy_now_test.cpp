@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <thread>
@@ -34,6 +35,7 @@ class SteppedService {
   int reads_per_run = 3;
   std::vector<std::string> already_running;  // running before any request
   std::vector<std::string> never_start;      // run requests taken but never run
+  std::vector<std::string> restore_only;     // jobs only restored from
 
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
@@ -70,7 +72,11 @@ class SteppedService {
     }
     most_ = std::max(most_, static_cast<int>(running.size()));
     json::Value jobs = json::Value::array();
-    for (const std::string& j : jobs_) jobs.push_back({{"id", j}});
+    for (const std::string& j : jobs_) {
+      json::Value job = {{"id", j}};
+      if (std::find(restore_only.begin(), restore_only.end(), j) != restore_only.end()) job["restoreOnly"] = true;
+      jobs.push_back(std::move(job));
+    }
     json::Value status = {{"locked", locked}, {"running", running}, {"jobs", jobs}};
     return FakeAnswer{HttpAnswer(200, status.dump())};
   }
@@ -124,6 +130,27 @@ TEST_F(CopyNowTest, AJobAlreadyRunningIsWaitedForNotStartedAgain) {
   }
   EXPECT_EQ(posts, std::vector<std::string>{"POST /v1/jobs/b/run"});
   EXPECT_EQ(svc.MostAtOnce(), 1);
+}
+
+// A job kept only to restore from (a new computer's) has nothing to copy: it is never asked to
+// run, which would only fail and say the last copy failed.
+TEST_F(CopyNowTest, AJobOnlyRestoredFromIsNotRun) {
+  {
+    SteppedService svc(socket_, {"casa", "disco"});
+    svc.restore_only = {"disco"};
+    auto news = Pass();
+    EXPECT_EQ(ran_, 1);
+    std::vector<std::string> posts;
+    for (const std::string& line : svc.Lines()) {
+      if (line.starts_with("POST")) posts.push_back(line);
+    }
+    EXPECT_EQ(posts, std::vector<std::string>{"POST /v1/jobs/casa/run"});
+    EXPECT_EQ(news.back(), (CopyNews{"Copiar ahora: terminada la copia", false}));
+  }
+  SteppedService svc(socket_, {"disco"});
+  svc.restore_only = {"disco"};
+  EXPECT_EQ(Pass(), (std::vector<CopyNews>{{"Copiar ahora: todavía no has elegido qué copiar en este equipo", true}}));
+  EXPECT_EQ(svc.Lines(), std::vector<std::string>{"GET /v1/status"});
 }
 
 TEST_F(CopyNowTest, ARunThatNeverShowsIsLeftAfterTheGrace) {
@@ -239,6 +266,19 @@ TEST(CopyNowWithTheService, TwoJobsOnOneFolderBothCopy) {
   auto rows = json::Parse(runs->body).value();
   ASSERT_EQ(rows.size(), 2u) << runs->body;
   for (const json::Value& row : rows) EXPECT_EQ(row["status"], "ok") << row.dump();
+  EXPECT_EQ(FetchTrayText(call), "Velatra — al día");
+
+  // The disk of "dos" unplugged: its next copy fails, and the tray says so.
+  std::filesystem::remove_all(dir.Sub("d2"));
+  ASSERT_TRUE(call("POST", "/v1/jobs/dos/run").ok());
+  for (;;) {
+    auto newest = call("GET", "/v1/runs?n=1");
+    ASSERT_TRUE(newest.ok());
+    auto row = json::Parse(newest->body).value();
+    if (row.size() == 1 && row[0]["id"] == 3 && row[0]["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(FetchTrayText(call), "Velatra — la última copia falló");
 }
 
 }  // namespace

@@ -24,6 +24,11 @@ bool IsNonEmptyText(const json::Value& obj, std::string_view key) {
   return it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
+bool TextIs(const json::Value& obj, std::string_view key, std::string_view want) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
 bool AnyJob(const json::Value& jobs, const std::function<bool(const json::Value&)>& pred) {
   return std::any_of(jobs.begin(), jobs.end(), [&](const json::Value& job) { return job.is_object() && pred(job); });
 }
@@ -78,6 +83,19 @@ std::string TrayText(const Result<IpcResponse>& answer) {
   if (AnyJob(jobs, [](const json::Value& j) { return IsTrue(j, "late"); })) return "Velatra — hay copias con retraso";
   if (AnyJob(jobs, [](const json::Value& j) { return IsNonEmptyText(j, "configError"); })) {
     return "Velatra — hay una copia con la configuración rota";
+  }
+  // How the copies went, from each job's last run. A job kept only to restore from (a new
+  // computer's) never runs, so it says nothing of that.
+  auto copies = [](const json::Value& j) { return !IsTrue(j, "restoreOnly"); };
+  auto ended = [&](std::string_view how) {
+    return [=](const json::Value& j) { return copies(j) && TextIs(j, "lastRun", how); };
+  };
+  if (!AnyJob(jobs, copies)) return "Velatra — sin copias configuradas";
+  if (AnyJob(jobs, ended("error"))) return "Velatra — la última copia falló";
+  if (AnyJob(jobs, ended("partial"))) return "Velatra — copia hecha, con avisos que revisar";
+  if (AnyJob(jobs, ended("cancelled"))) return "Velatra — la última copia se canceló";
+  if (AnyJob(jobs, [&](const json::Value& j) { return copies(j) && !IsNonEmptyText(j, "lastRun"); })) {
+    return "Velatra — primera copia pendiente";
   }
   return "Velatra — al día";
 }

@@ -12,7 +12,7 @@ using namespace testing;  // the fake service
 
 Result<IpcResponse> Answer(uint16_t status, std::string body) { return IpcResponse{status, std::move(body)}; }
 
-TEST(TrayText, TheTenTextsInOrderOfPrecedence) {
+TEST(TrayText, TheTextsInOrderOfPrecedence) {
   struct Case {
     std::string name;
     Result<IpcResponse> answer;
@@ -28,7 +28,8 @@ TEST(TrayText, TheTenTextsInOrderOfPrecedence) {
       {"empty body", Answer(200, ""), "Velatra — respuesta ilegible del servicio"},
       {"locked goes before late", Answer(200, R"({"locked":true,"running":["a"],"jobs":[{"id":"a","late":true}]})"),
        "Velatra — bloqueado: falta la passphrase"},
-      {"locked as a text is not locked", Answer(200, R"({"locked":"true","jobs":[{"id":"a"}]})"), "Velatra — al día"},
+      {"locked as a text is not locked", Answer(200, R"({"locked":"true","jobs":[{"id":"a","lastRun":"ok"}]})"),
+       "Velatra — al día"},
       {"the service's problem goes before its jobs",
        Answer(
            200,
@@ -36,7 +37,8 @@ TEST(TrayText, TheTenTextsInOrderOfPrecedence) {
        "Velatra — el servicio no puede hacer copias"},
       {"the service's problem with no jobs it can read", Answer(200, R"({"jobs":null,"problem":"disco lleno"})"),
        "Velatra — el servicio no puede hacer copias"},
-      {"an empty problem is none", Answer(200, R"({"jobs":[{"id":"a"}],"problem":""})"), "Velatra — al día"},
+      {"an empty problem is none", Answer(200, R"({"jobs":[{"id":"a","lastRun":"ok"}],"problem":""})"),
+       "Velatra — al día"},
       {"running with progress",
        Answer(200, R"({"running":["fotos"],"progress":{"fotos":{"chunksProcessed":50,"chunksTotal":200}}})"),
        "Velatra — copiando «fotos» (25 %)"},
@@ -47,13 +49,30 @@ TEST(TrayText, TheTenTextsInOrderOfPrecedence) {
       {"running with a total that is a text",
        Answer(200, R"({"running":["a"],"progress":{"a":{"chunksProcessed":1,"chunksTotal":"2"}}})"),
        "Velatra — copiando…"},
-      {"running is empty", Answer(200, R"({"running":[],"jobs":[{"id":"a"}]})"), "Velatra — al día"},
+      {"running is empty", Answer(200, R"({"running":[],"jobs":[{"id":"a","lastRun":"ok"}]})"), "Velatra — al día"},
       {"late", Answer(200, R"({"jobs":[{"id":"a"},{"id":"b","late":true,"configError":"x"}]})"),
        "Velatra — hay copias con retraso"},
       {"broken configuration", Answer(200, R"({"jobs":[{"id":"a","late":false},{"id":"b","configError":"mal"}]})"),
        "Velatra — hay una copia con la configuración rota"},
-      {"empty configError is fine", Answer(200, R"({"jobs":[{"id":"a","configError":""}]})"), "Velatra — al día"},
-      {"up to date", Answer(200, R"({"locked":false,"running":null,"jobs":[{"id":"a"}]})"), "Velatra — al día"},
+      {"empty configError is fine", Answer(200, R"({"jobs":[{"id":"a","configError":"","lastRun":"ok"}]})"),
+       "Velatra — al día"},
+      // How the last runs ended: a failure first, then warnings, a cancellation, a job never run.
+      {"a last run failed",
+       Answer(200, R"({"jobs":[{"id":"a","lastRun":"partial"},{"id":"b","lastRun":"error"},{"id":"c"}]})"),
+       "Velatra — la última copia falló"},
+      {"a last run with warnings",
+       Answer(200, R"({"jobs":[{"id":"a","lastRun":"cancelled"},{"id":"b","lastRun":"partial"}]})"),
+       "Velatra — copia hecha, con avisos que revisar"},
+      {"a last run cancelled", Answer(200, R"({"jobs":[{"id":"a","lastRun":"ok"},{"id":"b","lastRun":"cancelled"}]})"),
+       "Velatra — la última copia se canceló"},
+      {"a job never run", Answer(200, R"({"jobs":[{"id":"a","lastRun":"ok"},{"id":"b"}]})"),
+       "Velatra — primera copia pendiente"},
+      {"a job only restored from says nothing of copies",
+       Answer(200, R"({"jobs":[{"id":"a","lastRun":"ok"},{"id":"nube","restoreOnly":true}]})"), "Velatra — al día"},
+      {"only jobs restored from", Answer(200, R"({"jobs":[{"id":"nube","restoreOnly":true,"lastRun":"error"}]})"),
+       "Velatra — sin copias configuradas"},
+      {"up to date", Answer(200, R"({"locked":false,"running":null,"jobs":[{"id":"a","lastRun":"ok"}]})"),
+       "Velatra — al día"},
       {"no jobs", Answer(200, R"({"jobs":[],"running":[]})"), "Velatra — sin copias configuradas"},
       {"jobs null", Answer(200, R"({"jobs":null})"), "Velatra — sin copias configuradas"},
       {"jobs not an array", Answer(200, R"({"jobs":{"a":1}})"), "Velatra — sin copias configuradas"},
@@ -112,7 +131,9 @@ class FetchTrayTextTest : public ::testing::Test {
 
 TEST_F(FetchTrayTextTest, AsksForTheStatus) {
   EXPECT_EQ(FetchTrayText(PipeCall(Context::Background())), "Velatra — sin conexión con el servicio");
-  FakeService svc(socket_, [](const FakeRequest&) { return FakeAnswer{HttpAnswer(200, R"({"jobs":[{"id":"a"}]})")}; });
+  FakeService svc(socket_, [](const FakeRequest&) {
+    return FakeAnswer{HttpAnswer(200, R"({"jobs":[{"id":"a","lastRun":"ok"}]})")};
+  });
   EXPECT_EQ(FetchTrayText(PipeCall(Context::Background())), "Velatra — al día");
   EXPECT_EQ(Lines(svc), std::vector<std::string>{"GET /v1/status"});
 }

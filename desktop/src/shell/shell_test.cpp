@@ -441,7 +441,8 @@ TEST_F(ShellTest, WithoutATrayHostClosingEndsTheProgram) {
 TEST_F(ShellTest, TrayShowsTheStatusAndCopiesEveryJobInTurn) {
   FakeService svc(socket_, [](const FakeRequest& r) {
     if (r.path == "/v1/status") {
-      return FakeAnswer{HttpAnswer(200, R"({"locked":false,"jobs":[{"id":"mis docs"},{"id":"fotos"}]})")};
+      return FakeAnswer{HttpAnswer(
+          200, R"({"locked":false,"jobs":[{"id":"mis docs","lastRun":"ok"},{"id":"fotos","lastRun":"ok"}]})")};
     }
     return FakeAnswer{HttpAnswer(200, R"({"started":"x"})")};
   });
