@@ -104,6 +104,40 @@ describe("activity view", () => {
     expect(await card(2).getByText(LONG_ERROR).count()).toBe(0);
   });
 
+  it("names the paths a run skipped, and says when a run was cut off after its point was saved", async () => {
+    const svc = new FakeService();
+    svc.runs = [
+      row(2, "docs", "partial", minutesAgo(10), {
+        status: "partial",
+        manifest: "m/manifests-files/1",
+        files: 40,
+        filesReused: 0,
+        bytesUploaded: 2048,
+        skipped: { total: 23, other: 23 },
+        skippedPaths: [
+          { path: "media/usb", reason: "other", err: "punto de montaje de otro sistema de archivos: no se respalda" },
+          { path: "media/nas", reason: "other", err: "punto de montaje de otro sistema de archivos: no se respalda" },
+        ],
+        interrupted:
+          "la copia quedó guardada entera y se puede restaurar, pero el servicio se detuvo antes de que terminara sus últimas comprobaciones",
+      }),
+    ];
+    const page = await openActivity(svc);
+    const card = page.locator('[data-run="2"]');
+    await card.getByText("Saltados: 23 otros").waitFor();
+    expect(await card.getByTestId("skipped-paths").locator("li").allTextContents()).toEqual([
+      "media/usb — punto de montaje de otro sistema de archivos: no se respalda",
+      "media/nas — punto de montaje de otro sistema de archivos: no se respalda",
+      "y 21 más",
+    ]);
+    await card
+      .getByText(
+        "La copia quedó guardada entera y se puede restaurar, pero el servicio se detuvo antes de que terminara sus últimas comprobaciones.",
+      )
+      .waitFor();
+    await shoot(page, "activity-skipped-interrupted");
+  });
+
   it("keeps the last list under an alert when a later read fails, and keeps reading", async () => {
     const svc = new FakeService();
     svc.runs = [row(1, "docs", "ok", minutesAgo(5), { files: 1, filesReused: 0, bytesUploaded: 10 })];

@@ -179,6 +179,27 @@ describe.skipIf(!haveVelatrad || S3.endpoint === "")("a new computer recovers fr
       expect(treeOf(out)).toEqual(treeOf(mine.source));
       const status = await stack.service().get<{ machineId: string; locked: boolean }>("/v1/status");
       expect(status).toMatchObject({ machineId: mine.machineId, locked: false });
+
+      // Home shows the recovered job for what it is, and a run asked for it (as "Copiar ahora"
+      // did) is refused without a failed copy: the home never turns red for it.
+      const { jobs } = await stack.service().get<{ jobs: { id: string; restoreOnly?: boolean }[] }>("/v1/status");
+      expect(jobs).toEqual([expect.objectContaining({ restoreOnly: true })]);
+      const id = jobs[0].id;
+      expect((await pipeRequest(stack.service().socket, "POST", `/v1/jobs/${encodeURIComponent(id)}/run`)).status).toBe(200);
+      await page.getByRole("button", { name: "Inicio" }).click();
+      await page.getByRole("heading", { name: "Copias recuperadas: elige qué copiar a partir de ahora." }).waitFor();
+      const card = page.locator(`[data-job="${id}"]`);
+      await card.getByText("1 punto recuperado: se puede restaurar · todavía no copia nada de este equipo").waitFor();
+      await shootSizes(page, "recover-home");
+      expect(await stack.service().get("/v1/runs?n=5")).toBeNull();
+      expect(await page.getByText("Atención: la última copia falló.").count()).toBe(0);
+      // Its two steps: its points in the restore view, and choosing what to copy in the editor.
+      await card.getByRole("button", { name: "restaurar" }).click();
+      await page.getByRole("heading", { name: "Recuperar", exact: true }).waitFor();
+      await page.locator("[data-point]").first().waitFor();
+      await page.getByRole("button", { name: "Inicio" }).click();
+      await page.locator(`[data-job="${id}"]`).getByRole("button", { name: "elegir qué copiar" }).click();
+      await page.getByRole("dialog", { name: `Editando la copia «${id}»` }).getByText("¿Qué quieres proteger?").waitFor();
       expect(open.problems).toEqual([]);
       expect(auditFindings).toEqual([]);
     }, 180_000);

@@ -10,9 +10,11 @@ import {
   countsLine,
   degradedLines,
   destinationWarningLines,
+  interruptedLine,
   runChips,
   scrubErrorLine,
   skippedLine,
+  skippedPaths,
 } from "./rules";
 
 export const ACTIVITY_INTERVAL_MS = 3000;
@@ -76,6 +78,7 @@ function RunCard({ run, now }: { run: RunRow; now: number }) {
   const counts = countsLine(run);
   const skipped = detail ? skippedLine(detail.skipped) : null;
   const scrubError = detail ? scrubErrorLine(detail) : null;
+  const skips = detail && skipped ? skippedPaths(detail) : null;
   return (
     <div class="card" data-run={run.id} style={{ padding: "12px 16px" }}>
       <div style={{ display: "flex", alignItems: "center", gap: 8 }}>
@@ -93,6 +96,17 @@ function RunCard({ run, now }: { run: RunRow; now: number }) {
         </div>
       ) : null}
       {skipped ? <div style={{ ...lineStyle, color: "var(--ds-warn)" }}>{skipped}</div> : null}
+      {skips && skips.lines.length > 0 ? (
+        <ul data-testid="skipped-paths" class="selectable" style={{ ...lineStyle, color: "var(--ds-text-2)", paddingLeft: 18, overflowWrap: "anywhere" }}>
+          {skips.lines.map((line) => (
+            <li key={line}>{line}</li>
+          ))}
+          {skips.more ? <li style={{ listStyle: "none" }}>{skips.more}</li> : null}
+        </ul>
+      ) : null}
+      {detail && interruptedLine(detail) ? (
+        <div style={{ ...lineStyle, color: "var(--ds-warn)" }}>{interruptedLine(detail)}</div>
+      ) : null}
       {detail
         ? degradedLines(detail).map((line) => (
             <div key={line.title} style={lineStyle}>

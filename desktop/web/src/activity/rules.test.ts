@@ -7,6 +7,8 @@ import {
   runChips,
   scrubErrorLine,
   skippedLine,
+  skippedPaths,
+  interruptedLine,
   statusChip,
 } from "./rules";
 
@@ -108,5 +110,43 @@ describe("scrubErrorLine", () => {
     );
     expect(scrubErrorLine({})).toBeNull();
     expect(scrubErrorLine({ scrubError: "" })).toBeNull();
+  });
+});
+
+describe("skippedPaths", () => {
+  it("names each path with why, and counts those not named", () => {
+    expect(
+      skippedPaths({
+        skipped: { total: 25, permission: 1, other: 24 },
+        skippedPaths: [
+          { path: ".", reason: "missing" },
+          { path: "media/usb", reason: "other", err: "punto de montaje de otro sistema de archivos: no se respalda" },
+          { path: "privado", reason: "permission" },
+          { path: "tubo", reason: "other" },
+          { path: "a.db", reason: "busy" },
+        ],
+      }),
+    ).toEqual({
+      lines: [
+        "la carpeta de la copia — desapareció mientras se copiaba",
+        "media/usb — punto de montaje de otro sistema de archivos: no se respalda",
+        "privado — sin permiso para leerlo",
+        "tubo — motivo desconocido",
+        "a.db — en uso por otro programa",
+      ],
+      more: "y 20 más",
+    });
+  });
+
+  it("says nothing for a run that skipped nothing or did not name them", () => {
+    expect(skippedPaths({ skipped: { total: 0 } })).toEqual({ lines: [], more: "" });
+    expect(skippedPaths({ skipped: { total: 2, other: 2 }, skippedPaths: null })).toEqual({ lines: [], more: "" });
+  });
+});
+
+describe("interruptedLine", () => {
+  it("is the service's text as a sentence, only for a run that was interrupted", () => {
+    expect(interruptedLine({ interrupted: "la copia quedó guardada entera" })).toBe("La copia quedó guardada entera.");
+    expect(interruptedLine({ status: "ok" })).toBeNull();
   });
 });

@@ -1,5 +1,5 @@
-import { formatSize, plural } from "../lib/format";
-import type { RunDetail, RunRow, SkipSummary } from "../service/types";
+import { formatCount, formatSize, plural } from "../lib/format";
+import type { RunDetail, RunRow, SkipEntry, SkipSummary } from "../service/types";
 
 export type ChipTone = "ok" | "warn" | "bad" | "brand";
 
@@ -66,6 +66,28 @@ export function skippedLine(skipped: SkipSummary | undefined): string | null {
   return parts.length > 0 ? `Saltados: ${parts.join(" · ")}` : null;
 }
 
+const SKIP_REASONS: Record<string, string> = {
+  permission: "sin permiso para leerlo",
+  missing: "desapareció mientras se copiaba",
+  busy: "en uso por otro programa",
+};
+
+function skipWhy(s: SkipEntry): string {
+  return SKIP_REASONS[s.reason] ?? (s.err || "motivo desconocido");
+}
+
+/**
+ * Which paths a run left out, each with why ("media/usb — punto de montaje…"), and "y 3 más" when
+ * it named fewer; nothing for a run that named none (one recorded before runs named them).
+ */
+export function skippedPaths(detail: RunDetail): { lines: string[]; more: string } {
+  const named = detail.skippedPaths ?? [];
+  if (named.length === 0) return { lines: [], more: "" };
+  const lines = named.map((s) => `${s.path === "." ? "la carpeta de la copia" : s.path} — ${skipWhy(s)}`);
+  const left = (detail.skipped?.total ?? named.length) - named.length;
+  return { lines, more: left > 0 ? `y ${formatCount(left)} más` : "" };
+}
+
 /** A destination's line: who, then its failure's text, shown in words where it can be. */
 export interface DestinationLine {
   title: string;
@@ -83,6 +105,13 @@ export function destinationWarningLines(detail: RunDetail): DestinationLine[] {
   return (detail.destinations ?? [])
     .filter((d) => !d.degraded && d.error)
     .map((d) => ({ title: `Destino ${d.id}:`, error: d.error ?? "" }));
+}
+
+/** What a run whose point was saved before the service stopped says, as a sentence; null for any other run. */
+export function interruptedLine(detail: RunDetail): string | null {
+  const text = detail.interrupted;
+  if (!text) return null;
+  return `${text.charAt(0).toUpperCase()}${text.slice(1)}.`;
 }
 
 export function scrubErrorLine(detail: RunDetail): string | null {

@@ -4,6 +4,8 @@ import { AlertCard } from "../components/AlertCard";
 import { useActionRunner } from "../components/useActionRunner";
 import { errorText } from "../lib/format";
 import { OrderedAnswers } from "../lib/ordered";
+import { pointsPath } from "../restore/rules";
+import type { Point } from "../restore/types";
 import { NewDiskOffer } from "./NewDiskOffer";
 import { encodeSegment, service } from "../service/client";
 import type { JobStatus, RunRow, Status } from "../service/types";
@@ -17,6 +19,7 @@ import {
   lastGoodRunByJob,
   lastRunByJob,
   overallState,
+  restoreOnlyLine,
   uploadNote,
   type JobState,
 } from "./rules";
@@ -26,9 +29,34 @@ export interface HomeViewProps {
   onNueva: () => void;
   onVer: () => void;
   onEditar: (id: string) => void;
+  /** Opens the restore view on a job. */
+  onRecuperar: (id: string) => void;
 }
 
 const HISTORY_LENGTH = 50;
+
+/**
+ * How many points each job kept only to restore from holds, read once per such job: its card
+ * shows what was recovered rather than a copy still to come.
+ */
+function useRecoveredPoints(jobs: JobStatus[]): Map<string, number> {
+  const [counts, setCounts] = useState(new Map<string, number>());
+  const ids = jobs.filter((j) => j.restoreOnly).map((j) => j.id);
+  const key = ids.join("\n");
+  useEffect(() => {
+    let open = true;
+    for (const id of ids) {
+      service.get<Point[] | null>(pointsPath(id)).then(
+        (list) => open && setCounts((now) => new Map(now).set(id, (list ?? []).length)),
+        () => {},  // the card then says it without a count
+      );
+    }
+    return () => {
+      open = false;
+    };
+  }, [key]);
+  return counts;
+}
 
 /** Reads the last 50 runs again whenever a new status arrives. */
 function useHistory(status: Status): { runs: RunRow[]; error: string } {
@@ -51,7 +79,7 @@ function useHistory(status: Status): { runs: RunRow[]; error: string } {
   return { runs, error };
 }
 
-export function HomeView({ status, onNueva, onVer, onEditar }: HomeViewProps) {
+export function HomeView({ status, onNueva, onVer, onEditar, onRecuperar }: HomeViewProps) {
   const history = useHistory(status);
   const cancel = useActionRunner();
   const now = Date.now();
@@ -63,6 +91,9 @@ export function HomeView({ status, onNueva, onVer, onEditar }: HomeViewProps) {
   // A service that cannot make copies is the worst state, whatever the jobs' own.
   const overall = status.problem ? "bad" : overallState(states);
   const hasJobs = jobs.length > 0;
+  // Jobs kept only to restore from copy nothing: with none else, nothing is protected yet.
+  const copies = jobs.some((j) => !j.restoreOnly);
+  const recovered = useRecoveredPoints(jobs);
 
   const title = headline({
     hasJobs,
@@ -71,12 +102,13 @@ export function HomeView({ status, onNueva, onVer, onEditar }: HomeViewProps) {
     lastGood: lastGoodRun(history.runs),
     now,
     problem: status.problem,
+    onlyRestoreOnly: hasJobs && !copies,
   });
 
   return (
     <div style={{ maxWidth: 720 }}>
       <div style={{ display: "flex", alignItems: "center", gap: 12, marginBottom: 14 }}>
-        <span class={`dot ${headlineDot(overall, hasJobs)}`} data-testid="headline-dot" style={{ width: 10, height: 10 }} />
+        <span class={`dot ${headlineDot(overall, copies)}`} data-testid="headline-dot" style={{ width: 10, height: 10 }} />
         <h1 style={{ fontSize: 26, fontWeight: 650, lineHeight: 1.25 }}>{title}</h1>
       </div>
       {status.problem ? <AlertCard titulo="El servicio no puede hacer copias" detalle={status.problem} /> : null}
@@ -108,6 +140,8 @@ export function HomeView({ status, onNueva, onVer, onEditar }: HomeViewProps) {
                 onCancel={() => void cancel.ejecutar(() => service.post(`/v1/jobs/${encodeSegment(job.id)}/cancel`))}
                 onVer={onVer}
                 onEditar={() => onEditar(job.id)}
+                recoveredPoints={recovered.get(job.id)}
+                onRecuperar={() => onRecuperar(job.id)}
               />
               <NewDiskOffer jobId={job.id} lastRun={lastRuns.get(job.id)} />
             </Fragment>
@@ -134,10 +168,13 @@ interface JobCardProps {
   onCancel: () => void;
   onVer: () => void;
   onEditar: () => void;
+  recoveredPoints: number | undefined;
+  onRecuperar: () => void;
 }
 
 function JobCard(props: JobCardProps) {
   const { job, state, status, lastRun, onCancel, onVer, onEditar } = props;
+  if (job.restoreOnly && !job.configError) return <RestoreOnlyCard {...props} />;
   const line = jobLine({ ...props, progress: status.progress?.[job.id] });
   const failed = state === "bad" && lastRun?.status === "error";
   const note = uploadNote(state, lastRun);
@@ -181,6 +218,25 @@ function JobCard(props: JobCardProps) {
         onClick={onEditar}
       >
         editar
+      </button>
+    </div>
+  );
+}
+
+/** A job made from a destination to restore from: its points, and the step to copy this computer from now on. */
+function RestoreOnlyCard({ job, recoveredPoints, onRecuperar, onEditar }: JobCardProps) {
+  return (
+    <div class="card" data-job={job.id} style={{ display: "flex", alignItems: "center", gap: 12, padding: "14px 16px" }}>
+      <span class="dot idle" />
+      <div style={{ flex: 1, minWidth: 0 }}>
+        <div style={{ fontWeight: 600 }}>{job.id}</div>
+        <div style={{ fontSize: 12, color: "var(--ds-text-3)" }}>{restoreOnlyLine(recoveredPoints)}</div>
+      </div>
+      <button type="button" class="ghost" onClick={onRecuperar}>
+        restaurar
+      </button>
+      <button type="button" class="primary" title="Elige la carpeta que esta copia guardará a partir de ahora" onClick={onEditar}>
+        elegir qué copiar
       </button>
     </div>
   );

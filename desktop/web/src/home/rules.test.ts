@@ -5,6 +5,7 @@ import {
   headlineDot,
   jobLine,
   jobState,
+  restoreOnlyLine,
   lastGoodRun,
   lastGoodRunByJob,
   lastRunByJob,
@@ -43,6 +44,8 @@ describe("jobState", () => {
     ["last run of another status", job("a"), [], run("a", "running"), "idle"],
     ["no run", job("a"), [], undefined, "idle"],
     ["empty config error is none", job("a", { configError: "" }), [], run("a", "ok"), "ok"],
+    // Made to restore from: an old failed run (from before it was kept out of "Copiar ahora") says nothing.
+    ["only restored from", job("a", { restoreOnly: true }), [], run("a", "error"), "idle"],
   ])("%s", (_name, j, running, last, state) => {
     expect(jobState(j, running, last)).toBe(state);
   });
@@ -77,6 +80,12 @@ describe("headline and its dot", () => {
     ["nothing copied yet", true, "idle", "", undefined, "Primera copia pendiente."],
   ])("%s", (_name, hasJobs, overall, historyError, lastGood, text) => {
     expect(headline({ hasJobs, overall, historyError, lastGood, now: NOW })).toBe(text);
+  });
+
+  it("with only jobs restored from, tells to choose what to copy", () => {
+    expect(headline({ hasJobs: true, overall: "idle", historyError: "", lastGood: undefined, now: NOW, onlyRestoreOnly: true })).toBe(
+      "Copias recuperadas: elige qué copiar a partir de ahora.",
+    );
   });
 
   it.each<[string, boolean, JobState]>([
@@ -229,5 +238,15 @@ describe("uploadNote", () => {
     ["no run", "idle", undefined, null],
   ])("%s", (_name, state, last, note) => {
     expect(uploadNote(state, last)).toBe(note);
+  });
+});
+
+describe("restoreOnlyLine", () => {
+  it.each<[number | undefined, string]>([
+    [6, "6 puntos recuperados: se pueden restaurar · todavía no copia nada de este equipo"],
+    [1, "1 punto recuperado: se puede restaurar · todavía no copia nada de este equipo"],
+    [undefined, "puntos recuperados: se pueden restaurar · todavía no copia nada de este equipo"],
+  ])("%s", (n, text) => {
+    expect(restoreOnlyLine(n)).toBe(text);
   });
 });

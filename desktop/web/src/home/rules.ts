@@ -1,5 +1,5 @@
 import { explainFailure } from "../lib/explain";
-import { formatRelativeTime, formatSize, percentOf, type TimeValue } from "../lib/format";
+import { formatRelativeTime, formatSize, percentOf, plural, type TimeValue } from "../lib/format";
 import { UNSET_TIME, type JobStatus, type Progress, type RunRow } from "../service/types";
 
 /** A job's state, also the class of its status dot. */
@@ -17,6 +17,8 @@ export function lastRunByJob(runs: readonly RunRow[]): Map<string, RunRow> {
 
 export function jobState(job: JobStatus, running: readonly string[] | null, lastRun: RunRow | undefined): JobState {
   if (job.configError) return "bad";
+  // Kept to restore from and never run: nothing of it can fail or be late.
+  if (job.restoreOnly) return "idle";
   if (job.late) return "late";
   if (running?.includes(job.id)) return "busy";
   switch (lastRun?.status) {
@@ -67,11 +69,14 @@ export interface HeadlineInput {
   now: TimeValue;
   /** The service's own problem (`Status.problem`): while it lasts no copy is made, whatever the jobs say. */
   problem?: string;
+  /** Every job is only restored from (a new computer's): nothing is copied yet. */
+  onlyRestoreOnly?: boolean;
 }
 
-export function headline({ hasJobs, overall, historyError, lastGood, now, problem }: HeadlineInput): string {
+export function headline({ hasJobs, overall, historyError, lastGood, now, problem, onlyRestoreOnly }: HeadlineInput): string {
   if (problem) return "El servicio no puede hacer copias ahora.";
   if (!hasJobs) return "Sin copias configuradas todavía.";
+  if (onlyRestoreOnly) return "Copias recuperadas: elige qué copiar a partir de ahora.";
   if (overall === "busy") return "Copiando ahora mismo…";
   if (historyError) return "No se puede leer el historial de copias.";
   if (overall === "bad") return "Atención: la última copia falló.";
@@ -127,6 +132,15 @@ export function jobLine(input: JobLineInput): string {
   }
   if (input.historyError) return "estado desconocido";
   return "sin copias todavía";
+}
+
+/**
+ * The line of a job kept only to restore from: its points (how many, once the service has
+ * listed them) and that nothing of this computer is copied by it yet.
+ */
+export function restoreOnlyLine(points: number | undefined): string {
+  const held = points === undefined ? "puntos recuperados" : plural(points, "punto recuperado", "puntos recuperados");
+  return `${held}: ${points === 1 ? "se puede" : "se pueden"} restaurar · todavía no copia nada de este equipo`;
 }
 
 /** " · última copia buena hace 2 días", " · aún ninguna copia buena", or nothing when not known. */

@@ -18,6 +18,10 @@ export interface JobStatus {
   nextDue: string;
   late?: boolean;
   configError?: string;
+  /** How the job's newest run that has ended ended; absent when none has. */
+  lastRun?: string;
+  /** The job has no folder to copy (made from a destination on a new computer, to restore from): it never runs. */
+  restoreOnly?: boolean;
 }
 
 export interface Progress {
@@ -89,6 +93,14 @@ export interface SkipSummary {
   unknown?: number;
 }
 
+/** A path a run could not back up, and why ("permission", "missing", "busy", "other"). */
+export interface SkipEntry {
+  path: string;
+  reason: string;
+  /** The failure's text, for the reason "other". */
+  err?: string;
+}
+
 export interface DestReport {
   id: string;
   uploadedBytes?: number;
@@ -110,12 +122,16 @@ export interface RunDetail {
   bytesRead?: number;
   bytesUploaded?: number;
   skipped?: SkipSummary;
+  /** The first skipped paths, each with why; `skipped` counts them all. */
+  skippedPaths?: SkipEntry[] | null;
   destinations?: DestReport[] | null;
   scrub?: unknown;
   scrubError?: string;
   error?: string;
   /** Folder destinations the run could not recognise: the user may declare each a new disk. */
   unrecognized?: string[];
+  /** The point was saved whole, but the service stopped before the run's last steps. */
+  interrupted?: string;
 }
 
 export interface RunRow {

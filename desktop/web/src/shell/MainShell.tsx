@@ -34,6 +34,8 @@ function Wordmark() {
 /** Navigation column and the current view; opens the job editor over everything. */
 export function MainShell({ status, refreshNow, initialView = "inicio", initialJob = "" }: MainShellProps) {
   const [view, setView] = useState<ViewId>(initialView);
+  // The job the restore view opens on, when another view sends the user there for it.
+  const [restoreJob, setRestoreJob] = useState(initialJob);
   const [editor, setEditor] = useState<EditorState>({ kind: "cerrado" });
 
   const closeEditor = () => {
@@ -109,9 +111,13 @@ export function MainShell({ status, refreshNow, initialView = "inicio", initialJ
             onNueva={() => setEditor({ kind: "nuevo" })}
             onVer={() => setView("actividad")}
             onEditar={(id) => setEditor({ kind: "editar", id })}
+            onRecuperar={(id) => {
+              setRestoreJob(id);
+              setView("recuperar");
+            }}
           />
         ) : null}
-        {view === "recuperar" ? <RestoreView status={status} initialJob={initialJob} /> : null}
+        {view === "recuperar" ? <RestoreView status={status} initialJob={restoreJob} /> : null}
         {view === "actividad" ? <ActivityView /> : null}
         {view === "ajustes" ? <SettingsView status={status} /> : null}
       </main>
