@@ -71,10 +71,54 @@ Result<Bytes> ChunkReader::Read(const Context& ctx, const std::string& id, std::
   return Error::Wrap(std::move(text), verdict);
 }
 
+namespace {
+
+constexpr std::string_view kTempStart = ".velatra-";
+constexpr std::string_view kTempEnd = ".tmp";
+constexpr size_t kTagDigits = 16;
+
+// This process's part of every temporary name, so that names of restores running now (in this
+// process) are told from those of restores that ended without their end.
+uint64_t ProcessTag() {
+  static const uint64_t kTag = std::random_device{}() * 0x9E3779B97F4A7C15ull ^ std::random_device{}();
+  return kTag;
+}
+
+}  // namespace
+
 std::string TempName() {
-  static const uint64_t kProcessTag = std::random_device{}() * 0x9E3779B97F4A7C15ull ^ std::random_device{}();
   static std::atomic<uint64_t> counter{0};
-  return fmt::format(".velatra-{:016x}-{}.tmp", kProcessTag, counter.fetch_add(1));
+  return fmt::format("{}{:0{}x}-{}{}", kTempStart, ProcessTag(), kTagDigits, counter.fetch_add(1), kTempEnd);
+}
+
+bool LeftByAnotherRestore(std::string_view name) {
+  // ".velatra-" 16 hexadecimal digits "-" a decimal count ".tmp"
+  if (!name.starts_with(kTempStart) || !name.ends_with(kTempEnd)) return false;
+  std::string_view middle = name.substr(kTempStart.size(), name.size() - kTempStart.size() - kTempEnd.size());
+  if (middle.size() < kTagDigits + 2 || middle[kTagDigits] != '-') return false;
+  std::string_view tag = middle.substr(0, kTagDigits), count = middle.substr(kTagDigits + 1);
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!std::all_of(tag.begin(), tag.end(), hex) || !std::all_of(count.begin(), count.end(), digit)) return false;
+  return tag != fmt::format("{:0{}x}", ProcessTag(), kTagDigits);
+}
+
+Error RemoveLeftovers(int dir_fd, std::string_view folder) {
+  VEL_ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, platform::ListEntries(dir_fd));
+  for (const platform::DirEntry& e : entries) {
+    if (!LeftByAnotherRestore(e.name)) continue;
+    platform::FileKind kind = e.kind;
+    if (kind == platform::FileKind::kUnknown) {
+      Result<platform::FileMeta> meta = platform::StatAt(dir_fd, e.name);
+      if (meta.ok()) kind = meta->kind;
+    }
+    if (kind == platform::FileKind::kDir) continue;
+    if (Error err = platform::RemoveAt(dir_fd, e.name, false); err && err.sys_errno() != ENOENT) {
+      std::string path = folder.empty() ? e.name : std::string(folder) + "/" + e.name;
+      return Wrapf(err, "restore: no se pudo borrar {}, que dejó una restauración interrumpida", Quote(path));
+    }
+  }
+  return {};
 }
 
 Result<std::unique_ptr<FileOut>> FileOut::Create(Place place, std::string_view path, Shortfalls* shortfalls) {

@@ -46,6 +46,13 @@ class ChunkReader {
 
 // A new name in the same folder that no entry of a point takes for long.
 std::string TempName();
+// Whether `name` is one that TempName gives in another process: what a restore stopped before
+// its end (killed, or the power cut) left behind.
+bool LeftByAnotherRestore(std::string_view name);
+// Removes from the open folder what restores stopped before their end left there (never a
+// folder, nor any other name); a removal that fails ends it with an error naming the file
+// (`folder` is the folder's path in the point, "" for the output folder).
+Error RemoveLeftovers(int dir_fd, std::string_view folder);
 
 class FileOut {
  public:

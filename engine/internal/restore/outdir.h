@@ -37,6 +37,8 @@ class OutDir {
   Result<Place> PlaceOf(std::string_view rel, bool create);
   // The folder `rel` itself, created with `perm` when missing; `created` tells which.
   Result<DirRef> MakeFolder(std::string_view rel, uint32_t perm, bool& created);
+  // The output folder itself, open.
+  int root() const { return root_->get(); }
 
  private:
   explicit OutDir(platform::UniqueFd root);

@@ -98,6 +98,9 @@ class Restorer {
 
  private:
   Error Walk() {
+    // What a restore stopped before its end left in the output folder goes first; that in the
+    // folders of the point goes as each is met (a folder made now holds none).
+    VEL_TRY(RemoveLeftovers(out_.root(), ""));
     uint64_t seq = 0;
     Error walked = src_->Walk(ctx_, opts_.Folder, [&](const layout::FileEntry& e) -> Error {
       ++seq;
@@ -156,6 +159,7 @@ class Restorer {
       if (meta.ok() && (meta->perm() & kFolderWhileWriting) != kFolderWhileWriting) {
         (void)platform::ChmodFd((*dir)->get(), meta->perm() | kFolderWhileWriting);
       }
+      VEL_TRY(RemoveLeftovers((*dir)->get(), e.path));
     }
     (void)ApplyOwnerAndXattrs((*dir)->get(), e, e.path, &shortfalls_, DefaultAcl::kLater);
     dirs_.push_back(DirMeta{disk, e});
