@@ -2,6 +2,7 @@
 // where, and a one-sentence summary before saving.
 
 import { useEffect, useRef, useState } from "preact/hooks";
+import { Modal } from "../components/Modal";
 import { errorText } from "../lib/format";
 import { encodeSegment, service } from "../service/client";
 import type { Status } from "../service/types";
@@ -62,6 +63,13 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
   // The id of the job this editor has created, so that a repeated press after
   // a failed run request updates that job instead of making another one.
   const createdId = useRef<string | null>(null);
+  // Closing asks first once something has been changed since the editor opened (or since the
+  // stored job was read): what was typed is lost otherwise.
+  const [askClose, setAskClose] = useState(false);
+  const edits = JSON.stringify([root, regenerables, propias, schedule, withoutProbed(dests)]);
+  const opened = useRef<string | null>(editing ? null : edits);
+  const changed = opened.current !== null && edits !== opened.current;
+  const requestClose = () => (changed ? setAskClose(true) : onClose());
 
   const noteCheck = (dest: EditorDest, result: ProbeResult) => {
     if (isMega(dest) && saysMegaMissing(result)) setMegaMissing(true);
@@ -85,6 +93,13 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
           setRegenerables(ex.regenerables);
           setPropias(ex.propias);
           setDests(list);
+          opened.current = JSON.stringify([
+            config.root ?? "",
+            ex.regenerables,
+            ex.propias,
+            formFromSchedule(config.schedule),
+            withoutProbed(list),
+          ]);
           for (const sent of list) {
             void probeDestination(sent).then((probed) => {
               if (!open) return;
@@ -102,9 +117,9 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
   }, []);
 
   // Escape steps back out of what is open inside the dialog (a confirmation, a destination
-  // form), and closes the dialog when nothing is; closing never saves.
-  const escape = useRef(() => {});
-  escape.current = () => {
+  // form), and closes the dialog when nothing is, asking first when something was changed;
+  // closing never saves.
+  const escape = () => {
     if (confirmDelete) setConfirmDelete(false);
     else if (alta !== null) setAlta(null);
     else if (credenciales !== null) setCredenciales(null);
@@ -112,20 +127,8 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
       recheck(retencion);
       setRetencion(null);
     }
-    else onClose();
+    else requestClose();
   };
-  const card = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    // The dialog takes the focus from the button that opened it, so that keys go to it.
-    if (!card.current?.contains(document.activeElement)) card.current?.focus();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape" || e.defaultPrevented) return;
-      e.preventDefault();
-      escape.current();
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, []);
 
   const duplicates = duplicatesText(dests);
   const complete = [root !== "", isScheduleComplete(schedule), dests.length > 0 && duplicates === "", true][step];
@@ -191,137 +194,136 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
   const noneImmutable = dests.length > 0 && !dests.some((d) => d.probed?.immutable);
 
   return (
-    <div
-      role="dialog"
-      aria-modal="true"
-      aria-label={editing ? `Editando la copia «${editarId}»` : "Nueva copia"}
-      style={{
-        position: "fixed",
-        inset: 0,
-        background: "oklch(0.1 0.01 272 / 0.45)",
-        display: "flex",
-        alignItems: "center",
-        justifyContent: "center",
-        zIndex: 10,
-      }}
-    >
-      <div
-        ref={card}
-        tabIndex={-1}
-        class="card"
-        style={{ width: 780, maxWidth: "96%", maxHeight: "92%", overflow: "auto", padding: 28, background: "var(--ds-surface)", outline: "none" }}
-      >
-        {editing ? <div style={{ fontSize: 13, fontWeight: 600, marginBottom: 8 }}>{`Editando la copia «${editarId}»`}</div> : null}
-        <StepBar current={step} />
+    <Modal label={editing ? `Editando la copia «${editarId}»` : "Nueva copia"} onEscape={escape} cardStyle={{ width: 780 }}>
+      {editing ? <div style={{ fontSize: 13, fontWeight: 600, marginBottom: 8 }}>{`Editando la copia «${editarId}»`}</div> : null}
+      <StepBar current={step} />
 
-        {step === 0 ? (
-          <SourceStep
-            root={root}
-            setRoot={setRoot}
-            regenerables={regenerables}
-            setRegenerables={setRegenerables}
-            propias={propias}
-            setPropias={setPropias}
-            mail={mail}
-            mailError={mailError}
-          />
-        ) : null}
-        {step === 1 ? <ScheduleStep c={schedule} set={setSchedule} /> : null}
-        {step === 2 && !formOpen ? (
-          <DestinationStep
-            dests={dests}
-            setDests={setDests}
-            onAlta={setAlta}
-            onRetencion={(dest) => setRetencion(dests.indexOf(dest))}
-            onCredenciales={(dest) => setCredenciales(dests.indexOf(dest))}
-            megaMissing={megaMissing}
-          />
-        ) : null}
-        {step === 2 && retencion !== null ? (
-          <S3RetentionForm
-            dest={dests[retencion]}
-            onClose={() => {
-              recheck(retencion);
-              setRetencion(null);
-            }}
-          />
-        ) : null}
-        {step === 2 && credenciales !== null && dests[credenciales] ? (
-          <CredentialsForm
-            dest={withoutProbed([dests[credenciales]])[0]}
-            onSave={(changed) => {
-              setDests((now) => now.map((d, i) => (i === credenciales ? changed : d)));
-              setCredenciales(null);
-            }}
-            onCancel={() => setCredenciales(null)}
-          />
-        ) : null}
-        {step === 2 && alta !== null ? (
-          <DestinationForm
-            key={alta}
-            proveedor={alta}
-            listed={dests}
-            onChecked={(result) => alta === "mega" && saysMegaMissing(result) && setMegaMissing(true)}
-            onAdd={(dest) => {
-              setDests((now) => [...now, dest]);
-              setAlta(null);
-            }}
-            onCancel={() => setAlta(null)}
-          />
-        ) : null}
-        {step === 3 ? (
-          <div>
-            <h2 style={stepHeading}>Resumen</h2>
-            <p style={{ fontSize: 16, lineHeight: 1.6 }}>{summary}</p>
-            {exclusionsLine(joinExcludes(regenerables, propias)) ? (
-              <p data-testid="summary-exclusions" class="selectable" style={{ fontSize: 13, color: "var(--ds-text-2)", marginTop: 8 }}>
-                {exclusionsLine(joinExcludes(regenerables, propias))}
-              </p>
-            ) : null}
-            {noneImmutable ? (
-              <p style={{ marginTop: 12 }}>
-                <span class="chip warn">Ningún destino es inmutable: un atacante con acceso podría borrar las copias</span>
-              </p>
-            ) : null}
-          </div>
-        ) : null}
+      {step === 0 ? (
+        <SourceStep
+          root={root}
+          setRoot={setRoot}
+          regenerables={regenerables}
+          setRegenerables={setRegenerables}
+          propias={propias}
+          setPropias={setPropias}
+          mail={mail}
+          mailError={mailError}
+        />
+      ) : null}
+      {step === 1 ? <ScheduleStep c={schedule} set={setSchedule} /> : null}
+      {step === 2 && !formOpen ? (
+        <DestinationStep
+          dests={dests}
+          setDests={setDests}
+          onAlta={setAlta}
+          onRetencion={(dest) => setRetencion(dests.indexOf(dest))}
+          onCredenciales={(dest) => setCredenciales(dests.indexOf(dest))}
+          megaMissing={megaMissing}
+        />
+      ) : null}
+      {step === 2 && retencion !== null ? (
+        <S3RetentionForm
+          dest={dests[retencion]}
+          onClose={() => {
+            recheck(retencion);
+            setRetencion(null);
+          }}
+        />
+      ) : null}
+      {step === 2 && credenciales !== null && dests[credenciales] ? (
+        <CredentialsForm
+          dest={withoutProbed([dests[credenciales]])[0]}
+          onSave={(changed) => {
+            setDests((now) => now.map((d, i) => (i === credenciales ? changed : d)));
+            setCredenciales(null);
+          }}
+          onCancel={() => setCredenciales(null)}
+        />
+      ) : null}
+      {step === 2 && alta !== null ? (
+        <DestinationForm
+          key={alta}
+          proveedor={alta}
+          listed={dests}
+          onChecked={(result) => alta === "mega" && saysMegaMissing(result) && setMegaMissing(true)}
+          onAdd={(dest) => {
+            setDests((now) => [...now, dest]);
+            setAlta(null);
+          }}
+          onCancel={() => setAlta(null)}
+        />
+      ) : null}
+      {step === 3 ? (
+        <div>
+          <h2 style={stepHeading}>Resumen</h2>
+          <p style={{ fontSize: 16, lineHeight: 1.6 }}>{summary}</p>
+          {exclusionsLine(joinExcludes(regenerables, propias)) ? (
+            <p data-testid="summary-exclusions" class="selectable" style={{ fontSize: 13, color: "var(--ds-text-2)", marginTop: 8 }}>
+              {exclusionsLine(joinExcludes(regenerables, propias))}
+            </p>
+          ) : null}
+          {noneImmutable ? (
+            <p style={{ marginTop: 12 }}>
+              <span class="chip warn">Ningún destino es inmutable: un atacante con acceso podría borrar las copias</span>
+            </p>
+          ) : null}
+        </div>
+      ) : null}
 
-        {error ? <p style={errorLine}>{error}</p> : null}
+      {error ? <p style={errorLine}>{error}</p> : null}
 
-        {editing && step === 0 && !formOpen ? (
-          <DeleteLine
-            confirming={confirmDelete}
-            deleting={deleting}
-            onAsk={() => setConfirmDelete(true)}
-            onKeep={() => setConfirmDelete(false)}
-            onDelete={() => void remove()}
-          />
-        ) : null}
+      {editing && step === 0 && !formOpen ? (
+        <DeleteLine
+          confirming={confirmDelete}
+          deleting={deleting}
+          onAsk={() => setConfirmDelete(true)}
+          onKeep={() => setConfirmDelete(false)}
+          onDelete={() => void remove()}
+        />
+      ) : null}
 
-        {!formOpen ? (
-          <div style={{ display: "flex", justifyContent: "space-between", marginTop: 24 }}>
-            <button type="button" class="ghost" onClick={() => (step === 0 ? onClose() : setStep(step - 1))}>
-              {step === 0 ? "Cancelar" : "Atrás"}
+      {!formOpen ? (
+        <div style={{ display: "flex", justifyContent: "space-between", marginTop: 24 }}>
+          <button type="button" class="ghost" onClick={() => (step === 0 ? requestClose() : setStep(step - 1))}>
+            {step === 0 ? "Cancelar" : "Atrás"}
+          </button>
+          {step < 3 ? (
+            <button type="button" class="primary" disabled={!complete} onClick={() => setStep(step + 1)}>
+              Continuar
             </button>
-            {step < 3 ? (
-              <button type="button" class="primary" disabled={!complete} onClick={() => setStep(step + 1)}>
-                Continuar
-              </button>
-            ) : (
-              <button
-                type="button"
-                class="primary big"
-                // Saving without the stored job read would drop what this editor does not show (mail, policy...).
-                disabled={saving || (editing && stored === null)}
-                onClick={() => void save()}
-              >
-                {editing ? (saving ? "Guardando…" : "Guardar cambios") : saving ? "Creando…" : "Crear y ejecutar ahora"}
-              </button>
-            )}
-          </div>
-        ) : null}
+          ) : (
+            <button
+              type="button"
+              class="primary big"
+              // Saving without the stored job read would drop what this editor does not show (mail, policy...).
+              disabled={saving || (editing && stored === null)}
+              onClick={() => void save()}
+            >
+              {editing ? (saving ? "Guardando…" : "Guardar cambios") : saving ? "Creando…" : "Crear y ejecutar ahora"}
+            </button>
+          )}
+        </div>
+      ) : null}
+      {askClose ? <CloseQuestion onKeep={() => setAskClose(false)} onDiscard={onClose} /> : null}
+    </Modal>
+  );
+}
+
+/** Asked before an editor with changes closes: keeping on editing is the default. */
+function CloseQuestion({ onKeep, onDiscard }: { onKeep: () => void; onDiscard: () => void }) {
+  return (
+    <Modal label="¿Cerrar sin guardar?" role="alertdialog" onEscape={onKeep} cardStyle={{ width: 440 }}>
+      <h2 style={{ fontSize: 17, fontWeight: 650, marginBottom: 8 }}>¿Cerrar sin guardar?</h2>
+      <p style={{ fontSize: 13, color: "var(--ds-text-2)" }}>Lo que has cambiado en esta copia se perderá.</p>
+      <div style={{ display: "flex", gap: 8, justifyContent: "flex-end", marginTop: 18 }}>
+        <button type="button" class="primary" autoFocus onClick={onKeep}>
+          Seguir editando
+        </button>
+        <button type="button" style={{ borderColor: "var(--ds-bad)", color: "var(--ds-bad)" }} onClick={onDiscard}>
+          Cerrar sin guardar
+        </button>
       </div>
-    </div>
+    </Modal>
   );
 }
 

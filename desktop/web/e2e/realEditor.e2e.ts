@@ -1,0 +1,110 @@
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { audit } from "./support/axe";
+import { shoot } from "./support/harness";
+import { haveVelatrad, machineKeys, realStack } from "./support/realService";
+
+/** Where the focus is: inside the open editor, inside the close question, or elsewhere. */
+const focusIn = (page: Page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    if (el?.closest('[role="alertdialog"]')) return "question";
+    if (el?.closest('[role="dialog"]')) return "editor";
+    return el?.textContent?.trim() || el?.tagName || "nothing";
+  });
+
+const focusedText = (page: Page) => page.evaluate(() => document.activeElement?.textContent?.trim() ?? "");
+
+/** Presses Tab (or Shift+Tab) until the focused control reads `text`; fails after `most` presses. */
+async function tabTo(page: Page, text: string, most = 40, key = "Tab") {
+  for (let i = 0; i < most; i++) {
+    if ((await focusedText(page)) === text) return;
+    await page.keyboard.press(key);
+  }
+  throw new Error(`no control "${text}" within ${most} presses of ${key}`);
+}
+
+async function auditBoth(page: Page, screen: string): Promise<string[]> {
+  const out: string[] = [];
+  for (const scheme of ["light", "dark"] as const) {
+    for (const f of await audit(page, scheme)) out.push(`${screen} (${scheme}): ${f.rule} ${f.targets.join(", ")}`);
+  }
+  return out;
+}
+
+// The job editor as a dialog, from the keyboard alone, over the real service: the focus never
+// leaves it, the page behind cannot be reached, and closing it with changes asks first.
+describe.skipIf(!haveVelatrad)("the job editor is a real dialog", () => {
+  const stack = realStack("editor", async (base) => {
+    mkdirSync(join(base, "casa"));
+    writeFileSync(join(base, "casa", "notas.txt"), "notas\n");
+    mkdirSync(join(base, "fotos"));
+    return {
+      ...machineKeys(),
+      jobs: { casa: { root: join(base, "casa"), destinations: [{ id: "usb", type: "fs", path: join(base, "destino") }] } },
+    };
+  });
+
+  it("keeps the focus inside, leaves the page behind inert, and asks before dropping changes", async () => {
+    const { page, problems } = await stack.open([join(stack.base, "fotos")]);
+    await page.locator('[data-job="casa"]').waitFor();
+    const found: string[] = [];
+
+    await tabTo(page, "Nueva copia");
+    await page.keyboard.press("Enter");
+    const editor = page.getByRole("dialog", { name: "Nueva copia" });
+    await editor.getByText("¿Qué quieres proteger?").waitFor();
+    expect(await focusIn(page)).toBe("editor");
+    // Round and round, both ways: never out of the dialog.
+    for (const key of ["Tab", "Shift+Tab"]) {
+      for (let i = 0; i < 30; i++) {
+        await page.keyboard.press(key);
+        expect(await focusIn(page), `${key} ${i + 1}`).toBe("editor");
+      }
+    }
+    // The side bar and the view behind are inert: not reachable, not clickable.
+    expect(await page.locator("nav").evaluate((el) => (el as HTMLElement).inert)).toBe(true);
+    expect(await page.locator("main").evaluate((el) => (el as HTMLElement).inert)).toBe(true);
+    found.push(...(await auditBoth(page, "editor")));
+
+    // Nothing changed: Escape closes at once, and the focus goes back where it was.
+    await page.keyboard.press("Escape");
+    await editor.waitFor({ state: "detached" });
+    expect(await focusedText(page)).toBe("Nueva copia");
+    expect(await page.locator("nav").evaluate((el) => (el as HTMLElement).inert)).toBe(false);
+
+    // A folder chosen: Escape asks, and keeping on is the default.
+    await page.keyboard.press("Enter");
+    await editor.getByText("¿Qué quieres proteger?").waitFor();
+    await tabTo(page, "Elegir carpeta…");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => editor.getByLabel("Carpeta a copiar").inputValue()).toBe(join(stack.base, "fotos"));
+    await page.keyboard.press("Escape");
+    const question = page.getByRole("alertdialog", { name: "¿Cerrar sin guardar?" });
+    await question.getByText("Lo que has cambiado en esta copia se perderá.").waitFor();
+    expect(await focusedText(page)).toBe("Seguir editando");
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press("Tab");
+      expect(await focusIn(page)).toBe("question");
+    }
+    await shoot(page, "editor-close-question");
+    found.push(...(await auditBoth(page, "editor close question")));
+    await page.keyboard.press("Escape");
+    await question.waitFor({ state: "detached" });
+    expect(await editor.getByLabel("Carpeta a copiar").inputValue()).toBe(join(stack.base, "fotos"));
+    expect(await focusIn(page)).toBe("editor");
+
+    // "Cancelar" asks too; closing without saving keeps the service's jobs as they were.
+    await tabTo(page, "Cancelar");
+    await page.keyboard.press("Enter");
+    await tabTo(page, "Cerrar sin guardar", 5);
+    await page.keyboard.press("Enter");
+    await editor.waitFor({ state: "detached" });
+    const status = await stack.service().get<{ jobs: { id: string }[] }>("/v1/status");
+    expect(status.jobs.map((j) => j.id)).toEqual(["casa"]);
+    expect(found).toEqual([]);
+    expect(problems).toEqual([]);
+  });
+});
