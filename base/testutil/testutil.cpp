@@ -181,4 +181,14 @@ void KillTestChildAt(const std::string& test, const std::vector<std::string>& en
   EXPECT_EQ(status->signal, SIGKILL);
 }
 
+int64_t PeakRss() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+bool ResetPeakRss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
+
 }  // namespace vel::testutil

@@ -62,4 +62,11 @@ void MakeSocketFile(const std::string& path);
 // ASSERT_NO_FATAL_FAILURE.
 void KillTestChildAt(const std::string& test, const std::vector<std::string>& env, const std::string& marker);
 
+// The largest memory this process has held (its peak resident size, from the kernel) since it
+// started or since the last ResetPeakRss; -1 where the system does not tell.
+int64_t PeakRss();
+// Starts the peak anew from the present size; false where the system does not let a process
+// do that (the peak then runs from the process's start).
+bool ResetPeakRss();
+
 }  // namespace vel::testutil

@@ -252,6 +252,7 @@ using s3lock::PointChunkIDs;
 // A bridge connection string as messages may show it, the same form the bridge program shows;
 // a plain helper too.
 using redact::RedactaRemote;
+using redact::RedactURLUser;
 using RedactReplacer = redact::Replacer;
 
 // The key file as destinations keep it (the recovery wrap alone), read back from its text, and

@@ -48,6 +48,14 @@ class JobStores::OpenOnUse final : public api::Store {
     VEL_ASSIGN_OR_RETURN(api::StorePtr st, slot_->Open(ctx));
     return st->Put(ctx, key, data);
   }
+  Error ListEach(const Context& ctx, const std::string& prefix, const store::ListBatchFn& fn) override {
+    VEL_ASSIGN_OR_RETURN(api::StorePtr st, slot_->Open(ctx));
+    return st->ListEach(ctx, prefix, fn);
+  }
+  Result<bool> AnyWithPrefix(const Context& ctx, const std::string& prefix) override {
+    VEL_ASSIGN_OR_RETURN(api::StorePtr st, slot_->Open(ctx));
+    return st->AnyWithPrefix(ctx, prefix);
+  }
 
  private:
   std::shared_ptr<Slot> slot_;

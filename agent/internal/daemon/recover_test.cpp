@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "agent/internal/daemon/daemon_testing.h"
+#include "engine/internal/s3client/fakes3_test.h"
 #include "platform/fsmeta.h"
 
 namespace vel::daemon {
@@ -264,6 +265,28 @@ TEST_F(RecoverTest, TheRecoveredDestinationIsRecognisedByItsCopy) {
   ASSERT_FALSE(platform::Rename(Dest(), tmp_.Sub("disco-nuevo")));
   ASSERT_FALSE(platform::Rename(away, Dest()));
   EXPECT_THAT(d.RunJob(kBg, "disco", clock_.Now()).text(), HasSubstr("hay otro disco de copias de este equipo"));
+}
+
+// A server that answers the search for machines with the same continuation token for ever is
+// refused at the token it repeats: the search answers at once instead of never.
+TEST_F(RecoverTest, TheSearchForMachinesStopsAtARepeatedListingMarker) {
+  s3client::FakeS3 fake([](const s3client::SeenRequest&, int) {
+    return s3client::Reply{200,
+                           "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>otra"
+                           "</NextContinuationToken><CommonPrefixes><Prefix>equipo/</Prefix></CommonPrefixes>"
+                           "</ListBucketResult>"};
+  });
+  Daemon& d = Start();
+  jobs::DestConfig dest{.Type = "s3",
+                        .Endpoint = fake.Endpoint(),
+                        .Bucket = "bkt",
+                        .AccessKeyID = "ak",
+                        .SecretAccessKey = "sk",
+                        .UsePathStyle = true};
+  auto machines = d.RecoverableMachines(kBg, dest);
+  ASSERT_FALSE(machines.ok());
+  EXPECT_TRUE(machines.error().Is(s3client::kErrEndlessListing)) << machines.error().text();
+  EXPECT_EQ(fake.Count(), 2);
 }
 
 // Whoever can write to a destination can plant a key-file copy with wraps of their own: only the

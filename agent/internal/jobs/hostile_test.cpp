@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "agent/internal/jobs/fixture_test.h"
 #include "agent/internal/jobs/runner.h"
+#include "base/mutex.h"
 #include "base/testutil/testutil.h"
 #include "engine/internal/imap/testing/scripted_server.h"
 #include "engine/internal/s3client/fakes3_test.h"
@@ -89,14 +91,15 @@ TEST_F(HostilePeerRun, EndlessAnswersEndTheRunSoonWithTheirReason) {
   auto r = jobs::Run(Context::Background(), env_, FakeJob(fake), false, nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   ASSERT_FALSE(r.ok());
-  // The run's second is reserved where no shard of it is listed: that listing never ends.
+  // The listings stop at the marker they repeat; the run's second takes one page of one key,
+  // and the first upload the run cannot do without gets an endless answer, refused at its bound.
   const std::string& text = r.error().text();
-  EXPECT_TRUE(text.starts_with(fmt::format("store: list {}/manifests-files/", kMachine))) << text;
   EXPECT_TRUE(
-      text.ends_with("/: s3 ListObjectsV2: el servidor repite la marca de continuación \"otra\" tras 2 páginas: el "
-                     "listado no terminaría nunca"))
+      text.ends_with(fmt::format("store: put {}/destination.json: s3 PutObject: la respuesta pasa de {} "
+                                 "bytes, lo más que admite esta petición",
+                                 kMachine, s3client::kMaxAnswerBytes)))
       << text;
-  EXPECT_LT(fake.Count(), 20);
+  EXPECT_LT(fake.Count(), 40);
   // Writing the destination's identity got an endless answer: refused at the bound of answers.
   EXPECT_TRUE(log_.HasPart(fmt::format("store: put {}/destination.json: s3 PutObject: la respuesta pasa de {} bytes",
                                        kMachine, s3client::kMaxAnswerBytes)));
@@ -147,6 +150,95 @@ TEST_F(HostilePeerRun, ADestinationThatKeepsNothingIsNoSavedPoint) {
     // Under "all", any destination without the point fails the run.
     two.Policy = "all";
     EXPECT_FALSE(jobs::Run(Context::Background(), env_, two, false, nullptr).ok());
+  }
+}
+
+// A page of 1,000 keys of 1,000 bytes each under `prefix`, with more to come after it.
+std::string LongKeysPage(const std::string& prefix, int page) {
+  std::string xml = fmt::format(
+      "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>p{}</NextContinuationToken>", page + 1);
+  for (int k = 0; k < 1000; ++k) {
+    xml += fmt::format("<Contents><Key>{}{:04}{}</Key><Size>1</Size></Contents>", prefix, k, std::string(996, 'k'));
+  }
+  return xml + "</ListBucketResult>";
+}
+
+// The query value `name` of a request target, "" when it has none.
+std::string QueryValue(const std::string& target, const std::string& name) {
+  size_t at = target.find(name + "=");
+  if (at == std::string::npos) return "";
+  size_t end = target.find('&', at);
+  return target.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
+}
+
+// A listing of 100 MB of long keys is read as it comes: the run's memory does not grow with it
+// (before, every listed key was held until the listing ended), and the run is served.
+TEST_F(HostilePeerRun, AListingOfLongKeysIsReadAsItComes) {
+  constexpr int kPages = 100;
+  Mutex mu;
+  std::set<std::string> stored;  // the targets of the uploads, which a HEAD then finds
+  s3client::FakeS3 fake([&](const s3client::SeenRequest& r, int) {
+    if (r.method == "PUT") {
+      MutexLock lock(mu);
+      stored.insert(r.target);
+      return s3client::Reply{200};
+    }
+    if (r.method == "HEAD") {
+      MutexLock lock(mu);
+      if (stored.contains(r.target)) return s3client::Reply{200};
+    }
+    if (r.method == "GET" && IsListing(r)) {
+      // One key is asked for when a point's second is looked up: none is there.
+      if (QueryValue(r.target, "max-keys") == "1") {
+        return s3client::Reply{200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
+      }
+      const std::string token = QueryValue(r.target, "continuation-token");
+      const int page = token.empty() ? 0 : std::stoi(token.substr(1));
+      std::string prefix = QueryValue(r.target, "prefix");
+      for (size_t pos; (pos = prefix.find("%2F")) != std::string::npos;) prefix.replace(pos, 3, "/");
+      if (page + 1 == kPages) {
+        return s3client::Reply{200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
+      }
+      return s3client::Reply{200, LongKeysPage(prefix, page)};
+    }
+    return s3client::FakeS3::Error(404, "NoSuchKey", "no");
+  });
+  const bool measured = testutil::ResetPeakRss();
+  const int64_t before = testutil::PeakRss();
+  auto r = jobs::Run(Context::Background(), env_, FakeJob(fake), false, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, "ok") << json::Encode(ToJson(*r));
+  EXPECT_EQ(r->files, 3);
+  EXPECT_GT(fake.Count(), kPages);
+  if (measured) {
+    EXPECT_LT(testutil::PeakRss() - before, int64_t{64} << 20);
+  }
+}
+
+// A listing answered 200 with an <Error> document, or with something that is no listing, is no
+// empty listing: the run fails with the server's words instead of storing everything again
+// and saying "ok".
+TEST_F(HostilePeerRun, AListingThatSaysNothingFailsTheRun) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string text;  // the end of the run's error
+  } cases[] = {
+      {"an error document", s3client::FakeS3::Error(200, "AccessDenied", "Access Denied").body,
+       "s3 ListObjectsV2: HTTP 200 AccessDenied: Access Denied (request id fake-1)"},
+      {"a web page", "<html><body>inicia sesión en la red</body></html>",
+       "s3 ListObjectsV2: la respuesta no es un ListBucketResult sino \"html\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s3client::FakeS3 fake([&](const s3client::SeenRequest& r, int) {
+      if (r.method == "PUT") return s3client::Reply{200};
+      if (r.method == "GET" && IsListing(r)) return s3client::Reply{200, c.body};
+      return s3client::FakeS3::Error(404, "NoSuchKey", "no");
+    });
+    auto r = jobs::Run(Context::Background(), env_, FakeJob(fake), false, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().text().ends_with(c.text)) << r.error().text();
   }
 }
 

@@ -1002,7 +1002,9 @@ std::string ObjectPrefix(const DestConfig& d) {
 }
 
 std::string ShownID(const DestConfig& d) {
-  if (d.ID.empty() && d.Type == "bridge" && !d.Remote.empty()) return "bridge:" + api::RedactaRemote(d.Remote);
+  if (!d.ID.empty()) return d.ID;
+  if (d.Type == "bridge" && !d.Remote.empty()) return "bridge:" + api::RedactaRemote(d.Remote);
+  if (d.Type == "s3") return "s3:" + api::RedactURLUser(d.Endpoint) + "/" + d.Bucket + "/" + d.Prefix;
   return DestId(d);
 }
 

@@ -169,7 +169,8 @@ std::string ObjectPrefix(const DestConfig& d);
 // The destination's name in the fan-out sink, the chunk index, reports and log lines.
 std::string DestId(const DestConfig& d);
 // The destination id as log lines, error texts and reports show it: a bridge connection
-// string's option values and path hidden behind "…" (api::RedactaRemote).
+// string's option values and path hidden behind "…" (api::RedactaRemote), as is a user and
+// password written into an S3 endpoint (api::RedactURLUser).
 std::string ShownID(const DestConfig& d);
 
 }  // namespace vel::jobs

@@ -68,6 +68,27 @@ TEST(DestID, ShownFormHidesTheSecretsOfAConnectionString) {
   EXPECT_EQ(ShownID(d), "dav");
   EXPECT_EQ(ShownID({.Type = "fs", .Path = "/x"}), "fs:/x");
   EXPECT_EQ(ShownID({.Type = "bridge", .Remote = "nube:copias/2024"}), "bridge:nube:copias/2024");
+  // A user and password written into an S3 endpoint.
+  DestConfig s3{.Type = "s3", .Endpoint = "http://ana:secreta@nas:9000", .Bucket = "b", .Prefix = "p/"};
+  EXPECT_EQ(ShownID(s3), "s3:http://…@nas:9000/b/p/");
+  EXPECT_EQ(DestId(s3), "s3:http://ana:secreta@nas:9000/b/p/");  // the index's name stays as it was
+}
+
+// What a run says of an S3 destination whose endpoint holds a password never shows it.
+TEST(RunRefusal, AnEndpointsPasswordIsNeverShownBack) {
+  Env env;
+  Config c;
+  c.Root = "/nada";
+  c.Destinations = {{.Type = "s3",
+                     .Endpoint = "http://ana:secreta@127.0.0.1:1",
+                     .Bucket = "b",
+                     .AccessKeyID = "ak",
+                     .SecretAccessKey = "sk"}};
+  auto r = jobs::Run(Context::Background(), env, c, false, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "destino s3:http://…@127.0.0.1:1/b/: store: config s3: s3: el endpoint \"http://…@127.0.0.1:1\" no es una "
+            "URL http(s)");
 }
 
 TEST(OpenStoreTest, ByTypeWithPacingAndAnUnknownType) {

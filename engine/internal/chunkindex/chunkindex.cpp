@@ -285,20 +285,18 @@ Error Index::Invalidate(const Context& ctx, std::string_view dest_id) {
 namespace {
 
 // The chunks of a listing: the last part of each key when it has the form of an identifier.
-// Sizes only when the store lists them.
+// Sizes only when the store lists them. The listing is read batch by batch and only chunk
+// identifiers are kept, so whatever else a destination (or a hostile server) lists under the
+// prefix takes no memory.
 Result<std::vector<Entry>> ListChunks(const Context& ctx, store::Store& st, const std::string& prefix) {
   std::vector<Entry> entries;
-  auto keep = [&](const std::string& key, int64_t size) {
-    std::string id = store::IDFromKey(key);
-    if (layout::LooksLikeId(id)) entries.push_back(Entry{std::move(id), size, {}, 0});
-  };
-  if (store::InfoLister* lister = st.AsInfoLister()) {
-    VEL_ASSIGN_OR_RETURN(std::vector<store::ObjectInfo> infos, lister->ListInfo(ctx, prefix));
-    for (const auto& info : infos) keep(info.Key, info.Size);
-  } else {
-    VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, st.List(ctx, prefix));
-    for (const auto& key : keys) keep(key, 0);
-  }
+  VEL_TRY(st.ListEach(ctx, prefix, [&](std::vector<store::ObjectInfo>& batch) -> Error {
+    for (store::ObjectInfo& info : batch) {
+      std::string id = store::IDFromKey(info.Key);
+      if (layout::LooksLikeId(id)) entries.push_back(Entry{std::move(id), info.Size, {}, 0});
+    }
+    return ctx.Err();
+  }));
   return entries;
 }
 

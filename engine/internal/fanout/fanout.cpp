@@ -239,6 +239,16 @@ class Sink::multiStore final : public store::Store, public store::Syncer {
     if (d == nullptr) return kErrNoHealthyDest;
     return d->Store->List(ctx, prefix);
   }
+  Error ListEach(const Context& ctx, const std::string& prefix, const store::ListBatchFn& fn) override {
+    const Dest* d = s_->FirstHealthy();
+    if (d == nullptr) return kErrNoHealthyDest;
+    return d->Store->ListEach(ctx, prefix, fn);
+  }
+  Result<bool> AnyWithPrefix(const Context& ctx, const std::string& prefix) override {
+    const Dest* d = s_->FirstHealthy();
+    if (d == nullptr) return kErrNoHealthyDest;
+    return d->Store->AnyWithPrefix(ctx, prefix);
+  }
   Error Put(const Context& ctx, const std::string& key, ByteView data) override {
     bool wrote = false;
     for (size_t p = 0; p < s_->DestCount(); ++p) {

@@ -10,13 +10,18 @@
 namespace vel::layout {
 
 Result<std::vector<std::string>> ListManifests(const Context& ctx, store::Store& st, std::string_view machine_id) {
-  VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, st.List(ctx, ManifestPrefix(machine_id)));
+  // Read batch by batch, keeping only the keys that name a point.
   std::vector<std::pair<int64_t, std::string>> points;
-  for (std::string& key : keys) {
-    int64_t t = ManifestTime(machine_id, key);
-    if (t >= 0) points.emplace_back(t, std::move(key));
-  }
+  VEL_TRY(st.ListEach(ctx, ManifestPrefix(machine_id), [&](std::vector<store::ObjectInfo>& batch) -> Error {
+    for (store::ObjectInfo& info : batch) {
+      int64_t t = ManifestTime(machine_id, info.Key);
+      if (t >= 0) points.emplace_back(t, std::move(info.Key));
+    }
+    return ctx.Err();
+  }));
   std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // An object still on its way may be listed twice.
+  points.erase(std::unique(points.begin(), points.end()), points.end());
   std::vector<std::string> out;
   out.reserve(points.size());
   for (auto& p : points) out.push_back(std::move(p.second));
@@ -74,8 +79,7 @@ constexpr int64_t kMaxShift = 3600;
 Result<bool> UsedOnDestination(const Context& ctx, store::Store& st, std::string_view machine_id, int64_t second) {
   VEL_ASSIGN_OR_RETURN(bool manifest, st.Exists(ctx, ManifestKey(machine_id, second)));
   if (manifest) return true;
-  VEL_ASSIGN_OR_RETURN(std::vector<std::string> shards, st.List(ctx, ShardPrefix(machine_id, second)));
-  return !shards.empty();
+  return st.AnyWithPrefix(ctx, ShardPrefix(machine_id, second));
 }
 
 }  // namespace

@@ -61,4 +61,14 @@ std::string Replacer::Apply(std::string_view text) const {
   return out;
 }
 
+std::string RedactURLUser(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return fmt::format("{}…{}", url.substr(0, start), url.substr(start + at));
+}
+
 }  // namespace vel::redact

@@ -13,6 +13,10 @@ namespace vel::redact {
 // or an inline remote without options is returned unchanged.
 std::string RedactaRemote(std::string_view s);
 
+// `url` with the user name and password written before "@" in its host part ("http://user:pass@
+// host") replaced by "…"; a URL without them is returned unchanged.
+std::string RedactURLUser(std::string_view url);
+
 // Replaces, in a text, every occurrence of each added raw text by the form that may be shown.
 // Longer raw texts go first: a connection string holds its option values, and a destination's
 // index key holds its connection string.

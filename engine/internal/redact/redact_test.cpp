@@ -25,6 +25,18 @@ TEST(RedactaRemote, HidesEveryValueAndThePathOfAnInlineRemote) {
   for (const auto& [in, want] : cases) EXPECT_EQ(RedactaRemote(in), want) << in;
 }
 
+TEST(RedactURLUser, HidesTheUserAndPasswordOfAURLOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://ana:secreta@s3.example.com:9000/base", "http://…@s3.example.com:9000/base"},
+      {"https://clave@host", "https://…@host"},
+      {"https://p:a@ss@host/x@y", "https://…@host/x@y"},  // the last "@" before the path ends the user part
+      {"https://host/camino@raro?q=a@b", "https://host/camino@raro?q=a@b"},
+      {"https://s3.example.com", "https://s3.example.com"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURLUser(in), want) << in;
+}
+
 TEST(RedactaRemote, LeavesNamedRemotesAndInlineRemotesWithoutOptionsAlone) {
   for (const char* s : {"named:folder/sub", "nube:copias/2024", ":local:/tmp/x", "", "sin-dos-puntos"}) {
     EXPECT_EQ(RedactaRemote(s), s);

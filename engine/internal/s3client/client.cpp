@@ -12,6 +12,7 @@
 
 #include "base/mutex.h"
 #include "base/version.h"
+#include "engine/internal/redact/redact.h"
 #include "platform/http.h"
 
 namespace vel::s3client {
@@ -106,6 +107,30 @@ ServiceError ParseServiceError(const Response& resp) {
   }
   if (se.requestId.empty()) se.requestId = resp.Header("x-amz-request-id");
   return se;
+}
+
+// Whether a body is an S3 <Error> document: its first element, after an XML declaration and
+// blanks, is <Error>. Some servers answer a request they could not carry out with a 200 and such
+// a body.
+bool IsErrorDocument(const Bytes& body) {
+  std::string_view text = AsText(body);
+  auto skip_blanks = [&] {
+    while (!text.empty() &&
+           (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+      text.remove_prefix(1);
+  };
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  skip_blanks();
+  if (text.starts_with("<?")) {
+    size_t end = text.find("?>");
+    if (end == std::string_view::npos) return false;
+    text.remove_prefix(end + 2);
+    skip_blanks();
+  }
+  if (!text.starts_with("<Error")) return false;
+  text.remove_prefix(6);
+  return !text.empty() && (text.front() == '>' || text.front() == ' ' || text.front() == '/' || text.front() == '\t' ||
+                           text.front() == '\r' || text.front() == '\n');
 }
 
 // The identity that an answer's error carries.
@@ -283,6 +308,10 @@ struct Client::Attempt {
   Response resp;
 
   bool Answered() const { return !cancelled && cutoff == Cutoff::kNone && curl == CURLE_OK && curlText.empty(); }
+  // A success status whose answer says the request failed.
+  bool Succeeded(const Request& req) const {
+    return resp.status / 100 == 2 && (req.objectAnswer || !IsErrorDocument(resp.body));
+  }
   // How far our clock is ahead of the server's (negative: behind), from its Date header.
   std::optional<std::chrono::seconds> Skew() const {
     std::optional<Time> server = ParseHttpDate(resp.Header("date"));
@@ -344,8 +373,9 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* userp) {
 
 // Watches a transfer's progress for the two limits every request has: no stall longer than
 // the stall timeout, and an end within the base time plus its size at the floor rate. The size
-// is the larger of the body sent and the body announced; an answer of unknown length counts
-// what has come, so one that trickles in cannot stretch its own deadline.
+// is the body sent and what has come of the answer, never the length the server announces: a
+// server that announces a large answer and trickles it in cannot stretch its own deadline, and
+// what comes is bounded by the request's maxBody.
 struct Watch {
   using Clock = std::chrono::steady_clock;
   const Config* cfg;
@@ -362,7 +392,7 @@ struct Watch {
   }
 };
 
-int OnProgress(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int OnProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* w = static_cast<Watch*>(userp);
   Watch::Clock::time_point now = Watch::Clock::now();
   if (dlnow + ulnow != w->moved) {
@@ -372,7 +402,7 @@ int OnProgress(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
     *w->cutoff = Cutoff::kStalled;
     return 1;
   }
-  curl_off_t size = std::max({static_cast<curl_off_t>(w->sending), dltotal, dlnow});
+  curl_off_t size = std::max(static_cast<curl_off_t>(w->sending), dlnow);
   if (std::chrono::milliseconds allowed = w->Allowed(size); now - w->start > allowed) {
     w->deadline = allowed;
     *w->cutoff = Cutoff::kLate;
@@ -524,7 +554,7 @@ Result<Response> Client::Send(const Context& ctx, const Request& req) const {
     if (at.cancelled) return cancelled();
     bool retry = false;
     if (at.Answered()) {
-      if (at.resp.status / 100 == 2) return std::move(at.resp);
+      if (at.Succeeded(req)) return std::move(at.resp);
       retry = RetryableAnswer(at.resp.status, ParseServiceError(at.resp).code);
       if (!retry || n >= attempts) return Refusal(ctx, req, at, n);
     } else {
@@ -588,7 +618,8 @@ Result<Client::Endpoint> ParseEndpoint(std::string_view endpoint, std::string_vi
     ep.isAWS = true;
     return ep;
   }
-  auto bad = [&] { return Errorf("s3: el endpoint {} no es una URL http(s)", Quote(endpoint)); };
+  // A password written into the URL never reaches a message.
+  auto bad = [&] { return Errorf("s3: el endpoint {} no es una URL http(s)", Quote(redact::RedactURLUser(endpoint))); };
   auto sep = endpoint.find("://");
   if (sep == std::string_view::npos) return bad();
   ep.scheme = Lower(endpoint.substr(0, sep));

@@ -39,9 +39,10 @@ inline const Error kErrEndlessListing = Error::New("s3: listado sin fin", ErrKin
 // documents): a listing page of 1,000 keys of the longest length S3 allows fits several times.
 inline constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
 
-// A request must end within kRequestBaseTime plus its size at kFloorBytesPerSecond. The rate is
-// far below any real link: a store keeps at most 64 MiB of uploads in flight, which a 128 kbit/s
-// line still moves at 1 KiB/s each; the base covers connecting and the server's own work.
+// A request must end within kRequestBaseTime plus the bytes it has moved at
+// kFloorBytesPerSecond. The rate is far below any real link: a store keeps at most 64 MiB of
+// uploads in flight, which a 128 kbit/s line still moves at 1 KiB/s each; the base covers
+// connecting and the server's own work.
 inline constexpr std::chrono::seconds kRequestBaseTime{120};
 inline constexpr int64_t kFloorBytesPerSecond = 1024;
 // A transfer that moves no byte for this long is abandoned (and tried again): the server or
@@ -68,7 +69,7 @@ struct Config {
   std::chrono::seconds connectTimeout{30};
   const Clock* clock = nullptr;  // signs requests with its time; null: the system clock
   std::chrono::milliseconds stallTimeout{kStallTimeout};
-  // A request's deadline: this base plus its size at the floor rate (see kRequestBaseTime).
+  // A request's deadline: this base plus what it moved at the floor rate (see kRequestBaseTime).
   std::chrono::milliseconds requestBaseTime{kRequestBaseTime};
   int64_t floorBytesPerSecond = kFloorBytesPerSecond;
 };
@@ -99,6 +100,9 @@ struct Request {
   ByteView body;   // sent with a Content-MD5 header when not empty
   // The longest answer body accepted; a longer one fails the request with kErrTooLarge.
   size_t maxBody = kMaxAnswerBytes;
+  // The answer's body is an object's content (GetObject), never read as the service's words:
+  // any other successful answer whose body is an S3 <Error> document is that error.
+  bool objectAnswer = false;
 };
 
 struct Response {

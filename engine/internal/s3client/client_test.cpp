@@ -3,12 +3,12 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include "base/testutil/testutil.h"
+#include "engine/internal/redact/redact.h"
 #include "engine/internal/s3client/fakes3_test.h"
 #include "engine/internal/s3client/s3env_test.h"
 
@@ -210,17 +210,6 @@ TEST(FakeServer, CancellingAStalledAnswerReturnsAtOnce) {
   EXPECT_EQ(fake.Count(), 1);
 }
 
-// The process's peak resident memory in bytes, from the point it was last reset; -1 where the
-// system does not let a process reset it.
-int64_t PeakRss() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
-}
-bool ResetPeakRss() { return std::ofstream("/proc/self/clear_refs") << "5" << std::flush ? true : false; }
-
 // A client whose limits are short enough for a test to meet them all.
 Config ImpatientConfig(const FakeS3& fake) {
   Config cfg = FakeConfig(fake);
@@ -262,22 +251,49 @@ TEST(HostileServer, EachBadAnswerEndsSoonWithAClearError) {
        "s3 GetObject: el servidor dejó de responder: ningún byte en 1 s (tras 2 intentos)", 2},
       {"an upload never answered", put, Reply{.stall = true},
        "s3 PutObject: el servidor dejó de responder: ningún byte en 1 s (tras 2 intentos)", 2},
+      // The deadline grows with what comes, never with what the server says will come: 15 MB
+      // announced would otherwise have earned this drip some four hours.
+      {"a listing announced at 15 MB that trickles in", list,
+       Reply{.body = "<ListBucketResult>" + std::string(2000, ' '), .drip = 20ms, .announce = 15'000'000},
+       "s3 ListObjectsV2: la petición no terminó en 2 s, el plazo que le da su tamaño", 1},
+      // A 200 whose body is the service's <Error> document failed all the same.
+      {"an upload answered 200 with an error document", put, Reply{200, FakeS3::Error(200, "NoSuchBucket", "x").body},
+       "s3 PutObject: HTTP 200 NoSuchBucket: el bucket no existe (request id fake-1)", 1},
+      {"a listing answered 200 with an error document", list,
+       Reply{200, FakeS3::Error(200, "AccessDenied", "Access Denied").body},
+       "s3 ListObjectsV2: HTTP 200 AccessDenied: Access Denied (request id fake-1)", 1},
+      {"a 200 error document that is worth another try", list, Reply{200, FakeS3::Error(200, "SlowDown", "").body},
+       "s3 ListObjectsV2: HTTP 200 SlowDown (request id fake-1) (tras 2 intentos)", 2},
+      {"a listing that is no listing", list, Reply{200, "<html><body>portal cautivo</body></html>"},
+       "s3 ListObjectsV2: la respuesta no es un ListBucketResult sino \"html\"", 1},
+      {"a listing that is no XML", list, Reply{200, "portal cautivo"},
+       "s3 ListObjectsV2: respuesta XML inválida: No document element found", 1},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeS3 fake([&](const SeenRequest&, int) { return tc.reply; });
     ClientPtr c = MustClient(ImpatientConfig(fake));
-    const bool measured = ResetPeakRss();
-    const int64_t before = PeakRss();
+    const bool measured = testutil::ResetPeakRss();
+    const int64_t before = testutil::PeakRss();
     const auto start = std::chrono::steady_clock::now();
     Error e = tc.call(*c);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(e.text(), tc.text);
     EXPECT_EQ(fake.Count(), tc.requests);
     if (measured) {
-      EXPECT_LT(PeakRss() - before, int64_t{64} << 20);
+      EXPECT_LT(testutil::PeakRss() - before, int64_t{64} << 20);
     }
   }
+}
+
+// An object's content is never read as the service's words: an object that holds an <Error>
+// document is an object like any other.
+TEST(FakeServer, AnObjectHoldingAnErrorDocumentIsItsContent) {
+  const std::string doc = FakeS3::Error(200, "NoSuchKey", "x").body;
+  FakeS3 fake([&](const SeenRequest&, int) { return Reply{200, doc}; });
+  auto got = MustClient(FakeConfig(fake))->GetObject(Context::Background(), "bkt", "k");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(AsText(*got), doc);
 }
 
 TEST(HostileServer, ASlowButSteadyAnswerHasTheTimeItsSizeEarns) {
@@ -499,13 +515,17 @@ TEST(ParseEndpoint, AcceptsHttpUrlsOnly) {
       {"ftp://s3.example.com", false},
       {"http://", false},
       {"http://user@host", false},
+      {"https://ana:secreta@s3.example.com/x", false},
       {"http://a b", false},
   };
   for (const Case& c : cases) {
     auto ep = ParseEndpoint(c.endpoint, "eu-west-3");
     ASSERT_EQ(ep.ok(), c.ok) << c.endpoint;
     if (!c.ok) {
-      EXPECT_EQ(ep.error().text(), "s3: el endpoint " + Quote(c.endpoint) + " no es una URL http(s)");
+      // A password written into the URL is never shown back.
+      EXPECT_EQ(ep.error().text(),
+                "s3: el endpoint " + Quote(redact::RedactURLUser(c.endpoint)) + " no es una URL http(s)");
+      EXPECT_EQ(ep.error().text().find("secreta"), std::string::npos);
       continue;
     }
     EXPECT_EQ(ep->host, c.host) << c.endpoint;

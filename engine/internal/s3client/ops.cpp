@@ -12,10 +12,17 @@ namespace {
 
 constexpr const char* kXmlns = "http://s3.amazonaws.com/doc/2006-03-01/";
 
-Result<pugi::xml_document> ParseXml(std::string_view op, const Bytes& body) {
+// The answer's XML, whose document element must be `root`: an answer that is no such document
+// (an HTML page, another document, a cut one) says nothing, and is no empty answer either.
+Result<pugi::xml_document> ParseXml(std::string_view op, const Bytes& body, std::string_view root) {
   pugi::xml_document doc;
   pugi::xml_parse_result ok = doc.load_buffer(body.data(), body.size());
-  if (!ok) return Errorf("s3 {}: respuesta XML inválida: {}", op, ok.description());
+  if (!ok) return Error::New(fmt::format("s3 {}: respuesta XML inválida: {}", op, ok.description()), ErrKind::kInvalid);
+  if (std::string_view(doc.document_element().name()) != root) {
+    return Error::New(
+        fmt::format("s3 {}: la respuesta no es un {} sino {}", op, root, Quote(doc.document_element().name())),
+        ErrKind::kInvalid);
+  }
   return doc;
 }
 
@@ -59,7 +66,7 @@ Result<Bytes> Client::GetObject(const Context& ctx, const std::string& bucket, c
                                 const std::string& version_id) const {
   Params query;
   if (!version_id.empty()) query.emplace_back("versionId", version_id);
-  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"GetObject", "GET", bucket, key, query, {}, {}, max_bytes}));
+  VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"GetObject", "GET", bucket, key, query, {}, {}, max_bytes, true}));
   return std::move(r.body);
 }
 
@@ -98,7 +105,7 @@ Result<VersionPage> Client::ListObjectVersions(const Context& ctx, const std::st
   if (!version_id_marker.empty()) query.emplace_back("version-id-marker", version_id_marker);
   if (max_keys > 0) query.emplace_back("max-keys", std::to_string(max_keys));
   VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"ListObjectVersions", "GET", bucket, "", query, {}, {}}));
-  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("ListObjectVersions", r.body));
+  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("ListObjectVersions", r.body, "ListVersionsResult"));
   pugi::xml_node root = doc.child("ListVersionsResult");
   VersionPage page;
   for (pugi::xml_node v : root.children()) {
@@ -132,7 +139,7 @@ Result<ListPage> Client::ListObjectsV2(const Context& ctx, const std::string& bu
   if (!continuation_token.empty()) query.emplace_back("continuation-token", continuation_token);
   if (max_keys > 0) query.emplace_back("max-keys", std::to_string(max_keys));
   VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"ListObjectsV2", "GET", bucket, "", query, {}, {}}));
-  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("ListObjectsV2", r.body));
+  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("ListObjectsV2", r.body, "ListBucketResult"));
   pugi::xml_node root = doc.child("ListBucketResult");
   ListPage page;
   for (pugi::xml_node c : root.children("Contents")) {
@@ -150,7 +157,7 @@ Result<ListPage> Client::ListObjectsV2(const Context& ctx, const std::string& bu
 
 Result<std::vector<std::string>> Client::ListBuckets(const Context& ctx) const {
   VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"ListBuckets", "GET", "", "", {}, {}, {}}));
-  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("ListBuckets", r.body));
+  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("ListBuckets", r.body, "ListAllMyBucketsResult"));
   std::vector<std::string> names;
   for (pugi::xml_node b : doc.child("ListAllMyBucketsResult").child("Buckets").children("Bucket")) {
     std::string name = b.child_value("Name");
@@ -180,7 +187,7 @@ Error Client::DeleteBucket(const Context& ctx, const std::string& bucket) const 
 
 Result<std::string> Client::GetBucketVersioning(const Context& ctx, const std::string& bucket) const {
   VEL_ASSIGN_OR_RETURN(Response r, Send(ctx, {"GetBucketVersioning", "GET", bucket, "", {{"versioning", ""}}, {}, {}}));
-  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("GetBucketVersioning", r.body));
+  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("GetBucketVersioning", r.body, "VersioningConfiguration"));
   return std::string(doc.child("VersioningConfiguration").child_value("Status"));
 }
 
@@ -196,7 +203,8 @@ Error Client::PutBucketVersioning(const Context& ctx, const std::string& bucket,
 Result<ObjectLockConfig> Client::GetObjectLockConfiguration(const Context& ctx, const std::string& bucket) const {
   VEL_ASSIGN_OR_RETURN(Response r,
                        Send(ctx, {"GetObjectLockConfiguration", "GET", bucket, "", {{"object-lock", ""}}, {}, {}}));
-  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc, ParseXml("GetObjectLockConfiguration", r.body));
+  VEL_ASSIGN_OR_RETURN(pugi::xml_document doc,
+                       ParseXml("GetObjectLockConfiguration", r.body, "ObjectLockConfiguration"));
   pugi::xml_node root = doc.child("ObjectLockConfiguration");
   ObjectLockConfig cfg;
   cfg.enabled = std::string_view(root.child_value("ObjectLockEnabled")) == "Enabled";

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -602,16 +601,6 @@ TEST(FSLinks, ALinkInAnObjectsPlaceIsReplacedNotFollowed) {
   }
 }
 
-// The largest memory this process has held so far, from the kernel.
-int64_t PeakResidentBytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
-}
-
 // An object is read only when it is a regular file no larger than its kind allows: anything else
 // planted in its place (a huge sparse file, a link to an endless device, a FIFO that would block
 // the reader for good, a file just too large) is refused as damaged before it is read, and the
@@ -649,12 +638,12 @@ TEST(FSBounds, PlantedHugeEndlessOrBlockingFilesAreRefusedAsDamaged) {
       ASSERT_FALSE(st->Put(ctx, "m/manifests-files/1700000000.json", AsBytes("sano")));
       ASSERT_FALSE(platform::MkdirAll(platform::DirName(dir.path() + "/" + k.key)));
       plant.make(dir.path() + "/" + k.key, k.limit);
-      const int64_t peak = PeakResidentBytes();
+      const int64_t peak = testutil::PeakRss();
 
       auto got = st->Get(ctx, k.key);
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(got.error().Is(ErrKind::kCorrupt)) << got.error().text();
-      EXPECT_LT(PeakResidentBytes() - peak, int64_t{8} << 20);
+      EXPECT_LT(testutil::PeakRss() - peak, int64_t{8} << 20);
       EXPECT_EQ(AsText(*st->Get(ctx, "m/manifests-files/1700000000.json")), "sano");
       auto listed = st->List(ctx, "m/manifests-files/");
       ASSERT_TRUE(listed.ok()) << listed.error().text();

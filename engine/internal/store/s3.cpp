@@ -183,31 +183,43 @@ Result<bool> S3::Exists(const Context& ctx, const std::string& key) {
   return Wrap(head.error(), "store: head {}", key);
 }
 
-Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::string& prefix) {
-  // Objects still on their way are listed as if stored. They are noted before the service is
-  // asked: one stored meanwhile is then in the note or in the answer, never in neither.
-  std::vector<ObjectInfo> noted;
-  {
-    MutexLock lock(mu_);
-    for (const auto& [key, data] : pending_) {
-      if (key.starts_with(prefix)) noted.push_back({key, static_cast<int64_t>(data->size()), kZeroTime});
-    }
-  }
-  std::vector<ObjectInfo> out;
+std::string S3::StoreKey(std::string key) const {
+  return key.starts_with(prefix_) ? key.substr(prefix_.size()) : std::move(key);
+}
+
+Error S3::ListPages(const Context& ctx, const std::string& object_prefix, const std::string& delimiter,
+                    const std::function<Error(s3client::ListPage&)>& fn) {
   std::string token;
   s3client::ListingGuard guard("ListObjectsV2");
   do {
-    auto page = client_->ListObjectsV2(ctx, bucket_, ObjectKey(prefix), token, page_size_);
-    if (!page.ok()) return Wrap(page.error(), "store: list {}", prefix);
-    if (Error e = guard.Page(page->nextContinuationToken, page->objects.size())) {
-      return Wrap(e, "store: list {}", prefix);
-    }
-    for (s3client::ListedObject& o : page->objects) {
-      std::string key = o.key.starts_with(prefix_) ? o.key.substr(prefix_.size()) : std::move(o.key);
-      out.push_back({std::move(key), o.size, o.lastModified});
-    }
+    auto page = client_->ListObjectsV2(ctx, bucket_, object_prefix, token, page_size_, delimiter);
+    if (!page.ok()) return page.error();
+    VEL_TRY(guard.Page(page->nextContinuationToken, page->objects.size() + page->commonPrefixes.size()));
+    VEL_TRY(fn(*page));
     token = std::move(page->nextContinuationToken);
   } while (!token.empty());
+  return {};
+}
+
+std::vector<ObjectInfo> S3::PendingUnder(const std::string& prefix) {
+  std::vector<ObjectInfo> noted;
+  MutexLock lock(mu_);
+  for (const auto& [key, data] : pending_) {
+    if (key.starts_with(prefix)) noted.push_back({key, static_cast<int64_t>(data->size()), kZeroTime});
+  }
+  return noted;
+}
+
+Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::string& prefix) {
+  // Objects still on their way are listed as if stored. They are noted before the service is
+  // asked: one stored meanwhile is then in the note or in the answer, never in neither.
+  std::vector<ObjectInfo> noted = PendingUnder(prefix);
+  std::vector<ObjectInfo> out;
+  Error e = ListPages(ctx, ObjectKey(prefix), "", [&](s3client::ListPage& page) -> Error {
+    for (s3client::ListedObject& o : page.objects) out.push_back({StoreKey(std::move(o.key)), o.size, o.lastModified});
+    return {};
+  });
+  if (e) return Wrap(e, "store: list {}", prefix);
   if (noted.empty()) return out;
   // The service's own record of an object wins over the note (it knows the time).
   out.insert(out.end(), std::make_move_iterator(noted.begin()), std::make_move_iterator(noted.end()));
@@ -218,6 +230,34 @@ Result<std::vector<ObjectInfo>> S3::ListInfo(const Context& ctx, const std::stri
   return out;
 }
 
+Error S3::ListEach(const Context& ctx, const std::string& prefix, const ListBatchFn& fn) {
+  std::vector<ObjectInfo> noted = PendingUnder(prefix);
+  Error stopped;  // the caller's own, passed back as it is
+  Error e = ListPages(ctx, ObjectKey(prefix), "", [&](s3client::ListPage& page) -> Error {
+    std::vector<ObjectInfo> batch;
+    batch.reserve(page.objects.size());
+    for (s3client::ListedObject& o : page.objects) {
+      batch.push_back({StoreKey(std::move(o.key)), o.size, o.lastModified});
+    }
+    page.objects.clear();
+    if (!batch.empty()) stopped = fn(batch);
+    return stopped;
+  });
+  if (stopped) return stopped;
+  if (e) return Wrap(e, "store: list {}", prefix);
+  return noted.empty() ? Error() : fn(noted);
+}
+
+Result<bool> S3::AnyWithPrefix(const Context& ctx, const std::string& prefix) {
+  if (!PendingUnder(prefix).empty()) return true;
+  const std::string object_prefix = ObjectKey(prefix);
+  auto page = client_->ListObjectsV2(ctx, bucket_, object_prefix, "", 1);
+  if (!page.ok()) return Wrap(page.error(), "store: list {}", prefix);
+  // Only a key under the prefix counts, whatever else a server lists.
+  return std::any_of(page->objects.begin(), page->objects.end(),
+                     [&](const s3client::ListedObject& o) { return o.key.starts_with(object_prefix); });
+}
+
 Result<std::vector<std::string>> S3::TopFolders(const Context& ctx) {
   std::set<std::string> folders;
   {
@@ -226,18 +266,16 @@ Result<std::vector<std::string>> S3::TopFolders(const Context& ctx) {
       if (size_t slash = key.find('/'); slash != std::string::npos) folders.insert(key.substr(0, slash));
     }
   }
-  std::string token;
-  do {
-    auto page = client_->ListObjectsV2(ctx, bucket_, prefix_, token, page_size_, "/");
-    if (!page.ok()) return Wrap(page.error(), "store: list {}", prefix_);
-    for (const std::string& group : page->commonPrefixes) {
+  Error e = ListPages(ctx, prefix_, "/", [&](s3client::ListPage& page) -> Error {
+    for (const std::string& group : page.commonPrefixes) {
       // "<prefix><folder>/"
       if (group.starts_with(prefix_) && group.size() > prefix_.size() + 1) {
         folders.insert(group.substr(prefix_.size(), group.size() - prefix_.size() - 1));
       }
     }
-    token = std::move(page->nextContinuationToken);
-  } while (!token.empty());
+    return {};
+  });
+  if (e) return Wrap(e, "store: list {}", prefix_);
   return std::vector<std::string>(folders.begin(), folders.end());
 }
 

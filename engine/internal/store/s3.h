@@ -66,6 +66,10 @@ class S3 final : public Store, public InfoLister, public FolderLister, public Sy
   FolderLister* AsFolderLister() override { return this; }
   // The key groups the service rolls up at "/", and those of objects still on their way.
   Result<std::vector<std::string>> TopFolders(const Context& ctx) override;
+  // Page by page as the service sends them; the objects still on their way come last.
+  Error ListEach(const Context& ctx, const std::string& prefix, const ListBatchFn& fn) override;
+  // One listing page of at most one key.
+  Result<bool> AnyWithPrefix(const Context& ctx, const std::string& prefix) override;
   // Waits for every upload queued before the call; the first failed upload's error, if any.
   Error Sync() override;
   void AfterSync(std::function<void(const Error&)> then) override;
@@ -81,6 +85,15 @@ class S3 final : public Store, public InfoLister, public FolderLister, public Sy
   using Waiter = std::function<void(const Error&)>;
 
   std::string ObjectKey(const std::string& key) const { return prefix_ + key; }
+  // The store's key of an object the service listed (its prefix cut off).
+  std::string StoreKey(std::string key) const;
+  // Every page of the listing of the object keys under `object_prefix`, each handed to `fn` as
+  // it comes, following the continuation tokens under a ListingGuard: the one way this store
+  // lists, so no listing follows a server that repeats its token or never ends.
+  Error ListPages(const Context& ctx, const std::string& object_prefix, const std::string& delimiter,
+                  const std::function<Error(s3client::ListPage&)>& fn);
+  // The objects still on their way whose keys begin with `prefix`.
+  std::vector<ObjectInfo> PendingUnder(const std::string& prefix);
   // The newest stored version of a key a delete marker hides; kErrNotFound when it has none.
   Result<Bytes> GetHidden(const Context& ctx, const std::string& key);
   Error PutNow(const Context& ctx, const std::string& key, ByteView data);

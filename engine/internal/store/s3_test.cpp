@@ -100,23 +100,97 @@ TEST(S3Store, AListingThatComesBackToAMarkerIsRefused) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    s3client::FakeS3 fake([&](const s3client::SeenRequest&, int i) {
-      const std::string& next = tc.markers[std::min<size_t>(static_cast<size_t>(i), tc.markers.size() - 1)];
-      return s3client::Reply{200, ListPage(fmt::format("m/k{}", i), next)};
+    size_t page = 0;  // of the listing in progress: one without a marker starts anew
+    s3client::FakeS3 fake([&](const s3client::SeenRequest& r, int) {
+      if (r.target.find("continuation-token") == std::string::npos) page = 0;
+      const std::string& next = tc.markers[std::min(page, tc.markers.size() - 1)];
+      ++page;
+      return s3client::Reply{200, ListPage(fmt::format("m/k{}", page), next)};
     });
     auto s =
         NewS3(Context::Background(),
               {.endpoint = fake.Endpoint(), .bucket = "bkt", .credentials = {"ak", "sk", ""}, .use_path_style = true});
     ASSERT_TRUE(s.ok());
+    // Every way this store lists follows the same guard: the keys, the keys by batch, and the
+    // top folders a new computer looks for machines in.
+    const std::string refusal = fmt::format(
+        "s3 ListObjectsV2: el servidor repite la marca de continuación \"{}\" tras {} páginas: el listado no "
+        "terminaría nunca",
+        tc.markers.back(), tc.requests);
+    int requests = 0;
+    auto expect_refused = [&](const Error& e, const std::string& listed_prefix) {
+      EXPECT_TRUE(e.Is(s3client::kErrEndlessListing));
+      EXPECT_EQ(e.text(), "store: list " + listed_prefix + ": " + refusal);
+      requests += tc.requests;
+      EXPECT_EQ(fake.Count(), requests);
+    };
     auto listed = (*s)->List(Context::Background(), "m/");
     ASSERT_FALSE(listed.ok());
-    EXPECT_TRUE(listed.error().Is(s3client::kErrEndlessListing));
-    EXPECT_EQ(listed.error().text(),
-              fmt::format("store: list m/: s3 ListObjectsV2: el servidor repite la marca de continuación \"{}\" tras "
-                          "{} páginas: el listado no terminaría nunca",
-                          tc.markers.back(), tc.requests));
-    EXPECT_EQ(fake.Count(), tc.requests);
+    expect_refused(listed.error(), "m/");
+    int batches = 0;
+    expect_refused((*s)->ListEach(Context::Background(), "m/",
+                                  [&](std::vector<ObjectInfo>&) -> Error {
+                                    ++batches;
+                                    return {};
+                                  }),
+                   "m/");
+    EXPECT_EQ(batches, tc.requests - 1);  // each page as it came, up to the one that repeats
+    auto folders = TopFolders(Context::Background(), **s);
+    ASSERT_FALSE(folders.ok());
+    expect_refused(folders.error(), "");
   }
+}
+
+// Whether a second is taken needs one key, not the whole listing: one request of at most one key,
+// however many pages the server would have, and only a key under the prefix counts.
+TEST(S3Store, AnyKeyUnderAPrefixIsOneRequestOfOneKey) {
+  std::string key;
+  s3client::FakeS3 fake([&](const s3client::SeenRequest&, int i) {
+    return s3client::Reply{200, ListPage(key, fmt::format("pagina-{}", i + 1))};
+  });
+  auto s = NewS3(Context::Background(), {.endpoint = fake.Endpoint(),
+                                         .bucket = "bkt",
+                                         .prefix = "pre",
+                                         .credentials = {"ak", "sk", ""},
+                                         .use_path_style = true});
+  ASSERT_TRUE(s.ok());
+  key = "pre/m/manifests-files/17/shard-0";
+  auto taken = (*s)->AnyWithPrefix(Context::Background(), "m/manifests-files/17/");
+  ASSERT_TRUE(taken.ok()) << taken.error().text();
+  EXPECT_TRUE(*taken);
+  key = "pre/m/otra-cosa";  // a server that ignores the prefix
+  auto free = (*s)->AnyWithPrefix(Context::Background(), "m/manifests-files/18/");
+  ASSERT_TRUE(free.ok()) << free.error().text();
+  EXPECT_FALSE(*free);
+  auto seen = fake.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const s3client::SeenRequest& r : seen) {
+    EXPECT_NE(r.target.find("max-keys=1"), std::string::npos) << r.target;
+    EXPECT_EQ(r.target.find("continuation-token"), std::string::npos) << r.target;
+  }
+}
+
+// A listing is handed over page by page as it comes, so that a long one is never held whole.
+TEST(S3Store, AListingIsHandedOverPageByPage) {
+  constexpr int kPages = 5;
+  s3client::FakeS3 fake([&](const s3client::SeenRequest&, int i) {
+    return s3client::Reply{200, ListPage(fmt::format("m/k{}", i), i + 1 < kPages ? fmt::format("t{}", i) : "")};
+  });
+  auto s =
+      NewS3(Context::Background(),
+            {.endpoint = fake.Endpoint(), .bucket = "bkt", .credentials = {"ak", "sk", ""}, .use_path_style = true});
+  ASSERT_TRUE(s.ok());
+  std::vector<std::string> keys;
+  Error e = (*s)->ListEach(Context::Background(), "m/", [&](std::vector<ObjectInfo>& batch) -> Error {
+    EXPECT_EQ(batch.size(), 1u);
+    // This page's request is the last one sent so far.
+    EXPECT_EQ(fake.Count(), static_cast<int>(keys.size()) + 1);
+    for (const ObjectInfo& o : batch) keys.push_back(o.Key);
+    return keys.size() == 3 ? Error::New("basta") : Error();
+  });
+  EXPECT_EQ(e.text(), "basta");
+  EXPECT_EQ(keys, (std::vector<std::string>{"m/k0", "m/k1", "m/k2"}));
+  EXPECT_EQ(fake.Count(), 3);
 }
 
 // Each kind of object has its own bound: what is too large for a chunk is a fair size for a

@@ -2,6 +2,23 @@
 
 namespace vel::store {
 
+Error Store::ListEach(const Context& ctx, const std::string& prefix, const ListBatchFn& fn) {
+  std::vector<ObjectInfo> all;
+  if (InfoLister* lister = AsInfoLister()) {
+    VEL_ASSIGN_OR_RETURN(all, lister->ListInfo(ctx, prefix));
+  } else {
+    VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, List(ctx, prefix));
+    all.reserve(keys.size());
+    for (std::string& key : keys) all.push_back(ObjectInfo{std::move(key), 0, kZeroTime});
+  }
+  return all.empty() ? Error() : fn(all);
+}
+
+Result<bool> Store::AnyWithPrefix(const Context& ctx, const std::string& prefix) {
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, List(ctx, prefix));
+  return !keys.empty();
+}
+
 Result<std::vector<std::string>> TopFolders(const Context& ctx, Store& st) {
   if (FolderLister* lister = st.AsFolderLister()) return lister->TopFolders(ctx);
   Result<std::vector<std::string>> keys = st.List(ctx, "");

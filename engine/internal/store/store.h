@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct ObjectInfo {
 class InfoLister;
 class FolderLister;
 
+// Receives one batch of a listing; its error ends the listing.
+using ListBatchFn = std::function<Error(std::vector<ObjectInfo>& batch)>;
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -38,6 +42,13 @@ class Store {
   virtual Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) = 0;
   // Stores `data` under `key`, replacing an existing object.
   virtual Error Put(const Context& ctx, const std::string& key, ByteView data) = 0;
+  // Hands the objects whose keys begin with `prefix` to `fn` a batch at a time, with their sizes
+  // where the store lists them with sizes (else 0). A store that lists in pages hands each page
+  // as it comes, so that a listing of any length is read without being held whole; batches come
+  // in the store's order, and an object still on its way may come twice.
+  virtual Error ListEach(const Context& ctx, const std::string& prefix, const ListBatchFn& fn);
+  // Whether any object's key begins with `prefix`. A store that lists in pages asks for one key.
+  virtual Result<bool> AnyWithPrefix(const Context& ctx, const std::string& prefix);
   // The optional listing with sizes, or nullptr when this store does not offer it.
   virtual InfoLister* AsInfoLister() { return nullptr; }
   // The optional listing of the top folders, or nullptr when this store does not offer it.

@@ -24,6 +24,9 @@ class Throttled final : public Store, public Syncer {
   Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) override {
     return inner_->List(ctx, prefix);
   }
+  Result<bool> AnyWithPrefix(const Context& ctx, const std::string& prefix) override {
+    return inner_->AnyWithPrefix(ctx, prefix);
+  }
   // Waits for its turn; a context that ends during the wait returns its error and writes nothing.
   Error Put(const Context& ctx, const std::string& key, ByteView data) override;
   // No listing with sizes: a throttled store is listed by keys only.
