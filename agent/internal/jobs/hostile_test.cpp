@@ -242,6 +242,28 @@ TEST_F(HostilePeerRun, AListingThatSaysNothingFailsTheRun) {
   }
 }
 
+// A mail server that answers the download of a folder with untagged lines for ever: the
+// account fails soon, at the bound of an answer's lines, and the files are backed up all the
+// same (before, the run stayed "running" for good, mail going first).
+TEST_F(HostilePeerRun, AMailServerThatNeverEndsItsAnswerFailsItsAccountSoon) {
+  imap::testing::ScriptedServer endless("* OK ready\r\n",
+                                        {{"LOGIN", "$TAG OK\r\n"},
+                                         {"EXAMINE", "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n$TAG OK\r\n"},
+                                         {.expect = "UID FETCH", .repeat = "* OK todavía no\r\n"}});
+  Config c = Job("", "", "", "");
+  c.Destinations = {{.Type = "fs", .Path = dir_.Sub("copias")}};
+  c.Mail = {{.Name = "personal", .Host = endless.address(), .Username = "ana", .Folders = {"INBOX"}}};
+  const auto start = std::chrono::steady_clock::now();
+  auto r = jobs::Run(Context::Background(), env_, c, false, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, "partial");
+  ASSERT_EQ(r->mail.size(), 1u);
+  EXPECT_EQ(r->mail[0].error, "mailsync: carpeta \"INBOX\": imap: la respuesta a UID FETCH pasa de 100006 líneas");
+  EXPECT_FALSE(r->manifest.empty());
+  EXPECT_GE(r->files, 3);  // the three files, beside the mail folders made before the download failed
+}
+
 // A server that stops taking uploads: cancelling the run ends it at once, with the uploads in
 // flight abandoned, and the next run (against a sane server) takes the job up again.
 TEST_F(HostilePeerRun, CancellingARunWhoseUploadsHangEndsItAtOnce) {

@@ -1,5 +1,8 @@
 #include "engine/internal/imap/client.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace vel::imap {
 
 struct Client::Completion {
@@ -62,6 +65,52 @@ class Client::Command {
   std::vector<Part> parts_;
 };
 
+// What the answer to one command has taken so far, against the limits: told of every byte
+// that arrives, of every untagged response and of every message body announced.
+class Client::Budget final : public ReadWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Budget(const AnswerLimits& limits, std::string what, int64_t extra_responses)
+      : limits_(limits),
+        what_(std::move(what)),
+        max_responses_(limits.responses + extra_responses),
+        start_(Clock::now()) {}
+
+  Error Arrived(size_t n) override {
+    bytes_ += n;
+    const uint64_t max_text = static_cast<uint64_t>(max_responses_) * limits_.bytes_per_response;
+    // A body is announced before its bytes come: what came may still be less than its size.
+    if (bytes_ > body_ + max_text) return Over(fmt::format("pasa de {} bytes fuera de los mensajes", max_text));
+    const int64_t rate = std::max<int64_t>(1, limits_.floor_bytes_per_second);
+    const auto allowed = limits_.base_time + std::chrono::milliseconds(static_cast<int64_t>(bytes_) * 1000 / rate);
+    if (Clock::now() - start_ > allowed) {
+      return Over(fmt::format("no terminó en {} s, el plazo que le dan los {} bytes que llegaron",
+                              (allowed.count() + 999) / 1000, bytes_));
+    }
+    return {};
+  }
+  Error Response() {
+    if (++responses_ > max_responses_) return Over(fmt::format("pasa de {} líneas", max_responses_));
+    return {};
+  }
+  // A message body of `size` bytes comes next: bytes of the mail itself, not of the answer.
+  void Body(uint64_t size) { body_ += size; }
+
+ private:
+  Error Over(const std::string& why) const {
+    return Error::New(fmt::format("imap: la respuesta a {} {}", what_, why), ErrKind::kInvalid);
+  }
+
+  AnswerLimits limits_;
+  std::string what_;
+  int64_t max_responses_;
+  Clock::time_point start_;
+  uint64_t bytes_ = 0;
+  uint64_t body_ = 0;
+  int64_t responses_ = 0;
+};
+
 namespace {
 
 Error Refusal(std::string_view command, std::string_view status, std::string_view text) {
@@ -92,20 +141,42 @@ std::string Redact(std::string text, std::string_view secret) {
 
 }  // namespace
 
-Client::Client(Context ctx, std::unique_ptr<Transport> t) : ctx_(std::move(ctx)), t_(std::move(t)), reader_(*t_) {}
+Client::Client(Context ctx, std::unique_ptr<Transport> t, const AnswerLimits& limits)
+    : ctx_(std::move(ctx)), t_(std::move(t)), reader_(*t_), limits_(limits) {}
+
+// While it lives, the answer being read is held to `budget`.
+class Client::Watching {
+ public:
+  Watching(Client& c, Budget& budget) : c_(c) {
+    c_.budget_ = &budget;
+    c_.reader_.Watch(&budget);
+  }
+  ~Watching() {
+    c_.reader_.Watch(nullptr);
+    c_.budget_ = nullptr;
+  }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+
+ private:
+  Client& c_;
+};
 
 Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Client::Dial(const Context& ctx, std::string_view address, const DialOptions& opts) {
   VEL_ASSIGN_OR_RETURN(std::unique_ptr<Transport> t, Connect(ctx, address, opts));
-  return Start(ctx, std::move(t));
+  return Start(ctx, std::move(t), opts.answer);
 }
 
-Result<std::unique_ptr<Client>> Client::Start(const Context& ctx, std::unique_ptr<Transport> t) {
-  std::unique_ptr<Client> c(new Client(ctx, std::move(t)));
+Result<std::unique_ptr<Client>> Client::Start(const Context& ctx, std::unique_ptr<Transport> t,
+                                              const AnswerLimits& limits) {
+  std::unique_ptr<Client> c(new Client(ctx, std::move(t), limits));
   Transport* transport = c->t_.get();
   c->cancel_hook_ = ctx.OnDone([transport] { transport->Shutdown(); });
   VEL_TRY(c->Failure(c->t_->Start()));
+  Budget budget(c->limits_, "el saludo", 0);
+  Watching watching(*c, budget);
   VEL_TRY(c->Failure(c->ReadGreeting()));
   return c;
 }
@@ -183,6 +254,7 @@ Error Client::HandleFetch(Command& cmd) {
     has_body = true;
     if (c == '{') {
       VEL_ASSIGN_OR_RETURN(uint64_t size, reader_.ReadLiteralSize());
+      if (budget_ != nullptr) budget_->Body(size);
       VEL_ASSIGN_OR_RETURN(ByteSink * sink, cmd.fetch->BeginBody(uid, size));
       VEL_TRY(reader_.CopyBytes(size, sink));
     } else {
@@ -199,6 +271,7 @@ Error Client::HandleFetch(Command& cmd) {
 }
 
 Error Client::HandleUntagged(Command& cmd) {
+  if (budget_ != nullptr) VEL_TRY(budget_->Response());
   VEL_TRY(reader_.SkipSpaces());
   VEL_ASSIGN_OR_RETURN(std::string word, reader_.ReadWord());
   if (std::optional<uint32_t> n = ParseUint32(word)) {
@@ -240,6 +313,9 @@ Result<Client::Completion> Client::ReadUntilTagged(const std::string& tag, Comma
 
 Result<Client::Completion> Client::Run(Command& cmd) {
   if (broken_) return broken_;
+  // A FETCH of the mailbox's messages may have two responses for each of them.
+  Budget budget(limits_, cmd.name(), cmd.fetch != nullptr ? 2 * int64_t{examined_exists_} : 0);
+  Watching watching(*this, budget);
   std::string tag = fmt::format("v{}", next_tag_++);
   auto fail = [&](Error e) {
     broken_ = Failure(std::move(e));
@@ -308,6 +384,7 @@ Result<MailboxStatus> Client::Examine(std::string_view mailbox) {
   if (!cmd.saw_uid_validity || status.uid_validity == 0) {
     return Error::Wrap("imap: EXAMINE no informó de UIDVALIDITY", kErrRefused);
   }
+  examined_exists_ = status.exists;
   return status;
 }
 

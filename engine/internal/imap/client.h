@@ -45,7 +45,8 @@ class Client {
   static Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view address, const DialOptions& opts);
   // The same over a stream already connected (Dial's second half; fuzzing feeds server bytes
   // from memory this way).
-  static Result<std::unique_ptr<Client>> Start(const Context& ctx, std::unique_ptr<Transport> t);
+  static Result<std::unique_ptr<Client>> Start(const Context& ctx, std::unique_ptr<Transport> t,
+                                               const AnswerLimits& limits = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -67,7 +68,9 @@ class Client {
  private:
   struct Completion;
   class Command;
-  Client(Context ctx, std::unique_ptr<Transport> t);
+  class Budget;
+  class Watching;
+  Client(Context ctx, std::unique_ptr<Transport> t, const AnswerLimits& limits);
   Error ReadGreeting();
   Error Send(std::string_view text);
   // Reads responses up to the tagged completion of `tag`; untagged ones fill in `cmd`.
@@ -85,6 +88,9 @@ class Client {
   Context ctx_;
   std::unique_ptr<Transport> t_;
   Reader reader_;
+  AnswerLimits limits_;
+  Budget* budget_ = nullptr;      // of the command in progress
+  uint32_t examined_exists_ = 0;  // messages of the mailbox last examined
   Context::Hook cancel_hook_;
   unsigned next_tag_ = 1;
   bool preauth_ = false;

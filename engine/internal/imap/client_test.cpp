@@ -335,10 +335,69 @@ TEST(Client, ASlowServerThatKeepsSendingIsWaitedFor) {
   ASSERT_TRUE((*c)->Examine("INBOX").ok());
   Recorder r;
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_FALSE((*c)->FetchBodiesFrom(1, r));
+  Error fetched = (*c)->FetchBodiesFrom(1, r);
+  ASSERT_FALSE(fetched) << fetched.text();
   EXPECT_GT(std::chrono::steady_clock::now() - start, quick.stall_timeout);
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_EQ(r.messages[0], (std::pair<uint32_t, std::string>{7, body}));
+}
+
+// A server that keeps answering a command without ever ending it (endless untagged lines, one
+// endless line, lines that trickle in) fails that command soon, whatever it sends: each answer
+// is bounded in lines, in bytes outside the messages, and in time as a whole.
+TEST(Client, AnEndlessAnswerFailsItsCommandSoon) {
+  using namespace std::chrono_literals;
+  DialOptions quick;
+  quick.answer.responses = 1000;
+  quick.answer.base_time = 1s;
+  const Step login{"LOGIN", "$TAG OK\r\n"};
+  const Step examine{"EXAMINE", "* 2 EXISTS\r\n* OK [UIDVALIDITY 3] ok\r\n$TAG OK\r\n"};
+  auto fetch = [](Client& c) -> Error {
+    VEL_TRY(c.Login("u", "p"));
+    VEL_TRY(c.Examine("INBOX").error());
+    Recorder r;
+    return c.FetchBodiesFrom(1, r);
+  };
+  auto log_in = [](Client& c) { return c.Login("u", "p"); };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::function<Error(Client&)> step;
+    std::string text;
+  } cases[] = {
+      {"endless untagged lines to UID FETCH",
+       {login, examine, {.expect = "UID FETCH", .repeat = "* OK still here\r\n"}},
+       fetch,
+       "imap: la respuesta a UID FETCH pasa de 1004 líneas"},
+      {"endless flag changes to UID FETCH",
+       {login, examine, {.expect = "UID FETCH", .repeat = "* 1 FETCH (FLAGS (\\Seen))\r\n"}},
+       fetch,
+       "imap: la respuesta a UID FETCH pasa de 1004 líneas"},
+      {"endless untagged lines to LOGIN",
+       {{.expect = "LOGIN", .repeat = "* OK un momento\r\n"}},
+       log_in,
+       "imap: la respuesta a LOGIN pasa de 1000 líneas"},
+      {"one endless line to LOGIN",
+       {{.expect = "LOGIN", .reply = "* OK", .repeat = std::string(4096, 'x') + " "}},
+       log_in,
+       "imap: la respuesta a LOGIN pasa de 1024000 bytes fuera de los mensajes"},
+      {"lines that trickle in to LOGIN",
+       {{.expect = "LOGIN", .pause = 20ms, .repeat = "* OK\r\n"}},
+       log_in,
+       "imap: la respuesta a LOGIN no terminó en 2 s, el plazo que le dan los "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedServer s(kGreeting, tc.steps);
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::unique_ptr<Client>> c = Client::Dial(Context::Background(), s.address(), quick);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    Error e = tc.step(**c);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(e.text().starts_with(tc.text)) << e.text();
+    // The session is out of step with the server: what comes next fails the same way.
+    EXPECT_EQ((*c)->List().error().text(), e.text());
+  }
 }
 
 TEST(Client, CancelWakesBlockedGreeting) {

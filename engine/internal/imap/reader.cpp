@@ -38,7 +38,7 @@ Error Reader::Fill() {
   if (n == 0) return Error::New("imap: el servidor cerró la conexión", ErrKind::kEndOfStream);
   pos_ = 0;
   end_ = n;
-  return {};
+  return watch_ != nullptr ? watch_->Arrived(n) : Error();
 }
 
 Result<char> Reader::Peek() {

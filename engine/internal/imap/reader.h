@@ -35,9 +35,20 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Parses a decimal number of 1 to 10 digits that fits 32 bits unsigned; nothing else passes.
 std::optional<uint32_t> ParseUint32(std::string_view digits);
 
+// Told of every byte that arrives, so that what a command's answer takes can be bounded;
+// its error fails the read.
+class ReadWatch {
+ public:
+  virtual ~ReadWatch() = default;
+  virtual Error Arrived(size_t n) = 0;
+};
+
 class Reader {
  public:
   explicit Reader(Transport& t) : t_(t) {}
+
+  // From now on `w` (none: nothing) is told of the bytes that arrive.
+  void Watch(ReadWatch* w) { watch_ = w; }
 
   // The next byte without consuming it.
   Result<char> Peek();
@@ -76,6 +87,7 @@ class Reader {
   Error SkipValueAt(int depth);
 
   Transport& t_;
+  ReadWatch* watch_ = nullptr;
   std::vector<char> buf_ = std::vector<char>(64 * 1024);
   size_t pos_ = 0;
   size_t end_ = 0;

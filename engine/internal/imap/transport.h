@@ -32,12 +32,26 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 // a slow server that keeps sending never meets it.
 inline constexpr std::chrono::seconds kStallTimeout{120};
 
+// How much the answer to one command may take, whatever the server sends: its untagged
+// responses and the bytes outside message bodies are bounded, and the whole answer must arrive
+// within a base time plus its bytes at a floor rate (so a server that keeps sending, however
+// slowly, cannot keep a command going for ever). An UID FETCH may have two responses more for
+// each message of the mailbox (its body, a flag change). The rate is far below any real link;
+// the base covers the server's own work before it answers.
+struct AnswerLimits {
+  int64_t responses = 100'000;
+  uint64_t bytes_per_response = 1024;  // outside message bodies, on average
+  std::chrono::milliseconds base_time = std::chrono::seconds(120);
+  int64_t floor_bytes_per_second = 1024;
+};
+
 // How to reach the server.
 struct DialOptions {
   bool tls = false;                   // implicit TLS from the first byte
   bool insecure_skip_verify = false;  // with tls: accept any certificate
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
   std::chrono::milliseconds stall_timeout = kStallTimeout;
+  AnswerLimits answer;
 };
 
 // Connects to `address` ("host:port") over TCP. With TLS the server's certificate must chain to

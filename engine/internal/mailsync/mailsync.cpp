@@ -284,6 +284,7 @@ Error SyncWithin(const Context& ctx, const std::string& mail_dir, const Logger& 
   dial.insecure_skip_verify = account.InsecureSkipVerify;
   dial.connect_timeout = opts.connect;
   dial.stall_timeout = opts.stall;
+  dial.answer = opts.answer;
   Result<std::unique_ptr<imap::Client>> dialed = imap::Client::Dial(ctx, account.Host, dial);
   if (!dialed.ok()) return Wrap(dialed.error(), "mailsync: conectando a {}", account.Host);
   imap::Client& client = **dialed;

@@ -55,11 +55,13 @@ struct SyncReport {
 json::Value ToJson(const SyncReport& r);
 
 // How a download runs: how long the server is waited for, to take the connection and at each
-// silence of a session (see imap::kStallTimeout), a server that meets either failing the
+// silence of a session (see imap::kStallTimeout), and what each command's answer may take in
+// lines, bytes and time (imap::AnswerLimits), a server that passes any of these failing the
 // account's download; and the file system the messages and states are written through.
 struct SyncOptions {
   std::chrono::milliseconds connect = imap::kConnectTimeout;
   std::chrono::milliseconds stall = imap::kStallTimeout;
+  imap::AnswerLimits answer;           // what each command's answer may take
   platform::FileSystem* fs = nullptr;  // null: the real one
 };
 

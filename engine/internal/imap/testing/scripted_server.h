@@ -21,6 +21,8 @@ struct Step {
   std::string reply;
   bool hang_up = false;
   std::chrono::milliseconds pause{0};
+  // After `reply`, sent over and over (with the same pause) until the client goes away.
+  std::string repeat;
 };
 
 class ScriptedServer {
@@ -135,6 +137,11 @@ class ScriptedServer {
           reply.replace(p, 4, tag);
         }
         if (Send(c, reply, s.pause) || s.hang_up) break;
+        if (!s.repeat.empty()) {
+          while (!Send(c, s.repeat, s.pause)) {
+          }
+          break;
+        }
       }
       if (step < steps_.size()) Note("script not finished at step " + std::to_string(step));
     }
