@@ -12,9 +12,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 
 #include "platform/files.h"
@@ -319,6 +322,25 @@ Result<std::vector<std::string>> ListNames(int dir_fd) {
   return names;
 }
 
+// The kind of the listed entry `name` of `dir_fd` from its listed type, or from the entry itself
+// where the file system does not say.
+FileKind ListedKind(int dir_fd, const char* name, unsigned char type) {
+  switch (type) {
+    case DT_REG: return FileKind::kRegular;
+    case DT_DIR: return FileKind::kDir;
+    case DT_LNK: return FileKind::kSymlink;
+    case DT_FIFO: return FileKind::kFifo;
+    case DT_CHR: return FileKind::kCharDevice;
+    case DT_BLK: return FileKind::kBlockDevice;
+    case DT_SOCK: return FileKind::kSocket;
+    default: {
+      struct stat st {};
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return KindOf(st.st_mode);
+      return FileKind::kUnknown;
+    }
+  }
+}
+
 Result<std::vector<DirEntry>> ListEntries(int dir_fd) {
   int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Errno("open", ".");
@@ -335,25 +357,36 @@ Result<std::vector<DirEntry>> ListEntries(int dir_fd) {
     if (de == nullptr) break;
     std::string_view n(de->d_name);
     if (n == "." || n == "..") continue;
-    DirEntry e{std::string(n), FileKind::kUnknown};
-    switch (de->d_type) {
-      case DT_REG: e.kind = FileKind::kRegular; break;
-      case DT_DIR: e.kind = FileKind::kDir; break;
-      case DT_LNK: e.kind = FileKind::kSymlink; break;
-      case DT_FIFO: e.kind = FileKind::kFifo; break;
-      case DT_CHR: e.kind = FileKind::kCharDevice; break;
-      case DT_BLK: e.kind = FileKind::kBlockDevice; break;
-      case DT_SOCK: e.kind = FileKind::kSocket; break;
-      default: {
-        // Some file systems do not say: the entry itself tells.
-        struct stat st {};
-        if (::fstatat(::dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) e.kind = KindOf(st.st_mode);
-      }
-    }
-    out.push_back(std::move(e));
+    out.push_back(DirEntry{std::string(n), ListedKind(::dirfd(d.get()), de->d_name, de->d_type)});
   }
   if (errno != 0) return Errno("readdir", ".");
   return out;
+}
+
+// A folder walk lists every folder it enters: reading the records straight from the descriptor
+// it opened spares the second opening, its status and flag calls and its closing that a
+// directory stream costs per folder.
+Result<std::vector<DirEntry>> ReadFolder(int dir_fd) {
+  alignas(8) std::array<char, 32768> buf;
+  std::vector<DirEntry> out;
+  for (;;) {
+    ssize_t n = ::getdents64(dir_fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno("readdir", ".");
+    if (n == 0) return out;
+    for (ssize_t pos = 0; pos < n;) {
+      // struct linux_dirent64: inode, offset, record length, type, then the name.
+      const char* rec = buf.data() + pos;
+      unsigned short len = 0;
+      std::memcpy(&len, rec + offsetof(struct dirent64, d_reclen), sizeof len);
+      const unsigned char type = static_cast<unsigned char>(rec[offsetof(struct dirent64, d_type)]);
+      const char* name = rec + offsetof(struct dirent64, d_name);
+      pos += len;
+      std::string_view view(name);
+      if (view == "." || view == "..") continue;
+      out.push_back(DirEntry{std::string(view), ListedKind(dir_fd, name, type)});
+    }
+  }
 }
 
 Result<std::string> ReadLinkAt(int dir_fd, const std::string& name) {

@@ -104,6 +104,9 @@ struct DirEntry {
   FileKind kind = FileKind::kUnknown;
 };
 Result<std::vector<DirEntry>> ListEntries(int dir_fd);
+// The same, read through `dir_fd` itself instead of a second opening of the folder: its read
+// position must be at the start, as on a descriptor just opened, and is left at the end.
+Result<std::vector<DirEntry>> ReadFolder(int dir_fd);
 // The target text of the link `name` of the open folder.
 Result<std::string> ReadLinkAt(int dir_fd, const std::string& name);
 // The extended attributes of the entry `name` of the open folder (a link's own, not its

@@ -10,6 +10,8 @@
 #include <climits>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/testutil/testutil.h"
 #include "platform/fdio.h"
 
@@ -188,6 +190,40 @@ TEST(FsMeta, OpeningBeneathNamesALinkForWhatItIsEitherWay) {
   for (const DirEntry& e : *in_a) kinds[e.name] = e.kind;
   EXPECT_EQ(kinds, (std::map<std::string, FileKind>{
                        {"dlink", FileKind::kSymlink}, {"file", FileKind::kRegular}, {"flink", FileKind::kSymlink}}));
+}
+
+// A folder read through the descriptor that opened it lists what a directory stream lists, also
+// when its records fill the read buffer many times over, and tells kinds without a look.
+TEST(FsMeta, ReadingAFolderThroughItsDescriptorListsEveryEntry) {
+  testutil::TempDir dir;
+  std::map<std::string, FileKind> want;
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = fmt::format("{:04}-{}", i, std::string(40, static_cast<char>('a' + i % 26)));
+    if (i % 10 == 0) {
+      ASSERT_EQ(::mkdir(dir.Sub(name).c_str(), 0700), 0);
+      want[name] = FileKind::kDir;
+    } else if (i % 10 == 1) {
+      ASSERT_EQ(::symlink("nowhere", dir.Sub(name).c_str()), 0);
+      want[name] = FileKind::kSymlink;
+    } else {
+      testutil::WriteFile(dir.Sub(name), "x");
+      want[name] = FileKind::kRegular;
+    }
+  }
+  auto d = OpenDir(dir.path());
+  ASSERT_TRUE(d.ok());
+  auto read = ReadFolder(d->get());
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  std::map<std::string, FileKind> got;
+  for (const DirEntry& e : *read) got[e.name] = e.kind;
+  EXPECT_EQ(read->size(), want.size());  // no name twice, no "." or ".."
+  EXPECT_EQ(got, want);
+  auto listed = ListEntries(d->get());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), want.size());
+
+  UniqueFd file(::open(dir.Sub(want.rbegin()->first).c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(ReadFolder(file.get()).error().sys_errno(), ENOTDIR);
 }
 
 // A bounded read takes the whole of a short file whatever size it claimed, and no more than its

@@ -92,19 +92,19 @@ class Walker {
     return platform::OpenDirBeneath(a.fd, below);
   }
 
-  // Lists the folder `dir_fd` (at `rel`, "" for the root; `raw` on disk) and examines its entries
-  // in the order of their recorded names.
+  // Lists the folder `dir_fd` (at `rel`, "" for the root; `raw` on disk), which was just opened,
+  // and examines its entries in the order of their recorded names.
   Result<std::vector<Item>> Examine(int dir_fd, const std::string& rel, const std::string& raw) {
-    auto names = platform::ListNames(dir_fd);
-    if (!names.ok()) {
-      VEL_TRY(Skip(rel.empty() ? "." : rel, names.error()));
+    auto listed = platform::ReadFolder(dir_fd);
+    if (!listed.ok()) {
+      VEL_TRY(Skip(rel.empty() ? "." : rel, listed.error()));
       return std::vector<Item>{};
     }
     // Byte order of the recorded names within a folder, with each subtree right after its
     // folder, is DFS key order.
     std::vector<std::pair<std::string, std::string>> by_recorded;  // recorded name, name on disk
-    by_recorded.reserve(names->size());
-    for (std::string& name : *names) by_recorded.emplace_back(layout::EscapePath(name), std::move(name));
+    by_recorded.reserve(listed->size());
+    for (platform::DirEntry& d : *listed) by_recorded.emplace_back(layout::EscapePath(d.name), std::move(d.name));
     std::sort(by_recorded.begin(), by_recorded.end());
     std::vector<Item> items;
     items.reserve(by_recorded.size());

@@ -584,8 +584,9 @@ Error FS::Walk(int root, const std::string& prefix, std::vector<ObjectInfo>& out
     if (top.error().sys_errno() == ENOENT) return {};
     return Below(top.error(), root_, start);
   }
+  // Every folder is visited right after it was opened.
   std::function<Error(int, const std::string&)> visit = [&](int dir_fd, const std::string& dir) -> Error {
-    Result<std::vector<platform::DirEntry>> entries = platform::ListEntries(dir_fd);
+    Result<std::vector<platform::DirEntry>> entries = platform::ReadFolder(dir_fd);
     if (!entries.ok()) return Below(entries.error(), root_, dir);
     for (const platform::DirEntry& e : *entries) {
       const std::string key = JoinRel(dir, e.name);
@@ -658,7 +659,7 @@ Result<std::vector<ObjectInfo>> FS::ListInfo(const Context& ctx, const std::stri
 
 // Files first: a machine's folder mostly holds one at its top, found without going down.
 Result<bool> FS::HoldsObject(int dir_fd, const std::string& dir) const {
-  Result<std::vector<platform::DirEntry>> entries = platform::ListEntries(dir_fd);
+  Result<std::vector<platform::DirEntry>> entries = platform::ReadFolder(dir_fd);  // opened just before
   if (!entries.ok()) return Below(entries.error(), root_, dir);
   for (const platform::DirEntry& e : *entries) {
     if (e.kind == platform::FileKind::kRegular && !IsTempName(e.name)) return true;
