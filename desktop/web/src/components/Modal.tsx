@@ -1,5 +1,5 @@
 import type { ComponentChildren, JSX } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 
 // The open dialogs, the last opened on top: only the top one answers the keyboard.
 const openDialogs: object[] = [];
@@ -51,7 +51,8 @@ export function Modal({ label, onEscape, role = "dialog", cardStyle, children }:
   const escape = useRef(onEscape);
   escape.current = onEscape;
 
-  useEffect(() => {
+  // Before the dialog is painted: a key pressed the moment it shows already goes to it.
+  useLayoutEffect(() => {
     const self = {};
     openDialogs.push(self);
     const before = document.activeElement as HTMLElement | null;
