@@ -158,6 +158,13 @@ TEST(Strings, QuoteLikeErrorTextsShowNames) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
+TEST(Strings, CountOfTakesTheSingularForOneOnly) {
+  EXPECT_EQ(CountOf(1, "día", "días"), "1 día");
+  EXPECT_EQ(CountOf(0, "objeto", "objetos"), "0 objetos");
+  EXPECT_EQ(CountOf(14, "día", "días"), "14 días");
+  EXPECT_EQ(CountOf(-1, "día", "días"), "-1 días");
+}
+
 TEST(Strings, HexBase64AndUTF8) {
   Bytes raw = {0x00, 0xff, 0x10, 0xab};
   EXPECT_EQ(HexEncode(raw), "00ff10ab");

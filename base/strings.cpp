@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 namespace vel {
@@ -255,6 +256,10 @@ std::vector<std::string> Split(std::string_view s, char sep) {
     out.emplace_back(s.substr(start, pos - start));
     start = pos + 1;
   }
+}
+
+std::string CountOf(int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
 }  // namespace vel

@@ -55,4 +55,7 @@ inline void Wipe(std::string& s) { Wipe(s.data(), s.size()); }
 
 std::vector<std::string> Split(std::string_view s, char sep);
 
+// A count with its noun for texts users read, singular for one: "1 día", "3 días".
+std::string CountOf(int64_t n, std::string_view one, std::string_view many);
+
 }  // namespace vel

@@ -171,8 +171,9 @@ LockStatus Daemon::BucketLockStatus(const Context& ctx, const std::string& bucke
                       "no se pudo leer la configuración de Object Lock del bucket: " + cfg.error().text()};
   }
   LockStatus s{true, cfg->mode, cfg->days, ""};
-  s.Detail = cfg->mode.empty() ? "Object Lock habilitado, sin retención por defecto: configúrala aquí"
-                               : fmt::format("retención por defecto {} de {} días", cfg->mode, cfg->days);
+  s.Detail = cfg->mode.empty()
+                 ? "Object Lock habilitado, sin retención por defecto: configúrala aquí"
+                 : fmt::format("retención por defecto {} de {}", cfg->mode, CountOf(cfg->days, "día", "días"));
   return s;
 }
 

@@ -245,7 +245,7 @@ TEST_F(S3Test, LockedBucketLifecycle) {
   EXPECT_TRUE(s.Supported);
   EXPECT_EQ(s.Mode, "GOVERNANCE");
   EXPECT_EQ(s.Days, 1);
-  EXPECT_EQ(s.Detail, "retención por defecto GOVERNANCE de 1 días");
+  EXPECT_EQ(s.Detail, "retención por defecto GOVERNANCE de 1 día");
 
   auto set = d.SetBucketRetention(kBg, name, 2, "governance", false, creds_);
   ASSERT_TRUE(set.ok()) << set.error().text();

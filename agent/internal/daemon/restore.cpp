@@ -461,12 +461,21 @@ void Daemon::NoteUnderMarkers(const std::string& job, const std::string& dest, c
   std::string named;
   for (size_t i = 0; i < keys.size() && i < kKeysNamed; ++i) named += (i == 0 ? "" : ", ") + keys[i];
   if (keys.size() > kKeysNamed) named += fmt::format(" y {} más", keys.size() - kKeysNamed);
-  std::string notice = fmt::format(
-      "{} objetos ({}) se leyeron de versiones guardadas bajo marcas de borrado en {}: alguien los borró sin indicar "
-      "su versión y el bucket conservó las versiones. Para que vuelvan a verse, quita esas marcas de borrado (en la "
-      "consola del proveedor, mostrando las versiones del bucket, o con una herramienta de S3 que borre cada marca "
-      "por su versión)",
-      keys.size(), named, dest);
+  const std::string how =
+      "(en la consola del proveedor, mostrando las versiones del bucket, o con una herramienta de S3 que borre cada "
+      "marca por su versión)";
+  std::string notice =
+      keys.size() == 1
+          ? fmt::format(
+                "1 objeto ({}) se leyó de la versión guardada bajo una marca de borrado en {}: alguien lo borró "
+                "sin indicar su versión y el bucket conservó la versión. Para que vuelva a verse, quita esa "
+                "marca de borrado {}",
+                named, dest, how)
+          : fmt::format(
+                "{} objetos ({}) se leyeron de versiones guardadas bajo marcas de borrado en {}: alguien los "
+                "borró sin indicar su versión y el bucket conservó las versiones. Para que vuelvan a verse, "
+                "quita esas marcas de borrado {}",
+                keys.size(), named, dest, how);
   Logf(log_, "restore {}: {}", job, notice);
   MutexLock lock(mu_);
   restores_[job].Notice = std::move(notice);

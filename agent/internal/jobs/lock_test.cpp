@@ -194,7 +194,7 @@ TEST_F(LockedBucketRun, AChunkThatCannotBeExtendedMakesThePartialStatusWithItsRe
   ASSERT_EQ(second->destinations.size(), 1u);
   const std::string& why = second->destinations[0].error;
   EXPECT_FALSE(second->destinations[0].degraded);
-  EXPECT_NE(why.find("bloqueo sin ampliar en 1 objetos del punto"), std::string::npos) << why;
+  EXPECT_NE(why.find("bloqueo sin ampliar en 1 objeto del punto"), std::string::npos) << why;
   EXPECT_NE(why.find("AccessDenied"), std::string::npos) << why;
   EXPECT_NE(why.find(store::IDFromKey(victim)), std::string::npos) << why;
   // The others were extended all the same.

@@ -261,8 +261,11 @@ std::shared_ptr<api::PrevIndex> BuildPrev(const Context& ctx, const Env& env, co
                                           const std::optional<std::vector<std::string>>& listed, const Redactor& hide) {
   vel::Result<api::LatestResult> base = BaseOf(ctx, env, d, listed);
   if (!base.ok() || !base->manifest) {
-    std::string cause = base.ok() ? "<nil>" : hide.Text(base.error().text());
-    Logf(env.Log, "jobs: {} sin base utilizable ({}): completo", d.shown, cause);
+    if (base.ok()) {
+      Logf(env.Log, "jobs: {} sin punto anterior que aprovechar: se copia completo", d.shown);
+    } else {
+      Logf(env.Log, "jobs: {} sin base utilizable ({}): se copia completo", d.shown, hide.Text(base.error().text()));
+    }
     return nullptr;
   }
   auto built = api::Fn.BuildPrevIndex(ctx, d.store, env.Box, base->key, *base->manifest, env.WorkDir);
@@ -325,8 +328,8 @@ Error ExtendPoint(const Context& ctx, const Env& env, const RunDest& d, const ap
     Logf(env.Log, "jobs: bloqueo de {}: fechas no anotadas en el índice: {}", d.shown, hide.Text(r.recordError.text()));
   }
   if (r.failed == 0 && !r.error) return {};
-  return Wrap(r.error, "bloqueo sin ampliar en {} objetos del punto {} (debe quedar protegido hasta {})", r.failed,
-              manifest_key, FormatRFC3339(r.target));
+  return Wrap(r.error, "bloqueo sin ampliar en {} del punto {} (debe quedar protegido hasta {})",
+              CountOf(r.failed, "objeto", "objetos"), manifest_key, FormatRFC3339(r.target));
 }
 
 // The new point's locks on one S3 destination: when its manifest carries an Object Lock

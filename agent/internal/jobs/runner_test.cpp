@@ -459,7 +459,7 @@ TEST_F(RunTest, TwoFoldersBothReceiveEveryChunkAndThePointRestoresFromEither) {
   EXPECT_EQ(json::Encode(v["scrubs"][1]["id"]), json::Encode(json::Value(r->destinations[1].id)));
   EXPECT_TRUE(
       log_.HasPart("jobs: índice de fs:" + dir_.Sub("uno") + " reconstruido por listado (0 chunks ya presentes)"));
-  EXPECT_TRUE(log_.HasPart("jobs: fs:" + dir_.Sub("dos") + " sin base utilizable (<nil>): completo"));
+  EXPECT_TRUE(log_.HasPart("jobs: fs:" + dir_.Sub("dos") + " sin punto anterior que aprovechar: se copia completo"));
 
   // A second run reuses every file, lists no destination again, and uploads nothing.
   log_.Clear();
@@ -469,7 +469,7 @@ TEST_F(RunTest, TwoFoldersBothReceiveEveryChunkAndThePointRestoresFromEither) {
   EXPECT_EQ(again->bytesUploaded, 0);
   EXPECT_NE(again->manifest, r->manifest);
   EXPECT_FALSE(log_.HasPart("reconstruido por listado"));
-  EXPECT_FALSE(log_.HasPart("sin base utilizable"));
+  EXPECT_FALSE(log_.HasPart("se copia completo"));
 }
 
 TEST_F(RunTest, WorkersAndPolicyDefaults) {
@@ -1316,7 +1316,7 @@ TEST_F(RunTest, ARunStartsFromItsOwnJobsNewestPoint) {
     auto r = RunJob(Job({Folder("d")}));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->filesReused, c.reused);
-    EXPECT_EQ(log_.HasPart("sin base utilizable"), c.noBase);
+    EXPECT_EQ(log_.HasPart("se copia completo"), c.noBase);
     // This job's run of the next case must not find its own new point the newest on "d".
     auto again = RunJob(other);
     ASSERT_TRUE(again.ok()) << again.error().text();
