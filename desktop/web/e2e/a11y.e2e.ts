@@ -70,7 +70,7 @@ describe("accessibility audit", () => {
     await unlock.getByRole("heading", { name: "Desbloquear Velatra" }).waitFor();
     await unlock.getByLabel("Passphrase o clave de recuperación").fill("mal");
     await unlock.getByRole("button", { name: "Desbloquear" }).click();
-    await unlock.locator("p", { hasText: "no es correcta" }).waitFor();
+    await unlock.getByText("no es correcta", { exact: false }).waitFor();
     found.push(...(await auditBoth(unlock, "unlock")));
     await unlock.getByRole("button", { name: /He perdido/ }).click();
     found.push(...(await auditBoth(unlock, "start over")));

@@ -70,7 +70,7 @@ describe("activity view", () => {
     expect(await chips(5)).toEqual(["con avisos"]);
     await card(5).getByText("12.345 elementos (1234 ficheros sin cambios) · 1,5 kB subidos").waitFor();
     await card(5).getByText("Saltados: 3 sin permiso · 1 en uso").waitFor();
-    await card(5).getByText("Destino wasabi caído (se rellenará en la próxima copia):").waitFor();
+    await card(5).getByText("Destino wasabi: esta copia no se guardó en él (la próxima lo intentará de nuevo):").waitFor();
     await card(5).getByText("sin red", { exact: true }).waitFor();
     expect(await card(5).getByText("Destino usb").count()).toBe(0);
     await card(5)

@@ -129,7 +129,7 @@ describe("job editor: a new job", () => {
 
     fake.runError = "daemon: el equipo está bloqueado: hace falta la passphrase (o el setup inicial)";
     await button(page, "Crear y ejecutar ahora").click();
-    await dialog(page).getByText(fake.runError).waitFor();
+    await dialog(page).getByText("Velatra está bloqueado: escribe tu passphrase para que las copias vuelvan a ejecutarse.").waitFor();
     expect(await button(page, "Crear y ejecutar ahora").isEnabled()).toBe(true);
     fake.runError = "";
     await button(page, "Crear y ejecutar ahora").click();

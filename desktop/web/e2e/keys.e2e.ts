@@ -211,7 +211,7 @@ describe("unlock screen", () => {
 
     await page.locator("#secret").fill("otra cosa");
     await unlock.click();
-    await page.getByText("keyring: la passphrase o la clave de recuperación no es correcta").waitFor();
+    await page.getByText("La passphrase o la clave de recuperación no es correcta. Revísala y vuelve a escribirla.").waitFor();
     expect(await page.locator("#secret").inputValue()).toBe("otra cosa");
     await shoot(page, "unlock-error");
 
@@ -332,7 +332,7 @@ describe("key screens in a small window", () => {
     await page.setViewportSize(WINDOW_SIZES[1]);
     await page.locator("#secret").fill("otra cosa");
     await page.getByRole("button", { name: "Desbloquear" }).click();
-    await page.getByText("keyring: la passphrase o la clave de recuperación no es correcta").waitFor();
+    await page.getByText("La passphrase o la clave de recuperación no es correcta. Revísala y vuelve a escribirla.").waitFor();
     await page.getByRole("button", { name: "He perdido mi passphrase y mi clave de recuperación" }).click();
 
     const screen = page.getByTestId("centered-screen");

@@ -170,7 +170,11 @@ describe.skipIf(!haveVelatrad || S3.endpoint === "")("a new computer recovers fr
       await page.locator("#p1").fill("passphrase de este equipo");
       await page.getByLabel("Repítela").fill("passphrase de este equipo");
       await page.getByRole("button", { name: "Recuperar mis copias", exact: true }).click();
-      await page.getByText("keyring: la passphrase o clave de recuperación no es correcta").waitFor();
+      await page
+        .getByText(
+          "La clave de recuperación no es correcta. Revisa que la has copiado entera del kit impreso; los guiones y los espacios dan igual.",
+        )
+        .waitFor();
       expect(await stack.service().get("/v1/setup")).toEqual({ configured: false, locked: true });
 
       await openWithKey(page, mine.recoveryKey, "recover-key");

@@ -196,7 +196,10 @@ describe("restore view", () => {
     const d = desktopWithPoints();
     d.pointsError = "manifiesto a3f9/manifests-files/1: cryptobox: autenticación fallida";
     const page = await openRestore(d);
-    await page.getByTestId("restore-error").getByText(d.pointsError).waitFor();
+    const error = page.getByTestId("restore-error");
+    await error.getByText("Lo guardado en el destino está dañado o no es de este equipo", { exact: false }).waitFor();
+    await error.getByRole("button", { name: "detalles" }).click();
+    await error.getByText(d.pointsError).waitFor();
     await page.getByText("Cargando puntos…").waitFor();
   });
 

@@ -161,6 +161,9 @@ describe("S3 destination form", () => {
     await field(page, "Access key").fill("AK");
     await field(page, "Secret key").fill("SK");
     await button(page, "Conectar y listar buckets").click();
+    // In words, with the service's own text one press away.
+    await dialog(page).getByText("El destino ha rechazado el usuario o la clave.", { exact: false }).waitFor();
+    await dialog(page).getByRole("button", { name: "detalles" }).click();
     await dialog(page).getByText("s3lock: listar buckets: InvalidAccessKeyId").waitFor();
 
     fake.bucketsError = "";

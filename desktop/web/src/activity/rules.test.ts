@@ -74,15 +74,22 @@ describe("skippedLine", () => {
 });
 
 describe("degradedLines", () => {
-  it("names each degraded destination with its error", () => {
+  it("names each destination the point did not reach with its error, and a full one as full", () => {
     expect(
       degradedLines({
         destinations: [
           { id: "usb", degraded: false },
           { id: "s3:https://x/b/", degraded: true, error: "timeout" },
+          { id: "nas", degraded: true, error: "sink: write /mnt/nas/x.tmp: no space left on device" },
         ],
       }),
-    ).toEqual([{ title: "Destino s3:https://x/b/ caído (se rellenará en la próxima copia):", error: "timeout" }]);
+    ).toEqual([
+      { title: "Destino s3:https://x/b/: esta copia no se guardó en él (la próxima lo intentará de nuevo):", error: "timeout" },
+      {
+        title: "Destino nas lleno: esta copia no se guardó en él (la próxima lo completará cuando tenga sitio):",
+        error: "sink: write /mnt/nas/x.tmp: no space left on device",
+      },
+    ]);
     expect(degradedLines({ destinations: null })).toEqual([]);
     expect(degradedLines({})).toEqual([]);
   });

@@ -1,3 +1,4 @@
+import { explainFailure } from "../lib/explain";
 import { formatCount, formatSize, plural } from "../lib/format";
 import type { RunDetail, RunRow, SkipEntry, SkipSummary } from "../service/types";
 
@@ -94,10 +95,20 @@ export interface DestinationLine {
   error: string;
 }
 
+/**
+ * The destinations this run's point did not reach. A full one says so: the next copy fills it
+ * only once there is room.
+ */
 export function degradedLines(detail: RunDetail): DestinationLine[] {
   return (detail.destinations ?? [])
     .filter((d) => d.degraded)
-    .map((d) => ({ title: `Destino ${d.id} caído (se rellenará en la próxima copia):`, error: d.error ?? "" }));
+    .map((d) => ({
+      title:
+        explainFailure(d.error)?.kind === "disk-full"
+          ? `Destino ${d.id} lleno: esta copia no se guardó en él (la próxima lo completará cuando tenga sitio):`
+          : `Destino ${d.id}: esta copia no se guardó en él (la próxima lo intentará de nuevo):`,
+      error: d.error ?? "",
+    }));
 }
 
 /** Destinations that stayed in the run but reported a problem (a point left locked short, for one). */

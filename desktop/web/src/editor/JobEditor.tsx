@@ -2,6 +2,7 @@
 // where, and a one-sentence summary before saving.
 
 import { useEffect, useRef, useState } from "preact/hooks";
+import { FailureText } from "../components/FailureText";
 import { Modal } from "../components/Modal";
 import { errorText } from "../lib/format";
 import { encodeSegment, service } from "../service/client";
@@ -270,7 +271,11 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
         </div>
       ) : null}
 
-      {error ? <p style={errorLine}>{error}</p> : null}
+      {error ? (
+        <div style={errorLine}>
+          <FailureText text={error} />
+        </div>
+      ) : null}
 
       {editing && step === 0 && !formOpen ? (
         <DeleteLine

@@ -184,7 +184,7 @@ describe("jobLine", () => {
     ],
     [
       "failed for a reason not explained, with more history than was read",
-      { state: "bad", lastRun: failed("cryptobox: autenticación fallida"), historyComplete: false },
+      { state: "bad", lastRun: failed("el job a ya está en ejecución"), historyComplete: false },
       "la última copia falló hace un momento",
     ],
     [

@@ -1,9 +1,11 @@
 import { useState } from "preact/hooks";
 import { CenteredScreen } from "../components/CenteredScreen";
+import { FailureText } from "../components/FailureText";
 import { DestinationForm, ProviderGrid } from "../editor/destinations/DestinationStep";
 import { listName, type ProviderId } from "../editor/destinations/providers";
 import type { DestConfig } from "../editor/records";
 import { withoutProbed } from "../editor/rules";
+import { explainFailure } from "../lib/explain";
 import { errorText, formatRelativeTime } from "../lib/format";
 import { service } from "../service/client";
 import type { RecoverableMachine, RecoverResult } from "../service/types";
@@ -41,6 +43,11 @@ export interface RecoverScreenProps {
  * destination holds several, then the recovery key of the printed kit and a
  * new passphrase for this computer.
  */
+// Only the recovery key is asked here: a wrong one is named as such, with what a misreading of
+// the printed kit can be.
+const WRONG_RECOVERY_KEY =
+  "La clave de recuperación no es correcta. Revisa que la has copiado entera del kit impreso; los guiones y los espacios dan igual.";
+
 export function RecoverScreen({ onBack, onDone }: RecoverScreenProps) {
   const [step, setStep] = useState<Step>({ kind: "destino" });
   const [error, setError] = useState("");
@@ -82,9 +89,9 @@ export function RecoverScreen({ onBack, onDone }: RecoverScreenProps) {
               kit impreso podrás restaurarlo todo en este equipo.
             </p>
             {error ? (
-              <p role="alert" style={{ ...errorLine, marginTop: 0, marginBottom: 12 }}>
-                {error}
-              </p>
+              <div role="alert" style={{ ...errorLine, marginTop: 0, marginBottom: 12 }}>
+                <FailureText text={error} />
+              </div>
             ) : null}
             <ProviderGrid
               megaMissing={false}
@@ -111,9 +118,9 @@ export function RecoverScreen({ onBack, onDone }: RecoverScreenProps) {
               onCancel={back}
             />
             {error ? (
-              <p role="alert" style={errorLine}>
-                {error}
-              </p>
+              <div role="alert" style={errorLine}>
+                <FailureText text={error} />
+              </div>
             ) : null}
           </>
         ) : null}
@@ -232,7 +239,15 @@ function KeyStep({ dest, machine, onDone, onBack }: KeyStepProps) {
           onChange={form.setValue}
         />
       </div>
-      {form.error ? <p style={errorLine}>{form.error}</p> : null}
+      {form.error ? (
+        <div style={errorLine}>
+          {explainFailure(form.error)?.kind === "wrong-secret" ? (
+            <p>{WRONG_RECOVERY_KEY}</p>
+          ) : (
+            <FailureText text={form.error} />
+          )}
+        </div>
+      ) : null}
       <button
         type="button"
         class="primary big"

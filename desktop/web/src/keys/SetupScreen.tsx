@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import { CenteredScreen } from "../components/CenteredScreen";
 import { CopyButton } from "../components/CopyButton";
+import { FailureText } from "../components/FailureText";
 import { service } from "../service/client";
 import type { SetupResult } from "../service/types";
 import { NewPassphraseFields, useNewPassphraseForm } from "./NewPassphrase";
@@ -45,7 +46,11 @@ function PassphraseStep({ onCreated, onRecover }: { onCreated: (r: SetupResult) 
           onChange={form.setValue}
           autoFocus
         />
-        {form.error ? <p style={errorLine}>{form.error}</p> : null}
+        {form.error ? (
+          <div style={errorLine}>
+            <FailureText text={form.error} />
+          </div>
+        ) : null}
         <button
           type="button"
           class="primary big"

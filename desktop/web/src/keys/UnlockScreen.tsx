@@ -1,5 +1,6 @@
 import { useState } from "preact/hooks";
 import { CenteredScreen } from "../components/CenteredScreen";
+import { FailureText } from "../components/FailureText";
 import { errorText } from "../lib/format";
 import { service } from "../service/client";
 import { errorLine, fullWidth, keyCard, keyHeading, keyIntro } from "./styles";
@@ -49,7 +50,11 @@ export function UnlockScreen({ onDone }: { onDone: () => void }) {
             if (e.key === "Enter") unlock();
           }}
         />
-        {error ? <p style={errorLine}>{error}</p> : null}
+        {error ? (
+          <div style={errorLine}>
+            <FailureText text={error} />
+          </div>
+        ) : null}
         <button type="button" class="primary big" style={fullWidth} disabled={secret === "" || busy} onClick={unlock}>
           {busy ? "Abriendo…" : "Desbloquear"}
         </button>

@@ -1,5 +1,6 @@
 import { useState } from "preact/hooks";
 import { CopyButton } from "../components/CopyButton";
+import { FailureText } from "../components/FailureText";
 import { MIN_PASSPHRASE } from "../keys/NewPassphrase";
 import { PassphraseField } from "../keys/PassphraseField";
 import { charCount, passphraseCell, passphraseRow } from "../keys/styles";
@@ -118,9 +119,9 @@ function PassphraseCard() {
         </button>
       </div>
       {result ? (
-        <p role="status" style={{ fontSize: 12, marginTop: 10, color: result.ok ? "var(--ds-ok)" : "var(--ds-bad)" }}>
-          {result.text}
-        </p>
+        <div role="status" style={{ fontSize: 12, marginTop: 10, color: result.ok ? "var(--ds-ok)" : "var(--ds-bad)" }}>
+          {result.ok ? result.text : <FailureText text={result.text} />}
+        </div>
       ) : null}
     </div>
   );

@@ -4,6 +4,7 @@
 // listed one.
 
 import { useState } from "preact/hooks";
+import { FailureText } from "../../components/FailureText";
 import { errorText } from "../../lib/format";
 import { service } from "../../service/client";
 import type { DestConfig, EditorDest, OAuthAnswer } from "../records";
@@ -70,7 +71,11 @@ export function CredentialsForm({ dest, onSave, onCancel }: CredentialsFormProps
             {linking ? "Esperando tu autorización en el navegador…" : `Conectar de nuevo con ${title}`}
           </button>
           {link ? <span class="chip ok" style={{ marginLeft: 8 }}>✓ cuenta conectada</span> : null}
-          {linkError ? <p style={errorLine}>{linkError}</p> : null}
+          {linkError ? (
+            <div style={errorLine}>
+              <FailureText text={linkError} />
+            </div>
+          ) : null}
         </div>
       ) : fields ? (
         <Grid2>

@@ -3,6 +3,7 @@
 // check's result only after a passing check; any edit forgets the result.
 
 import { useState } from "preact/hooks";
+import { FailureText } from "../../components/FailureText";
 import { errorText } from "../../lib/format";
 import { native } from "../../native/native";
 import { service } from "../../service/client";
@@ -217,7 +218,11 @@ export function OAuthDestForm(p: FormProps & { proveedor: OAuthProvider }) {
               Se ha abierto tu navegador. Inicia sesión y acepta; esta ventana seguirá sola.
             </p>
           ) : null}
-          {linkError ? <p style={{ fontSize: 12, color: "var(--ds-bad)", marginTop: 8 }}>{linkError}</p> : null}
+          {linkError ? (
+            <div style={{ marginTop: 8 }}>
+              <FailureText text={linkError} />
+            </div>
+          ) : null}
         </div>
       )}
       {footer(p, check, linked ? oauthDest(p.proveedor, f) : null, linked)}

@@ -4,6 +4,7 @@
 
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { FailureText } from "../../components/FailureText";
 import { LockSign } from "../../components/icons";
 import { errorText, plural } from "../../lib/format";
 import { service } from "../../service/client";
@@ -202,7 +203,11 @@ export function RetentionPanel({ creds, bucket }: { creds: S3Creds; bucket: stri
           </RetentionControls>
         </div>
       ) : null}
-      {error ? <p style={errorLine}>{error}</p> : null}
+      {error ? (
+        <div style={errorLine}>
+          <FailureText text={error} />
+        </div>
+      ) : null}
     </section>
   );
 }

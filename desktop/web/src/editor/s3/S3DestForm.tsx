@@ -3,6 +3,7 @@
 // bucket's default retention, all through the service.
 
 import { useState } from "preact/hooks";
+import { FailureText } from "../../components/FailureText";
 import { LockSign } from "../../components/icons";
 import { errorText, plural } from "../../lib/format";
 import { service } from "../../service/client";
@@ -189,7 +190,11 @@ export function S3DestForm(p: FormProps & { wasabi: boolean }) {
         <RetentionPanel key={f.bucket} creds={credsOf(f)} bucket={f.bucket} />
       ) : null}
 
-      {error ? <p style={errorLine}>{error}</p> : null}
+      {error ? (
+        <div style={errorLine}>
+          <FailureText text={error} />
+        </div>
+      ) : null}
 
       <ProbeFooter
         onCancel={p.onCancel}
