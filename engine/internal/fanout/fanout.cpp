@@ -315,13 +315,39 @@ std::optional<layout::FileEntry> PrevAll::Lookup(std::string_view path) {
   return first;
 }
 
+std::optional<filebackup::PrevRecord> PrevAll::Recorded(std::string_view path) {
+  if (Prevs.empty()) return std::nullopt;
+  std::optional<filebackup::PrevRecord> first;
+  for (const auto& prev : Prevs) {
+    if (!prev) return std::nullopt;
+    std::optional<filebackup::PrevRecord> r = prev->Recorded(path);
+    if (!r) return std::nullopt;
+    if (!first) {
+      first = std::move(r);
+    } else if (r->entry != first->entry) {
+      return std::nullopt;
+    }
+  }
+  return first;
+}
+
+bool PrevWithout::NamesDamaged(const layout::FileEntry& e) const {
+  for (const std::string& id : e.chunkIds) {
+    if (damaged_->contains(id)) return true;
+  }
+  return false;
+}
+
 std::optional<layout::FileEntry> PrevWithout::Lookup(std::string_view path) {
   std::optional<layout::FileEntry> e = prev_->Lookup(path);
-  if (!e) return e;
-  for (const std::string& id : e->chunkIds) {
-    if (damaged_->contains(id)) return std::nullopt;
-  }
+  if (!e || NamesDamaged(*e)) return std::nullopt;
   return e;
+}
+
+std::optional<filebackup::PrevRecord> PrevWithout::Recorded(std::string_view path) {
+  std::optional<filebackup::PrevRecord> r = prev_->Recorded(path);
+  if (!r || NamesDamaged(r->entry)) return std::nullopt;
+  return r;
 }
 
 }  // namespace vel::fanout

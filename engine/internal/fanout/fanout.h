@@ -150,6 +150,8 @@ class PrevAll final : public filebackup::PrevLookup {
 
   // The first destination's entry when all agree; none otherwise.
   std::optional<layout::FileEntry> Lookup(std::string_view path) override;
+  // The first destination's record when every destination records the same entry; none otherwise.
+  std::optional<filebackup::PrevRecord> Recorded(std::string_view path) override;
 
   // One per destination in list order; null when that destination has no usable point.
   std::vector<std::shared_ptr<filebackup::PrevLookup>> Prevs;
@@ -163,8 +165,11 @@ class PrevWithout final : public filebackup::PrevLookup {
       : prev_(std::move(prev)), damaged_(std::move(damaged)) {}
 
   std::optional<layout::FileEntry> Lookup(std::string_view path) override;
+  std::optional<filebackup::PrevRecord> Recorded(std::string_view path) override;
 
  private:
+  bool NamesDamaged(const layout::FileEntry& e) const;
+
   std::shared_ptr<filebackup::PrevLookup> prev_;
   std::shared_ptr<const std::set<std::string>> damaged_;
 };

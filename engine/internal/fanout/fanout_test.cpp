@@ -580,6 +580,11 @@ class MapPrev : public filebackup::PrevLookup {
     if (it == m_.end()) return std::nullopt;
     return it->second;
   }
+  std::optional<filebackup::PrevRecord> Recorded(std::string_view path) override {
+    std::optional<layout::FileEntry> e = Lookup(path);
+    if (!e) return std::nullopt;
+    return filebackup::PrevRecord{*e, 3};
+  }
 
  private:
   std::map<std::string, layout::FileEntry> m_;
@@ -637,6 +642,37 @@ TEST(FanOutPrevAll, FoundOnlyWhenEveryDestinationAgrees) {
   }
 }
 
+// A whole record is one every destination holds alike, to the last member.
+TEST(FanOutPrevAll, RecordedOnlyWhenEveryDestinationRecordsTheSameEntry) {
+  const std::string a(64, 'a');
+  auto prev = [](layout::FileEntry e) -> std::shared_ptr<filebackup::PrevLookup> {
+    return std::make_shared<MapPrev>(std::vector<layout::FileEntry>{std::move(e)});
+  };
+  layout::FileEntry base = Entry(10, 100, {a});
+  layout::FileEntry attr = base;
+  attr.xattrs["user.v"] = Bytes{'x'};
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<filebackup::PrevLookup>> prevs;
+    bool found;
+  } cases[] = {
+      {"no destinations", {}, false},
+      {"two that agree", {prev(base), prev(base)}, true},
+      {"mode differs", {prev(base), prev(Entry(10, 100, {a}, 0600))}, false},
+      {"an attribute differs", {prev(base), prev(attr)}, false},
+      {"a destination without a previous point", {prev(base), nullptr}, false},
+      {"second lacks the entry", {prev(base), std::make_shared<MapPrev>(std::vector<layout::FileEntry>{})}, false},
+  };
+  for (auto& c : cases) {
+    std::optional<filebackup::PrevRecord> got = PrevAll(c.prevs).Recorded("a/f");
+    EXPECT_EQ(got.has_value(), c.found) << c.name;
+    if (got) {
+      EXPECT_EQ(got->entry, base) << c.name;
+      EXPECT_EQ(got->position, 3) << c.name;
+    }
+  }
+}
+
 TEST(FanOutPrevAll, FilesNamingAKnownDamagedChunkAreNotReused) {
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
   auto entries = std::make_shared<MapPrev>(std::vector<layout::FileEntry>{Entry(10, 100, {a, b})});
@@ -645,6 +681,8 @@ TEST(FanOutPrevAll, FilesNamingAKnownDamagedChunkAreNotReused) {
   auto other = std::make_shared<const std::set<std::string>>(std::set<std::string>{c});
   EXPECT_EQ(PrevWithout(entries, other).Lookup("a/f"), Entry(10, 100, {a, b}));
   EXPECT_FALSE(PrevWithout(entries, other).Lookup("otro").has_value());
+  EXPECT_FALSE(PrevWithout(entries, damaged).Recorded("a/f").has_value());
+  EXPECT_EQ(PrevWithout(entries, other).Recorded("a/f")->entry, Entry(10, 100, {a, b}));
 }
 
 // --- reports --------------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "engine/internal/filebackup/fixture_test.h"
 #include "engine/internal/filebackup/prev.h"
 
@@ -151,6 +153,63 @@ TEST(SameFileRule, InodesCountWhileTheMountIsTheSameOne) {
     now.ino = c.nowIno;
     now.mountId = c.nowMount;
     EXPECT_EQ(SameFile(was, now), c.same);
+  }
+}
+
+// An entry whose status did not change since the previous point (size, times, change time,
+// inode) gets its link target and extended attributes from that point, without asking the file
+// system: shown with a point that records other values than the disk holds. Any change of them
+// moves the change time, and a point that does not know the change time proves nothing: both are
+// read from the disk again.
+TEST_F(ChangeRun, DetailsOfUnchangedEntriesComeFromThePreviousPoint) {
+  ASSERT_TRUE(platform::MkdirAll(Path("dir"), 0755).ok());
+  Write("dir/file", "content");
+  ASSERT_EQ(::symlink("file", Path("dir/link").c_str()), 0);
+  // Extended attributes where the file system keeps them (a link takes trusted.* only, as root).
+  const bool attrs = ::lsetxattr(Path("dir/file").c_str(), "user.v", "disk", 4, 0) == 0 &&
+                     ::lsetxattr(Path("dir").c_str(), "user.v", "disk", 4, 0) == 0;
+  Options o = Opts();
+  o.WithUnixMeta = true;
+  auto first = Run(o);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+
+  layout::Manifest forged = first->manifest;
+  for (layout::FileEntry& e : forged.files) {
+    if (!e.symlink.empty()) e.symlink = "recorded";
+    if (e.xattrs.count("user.v") != 0) e.xattrs["user.v"] = Bytes{'p', 't'};
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool olderPoint;
+    std::string link;  // the target each run records
+    Bytes attr;        // the value of "user.v" of the file and the folder
+  };
+  const Bytes disk{'d', 'i', 's', 'k'}, again{'a', 'g', 'a', 'i', 'n'};
+  for (const Case& c : {Case{"nothing changed", [] {}, false, "recorded", Bytes{'p', 't'}},
+                        Case{"a point that knows no change times", [] {}, true, "file", disk},
+                        Case{"attributes and link changed",
+                             [&] {
+                               ASSERT_EQ(::lsetxattr(Path("dir/file").c_str(), "user.v", "again", 5, 0) == 0, attrs);
+                               ASSERT_EQ(::lsetxattr(Path("dir").c_str(), "user.v", "again", 5, 0) == 0, attrs);
+                               ASSERT_EQ(::unlink(Path("dir/link").c_str()), 0);
+                               ASSERT_EQ(::symlink("elsewhere", Path("dir/link").c_str()), 0);
+                             },
+                             false, "elsewhere", again}}) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    o.Previous = c.olderPoint ? AsOlderPoint(forged) : forged;
+    auto r = Run(o, kStart2);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_NE(Find(r->manifest, "dir/link"), nullptr);
+    EXPECT_EQ(Find(r->manifest, "dir/link")->symlink, c.link);
+    if (!attrs) continue;
+    for (const char* rel : {"dir", "dir/file"}) {
+      const layout::FileEntry* e = Find(r->manifest, rel);
+      ASSERT_NE(e, nullptr) << rel;
+      ASSERT_EQ(e->xattrs.count("user.v"), 1u) << rel;
+      EXPECT_EQ(e->xattrs.at("user.v"), c.attr) << rel;
+    }
   }
 }
 

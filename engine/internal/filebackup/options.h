@@ -22,11 +22,25 @@
 
 namespace vel::filebackup {
 
-// The previous point's entries by root-relative path. Called from the run's own thread only.
+// One entry of the previous point, whole, as the point holds it.
+struct PrevRecord {
+  layout::FileEntry entry;
+  // Its place among all the point's entries, from 0: entries whose places follow each other lie
+  // next to each other in the point.
+  int64_t position = 0;
+};
+
+// The previous point's entries by root-relative path, asked in DFS order. Called from the run's
+// own thread only.
 class PrevLookup {
  public:
   virtual ~PrevLookup() = default;
+  // The entry of a regular file whose content a run may take over (see TakenOver); only the
+  // members that tell whether it changed, and its chunks.
   virtual std::optional<layout::FileEntry> Lookup(std::string_view path) = 0;
+  // The whole entry of `path`, of any kind, unless it may hide a later change (see Racy). None
+  // where this lookup cannot say; asking Lookup for the same path afterwards is allowed.
+  virtual std::optional<PrevRecord> Recorded(std::string_view /*path*/) { return std::nullopt; }
 };
 
 // Sinks that can tell cheaply whether a chunk is already stored on every destination they

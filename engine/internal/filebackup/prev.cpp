@@ -19,10 +19,13 @@ bool Racy(const layout::FileEntry& e, int64_t run_start_nano) {
   return e.changeTimeUnixNano != 0 && e.changeTimeUnixNano >= bound;
 }
 
-bool TakenOver(const layout::FileEntry& e, int64_t run_start_nano) {
+bool HoldsContent(const layout::FileEntry& e) {
   if (e.isDir || !e.symlink.empty() || !e.linkTo.empty() || !e.special.empty()) return false;
-  if (e.size > 0 && e.chunkIds.empty()) return false;
-  return !Racy(e, run_start_nano);
+  return e.size == 0 || !e.chunkIds.empty();
+}
+
+bool TakenOver(const layout::FileEntry& e, int64_t run_start_nano) {
+  return HoldsContent(e) && !Racy(e, run_start_nano);
 }
 
 bool SameFile(const layout::FileEntry& was, const layout::FileEntry& now) {
@@ -38,17 +41,25 @@ bool SameFile(const layout::FileEntry& was, const layout::FileEntry& now) {
   return was.ino == 0 || was.ino == now.ino;
 }
 
-PrevManifest::PrevManifest(layout::Manifest m) : m_(std::move(m)) {
-  const int64_t start = RunStartNano(m_);
-  for (size_t i = 0; i < m_.files.size(); ++i) {
-    if (TakenOver(m_.files[i], start)) idx_[m_.files[i].path] = i;
-  }
+bool SameDetails(const layout::FileEntry& was, const layout::FileEntry& now, bool link) {
+  if (was.isDir != now.isDir || was.symlink.empty() == link || was.special != now.special) return false;
+  return was.changeTimeUnixNano != 0 && SameFile(was, now);
+}
+
+PrevManifest::PrevManifest(layout::Manifest m) : m_(std::move(m)), start_(RunStartNano(m_)) {
+  for (size_t i = 0; i < m_.files.size(); ++i) idx_[m_.files[i].path] = i;
 }
 
 std::optional<layout::FileEntry> PrevManifest::Lookup(std::string_view path) {
   auto it = idx_.find(path);
-  if (it == idx_.end()) return std::nullopt;
+  if (it == idx_.end() || !TakenOver(m_.files[it->second], start_)) return std::nullopt;
   return m_.files[it->second];
+}
+
+std::optional<PrevRecord> PrevManifest::Recorded(std::string_view path) {
+  auto it = idx_.find(path);
+  if (it == idx_.end() || Racy(m_.files[it->second], start_)) return std::nullopt;
+  return PrevRecord{m_.files[it->second], static_cast<int64_t>(it->second)};
 }
 
 }  // namespace vel::filebackup

@@ -24,6 +24,9 @@ struct Item {
   std::string rel;   // as the point records it: escaped where the name is not valid UTF-8
   std::string raw;   // as on disk, from the root
   platform::FileMeta meta;
+  // A link's target and the extended attributes, read with the status when the folder is not
+  // kept open for its visit; otherwise only when the previous point does not have them.
+  bool detailed = false;
   std::string linkTarget;
   platform::Xattrs xattrs;
   Error err;  // the entry could not be examined: it becomes a skip
@@ -56,7 +59,7 @@ class Walker {
     // the file's entry is then racy). The walk never leaves the root's mount, so one file
     // system is synced. A failure only leaves the times as they are.
     (void)platform::SyncFileSystem(in_.rootFd);
-    VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(in_.rootFd, "", ""));
+    VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(in_.rootFd, "", "", /*details_now=*/false));
     Folder root;
     root.fd = in_.rootFd;
     root.anchor = &root;
@@ -93,8 +96,9 @@ class Walker {
   }
 
   // Lists the folder `dir_fd` (at `rel`, "" for the root; `raw` on disk), which was just opened,
-  // and examines its entries in the order of their recorded names.
-  Result<std::vector<Item>> Examine(int dir_fd, const std::string& rel, const std::string& raw) {
+  // and examines its entries in the order of their recorded names; `details_now` when the folder
+  // is closed before its entries are visited.
+  Result<std::vector<Item>> Examine(int dir_fd, const std::string& rel, const std::string& raw, bool details_now) {
     auto listed = platform::ReadFolder(dir_fd);
     if (!listed.ok()) {
       VEL_TRY(Skip(rel.empty() ? "." : rel, listed.error()));
@@ -120,7 +124,7 @@ class Walker {
         it.err = meta.error();
       } else {
         it.meta = *meta;
-        it.err = Details(dir_fd, it.name, it);
+        if (details_now) it.err = Details(dir_fd, it.name, it);
       }
       items.push_back(std::move(it));
     }
@@ -129,6 +133,7 @@ class Walker {
 
   // What the point needs besides the status: a link's target, the extended attributes.
   Error Details(int dir_fd, const std::string& name, Item& it) {
+    it.detailed = true;
     if (it.meta.kind == FileKind::kSymlink) {
       VEL_ASSIGN_OR_RETURN(it.linkTarget, platform::ReadLinkAt(dir_fd, name));
     }
@@ -157,65 +162,80 @@ class Walker {
       if (!in_.lastKey.empty() && key <= in_.lastKey) return {};
       return Skip(it.rel, Error::New(std::string(kMountPointText)));
     }
-    bool folder = m.kind == FileKind::kDir;
-    bool write = true;
+    const bool folder = m.kind == FileKind::kDir;
     if (!in_.lastKey.empty() && key <= in_.lastKey) {
       // Walked by the earlier attempt over the same frozen view.
       if (!folder || key + '\x01' <= in_.lastKey) return {};
-      write = false;
+      return Enter(it, parent);
+    }
+    const bool special =
+        m.kind == FileKind::kFifo || m.kind == FileKind::kCharDevice || m.kind == FileKind::kBlockDevice;
+    if (special && !opts_.WithUnixMeta) return {};
+    if (!folder && !special && m.kind != FileKind::kSymlink && m.kind != FileKind::kRegular) {
+      return OtherSpecial(it.rel);
     }
 
+    layout::FileEntry e = BaseEntry(it);
+    std::optional<PrevRecord> rec = in_.prev != nullptr ? in_.prev->Recorded(e.path) : std::nullopt;
+    if (Error err = AddDetails(it, parent, rec, e)) return Skip(it.rel, err);
     // Names passed over above are not remembered: the folders around them may not be entered
     // at all, so a later name can only link to one met in this attempt.
     const std::string* link_to = EarlierName(it);
-    layout::FileEntry e = BaseEntry(it);
     bool pending = false;
     std::optional<layout::FileEntry> previous;
-    switch (m.kind) {
-      case FileKind::kDir: e.isDir = true; break;
-      case FileKind::kSymlink: layout::SetSymlink(e, it.linkTarget); break;
-      case FileKind::kRegular:
-        e.size = m.size;
-        // Also on a later name: it becomes a file of its own when its first name fails.
-        if (opts_.WithUnixMeta) AddChangeMembers(m, e);
-        if (link_to != nullptr) {
-          e.linkTo = *link_to;  // shares the content of an earlier name: nothing to read
-          break;
-        }
+    if (m.kind == FileKind::kRegular) {
+      if (link_to != nullptr) {
+        e.linkTo = *link_to;  // shares the content of an earlier name: nothing to read
+      } else {
         if (in_.trustSpool && Trusted(key, e)) return {};
-        pending = Decide(e, previous);
-        break;
-      case FileKind::kFifo:
-      case FileKind::kCharDevice:
-      case FileKind::kBlockDevice:
-        if (!opts_.WithUnixMeta) return {};
-        e.special = std::string(SpecialName(m.kind));
-        if (m.kind != FileKind::kFifo) e.rdev = m.rdev;
-        break;
-      default: return OtherSpecial(it.rel);
+        pending = Decide(e, rec, previous);
+      }
     }
-    if (write) VEL_TRY(sp_.Add(ctx_, pending, e));
+    VEL_TRY(sp_.Add(ctx_, pending, e));
     if (pending && in_.hand && !in_.hand(key, e, std::move(previous))) return kErrUploadStopped;
     if (folder) return Enter(it, parent);
     return {};
   }
 
+  // The entry of a recorded kind from its status alone.
   layout::FileEntry BaseEntry(const Item& it) const {
+    const platform::FileMeta& m = it.meta;
     layout::FileEntry e;
     layout::SetPath(e, it.raw);
-    e.mode = it.meta.mode & 0777u;
-    e.modTimeUnix = it.meta.mtimeUnix;
-    if (opts_.WithUnixMeta) {
-      e.modTimeNsec = it.meta.mtimeNsec;  // folders and links get their times back whole too
-      e.uid = it.meta.uid;
-      e.gid = it.meta.gid;
-      e.unixMode = it.meta.mode;
-      layout::SetXattrs(e, it.xattrs);
-    }
+    e.mode = m.mode & 0777u;
+    e.modTimeUnix = m.mtimeUnix;
+    e.isDir = m.kind == FileKind::kDir;
+    if (m.kind == FileKind::kRegular) e.size = m.size;
+    if (!opts_.WithUnixMeta) return e;
+    e.modTimeNsec = m.mtimeNsec;  // folders and links get their times back whole too
+    e.uid = m.uid;
+    e.gid = m.gid;
+    e.unixMode = m.mode;
+    e.special = std::string(SpecialName(m.kind));
+    if (m.kind == FileKind::kCharDevice || m.kind == FileKind::kBlockDevice) e.rdev = m.rdev;
+    // Also on a later name of a file: it becomes a file of its own when its first name fails.
+    AddChangeMembers(m, e);
     return e;
   }
 
-  // What tells a later run whether the file changed, beyond size and whole-second time.
+  // A link's target and the extended attributes: the previous point's when the entry did not
+  // change since (nothing more is asked of the file system), else read now.
+  Error AddDetails(Item& it, const Folder& parent, const std::optional<PrevRecord>& rec, layout::FileEntry& e) {
+    const bool link = it.meta.kind == FileKind::kSymlink;
+    if (!it.detailed && rec && SameDetails(rec->entry, e, link)) {
+      e.symlink = rec->entry.symlink;
+      e.rawSymlink = rec->entry.rawSymlink;
+      e.xattrs = rec->entry.xattrs;
+      e.rawXattrNames = rec->entry.rawXattrNames;
+      return {};
+    }
+    if (!it.detailed) VEL_TRY(Details(parent.fd, it.name, it));
+    if (link) layout::SetSymlink(e, it.linkTarget);
+    if (opts_.WithUnixMeta) layout::SetXattrs(e, it.xattrs);
+    return {};
+  }
+
+  // What tells a later run whether the entry changed, beyond size and whole-second time.
   void AddChangeMembers(const platform::FileMeta& m, layout::FileEntry& e) const {
     e.changeTimeUnixNano = m.ctimeUnixNano;
     if (stable_i_ds_.device) e.dev = m.dev;
@@ -242,11 +262,12 @@ class Walker {
   Error Enter(const Item& it, const Folder& parent) {
     auto fd = OpenSubfolder(parent, it);
     if (!fd.ok()) return Skip(it.rel, fd.error());
-    VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(fd->get(), it.rel, it.raw));
+    const bool held = held_ < kHeldFolders;
+    VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(fd->get(), it.rel, it.raw, /*details_now=*/!held));
     Folder f;
     f.rel = it.rel;
     f.raw = it.raw;
-    if (held_ < kHeldFolders) {
+    if (held) {
       f.owned = std::move(*fd);
       f.fd = f.owned.get();
       f.anchor = &f;
@@ -292,9 +313,13 @@ class Walker {
   }
 
   // Takes the previous point's chunks for an unchanged file; otherwise the file is pending, and
-  // `previous` is the previous point's entry of it, if any.
-  bool Decide(layout::FileEntry& e, std::optional<layout::FileEntry>& previous) {
-    if (in_.prev != nullptr) previous = in_.prev->Lookup(e.path);
+  // `previous` is the previous point's entry of it that holds content, if any.
+  bool Decide(layout::FileEntry& e, const std::optional<PrevRecord>& rec, std::optional<layout::FileEntry>& previous) {
+    if (rec) {
+      if (HoldsContent(rec->entry)) previous = rec->entry;
+    } else if (in_.prev != nullptr) {
+      previous = in_.prev->Lookup(e.path);
+    }
     if (previous && SameFile(*previous, e)) {
       e.chunkIds = std::move(previous->chunkIds);
       previous.reset();

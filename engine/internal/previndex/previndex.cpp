@@ -133,12 +133,13 @@ class Builder {
   static std::unique_ptr<Index> Stream(const Context& ctx, std::string path, store::StorePtr st, cryptobox::BoxPtr box,
                                        const layout::Manifest& m) {
     auto point = std::make_shared<const layout::Manifest>(m);
-    const int64_t start = filebackup::RunStartNano(m);
     std::unique_ptr<Index> idx(new Index(nullptr, std::move(path)));
+    idx->start_ = filebackup::RunStartNano(m);
     MutexLock lock(idx->mu_);
+    // Entries whose chunks a run could take over are checked as the file's are when filled.
     idx->stream_ = std::make_unique<PointStream>(
         ctx, [point, st, box] { return layout::EntriesOneByOne(*point, st, box); },
-        [start](const layout::FileEntry& e) { return Picked(e, start); });
+        [](const layout::FileEntry& e) { return PackIDs(e.chunkIds).error(); });
     return idx;
   }
 
@@ -253,11 +254,25 @@ class Builder {
 std::optional<layout::FileEntry> Index::Lookup(std::string_view path) {
   MutexLock lock(mu_);
   if (!stream_) return FromFile(path);
-  layout::FileEntry e;
+  const PointStream::Item* found = FromStream(path);
+  if (found == nullptr) return std::nullopt;
+  Result<std::optional<layout::FileEntry>> picked = Picked(found->entry, start_);
+  return picked.ok() ? *picked : std::nullopt;
+}
+
+std::optional<filebackup::PrevRecord> Index::Recorded(std::string_view path) {
+  MutexLock lock(mu_);
+  if (!stream_) return std::nullopt;
+  const PointStream::Item* found = FromStream(path);
+  if (found == nullptr || filebackup::Racy(found->entry, start_)) return std::nullopt;
+  return filebackup::PrevRecord{found->entry, found->position};
+}
+
+const PointStream::Item* Index::FromStream(std::string_view path) {
   // A stream that can no longer answer leaves the path unanswered, which is always safe: the
-  // file is read again.
-  if (stream_->Lookup(path, e) == PointStream::Answer::kFound) return e;
-  return std::nullopt;
+  // file is read again, and its details too.
+  const PointStream::Item* found = nullptr;
+  return stream_->Lookup(path, found) == PointStream::Answer::kFound ? found : nullptr;
 }
 
 std::optional<layout::FileEntry> Index::FromFile(std::string_view path) {

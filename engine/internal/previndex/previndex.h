@@ -35,6 +35,9 @@ class Index final : public filebackup::PrevLookup {
   // only); none when the point lacks it, when it cannot be taken over (filebackup::TakenOver),
   // or on any error. Safe from several threads: they are serialised.
   std::optional<layout::FileEntry> Lookup(std::string_view path) override;
+  // The whole entry, for an index that reads the point as a stream (Open); a file (Build) keeps
+  // only what Lookup answers, and answers none here.
+  std::optional<filebackup::PrevRecord> Recorded(std::string_view path) override;
   // Stops reading the point and closes the database; the file stays for later runs.
   Error Close();
   // {"entries":<count>,"path":<file>}
@@ -47,12 +50,16 @@ class Index final : public filebackup::PrevLookup {
   friend class Builder;
   Index(std::unique_ptr<sqlite::Db> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
+  // The stream's entry of `path`, or null: valid until the next question.
+  const PointStream::Item* FromStream(std::string_view path) VEL_REQUIRES(mu_);
+
   std::optional<layout::FileEntry> FromFile(std::string_view path) VEL_REQUIRES(mu_);
 
   mutable Mutex mu_;
   std::unique_ptr<PointStream> stream_ VEL_GUARDED_BY(mu_);  // Open's: the point compared as a stream
   std::unique_ptr<sqlite::Db> db_ VEL_GUARDED_BY(mu_);       // Build's: the file's one connection
   std::string path_;
+  int64_t start_ = 0;  // RunStartNano of the streamed point
   int64_t entries_ VEL_GUARDED_BY(mu_) = 0;
 };
 

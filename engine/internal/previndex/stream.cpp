@@ -16,7 +16,7 @@ const Error kErrStopped = Error::New("previndex: lectura detenida");
 
 }  // namespace
 
-PointStream::PointStream(const Context& ctx, SourceFn open, PickFn pick) : pick_(std::move(pick)) {
+PointStream::PointStream(const Context& ctx, SourceFn open, CheckFn check) : check_(std::move(check)) {
   std::tie(ctx_, cancel_) = WithCancel(ctx);
   reader_ = std::thread([this, open = std::move(open)] { Read(open); });
 }
@@ -35,17 +35,14 @@ void PointStream::Read(const SourceFn& open) {
   std::unique_ptr<layout::EntrySource> src = open();
   Batch batch;
   std::string last_key;
-  bool first = true;
+  int64_t position = 0;
   Error err = src->Walk(ctx_, "", [&](const layout::FileEntry& e) -> Error {
     VEL_TRY(ctx_.Err());
     std::string key = layout::DFSKey(e.path);
-    // Every entry counts for the order, also those no question can find.
-    if (!first && key <= last_key) return kErrOutOfOrder;
-    first = false;
+    if (position > 0 && key <= last_key) return kErrOutOfOrder;
+    VEL_TRY(check_(e));
     last_key = key;
-    VEL_ASSIGN_OR_RETURN(std::optional<layout::FileEntry> picked, pick_(e));
-    if (!picked) return {};
-    batch.push_back(Item{std::move(key), std::move(*picked)});
+    batch.push_back(Item{std::move(key), e, position++});
     return batch.size() < kBatchEntries ? Error() : Hand(batch);
   });
   if (err && !err.Is(kErrOutOfOrder) && !err.Is(kErrStopped) && !batch.empty()) (void)Hand(batch);
@@ -90,7 +87,7 @@ bool PointStream::NextBatch() {
   return true;
 }
 
-PointStream::Answer PointStream::Lookup(std::string_view path, layout::FileEntry& out) {
+PointStream::Answer PointStream::Lookup(std::string_view path, const Item*& found) {
   if (lost_) return Answer::kLost;
   std::string key = layout::DFSKey(path);
   // Entries before the last question are gone: an earlier path cannot be answered any more.
@@ -103,7 +100,7 @@ PointStream::Answer PointStream::Lookup(std::string_view path, layout::FileEntry
       const Item& head = current_[pos_];
       if (head.key < key) continue;
       if (head.key > key) return Answer::kAbsent;
-      out = head.entry;
+      found = &head;
       return Answer::kFound;
     }
     if (!NextBatch()) return lost_ ? Answer::kLost : Answer::kAbsent;

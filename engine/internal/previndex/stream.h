@@ -24,37 +24,37 @@ namespace vel::previndex {
 class PointStream {
  public:
   using SourceFn = std::function<std::unique_ptr<layout::EntrySource>()>;
-  // What a question may find of an entry (the members the lookup answers), or none when the
-  // entry is not to be found; an error ends the reading.
-  using PickFn = std::function<Result<std::optional<layout::FileEntry>>(const layout::FileEntry&)>;
+  // Checks an entry as it is read; an error ends the reading.
+  using CheckFn = std::function<Error(const layout::FileEntry&)>;
 
   // Starts reading the entries of `open()` at once, on a thread of its own.
-  PointStream(const Context& ctx, SourceFn open, PickFn pick);
+  PointStream(const Context& ctx, SourceFn open, CheckFn check);
   // Stops the reading thread and waits for it.
   ~PointStream();
   PointStream(const PointStream&) = delete;
   PointStream& operator=(const PointStream&) = delete;
 
   enum class Answer {
-    kFound,   // `out` holds what `pick` gave for the path's entry
-    kAbsent,  // the point has no entry of the path that `pick` gives
+    kFound,   // `found` points to the path's entry, valid until the next question
+    kAbsent,  // the point has no entry of the path
     kLost,    // no answer can be given: the point's entries are out of DFS order, a question came
               // before one already answered, or reading failed. Later questions get kLost too.
   };
-  Answer Lookup(std::string_view path, layout::FileEntry& out);
-
- private:
   struct Item {
     std::string key;  // the DFS key of the entry's path
     layout::FileEntry entry;
+    int64_t position = 0;  // among all the point's entries, from 0
   };
+  Answer Lookup(std::string_view path, const Item*& found);
+
+ private:
   using Batch = std::vector<Item>;
 
   void Read(const SourceFn& open);
   Error Hand(Batch& batch);
   bool NextBatch();
 
-  PickFn pick_;
+  CheckFn check_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
 

@@ -152,6 +152,38 @@ TEST(PrevStream, AnswersAsTheFileDoesInDFSOrderWithoutMakingIt) {
   }
 }
 
+// The whole entry of any kind, with its place among the point's entries, for every entry that
+// cannot hide a later change; a stream and the point held in memory answer alike, and a file made
+// by Build, which keeps less, answers none.
+TEST(PrevStream, RecordsWholeEntriesWithTheirPlaces) {
+  std::vector<FileEntry> tree = Tree();
+  FileEntry& racy = tree[5];
+  racy.modTimeUnix = kCreated;
+  tree[2].xattrs["user.v"] = Bytes{'x'};
+  auto st = std::make_shared<CountingStore>();
+  const layout::Manifest m = Sharded(st, tree, 600);
+  filebackup::PrevManifest in_memory(Point(tree));
+  auto streamed = Open(Context::Background(), st, TestBox(), kKey, m, "");
+  ASSERT_TRUE(streamed.ok());
+  testutil::TempDir dir;
+  auto built = Build(Context::Background(), st, TestBox(), kKey, m, dir.path());
+  ASSERT_TRUE(built.ok());
+  for (size_t i = 0; i < tree.size(); ++i) {
+    SCOPED_TRACE(tree[i].path);
+    for (filebackup::PrevLookup* lookup :
+         {static_cast<filebackup::PrevLookup*>(&in_memory), static_cast<filebackup::PrevLookup*>(streamed->get())}) {
+      std::optional<filebackup::PrevRecord> r = lookup->Recorded(tree[i].path);
+      ASSERT_EQ(r.has_value(), i != 5);
+      if (!r) continue;
+      EXPECT_EQ(r->entry, tree[i]);
+      EXPECT_EQ(r->position, static_cast<int64_t>(i));
+    }
+    EXPECT_FALSE((*built)->Recorded(tree[i].path).has_value());
+  }
+  EXPECT_FALSE((*streamed)->Close());
+  EXPECT_FALSE((*built)->Close());
+}
+
 // A point whose entries are out of DFS order (no run writes one: a damaged point) is never
 // misread: every answer given is the file's, the paths after the break go unanswered (their
 // files are read again), and no file is made.
