@@ -68,6 +68,13 @@ std::string DataDir() {
   return home.empty() ? std::string() : JoinPath(home, ".local/share");
 }
 
+std::string CacheDir() {
+  std::string v = Getenv("XDG_CACHE_HOME");
+  if (!v.empty()) return v;
+  std::string home = HomeDir();
+  return home.empty() ? std::string() : JoinPath(home, ".cache");
+}
+
 std::string ExecutableDir() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

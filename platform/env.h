@@ -21,6 +21,8 @@ std::string UserName();
 std::string ConfigDir();
 // The user's data folder: $XDG_DATA_HOME, else ~/.local/share; "" when unknown.
 std::string DataDir();
+// The user's cache folder: $XDG_CACHE_HOME, else ~/.cache; "" when unknown.
+std::string CacheDir();
 // The folder of the running executable (/proc/self/exe).
 std::string ExecutableDir();
 // This machine's network name; "" when unknown.

@@ -200,22 +200,37 @@ Error CheckPrivateDir(const std::string& dir) {
   return {};
 }
 
-Result<std::string> PrivateTempDir() {
-  std::string runtime = Getenv("XDG_RUNTIME_DIR");
-  if (!runtime.empty() && !CheckPrivateDir(runtime)) {
-    std::string dir = JoinPath(runtime, "velatra");
-    if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
-      return Error::FromErrno(errno, "mkdir", dir);
-    }
-    VEL_TRY(CheckPrivateDir(dir));
-    return dir;
-  }
-  std::string base = Getenv("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  std::string dir = JoinPath(base, fmt::format("velatra-{}", ::geteuid()));
+namespace {
+
+// The folder `dir`, made private to this user when missing, once it checks as private.
+Result<std::string> OwnPrivateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", dir);
   VEL_TRY(CheckPrivateDir(dir));
   return dir;
+}
+
+}  // namespace
+
+Result<std::string> PrivateTempDir() {
+  std::string runtime = Getenv("XDG_RUNTIME_DIR");
+  if (!runtime.empty() && !CheckPrivateDir(runtime)) return OwnPrivateDir(JoinPath(runtime, "velatra"));
+  std::string base = Getenv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  const std::string shared = JoinPath(base, fmt::format("velatra-{}", ::geteuid()));
+  Result<std::string> dir = OwnPrivateDir(shared);
+  if (dir.ok() || !dir.error().Is(ErrKind::kPermission)) return dir;
+  // Anyone may make that name first in a shared folder: the user's own cache folder instead.
+  const std::string cache = CacheDir();
+  Result<std::string> own =
+      cache.empty() ? Result<std::string>(Error::New("sin carpeta personal")) : [&]() -> Result<std::string> {
+    VEL_TRY(MkdirAll(cache, kPrivateDirMode));
+    return OwnPrivateDir(JoinPath(cache, "velatra"));
+  }();
+  if (own.ok()) return own;
+  return Error::Wrap(fmt::format("{}; tampoco sirve la carpeta de la caché del usuario ({}). Define XDG_RUNTIME_DIR "
+                                 "con una carpeta solo tuya, o pide a un administrador que borre {}",
+                                 dir.error(), own.error(), shared),
+                     dir.error());
 }
 
 Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix) {

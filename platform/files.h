@@ -79,7 +79,9 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // A private temporary folder of the current user (0700, owned by the user, not a link), created
 // on first use: $XDG_RUNTIME_DIR/velatra when that is set and private, else
 // $TMPDIR (or /tmp)/velatra-<uid>. A folder of that name owned by someone else or open to others
-// is refused, so a name predictable in a shared folder cannot be hijacked.
+// is never used, so a name predictable in a shared folder cannot be hijacked: then the folder
+// "velatra" of the user's cache folder (see CacheDir), which no other user can take, stands in
+// for it; the error, when that cannot be used either, says what to do.
 Result<std::string> PrivateTempDir();
 // Checks that `dir` is a real folder owned by the current user with no access for others.
 Error CheckPrivateDir(const std::string& dir);

@@ -393,17 +393,46 @@ case_bounded_input() {
   for _ in 1 2 3; do api GET /v1/status >/dev/null; api POST /v1/unlock '{"secret":"x"}' >/dev/null; done
   local idle peak out
   idle=$(peak_kb)
-  # 5,000 levels arrive in one piece, 8 MB while the service answers: a 400 with the depth error
-  # either way, and the connection ends without a reset.
-  for size in 5000 $((8 << 20)); do
+  # 5,000 levels arrive in one piece, 3 MB while the service answers: a 400 with the depth error
+  # either way, and the connection ends without a reset. 8 MB pass the bound of a body: a 413.
+  for size in 5000 $((3 << 20)); do
     head -c "$size" /dev/zero | tr '\0' '[' >"$T/deep.json"
     out=$(post_raw /v1/unlock "$T/deep.json")
     grep -q '^HTTP/1.1 400 ' <<<"$out" && grep -qF '{"error":"json: más de 512 niveles de anidamiento"}' <<<"$out" &&
       ! grep -q '<reset>' <<<"$out" || fail "$size bytes of [: $out"
   done
+  head -c $((8 << 20)) /dev/zero | tr '\0' '[' >"$T/deep.json"
+  out=$(post_raw /v1/unlock "$T/deep.json")
+  grep -q '^HTTP/1.1 413 ' <<<"$out" && ! grep -q '<reset>' <<<"$out" || fail "8 MB of [: $out"
   peak=$(peak_kb)
   echo "peak memory: idle $idle kB, after 8 MB of [ $peak kB" >&2
   [ $((peak - idle)) -lt 4096 ] || fail "8 MB of [ raised the peak memory from $idle kB to $peak kB"
+
+  # 2,000 idle connections: the service serves 16 at once, the others wait in the queue, and it
+  # answers again as soon as they go (before: a thread for each, 2,004 threads).
+  local threads
+  threads=$("$PY" - "$SOCK" "$PID" <<'PYEOF'
+import socket, sys, time
+sock_path, pid = sys.argv[1], sys.argv[2]
+conns = []
+for _ in range(2000):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.connect(sock_path)
+    except BlockingIOError:
+        pass
+    conns.append(s)
+def threads():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+print(threads())
+PYEOF
+)
+  [ "$threads" -lt 40 ] || fail "2,000 idle connections left the service with $threads threads"
+  api GET /v1/status >/dev/null
+  status_is 200 "status after the idle connections"
 
   "$PY" -c 'import json; print(json.dumps({f"k{i}": i for i in range(100000)}))' >"$T/wide.json"
   local took

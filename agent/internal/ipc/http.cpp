@@ -31,7 +31,7 @@ namespace http = boost::beast::http;
 using Socket = asio::local::stream_protocol::socket;
 
 // A request body as text, its nesting followed as it arrives: a body nested deeper than the
-// JSON reader accepts is refused after its first bytes instead of being held whole (8 MB of "["
+// JSON reader accepts is refused after its first bytes instead of being held whole (a megabyte of "["
 // would otherwise be read in full before the reader refused it).
 struct GuardedBody {
   struct value_type {
@@ -195,21 +195,58 @@ bool WantsContinue(const BeastRequest& msg) {
   return EqualFold(std::string_view(it->value().data(), it->value().size()), "100-continue");
 }
 
+using Parser = http::request_parser<GuardedBody>;
+
+// Reads into `parser` until `done`, the socket set not to block, waiting for its bytes no later
+// than `deadline`; asio::error::timed_out once that has passed.
+template <class Done>
+beast::error_code ReadUntil(Socket& sock, beast::flat_buffer& buffer, Parser& parser,
+                            std::chrono::steady_clock::time_point deadline, Done done) {
+  beast::error_code ec;
+  while (!done()) {
+    http::read_some(sock, buffer, parser, ec);
+    if (ec != asio::error::would_block) {
+      if (ec) return ec;
+      continue;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return asio::error::timed_out;
+    auto ready = platform::WaitFd(sock.native_handle(), platform::WaitFor::kRead, nullptr, left);
+    if (!ready.ok()) return asio::error::broken_pipe;
+    if (*ready != platform::WaitOutcome::kReady) return asio::error::timed_out;
+  }
+  return {};
+}
+
+// Reads the next request of a connection, which must come whole within the request time: a
+// client that sends nothing, or trickles its request in, is not served and is closed, so that
+// none keeps one of the server's connections for good.
+beast::error_code ReadRequest(Socket& sock, beast::flat_buffer& buffer, Parser& parser, const HttpLimits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.request_time;
+  beast::error_code ec;
+  sock.non_blocking(true, ec);
+  if (!ec) ec = ReadUntil(sock, buffer, parser, deadline, [&] { return parser.is_header_done(); });
+  if (!ec && WantsContinue(parser.get()) && !parser.is_done()) {
+    sock.non_blocking(false, ec);
+    if (!ec) asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+    if (!ec) sock.non_blocking(true, ec);
+  }
+  if (!ec) ec = ReadUntil(sock, buffer, parser, deadline, [&] { return parser.is_done(); });
+  beast::error_code blocking;
+  sock.non_blocking(false, blocking);  // answers are written whole
+  return ec ? ec : blocking;
+}
+
 // Serves the requests of one connection until the client closes it, a request asks to close, a
-// request cannot be read, or the server cuts the connection.
+// request cannot be read in time, or the server cuts the connection.
 void ServeConnection(Socket& sock, const Context& stop, const ServeFn& serve, const HttpLimits& limits) {
   int fd = sock.native_handle();
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<GuardedBody> parser;
+    Parser parser;
     parser.header_limit(limits.header_bytes);
     parser.body_limit(limits.body_bytes);
-    beast::error_code ec;
-    http::read_header(sock, buffer, parser, ec);
-    if (!ec && WantsContinue(parser.get()) && !parser.is_done()) {
-      asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-    }
-    if (!ec) http::read(sock, buffer, parser, ec);
+    beast::error_code ec = ReadRequest(sock, buffer, parser, limits);
     if (ec) {
       std::optional<Response> answer;
       if (parser.get().body().too_deep) {
@@ -246,6 +283,7 @@ class Connections {
     Reap();
     auto& conn = conns_.emplace_back();
     conn.fd = fd.get();
+    ++open_;
     conn.thread = std::thread([this, &conn, &ioc, &stop, &serve, &limits, raw = fd.release()] {
       {
         Socket sock(ioc);
@@ -259,8 +297,23 @@ class Connections {
         MutexLock lock(mu_);
         conn.fd = -1;  // from here on nobody may shut the number down: it may be reused
       }                // the socket closes here, after it left the list
+      {
+        MutexLock lock(mu_);
+        --open_;
+        room_.NotifyAll();
+      }
       conn.done = true;
     });
+  }
+
+  // Waits until fewer than `max` connections are open, or `stop` has ended (Wake wakes the wait).
+  void WaitForRoom(size_t max, const Context& stop) {
+    MutexLock lock(mu_);
+    room_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return open_ < max || stop.Done(); });
+  }
+  void Wake() {
+    MutexLock lock(mu_);
+    room_.NotifyAll();
   }
 
   // Cuts every open connection and waits for all connection threads.
@@ -296,7 +349,9 @@ class Connections {
   }
 
   Mutex mu_;
+  CondVar room_;                               // a connection ended, or the stop
   std::list<Conn> conns_ VEL_GUARDED_BY(mu_);  // a list: a running thread keeps a reference to its element
+  size_t open_ VEL_GUARDED_BY(mu_) = 0;        // connections whose thread has not ended
 };
 
 }  // namespace
@@ -308,8 +363,12 @@ Error Serve(const Context& stop, platform::UniqueFd listener, const std::string&
 
   asio::io_context ioc;
   Connections conns;
+  auto wake_conns_on_stop = stop.OnDone([&conns] { conns.Wake(); });
   Error failure;
   while (!stop.Done()) {
+    // At the cap, the next connection waits in the listen queue until one ends.
+    conns.WaitForRoom(limits.connections, stop);
+    if (stop.Done()) break;
     auto ready = platform::WaitFd(listener.get(), platform::WaitFor::kRead, &waker, std::nullopt);
     if (!ready.ok()) {
       failure = ready.error();

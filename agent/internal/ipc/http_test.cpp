@@ -223,7 +223,7 @@ TEST_F(HttpTest, TooDeepBodyIsRefusedAsItArrives) {
   ok.Send(fmt::format("POST /v1/eco HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", fits.size(), fits));
   EXPECT_TRUE(ok.ReadAnswer().ends_with("\r\n\r\n" + fits));
 
-  for (size_t size : {size_t{5000}, size_t{8} << 20}) {  // in one piece, and still arriving
+  for (size_t size : {size_t{5000}, size_t{1000} << 10}) {  // in one piece, and still arriving
     const std::string deep(size, '[');
     Client c(path_);
     c.Send(fmt::format("POST /v1/eco HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", deep.size()));
@@ -264,6 +264,84 @@ TEST(Http, SizeLimits) {
   EXPECT_TRUE(fits.ReadAnswer().ends_with(std::string(16, 'c')));
   cancel();
   EXPECT_FALSE(server.get());
+}
+
+// The threads of this process, from the kernel.
+int ThreadCount() {
+  return std::stoi(testutil::CommandOutput(fmt::format("awk '/^Threads:/ {{print $2}}' /proc/{}/status", ::getpid())));
+}
+
+// Connections are served at most `connections` at once: the others wait in the listen queue
+// (no thread of their own) until one ends, and are then served. Before, every connection got a
+// thread at once (2,000 idle connections, 2,004 threads).
+TEST_F(HttpTest, ConnectionsBeyondTheCapWaitForOneToEnd) {
+  (void)StopServer();
+  router_ = Router();
+  slow_started_ = {};
+  slow_ended_ = {};
+  constexpr size_t kCap = 4;
+  StartServer(HttpLimits{.connections = kCap});
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<Client>> served;
+  for (size_t i = 0; i < kCap; ++i) {
+    served.push_back(std::make_unique<Client>(path_));
+    served.back()->Send(Get("/v1/hola"));
+    ASSERT_TRUE(served.back()->ReadAnswer().starts_with("HTTP/1.1 200 OK")) << i;
+  }
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.push_back(std::make_unique<Client>(path_));
+    waiting.back()->Send(Get("/v1/hola", "Connection: close\r\n"));
+  }
+  EXPECT_LE(ThreadCount() - before, static_cast<int>(kCap));
+  served.front()->Close();  // room for one: each waiting one is served in turn
+  for (auto& c : waiting) EXPECT_TRUE(c->ReadToEnd().starts_with("HTTP/1.1 200 OK"));
+}
+
+// A connection has a while to send its request, not for ever: one that stays idle, or sends
+// half a request and stops, is closed without an answer, and others are still served.
+TEST_F(HttpTest, AConnectionThatSendsNoWholeRequestInTimeIsClosed) {
+  (void)StopServer();
+  router_ = Router();
+  slow_started_ = {};
+  slow_ended_ = {};
+  StartServer(HttpLimits{.request_time = 300ms});
+  Client idle(path_);
+  Client half(path_);
+  half.Send("GET /v1/hola HTTP/1.1\r\nHost: vel");
+  Client after_one(path_);
+  after_one.Send(Get("/v1/hola"));
+  ASSERT_TRUE(after_one.ReadAnswer().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(idle.ReadToEnd(), "");
+  EXPECT_EQ(half.ReadToEnd(), "");
+  EXPECT_EQ(after_one.ReadToEnd(), "") << "an idle keep-alive connection too";
+  Client fresh(path_);
+  fresh.Send(Get("/v1/hola"));
+  EXPECT_TRUE(fresh.ReadAnswer().starts_with("HTTP/1.1 200 OK"));
+}
+
+// Bodies are bounded at 4 MiB by default: twenty clients that each announce 16 MB are refused
+// at their headers, and the service's memory does not grow with what they send (before, each
+// body was held whole: 20 × 16 MB took 498 MB).
+TEST_F(HttpTest, LargeBodiesAreRefusedWithoutBeingHeld) {
+  const std::string body(16 << 20, 'b');
+  const bool measured = testutil::ResetPeakRss();
+  const int64_t before = testutil::PeakRss();
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 20; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      Client c(path_);
+      c.Send(fmt::format("POST /v1/eco HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()));
+      auto sent = std::async(std::launch::async, [&] { return c.SendUntilClosed(body); });
+      std::string answer = c.ReadToEnd();
+      sent.wait();
+      return answer;
+    }));
+  }
+  for (auto& a : answers) EXPECT_TRUE(a.get().starts_with("HTTP/1.1 413 "));
+  if (measured) {
+    EXPECT_LT(testutil::PeakRss() - before, int64_t{64} << 20);
+  }
 }
 
 // A peer running as another user is closed before anything is read or written. The socket file
