@@ -671,18 +671,18 @@ Doc::~Doc() = default;
 
 bool Doc::Load(std::string_view text) {
   // Parse refuses a NUL byte anywhere (its lexer would end the text there).
-  if (std::memchr(text.data(), 0, text.size()) != nullptr) return false;
+  if (text.find('\0') != std::string_view::npos) return false;
   impl_->padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
-  std::memcpy(impl_->padded.data(), text.data(), text.size());
+  text.copy(impl_->padded.data(), text.size());  // an empty text may have no data at all
   return Parse(text.size());
 }
 
 bool Doc::LoadList(std::string_view items) {
-  if (std::memchr(items.data(), 0, items.size()) != nullptr) return false;
+  if (items.find('\0') != std::string_view::npos) return false;
   std::string& buf = impl_->padded;
   buf.resize(items.size() + 2 + simdjson::SIMDJSON_PADDING);
   buf[0] = '[';
-  std::memcpy(buf.data() + 1, items.data(), items.size());
+  items.copy(buf.data() + 1, items.size());
   buf[items.size() + 1] = ']';
   return Parse(items.size() + 2);
 }
@@ -820,9 +820,11 @@ void PickMembers(const Node& obj, const std::string_view* keys, Picked* picks, s
       if (key == keys[next]) {  // the exact key: its last value
         picks[next] = Picked{value, {}, true};
         next = next + 1 < n ? next + 1 : 0;
-        return true;
+        break;
       }
     }
+    // A key taken exactly may still be the first one equal without case for another key of the
+    // table (a table with "a" and "A"), as the full reader finds it.
     for (size_t i = 0; i < n; ++i) {
       Picked& p = picks[i];
       if (p.exact || !EqualFoldASCII(key, keys[i])) continue;
@@ -897,6 +899,9 @@ std::optional<std::vector<std::string_view>> ListRuns(std::string_view text, std
     at += what.size();
     return true;
   };
+  // The full reader refuses a text with a NUL byte before it hands out anything: so does this
+  // one, whose runs would otherwise be handed out one by one until the run that holds it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string quoted = fmt::format("\"{}\"", key);
   size_t at = 0;
   if (!expect(at, "{") || !expect(at, quoted) || !expect(at, ":") || !expect(at, "[")) return std::nullopt;

@@ -238,7 +238,7 @@ bool Read(const Node& obj, std::string_view key, T& out) {
 }
 
 // Which member of an object each key of a field table takes, found in one pass over the
-// object with Find's rule. Keys of one table never differ in letter case alone.
+// object with Find's rule, each key on its own (a table may hold "a" and "A").
 struct Picked {
   std::optional<Node> node;
   std::string_view foldedKey;  // the key matched without regard to case, when not exact

@@ -459,7 +459,53 @@ std::string ManyMembers() {
   return text + R"(,"ID":"folded","id":"last","k3":"x"})";
 }
 
+// A table whose keys differ in letter case alone: each key finds its member on its own.
+struct Twins {
+  std::vector<int64_t> a;
+  uint64_t A = 0;
+  std::string b;
+  friend bool operator==(const Twins&, const Twins&) = default;
+};
+constexpr auto kTwinsFields = Fields(Field("a", &Twins::a), Field("A", &Twins::A), Field("b", &Twins::b));
+Error Decode(const Value& v, Twins& out) { return kTwinsFields.Decode(v, out); }
+bool Read(const Node& v, Twins& out) { return kTwinsFields.Decode(v, out); }
+
 }  // namespace fast
+
+// A member taken exactly by one key is still the one another key of the table finds without
+// case, on both readers: {"a":[1]} gives "A" the list, which it cannot read.
+TEST(JsonFastReader, KeysThatDifferInCaseAloneReadAsTheFullReaderDoes) {
+  const std::string texts[] = {
+      R"({"a":[1]})", R"({"a":[1],"A":2})",   R"({"A":2,"a":[1]})",   R"({"a":3})",   R"({"a":[],"B":"x"})",
+      R"({"A":[1]})", R"({"a":[1],"a":[2]})", R"({"b":"x","B":"y"})", R"({"B":"y"})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    fast::Twins full;
+    Error full_err = Unmarshal(text, full);  // the fast reader first, then the full one
+    Result<Value> v = Parse(text);
+    ASSERT_TRUE(v.ok());
+    fast::Twins slow;
+    Error slow_err = Decode(*v, slow);
+    EXPECT_EQ(full_err.text(), slow_err.text());
+    EXPECT_EQ(full, slow_err ? fast::Twins() : slow);
+    fast::Twins quick;
+    if (ReadFast(text, quick)) {
+      EXPECT_FALSE(slow_err) << slow_err.text();
+      EXPECT_EQ(quick, slow);
+    }
+  }
+}
+
+// An empty text, even one with no bytes behind it at all, is no document.
+TEST(JsonFastReader, AnEmptyTextIsNoDocument) {
+  Doc doc;
+  EXPECT_FALSE(doc.Load(std::string_view()));
+  ASSERT_TRUE(doc.LoadList(std::string_view()));  // no values: an empty list
+  EXPECT_EQ(doc.root().kind(), Node::Kind::kArray);
+  fast::Probe p;
+  EXPECT_FALSE(ReadFast(std::string_view(), p));
+}
 
 TEST(JsonFastReader, ReadsAsTheFullReaderDoes) {
   using std::string_literals::operator""s;
@@ -631,6 +677,9 @@ TEST(JsonFastReader, ReadEachAgreesWithParseEach) {
                         i ? "," : "", i, i);
   }
   many += "]}";
+  // A NUL byte in the last run: the full reader refuses the text before handing anything out.
+  std::string nul_late = many;
+  nul_late[nul_late.size() - 10] = '\0';
   const std::string texts[] = {
       R"({"items":[]})",
       " {\n\"items\" :\t[ {\"id\":\"a\"} , {\"id\":\"b\"}\n] } \r\n",
@@ -654,6 +703,7 @@ TEST(JsonFastReader, ReadEachAgreesWithParseEach) {
       deep(kMaxDepth),
       deep(kMaxDepth + 1),
       many,
+      nul_late,
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 120));

@@ -9,9 +9,11 @@
 #include <future>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/internal/ipc/http.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "platform/fdio.h"
 #include "platform/files.h"
@@ -67,23 +69,29 @@ class Server {
     auto listener = platform::ListenUnixPrivate(path_, ipc::kListenBacklog);
     if (!listener.ok()) std::abort();
     done_ = std::async(std::launch::async, [this, fd = std::move(listener).value()]() mutable {
-      return ipc::Serve(Context::Background(), std::move(fd), path_,
+      return ipc::Serve(stop_.first, std::move(fd), path_,
                         [this](const Context& c, const ipc::Request& r) { return router_.Serve(c, r); });
     });
+  }
+  // At the process's exit: the server stops and its threads are joined.
+  ~Server() {
+    stop_.second();
+    done_.wait();
   }
   const std::string& path() const { return path_; }
 
  private:
   ipc::Router router_;
   std::string path_;
-  std::future<Error> done_;  // never ends: the process exits with the server still serving
+  std::pair<Context, CancelFunc> stop_ = WithCancel(Context::Background());
+  std::future<Error> done_;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Server* server = new Server();
-  auto conn = platform::DialUnix(server->path());
+  static Server server;
+  auto conn = platform::DialUnix(server.path());
   if (!conn.ok()) std::abort();
   if (platform::SetNonBlocking(conn->get(), false)) std::abort();
   auto sent = std::async(std::launch::async, [&] {
