@@ -216,14 +216,27 @@ TEST_F(RunTest, DeadlineEndsAsError) {
   EXPECT_EQ(runs[0].Detail, json::Encode(json::Value{{"error", got.text()}}));
 }
 
+// A run started through the API carries the API's run limit as its deadline; one that runs out
+// of it is recorded as an error. The backup ends as if the limit had come, so the test waits for
+// no clock (a short limit could also end a slow run before it wrote its row).
 TEST_F(RunTest, ApiRunHasItsOwnLimit) {
   Options o = Opts();
-  o.limits.RunLimit = 50ms;
+  o.limits.RunLimit = 1h;
   Daemon& d = StartWith(UnlockedArgs({{"casa", Job()}}, "m"), o);
-  auto hold = GatedBackup();
+  std::optional<SteadyTime> deadline;
+  api::Override<BackupSig> out_of_time(&api::Table::Backup,
+                                       [&](const Context& ctx, api::StorePtr, api::BoxPtr, const std::string&, Time,
+                                           const api::Options&) -> Result<api::BackupResult> {
+                                         deadline = ctx.Deadline();
+                                         return kErrDeadlineExceeded;
+                                       });
+  const SteadyTime before = std::chrono::steady_clock::now();
   d.StartRunJob("casa");
   d.StartRunJob("nadie");  // refused quietly: no row
   d.WaitBackground();
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_GE(*deadline, before + 1h);
+  EXPECT_LE(*deadline, std::chrono::steady_clock::now() + 1h);
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].JobID, "casa");

@@ -509,7 +509,13 @@ TEST_F(SpoolTest, ARowThatCouldNotBeWrittenFailsEveryCallAfterIt) {
   };
   for (const auto& c : cases) {
     auto sp = Open(true);
-    for (const char* p : {"a", "b", "c"}) ASSERT_FALSE(sp->Add(ctx_, true, File(p))) << c.call;
+    // The rows are written behind the calls: the refusal of "b" may already answer the Add of "c".
+    for (const char* p : {"a", "b", "c"}) {
+      Error added = sp->Add(ctx_, true, File(p));
+      if (!added) continue;
+      EXPECT_STREQ(p, "c") << c.call << ": " << added.text();
+      EXPECT_NE(added.text().find("fila rechazada"), std::string::npos) << c.call << ": " << added.text();
+    }
     Error e = c.run(*sp);
     EXPECT_NE(e.text().find("fila rechazada"), std::string::npos) << c.call << ": " << e.text();
     EXPECT_NE(c.run(*sp).text().find("fila rechazada"), std::string::npos) << c.call << ", again";
