@@ -76,10 +76,12 @@ using store::S3;
 using store::S3Ptr;
 // Where an S3 destination lies and how to sign in to it, for NewS3 and NewS3Lock.
 using S3Settings = s3client::Settings;
+using store::RecoveredObject;
 using store::Store;
 using store::StorePtr;
 using store::Syncer;
 using store::Throttled;
+using store::VersionReader;
 using ChunkIndex = chunkindex::Index;
 using RemoteStore = remote::Store;
 using RemoteOptions = remote::Options;
@@ -118,6 +120,7 @@ using s3lock::AdminPtr;
 using s3lock::CheckPrefix;
 using s3lock::PointVersions;
 using s3lock::ProbeReport;
+using s3lock::StoredKey;
 using ScrubOptions = scrub::Options;
 using ScrubReport = scrub::Report;
 using ScrubResult = scrub::RunResult;
@@ -258,13 +261,19 @@ using RedactReplacer = redact::Replacer;
 // The key file as destinations keep it (the recovery wrap alone), read back from its text, and
 // a new computer's key file made from it; plain helpers, as is the passphrase's length check.
 using keyring::CheckPassphrase;
+using keyring::CopyState;
 using keyring::CreateFromRecoveryCopy;
+using keyring::ParseRecoveryCopy;
+using keyring::ReadCopy;
 using keyring::RecoveryCopy;
 using keyring::RefuseExisting;
 inline Result<KeyFile> ParseKeyFile(std::string_view text) { return keyring::Parse(text); }
 
 // The folders at the top of a store's key space (a destination's machines); a plain helper.
 using store::TopFolders;
+// An object read and opened, from an earlier version where its current one does not open (on a
+// store that keeps versions); a plain helper.
+using store::GetOpened;
 
 // The chunker's default sizes: 1, 4 and 8 MiB.
 inline constexpr cdc::Params kDefaultParams = cdc::kDefaultParams;
@@ -272,6 +281,7 @@ inline constexpr cdc::Params kDefaultParams = cdc::kDefaultParams;
 // The engine's error values themselves (references, so err.Is(api::kErrNotFound) and
 // err.Is(store::kErrNotFound) are the same test).
 inline const Error& kErrNotFound = store::kErrNotFound;
+inline const Error& kErrVersionsUnlisted = store::kErrVersionsUnlisted;
 inline const Error& kErrIncomplete = restore::kErrIncomplete;
 inline const Error& kErrNoKeychain = keyring::kErrNoKeychain;
 inline const Error& kErrNoKeyring = keyring::kErrNoKeyring;

@@ -154,10 +154,13 @@ struct Point {
   int64_t Bytes = 0;
   bool MixedInstants = false;
   int64_t Skipped = 0;
-  std::vector<std::string> Destinations;  // the job's destinations that hold it, in the job's order
-  // For a point of the job's history that no destination lists: where it lies hidden, or that it
-  // is gone, and what to do.
+  // The job's destinations where it was found whole (its manifest opens and its parts are
+  // there), in the job's order.
+  std::vector<std::string> Destinations;
+  // For a point out of sight, damaged or unread somewhere: where, what it means and what to do.
   std::string Notice;
+  // Nothing of it could be read (damaged everywhere, or not answered): its counts are unknown.
+  bool Unreadable = false;
 };
 json::Value ToJson(const Point& p);
 
@@ -350,6 +353,21 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void LoadKeyFileAtStart();
   Error ApplyMaster(ByteView master, const std::string& machine_id) VEL_REQUIRES(mu_);
   Error RequireUnlocked();
+  // A key-file copy opened with the recovery key, and the master key it gave.
+  struct OpenedCopy {
+    api::KeyFile file;
+    Bytes master;
+  };
+  // The machine's key-file copy on the store opened with the recovery key: its current version
+  // or, on a bucket that keeps versions, an earlier one where the current one is hidden, damaged
+  // or written over. When none opens, the answer tells a damaged copy from a key that is not the
+  // machine's.
+  Result<OpenedCopy> OpenKeyFileCopy(const Context& ctx, api::Store& st, const std::string& machine_id,
+                                     const std::string& recovery_key);
+  // The keys of the machine's points that delete markers hide on an S3 destination; none for
+  // other destinations, or when the bucket cannot be asked.
+  std::vector<std::string> HiddenPointKeys(const Context& ctx, const jobs::DestConfig& dest,
+                                           const std::string& machine_id);
   // Whether the master key opens the machine's newest points on the store.
   Error CheckPointsOpen(const Context& ctx, api::Store& st, ByteView master, const std::string& machine_id);
   Result<std::string> AddRecoveredJob(const Context& ctx, const jobs::DestConfig& dest);
@@ -379,6 +397,22 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     api::Manifest m;
   };
   Result<HeldPoint> FindPoint(const Context& ctx, JobStores& stores, const std::string& point, size_t from);
+  // What a destination lists in a machine's manifest folder: its manifests, oldest first, and
+  // the other objects there (the points' parts).
+  struct PointObjects {
+    std::vector<std::string> manifests;
+    std::set<std::string> others;
+  };
+  static Result<PointObjects> ListPointObjects(const Context& ctx, api::Store& st, const std::string& machine_id);
+  // The point `key` as the destinations `at` (those that list it) give it: its counts from the
+  // first where it is whole, the destinations where it is whole, and a notice of where it is
+  // damaged, hidden, read from an earlier version or not answered. `parts` is what each
+  // destination lists beside the manifests.
+  Point ListedPoint(const Context& ctx, const std::string& job, JobStores& stores,
+                    const std::vector<std::set<std::string>>& parts, const std::string& key,
+                    const std::vector<size_t>& at);
+  // The notice of a point read from under a delete marker at `dest`.
+  static std::string HiddenPointText(const std::string& dest);
   // The points of the job's run history that no destination lists (`listed`), each with its
   // notice: read from under a delete marker where a bucket keeps it, or gone. Gone ones are
   // told only when every destination could be listed (`all_listed`).
@@ -391,9 +425,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // chunks; each bad chunk leaves the index of the destination where it was bad.
   Error RestoreFrom(const Context& ctx, const std::string& job, JobStores& stores, const HeldPoint& held,
                     const std::string& folder, const std::string& out, api::RestoreResult& result);
-  // Tells in the job's restore state and the log the keys a restore read from under delete
-  // markers at `dest`.
-  void NoteUnderMarkers(const std::string& job, const std::string& dest, const std::vector<std::string>& keys);
+  // Tells in the job's restore state and the log the objects a restore read at `dest` from under
+  // delete markers or from below a version that did not open.
+  void NoteRecovered(const std::string& job, const std::string& dest, const std::vector<api::RecoveredObject>& objects);
   void FinishRestore(const std::string& job, const std::string& out, const Error& err, api::RestoreResult result);
   void DropDamaged(const Context& ctx, const std::string& job, JobStores& stores, size_t dest,
                    const std::vector<std::string>& ids);

@@ -10,7 +10,6 @@ using testing::HasSubstr;
 
 constexpr std::string_view kHidden =
     "el destino no muestra ninguna copia, pero el bucket guarda 1 copia oculta tras marcas de borrado";
-constexpr std::string_view kWhatToDo = "quita esas marcas de borrado";
 
 class HiddenPointsTest : public CoreTest {
  protected:
@@ -77,15 +76,18 @@ TEST_F(HiddenPointsTest, PointsListingAndCheckNameTheHiddenPointsAndTheWayBack) 
   EXPECT_THAT(d.ProbeDestination(kBg, Dest()).Detail, testing::Not(HasSubstr("atención")));
 
   DeleteEverythingWithoutVersions();
-  // The job that made the point still lists it, from under its marker, with what to do.
-  auto own = d.Points(kBg, "casa");
-  ASSERT_TRUE(own.ok()) << own.error().text();
-  ASSERT_EQ(own->size(), 1u);
-  EXPECT_THAT(own->front().Notice, HasSubstr("punto oculto tras una marca de borrado"));
-  auto hidden = d.Points(kBg, "otra");
-  ASSERT_FALSE(hidden.ok());
-  EXPECT_THAT(hidden.error().text(), HasSubstr(kHidden));
-  EXPECT_THAT(hidden.error().text(), HasSubstr(kWhatToDo));
+  // The job that made the point still lists it, from under its marker, with what to do; so does
+  // a job without its history (as on a new computer): the bucket's versions show it.
+  for (const char* job : {"casa", "otra"}) {
+    SCOPED_TRACE(job);
+    auto listed = d.Points(kBg, job);
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().Key, points->front().Key);
+    EXPECT_EQ(listed->front().Files, points->front().Files);
+    EXPECT_THAT(listed->front().Notice, HasSubstr("punto oculto tras una marca de borrado"));
+    EXPECT_THAT(listed->front().Notice, HasSubstr("quita esa marca de borrado"));
+  }
   ProbeResult check = d.ProbeDestination(kBg, Dest());
   EXPECT_TRUE(check.OK);
   EXPECT_THAT(check.Detail, HasSubstr("; atención: "));

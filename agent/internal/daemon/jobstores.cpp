@@ -28,7 +28,7 @@ Result<api::StorePtr> JobStores::Slot::Open(const Context& ctx) {
 
 // Every call opens the destination first, with that call's context; the slot, and so the
 // store, lives as long as this does.
-class JobStores::OpenOnUse final : public api::Store {
+class JobStores::OpenOnUse final : public api::Store, public api::VersionReader {
  public:
   explicit OpenOnUse(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
 
@@ -56,6 +56,14 @@ class JobStores::OpenOnUse final : public api::Store {
     VEL_ASSIGN_OR_RETURN(api::StorePtr st, slot_->Open(ctx));
     return st->AnyWithPrefix(ctx, prefix);
   }
+  api::VersionReader* AsVersionReader() override { return this; }
+  Result<std::string> FindVersion(const Context& ctx, const std::string& key, const std::function<bool(Bytes)>& take,
+                                  bool skip_newest) override {
+    VEL_ASSIGN_OR_RETURN(api::StorePtr st, slot_->Open(ctx));
+    api::VersionReader* versions = st->AsVersionReader();
+    if (versions == nullptr) return api::kErrNotFound;
+    return versions->FindVersion(ctx, key, take, skip_newest);
+  }
 
  private:
   std::shared_ptr<Slot> slot_;
@@ -70,5 +78,18 @@ std::string JobStores::shown(size_t i) const { return jobs::ShownID(config(i)); 
 Result<api::StorePtr> JobStores::Open(const Context& ctx, size_t i) { return slots_[i]->Open(ctx); }
 
 api::StorePtr JobStores::OnUse(size_t i) { return std::make_shared<OpenOnUse>(slots_[i]); }
+
+void JobStores::MarkDown(size_t i, const Error& why) {
+  Slot& s = *slots_[i];
+  MutexLock lock(s.mu);
+  s.tried = true;
+  if (!s.err) s.err = why;
+}
+
+bool JobStores::Down(size_t i) const {
+  Slot& s = *slots_[i];
+  MutexLock lock(s.mu);
+  return s.tried && s.err;
+}
 
 }  // namespace vel::daemon

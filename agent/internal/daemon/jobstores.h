@@ -30,6 +30,11 @@ class JobStores {
   // A store that opens destination i at its first use, for a destination that may never be
   // needed (the copies a restore turns to only for a bad chunk).
   api::StorePtr OnUse(size_t i);
+  // Destination i did not answer (or refused to): Open answers `why` from now on, so that one
+  // request does not wait for it again and again.
+  void MarkDown(size_t i, const Error& why);
+  // Whether MarkDown was called for destination i, or it could not be opened.
+  bool Down(size_t i) const;
 
  private:
   struct Slot {

@@ -130,6 +130,7 @@ json::Value ToJson(const Point& p) {
   v["skipped"] = p.Skipped;
   if (!p.Destinations.empty()) v["destinations"] = json::ListOrNull(p.Destinations);
   if (!p.Notice.empty()) v["notice"] = p.Notice;
+  if (p.Unreadable) v["unreadable"] = true;
   return v;
 }
 

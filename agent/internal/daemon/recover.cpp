@@ -33,7 +33,80 @@ std::string FreeJobName(const std::string& base, const std::vector<state::JobRow
   return name;
 }
 
+// How many versions of a key-file copy are tried with the recovery key (each costs a key
+// derivation of a second or so): the current one and what a few writes over it left below.
+constexpr int kCopiesTried = 3;
+
 }  // namespace
+
+Result<Daemon::OpenedCopy> Daemon::OpenKeyFileCopy(const Context& ctx, api::Store& st, const std::string& machine_id,
+                                                   const std::string& recovery_key) {
+  // What the versions tried were, for the answer when none opens.
+  bool damaged = false, intact = false, unchecked = false, other_machine = false;
+  std::string other_id;
+  int tried = 0;
+  auto open = [&](Bytes text) -> Result<OpenedCopy> {
+    Result<api::ReadCopy> read = api::ParseRecoveryCopy(AsText(text));
+    if (!read.ok() || read->state == api::CopyState::kDamaged) {
+      damaged = true;
+      return read.ok() ? Error::New("copia dañada", ErrKind::kCorrupt) : read.error();
+    }
+    if (read->file.MachineID != machine_id) {
+      other_machine = true;
+      other_id = read->file.MachineID;
+      return Error::New("copia de otro equipo", ErrKind::kCorrupt);
+    }
+    if (++tried > kCopiesTried) return Error::New("demasiadas versiones", ErrKind::kCorrupt);
+    // Only the recovery key opens a copy: whoever could write to the destination could have
+    // added a wrap of their own.
+    std::erase_if(read->file.Wraps, [](const keyring::Wrap& w) { return w.Label != keyring::kLabelRecovery; });
+    Result<Bytes> master = read->file.Unlock(recovery_key, opts_.keyring);
+    if (!master.ok()) {
+      (read->state == api::CopyState::kIntact ? intact : unchecked) = true;
+      return master.error();
+    }
+    return OpenedCopy{std::move(read->file), std::move(*master)};
+  };
+  // On a bucket that keeps versions, a copy hidden, damaged or written over is read from an
+  // earlier version that opens.
+  Result<OpenedCopy> copy = api::GetOpened<OpenedCopy>(ctx, st, jobs::KeyFileCopyKey(machine_id), open);
+  if (copy.ok()) return copy;
+  VEL_TRY(ctx.Err());
+  // A copy intact as written that the key does not open: the key is not this machine's.
+  if (intact) return api::kErrWrongPassphrase;
+  if (damaged && !unchecked) {
+    return Errorf(
+        "la copia del fichero de claves del equipo {} en este destino está dañada, así que no se puede saber si la "
+        "clave de recuperación es correcta: prueba a recuperar desde otro destino de este equipo",
+        machine_id);
+  }
+  // A copy written before copies carried their check: a damaged one looks like a wrong key.
+  if (unchecked) {
+    return Error::Wrap(
+        fmt::format("la clave de recuperación no abre la copia del fichero de claves del equipo {} de este destino: o "
+                    "no es la clave de este equipo, o esa copia está dañada. Si la clave es la de tu kit, prueba desde "
+                    "otro destino",
+                    machine_id),
+        api::kErrWrongPassphrase);
+  }
+  if (other_machine)
+    return Errorf("la copia del fichero de claves de {} es de otro equipo ({})", machine_id, Quote(other_id));
+  if (copy.error().Is(api::kErrNotFound)) {
+    return Errorf("en este destino no hay copia del fichero de claves del equipo {}: la deja cada copia terminada",
+                  machine_id);
+  }
+  return Wrap(copy.error(), "leyendo la copia del fichero de claves");
+}
+
+std::vector<std::string> Daemon::HiddenPointKeys(const Context& ctx, const jobs::DestConfig& dest,
+                                                 const std::string& machine_id) {
+  if (dest.Type != "s3") return {};
+  auto lock = api::Fn.NewS3Lock(ctx, jobs::S3SettingsOf(dest));
+  if (!lock.ok()) return {};
+  auto points = (*lock)->Points(ctx, jobs::ObjectPrefix(dest), machine_id);
+  if (!points.ok()) return {};
+  return points->hiddenKeys;
+}
 
 Result<std::vector<RecoverableMachine>> Daemon::RecoverableMachines(const Context& ctx, const jobs::DestConfig& dest) {
   VEL_ASSIGN_OR_RETURN(api::StorePtr opened, jobs::OpenStore(ctx, dest));
@@ -42,13 +115,26 @@ Result<std::vector<RecoverableMachine>> Daemon::RecoverableMachines(const Contex
   std::vector<RecoverableMachine> machines;
   for (const std::string& folder : folders) {
     if (!IsMachineFolder(folder)) continue;
-    VEL_ASSIGN_OR_RETURN(bool hasCopy, st.get()->Exists(ctx, jobs::KeyFileCopyKey(folder)));
-    if (!hasCopy) continue;
+    // A copy hidden under a delete marker or written over is read from the version the bucket
+    // kept; one that is there but damaged still names a machine, whose recovery then says so.
+    Result<bool> copy = api::GetOpened<bool>(ctx, *st, jobs::KeyFileCopyKey(folder), [&](Bytes text) -> Result<bool> {
+      VEL_ASSIGN_OR_RETURN(api::ReadCopy read, api::ParseRecoveryCopy(AsText(text)));
+      if (read.file.MachineID != folder) return Error::New("copia de otro equipo", ErrKind::kCorrupt);
+      return true;
+    });
+    if (!copy.ok() && copy.error().Is(api::kErrNotFound)) continue;
+    if (!copy.ok() && !copy.error().Is(ErrKind::kCorrupt)) return copy.error();
     VEL_ASSIGN_OR_RETURN(std::vector<std::string> points, api::Fn.ListManifests(ctx, *st, folder));
     RecoverableMachine m;
     m.MachineID = folder;
     m.Points = static_cast<int64_t>(points.size());
-    if (!points.empty()) m.Newest = FromUnix(api::ManifestTime(folder, points.back()));
+    int64_t newest = points.empty() ? -1 : api::ManifestTime(folder, points.back());
+    // Points hidden under delete markers are the machine's all the same: they restore.
+    for (const std::string& key : HiddenPointKeys(ctx, dest, folder)) {
+      ++m.Points;
+      newest = std::max(newest, api::ManifestTime(folder, key));
+    }
+    if (newest >= 0) m.Newest = FromUnix(newest);
     machines.push_back(std::move(m));
   }
   return machines;
@@ -113,29 +199,15 @@ Result<RecoverResult> Daemon::Recover(const Context& ctx, const jobs::DestConfig
 
   VEL_ASSIGN_OR_RETURN(api::StorePtr opened, jobs::OpenStore(ctx, dest));
   OpenedStore st(std::move(opened));
-  auto text = st.get()->Get(ctx, jobs::KeyFileCopyKey(machine_id));
-  if (!text.ok()) {
-    if (text.error().Is(api::kErrNotFound)) {
-      return Errorf("en este destino no hay copia del fichero de claves del equipo {}: la deja cada copia terminada",
-                    machine_id);
-    }
-    return Wrap(text.error(), "leyendo la copia del fichero de claves");
-  }
-  VEL_ASSIGN_OR_RETURN(api::KeyFile copy, api::ParseKeyFile(AsText(*text)));
-  if (copy.MachineID != machine_id) {
-    return Errorf("la copia del fichero de claves de {} es de otro equipo ({})", machine_id, Quote(copy.MachineID));
-  }
-  // Only the recovery key opens a copy: whoever could write to the destination could have added
-  // a wrap of their own.
-  std::erase_if(copy.Wraps, [](const keyring::Wrap& w) { return w.Label != keyring::kLabelRecovery; });
-  VEL_ASSIGN_OR_RETURN(Bytes master, copy.Unlock(recovery_key, opts_.keyring));
+  VEL_ASSIGN_OR_RETURN(OpenedCopy copy, OpenKeyFileCopy(ctx, *st, machine_id, recovery_key));
+  Bytes& master = copy.master;
   WipeOnExit wipe_master(master);
   VEL_TRY(CheckPointsOpen(ctx, *st, master, machine_id));
 
   {
     MutexLock lock(mu_);
     if (!locked_) return Error::New("el equipo ya está configurado y desbloqueado");
-    VEL_TRY(api::CreateFromRecoveryCopy(KeyFilePath(), copy, master, passphrase, opts_.keyring));
+    VEL_TRY(api::CreateFromRecoveryCopy(KeyFilePath(), copy.file, master, passphrase, opts_.keyring));
     if (!no_os_keychain_) {
       if (auto file = api::Fn.LoadKeyring(KeyFilePath()); file.ok()) TryAddKeychainWrap(*file, master);
     }

@@ -171,7 +171,8 @@ TEST_F(RecoverTest, RefusalsLeaveTheComputerAsItWas) {
        "en este destino no hay copia del fichero de claves del equipo nadie"},
       {"copy of another machine", "impostor", "passphrase nueva",
        "la copia del fichero de claves de impostor es de otro"},
-      {"damaged copy", "roto", "passphrase nueva", "keyring: wrapped.json corrupto: "},
+      {"damaged copy", "roto", "passphrase nueva",
+       "la copia del fichero de claves del equipo roto en este destino está dañada"},
   };
   Daemon& d = Start();
   for (const Case& c : cases) {
@@ -270,11 +271,12 @@ TEST_F(RecoverTest, TheRecoveredDestinationIsRecognisedByItsCopy) {
 // A server that answers the search for machines with the same continuation token for ever is
 // refused at the token it repeats: the search answers at once instead of never.
 TEST_F(RecoverTest, TheSearchForMachinesStopsAtARepeatedListingMarker) {
+  // The machines are looked for in the version listing, where a delete marker hides nothing.
   s3client::FakeS3 fake([](const s3client::SeenRequest&, int) {
     return s3client::Reply{200,
-                           "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>otra"
-                           "</NextContinuationToken><CommonPrefixes><Prefix>equipo/</Prefix></CommonPrefixes>"
-                           "</ListBucketResult>"};
+                           "<ListVersionsResult><IsTruncated>true</IsTruncated><NextKeyMarker>otra</NextKeyMarker>"
+                           "<NextVersionIdMarker>v</NextVersionIdMarker><CommonPrefixes><Prefix>equipo/</Prefix>"
+                           "</CommonPrefixes></ListVersionsResult>"};
   });
   Daemon& d = Start();
   jobs::DestConfig dest{.Type = "s3",
@@ -315,6 +317,54 @@ TEST_F(RecoverTest, OnlyTheRecoveryWrapOfACopyOpensIt) {
               StartsWith("la clave de recuperación abre la copia del fichero de claves, pero no los puntos"));
   EXPECT_TRUE(d.Locked());
   EXPECT_FALSE(platform::Exists(Work() + "/wrapped.json"));
+}
+
+// A copy damaged on the destination (one character of its sealed key changed) is told from a
+// recovery key that is not the machine's: before, both read "la passphrase o clave de
+// recuperación no es correcta", and a user holding the right kit was told it was wrong. A copy
+// written before copies carried their check cannot tell the two apart, and says so.
+TEST_F(RecoverTest, ADamagedCopyIsToldFromAWrongKey) {
+  WriteTree();
+  OldComputer lost = BackUpElsewhere("perdido", tmp_.Sub("raiz"), 1'780'000'000);
+  ASSERT_FALSE(lost.machineId.empty());
+  const std::string copy_path = Dest() + "/" + lost.machineId + "/keyring/wrapped.json";
+  const std::string intact = testutil::ReadFileOrDie(copy_path);
+  Daemon& d = Start();
+
+  auto wrong = d.Recover(kBg, DestConfig(), lost.machineId, "00000-00000-00000-00000-00000-00000-00000-00000",
+                         "passphrase nueva");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text(), api::kErrWrongPassphrase.text());
+
+  // One base64 character of the sealed key changed.
+  std::string damaged = intact;
+  const size_t sealed = damaged.find("\"sealed\": \"");
+  ASSERT_NE(sealed, std::string::npos);
+  char& c = damaged[sealed + 20];
+  c = c == 'A' ? 'B' : 'A';
+  testutil::WriteFile(copy_path, damaged);
+  auto right_key = d.Recover(kBg, DestConfig(), lost.machineId, lost.recoveryKey, "passphrase nueva");
+  ASSERT_FALSE(right_key.ok());
+  EXPECT_EQ(right_key.error().text(),
+            "la copia del fichero de claves del equipo " + lost.machineId +
+                " en este destino está dañada, así que no se puede saber si la clave de recuperación es correcta: "
+                "prueba a recuperar desde otro destino de este equipo");
+  EXPECT_TRUE(d.Locked());
+
+  // A copy without its check, damaged the same way.
+  auto parsed = json::Parse(damaged);
+  ASSERT_TRUE(parsed.ok());
+  parsed->erase("check");
+  testutil::WriteFile(copy_path, json::EncodeIndent(*parsed));
+  auto unchecked = d.Recover(kBg, DestConfig(), lost.machineId, lost.recoveryKey, "passphrase nueva");
+  ASSERT_FALSE(unchecked.ok());
+  EXPECT_TRUE(unchecked.error().Is(api::kErrWrongPassphrase));
+  EXPECT_THAT(unchecked.error().text(), HasSubstr("o no es la clave de este equipo, o esa copia está dañada"));
+
+  // The intact copy opens with the right key.
+  testutil::WriteFile(copy_path, intact);
+  auto got = d.Recover(kBg, DestConfig(), lost.machineId, lost.recoveryKey, "passphrase nueva");
+  ASSERT_TRUE(got.ok()) << got.error().text();
 }
 
 }  // namespace

@@ -160,33 +160,48 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
   // Every destination is asked: a point that only a later one holds (the first one lost, or
   // unplugged) restores as well as any other.
   std::map<std::string, Listed> listed;
+  std::vector<std::set<std::string>> parts(stores.size());  // what each destination lists beside manifests
   FirstFailure unlisted(stores);
-  std::string hidden;
+  std::string hidden_notice;
   for (size_t i = 0; i < stores.size(); ++i) {
-    Result<std::vector<std::string>> there = [&]() -> Result<std::vector<std::string>> {
+    Result<PointObjects> there = [&]() -> Result<PointObjects> {
       VEL_ASSIGN_OR_RETURN(api::StorePtr st, stores.Open(ctx, i));
-      return api::Fn.ListManifests(ctx, *st, k.machineId);
+      return ListPointObjects(ctx, *st, k.machineId);
     }();
     if (!there.ok()) {
       VEL_TRY(ctx.Err());
       if (NeverMade(ctx, CurrentHandles().st, job, stores.config(i), there.error())) continue;
       Logf(log_, "points {}: el destino {} no se pudo listar: {}", job, stores.shown(i), there.error());
       unlisted.Add(i, there.error());
+      // Nothing more is asked of it in this listing: it would answer the same, each time late.
+      stores.MarkDown(i, there.error());
       continue;
     }
-    for (const std::string& key : *there) {
+    for (const std::string& key : there->manifests) {
+      Listed& l = listed[key];
+      l.second = api::ManifestTime(k.machineId, key);
+      l.at.push_back(i);
+    }
+    parts[i] = std::move(there->others);
+    // Points a delete marker hides are the destination's all the same: they restore from under
+    // it. Listed from the bucket's versions, so that a computer without their history sees them.
+    std::vector<std::string> hidden = HiddenPointKeys(ctx, stores.config(i), k.machineId);
+    for (const std::string& key : hidden) {
       Listed& l = listed[key];
       l.second = api::ManifestTime(k.machineId, key);
       l.at.push_back(i);
     }
     // An empty answer would read as "never backed up" when the points are only out of sight.
-    if (there->empty() && hidden.empty()) hidden = HiddenPointsNotice(ctx, stores.config(i), k.machineId);
+    if (there->manifests.empty() && hidden.empty() && hidden_notice.empty()) {
+      hidden_notice = HiddenPointsNotice(ctx, stores.config(i), k.machineId);
+    }
   }
   std::set<std::string> listed_keys;
   for (const auto& [key, l] : listed) listed_keys.insert(key);
   std::vector<Point> unlisted_own = UnlistedPoints(ctx, job, stores, listed_keys, !unlisted.get());
-  if (listed.empty() && unlisted_own.empty() && !hidden.empty())
-    return Error::New(std::move(hidden), ErrKind::kNotFound);
+  if (listed.empty() && unlisted_own.empty() && !hidden_notice.empty()) {
+    return Error::New(std::move(hidden_notice), ErrKind::kNotFound);
+  }
   // No point anywhere while some destination could not be asked: that is the answer, not "none".
   if (listed.empty() && unlisted.get()) return unlisted.get();
 
@@ -194,42 +209,9 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
   for (const auto& [key, l] : listed) newest_first.emplace_back(l.second, key);
   std::sort(newest_first.rbegin(), newest_first.rend());
   std::vector<Point> points;
-  Error first_damaged;
   for (const auto& [second, key] : newest_first) {
-    const Listed& l = listed[key];
-    std::optional<api::Manifest> m;
-    Error damaged, failed;
-    for (size_t i : l.at) {
-      Result<api::Manifest> there = api::Fn.LoadManifest(ctx, **stores.Open(ctx, i), *k.box, key);
-      if (there.ok()) {
-        m = std::move(*there);
-        break;
-      }
-      Error& kept = there.error().Is(ErrKind::kCorrupt) ? damaged : failed;
-      if (!kept) kept = there.error();
-    }
-    // A failure other than damage (access refused, a read or network error) says nothing of the
-    // manifest and ends the listing: a point left out of it would look lost.
-    if (!m && failed) return Wrap(failed, "manifiesto {}", key);
-    if (!m) {
-      // One damaged manifest must not hide the intact points, which may be the ones needed to
-      // restore.
-      Logf(log_, "points {}: se omite el manifiesto {}: {}", job, key, damaged);
-      if (!first_damaged) first_damaged = Wrap(damaged, "manifiesto {}", key);
-      continue;
-    }
-    Point p;
-    p.Key = key;
-    p.CreatedAt = FromUnix(m->createdAtUnix);
-    p.Files = m->FileCount();
-    p.Bytes = m->totalBytes;
-    p.MixedInstants = m->mixedInstants;
-    p.Skipped = static_cast<int64_t>(m->skipped.size());
-    for (size_t i : l.at) p.Destinations.push_back(stores.shown(i));
-    points.push_back(std::move(p));
+    points.push_back(ListedPoint(ctx, job, stores, parts, key, listed[key].at));
   }
-  // Nothing opened at all (the wrong keys, every copy damaged): the cause, not an empty list.
-  if (points.empty() && unlisted_own.empty() && first_damaged) return first_damaged;
   if (!unlisted_own.empty()) {
     points.insert(points.end(), std::make_move_iterator(unlisted_own.begin()),
                   std::make_move_iterator(unlisted_own.end()));
@@ -237,6 +219,123 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
                      [](const Point& a, const Point& b) { return a.CreatedAt > b.CreatedAt; });
   }
   return points;
+}
+
+Result<Daemon::PointObjects> Daemon::ListPointObjects(const Context& ctx, api::Store& st,
+                                                      const std::string& machine_id) {
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, st.List(ctx, layout::ManifestPrefix(machine_id)));
+  PointObjects out;
+  std::vector<std::pair<int64_t, std::string>> manifests;
+  for (std::string& key : keys) {
+    const int64_t second = api::ManifestTime(machine_id, key);
+    if (second >= 0) {
+      manifests.emplace_back(second, std::move(key));
+    } else {
+      out.others.insert(std::move(key));
+    }
+  }
+  std::stable_sort(manifests.begin(), manifests.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [second, key] : manifests) out.manifests.push_back(std::move(key));
+  return out;
+}
+
+Point Daemon::ListedPoint(const Context& ctx, const std::string& job, JobStores& stores,
+                          const std::vector<std::set<std::string>>& parts, const std::string& key,
+                          const std::vector<size_t>& at) {
+  const Keys k = CurrentKeys();
+  Point p;
+  p.Key = key;
+  p.CreatedAt = FromUnix(api::ManifestTime(k.machineId, key));
+  std::optional<api::Manifest> m;
+  std::vector<std::string> damaged, unanswered, hidden, older;
+  Error first_damage, first_unanswered;
+  for (size_t i : at) {
+    Result<api::StorePtr> st = stores.Open(ctx, i);
+    Result<api::Manifest> there = [&]() -> Result<api::Manifest> {
+      if (!st.ok()) return st.error();
+      return api::Fn.LoadManifest(ctx, **st, *k.box, key);
+    }();
+    if (!there.ok()) {
+      if (ctx.Err()) break;
+      const Error& e = there.error();
+      if (e.Is(api::kErrNotFound) || e.Is(ErrKind::kCorrupt)) {
+        damaged.push_back(stores.shown(i));
+        if (!first_damage) first_damage = e;
+      } else {
+        // A destination that does not answer (or refuses) is not asked again in this listing.
+        if (!stores.Down(i)) {
+          Logf(log_, "points {}: el destino {} no se pudo leer: {}", job, stores.shown(i), e);
+          stores.MarkDown(i, e);
+        }
+        unanswered.push_back(stores.shown(i));
+        if (!first_unanswered) first_unanswered = e;
+      }
+      continue;
+    }
+    // The manifest opens there; the point is held there when its parts are there too (a hidden
+    // point's parts are read from under their markers).
+    bool hidden_here = false;
+    for (const api::RecoveredObject& r : jobs::RecoveredFrom(*st)) {
+      if (r.key != key) continue;
+      hidden_here = r.underMarker;
+      (r.underMarker ? hidden : older).push_back(stores.shown(i));
+    }
+    bool whole = true;
+    for (const layout::ShardInfo& sh : there->shards) {
+      if (!hidden_here && !parts[i].contains(sh.key)) whole = false;
+    }
+    if (!whole) {
+      damaged.push_back(stores.shown(i));
+      if (!first_damage) {
+        first_damage = Error::New("faltan partes del punto en el destino", ErrKind::kNotFound);
+      }
+      continue;
+    }
+    if (!m) m = std::move(*there);
+    p.Destinations.push_back(stores.shown(i));
+  }
+  std::vector<std::string> notices;
+  if (m) {
+    p.Files = m->FileCount();
+    p.Bytes = m->totalBytes;
+    p.MixedInstants = m->mixedInstants;
+    p.Skipped = static_cast<int64_t>(m->skipped.size());
+    if (!damaged.empty()) {
+      notices.push_back(fmt::format("la copia de este punto en {} está dañada o incompleta ({}); se restaura desde {}",
+                                    fmt::join(damaged, ", "), first_damage, fmt::join(p.Destinations, ", ")));
+    }
+  } else if (!damaged.empty()) {
+    p.Unreadable = true;
+    notices.push_back(fmt::format(
+        "punto dañado: no se puede leer en {} ({}), así que no se puede restaurar. Los demás puntos no se ven "
+        "afectados",
+        fmt::join(damaged, ", "), first_damage));
+  } else {
+    p.Unreadable = true;
+  }
+  if (!unanswered.empty()) {
+    notices.push_back(fmt::format("no se pudo leer de {} ({}): vuelve a intentarlo más tarde",
+                                  fmt::join(unanswered, ", "), first_unanswered));
+  }
+  for (const std::string& dest : hidden) notices.push_back(HiddenPointText(dest));
+  for (const std::string& dest : older) {
+    notices.push_back(fmt::format(
+        "la versión más reciente de este punto en {} está dañada o alguien la sobrescribió: se lee la versión buena "
+        "que el bucket conservó, y la próxima copia de este job la vuelve a guardar",
+        dest));
+  }
+  p.Notice = fmt::format("{}", fmt::join(notices, ". "));
+  if (!p.Notice.empty()) Logf(log_, "points {}: {}: {}", job, key, p.Notice);
+  return p;
+}
+
+std::string Daemon::HiddenPointText(const std::string& dest) {
+  return fmt::format(
+      "punto oculto tras una marca de borrado en {} (alguien lo borró sin indicar su versión): se puede restaurar, "
+      "se lee la versión guardada bajo la marca mientras dure su bloqueo. Para que vuelva a verse, quita esa marca "
+      "de borrado (en la consola del proveedor, mostrando las versiones del bucket, o con una herramienta de S3 "
+      "que borre la marca por su versión), o haz una copia de este job: la vuelve a guardar",
+      dest);
 }
 
 std::vector<Point> Daemon::UnlistedPoints(const Context& ctx, const std::string& job, JobStores& stores,
@@ -273,12 +372,7 @@ std::vector<Point> Daemon::UnlistedPoints(const Context& ctx, const std::string&
       p.MixedInstants = m->mixedInstants;
       p.Skipped = static_cast<int64_t>(m->skipped.size());
       p.Destinations.push_back(stores.shown(i));
-      p.Notice = fmt::format(
-          "punto oculto tras una marca de borrado en {} (alguien lo borró sin indicar su versión): se puede restaurar, "
-          "se lee la versión guardada bajo la marca mientras dure su bloqueo. Para que vuelva a verse, quita esa marca "
-          "de borrado (en la consola del proveedor, mostrando las versiones del bucket, o con una herramienta de S3 "
-          "que borre la marca por su versión)",
-          stores.shown(i));
+      p.Notice = HiddenPointText(stores.shown(i));
     }
     if (p.Notice.empty()) {
       if (!all_listed) continue;  // it may lie at a destination that could not be asked
@@ -428,7 +522,7 @@ Error Daemon::RestoreFrom(const Context& ctx, const std::string& job, JobStores&
   o.OnDamagedChunk = [&damaged, &sources](size_t source, const std::string& id) { damaged.Add(sources[source], id); };
   o.Result = &result;
   Error restored = api::Fn.RestoreWith(ctx, held.store, CurrentKeys().box, held.m, out, o);
-  NoteUnderMarkers(job, stores.shown(held.at), jobs::ReadFromUnderMarkers(held.store));
+  NoteRecovered(job, stores.shown(held.at), jobs::RecoveredFrom(held.store));
   // Recorded also when the restore was cancelled or ran out of time meanwhile.
   for (const auto& [dest, ids] : damaged.Take()) DropDamaged(Context::Background(), job, stores, dest, ids);
   return restored;
@@ -456,26 +550,45 @@ void Daemon::DropDamaged(const Context& ctx, const std::string& job, JobStores& 
   }
 }
 
-void Daemon::NoteUnderMarkers(const std::string& job, const std::string& dest, const std::vector<std::string>& keys) {
-  if (keys.empty()) return;
-  std::string named;
-  for (size_t i = 0; i < keys.size() && i < kKeysNamed; ++i) named += (i == 0 ? "" : ", ") + keys[i];
-  if (keys.size() > kKeysNamed) named += fmt::format(" y {} más", keys.size() - kKeysNamed);
-  const std::string how =
-      "(en la consola del proveedor, mostrando las versiones del bucket, o con una herramienta de S3 que borre cada "
-      "marca por su versión)";
-  std::string notice =
-      keys.size() == 1
-          ? fmt::format(
-                "1 objeto ({}) se leyó de la versión guardada bajo una marca de borrado en {}: alguien lo borró "
-                "sin indicar su versión y el bucket conservó la versión. Para que vuelva a verse, quita esa "
-                "marca de borrado {}",
-                named, dest, how)
-          : fmt::format(
-                "{} objetos ({}) se leyeron de versiones guardadas bajo marcas de borrado en {}: alguien los "
-                "borró sin indicar su versión y el bucket conservó las versiones. Para que vuelvan a verse, "
-                "quita esas marcas de borrado {}",
-                keys.size(), named, dest, how);
+void Daemon::NoteRecovered(const std::string& job, const std::string& dest,
+                           const std::vector<api::RecoveredObject>& objects) {
+  std::vector<std::string> hidden, covered;
+  for (const api::RecoveredObject& r : objects) (r.underMarker ? hidden : covered).push_back(r.key);
+  auto named = [](const std::vector<std::string>& keys) {
+    std::string text;
+    for (size_t i = 0; i < keys.size() && i < kKeysNamed; ++i) text += (i == 0 ? "" : ", ") + keys[i];
+    if (keys.size() > kKeysNamed) text += fmt::format(" y {} más", keys.size() - kKeysNamed);
+    return text;
+  };
+  std::vector<std::string> notices;
+  if (hidden.size() == 1) {
+    notices.push_back(fmt::format(
+        "1 objeto ({}) se leyó de la versión guardada bajo una marca de borrado en {}: alguien lo borró sin indicar "
+        "su versión y el bucket conservó la versión. Para que vuelva a verse, quita esa marca de borrado (en la "
+        "consola del proveedor, mostrando las versiones del bucket, o con una herramienta de S3 que borre la marca "
+        "por su versión), o haz una copia de este job: lo vuelve a guardar",
+        named(hidden), dest));
+  } else if (!hidden.empty()) {
+    notices.push_back(fmt::format(
+        "{} objetos ({}) se leyeron de versiones guardadas bajo marcas de borrado en {}: alguien los borró sin indicar "
+        "su versión y el bucket conservó las versiones. Para que vuelvan a verse, quita esas marcas de borrado (en la "
+        "consola del proveedor, mostrando las versiones del bucket, o con una herramienta de S3 que borre cada marca "
+        "por su versión), o haz una copia de este job: los vuelve a guardar",
+        hidden.size(), named(hidden), dest));
+  }
+  if (covered.size() == 1) {
+    notices.push_back(fmt::format(
+        "1 objeto ({}) se leyó de una versión anterior en {}: su versión más reciente está dañada o alguien la "
+        "sobrescribió, y el bucket conservó la buena. La próxima copia de este job la vuelve a guardar",
+        named(covered), dest));
+  } else if (!covered.empty()) {
+    notices.push_back(fmt::format(
+        "{} objetos ({}) se leyeron de versiones anteriores en {}: sus versiones más recientes están dañadas o alguien "
+        "las sobrescribió, y el bucket conservó las buenas. La próxima copia de este job las vuelve a guardar",
+        covered.size(), named(covered), dest));
+  }
+  if (notices.empty()) return;
+  std::string notice = fmt::format("{}", fmt::join(notices, ". "));
   Logf(log_, "restore {}: {}", job, notice);
   MutexLock lock(mu_);
   restores_[job].Notice = std::move(notice);

@@ -178,7 +178,10 @@ TEST_F(RestoreTest, SharedDestinationShowsOtherJobsPoints) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(RestoreTest, ADamagedManifestHidesNoOtherPoint) {
+// A damaged manifest is a damaged point, shown as such with what it means; the others list and
+// restore as before. With every manifest damaged, each is still one point's notice, never the
+// listing's failure.
+TEST_F(RestoreTest, ADamagedManifestIsShownAsSuchAndHidesNoOtherPoint) {
   const std::string root = MakeTree();
   Daemon& d = StartUnlocked({{"casa", Job()}});
   for (int64_t at : {1'780'000'000, 1'780'000'100, 1'780'000'200}) ASSERT_FALSE(d.RunJob(kBg, "casa", FromUnix(at)));
@@ -190,14 +193,18 @@ TEST_F(RestoreTest, ADamagedManifestHidesNoOtherPoint) {
 
   auto points = d.Points(kBg, "casa");
   ASSERT_TRUE(points.ok()) << points.error().text();
-  ASSERT_EQ(points->size(), 2u);
-  EXPECT_EQ((*points)[0].Key, (*all)[0].Key);
-  EXPECT_EQ((*points)[1].Key, (*all)[2].Key);
-  int lines = 0;
-  for (const std::string& l : logs_.All()) lines += l.starts_with("points casa: se omite el manifiesto " + damaged);
-  EXPECT_EQ(lines, 1);
+  ASSERT_EQ(points->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*points)[i].Key, (*all)[i].Key);
+  const Point& bad = (*points)[1];
+  EXPECT_TRUE(bad.Unreadable);
+  EXPECT_TRUE(bad.Destinations.empty());
+  EXPECT_THAT(bad.Notice, StartsWith("punto dañado: no se puede leer en fs:" + tmp_.Sub("copias") + " ("));
+  EXPECT_THAT(bad.Notice, HasSubstr("no se puede restaurar"));
+  EXPECT_EQ(json::Encode(ToJson(bad)).find("\"unreadable\":true") != std::string::npos, true);
 
-  for (const Point& p : *points) {
+  for (const Point& p : {(*points)[0], (*points)[2]}) {
+    EXPECT_FALSE(p.Unreadable);
+    EXPECT_EQ(p.Notice, "");
     const std::string out = tmp_.Sub("de-" + std::to_string(UnixSeconds(p.CreatedAt)));
     ASSERT_FALSE(d.Restore(kBg, "casa", p.Key, "", out));
     d.WaitBackground();
@@ -205,38 +212,47 @@ TEST_F(RestoreTest, ADamagedManifestHidesNoOtherPoint) {
     EXPECT_EQ(Diff(root, out), 0);
   }
 
-  // With no manifest left that opens, the listing fails with the cause instead of answering
-  // that there is nothing.
-  for (const Point& p : *points) testutil::FlipBit(tmp_.Sub("copias/") + p.Key, 40);
+  for (const Point& p : {(*points)[0], (*points)[2]}) testutil::FlipBit(tmp_.Sub("copias/") + p.Key, 40);
   auto none = d.Points(kBg, "casa");
-  ASSERT_FALSE(none.ok());
-  EXPECT_THAT(none.error().text(), StartsWith("manifiesto " + (*all)[0].Key + ": "));
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  ASSERT_EQ(none->size(), 3u);
+  for (const Point& p : *none) EXPECT_THAT(p.Notice, StartsWith("punto dañado: ")) << p.Key;
 }
 
 // A manifest that cannot be read for any reason but damage (access refused, a failing disk or
-// network) says nothing of the point: the listing fails with that reason instead of leaving the
-// point out.
-TEST_F(RestoreTest, AManifestThatCannotBeReadFailsTheListingWithItsReason) {
+// network) says nothing of the point: it is listed with that reason, to be tried again later,
+// and the destination is not asked again in that listing.
+TEST_F(RestoreTest, AManifestThatCannotBeReadIsListedWithItsReason) {
   MakeTree();
   Daemon& d = StartUnlocked({{"casa", Job()}});
-  for (int64_t at : {1'780'000'000, 1'780'000'100}) ASSERT_FALSE(d.RunJob(kBg, "casa", FromUnix(at)));
+  for (int64_t at : {1'780'000'000, 1'780'000'100, 1'780'000'200}) ASSERT_FALSE(d.RunJob(kBg, "casa", FromUnix(at)));
   auto all = d.Points(kBg, "casa");
   ASSERT_TRUE(all.ok()) << all.error().text();
-  ASSERT_EQ(all->size(), 2u);
+  ASSERT_EQ(all->size(), 3u);
   const std::string unreadable = (*all)[1].Key;
   for (int err : {EACCES, EIO}) {
     SCOPED_TRACE(err);
     auto real = api::Fn.LoadManifest;
+    int asked_after = 0;
     api::Override<Result<api::Manifest>(const Context&, api::Store&, const api::Box&, const std::string&)> failing(
         &api::Table::LoadManifest,
         [&](const Context& ctx, api::Store& st, const api::Box& box, const std::string& key) {
           if (key == unreadable) return Result<api::Manifest>(Error::FromErrno(err, "open", key));
+          if (key == (*all)[2].Key) ++asked_after;
           return real(ctx, st, box, key);
         });
     auto points = d.Points(kBg, "casa");
-    ASSERT_FALSE(points.ok());
-    EXPECT_EQ(points.error().text(),
-              "manifiesto " + unreadable + ": " + Error::FromErrno(err, "open", unreadable).text());
+    ASSERT_TRUE(points.ok()) << points.error().text();
+    ASSERT_EQ(points->size(), 3u);
+    EXPECT_FALSE((*points)[0].Unreadable);
+    for (size_t i : {1, 2}) {
+      const Point& p = (*points)[i];
+      EXPECT_EQ(p.Key, (*all)[i].Key);
+      EXPECT_TRUE(p.Unreadable);
+      EXPECT_EQ(p.Notice, "no se pudo leer de fs:" + tmp_.Sub("copias") + " (" +
+                              Error::FromErrno(err, "open", unreadable).text() + "): vuelve a intentarlo más tarde");
+    }
+    EXPECT_EQ(asked_after, 0);
   }
 }
 
@@ -302,8 +318,8 @@ TEST_F(RestoreTest, AChunkARestoreCannotReadIsStoredAgainByTheNextRun) {
 }
 
 // A manifest planted beside the real ones that is no manifest (a huge sparse file, a link to an
-// endless device, a FIFO, a file past the cap) is passed over as damaged at once: the listing
-// neither waits nor swells, and the real points are still listed and restore.
+// endless device, a FIFO, a file past the cap) is taken as damaged at once: the listing neither
+// waits nor swells, and the real points are still listed and restore.
 TEST_F(RestoreTest, APlantedManifestThatIsNoManifestHidesNoPoint) {
   const std::string root = MakeTree();
   Daemon& d = StartUnlocked({{"casa", Job()}});
@@ -321,12 +337,21 @@ TEST_F(RestoreTest, APlantedManifestThatIsNoManifestHidesNoPoint) {
   testutil::WriteFile(big, "");
   std::filesystem::resize_file(big, uintmax_t{store::kMaxMetaObjectBytes} + 1);
 
+  // The planted files that are files show as damaged points; the listing of the real ones is
+  // as before.
   for (int i = 0; i < 3; ++i) {
     auto points = d.Points(kBg, "casa");
     ASSERT_TRUE(points.ok()) << points.error().text();
-    ASSERT_EQ(points->size(), 2u);
-    EXPECT_EQ((*points)[0].Key, (*real)[0].Key);
-    EXPECT_EQ((*points)[1].Key, (*real)[1].Key);
+    std::vector<std::string> whole;
+    for (const Point& p : *points) {
+      if (!p.Unreadable) {
+        whole.push_back(p.Key);
+        continue;
+      }
+      EXPECT_THAT(p.Notice, StartsWith("punto dañado: ")) << p.Key;
+      EXPECT_TRUE(p.Key.ends_with("/1780000100.json") || p.Key.ends_with("/1780000103.json")) << p.Key;
+    }
+    EXPECT_EQ(whole, (std::vector<std::string>{(*real)[0].Key, (*real)[1].Key}));
   }
   for (const Point& p : *real) {
     const std::string out = tmp_.Sub("de-" + std::to_string(UnixSeconds(p.CreatedAt)));

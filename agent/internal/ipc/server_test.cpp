@@ -145,7 +145,9 @@ TEST_F(ServerTest, RecoverRoutes) {
                          R"(","recoveryKey":"clave","passphrase":")" + passphrase + R"("})");
   };
   EXPECT_EQ(recover("equipo-1", "corta"), "keyring: la passphrase debe tener al menos 8 caracteres");
-  EXPECT_EQ(recover("equipo-1", "una passphrase larga"), "keyring: versión 0 desconocida");
+  EXPECT_EQ(recover("equipo-1", "una passphrase larga"),
+            "la copia del fichero de claves del equipo equipo-1 en este destino está dañada, así que no se puede saber "
+            "si la clave de recuperación es correcta: prueba a recuperar desde otro destino de este equipo");
   EXPECT_EQ(recover("../equipo-1", "una passphrase larga"), "identidad de equipo no válida: \"../equipo-1\"");
   EXPECT_EQ(ErrorText("POST", "/v1/recover", R"({"destination":5})").find("json: "), 0u);
   EXPECT_EQ(Body(200, "GET", "/v1/setup"), "{\"configured\":false,\"locked\":true}\n");

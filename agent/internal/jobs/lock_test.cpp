@@ -207,25 +207,76 @@ TEST_F(LockedBucketRun, AChunkThatCannotBeExtendedMakesThePartialStatusWithItsRe
 }
 
 // A plain recursive delete hides every object, the destination's identity included: the next run
-// starts that destination afresh and stores again what it cannot see, so its point reads whole
-// (and is locked whole) without anyone removing the delete markers first.
-TEST_F(LockedBucketRun, TheRunAfterADeleteWithoutVersionsStoresAFullPointAgain) {
+// finds their locked versions under the delete markers and stores them again, says so once, and
+// its point reads whole (and is locked whole) without anyone removing the markers first.
+TEST_F(LockedBucketRun, TheRunAfterADeleteWithoutVersionsStoresEveryHiddenObjectAgain) {
   ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
   auto first = RunJob();
   ASSERT_TRUE(first.ok()) << first.error().text();
   auto listed = s3_.client->ListObjectsV2(ctx_, bucket_name_, kPrefix, "");
   ASSERT_TRUE(listed.ok());
+  const size_t objects = listed->objects.size();
   for (const s3client::ListedObject& o : listed->objects)
     ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket_name_, o.key));
 
   auto second = RunJob();
   ASSERT_TRUE(second.ok()) << second.error().text();
-  // The first point is still there, out of sight: told, not taken for lost.
   EXPECT_EQ(second->status, "partial");
-  EXPECT_THAT(second->destinations[0].error, testing::HasSubstr("1 punto oculto de este job tras marcas de borrado"));
-  EXPECT_EQ(second->destinations[0].chunksUploaded, kFiles);
-  const Time until = LockOf(second->manifest).retainUntil;
-  for (const std::string& key : ObjectsOfPoint(second->manifest)) EXPECT_GE(LockOf(key).retainUntil, until) << key;
+  const std::string& why = second->destinations[0].error;
+  EXPECT_THAT(why, testing::StartsWith(fmt::format("esta copia encontró {} objetos ocultos tras marcas de borrado ({} "
+                                                   "chunks, 1 punto, 1 parte de un punto y la identidad del destino: ",
+                                                   objects, kFiles)));
+  EXPECT_THAT(why, testing::EndsWith("El bucket conservó sus versiones buenas, y se han vuelto a guardar"));
+  // Nothing read again from the tree: what was hidden is in sight again.
+  EXPECT_EQ(second->destinations[0].chunksUploaded, 0);
+  for (const s3client::ListedObject& o : listed->objects) {
+    EXPECT_TRUE(s3_.client->HeadObject(ctx_, bucket_name_, o.key).ok()) << o.key;
+  }
+  for (const std::string& run : {first->manifest, second->manifest}) {
+    const Time until = LockOf(run).retainUntil;
+    for (const std::string& key : ObjectsOfPoint(run)) EXPECT_GE(LockOf(key).retainUntil, until) << key;
+  }
+  auto third = RunJob();
+  ASSERT_TRUE(third.ok()) << third.error().text();
+  EXPECT_EQ(third->status, "ok") << third->destinations[0].error;
+}
+
+// One object of each kind a run needs, "deleted" without its version id: the next run names it
+// once, by kind, stores its locked version again, and the run after has nothing to say.
+TEST_F(LockedBucketRun, EachKindOfObjectUnderADeleteMarkerIsToldAndStoredAgain) {
+  ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
+  env_.KeyFile = dir_.Sub("work/wrapped.json");
+  ASSERT_TRUE(api::Fn.CreateKeyring(env_.KeyFile, kMachine, "una passphrase", kCheapKeyring).ok());
+  auto first = RunJob();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  std::string chunk, shard;
+  for (const std::string& key : ObjectsOfPoint(first->manifest)) {
+    (key.find("/chunks-files/") != std::string::npos ? chunk : shard) = key;
+  }
+  struct Case {
+    std::string key;
+    std::string kind;
+  } cases[] = {{chunk, "1 chunk"},
+               {shard, "1 parte de un punto"},
+               {KeyFileCopyKey(kMachine), "la copia del fichero de claves"},
+               {DestinationIdentityKey(kMachine), "la identidad del destino"},
+               {first->manifest, "1 punto"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket_name_, kPrefix + c.key));
+    auto next = RunJob();
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(next->status, "partial");
+    EXPECT_EQ(next->destinations[0].error,
+              "esta copia encontró 1 objeto oculto tras marcas de borrado (" + c.kind + ": " + c.key +
+                  "): alguien con las claves de este destino lo borró o lo sobrescribió. El bucket conservó su versión "
+                  "buena, y se ha vuelto a guardar");
+    EXPECT_EQ(next->destinations[0].chunksUploaded, 0);
+    EXPECT_TRUE(s3_.client->HeadObject(ctx_, bucket_name_, kPrefix + c.key).ok());
+    auto after = RunJob();
+    ASSERT_TRUE(after.ok()) << after.error().text();
+    EXPECT_EQ(after->status, "ok") << after->destinations[0].error;
+  }
 }
 
 // The identity and the key file's copy are written by the first run and never again; a new
@@ -330,36 +381,51 @@ TEST_F(LockedBucketRun, ARunKilledBetweenItsManifestAndItsLocksIsCompletedByTheN
   for (const std::string& key : ObjectsOfPoint(killed->front())) EXPECT_GE(LockOf(key).retainUntil, until) << key;
 }
 
-// Someone with the credentials "deletes" one chunk: a delete marker hides its locked version,
-// while the chunk index still holds it, with a recorded lock date that suffices. The next run
-// sees the marker and stores the chunk again, so its point reads whole from what the bucket shows.
+// Someone with the credentials "deletes" one chunk, and another one under a marker has no version
+// that opens (written over before it was hidden): the chunk index still holds both. The next run
+// stores the first again from its locked version and the second from the tree, so its point reads
+// whole from what the bucket shows.
 TEST_F(LockedBucketRun, AChunkUnderADeleteMarkerIsStoredAgainByTheNextRun) {
   ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
   auto first = RunJob();
   ASSERT_TRUE(first.ok()) << first.error().text();
-  const std::string victim = ObjectsOfPoint(first->manifest).front();
-  ASSERT_NE(victim.find("/chunks-files/"), std::string::npos);
-  ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket_name_, kPrefix + victim));
+  const std::vector<std::string> objects = ObjectsOfPoint(first->manifest);
+  const std::string hidden = objects[0], lost = objects[1];
+  ASSERT_NE(lost.find("/chunks-files/"), std::string::npos);
+  auto versions = s3_.client->ListObjectVersions(ctx_, bucket_name_, kPrefix + lost, "", "");
+  ASSERT_TRUE(versions.ok());
+  ASSERT_EQ(versions->versions.size(), 1u);
+  // Its only version is gone for good (these credentials may bypass the retention), with
+  // something that does not open put there and hidden in turn.
+  ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket_name_, kPrefix + lost, versions->versions[0].versionId, true));
+  ASSERT_TRUE(s3_.client->PutObject(ctx_, bucket_name_, kPrefix + lost, AsBytes("basura")).ok());
+  for (const std::string& key : {hidden, lost}) {
+    ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket_name_, kPrefix + key));
+  }
 
   log_.Clear();
   auto second = RunJob();
   ASSERT_TRUE(second.ok()) << second.error().text();
-  EXPECT_EQ(second->status, "ok") << second->destinations[0].error;
+  EXPECT_EQ(second->status, "partial");
+  EXPECT_THAT(second->destinations[0].error,
+              testing::StartsWith("esta copia encontró 1 objeto oculto tras marcas de borrado (1 chunk: " + hidden));
   EXPECT_EQ(second->destinations[0].chunksUploaded, 1);
-  EXPECT_THAT(log_.All(), testing::Contains(testing::HasSubstr("1 chunks de nube ocultos tras marcas de borrado")));
+  EXPECT_THAT(log_.All(), testing::Contains(testing::HasSubstr(
+                              "1 chunks de nube ocultos tras marcas de borrado sin ninguna versión que se abra")));
   const Time until = LockOf(second->manifest).retainUntil;
   for (const std::string& key : ObjectsOfPoint(second->manifest)) EXPECT_GE(LockOf(key).retainUntil, until) << key;
   log_.Clear();
-  auto third = RunJob();  // the marker is no longer on top: nothing more to store
+  auto third = RunJob();  // the markers are no longer on top: nothing more to store
   ASSERT_TRUE(third.ok()) << third.error().text();
+  EXPECT_EQ(third->status, "ok") << third->destinations[0].error;
   EXPECT_EQ(third->destinations[0].chunksUploaded, 0);
   EXPECT_THAT(log_.All(), testing::Not(testing::Contains(testing::HasSubstr("ocultos tras marcas de borrado"))));
 }
 
-// A delete marker on the newest of the job's points is told, with the way back, instead of the
-// run quietly starting from an older one; a point of another job sharing the destination is that
-// job's business.
-TEST_F(LockedBucketRun, AHiddenPointOfTheJobIsReported) {
+// Delete markers on points, the job's and another's sharing the destination, are told and the
+// points stored again, instead of the run quietly starting from an older one: each is in sight
+// again for every computer.
+TEST_F(LockedBucketRun, HiddenPointsAreToldAndStoredAgain) {
   ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
   std::vector<std::string> points;
   for (int i = 0; i < 3; ++i) {
@@ -375,10 +441,68 @@ TEST_F(LockedBucketRun, AHiddenPointOfTheJobIsReported) {
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(next->status, "partial");
   const std::string& why = next->destinations[0].error;
-  EXPECT_THAT(why, testing::HasSubstr("1 punto oculto de este job tras marcas de borrado (" + points[2] + ":"));
-  EXPECT_THAT(why, testing::HasSubstr("quita esas marcas de borrado"));
-  EXPECT_THAT(why, testing::Not(testing::HasSubstr(points[1])));
+  EXPECT_THAT(why, testing::HasSubstr("2 objetos ocultos tras marcas de borrado (2 puntos: " + points[1] + ", " +
+                                      points[2] + ")"));
   EXPECT_FALSE(next->destinations[0].degraded);
+  for (const std::string& key : {points[1], points[2]}) {
+    EXPECT_TRUE(s3_.client->HeadObject(ctx_, bucket_name_, kPrefix + key).ok()) << key;
+  }
+  // The job's newest point was its base again: nothing was read anew.
+  EXPECT_EQ(next->filesReused, kFiles);
+}
+
+// Someone with the keys writes over a chunk (Object Lock lets a PUT add a version on top). A run
+// that extends the point's locks extends the version the point uses, never the one on top: while
+// the good version cannot be stored again (here a policy refuses the PUT), the good version itself;
+// once it can, the copy stored again. Before, the locks went to the version written over it, and
+// the good one stayed short of its date.
+TEST_F(LockedBucketRun, AWriteOverAChunkNeverTakesItsLock) {
+  ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
+  auto first = RunJob();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  std::string victim;
+  for (const std::string& key : ObjectsOfPoint(first->manifest)) {
+    if (key.find("/chunks-files/") != std::string::npos) victim = key;
+  }
+  auto listed = s3_.client->ListObjectVersions(ctx_, bucket_name_, kPrefix + victim, "", "");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->versions.size(), 1u);
+  const std::string good = listed->versions[0].versionId;
+  auto put = s3_.client->PutObject(ctx_, bucket_name_, kPrefix + victim, AsBytes("escrito encima"));
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  const std::string junk = put->versionId;
+  auto lock_of = [&](const std::string& version) {
+    auto head = s3_.client->HeadObject(ctx_, bucket_name_, kPrefix + victim, version);
+    EXPECT_TRUE(head.ok()) << head.error().text();
+    return head.ok() ? head->retention.retainUntil : kZeroTime;
+  };
+
+  // A longer default: the next point's chunks must be extended past what the first run asked.
+  ASSERT_FALSE(LockBucket("GOVERNANCE", 3));
+  ASSERT_NO_FATAL_FAILURE(Deny("s3:PutObject", kPrefix + victim));
+  auto second = RunJob();
+  ASSERT_NO_FATAL_FAILURE(Deny(""));
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->status, "partial");
+  EXPECT_THAT(second->destinations[0].error,
+              testing::HasSubstr("1 objeto con su versión más reciente dañada o escrita encima (1 chunk: " + victim +
+                                 "): alguien con las claves de este destino lo borró o lo sobrescribió. El bucket "
+                                 "conservó su versión buena, pero no se pudo volver a guardar: "));
+  const Time until = LockOf(second->manifest).retainUntil;
+  EXPECT_GE(lock_of(good), until);
+  EXPECT_LT(lock_of(junk), until);
+
+  ASSERT_FALSE(LockBucket("GOVERNANCE", 5));
+  auto third = RunJob();
+  ASSERT_TRUE(third.ok()) << third.error().text();
+  EXPECT_EQ(third->status, "partial");
+  EXPECT_THAT(third->destinations[0].error, testing::HasSubstr("y se ha vuelto a guardar"));
+  const Time third_until = LockOf(third->manifest).retainUntil;
+  EXPECT_GE(LockOf(victim).retainUntil, third_until);  // the copy stored again
+  EXPECT_LT(lock_of(junk), third_until);
+  auto current = s3_.client->GetObject(ctx_, bucket_name_, kPrefix + victim);
+  ASSERT_TRUE(current.ok());
+  EXPECT_TRUE(env_.Box->Open(*current, store::IDFromKey(victim)).ok());
 }
 
 TEST_F(LockedBucketRun, ABucketWithoutDefaultRetentionIsLeftAlone) {

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include "agent/internal/jobs/uncovered.h"
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -56,10 +58,13 @@ struct RunDest {
   std::string indexId;    // its name in the chunk index; empty when the run uses no index there
   // Chunks the index knows missing or damaged there: stored again, and files naming them read again.
   std::shared_ptr<const std::set<std::string>> damaged;
-  // The job's points that delete markers hide there, told in the destination's report.
-  std::string hiddenPoints;
   std::string identity;  // of the copy there, once read or written
   std::string note;      // told in the destination's report without failing it (a new disk)
+  // What its current versions hid (delete markers, versions written over) and the run stored
+  // again, told once in the destination's report.
+  Uncovered uncovered;
+  // The version of each chunk that has several there which the points use (destination keys).
+  std::map<std::string, std::string> versions;
 };
 
 // What a run opened, closed on every way out: the previous-point indexes first (the last built
@@ -135,24 +140,73 @@ vel::Result<std::string> DestinationIdentity(const Context& ctx, api::Store& st,
   return id;
 }
 
-// At most this many keys are named in a text; the rest are counted.
-constexpr size_t kKeysNamed = 5;
-
-std::string NameKeys(const std::vector<std::string>& keys) {
-  std::vector<std::string> named(keys.begin(),
-                                 keys.begin() + static_cast<ptrdiff_t>(std::min(keys.size(), kKeysNamed)));
-  std::string text;
-  for (const std::string& k : named) text += (text.empty() ? "" : ", ") + k;
-  if (keys.size() > named.size()) text += fmt::format(" y {} más", keys.size() - named.size());
-  return text;
+// The S3 store behind a run's store (under an upload pacing wrapper, if any); null for others.
+api::S3* AsS3(const api::StorePtr& st) {
+  api::Store* s = st.get();
+  if (auto* t = dynamic_cast<api::Throttled*>(s)) s = t->inner().get();
+  return dynamic_cast<api::S3*>(s);
 }
 
-// What a deletion without a version id left on a versioned S3 destination: delete markers over
-// locked versions. A hidden chunk leaves the chunk index (whose mark would otherwise pass it over
-// for good), so this run stores it again wherever the new point needs it; the job's points found
-// hidden are told in the destination's report, for the run would otherwise take an older base
-// without a word. The points stay restorable meanwhile: readers look under the markers.
-void LookUnderMarkers(const Context& ctx, const Env& env, RunDest& d, const Redactor& hide) {
+// The version of `key` at `d` that `accept` takes, newest first, past delete markers and versions
+// that it refuses; its bytes in `good` when asked for. Empty (and no error) where the store keeps
+// no versions.
+vel::Result<std::string> AcceptedVersion(const Context& ctx, const RunDest& d, const std::string& key,
+                                         const std::function<bool(ByteView)>& accept, Bytes* good = nullptr) {
+  api::VersionReader* versions = d.store->AsVersionReader();
+  if (versions == nullptr) return std::string();
+  vel::Result<std::string> found = versions->FindVersion(
+      ctx, key,
+      [&](Bytes b) {
+        if (!accept(b)) return false;
+        if (good != nullptr) *good = std::move(b);
+        return true;
+      },
+      false);
+  // Versions that cannot be listed leave the current one, as where the store keeps none.
+  if (!found.ok() && found.error().Is(api::kErrVersionsUnlisted)) return std::string();
+  return found;
+}
+
+// Whether `sealed` opens as the object `name` (a chunk's identifier, or the key of a manifest, a
+// shard or the destination's identity).
+bool Opens(const Env& env, ByteView sealed, std::string_view name) { return env.Box->Open(sealed, name).ok(); }
+
+// The good version of a key found out of sight at `d` (`under_marker`, or below versions that do
+// not open) is stored again from `good`, and noted for the destination's report.
+// An object stored again at `d` is the version everyone reads, and the one the locks are
+// extended on; a chunk's is a new version, whose lock the index does not know yet.
+void StoredAgain(const Context& ctx, const Env& env, RunDest& d, const std::string& key,
+                 const api::S3::Stored& stored) {
+  if (stored.versionId.empty()) {
+    d.versions.erase(key);
+  } else {
+    d.versions[key] = stored.versionId;
+  }
+  const int64_t size = stored.size;
+  const std::string id = api::IDFromKey(key);
+  if (d.indexId.empty() || !key.starts_with(api::Fn.ChunkPrefix(env.MachineID)) || !api::LooksLikeId(id)) return;
+  if (Error e = env.Index->Mark(ctx, d.indexId, {{id, size}})) {
+    Logf(env.Log, "jobs: {}: no se pudo anotar el chunk {} vuelto a guardar: {}", d.shown, id, e);
+  }
+}
+
+void PutBack(const Context& ctx, const Env& env, RunDest& d, const std::string& key, bool under_marker,
+             const Bytes& good) {
+  api::S3* s3 = AsS3(d.store);
+  if (s3 == nullptr || d.uncovered.Seen(key)) return;
+  vel::Result<api::S3::Stored> stored = s3->PutNamed(ctx, key, good);
+  if (stored.ok()) StoredAgain(ctx, env, d, key, *stored);
+  d.uncovered.Add(key, under_marker, stored.ok() ? Error() : stored.error());
+}
+
+// What a deletion without a version id, or a write over a locked version, left on a versioned S3
+// destination: the locked versions under delete markers or under versions that do not open.
+// Before the run uses the destination, every such chunk, point and point part is looked at
+// version by version and the newest that opens is stored again, so that plain reads (and other
+// computers) find it and the chunk index can trust it; chunks with no version that opens leave
+// the index, so that this run stores them again wherever the new point needs them. The versions
+// found are what the point's locks are extended on.
+void LookPastCurrentVersions(const Context& ctx, const Env& env, RunDest& d, const Redactor& hide) {
   if (d.cfg->Type != "s3") return;
   const DestConfig& c = *d.cfg;
   Error e = [&]() -> Error {
@@ -160,40 +214,82 @@ void LookUnderMarkers(const Context& ctx, const Env& env, RunDest& d, const Reda
     VEL_ASSIGN_OR_RETURN(bool versioned, admin->KeepsVersions(ctx));
     if (!versioned) return {};
     const std::string object_prefix = ObjectPrefix(c);
-    if (!d.indexId.empty()) {
-      VEL_ASSIGN_OR_RETURN(std::vector<std::string> keys,
-                           admin->Hidden(ctx, object_prefix + api::Fn.ChunkPrefix(env.MachineID)));
-      std::vector<std::string> ids;
-      for (const std::string& key : keys) {
-        std::string id = api::IDFromKey(key);
-        if (api::LooksLikeId(id)) ids.push_back(std::move(id));
+    VEL_ASSIGN_OR_RETURN(std::vector<api::StoredKey> layered,
+                         admin->Layered(ctx, object_prefix + api::Fn.ChunkPrefix(env.MachineID)));
+    std::vector<std::string> lost;
+    for (const api::StoredKey& k : layered) {
+      const std::string key = k.key.substr(object_prefix.size());
+      const std::string id = api::IDFromKey(key);
+      if (!api::LooksLikeId(id)) continue;
+      Bytes good;
+      int looked = 0;
+      vel::Result<std::string> version = AcceptedVersion(
+          ctx, d, key,
+          [&](ByteView b) {
+            ++looked;
+            return Opens(env, b, id);
+          },
+          &good);
+      if (!version.ok()) {
+        VEL_TRY(ctx.Err());
+        if (k.underMarker) lost.push_back(id);
+        continue;
       }
-      if (!ids.empty()) {
-        VEL_TRY(env.Index->Drop(ctx, d.indexId, ids).error());
-        Logf(env.Log,
-             "jobs: {} chunks de {} ocultos tras marcas de borrado (borrados sin indicar su versión): esta copia "
-             "vuelve a subir los que necesita",
-             ids.size(), d.shown);
-      }
+      d.versions[key] = *version;
+      // Two good versions (two runs stored the chunk at once) need nothing.
+      if (k.underMarker || looked > 1) PutBack(ctx, env, d, key, k.underMarker, good);
+    }
+    if (!lost.empty() && !d.indexId.empty()) {
+      VEL_TRY(env.Index->Drop(ctx, d.indexId, lost).error());
+      Logf(env.Log,
+           "jobs: {} chunks de {} ocultos tras marcas de borrado sin ninguna versión que se abra: esta copia vuelve a "
+           "subir los que necesita",
+           lost.size(), d.shown);
     }
     VEL_ASSIGN_OR_RETURN(api::PointVersions points, admin->Points(ctx, object_prefix, env.MachineID));
-    std::vector<std::string> hidden;
-    const std::set<std::string> own(env.OwnPoints.begin(), env.OwnPoints.end());
-    for (const std::string& key : points.hiddenKeys) {
-      if (own.empty() || own.contains(key)) hidden.push_back(key);
+    std::vector<std::string> hidden = points.hiddenKeys;
+    hidden.insert(hidden.end(), points.hiddenOthers.begin(), points.hiddenOthers.end());
+    for (const std::string& key : hidden) {
+      Bytes good;
+      vel::Result<std::string> version = AcceptedVersion(
+          ctx, d, key, [&](ByteView b) { return Opens(env, b, key); }, &good);
+      if (version.ok()) {
+        PutBack(ctx, env, d, key, true, good);
+      } else if (!d.uncovered.Seen(key)) {
+        VEL_TRY(ctx.Err());
+        d.uncovered.Add(key, true, version.error());
+      }
     }
-    if (hidden.empty()) return {};
-    d.hiddenPoints = fmt::format(
-        "{} {} de este job tras marcas de borrado ({}: alguien los borró sin indicar su versión); la copia no parte "
-        "de ellos, y siguen restaurables mientras dure su bloqueo. Para volver a verlos, quita esas marcas de borrado "
-        "(en la consola del proveedor, mostrando las versiones del bucket, o con una herramienta de S3 que borre cada "
-        "marca por su versión)",
-        hidden.size(), hidden.size() == 1 ? "punto oculto" : "puntos ocultos", NameKeys(hidden));
-    Logf(env.Log, "jobs: {}: {}", d.shown, d.hiddenPoints);
+    for (const std::string& key : points.layeredKeys) {
+      Bytes good;
+      int looked = 0;
+      vel::Result<std::string> version = AcceptedVersion(
+          ctx, d, key,
+          [&](ByteView b) {
+            ++looked;
+            return Opens(env, b, key);
+          },
+          &good);
+      if (version.ok() && looked > 1) PutBack(ctx, env, d, key, false, good);
+    }
     return {};
   }();
   if (e) {
     Logf(env.Log, "jobs: no se pudo mirar bajo las marcas de borrado de {}: {}", d.shown, hide.Text(e.text()));
+  }
+}
+
+// Stores again the good versions that the run's reads at `d` took from under a delete marker or
+// from below a version that did not open (the destination's identity, a point it started from,
+// the key file's copy, what the check read), once each.
+void RestoreRecovered(const Context& ctx, const Env& env, RunDest& d) {
+  api::S3* s3 = AsS3(d.store);
+  if (s3 == nullptr) return;
+  for (const api::RecoveredObject& r : s3->Recovered()) {
+    if (d.uncovered.Seen(r.key)) continue;
+    vel::Result<api::S3::Stored> stored = s3->RestoreVersion(ctx, r.key, r.versionId);
+    if (stored.ok()) StoredAgain(ctx, env, d, r.key, *stored);
+    d.uncovered.Add(r.key, r.underMarker, stored.ok() ? Error() : stored.error());
   }
 }
 
@@ -276,11 +372,18 @@ std::shared_ptr<api::PrevIndex> BuildPrev(const Context& ctx, const Env& env, co
   return std::shared_ptr<api::PrevIndex>(std::move(*built));
 }
 
+// Whether `text` is a key-file copy of this machine as it was written (any format of it).
+bool IsOwnKeyFileCopy(const Env& env, ByteView text) {
+  vel::Result<api::ReadCopy> read = api::ParseRecoveryCopy(AsText(text));
+  return read.ok() && read->state != api::CopyState::kDamaged && read->file.MachineID == env.MachineID;
+}
+
 // Leaves a copy of the key file on every healthy destination where it is missing or differs.
 // The copy holds the recovery wrap alone (see keyring::RecoveryCopy). A destination the copy
 // does not reach is named in its report and makes the run "partial": a new computer could not
-// take the machine's backups over from there.
-void CopyKeyFile(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
+// take the machine's backups over from there. A copy found damaged, or written over, is stored
+// again and told in the destination's report.
+void CopyKeyFile(const Context& ctx, const Env& env, std::vector<RunDest>& dests,
                  const std::vector<api::DestReport>& reports, Result& res, const Redactor& hide) {
   if (env.KeyFile.empty()) return;
   vel::Result<std::string> copy = [&]() -> vel::Result<std::string> {
@@ -295,13 +398,30 @@ void CopyKeyFile(const Context& ctx, const Env& env, const std::vector<RunDest>&
   const std::string key = KeyFileCopyKey(env.MachineID);
   for (size_t i = 0; i < dests.size(); ++i) {
     if (i < reports.size() && reports[i].degraded) continue;
-    vel::Result<Bytes> have = dests[i].store->Get(ctx, key);
+    RunDest& d = dests[i];
+    vel::Result<Bytes> have = api::GetOpened<Bytes>(ctx, *d.store, key, [&](Bytes b) -> vel::Result<Bytes> {
+      if (b != file && !IsOwnKeyFileCopy(env, b)) return Error::New("copia dañada", ErrKind::kCorrupt);
+      return b;
+    });
+    // Read from under a marker or from below a damaged version: stored again at the run's end.
     if (have.ok() && *have == file) continue;
-    Error e = dests[i].store->Put(ctx, key, file);
-    if (!e) e = SyncStore(*dests[i].store);
+    Error e = d.store->Put(ctx, key, file);
+    if (!e) e = SyncStore(*d.store);
+    // A good copy below what was there: the one just stored takes its place.
+    std::optional<api::RecoveredObject> found;
+    if (api::S3* s3 = AsS3(d.store)) {
+      for (const api::RecoveredObject& r : s3->Recovered()) {
+        if (r.key == key) found = r;
+      }
+    }
+    if (found) {
+      if (!d.uncovered.Seen(key)) d.uncovered.Add(key, found->underMarker, e);
+    } else if (!have.ok() && have.error().Is(ErrKind::kCorrupt) && !d.uncovered.Seen(key)) {
+      d.uncovered.Add(key, false, e);
+    }
     if (!e) continue;
-    Logf(env.Log, "jobs: copia del fichero de claves en {} falló: {}", dests[i].shown, hide.Text(e.text()));
-    std::string& error = res.destinations[dests[i].position].error;
+    Logf(env.Log, "jobs: copia del fichero de claves en {} falló: {}", d.shown, hide.Text(e.text()));
+    std::string& error = res.destinations[d.position].error;
     const std::string text = fmt::format(
         "la copia de la clave no se pudo guardar en este destino, y sin ella un equipo nuevo no podría recuperar "
         "desde aquí las copias de este equipo (se reintenta en la próxima copia): {}",
@@ -311,13 +431,48 @@ void CopyKeyFile(const Context& ctx, const Env& env, const std::vector<RunDest>&
   }
 }
 
+// The versions of the point's objects at `d` that its locks are extended on, where the bucket
+// keeps versions: each shard's, and each of `alongside`'s (the identity and the key file's copy),
+// newest first past versions that do not open; the chunks' come from the look at the run's start.
+std::map<std::string, std::string> PointObjectVersions(const Context& ctx, const Env& env, const RunDest& d,
+                                                       const api::Manifest& manifest,
+                                                       const std::vector<std::string>& alongside) {
+  std::map<std::string, std::string> versions = d.versions;
+  auto resolve = [&](const std::string& key, const std::function<bool(ByteView)>& accept) {
+    vel::Result<std::string> v = AcceptedVersion(ctx, d, key, accept);
+    if (v.ok() && !v->empty()) versions[key] = *v;
+  };
+  for (const layout::ShardInfo& sh : manifest.shards) {
+    resolve(sh.key, [&](ByteView b) { return Opens(env, b, sh.key); });
+  }
+  for (const std::string& key : alongside) {
+    if (key == KeyFileCopyKey(env.MachineID)) {
+      resolve(key, [&](ByteView b) { return IsOwnKeyFileCopy(env, b); });
+    } else {
+      resolve(key, [&](ByteView b) { return Opens(env, b, key); });
+    }
+  }
+  return versions;
+}
+
+// The lock of the point's manifest at `d`: that of the version that opens, newest first (not of
+// a version written over it).
+vel::Result<api::ObjectLock> ManifestLock(const Context& ctx, const Env& env, const RunDest& d, const api::Admin& admin,
+                                          const std::string& manifest_key) {
+  vel::Result<std::string> version =
+      AcceptedVersion(ctx, d, manifest_key, [&](ByteView b) { return Opens(env, b, manifest_key); });
+  if (!version.ok()) return version.error();
+  return admin.Lock(ctx, ObjectPrefix(*d.cfg) + manifest_key, *version);
+}
+
 // Brings one point's objects on one S3 destination to its manifest's lock, `alongside` (keys
 // of objects every point needs) with them, and logs how it went.
 Error ExtendPoint(const Context& ctx, const Env& env, const RunDest& d, const api::Admin& admin,
                   const std::string& manifest_key, const api::Manifest& manifest, const api::ObjectLock& lock,
                   const std::vector<std::string>& chunks, std::vector<std::string> alongside, const Redactor& hide) {
-  api::KeepTarget target{ObjectPrefix(*d.cfg), &manifest, d.indexId.empty() ? nullptr : env.Index, d.indexId,
-                         std::move(alongside)};
+  std::map<std::string, std::string> versions = PointObjectVersions(ctx, env, d, manifest, alongside);
+  api::KeepTarget target{ObjectPrefix(*d.cfg), &manifest,          d.indexId.empty() ? nullptr : env.Index, d.indexId,
+                         std::move(alongside), std::move(versions)};
   api::KeepReport r = api::ExtendPointLocks(ctx, admin, target, lock, chunks);
   Logf(env.Log,
        "jobs: bloqueo de {} hasta {} ({}) del punto {}: {} chunks, {} por debajo ampliados hasta {} con {} "
@@ -338,7 +493,7 @@ Error ExtendPoint(const Context& ctx, const Env& env, const RunDest& d, const ap
 Error KeepLockedOn(const Context& ctx, const Env& env, const RunDest& d, const api::Admin& admin,
                    const std::string& manifest_key, const api::Manifest& manifest, const api::StorePtr& entries,
                    std::optional<std::vector<std::string>>& chunks, const Redactor& hide) {
-  vel::Result<api::ObjectLock> lock = admin.Lock(ctx, ObjectPrefix(*d.cfg) + manifest_key);
+  vel::Result<api::ObjectLock> lock = ManifestLock(ctx, env, d, admin, manifest_key);
   if (!lock.ok()) return Wrap(lock.error(), "no se pudo leer el bloqueo del manifiesto");
   if (lock->mode.empty()) return {};  // a bucket without a default retention keeps nothing locked
   if (!chunks) {
@@ -360,7 +515,7 @@ Error KeepPendingPoint(const Context& ctx, const Env& env, const RunDest& d, con
                        const std::string& manifest_key, const Redactor& hide) {
   vel::Result<api::Manifest> m = api::Fn.LoadManifest(ctx, *d.store, *env.Box, manifest_key);
   if (!m.ok()) return m.error().Is(api::kErrNotFound) ? Error() : Wrap(m.error(), "punto {}", manifest_key);
-  vel::Result<api::ObjectLock> lock = admin.Lock(ctx, ObjectPrefix(*d.cfg) + manifest_key);
+  vel::Result<api::ObjectLock> lock = ManifestLock(ctx, env, d, admin, manifest_key);
   if (!lock.ok()) return Wrap(lock.error(), "no se pudo leer el bloqueo del manifiesto {}", manifest_key);
   const Clock& clock = env.RunClock != nullptr ? *env.RunClock : SystemClock();
   if (lock->mode.empty() || lock->retainUntil <= clock.Now()) return {};
@@ -407,9 +562,8 @@ void RememberLocksToKeep(const Context& ctx, const Env& env, const std::vector<R
 // locked, then completes what earlier runs left unfinished there (only once the new point's
 // locks are in place: a service refusing them refuses the others too). A destination where that
 // fails makes the run "partial", with the reason in its report.
-void KeepPointLocked(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
-                     const std::string& manifest_key, const api::Manifest& manifest, const api::StorePtr& entries,
-                     Result& res, const Redactor& hide) {
+void KeepPointLocked(const Context& ctx, const Env& env, std::vector<RunDest>& dests, const std::string& manifest_key,
+                     const api::Manifest& manifest, const api::StorePtr& entries, Result& res, const Redactor& hide) {
   std::optional<std::vector<std::string>> chunks;
   for (size_t i = 0; i < dests.size(); ++i) {
     const RunDest& d = dests[i];
@@ -500,6 +654,24 @@ void ScrubEach(const Context& ctx, const Env& env, const std::vector<RunDest>& d
   }
   res.scrubError = fmt::format("{}", fmt::join(failures, "; "));
   DropDamaged(ctx, env, dests, reports, damaged, prefix, hide);
+}
+
+// What each destination's current versions hid from the run and the run stored again, once per
+// destination in its report: someone with its keys deleted or wrote over what the run needs, and
+// the run is "partial" for it.
+void TellUncovered(const Context& ctx, const Env& env, std::vector<RunDest>& dests, Result& res, const Redactor& hide) {
+  for (RunDest& d : dests) {
+    RestoreRecovered(ctx, env, d);
+    if (d.uncovered.empty()) continue;
+    if (Error e = SyncStore(*d.store)) {
+      Logf(env.Log, "jobs: {}: lo vuelto a guardar no se pudo asegurar: {}", d.shown, hide.Text(e.text()));
+    }
+    const std::string text = hide.Text(d.uncovered.Text(env.MachineID));
+    Logf(env.Log, "jobs: {}: {}", d.shown, text);
+    std::string& error = res.destinations[d.position].error;
+    error = error.empty() ? text : error + "; " + text;
+    res.status = "partial";
+  }
 }
 
 // A run killed before its folder destination moved its objects into place left them behind
@@ -676,7 +848,7 @@ api::Dest SinkEntry(const Context& ctx, const Env& env, RunDest& d, const std::s
            hide.Text(identity.error().text()));
     }
   }
-  LookUnderMarkers(ctx, env, d, hide);
+  LookPastCurrentVersions(ctx, env, d, hide);
   if (!d.indexId.empty()) {
     vel::Result<std::vector<std::string>> dropped = env.Index->Dropped(ctx, sd.ID);
     if (dropped.ok() && !dropped->empty()) {
@@ -859,12 +1031,6 @@ void RecordOutcome(Result& res, const std::string& key, const api::BackupResult&
     if (r.degraded) res.status = "partial";
   }
   for (const RunDest& d : dests) {
-    if (d.hiddenPoints.empty()) continue;
-    std::string& error = res.destinations[d.position].error;
-    error = error.empty() ? d.hiddenPoints : error + "; " + d.hiddenPoints;
-    res.status = "partial";
-  }
-  for (const RunDest& d : dests) {
     if (d.note.empty()) continue;
     std::string& error = res.destinations[d.position].error;
     error = error.empty() ? d.note : d.note + "; " + error;
@@ -889,18 +1055,20 @@ void NoteIdentities(const Env& env, const std::vector<RunDest>& dests, const Res
 vel::Result<std::string> ReadIdentity(const Context& ctx, api::Store& st, const api::Box& box,
                                       const std::string& machine_id) {
   const std::string key = DestinationIdentityKey(machine_id);
-  VEL_ASSIGN_OR_RETURN(Bytes sealed, st.Get(ctx, key));
-  // Whatever fails from here on is a damaged mark, not one that is missing.
-  vel::Result<Bytes> plain = box.Open(sealed, key);
-  if (!plain.ok()) return WrapCorrupt(plain.error(), "jobs: identidad {}", key);
-  std::string id;
-  json::Value v;
-  if (Error e = json::Unmarshal(AsText(*plain), v)) return WrapCorrupt(e, "jobs: identidad {}", key);
-  if (Error e = json::Get(v, "id", id)) return WrapCorrupt(e, "jobs: identidad {}", key);
-  if (id.size() != 2 * kIdentityBytes || !HexDecode(id)) {
-    return Error::New(fmt::format("jobs: identidad {} inválida", Quote(id)), ErrKind::kCorrupt);
-  }
-  return id;
+  // Whatever fails once the object is read is a damaged mark, not one that is missing; one
+  // hidden under a delete marker or written over is read from the version the bucket kept.
+  return api::GetOpened<std::string>(ctx, st, key, [&](Bytes sealed) -> vel::Result<std::string> {
+    vel::Result<Bytes> plain = box.Open(sealed, key);
+    if (!plain.ok()) return WrapCorrupt(plain.error(), "jobs: identidad {}", key);
+    std::string id;
+    json::Value v;
+    if (Error e = json::Unmarshal(AsText(*plain), v)) return WrapCorrupt(e, "jobs: identidad {}", key);
+    if (Error e = json::Get(v, "id", id)) return WrapCorrupt(e, "jobs: identidad {}", key);
+    if (id.size() != 2 * kIdentityBytes || !HexDecode(id)) {
+      return Error::New(fmt::format("jobs: identidad {} inválida", Quote(id)), ErrKind::kCorrupt);
+    }
+    return id;
+  });
 }
 
 vel::Result<std::string> IndexID(const Context& ctx, api::Store& st, const api::Box& box, const std::string& machine_id,
@@ -1039,6 +1207,11 @@ void CloseStore(const api::StorePtr& st) {
   if (auto* r = dynamic_cast<api::RemoteStore*>(Unpaced(st))) (void)r->Close();
 }
 
+std::vector<api::RecoveredObject> RecoveredFrom(const api::StorePtr& st) {
+  api::S3* s3 = AsS3(st);
+  return s3 != nullptr ? s3->Recovered() : std::vector<api::RecoveredObject>{};
+}
+
 std::vector<std::string> ReadFromUnderMarkers(const api::StorePtr& st) {
   auto* s3 = dynamic_cast<api::S3*>(Unpaced(st));
   return s3 != nullptr ? s3->ReadFromUnderMarkers() : std::vector<std::string>{};
@@ -1094,11 +1267,14 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   RecordOutcome(res, *key, *backup, reports, dests, unreachable, total, hide);
   NoteIdentities(env, dests, res);
   if (env.OnPointSaved) env.OnPointSaved(res);
-  // The key file's copy first: it is locked along with the point.
+  // The key file's copy first: it is locked along with the point; and so is what the run's reads
+  // found out of sight and stored again.
   CopyKeyFile(ctx, env, dests, reports, res, hide);
+  for (RunDest& d : dests) RestoreRecovered(ctx, env, d);
   KeepPointLocked(ctx, env, dests, *key, manifest, multi, res, hide);
 
   if (scrub) ScrubEach(ctx, env, dests, reports, manifest, prefix, res, hide);
+  TellUncovered(ctx, env, dests, res, hide);
   return res;
 }
 

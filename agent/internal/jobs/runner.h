@@ -135,6 +135,9 @@ void CloseStore(const api::StorePtr& st);
 // The keys a store from OpenStore read from under delete markers (see api::S3::ReadUnderMarkers),
 // in byte order; none for a store other than S3.
 std::vector<std::string> ReadFromUnderMarkers(const api::StorePtr& st);
+// The objects a store from OpenStore read from a version a plain read does not give (under a
+// delete marker, or below a version that does not open); none for a store other than S3.
+std::vector<api::RecoveredObject> RecoveredFrom(const api::StorePtr& st);
 
 // The bridge program beside the service's own executable, or the bare name (looked up in the
 // search path) when the service cannot learn where it runs from.

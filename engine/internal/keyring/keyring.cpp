@@ -336,6 +336,27 @@ Error CreateFromRecoveryCopy(const std::string& path, const File& copy, ByteView
   return WriteNewKeyFile(path, f, opts);
 }
 
+namespace {
+
+// The key of the copy's check, which a key file never carries.
+constexpr std::string_view kCopyCheckKey = "check";
+
+// The hexadecimal SHA-256 of what a copy holds, in a form of its own that does not depend on
+// how the JSON text is laid out.
+std::string CopyCheck(const File& f) {
+  std::string text = fmt::format("velatra key file copy\n{}\n{}\n", f.Version, f.MachineID);
+  for (const Wrap& w : f.Wraps) {
+    text +=
+        fmt::format("{}\n{}\n{}\n{}\n", w.Label, Base64Encode(w.Salt), Base64Encode(w.Nonce), Base64Encode(w.Sealed));
+  }
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
+  return HexEncode(ByteView(digest, size));
+}
+
+}  // namespace
+
 Result<std::string> RecoveryCopy(const File& file) {
   File copy;
   copy.Version = file.Version;
@@ -344,7 +365,21 @@ Result<std::string> RecoveryCopy(const File& file) {
     if (w.Label == kLabelRecovery) copy.Wraps.push_back(w);
   }
   if (copy.Wraps.empty()) return Error::New("keyring: el fichero de claves no tiene clave de recuperación");
-  return EncodeFile(copy);
+  json::Value v = kFileFields.Write(copy);
+  v[std::string(kCopyCheckKey)] = CopyCheck(copy);
+  return json::EncodeIndent(v);
+}
+
+Result<ReadCopy> ParseRecoveryCopy(std::string_view text) {
+  VEL_ASSIGN_OR_RETURN(File f, Parse(text));
+  ReadCopy read{std::move(f), CopyState::kUnchecked};
+  const std::string check_key(kCopyCheckKey);
+  Result<json::Value> v = json::Parse(text);
+  if (!v.ok() || !v->is_object() || !v->contains(check_key)) return read;
+  const json::Value& check = (*v)[check_key];
+  read.state =
+      check.is_string() && check.get<std::string>() == CopyCheck(read.file) ? CopyState::kIntact : CopyState::kDamaged;
+  return read;
 }
 
 Result<Bytes> File::Unlock(std::string_view secret, const Options& opts) const {

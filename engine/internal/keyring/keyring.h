@@ -100,8 +100,24 @@ Error CreateFromRecoveryCopy(const std::string& path, const File& copy, ByteView
 // The key file as a destination keeps it: the same format with the "recovery" wrap alone.
 // Whoever can read a destination could guess at a passphrase offline, never at the 200-bit
 // recovery key; and an old copy kept by a versioned bucket opens with nothing a later
-// passphrase change would have retired. Fails when the file holds no recovery wrap.
+// passphrase change would have retired. Fails when the file holds no recovery wrap. The copy
+// also carries a check of what it holds ("check", the SHA-256 of its fields), so that a copy
+// damaged on the destination is told from a recovery key that does not open it; key files
+// never carry it, and readers of the format ignore it.
 Result<std::string> RecoveryCopy(const File& file);
+
+// What the check of a copy read back says.
+enum class CopyState {
+  kUnchecked,  // written before copies carried a check
+  kIntact,     // it holds exactly what was written
+  kDamaged,    // it no longer holds what was written
+};
+struct ReadCopy {
+  File file;
+  CopyState state = CopyState::kUnchecked;
+};
+// A copy read from a destination, checked as Parse checks a key file, and against its check.
+Result<ReadCopy> ParseRecoveryCopy(std::string_view text);
 
 // The keychain wrap: a random secret kept in the session's keychain (platform/keychain.h), found
 // by the key file's absolute path and machine identity, and a "keychain" wrap of the master key

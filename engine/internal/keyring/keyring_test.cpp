@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "base/json.h"
 #include "base/testutil/testutil.h"
 #include "platform/files.h"
 #include "platform/powercutfs_test.h"
@@ -310,6 +311,44 @@ TEST_F(KeyringUnlock, RecoveryCopyHoldsOnlyTheRecoveryWrap) {
   File no_recovery = file_;
   std::erase_if(no_recovery.Wraps, [](const Wrap& w) { return w.Label == kLabelRecovery; });
   EXPECT_EQ(RecoveryCopy(no_recovery).error().text(), "keyring: el fichero de claves no tiene clave de recuperación");
+}
+
+// The copy's check tells a copy damaged on the destination from one intact, whatever field the
+// damage hit; a copy without a check (written before copies carried one) is read as before.
+TEST_F(KeyringUnlock, TheCopysCheckTellsDamage) {
+  auto text = RecoveryCopy(file_);
+  ASSERT_TRUE(text.ok());
+  auto intact = ParseRecoveryCopy(*text);
+  ASSERT_TRUE(intact.ok()) << intact.error().text();
+  EXPECT_EQ(intact->state, CopyState::kIntact);
+  EXPECT_EQ(intact->file.Wraps[0].Sealed, file_.Wraps[1].Sealed);
+
+  auto v = json::Parse(*text);
+  ASSERT_TRUE(v.ok());
+  for (const char* field : {"salt", "nonce", "sealed"}) {
+    SCOPED_TRACE(field);
+    json::Value changed = *v;
+    std::string b64 = changed["wraps"][0][field].get<std::string>();
+    b64[4] = b64[4] == 'A' ? 'B' : 'A';
+    changed["wraps"][0][field] = b64;
+    auto read = ParseRecoveryCopy(json::EncodeIndent(changed));
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_EQ(read->state, CopyState::kDamaged);
+  }
+  json::Value other_machine = *v;
+  other_machine["machineId"] = "otro";
+  EXPECT_EQ(ParseRecoveryCopy(json::EncodeIndent(other_machine))->state, CopyState::kDamaged);
+
+  json::Value unchecked = *v;
+  unchecked.erase("check");
+  auto old = ParseRecoveryCopy(json::EncodeIndent(unchecked));
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(old->state, CopyState::kUnchecked);
+  EXPECT_EQ(*old->file.Unlock(recovery_, kFast), master_);
+  // Readers of the format that know nothing of the check read the copy as before.
+  auto plain = Parse(*text);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain->Unlock(recovery_, kFast), master_);
 }
 
 // A new computer's key file from a destination's copy: the copy's identity and recovery wraps,

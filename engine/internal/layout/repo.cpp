@@ -29,9 +29,14 @@ Result<std::vector<std::string>> ListManifests(const Context& ctx, store::Store&
 }
 
 Result<Manifest> LoadManifest(const Context& ctx, store::Store& st, const cryptobox::Box& box, const std::string& key) {
-  VEL_ASSIGN_OR_RETURN(Bytes sealed, st.Get(ctx, key));
-  Result<Bytes> plain = box.Open(sealed, key);
-  if (!plain.ok()) return Wrap(plain.error(), "descifrar {}", key);
+  // Only a manifest sealed under its own key opens: one damaged, cut short or written over with
+  // other bytes is read from an earlier version where the store keeps them.
+  Result<Bytes> plain = store::GetOpened<Bytes>(ctx, st, key, [&](Bytes sealed) -> Result<Bytes> {
+    Result<Bytes> opened = box.Open(sealed, key);
+    if (!opened.ok()) return Wrap(opened.error(), "descifrar {}", key);
+    return opened;
+  });
+  if (!plain.ok()) return plain.error();
   Manifest m;
   if (Error e = json::Unmarshal(AsText(*plain), m)) return WrapCorrupt(e, "manifiesto {} inválido", key);
   return m;

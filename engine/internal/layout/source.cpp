@@ -61,11 +61,15 @@ class ShardSource : public EntrySource {
 
  private:
   Result<Bytes> Read(const Context& ctx, const std::string& key) {
-    Result<Bytes> sealed = store_->Get(ctx, key);
-    if (!sealed.ok()) return Wrap(sealed.error(), "shard {}", key);
-    Result<Bytes> plain = box_->Open(std::move(*sealed), key);
-    if (!plain.ok()) return Wrap(plain.error(), "descifrar shard {}", key);
-    return plain;
+    // A shard damaged or written over is read from an earlier version where the store keeps them.
+    return store::GetOpened<Bytes>(
+        ctx, *store_, key,
+        [&](Bytes sealed) -> Result<Bytes> {
+          Result<Bytes> opened = box_->Open(std::move(sealed), key);
+          if (!opened.ok()) return Wrap(opened.error(), "descifrar shard {}", key);
+          return opened;
+        },
+        [&](const Error& e) { return Wrap(e, "shard {}", key); });
   }
 
   static Result<std::vector<FileEntry>> Decoded(const Context& ctx, const std::string& key, const Bytes& plain) {

@@ -32,24 +32,31 @@ Result<Bytes> ChunkReader::Read(const Context& ctx, const std::string& id, std::
   int verdicts = 0;
   for (size_t i = 0; i < stores_.size(); ++i) {
     VEL_TRY(ctx.Err());
-    Error failed;
-    Result<Bytes> sealed = stores_[i]->Get(ctx, *key);
-    if (sealed.ok()) {
-      Result<Bytes> plain = box_->Open(std::move(*sealed), id);
-      if (plain.ok()) return plain;
-      failed = Wrap(plain.error(), "descifrar chunk {} de {}", id, path);
-    } else {
-      VEL_TRY(ctx.Err());
-      failed = Wrap(sealed.error(), "chunk {} de {}", id, path);
-      // A failure of the request itself says nothing of what the store holds; an object that is
-      // no chunk (too large, not a file) is damage.
-      if (!sealed.error().Is(store::kErrNotFound) && !sealed.error().Is(ErrKind::kCorrupt)) {
-        if (!unasked) {
-          unasked = std::move(failed);
-          unasked_why = sealed.error();
-        }
-        continue;
+    Error get_failure;
+    // Only the chunk sealed under its own identifier opens: one damaged or written over is read
+    // from an earlier version where the store keeps them.
+    Result<Bytes> plain = store::GetOpened<Bytes>(
+        ctx, *stores_[i], *key,
+        [&](Bytes sealed) -> Result<Bytes> {
+          Result<Bytes> opened = box_->Open(std::move(sealed), id);
+          if (!opened.ok()) return Wrap(opened.error(), "descifrar chunk {} de {}", id, path);
+          return opened;
+        },
+        [&](const Error& e) {
+          get_failure = e;
+          return Wrap(e, "chunk {} de {}", id, path);
+        });
+    if (plain.ok()) return plain;
+    VEL_TRY(ctx.Err());
+    Error failed = plain.error();
+    // A failure of the request itself says nothing of what the store holds; an object that is
+    // no chunk (too large, not a file) is damage.
+    if (!failed.Is(store::kErrNotFound) && !failed.Is(ErrKind::kCorrupt)) {
+      if (!unasked) {
+        unasked = std::move(failed);
+        unasked_why = get_failure ? get_failure : unasked;
       }
+      continue;
     }
     if (on_damaged_) on_damaged_(i, id);
     ++verdicts;

@@ -22,9 +22,10 @@ int64_t CeilSeconds(Time t) {
 
 // One object whose recorded date falls short, and what came of it.
 struct Shortfall {
-  std::string id;     // a chunk's identifier, or a shard's key
-  Mode mode;          // the mode it holds as far as is known
-  Retained recorded;  // filled when the chunk is known to reach the target
+  std::string id;       // a chunk's identifier, or a shard's key
+  std::string version;  // the version the point uses; empty: the only one the run knows of
+  Mode mode;            // the mode it holds as far as is known
+  Retained recorded;    // filled when the chunk is known to reach the target
   Error err;
   int requests = 0;
 };
@@ -34,7 +35,7 @@ struct Shortfall {
 void ExtendOne(const Context& ctx, const Admin& admin, const std::string& key, Time target, Time extend_to,
                Shortfall& s) {
   s.requests++;
-  Error e = admin.Extend(ctx, key, s.mode, extend_to);
+  Error e = admin.Extend(ctx, key, s.mode, extend_to, s.version);
   if (!e) {
     s.recorded = Retained{FloorSeconds(extend_to), s.mode};
     return;
@@ -44,7 +45,7 @@ void ExtendOne(const Context& ctx, const Admin& admin, const std::string& key, T
     return;
   }
   s.requests++;
-  Result<ObjectLock> own = admin.Lock(ctx, key);
+  Result<ObjectLock> own = admin.Lock(ctx, key, s.version);
   if (!own.ok()) {
     s.err = e;
     return;
@@ -59,7 +60,7 @@ void ExtendOne(const Context& ctx, const Admin& admin, const std::string& key, T
   }
   s.mode = own->mode;
   s.requests++;
-  if (Error again = admin.Extend(ctx, key, s.mode, extend_to)) {
+  if (Error again = admin.Extend(ctx, key, s.mode, extend_to, s.version)) {
     s.err = again;
     return;
   }
@@ -113,8 +114,14 @@ KeepReport ExtendPointLocks(const Context& ctx, const Admin& admin, const KeepTa
     if (s.err) fail(Wrap(s.err, "{} {}", what, s.id), 1);
   };
 
+  auto version_of = [&](const std::string& key) {
+    auto it = target.versions.find(key);
+    return it == target.versions.end() ? std::string() : it->second;
+  };
   std::vector<Shortfall> shards;
-  for (const layout::ShardInfo& sh : target.manifest->shards) shards.push_back({sh.key, manifest_lock.mode, {}, {}, 0});
+  for (const layout::ShardInfo& sh : target.manifest->shards) {
+    shards.push_back({sh.key, version_of(sh.key), manifest_lock.mode, {}, {}, 0});
+  }
   report.shards = static_cast<int64_t>(shards.size());
   ForEachParallel(shards.size(), [&](size_t i) {
     ExtendOne(ctx, admin, target.objectPrefix + shards[i].id, report.target, FromUnix(target_sec), shards[i]);
@@ -122,7 +129,9 @@ KeepReport ExtendPointLocks(const Context& ctx, const Admin& admin, const KeepTa
   for (Shortfall& s : shards) settle(s, "shard", report.shardRequests);
 
   std::vector<Shortfall> alongside;
-  for (const std::string& key : target.alongside) alongside.push_back({key, manifest_lock.mode, {}, {}, 0});
+  for (const std::string& key : target.alongside) {
+    alongside.push_back({key, version_of(key), manifest_lock.mode, {}, {}, 0});
+  }
   report.alongside = static_cast<int64_t>(alongside.size());
   ForEachParallel(alongside.size(), [&](size_t i) {
     ExtendOne(ctx, admin, target.objectPrefix + alongside[i].id, report.target, report.extendedTo, alongside[i]);
@@ -145,7 +154,7 @@ KeepReport ExtendPointLocks(const Context& ctx, const Admin& admin, const KeepTa
     std::vector<Shortfall> shorts;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (recorded[i].untilUnix >= target_sec) continue;
-      shorts.push_back({batch[i], recorded[i].mode.empty() ? manifest_lock.mode : recorded[i].mode, {}, {}, 0});
+      shorts.push_back({batch[i], {}, recorded[i].mode.empty() ? manifest_lock.mode : recorded[i].mode, {}, {}, 0});
     }
     report.fellShort += static_cast<int64_t>(shorts.size());
 
@@ -156,6 +165,7 @@ KeepReport ExtendPointLocks(const Context& ctx, const Admin& admin, const KeepTa
         s.err = key.error();
         return;
       }
+      s.version = version_of(*key);
       ExtendOne(ctx, admin, target.objectPrefix + *key, report.target, report.extendedTo, s);
     });
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ struct KeepTarget {
   // once and never again: the destination's identity and the key file's copy, without which a
   // new computer opens nothing. Extended with the chunks that fall short, whatever is recorded.
   std::vector<std::string> alongside;
+  // The version each object of the point uses (destination keys: chunks, shards, the objects
+  // alongside) where the bucket holds more than one: extended by its id, never as "whatever is
+  // newest", which may be a version written over it. An object not named here has one version
+  // as far as the run knows, and its current version is extended.
+  std::map<std::string, std::string> versions;
 };
 
 struct KeepReport {

@@ -135,13 +135,14 @@ Error Admin::CreateLockedBucket(const Context& ctx, int32_t days, ProbeReport& r
   return Probe(ctx, CheckPrefix(""), report);
 }
 
-Result<ObjectLock> Admin::Lock(const Context& ctx, const std::string& key) const {
-  VEL_ASSIGN_OR_RETURN(s3client::ObjectHead head, client_->HeadObject(ctx, bucket_, key));
+Result<ObjectLock> Admin::Lock(const Context& ctx, const std::string& key, const std::string& version_id) const {
+  VEL_ASSIGN_OR_RETURN(s3client::ObjectHead head, client_->HeadObject(ctx, bucket_, key, version_id));
   return ObjectLock{head.retention.mode, head.retention.retainUntil, head.lastModified};
 }
 
-Error Admin::Extend(const Context& ctx, const std::string& key, const Mode& mode, Time until) const {
-  return client_->PutObjectRetention(ctx, bucket_, key, {mode, until});
+Error Admin::Extend(const Context& ctx, const std::string& key, const Mode& mode, Time until,
+                    const std::string& version_id) const {
+  return client_->PutObjectRetention(ctx, bucket_, key, {mode, until}, version_id);
 }
 
 namespace {
@@ -160,11 +161,14 @@ Result<bool> Admin::KeepsVersions(const Context& ctx) const {
 }
 
 Error Admin::WalkStored(const Context& ctx, const std::string& folder, int64_t max_versions,
-                        const std::function<void(const std::string& key, bool hidden)>& each) const {
-  // A key's versions come newest first: its first entry says whether a delete marker is on top;
-  // the key is told once, at its first stored version.
-  std::string last_key;
-  bool under_marker = false, told = false;
+                        const std::function<void(const StoredKey& key)>& each) const {
+  // A key's versions come newest first, and one key's versions stand together: its first entry
+  // says whether a delete marker is on top; the key is told once its last version is seen.
+  StoredKey current;
+  bool first_entry = true;
+  auto flush = [&] {
+    if (current.storedVersions > 0) each(current);
+  };
   std::string key_marker, version_marker;
   int64_t seen = 0;
   s3client::ListingGuard guard("ListObjectVersions");
@@ -173,28 +177,35 @@ Error Admin::WalkStored(const Context& ctx, const std::string& folder, int64_t m
                          client_->ListObjectVersions(ctx, bucket_, folder, key_marker, version_marker));
     VEL_TRY(guard.Page(NextPage(page), page.versions.size()));
     for (const s3client::ObjectVersion& v : page.versions) {
-      if (v.key != last_key) {
-        last_key = v.key;
-        under_marker = v.deleteMarker;
-        told = false;
+      if (first_entry || v.key != current.key) {
+        if (!first_entry) flush();
+        first_entry = false;
+        current = StoredKey{v.key, v.deleteMarker, 0};
       }
-      if (told || v.deleteMarker) continue;
-      told = true;
-      each(v.key, under_marker);
+      if (!v.deleteMarker) current.storedVersions++;
     }
     seen += static_cast<int64_t>(page.versions.size());
     key_marker = std::move(page.nextKeyMarker);
     version_marker = std::move(page.nextVersionIdMarker);
   } while (!key_marker.empty() && (max_versions <= 0 || seen < max_versions));
+  if (!first_entry) flush();
   return {};
 }
 
 Result<std::vector<std::string>> Admin::Hidden(const Context& ctx, const std::string& folder) const {
   std::vector<std::string> hidden;
-  VEL_TRY(WalkStored(ctx, folder, 0, [&](const std::string& key, bool underMarker) {
-    if (underMarker) hidden.push_back(key);
+  VEL_TRY(WalkStored(ctx, folder, 0, [&](const StoredKey& k) {
+    if (k.underMarker) hidden.push_back(k.key);
   }));
   return hidden;
+}
+
+Result<std::vector<StoredKey>> Admin::Layered(const Context& ctx, const std::string& folder) const {
+  std::vector<StoredKey> layered;
+  VEL_TRY(WalkStored(ctx, folder, 0, [&](const StoredKey& k) {
+    if (k.underMarker || k.storedVersions > 1) layered.push_back(k);
+  }));
+  return layered;
 }
 
 Result<PointVersions> Admin::Points(const Context& ctx, const std::string& prefix,
@@ -219,17 +230,20 @@ Result<PointVersions> Admin::Points(const Context& ctx, const std::string& prefi
   }
   PointVersions found;
   for (const std::string& m : machines) {
-    VEL_TRY(WalkStored(ctx, prefix + layout::ManifestPrefix(m), kMaxPointVersions,
-                       [&](const std::string& key, bool hidden) {
-                         const std::string destKey = key.substr(prefix.size());
-                         if (layout::ManifestTime(m, destKey) < 0) return;  // a shard, a stray name
-                         if (!hidden) {
-                           found.shown++;
-                           return;
-                         }
-                         found.hidden++;
-                         found.hiddenKeys.push_back(destKey);
-                       }));
+    VEL_TRY(WalkStored(ctx, prefix + layout::ManifestPrefix(m), kMaxPointVersions, [&](const StoredKey& k) {
+      std::string dest_key = k.key.substr(prefix.size());
+      if (!k.underMarker && k.storedVersions > 1) found.layeredKeys.push_back(dest_key);
+      if (layout::ManifestTime(m, dest_key) < 0) {  // a shard, a stray name
+        if (k.underMarker) found.hiddenOthers.push_back(std::move(dest_key));
+        return;
+      }
+      if (!k.underMarker) {
+        found.shown++;
+        return;
+      }
+      found.hidden++;
+      found.hiddenKeys.push_back(std::move(dest_key));
+    }));
   }
   return found;
 }

@@ -69,6 +69,20 @@ struct PointVersions {
   int64_t shown = 0;
   int64_t hidden = 0;
   std::vector<std::string> hiddenKeys;  // the hidden manifests' keys under the prefix, in key order
+  // The other hidden keys of the manifest folders (the points' shards), under the prefix, in key
+  // order.
+  std::vector<std::string> hiddenOthers;
+  // The keys of the manifest folders (manifests and shards) in sight whose newest version has
+  // older ones below it, one of which may be the one that opens; under the prefix, in key order.
+  std::vector<std::string> layeredKeys;
+};
+
+// A key of a version listing: whether a delete marker lies on top, and how many versions of it
+// are stored below or without one.
+struct StoredKey {
+  std::string key;
+  bool underMarker = false;
+  int64_t storedVersions = 0;
 };
 
 class Admin {
@@ -94,13 +108,15 @@ class Admin {
   // probe object is then gone).
   Error Probe(const Context& ctx, const std::string& prefix, ProbeReport& report, bool try_bypass = false) const;
 
-  // The Object Lock of the current version of `key` (a HEAD request). A missing object, or one
-  // whose current version is a delete marker, is the client's not-found error.
-  Result<ObjectLock> Lock(const Context& ctx, const std::string& key) const;
-  // Sets the retention of the current version of `key` to `mode` until `until`. The service
-  // refuses to shorten a retention or to turn COMPLIANCE into GOVERNANCE: such a refusal is a
-  // permission error (DeletionRefused reads it the same way).
-  Error Extend(const Context& ctx, const std::string& key, const Mode& mode, Time until) const;
+  // The Object Lock of the version `version_id` of `key` (its current version when empty; a
+  // HEAD request). A missing object, or one whose current version is a delete marker, is the
+  // client's not-found error.
+  Result<ObjectLock> Lock(const Context& ctx, const std::string& key, const std::string& version_id = {}) const;
+  // Sets the retention of the version `version_id` of `key` (its current version when empty) to
+  // `mode` until `until`. The service refuses to shorten a retention or to turn COMPLIANCE into
+  // GOVERNANCE: such a refusal is a permission error (DeletionRefused reads it the same way).
+  Error Extend(const Context& ctx, const std::string& key, const Mode& mode, Time until,
+               const std::string& version_id = {}) const;
   // Counts the points under a destination's key prefix ("" or ending in "/"): those of
   // `machine_id`, or of every machine found there when it is empty. Each machine's listing is
   // read up to kMaxPointVersions entries.
@@ -111,13 +127,15 @@ class Admin {
   // The keys under `folder` (a bucket key prefix) whose stored versions a delete marker hides,
   // in key order: what a deletion without a version id left on a versioned bucket.
   Result<std::vector<std::string>> Hidden(const Context& ctx, const std::string& folder) const;
+  // The keys under `folder` whose current version is not their only stored one: a delete marker
+  // lies on top, or newer versions were written over older ones. In key order.
+  Result<std::vector<StoredKey>> Layered(const Context& ctx, const std::string& folder) const;
 
  private:
-  // Calls `each` once for every key under `folder` that has a stored version, in key order,
-  // telling whether a delete marker lies on top of it; reads up to `max_versions` listing
-  // entries (0: all).
+  // Calls `each` once for every key under `folder` that has a stored version, in key order;
+  // reads up to `max_versions` listing entries (0: all).
   Error WalkStored(const Context& ctx, const std::string& folder, int64_t max_versions,
-                   const std::function<void(const std::string& key, bool hidden)>& each) const;
+                   const std::function<void(const StoredKey& key)>& each) const;
 
   s3client::ClientPtr client_;
   std::string bucket_;

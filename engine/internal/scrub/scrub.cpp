@@ -60,6 +60,10 @@ bool IsFileWithContent(const layout::FileEntry& e) {
   return !e.isDir && e.symlink.empty() && e.special.empty() && e.linkTo.empty() && !e.chunkIds.empty();
 }
 
+// A chunk that opens under its identifier but holds other content (sealed with these keys under
+// another name).
+const Error kErrOtherContent = Error::New("el contenido no corresponde al id", ErrKind::kCorrupt);
+
 class Checker {
  public:
   Checker(const Context& ctx, store::Store& st, const cryptobox::Box& box, const layout::Manifest& m)
@@ -68,39 +72,30 @@ class Checker {
   void Chunk(const std::string& id, Report& r) {
     Result<std::string> key = m_.ChunkKey(id);
     if (!key.ok()) return r.Problems.push_back({id, "no se pudo descargar: " + key.error().text()});
-    Result<Bytes> sealed = st_.Get(ctx_, *key);
-    if (!sealed.ok()) {
-      NoteMissing(id, sealed.error(), r);
-      return r.Problems.push_back({*key, "no se pudo descargar: " + sealed.error().text()});
+    Fetched f = Fetch(*key, id, true);
+    if (f.plain.ok()) {
+      ++r.ChunksChecked;
+      r.ChunksBytes += f.sealed_size;
+      return;
     }
-    Result<Bytes> plain = box_.Open(*sealed, id);
-    if (!plain.ok()) {
-      r.Damaged.insert(id);
-      return r.Problems.push_back({*key, "corrupto o manipulado: " + plain.error().text()});
-    }
-    if (box_.ChunkID(*plain) != id) {
-      r.Damaged.insert(id);
-      return r.Problems.push_back({*key, "el contenido no corresponde al id"});
-    }
-    ++r.ChunksChecked;
-    r.ChunksBytes += static_cast<int64_t>(sealed->size());
+    const Error& err = f.plain.error();
+    NoteDamaged(id, err, r);
+    if (!f.downloaded) return r.Problems.push_back({*key, "no se pudo descargar: " + err.text()});
+    if (err.Is(kErrOtherContent)) return r.Problems.push_back({*key, err.text()});
+    r.Problems.push_back({*key, "corrupto o manipulado: " + err.text()});
   }
 
   void File(const layout::FileEntry& e, Report& r) {
     int64_t rebuilt = 0;
     for (const std::string& id : e.chunkIds) {
       Result<std::string> key = m_.ChunkKey(id);
-      Result<Bytes> sealed = key.ok() ? st_.Get(ctx_, *key) : Result<Bytes>(key.error());
-      if (!sealed.ok()) {
-        NoteMissing(id, sealed.error(), r);
-        return r.Problems.push_back({e.path, fmt::format("chunk {}: {}", id, sealed.error())});
+      Fetched f = key.ok() ? Fetch(*key, id, false) : Fetched{key.error(), false, 0};
+      if (!f.plain.ok()) {
+        NoteDamaged(id, f.plain.error(), r);
+        if (!f.downloaded) return r.Problems.push_back({e.path, fmt::format("chunk {}: {}", id, f.plain.error())});
+        return r.Problems.push_back({e.path, fmt::format("chunk {} corrupto: {}", id, f.plain.error())});
       }
-      Result<Bytes> plain = box_.Open(*sealed, id);
-      if (!plain.ok()) {
-        r.Damaged.insert(id);
-        return r.Problems.push_back({e.path, fmt::format("chunk {} corrupto: {}", id, plain.error())});
-      }
-      rebuilt += static_cast<int64_t>(plain->size());
+      rebuilt += static_cast<int64_t>(f.plain->size());
     }
     if (rebuilt != e.size) {
       return r.Problems.push_back(
@@ -111,9 +106,35 @@ class Checker {
   }
 
  private:
-  // A chunk that is not there, or is no chunk (too large, not a file); a download that failed
-  // otherwise (the network, a cancellation) says nothing about what the destination holds.
-  static void NoteMissing(const std::string& id, const Error& err, Report& r) {
+  struct Fetched {
+    Result<Bytes> plain;
+    bool downloaded = false;  // the failure, if any, is of the bytes, not of the download
+    int64_t sealed_size = 0;
+  };
+
+  // The chunk's plaintext, with `check_id` checked against its identifier; a chunk written over or
+  // damaged is read from an earlier version where the store keeps them (and the store remembers it).
+  Fetched Fetch(const std::string& key, const std::string& id, bool check_id) {
+    Fetched f{Error(), true, 0};
+    f.plain = store::GetOpened<Bytes>(
+        ctx_, st_, key,
+        [&](Bytes sealed) -> Result<Bytes> {
+          f.sealed_size = static_cast<int64_t>(sealed.size());
+          Result<Bytes> plain = box_.Open(std::move(sealed), id);
+          if (check_id && plain.ok() && box_.ChunkID(*plain) != id) return kErrOtherContent;
+          return plain;
+        },
+        [&](const Error& e) {
+          f.downloaded = false;
+          return e;
+        });
+    return f;
+  }
+
+  // A chunk that is not there, or is no chunk (too large, not a file, not opening); a download
+  // that failed otherwise (the network, a cancellation) says nothing about what the
+  // destination holds.
+  static void NoteDamaged(const std::string& id, const Error& err, Report& r) {
     if (err.Is(store::kErrNotFound) || err.Is(ErrKind::kCorrupt)) r.Damaged.insert(id);
   }
 

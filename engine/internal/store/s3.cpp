@@ -150,29 +150,80 @@ void S3::ReadUnderMarkers() { read_hidden_ = true; }
 
 std::vector<std::string> S3::ReadFromUnderMarkers() {
   MutexLock lock(mu_);
-  return {read_hidden_keys_.begin(), read_hidden_keys_.end()};
+  std::vector<std::string> keys;
+  for (const auto& [key, r] : recovered_) {
+    if (r.underMarker) keys.push_back(key);
+  }
+  return keys;
+}
+
+std::vector<RecoveredObject> S3::Recovered() {
+  MutexLock lock(mu_);
+  std::vector<RecoveredObject> out;
+  for (const auto& [key, r] : recovered_) out.push_back(r);
+  return out;
 }
 
 Result<Bytes> S3::GetHidden(const Context& ctx, const std::string& key) {
+  Bytes newest;
+  VEL_TRY(FindVersion(
+              ctx, key,
+              [&](Bytes b) {
+                newest = std::move(b);
+                return true;
+              },
+              false)
+              .error());
+  return newest;
+}
+
+Result<std::string> S3::FindVersion(const Context& ctx, const std::string& key, const std::function<bool(Bytes)>& take,
+                                    bool skip_newest) {
   const std::string full = ObjectKey(key);
   // The key's versions come first (no longer key sorts before it), newest first.
   auto page = client_->ListObjectVersions(ctx, bucket_, full, "", "", "", kHiddenVersionsPage);
-  if (!page.ok()) return Wrap(page.error(), "store: versiones de {}", key);
-  for (const s3client::ObjectVersion& v : page->versions) {
+  if (!page.ok()) {
+    // A cancelled read says so; any other failure only means the versions cannot be looked at.
+    if (page.error().Is(ErrKind::kCancelled) || page.error().Is(ErrKind::kDeadlineExceeded)) return page.error();
+    return Error::Wrap(fmt::format("store: versiones de {}: {}", key, page.error().text()), kErrVersionsUnlisted);
+  }
+  bool under_marker = false;
+  int stored = 0;  // stored versions met so far
+  for (size_t i = 0; i < page->versions.size(); ++i) {
+    const s3client::ObjectVersion& v = page->versions[i];
     if (v.key != full) break;
-    if (v.deleteMarker) continue;
+    if (v.deleteMarker) {
+      if (i == 0) under_marker = true;
+      continue;
+    }
+    if (stored++ == 0 && skip_newest) continue;
     auto got = client_->GetObject(ctx, bucket_, full, MaxObjectBytes(key), v.versionId);
     if (!got.ok()) {
-      if (got.error().Is(s3client::kErrTooLarge)) return WrapCorrupt(got.error(), "store: get {}", key);
+      // A version larger than any object of its kind is no candidate; any other failure says
+      // nothing of the versions left to try.
+      if (got.error().Is(s3client::kErrTooLarge) || got.error().Is(s3client::kErrNotFound)) continue;
       return Wrap(got.error(), "store: get {} (versión {})", key, v.versionId);
     }
-    {
+    if (!take(std::move(*got))) continue;
+    if (under_marker || stored > 1) {
       MutexLock lock(mu_);
-      read_hidden_keys_.insert(key);
+      recovered_[key] = RecoveredObject{key, v.versionId, under_marker, stored > 1};
     }
-    return std::move(*got);
+    return v.versionId;
   }
   return kErrNotFound;
+}
+
+Result<S3::Stored> S3::PutNamed(const Context& ctx, const std::string& key, ByteView data) {
+  auto put = client_->PutObject(ctx, bucket_, ObjectKey(key), data);
+  if (!put.ok()) return Wrap(put.error(), "store: put {}", key);
+  return Stored{static_cast<int64_t>(data.size()), put->versionId};
+}
+
+Result<S3::Stored> S3::RestoreVersion(const Context& ctx, const std::string& key, const std::string& version_id) {
+  auto got = client_->GetObject(ctx, bucket_, ObjectKey(key), MaxObjectBytes(key), version_id);
+  if (!got.ok()) return Wrap(got.error(), "store: get {} (versión {})", key, version_id);
+  return PutNamed(ctx, key, *got);
 }
 
 Result<bool> S3::Exists(const Context& ctx, const std::string& key) {
@@ -266,13 +317,32 @@ Result<std::vector<std::string>> S3::TopFolders(const Context& ctx) {
       if (size_t slash = key.find('/'); slash != std::string::npos) folders.insert(key.substr(0, slash));
     }
   }
-  Error e = ListPages(ctx, prefix_, "/", [&](s3client::ListPage& page) -> Error {
-    for (const std::string& group : page.commonPrefixes) {
+  auto add = [&](const std::vector<std::string>& groups) {
+    for (const std::string& group : groups) {
       // "<prefix><folder>/"
       if (group.starts_with(prefix_) && group.size() > prefix_.size() + 1) {
         folders.insert(group.substr(prefix_.size(), group.size() - prefix_.size() - 1));
       }
     }
+  };
+  if (read_hidden_) {
+    // A folder whose every object a delete marker hides still holds them: its versions say so.
+    std::string key_marker, version_marker;
+    s3client::ListingGuard guard("ListObjectVersions");
+    do {
+      auto page = client_->ListObjectVersions(ctx, bucket_, prefix_, key_marker, version_marker, "/", page_size_);
+      if (!page.ok()) return Wrap(page.error(), "store: list {}", prefix_);
+      const std::string next =
+          page->nextKeyMarker.empty() ? std::string() : page->nextKeyMarker + " " + page->nextVersionIdMarker;
+      if (Error e = guard.Page(next, page->commonPrefixes.size())) return Wrap(e, "store: list {}", prefix_);
+      add(page->commonPrefixes);
+      key_marker = std::move(page->nextKeyMarker);
+      version_marker = std::move(page->nextVersionIdMarker);
+    } while (!key_marker.empty());
+    return std::vector<std::string>(folders.begin(), folders.end());
+  }
+  Error e = ListPages(ctx, prefix_, "/", [&](s3client::ListPage& page) -> Error {
+    add(page.commonPrefixes);
     return {};
   });
   if (e) return Wrap(e, "store: list {}", prefix_);

@@ -24,10 +24,22 @@ inline const Error kErrS3Settings = Error::New("store: s3 requiere bucket y cred
 
 // Objects held by background uploads at once; a Put waits while they hold more.
 inline constexpr size_t kMaxUploadBytes = 64u << 20;
-// Versions listed when a Get looks under a delete marker: enough for the markers piled on one key.
+// Versions of one key listed when a read looks past its current one (under a delete marker, or
+// below a version that does not open): enough for the markers and writes piled on one key by
+// anyone short of a determined attacker, whose junk then only hides what Object Lock keeps.
 inline constexpr int kHiddenVersionsPage = 100;
 
-class S3 final : public Store, public InfoLister, public FolderLister, public Syncer {
+// An object read from a version that a plain Get does not give.
+struct RecoveredObject {
+  std::string key;           // the store's key
+  std::string versionId;     // the version read
+  bool underMarker = false;  // a delete marker lies on top of the key
+  bool belowNewer = false;   // a newer stored version did not open (damaged or written over)
+
+  friend bool operator==(const RecoveredObject&, const RecoveredObject&) = default;
+};
+
+class S3 final : public Store, public InfoLister, public FolderLister, public VersionReader, public Syncer {
  public:
   // `prefix` is empty or ends in "/". `page_size` 0 leaves the listing page size to the service.
   S3(s3client::ClientPtr client, std::string bucket, std::string prefix, int page_size = 0);
@@ -47,11 +59,26 @@ class S3 final : public Store, public InfoLister, public FolderLister, public Sy
 
   // From now on, on a versioned bucket, a Get of a key whose stored versions a delete marker
   // hides (a deletion without a version id, which Object Lock allows) reads the newest of them
-  // instead of failing with kErrNotFound. For readers only (a restore, a listing of points): a
-  // backup run must see what the bucket shows. Call before the first Get.
+  // instead of failing with kErrNotFound, and TopFolders names the folders whose objects are all
+  // hidden too. For readers only (a restore, a listing of points): a backup run must see what the
+  // bucket shows. Call before the first Get.
   void ReadUnderMarkers();
   // The keys read so far from under a delete marker, in byte order.
   std::vector<std::string> ReadFromUnderMarkers();
+  // Every object read so far from a version a plain Get does not give (see FindVersion), in
+  // byte order of the keys.
+  std::vector<RecoveredObject> Recovered();
+  // What was stored: its size, and the version id the service gave it (empty on a bucket that
+  // keeps no versions).
+  struct Stored {
+    int64_t size = 0;
+    std::string versionId;
+  };
+  // Stores `data` under `key` now, whatever UploadInBackground said, and names the version made.
+  Result<Stored> PutNamed(const Context& ctx, const std::string& key, ByteView data);
+  // Stores the version `version_id` of `key` again as its current version, so that plain reads
+  // give it again.
+  Result<Stored> RestoreVersion(const Context& ctx, const std::string& key, const std::string& version_id);
 
   const std::string& bucket() const { return bucket_; }
   const std::string& prefix() const { return prefix_; }
@@ -70,6 +97,9 @@ class S3 final : public Store, public InfoLister, public FolderLister, public Sy
   Error ListEach(const Context& ctx, const std::string& prefix, const ListBatchFn& fn) override;
   // One listing page of at most one key.
   Result<bool> AnyWithPrefix(const Context& ctx, const std::string& prefix) override;
+  VersionReader* AsVersionReader() override { return this; }
+  Result<std::string> FindVersion(const Context& ctx, const std::string& key, const std::function<bool(Bytes)>& take,
+                                  bool skip_newest) override;
   // Waits for every upload queued before the call; the first failed upload's error, if any.
   Error Sync() override;
   void AfterSync(std::function<void(const Error&)> then) override;
@@ -122,9 +152,9 @@ class S3 final : public Store, public InfoLister, public FolderLister, public Sy
   uint64_t next_seq_ VEL_GUARDED_BY(mu_) = 0;
   size_t held_bytes_ VEL_GUARDED_BY(mu_) = 0;
   std::vector<std::pair<uint64_t, Waiter>> waiters_
-      VEL_GUARDED_BY(mu_);                                      // served once StoredBelow() reaches the number
-  Error failed_ VEL_GUARDED_BY(mu_);                            // the first failed upload
-  std::set<std::string> read_hidden_keys_ VEL_GUARDED_BY(mu_);  // keys read from under a delete marker
+      VEL_GUARDED_BY(mu_);            // served once StoredBelow() reaches the number
+  Error failed_ VEL_GUARDED_BY(mu_);  // the first failed upload
+  std::map<std::string, RecoveredObject> recovered_ VEL_GUARDED_BY(mu_);  // by key
   bool stopping_ VEL_GUARDED_BY(mu_) = false;
 };
 

@@ -412,6 +412,63 @@ TEST_F(S3StoreReal, AReaderLooksUnderDeleteMarkers) {
   EXPECT_EQ(*reader.List(ctx_, ""), std::vector<std::string>{"visible"});  // listings show what the bucket shows
 }
 
+// A reader that only takes certain bytes (a sealed object that opens under its key) gets the
+// newest version it takes, past versions written over it and past delete markers, and the store
+// remembers which version that was and why; on a bucket without versions, or for a key with no
+// version taken, the failure of the current bytes stands.
+TEST_F(S3StoreReal, AReaderTakesTheNewestVersionItAccepts) {
+  TestBucket versioned(client_, "versiones", s3client::ObjectLockConfig{.enabled = true});
+  ASSERT_FALSE(versioned.error()) << versioned.error().text();
+  const std::string b = versioned.name();
+  auto put = [&](const char* key, const char* body) {
+    auto r = client_->PutObject(ctx_, b, std::string("p/") + key, AsBytes(body));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? r->versionId : std::string();
+  };
+  const std::string good = put("k", "bueno:1");
+  put("k", "basura");
+  put("k", "basura otra vez");
+  const std::string hidden_good = put("h", "bueno:2");
+  put("h", "basura");
+  ASSERT_FALSE(client_->DeleteObject(ctx_, b, "p/h"));
+  put("bien", "bueno:3");
+  put("mal", "basura");
+
+  const std::function<Result<std::string>(Bytes)> open = [](Bytes bytes) -> Result<std::string> {
+    std::string text(AsText(bytes));
+    if (!text.starts_with("bueno:")) return Error::New("no abre", ErrKind::kCorrupt);
+    return text;
+  };
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader);
+    S3 s(client_, b, "p/");
+    if (reader) s.ReadUnderMarkers();
+    EXPECT_EQ(*GetOpened<std::string>(ctx_, s, "k", open), "bueno:1");
+    EXPECT_EQ(*GetOpened<std::string>(ctx_, s, "h", open), "bueno:2");
+    EXPECT_EQ(*GetOpened<std::string>(ctx_, s, "bien", open), "bueno:3");
+    auto mal = GetOpened<std::string>(ctx_, s, "mal", open);
+    EXPECT_EQ(mal.error().text(), "no abre");
+    auto nunca = GetOpened<std::string>(ctx_, s, "nunca", open);
+    EXPECT_TRUE(nunca.error().Is(kErrNotFound));
+    EXPECT_EQ(s.Recovered(), (std::vector<RecoveredObject>{{"h", hidden_good, true, true}, {"k", good, false, true}}));
+    EXPECT_EQ(s.ReadFromUnderMarkers(), std::vector<std::string>{"h"});
+  }
+
+  // Stored again, the good version is the current one.
+  S3 s(client_, b, "p/");
+  auto stored = s.RestoreVersion(ctx_, "k", good);
+  ASSERT_TRUE(stored.ok()) << stored.error().text();
+  EXPECT_EQ(stored->size, 7);
+  EXPECT_NE(stored->versionId, good);
+  EXPECT_EQ(AsText(*s.Get(ctx_, "k")), "bueno:1");
+
+  // Without versions, only the current bytes count.
+  S3 plain(client_, bucket_->name(), "q/");
+  ASSERT_FALSE(plain.Put(ctx_, "x", AsBytes("basura")));
+  EXPECT_EQ(GetOpened<std::string>(ctx_, plain, "x", open).error().text(), "no abre");
+  EXPECT_TRUE(plain.Recovered().empty());
+}
+
 TEST_F(S3StoreReal, WrongSecretIsAClearError) {
   auto cfg = s3client::TestServerConfig();
   auto s = NewS3(ctx_, {.endpoint = cfg->endpoint,

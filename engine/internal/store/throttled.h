@@ -31,6 +31,8 @@ class Throttled final : public Store, public Syncer {
   Error Put(const Context& ctx, const std::string& key, ByteView data) override;
   // No listing with sizes: a throttled store is listed by keys only.
   InfoLister* AsInfoLister() override { return nullptr; }
+  // Reading earlier versions is reading: it passes to the wrapped store.
+  VersionReader* AsVersionReader() override { return inner_->AsVersionReader(); }
   // Passes to the wrapped store, whose batched writes pacing must not leave unsynced.
   Error Sync() override;
   void AfterSync(std::function<void(const Error&)> then) override;
