@@ -17,6 +17,7 @@
 #include "base/testutil/loopfs.h"
 #include "base/testutil/testutil.h"
 #include "engine/internal/filebackup/backup.h"
+#include "engine/internal/restore/child_test.h"
 #include "engine/internal/restore/fixture_test.h"
 #include "engine/internal/restore/restore.h"
 #include "platform/fdio.h"
@@ -74,35 +75,13 @@ std::set<AttrRow> Rows(const json::Value& v) {
 // the store and writing into `out`, both given to that user.
 json::Value RestoreAsNobody(testing::PointBuilder& b, const layout::Manifest& m, const std::string& store_dir,
                             const std::string& out) {
+  testing::SyncForAnotherProcess(b);
   EXPECT_TRUE(platform::MkdirAll(out, 0755).ok());
   testutil::CommandOutput("chown -R " + std::to_string(kNobody) + " '" + store_dir + "' '" + out + "'");
   testutil::CommandOutput("chmod a+x \"$(dirname '" + store_dir + "')\"");
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    gid_t groups[] = {kNobody};
-    if (::setgroups(1, groups) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    RestoreResult r;
-    RestoreOptions o;
-    o.Result = &r;
-    Error err = RestoreWith(Context::Background(), b.store(), b.box(), m, out, o);
-    std::string text = json::Encode(json::Value(r));
-    (void)platform::WriteAll(fds[1], AsBytes(text));
-    ::_exit(err ? 1 : 0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value::object();
+  testing::UserRestore r = testing::RestoreAsUser(store_dir, m, out, kNobody, kNobody, {kNobody});
+  EXPECT_EQ(r.error, "");
+  return r.result.is_null() ? json::Value::object() : r.result;
 }
 
 TEST(RestoreFidelity, TimesOfEveryKindComeBackToTheNanosecond) {

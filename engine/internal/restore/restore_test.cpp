@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/mutex.h"
+#include "engine/internal/restore/child_test.h"
 #include "engine/internal/restore/fixture_test.h"
 
 namespace vel::restore {
@@ -483,25 +484,14 @@ TEST_P(RestoreTest, AsAnOrdinaryUser) {
   layout::Manifest m = b_.Save(tree, GetParam().shardSize);
   ChownTree(tmp_.path(), kNobody);
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    for (int round = 0; round < 2; ++round) {
-      if (Error err = Restore(m)) {
-        std::fprintf(stderr, "restore %d: %s\n", round, err.text().c_str());
-        ::_exit(1);
-      }
-    }
-    bool ok = (testing::LStat(at("locked")).st_mode & 07777) == 0555 &&
-              (testing::LStat(at("docs/ro.txt")).st_mode & 07777) == 0444 &&
-              testutil::ReadFileOrDie(at("locked/inside.txt")) == "dentro" && Leftovers(out()).empty();
-    ::_exit(ok ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Twice: the second restore meets the read-only folders and files of the first.
+  testing::UserRestore r =
+      testing::RestoreAsUser(tmp_.Sub("store"), m, out(), kNobody, kNobody, {kNobody}, GetParam().workers, 2);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(testing::LStat(at("locked")).st_mode & 07777, 0555u);
+  EXPECT_EQ(testing::LStat(at("docs/ro.txt")).st_mode & 07777, 0444u);
+  EXPECT_EQ(testutil::ReadFileOrDie(at("locked/inside.txt")), "dentro");
+  EXPECT_TRUE(Leftovers(out()).empty());
   ExpectTree(tree);
   EXPECT_EQ(testing::LStat(at("docs/a.txt")).st_uid, kNobody);
 }

@@ -21,6 +21,7 @@
 #include "engine/internal/layout/repo.h"
 #include "engine/internal/layout/writer.h"
 #include "engine/internal/restore/browse.h"
+#include "engine/internal/restore/child_test.h"
 #include "engine/internal/restore/fixture_test.h"
 #include "engine/internal/restore/restore.h"
 #include "platform/fdio.h"
@@ -266,24 +267,15 @@ TEST(BackupRoundTrip, SpecialModeBitsComeBackWherePermitted) {
   if (!root) return;
 
   // The same point restored by an ordinary user who belongs to kShared.
+  testing::SyncForAnotherProcess(b);
   for (const std::string& own_by_nobody : {tmp.path(), tmp.Sub("store")}) {
     ASSERT_EQ(::chown(own_by_nobody.c_str(), kNobody, kNobody), 0);
   }
   for (const auto& it : std::filesystem::recursive_directory_iterator(tmp.Sub("store"))) {
     ASSERT_EQ(::lchown(it.path().c_str(), kNobody, kNobody), 0);
   }
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    gid_t groups[] = {kShared};
-    if (::setgroups(1, groups) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    Error err = RestoreWith(Context::Background(), b.store(), b.box(), m, tmp.Sub("usuario"), {});
-    ::_exit(err ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  testing::UserRestore r = testing::RestoreAsUser(tmp.Sub("store"), m, tmp.Sub("usuario"), kNobody, kNobody, {kShared});
+  ASSERT_EQ(r.error, "");
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.rel);
     struct stat st = testing::LStat(tmp.Sub("usuario/" + c.rel));
