@@ -4,7 +4,7 @@ import { audit, type Finding } from "./support/axe";
 import { FakeDesktop } from "./support/fakeDesktop";
 import { FakeEditor } from "./support/fakeEditor";
 import { FakeService } from "./support/fakeService";
-import { button, dialog } from "./support/editorPage";
+import { button, dialog, dropForm } from "./support/editorPage";
 import { minutesAgo } from "./support/harness";
 import { pagePerTest, type Page } from "./support/session";
 
@@ -194,7 +194,7 @@ describe("accessibility audit", () => {
     await dialog(page).getByLabel(/^Bucket/).selectOption("copias");
     await dialog(page).getByText("Aplicar retención").waitFor();
     found.push(...(await auditBoth(page, "editor: S3 form")));
-    await button(page, "Atrás").click();
+    await dropForm(page);
     await button(page, "Continuar").click();
     await dialog(page).getByRole("heading", { name: "Resumen" }).waitFor();
     found.push(...(await auditBoth(page, "editor: summary")));

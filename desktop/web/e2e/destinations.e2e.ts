@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { NAS_SFTP_FIELDS, NAS_SFTP_RECORD } from "../src/editor/destinations/testRecords";
 import { FakeEditor } from "./support/fakeEditor";
-import { button, dialog, field, toDestinationStep } from "./support/editorPage";
+import { button, dialog, dropForm, field, toDestinationStep } from "./support/editorPage";
 import { shoot } from "./support/harness";
 import { pagePerTest, type Page } from "./support/session";
 
@@ -92,7 +92,7 @@ describe("destination forms", () => {
       protocol: "webdav",
       host: "https://nube.ejemplo.es/remote.php/dav/files/ana",
     });
-    await button(page, "Atrás").click();
+    await dropForm(page);
     await provider(page, "smb").click();
     expect(await field(page, "Recurso compartido y carpeta").getAttribute("placeholder")).toBe(
       "Backups/este-pc (el recurso primero)",
@@ -130,7 +130,7 @@ describe("destination forms", () => {
       user: "ana@ejemplo.es",
       pass: "secreta",
     });
-    await button(page, "Atrás").click();
+    await dropForm(page);
     expect(await provider(page, "mega").isDisabled()).toBe(true);
     expect(await provider(page, "mega").textContent()).toBe("MEGANo disponible: el rclone de este equipo no incluye MEGA");
     await shoot(page, "editor-providers-no-mega");

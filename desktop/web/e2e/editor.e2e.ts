@@ -532,7 +532,9 @@ describe("job editor: a stored job", () => {
     await continuar(page).click();
     await dialog(page).locator('[data-provider="sftp"]').click();
     await dialog(page).getByLabel("Servidor").fill("nas.local");
+    // A form with something in it asks first, and goes only when told.
     await page.keyboard.press("Escape");
+    await page.getByRole("alertdialog", { name: "¿Cerrar sin guardar?" }).getByRole("button", { name: "Cerrar sin guardar" }).click();
     await dialog(page).getByText("¿Dónde guardo las copias?").waitFor();
 
     await page.keyboard.press("Escape");

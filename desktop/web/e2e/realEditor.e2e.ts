@@ -41,6 +41,7 @@ describe.skipIf(!haveVelatrad)("the job editor is a real dialog", () => {
     mkdirSync(join(base, "casa"));
     writeFileSync(join(base, "casa", "notas.txt"), "notas\n");
     mkdirSync(join(base, "fotos"));
+    mkdirSync(join(base, "disco"));
     return {
       ...machineKeys(),
       jobs: { casa: { root: join(base, "casa"), destinations: [{ id: "usb", type: "fs", path: join(base, "destino") }] } },
@@ -105,6 +106,101 @@ describe.skipIf(!haveVelatrad)("the job editor is a real dialog", () => {
     const status = await stack.service().get<{ jobs: { id: string }[] }>("/v1/status");
     expect(status.jobs.map((j) => j.id)).toEqual(["casa"]);
     expect(found).toEqual([]);
+    expect(problems).toEqual([]);
+  });
+
+  it("asks before a destination form drops what was filled in, and never after the destination was added", async () => {
+    const picks = [join(stack.base, "fotos"), join(stack.base, "disco"), join(stack.base, "disco")];
+    const { page, problems } = await stack.open(picks);
+    await page.locator('[data-job="casa"]').waitFor();
+    await tabTo(page, "Nueva copia");
+    await page.keyboard.press("Enter");
+    const editor = page.getByRole("dialog", { name: "Nueva copia" });
+    await editor.getByText("¿Qué quieres proteger?").waitFor();
+    await tabTo(page, "Elegir carpeta…");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => editor.getByLabel("Carpeta a copiar").inputValue()).toBe(join(stack.base, "fotos"));
+    for (const heading of ["¿Cada cuánto?", "¿Dónde guardo las copias?"]) {
+      await tabTo(page, "Continuar");
+      await page.keyboard.press("Enter");
+      await editor.getByText(heading).waitFor();
+    }
+    const question = page.getByRole("alertdialog", { name: "¿Cerrar sin guardar?" });
+    const grid = editor.locator('[data-provider="sftp"]');
+    const server = editor.getByLabel("Servidor");
+
+    // An empty form closes at once, by Escape and by "Atrás".
+    for (const close of ["Escape", "Atrás"]) {
+      await editor.locator('[data-provider="sftp"]').focus();
+      await page.keyboard.press("Enter");
+      await server.waitFor();
+      if (close === "Escape") await page.keyboard.press("Escape");
+      else {
+        await tabTo(page, "Atrás");
+        await page.keyboard.press("Enter");
+      }
+      await grid.waitFor();
+      expect(await question.count(), close).toBe(0);
+    }
+
+    // Something typed: both ways ask, keeping on is the default and keeps what was typed.
+    await grid.focus();
+    await page.keyboard.press("Enter");
+    await server.focus();
+    await page.keyboard.type("nas.local");
+    for (const close of ["Escape", "Atrás"]) {
+      if (close === "Escape") await page.keyboard.press("Escape");
+      else {
+        await tabTo(page, "Atrás");
+        await page.keyboard.press("Enter");
+      }
+      await question.getByText("Lo que has rellenado en este destino se perderá; el destino no se añadirá.").waitFor();
+      expect(await focusedText(page), close).toBe("Seguir editando");
+      await page.keyboard.press("Enter");
+      await question.waitFor({ state: "detached" });
+      expect(await server.inputValue(), close).toBe("nas.local");
+    }
+    await shoot(page, "editor-form-close-question");
+    expect(await auditBoth(page, "destination form close question")).toEqual([]);
+
+    // Dropping it closes the form only: the editor stays, with the folder chosen and no destination.
+    await page.keyboard.press("Escape");
+    await tabTo(page, "Cerrar sin guardar", 5);
+    await page.keyboard.press("Enter");
+    await grid.waitFor();
+    expect(await editor.isVisible()).toBe(true);
+    expect(await editor.getByRole("list", { name: "Destinos" }).count()).toBe(0);
+
+    // A folder chosen in the folder form counts as filled in.
+    await editor.locator('[data-provider="fs"]').focus();
+    await page.keyboard.press("Enter");
+    await tabTo(page, "Elegir…");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => editor.getByLabel("Carpeta destino (disco, USB, NAS montado)").inputValue()).toBe(join(stack.base, "disco"));
+    await page.keyboard.press("Escape");
+    await tabTo(page, "Cerrar sin guardar", 5);
+    await page.keyboard.press("Enter");
+    await grid.waitFor();
+
+    // Checked and added by the real service: the form closes without a question, the destination listed.
+    await editor.locator('[data-provider="fs"]').focus();
+    await page.keyboard.press("Enter");
+    await tabTo(page, "Elegir…");
+    await page.keyboard.press("Enter");
+    await tabTo(page, "Comprobar destino");
+    await page.keyboard.press("Enter");
+    await editor.getByRole("button", { name: "Añadir destino" }).waitFor();
+    await tabTo(page, "Añadir destino");
+    await page.keyboard.press("Enter");
+    await editor.getByRole("list", { name: "Destinos" }).getByText("disco").waitFor();
+    expect(await question.count()).toBe(0);
+
+    // The editor's own question is back for the editor as a whole.
+    await page.keyboard.press("Escape");
+    await question.getByText("Lo que has cambiado en esta copia se perderá.").waitFor();
+    await tabTo(page, "Cerrar sin guardar", 5);
+    await page.keyboard.press("Enter");
+    await editor.waitFor({ state: "detached" });
     expect(problems).toEqual([]);
   });
 });

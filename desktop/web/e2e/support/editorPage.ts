@@ -15,3 +15,9 @@ export async function toDestinationStep(page: Page, fake: FakeEditor): Promise<v
   await button(page, "Continuar").click();
   await dialog(page).getByText("¿Dónde guardo las copias?").waitFor();
 }
+
+/** "Atrás" out of a destination form that holds something: the editor asks, and the form is dropped. */
+export async function dropForm(page: Page): Promise<void> {
+  await button(page, "Atrás").click();
+  await page.getByRole("alertdialog", { name: "¿Cerrar sin guardar?" }).getByRole("button", { name: "Cerrar sin guardar" }).click();
+}

@@ -65,12 +65,20 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
   // a failed run request updates that job instead of making another one.
   const createdId = useRef<string | null>(null);
   // Closing asks first once something has been changed since the editor opened (or since the
-  // stored job was read): what was typed is lost otherwise.
-  const [askClose, setAskClose] = useState(false);
+  // stored job was read): what was typed is lost otherwise. So does closing a destination form
+  // that holds something typed or chosen and not yet added.
+  const [askClose, setAskClose] = useState<"editor" | "form" | null>(null);
   const edits = JSON.stringify([root, regenerables, propias, schedule, withoutProbed(dests)]);
   const opened = useRef<string | null>(editing ? null : edits);
   const changed = opened.current !== null && edits !== opened.current;
-  const requestClose = () => (changed ? setAskClose(true) : onClose());
+  const requestClose = () => (changed ? setAskClose("editor") : onClose());
+  const [formChanged, setFormChanged] = useState(false);
+  const closeForm = () => {
+    setAlta(null);
+    setCredenciales(null);
+    setFormChanged(false);
+  };
+  const requestCloseForm = () => (formChanged ? setAskClose("form") : closeForm());
 
   const noteCheck = (dest: EditorDest, result: ProbeResult) => {
     if (isMega(dest) && saysMegaMissing(result)) setMegaMissing(true);
@@ -122,8 +130,7 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
   // closing never saves.
   const escape = () => {
     if (confirmDelete) setConfirmDelete(false);
-    else if (alta !== null) setAlta(null);
-    else if (credenciales !== null) setCredenciales(null);
+    else if (alta !== null || credenciales !== null) requestCloseForm();
     else if (retencion !== null) {
       recheck(retencion);
       setRetencion(null);
@@ -236,9 +243,10 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
           dest={withoutProbed([dests[credenciales]])[0]}
           onSave={(changed) => {
             setDests((now) => now.map((d, i) => (i === credenciales ? changed : d)));
-            setCredenciales(null);
+            closeForm();
           }}
-          onCancel={() => setCredenciales(null)}
+          onCancel={requestCloseForm}
+          onChanged={setFormChanged}
         />
       ) : null}
       {step === 2 && alta !== null ? (
@@ -249,9 +257,10 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
           onChecked={(result) => alta === "mega" && saysMegaMissing(result) && setMegaMissing(true)}
           onAdd={(dest) => {
             setDests((now) => [...now, dest]);
-            setAlta(null);
+            closeForm();
           }}
-          onCancel={() => setAlta(null)}
+          onCancel={requestCloseForm}
+          onChanged={setFormChanged}
         />
       ) : null}
       {step === 3 ? (
@@ -309,17 +318,29 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
           )}
         </div>
       ) : null}
-      {askClose ? <CloseQuestion onKeep={() => setAskClose(false)} onDiscard={onClose} /> : null}
+      {askClose === "editor" ? (
+        <CloseQuestion lost="Lo que has cambiado en esta copia se perderá." onKeep={() => setAskClose(null)} onDiscard={onClose} />
+      ) : null}
+      {askClose === "form" ? (
+        <CloseQuestion
+          lost="Lo que has rellenado en este destino se perderá; el destino no se añadirá."
+          onKeep={() => setAskClose(null)}
+          onDiscard={() => {
+            setAskClose(null);
+            closeForm();
+          }}
+        />
+      ) : null}
     </Modal>
   );
 }
 
-/** Asked before an editor with changes closes: keeping on editing is the default. */
-function CloseQuestion({ onKeep, onDiscard }: { onKeep: () => void; onDiscard: () => void }) {
+/** Asked before an editor, or a form inside it, closes with changes: keeping on editing is the default. */
+function CloseQuestion({ lost, onKeep, onDiscard }: { lost: string; onKeep: () => void; onDiscard: () => void }) {
   return (
     <Modal label="¿Cerrar sin guardar?" role="alertdialog" onEscape={onKeep} cardStyle={{ width: 440 }}>
       <h2 style={{ fontSize: 17, fontWeight: 650, marginBottom: 8 }}>¿Cerrar sin guardar?</h2>
-      <p style={{ fontSize: 13, color: "var(--ds-text-2)" }}>Lo que has cambiado en esta copia se perderá.</p>
+      <p style={{ fontSize: 13, color: "var(--ds-text-2)" }}>{lost}</p>
       <div style={{ display: "flex", gap: 8, justifyContent: "flex-end", marginTop: 18 }}>
         <button type="button" class="primary" autoFocus onClick={onKeep}>
           Seguir editando

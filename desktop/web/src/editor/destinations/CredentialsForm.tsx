@@ -9,16 +9,18 @@ import { errorText } from "../../lib/format";
 import { service } from "../../service/client";
 import type { DestConfig, EditorDest, OAuthAnswer } from "../records";
 import { errorLine, Field, Grid2, stepHeading, stepIntro } from "../ui";
-import { ProbeFooter, useProbeState } from "./probe";
+import { ProbeFooter, useProbeState, useReportChanged } from "./probe";
 import { credentialFields, credentialsReady, listName, OAUTH_TEXTS, withCredentials, type OAuthProvider } from "./providers";
 
 export interface CredentialsFormProps {
   dest: DestConfig;
   onSave: (dest: EditorDest) => void;
   onCancel: () => void;
+  /** Hears whether something was typed or linked, which closing the form would lose. */
+  onChanged?: (changed: boolean) => void;
 }
 
-export function CredentialsForm({ dest, onSave, onCancel }: CredentialsFormProps) {
+export function CredentialsForm({ dest, onSave, onCancel, onChanged }: CredentialsFormProps) {
   const fields = credentialFields(dest);
   const check = useProbeState();
   const s3 = dest.type === "s3";
@@ -27,6 +29,9 @@ export function CredentialsForm({ dest, onSave, onCancel }: CredentialsFormProps
   const [link, setLink] = useState<OAuthAnswer | null>(null);
   const [linking, setLinking] = useState(false);
   const [linkError, setLinkError] = useState("");
+  const [startUser] = useState(user);
+  const [startPass] = useState(pass);
+  useReportChanged(link !== null || user !== startUser || pass !== startPass, onChanged);
 
   let record: DestConfig;
   if (fields === "oauth") {

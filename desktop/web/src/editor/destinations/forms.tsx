@@ -9,7 +9,7 @@ import { native } from "../../native/native";
 import { service } from "../../service/client";
 import type { DestConfig, EditorDest, OAuthAnswer, ProbeResult } from "../records";
 import { Field, Grid2, note, stepHeading } from "../ui";
-import { ProbeFooter, useProbeState } from "./probe";
+import { ProbeFooter, useProbeState, useReportChanged } from "./probe";
 import {
   ACCOUNT_TEXTS,
   clashText,
@@ -37,13 +37,17 @@ export interface FormProps {
   listed: readonly DestConfig[];
   /** The label of the button that hands the checked record over ("Añadir destino" unless given). */
   addLabel?: string;
+  /** Hears whether the form holds something typed or chosen, which closing it would lose. */
+  onChanged?: (changed: boolean) => void;
 }
 
 const NAME_LABEL = "Nombre (cómo lo verás en Velatra)";
 
-/** A form's fields with the check reset at every change. */
-function useFields<T>(initial: T, reset: () => void): [T, (change: Partial<T>) => void] {
+/** A form's fields with the check reset at every change; `p.onChanged` hears whether they differ from the start. */
+function useFields<T>(initial: T, reset: () => void, p: FormProps): [T, (change: Partial<T>) => void] {
   const [fields, setFields] = useState(initial);
+  const [start] = useState(() => JSON.stringify(initial));
+  useReportChanged(JSON.stringify(fields) !== start, p.onChanged);
   const change = (c: Partial<T>) => {
     setFields((f) => ({ ...f, ...c }));
     reset();
@@ -70,6 +74,7 @@ export function FolderDestForm(p: FormProps) {
   const check = useProbeState();
   const [dest, setDest] = useState<DestConfig | null>(null);
   const [pickError, setPickError] = useState("");
+  useReportChanged(dest !== null, p.onChanged);
 
   const pick = async () => {
     setPickError("");
@@ -102,7 +107,7 @@ export function FolderDestForm(p: FormProps) {
 export function AccountDestForm(p: FormProps & { proveedor: AccountProvider; onChecked?: (r: ProbeResult) => void }) {
   const texts = ACCOUNT_TEXTS[p.proveedor];
   const check = useProbeState(p.onChecked);
-  const [f, change] = useFields<AccountFields>({ user: "", pass: "", remotePath: "", id: "" }, check.reset);
+  const [f, change] = useFields<AccountFields>({ user: "", pass: "", remotePath: "", id: "" }, check.reset, p);
   return (
     <div>
       <h2 style={stepHeading}>{texts.title}</h2>
@@ -121,7 +126,7 @@ export function AccountDestForm(p: FormProps & { proveedor: AccountProvider; onC
 export function ServerDestForm(p: FormProps & { proveedor: ServerProvider }) {
   const title = SERVER_TITLES[p.proveedor];
   const check = useProbeState();
-  const [f, change] = useFields<ServerFields>({ host: "", port: "", user: "", pass: "", remotePath: "", id: "" }, check.reset);
+  const [f, change] = useFields<ServerFields>({ host: "", port: "", user: "", pass: "", remotePath: "", id: "" }, check.reset, p);
   const webdav = p.proveedor === "webdav";
   const smb = p.proveedor === "smb";
   const port = parsePort(f.port);
@@ -171,6 +176,7 @@ export function OAuthDestForm(p: FormProps & { proveedor: OAuthProvider }) {
   const [f, change] = useFields<{ link: OAuthAnswer | null; remotePath: string; id: string }>(
     { link: null, remotePath: "", id: "" },
     check.reset,
+    p,
   );
   const [linking, setLinking] = useState(false);
   const [linkError, setLinkError] = useState("");

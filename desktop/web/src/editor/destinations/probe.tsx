@@ -1,4 +1,4 @@
-import { useCallback, useRef, useState } from "preact/hooks";
+import { useCallback, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { FailureText } from "../../components/FailureText";
 import { errorText } from "../../lib/format";
 import { service } from "../../service/client";
@@ -53,6 +53,16 @@ export function useProbeState(onChecked?: (result: ProbeResult) => void): ProbeS
   }, []);
 
   return { probed, probing, probe, reset };
+}
+
+/**
+ * Tells `report` whether a form holds something typed or chosen, each time that changes; before
+ * the change is painted, so that an Escape pressed the moment it shows already asks.
+ */
+export function useReportChanged(changed: boolean, report?: (changed: boolean) => void) {
+  useLayoutEffect(() => {
+    report?.(changed);
+  }, [changed]);
 }
 
 export function probeColour(p: ProbeResult): string {

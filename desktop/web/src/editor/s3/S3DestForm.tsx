@@ -7,7 +7,7 @@ import { FailureText } from "../../components/FailureText";
 import { LockSign } from "../../components/icons";
 import { errorText, plural } from "../../lib/format";
 import { service } from "../../service/client";
-import { ProbeFooter, useProbeState } from "../destinations/probe";
+import { ProbeFooter, useProbeState, useReportChanged } from "../destinations/probe";
 import type { FormProps } from "../destinations/forms";
 import { clashText } from "../destinations/providers";
 import { errorLine, Field, Grid2, note, stepHeading } from "../ui";
@@ -36,6 +36,8 @@ export function S3DestForm(p: FormProps & { wasabi: boolean }) {
   const [error, setError] = useState("");
   // The retention the new bucket will be created with, on view before it is created; null meanwhile.
   const [newRetention, setNewRetention] = useState<RetentionChoice | null>(null);
+  const [start] = useState(() => JSON.stringify(startFields(p.wasabi)));
+  useReportChanged(JSON.stringify(f) !== start || newName !== "" || newRetention !== null, p.onChanged);
 
   const change = (c: Partial<S3Fields>) => {
     setF((old) => ({ ...old, ...c }));
