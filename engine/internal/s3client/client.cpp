@@ -83,6 +83,9 @@ bool RetryableCurl(CURLcode c) {
   }
 }
 
+// The server is not there at all: nothing listens at its address, or its name is unknown.
+bool NotThere(CURLcode c) { return c == CURLE_COULDNT_CONNECT || c == CURLE_COULDNT_RESOLVE_HOST; }
+
 // Server errors, throttling and the service's transient codes.
 bool RetryableAnswer(int status, std::string_view code) {
   if (status >= 500 || status == 429) return true;
@@ -552,6 +555,7 @@ Result<Response> Client::Send(const Context& ctx, const Request& req) const {
     if (ctx.Done()) return cancelled();
     Attempt at = Perform(ctx, req);
     if (at.cancelled) return cancelled();
+    if (at.resp.status > 0) answered_once_.store(true, std::memory_order_relaxed);
     bool retry = false;
     if (at.Answered()) {
       if (at.Succeeded(req)) return std::move(at.resp);
@@ -561,6 +565,9 @@ Result<Response> Client::Send(const Context& ctx, const Request& req) const {
       // A stall may pass; an answer too long or a request that used up its whole deadline
       // would only come back the same.
       retry = at.cutoff == Cutoff::kNone ? RetryableCurl(at.curl) : at.cutoff == Cutoff::kStalled;
+      // A server that never answered and is not there now will not be there within the retries'
+      // few seconds: say so at once. One that has answered may be restarting.
+      if (NotThere(at.curl) && !answered_once_.load(std::memory_order_relaxed)) retry = false;
       if (!retry || n >= attempts) {
         std::string text = fmt::format("s3 {}: {}", req.op, at.curlText);
         if (n > 1) text += fmt::format(" (tras {} intentos)", n);

@@ -4,6 +4,7 @@
 // handle of its own from a pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -253,6 +254,8 @@ class Client {
   Config cfg_;
   Endpoint ep_;
   std::unique_ptr<Pool> pool_;
+  // Some request had an HTTP answer: a refused connection after that is retried.
+  mutable std::atomic<bool> answered_once_{false};
 };
 
 using ClientPtr = std::shared_ptr<Client>;

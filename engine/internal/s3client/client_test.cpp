@@ -336,22 +336,44 @@ TEST(ListingGuard, RefusesARepeatedMarkerAndAnEndlessListing) {
   EXPECT_FALSE(last.Page("", 0));  // the last page needs no marker
 }
 
-TEST(FakeServer, NetworkFailuresAreRetriedThenReported) {
-  // A port that nobody listens on: every attempt is refused.
+TEST(FakeServer, AServerThatIsNotThereIsToldAtOnceAndOneThatAnsweredIsRetried) {
+  // A port that nobody listens on once `gone` is over; it answered while it was there.
   int port;
-  {
-    FakeS3 gone([](const SeenRequest&, int) { return Reply{}; });
-    port = std::stoi(gone.Endpoint().substr(gone.Endpoint().rfind(':') + 1));
-  }
   Config cfg;
-  cfg.endpoint = fmt::format("http://127.0.0.1:{}", port);
   cfg.credentials = {"AK", "SK", ""};
   cfg.usePathStyle = true;
   cfg.retryBaseDelay = 1ms;
-  auto got = MustClient(cfg)->GetObject(Context::Background(), "bkt", "k");
-  ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().text().starts_with("s3 GetObject: Couldn't connect to server")) << got.error().text();
-  EXPECT_TRUE(got.error().text().ends_with("(tras 5 intentos)")) << got.error().text();
+  ClientPtr answered;
+  {
+    FakeS3 gone([](const SeenRequest&, int) { return Reply{200, "hola"}; });
+    port = std::stoi(gone.Endpoint().substr(gone.Endpoint().rfind(':') + 1));
+    cfg.endpoint = gone.Endpoint();
+    answered = MustClient(cfg);
+    ASSERT_TRUE(answered->GetObject(Context::Background(), "bkt", "k").ok());
+  }
+  struct Case {
+    std::string name, endpoint, starts;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"refused from the first request", fmt::format("http://127.0.0.1:{}", port),
+       "s3 GetObject: Couldn't connect to server", false},
+      {"unknown host", "http://velatra-sin-servidor.invalid", "s3 GetObject: Couldn't resolve host name", false},
+      // A server that answered and then refuses may be restarting: that is worth the retries.
+      {"refused after an answer", "", "s3 GetObject: Couldn't connect to server", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config here = cfg;
+    here.endpoint = c.endpoint;
+    ClientPtr client = c.endpoint.empty() ? answered : MustClient(here);
+    auto got = client->GetObject(Context::Background(), "bkt", "k");
+    ASSERT_FALSE(got.ok());
+    const std::string& text = got.error().text();
+    EXPECT_TRUE(text.starts_with(c.starts)) << text;
+    EXPECT_EQ(text.ends_with("(tras 5 intentos)"), c.retried) << text;
+    EXPECT_EQ(text.find("intentos") == std::string::npos, !c.retried) << text;
+  }
 }
 
 TEST(FakeServer, RequestsAreSignedAsSentWithChecksums) {
