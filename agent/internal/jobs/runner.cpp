@@ -378,6 +378,34 @@ bool IsOwnKeyFileCopy(const Env& env, ByteView text) {
   return read.ok() && read->state != api::CopyState::kDamaged && read->file.MachineID == env.MachineID;
 }
 
+// Adds `text` to a destination's report and makes the run "partial".
+void WarnOn(Result& res, const RunDest& d, const std::string& text) {
+  std::string& error = res.destinations[d.position].error;
+  error = error.empty() ? text : error + "; " + text;
+  res.status = "partial";
+}
+
+// The key file of this computer could not be read, so no healthy destination's copy of it was
+// brought up to date: each says whether it still holds an earlier copy, for without one a new
+// computer could not take the machine's backups over from there.
+void KeyFileUnread(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
+                   const std::vector<api::DestReport>& reports, Result& res, const Error& why, const Redactor& hide) {
+  Logf(env.Log, "jobs: no se pudo leer el fichero de claves para copiarlo a los destinos: {}", why);
+  const std::string key = KeyFileCopyKey(env.MachineID);
+  for (size_t i = 0; i < dests.size(); ++i) {
+    if (i < reports.size() && reports[i].degraded) continue;
+    vel::Result<bool> held = dests[i].store->Exists(ctx, key);
+    const std::string_view consequence =
+        held.ok() && *held ? "la copia de la clave que ya hay en este destino no se ha podido poner al día"
+                           : "este destino sigue sin copia de la clave, y sin ella un equipo nuevo no podría recuperar "
+                             "desde aquí las copias de este equipo";
+    WarnOn(res, dests[i],
+           fmt::format("no se pudo leer el fichero de claves de este equipo, así que {} (se reintenta en la próxima "
+                       "copia): {}",
+                       consequence, hide.Text(why.text())));
+  }
+}
+
 // Leaves a copy of the key file on every healthy destination where it is missing or differs.
 // The copy holds the recovery wrap alone (see keyring::RecoveryCopy). A destination the copy
 // does not reach is named in its report and makes the run "partial": a new computer could not
@@ -390,10 +418,7 @@ void CopyKeyFile(const Context& ctx, const Env& env, std::vector<RunDest>& dests
     VEL_ASSIGN_OR_RETURN(api::KeyFile file, api::Fn.LoadKeyring(env.KeyFile));
     return api::RecoveryCopy(file);
   }();
-  if (!copy.ok()) {
-    Logf(env.Log, "jobs: no se pudo leer el fichero de claves para copiarlo a los destinos: {}", copy.error());
-    return;
-  }
+  if (!copy.ok()) return KeyFileUnread(ctx, env, dests, reports, res, copy.error(), hide);
   const Bytes file(copy->begin(), copy->end());
   const std::string key = KeyFileCopyKey(env.MachineID);
   for (size_t i = 0; i < dests.size(); ++i) {
@@ -421,13 +446,10 @@ void CopyKeyFile(const Context& ctx, const Env& env, std::vector<RunDest>& dests
     }
     if (!e) continue;
     Logf(env.Log, "jobs: copia del fichero de claves en {} falló: {}", d.shown, hide.Text(e.text()));
-    std::string& error = res.destinations[d.position].error;
-    const std::string text = fmt::format(
-        "la copia de la clave no se pudo guardar en este destino, y sin ella un equipo nuevo no podría recuperar "
-        "desde aquí las copias de este equipo (se reintenta en la próxima copia): {}",
-        hide.Text(e.text()));
-    error = error.empty() ? text : error + "; " + text;
-    res.status = "partial";
+    WarnOn(res, d,
+           fmt::format("la copia de la clave no se pudo guardar en este destino, y sin ella un equipo nuevo no podría "
+                       "recuperar desde aquí las copias de este equipo (se reintenta en la próxima copia): {}",
+                       hide.Text(e.text())));
   }
 }
 

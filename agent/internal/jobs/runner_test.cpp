@@ -947,13 +947,26 @@ TEST_F(RunTest, TheKeyFileCopyOnEveryHealthyDestinationHoldsTheRecoveryWrapAlone
   EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub("uno") + copy), before);
   expect_recovery_only("uno");
 
-  // A key file that cannot be read is not copied, and the run goes on.
+  // A key file that cannot be read is not copied, and the run goes on, "partial": each
+  // destination says whether it still holds an earlier copy.
   testutil::WriteFile(env_.KeyFile, "{roto");
   log_.Clear();
-  auto broken = RunJob(Job({Folder("cinco")}));
+  auto broken = RunJob(Job({Folder("uno"), Folder("cinco")}));
   ASSERT_TRUE(broken.ok()) << broken.error().text();
   EXPECT_FALSE(platform::Exists(dir_.Sub("cinco") + copy));
+  EXPECT_EQ(testutil::ReadFileOrDie(dir_.Sub("uno") + copy), before);
   EXPECT_TRUE(log_.HasPart("jobs: no se pudo leer el fichero de claves para copiarlo a los destinos: "));
+  EXPECT_EQ(broken->status, "partial");
+  ASSERT_EQ(broken->destinations.size(), 2u);
+  EXPECT_TRUE(broken->destinations[0].error.starts_with(
+      "no se pudo leer el fichero de claves de este equipo, así que la copia de la clave que ya hay en este destino "
+      "no se ha podido poner al día (se reintenta en la próxima copia): "))
+      << broken->destinations[0].error;
+  EXPECT_TRUE(broken->destinations[1].error.starts_with(
+      "no se pudo leer el fichero de claves de este equipo, así que este destino sigue sin copia de la clave, y sin "
+      "ella un equipo nuevo no podría recuperar desde aquí las copias de este equipo (se reintenta en la próxima "
+      "copia): "))
+      << broken->destinations[1].error;
 
   // Without a key file (keys from the configuration) nothing is copied.
   env_.KeyFile.clear();
@@ -1370,7 +1383,7 @@ TEST_F(RunTest, ANewPointSortsAboveTheNewestRealPointUpToATolerance) {
 // a point the run reported restores, and the next run on what the cut left completes and restores.
 TEST_F(RunTest, APowerCutAtAnySyncOfARunLosesNoReportedPointAndTheNextRunCompletes) {
   env_.KeyFile = dir_.Sub("work/wrapped.json");
-  testutil::WriteFile(env_.KeyFile, R"({"version":1,"wraps":["w"]})");
+  ASSERT_TRUE(api::Fn.CreateKeyring(env_.KeyFile, kMachine, "una passphrase", kCheapKeyring).ok());
   auto restores = [&](const std::string& name, const std::string& manifest_key, const std::string& out) {
     api::StorePtr st = StoreAt(name);
     auto m = api::Fn.LoadManifest(ctx_, *st, *env_.Box, manifest_key);
