@@ -38,6 +38,16 @@ describe("explainFailure", () => {
     ["cancelado por el usuario", null],
     ["ya hay una restauración en curso del job docs", null],
     ["destino no disponible: /media/usb no existe (¿disco desconectado?); no se escribe nada allí", null],
+    // The service's own sentence first, its technical cause after: the sentence says more than
+    // a generic one would.
+    [
+      "no se pudo leer el fichero de claves de este equipo, así que este destino sigue sin copia de la clave (se reintenta en la próxima copia): keyring: wrapped.json corrupto: json: parse error at line 1, column 2: invalid literal",
+      null,
+    ],
+    ["bloqueo sin ampliar en 3 objetos del punto m/1 (debe quedar protegido hasta 2027-01-01): s3 PutObjectRetention: HTTP 400 InvalidRequest", null],
+    // A short lead names what failed: the English after it still gets the plain sentence.
+    ["destino nube: webdav: the server answered with a malformed body", "technical"],
+    ["the server could not be reached in a sensible way at all: EOF", "technical"],
     ["", null],
   ])("%j -> %s", (text, kind) => {
     expect(explainFailure(text)?.kind ?? null).toBe(kind);

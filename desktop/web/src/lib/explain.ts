@@ -107,11 +107,24 @@ const PATTERNS: ReadonlyArray<[FailureKind, RegExp]> = [
 const ENGLISH = /\b(the|failed|couldn'?t|could not|cannot|can't|unable|invalid|unexpected|denied|refused|no such|not found|handshake|errno|directory|connection|dial tcp|timeout|broken pipe|reset by peer|EOF)\b/i;
 
 /**
+ * Whether the text opens with a sentence of the service's own, followed by the technical cause
+ * ("no se pudo leer el fichero de claves de este equipo, así que …: json: parse error …"): the
+ * part before the first ": " is a phrase of several words, none of them a system's English.
+ * Short leads are the names of what failed ("destino usb", "sftp", "s3 PutObject").
+ */
+function opensWithOwnSentence(text: string): boolean {
+  const lead = text.split(": ")[0];
+  return lead.trim().split(/\s+/).length >= 6 && !ENGLISH.test(lead);
+}
+
+/**
  * The explanation of a failure's text, or null when it is already said in plain Spanish (or is
- * empty): the service's own sentences are shown as they are.
+ * empty): the service's own sentences are shown as they are, with their technical cause after them.
  */
 export function explainFailure(text: string | null | undefined): Explanation | null {
-  if (!text) return null;
+  // The service's own sentence is closer to what happened than any guess from the words of its
+  // cause (a damaged key file on this computer is not damaged data on the destination).
+  if (!text || opensWithOwnSentence(text)) return null;
   for (const [kind, pattern] of PATTERNS) {
     if (pattern.test(text)) return { kind, ...EXPLANATIONS[kind] };
   }
