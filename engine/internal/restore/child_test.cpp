@@ -69,10 +69,12 @@ TEST(RestoreChild, RestoresAsTheUserAsked) {
   auto request = json::Parse(testutil::ReadFileOrDie(std::string(dir) + "/peticion.json"));
   ASSERT_TRUE(request.ok());
   const json::Value& r = *request;
-  const std::vector<gid_t> groups = r["groups"].get<std::vector<gid_t>>();
-  ASSERT_EQ(::setgroups(groups.size(), groups.data()), 0);
-  ASSERT_EQ(::setgid(r["gid"].get<gid_t>()), 0);
-  ASSERT_EQ(::setuid(r["uid"].get<uid_t>()), 0);
+  if (const uid_t uid = r["uid"].get<uid_t>(); uid != ::geteuid()) {
+    const std::vector<gid_t> groups = r["groups"].get<std::vector<gid_t>>();
+    ASSERT_EQ(::setgroups(groups.size(), groups.data()), 0);
+    ASSERT_EQ(::setgid(r["gid"].get<gid_t>()), 0);
+    ASSERT_EQ(::setuid(uid), 0);
+  }
   layout::Manifest m;
   ASSERT_FALSE(layout::Decode(r["manifest"], m));
   PointBuilder b(r["store"].get<std::string>());
@@ -83,7 +85,7 @@ TEST(RestoreChild, RestoresAsTheUserAsked) {
   std::string error;
   for (int round = 0; round < r["rounds"].get<int>() && error.empty(); ++round) {
     Error e = RestoreWith(Context::Background(), b.store(), b.box(), m, r["out"].get<std::string>(), o);
-    if (e) error = fmt::format("restauración {}: {}", round + 1, e.text());
+    if (e) error = e.text();
   }
   testutil::WriteFile(std::string(dir) + "/respuesta.json",
                       json::Encode(json::Value{{"error", error}, {"result", json::Value(result)}}));

@@ -23,7 +23,8 @@ struct UserRestore {
 void SyncForAnotherProcess(PointBuilder& b);
 
 // Restores the point `m` of the folder store `store_dir` (a PointBuilder's, with its box) into
-// `out`, `rounds` times, as the user `uid` with the group `gid` and the supplementary `groups`,
+// `out`, `rounds` times, as the user `uid` (this one's own, or any when this process is root) with
+// the group `gid` and the supplementary `groups`,
 // with `workers` workers. It runs in a fresh process of this test program: a forked copy of a
 // program with threads may not start threads of its own, and a restore starts its workers. The
 // store must be on disk (SyncForAnotherProcess) and `out`'s parent open to that user.

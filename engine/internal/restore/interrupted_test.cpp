@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/testutil/testutil.h"
+#include "engine/internal/restore/child_test.h"
 #include "engine/internal/restore/fileout.h"
 #include "engine/internal/restore/fixture_test.h"
 #include "engine/internal/restore/restore.h"
@@ -133,25 +134,9 @@ TEST(InterruptedRestore, ALeftoverThatStaysFailsTheRestore) {
   const std::string out = dir.Sub("out");
   testutil::WriteFile(out + "/.velatra-0123456789abcdef-3.tmp", "resto");
   ASSERT_EQ(::chmod(out.c_str(), 0555), 0);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    constexpr uid_t kNobody = 65534;
-    ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
-    Error err = RestoreWith(Context::Background(), b.store(), b.box(), m, out, {});
-    (void)platform::WriteAll(fds[1], AsBytes(err.text()));
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  constexpr uid_t kNobody = 65534;
+  const uid_t user = ::geteuid() == 0 ? kNobody : ::geteuid();
+  const std::string text = testing::RestoreAsUser(dir.Sub("store"), m, out, user, user, {user}).error;
   EXPECT_EQ(text.rfind("restore: no se pudo borrar \".velatra-0123456789abcdef-3.tmp\"", 0), 0u) << text;
   EXPECT_TRUE(platform::Exists(out + "/.velatra-0123456789abcdef-3.tmp"));
 }
