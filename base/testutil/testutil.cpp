@@ -189,6 +189,16 @@ int64_t PeakRss() {
   return -1;
 }
 
-bool ResetPeakRss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
+// Under a sanitizer the resident size holds its shadow memory too (ThreadSanitizer's is several
+// times what the program touches): no figure of the program's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
+bool ResetPeakRss() {
+  return !kShadowMemory && static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush);
+}
 
 }  // namespace vel::testutil

@@ -65,8 +65,8 @@ void KillTestChildAt(const std::string& test, const std::vector<std::string>& en
 // The largest memory this process has held (its peak resident size, from the kernel) since it
 // started or since the last ResetPeakRss; -1 where the system does not tell.
 int64_t PeakRss();
-// Starts the peak anew from the present size; false where the system does not let a process
-// do that (the peak then runs from the process's start).
+// Starts the peak anew from the present size; false where the system does not let a process do
+// that (the peak then runs from its start), or under a sanitizer (its shadow memory counts).
 bool ResetPeakRss();
 
 }  // namespace vel::testutil
