@@ -141,6 +141,7 @@ describe.skipIf(!haveVelatrad)("the job editor is a real dialog", () => {
       }
       await grid.waitFor();
       expect(await question.count(), close).toBe(0);
+      expect(await focusedText(page), close).toBe("SFTPservidor con SSH");
     }
 
     // Something typed: both ways ask, keeping on is the default and keeps what was typed.
@@ -168,6 +169,8 @@ describe.skipIf(!haveVelatrad)("the job editor is a real dialog", () => {
     await tabTo(page, "Cerrar sin guardar", 5);
     await page.keyboard.press("Enter");
     await grid.waitFor();
+    // The keyboard goes on from the service the form was opened from.
+    expect(await focusedText(page)).toBe("SFTPservidor con SSH");
     expect(await editor.isVisible()).toBe(true);
     expect(await editor.getByRole("list", { name: "Destinos" }).count()).toBe(0);
 

@@ -73,7 +73,10 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
   const changed = opened.current !== null && edits !== opened.current;
   const requestClose = () => (changed ? setAskClose("editor") : onClose());
   const [formChanged, setFormChanged] = useState(false);
+  // The service whose form was closed last, whose button takes the focus back.
+  const [closedAlta, setClosedAlta] = useState<ProviderId | null>(null);
   const closeForm = () => {
+    setClosedAlta(alta);
     setAlta(null);
     setCredenciales(null);
     setFormChanged(false);
@@ -227,6 +230,7 @@ export function JobEditor({ editarId, onClose }: JobEditorProps) {
           onRetencion={(dest) => setRetencion(dests.indexOf(dest))}
           onCredenciales={(dest) => setCredenciales(dests.indexOf(dest))}
           megaMissing={megaMissing}
+          returnTo={closedAlta}
         />
       ) : null}
       {step === 2 && retencion !== null ? (

@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { LockSign } from "../../components/icons";
 import type { EditorDest, ProbeResult } from "../records";
 import { S3DestForm } from "../s3/S3DestForm";
@@ -27,6 +28,8 @@ export interface DestinationStepProps {
   onCredenciales: (dest: EditorDest) => void;
   /** The service's bridge cannot reach MEGA on this computer. */
   megaMissing: boolean;
+  /** The service whose form was just closed: its button takes the focus back. */
+  returnTo?: ProviderId | null;
 }
 
 function ProbeChip({ probed }: { probed?: ProbeResult }) {
@@ -47,7 +50,7 @@ function ProbeChip({ probed }: { probed?: ProbeResult }) {
 }
 
 /** Step "Dónde": the job's destinations and the services a new one can be added from. */
-export function DestinationStep({ dests, setDests, onAlta, onRetencion, onCredenciales, megaMissing }: DestinationStepProps) {
+export function DestinationStep({ dests, setDests, onAlta, onRetencion, onCredenciales, megaMissing, returnTo }: DestinationStepProps) {
   const duplicates = duplicatesText(dests);
   return (
     <div>
@@ -107,15 +110,30 @@ export function DestinationStep({ dests, setDests, onAlta, onRetencion, onCreden
           {duplicates}
         </p>
       ) : null}
-      <ProviderGrid onAlta={onAlta} megaMissing={megaMissing} />
+      <ProviderGrid onAlta={onAlta} megaMissing={megaMissing} returnTo={returnTo} />
     </div>
   );
 }
 
 /** One button per service a destination can be added from. */
-export function ProviderGrid({ onAlta, megaMissing }: { onAlta: (provider: ProviderId) => void; megaMissing: boolean }) {
+export function ProviderGrid({
+  onAlta,
+  megaMissing,
+  returnTo,
+}: {
+  onAlta: (provider: ProviderId) => void;
+  megaMissing: boolean;
+  returnTo?: ProviderId | null;
+}) {
+  const grid = useRef<HTMLDivElement>(null);
+  // Back from a form, whose controls took the focus with them, the keyboard goes on from the
+  // service the form was opened from rather than from nowhere.
+  useLayoutEffect(() => {
+    if (!returnTo || document.activeElement !== document.body) return;
+    grid.current?.querySelector<HTMLElement>(`[data-provider="${returnTo}"]`)?.focus();
+  }, []);
   return (
-    <div style={{ display: "grid", gridTemplateColumns: "repeat(3, 1fr)", gap: 8 }}>
+    <div ref={grid} style={{ display: "grid", gridTemplateColumns: "repeat(3, 1fr)", gap: 8 }}>
       {PROVIDERS.map((p) => {
         const missing = p.id === "mega" && megaMissing;
         const available = p.available && !missing;
