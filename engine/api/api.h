@@ -48,6 +48,7 @@
 #include "engine/internal/restore/restore.h"
 #include "engine/internal/s3lock/keep.h"
 #include "engine/internal/s3lock/s3lock.h"
+#include "engine/internal/scrub/kept.h"
 #include "engine/internal/scrub/scrub.h"
 #include "engine/internal/store/fs.h"
 #include "engine/internal/store/s3.h"
@@ -124,6 +125,7 @@ using s3lock::StoredKey;
 using ScrubOptions = scrub::Options;
 using ScrubReport = scrub::Report;
 using ScrubResult = scrub::RunResult;
+using ScrubProblem = scrub::Problem;
 
 // One reference per engine entry point, in this fixed order.
 struct Table {
@@ -268,6 +270,15 @@ using keyring::ReadCopy;
 using keyring::RecoveryCopy;
 using keyring::RefuseExisting;
 inline Result<KeyFile> ParseKeyFile(std::string_view text) { return keyring::Parse(text); }
+
+// The check of every point kept on a job's destinations, beside the sample of the new one: a
+// plain helper of the job runner's.
+using scrub::CheckHeld;
+using scrub::Damage;
+using scrub::Held;
+using scrub::HeldReport;
+using scrub::InSlice;
+using scrub::kChunkSlices;
 
 // The folders at the top of a store's key space (a destination's machines); a plain helper.
 using store::TopFolders;

@@ -39,6 +39,16 @@ bool ScrubThisRun(int64_t run_id, int scrub_every) {
   return run_id % every == 0;
 }
 
+// The job's runs that saved a point and checked it: the turn of the next check.
+uint64_t CheckingRunsBefore(const Context& ctx, state::DB& db, const std::string& job, const Logger& log) {
+  vel::Result<uint64_t> checked = db.CheckingRuns(ctx, job);
+  if (!checked.ok()) {
+    Logf(log, "daemon: historial de verificaciones del job {} ilegible: {}", job, checked.error());
+    return 0;
+  }
+  return *checked;
+}
+
 }  // namespace
 
 Error Daemon::Loop(const Context& stop) {
@@ -166,6 +176,7 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
   } else {
     Logf(log_, "daemon: historial de puntos del job {} ilegible: {}", id, points.error());
   }
+  if (scrub) env.CheckTurn = CheckingRunsBefore(runCtx, *h.st, id, log_);
   vel::Result<std::set<std::string>> holders = h.st->PointDestinations(runCtx, id);
   if (holders.ok()) {
     env.PointDestinations = std::move(*holders);

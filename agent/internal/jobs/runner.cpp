@@ -639,20 +639,68 @@ void DropDamaged(const Context& ctx, const Env& env, const std::vector<RunDest>&
   }
 }
 
+// The line of a check's report for what the check of every kept point met: what it was, and
+// whether it was stored again.
+api::ScrubProblem ProblemOf(const api::Damage& d, const Redactor& hide) {
+  std::string reason = hide.Text(d.reason);
+  if (d.from.empty()) {
+    reason += "; ningún otro destino lo tiene bien";
+  } else if (d.not_stored) {
+    reason += fmt::format("; no se pudo volver a guardar desde {}: {}", d.from, hide.Text(d.not_stored.text()));
+  } else {
+    reason += fmt::format("; se ha vuelto a guardar desde {}", d.from);
+  }
+  return {d.key, std::move(reason)};
+}
+
+// Every point the destinations `checked` keep (those they listed, and the new one): manifests
+// and shards, and the chunks of this run's turn. What one lacks or holds damaged is stored again
+// there from another; what stays bad is told in the destination's report, its chunks leave its
+// index.
+std::vector<api::HeldReport> CheckKept(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
+                                       const std::vector<size_t>& checked, const PointLists& listed,
+                                       const std::string& key, Result& res, const Redactor& hide) {
+  std::vector<api::Held> held;
+  for (size_t i : checked) {
+    std::vector<std::string> points = i < listed.size() && listed[i] ? *listed[i] : std::vector<std::string>{};
+    if (std::find(points.begin(), points.end(), key) == points.end()) points.push_back(key);
+    held.push_back({dests[i].store, dests[i].shown, std::move(points)});
+  }
+  std::vector<api::HeldReport> found = api::CheckHeld(ctx, held, env.Box, env.CheckTurn);
+  for (size_t k = 0; k < checked.size(); ++k) {
+    const RunDest& d = dests[checked[k]];
+    const api::HeldReport& r = found[k];
+    Logf(env.Log, "jobs: {}: {} puntos y {} chunks (turno {} de {}) verificados, {} problemas", d.shown,
+         r.PointsChecked, r.ChunksChecked, env.CheckTurn % api::kChunkSlices + 1, api::kChunkSlices, r.Found.size());
+    if (r.Unasked) {
+      Logf(env.Log, "jobs: {}: la verificación no pudo leer todo: {}", d.shown, hide.Text(r.Unasked.text()));
+    }
+    if (r.Healthy()) continue;
+    const std::string text = hide.Text(CheckedText(env.MachineID, r));
+    Logf(env.Log, "jobs: {}: {}", d.shown, text);
+    std::string& error = res.destinations[d.position].error;
+    error = error.empty() ? text : error + "; " + text;
+    res.status = "partial";
+  }
+  return found;
+}
+
 // Verifies a sample of the new point on every destination that took part, each with a sample of
-// its own (damage at a second copy is damage all the same), and drops from each destination's
-// chunk index what its check found bad there.
+// its own (damage at a second copy is damage all the same), and every point they keep; drops
+// from each destination's chunk index what its check found bad there.
 void ScrubEach(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
-               const std::vector<api::DestReport>& reports, const api::Manifest& manifest, const std::string& prefix,
-               Result& res, const Redactor& hide) {
+               const std::vector<api::DestReport>& reports, const PointLists& listed, const std::string& key,
+               const api::Manifest& manifest, const std::string& prefix, Result& res, const Redactor& hide) {
   std::vector<std::set<std::string>> damaged(dests.size());
   std::vector<size_t> checked;
   for (size_t i = 0; i < dests.size(); ++i) {
     if (i >= reports.size() || !reports[i].degraded) checked.push_back(i);
   }
+  const std::vector<api::HeldReport> kept = CheckKept(ctx, env, dests, checked, listed, key, res, hide);
   const bool several = checked.size() > 1;
   std::vector<std::string> failures;
-  for (size_t i : checked) {
+  for (size_t k = 0; k < checked.size(); ++k) {
+    const size_t i = checked[k];
     const RunDest& d = dests[i];
     api::ScrubOptions so;
     so.Log = env.Log;
@@ -660,7 +708,11 @@ void ScrubEach(const Context& ctx, const Env& env, const std::vector<RunDest>& d
     if (several && env.Log) so.Log = [&env, &d](std::string_view line) { Logf(env.Log, "{}: {}", d.shown, line); };
     api::ScrubResult result = api::Fn.Scrub(ctx, d.store, env.Box, manifest, so);
     DestScrub one{d.shown, std::nullopt, {}};
-    if (result.report) damaged[i] = result.report->Damaged;
+    if (result.report) {
+      damaged[i] = result.report->Damaged;
+      for (const api::Damage& found : kept[k].Found) result.report->Problems.push_back(ProblemOf(found, hide));
+    }
+    damaged[i].insert(kept[k].Damaged.begin(), kept[k].Damaged.end());
     if (result.error) {
       // A check cut short keeps its partial report; only the error is recorded.
       Error e = hide.Err(result.error);
@@ -1295,7 +1347,7 @@ vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, b
   for (RunDest& d : dests) RestoreRecovered(ctx, env, d);
   KeepPointLocked(ctx, env, dests, *key, manifest, multi, res, hide);
 
-  if (scrub) ScrubEach(ctx, env, dests, reports, manifest, prefix, res, hide);
+  if (scrub) ScrubEach(ctx, env, dests, reports, listed, *key, manifest, prefix, res, hide);
   TellUncovered(ctx, env, dests, res, hide);
   return res;
 }

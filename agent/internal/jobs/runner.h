@@ -77,6 +77,10 @@ struct Env {
   // manifest key, counts and reports), before the run's last steps (the key file's copy, the
   // locks, the check): a run cut off after this has left a whole point behind.
   std::function<void(const Result&)> OnPointSaved;
+  // How many checking runs of the job came before this one: which slice of the stored chunks
+  // this run's check reads (they take turns, so that every chunk is read in a bounded number of
+  // checking runs).
+  uint64_t CheckTurn = 0;
 };
 
 // The download of one mail account. JSON: account, report (left out when absent), error (left
@@ -123,7 +127,8 @@ struct Result {
 json::Value ToJson(const Result& r);
 
 // Runs the job once. `scrub` asks for a verification of the new point on every destination that
-// took part, each with a sample of its own; `progress` is called from the engine's threads.
+// took part, each with a sample of its own, and of every point they keep (manifests, shards and
+// this turn's slice of the chunks); `progress` is called from the engine's threads.
 vel::Result<Result> Run(const Context& ctx, const Env& env, const Config& cfg, bool scrub,
                         const api::ProgressFn& progress);
 

@@ -1086,6 +1086,143 @@ TEST_F(RunTest, ChunksFoundMissingOrDamagedAreStoredAgainByTheNextRun) {
   EXPECT_FALSE(log_.HasPart("salen del índice"));
 }
 
+// The keys of the problems a check stored again from another destination.
+std::set<std::string> Mended(const std::optional<api::ScrubReport>& report) {
+  std::set<std::string> keys;
+  if (!report) return keys;
+  for (const api::ScrubProblem& p : report->Problems) {
+    if (p.Reason.find("; se ha vuelto a guardar desde ") != std::string::npos) keys.insert(p.Key);
+  }
+  return keys;
+}
+
+// A checking run reads every point the destinations keep, not only a sample of the new one: a
+// manifest or shard that one destination lacks or holds damaged is stored again there from a
+// destination where it is whole, and the run says so.
+TEST_F(RunTest, ACheckingRunMendsTheManifestsAndShardsOfEveryKeptPointFromAnotherDestination) {
+  const Config job = Job({Folder("d"), Folder("e"), Folder("f")});
+  std::vector<std::string> points;
+  for (int i = 0; i < 5; ++i) {
+    testutil::WriteFile(Root() + "/notas.txt", fmt::format("lista número {}\n", i));
+    auto r = RunJob(job);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    points.push_back(r->manifest);
+  }
+  auto first_shard = [&](const std::string& point) {
+    auto m = api::Fn.LoadManifest(ctx_, *StoreAt("e"), *env_.Box, point);
+    EXPECT_TRUE(m.ok() && !m->shards.empty());
+    return m.ok() && !m->shards.empty() ? m->shards.front().key : std::string("?");
+  };
+  // Four of the five points damaged on the first destination, each a way of its own.
+  testutil::FlipBit(dir_.Sub("d/" + points[0]), -3);
+  ASSERT_EQ(::truncate(dir_.Sub("d/" + points[1]).c_str(), 10), 0);
+  ASSERT_EQ(::unlink(dir_.Sub("d/" + first_shard(points[2])).c_str()), 0);
+  testutil::FlipBit(dir_.Sub("d/" + first_shard(points[3])), -3);
+
+  auto checked = RunJob(job, /*scrub=*/true);
+  ASSERT_TRUE(checked.ok()) << checked.error().text();
+  EXPECT_EQ(checked->status, "partial");
+  const std::string& told = checked->destinations[0].error;
+  EXPECT_NE(told.find("la verificación encontró 4 objetos ausentes o dañados (2 puntos y 2 partes de puntos: "),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find(", y se han vuelto a guardar desde otro destino"), std::string::npos) << told;
+  EXPECT_TRUE(checked->destinations[1].error.empty()) << checked->destinations[1].error;
+  EXPECT_TRUE(checked->destinations[2].error.empty()) << checked->destinations[2].error;
+  ASSERT_EQ(checked->scrubs.size(), 3u);
+  EXPECT_EQ(Mended(checked->scrubs[0].report),
+            (std::set<std::string>{points[0], points[1], first_shard(points[2]), first_shard(points[3])}));
+  EXPECT_TRUE(checked->scrubs[1].report->Problems.empty());
+  EXPECT_TRUE(checked->scrubs[2].report->Problems.empty());
+  // Every point is whole again on the first destination alone.
+  for (const std::string& point : points) {
+    SCOPED_TRACE(point);
+    ExpectEveryChunkWhole(dir_.Sub("d"), env_.Box, point);
+  }
+
+  auto later = RunJob(job, /*scrub=*/true);
+  ASSERT_TRUE(later.ok()) << later.error().text();
+  EXPECT_EQ(later->status, "ok");
+  EXPECT_TRUE(later->destinations[0].error.empty()) << later->destinations[0].error;
+}
+
+// What no destination holds whole cannot be mended: each destination's report names it and the
+// point it leaves damaged, and its check counts the problem.
+TEST_F(RunTest, APointDamagedOnEveryDestinationIsToldOnEach) {
+  const Config job = Job({Folder("d"), Folder("e")});
+  auto first = RunJob(job);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  for (const char* dest : {"d", "e"}) testutil::FlipBit(dir_.Sub(std::string(dest) + "/" + first->manifest), -3);
+
+  auto checked = RunJob(job, /*scrub=*/true);
+  ASSERT_TRUE(checked.ok()) << checked.error().text();
+  EXPECT_EQ(checked->status, "partial");
+  ASSERT_EQ(checked->scrubs.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string& told = checked->destinations[i].error;
+    EXPECT_NE(told.find("la verificación encontró 1 objeto ausente o dañado (1 punto: " + first->manifest + ")"),
+              std::string::npos)
+        << told;
+    EXPECT_NE(told.find("no se pudo volver a guardar. 1 punto no se puede restaurar entero desde este destino"),
+              std::string::npos)
+        << told;
+    ASSERT_TRUE(checked->scrubs[i].report);
+    ASSERT_EQ(checked->scrubs[i].report->Problems.size(), 1u);
+    EXPECT_EQ(checked->scrubs[i].report->Problems[0].Key, first->manifest);
+    EXPECT_NE(checked->scrubs[i].report->Problems[0].Reason.find("; ningún otro destino lo tiene bien"),
+              std::string::npos);
+  }
+}
+
+// Chunks that only older points name are read by the checks in turns: each checking run reads
+// the slice of the identifiers its turn names, so that kChunkSlices checking runs in a row read
+// every stored chunk once, and what one destination holds damaged is stored again from another.
+TEST_F(RunTest, ChecksInTurnsReadEveryStoredChunkAndMendEachFromAnotherDestination) {
+  for (int i = 0; i < 24; ++i) {
+    testutil::WriteFile(Root() + fmt::format("/viejo/parte-{}.txt", i), fmt::format("parte antigua {}\n", i));
+  }
+  const Config job = Job({Folder("d"), Folder("e")});
+  auto old = RunJob(job);
+  ASSERT_TRUE(old.ok()) << old.error().text();
+  std::set<std::string> all_old = ChunksOfPoint("e", old->manifest);
+  // Gone from the folder: only the old point names their chunks, and no later sample meets them.
+  std::filesystem::remove_all(Root() + "/viejo");
+  auto now = RunJob(job);
+  ASSERT_TRUE(now.ok()) << now.error().text();
+  for (const std::string& key : ChunksOfPoint("e", now->manifest)) all_old.erase(key);
+  ASSERT_GE(all_old.size(), 20u);
+  std::set<std::string> damaged;
+  for (const std::string& key : all_old) {
+    if (damaged.size() == 20) break;
+    if (damaged.size() % 2 == 0) {
+      ASSERT_EQ(::unlink(dir_.Sub("e/" + key).c_str()), 0);
+    } else {
+      testutil::FlipBit(dir_.Sub("e/" + key), -5);
+    }
+    damaged.insert(key);
+  }
+
+  std::set<std::string> found;
+  for (uint64_t turn = 0; turn < api::kChunkSlices; ++turn) {
+    SCOPED_TRACE(turn);
+    env_.CheckTurn = turn;
+    auto checked = RunJob(job, /*scrub=*/true);
+    ASSERT_TRUE(checked.ok()) << checked.error().text();
+    ASSERT_EQ(checked->scrubs.size(), 2u);
+    std::set<std::string> due;
+    for (const std::string& key : damaged) {
+      if (api::InSlice(api::IDFromKey(key), turn)) due.insert(key);
+    }
+    EXPECT_EQ(Mended(checked->scrubs[1].report), due);
+    EXPECT_EQ(checked->status, due.empty() ? "ok" : "partial");
+    EXPECT_TRUE(checked->scrubs[0].report->Problems.empty());
+    found.insert(due.begin(), due.end());
+  }
+  EXPECT_EQ(found, damaged);
+  ExpectEveryChunkWhole(dir_.Sub("e"), env_.Box, old->manifest);
+}
+
 // The child side of the SIGKILL test: a run of the parent's job, slowed down so that the parent
 // can kill it halfway through its upload. Skipped unless started by that test.
 TEST_F(RunTest, KilledRunChild) {

@@ -71,6 +71,35 @@ std::string Kinds(std::string_view machine_id, const std::vector<std::string>& k
 
 }  // namespace
 
+std::string CheckedText(std::string_view machine_id, const api::HeldReport& r) {
+  if (r.Found.empty()) return "";
+  std::vector<std::string> all, lost;
+  for (const api::Damage& d : r.Found) {
+    all.push_back(d.key);
+    if (d.from.empty() || d.not_stored) lost.push_back(d.key);
+  }
+  const bool one = all.size() == 1;
+  std::string text = fmt::format(
+      "la verificación encontró {} ({}: {})",
+      one ? std::string("1 objeto ausente o dañado") : fmt::format("{} objetos ausentes o dañados", all.size()),
+      Kinds(machine_id, all), NameKeys(all));
+  if (lost.empty()) {
+    return text +
+           (one ? ", y se ha vuelto a guardar desde otro destino" : ", y se han vuelto a guardar desde otro destino");
+  }
+  if (lost.size() < all.size()) {
+    text += fmt::format("; se han vuelto a guardar {} de {} desde otro destino", all.size() - lost.size(), all.size());
+  }
+  text += lost.size() == 1 ? fmt::format("; {} no se pudo volver a guardar", NameKeys(lost))
+                           : fmt::format("; {} no se pudieron volver a guardar", NameKeys(lost));
+  const size_t points = r.DamagedPoints.size();
+  if (points > 0) {
+    text += points == 1 ? ". 1 punto no se puede restaurar entero desde este destino"
+                        : fmt::format(". {} puntos no se pueden restaurar enteros desde este destino", points);
+  }
+  return text;
+}
+
 std::string Uncovered::Text(std::string_view machine_id) const {
   if (empty()) return "";
   std::vector<std::string> found;

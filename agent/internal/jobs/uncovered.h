@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/api/api.h"
 
 namespace vel::jobs {
 
@@ -33,6 +34,11 @@ class Uncovered {
   std::vector<std::string> failed_;   // not stored again
   Error failure_;                     // the first reason
 };
+
+// The sentence of a destination's report for what the check of every kept point found there:
+// which objects were missing or damaged, which were stored again from another destination, and
+// the points that stay damaged. Empty when it found nothing.
+std::string CheckedText(std::string_view machine_id, const api::HeldReport& r);
 
 // At most this many keys are named in a text; the rest are counted ("y N más").
 inline constexpr size_t kKeysNamed = 5;

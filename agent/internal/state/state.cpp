@@ -237,6 +237,15 @@ Result<std::vector<std::string>> DB::PointKeys(const Context& ctx, const std::st
   return keys;
 }
 
+Result<uint64_t> DB::CheckingRuns(const Context& ctx, const std::string& job_id) {
+  VEL_ASSIGN_OR_RETURN(std::vector<json::Value> details, SavedRunDetails(ctx, job_id));
+  uint64_t checked = 0;
+  for (const json::Value& detail : details) {
+    if (json::Find(detail, "scrub") != nullptr || json::Find(detail, "scrubs") != nullptr) ++checked;
+  }
+  return checked;
+}
+
 Result<std::set<std::string>> DB::PointDestinations(const Context& ctx, const std::string& job_id) {
   VEL_ASSIGN_OR_RETURN(std::vector<json::Value> details, SavedRunDetails(ctx, job_id));
   std::set<std::string> ids;

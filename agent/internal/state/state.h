@@ -104,6 +104,8 @@ class DB {
   // The destinations that hold a point of the job: those that a finished run which saved its
   // point reported without failure, by the id the reports show.
   Result<std::set<std::string>> PointDestinations(const Context& ctx, const std::string& job_id);
+  // How many of the job's finished runs that saved a point also checked it.
+  Result<uint64_t> CheckingRuns(const Context& ctx, const std::string& job_id);
   // What is kept of the job's folder destinations, in byte order of their ids.
   Result<std::vector<DestinationRow>> Destinations(const Context& ctx, const std::string& job_id);
   // Keeps `identity` as that of the copy on the job's destination `dest_id`, which is no longer

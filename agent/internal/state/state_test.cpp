@@ -175,6 +175,30 @@ TEST_F(StateTest, PointDestinationsAreThoseThatReceivedAPointOfTheJob) {
   EXPECT_TRUE(db_->PointDestinations(kBg, "c")->empty());
 }
 
+// The turn of a job's next check: its finished runs that saved a point and checked it, with one
+// destination ("scrub") or several ("scrubs"); a failed run or another job's does not count.
+TEST_F(StateTest, CheckingRunsAreTheJobsSavedRunsThatCheckedTheirPoint) {
+  struct Run {
+    const char* job;
+    const char* status;
+    json::Value detail;
+  } runs[] = {
+      {"a", "ok", json::Value{{"manifest", "m/1"}, {"scrub", json::Value::object()}}},
+      {"a", "ok", json::Value{{"manifest", "m/2"}}},
+      {"a", "partial", json::Value{{"manifest", "m/3"}, {"scrubs", json::Value::array()}}},
+      {"a", "error", json::Value{{"scrub", json::Value::object()}}},
+      {"b", "ok", json::Value{{"manifest", "m/4"}, {"scrub", json::Value::object()}}},
+  };
+  for (const Run& r : runs) {
+    auto id = db_->StartRun(kBg, r.job, FromUnix(1000));
+    ASSERT_TRUE(id.ok());
+    ASSERT_FALSE(db_->FinishRun(kBg, *id, FromUnix(1001), r.status, r.detail));
+  }
+  EXPECT_EQ(*db_->CheckingRuns(kBg, "a"), 2u);
+  EXPECT_EQ(*db_->CheckingRuns(kBg, "b"), 1u);
+  EXPECT_EQ(*db_->CheckingRuns(kBg, "c"), 0u);
+}
+
 // The listing has no upper bound: a long history is listed whole when asked for.
 TEST_F(StateTest, LargeCountsListEveryRun) {
   constexpr int kRuns = 10'050;
