@@ -106,6 +106,7 @@ using layout::Manifest;
 using layout::ShardWriter;
 using PrevIndex = previndex::Index;
 using restore::kDamaged;
+using restore::kUnreachable;
 using restore::NotRestored;
 using restore::RestoreOptions;
 using restore::RestoreProgress;

@@ -598,7 +598,9 @@ void Daemon::FinishRestore(const std::string& job, const std::string& out, const
                            api::RestoreResult result) {
   const bool shortfalls = !result.empty();
   for (const api::NotRestored& n : result.notRestored) {
-    if (n.reason == api::kDamaged) Logf(log_, "restore {}: sin restaurar {}: {}", job, Quote(n.path), n.detail);
+    if (n.reason == api::kDamaged || n.reason == api::kUnreachable) {
+      Logf(log_, "restore {}: sin restaurar {}: {}", job, Quote(n.path), n.detail);
+    }
   }
   {
     MutexLock lock(mu_);

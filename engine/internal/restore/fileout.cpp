@@ -74,6 +74,7 @@ Result<Bytes> ChunkReader::Read(const Context& ctx, const std::string& id, std::
       text += others == 1 ? " (tampoco en otro destino)" : fmt::format(" (tampoco en otros {} destinos)", others);
     }
     text += fmt::format(" (otro destino no respondió: {})", unasked_why);
+    return Error::Wrap(std::move(text), kErrUnanswered);
   }
   return Error::Wrap(std::move(text), verdict);
 }

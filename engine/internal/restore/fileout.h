@@ -24,6 +24,9 @@ namespace vel::restore {
 
 // Reads the chunks of a point: from the store the point is read from or, where that one lacks a
 // chunk or holds it damaged, from the first of the other stores that holds it whole.
+// The failure of a chunk that some store lacks or holds damaged while another did not answer.
+inline const Error kErrUnanswered = Error::New("restore: un destino no respondió");
+
 class ChunkReader {
  public:
   ChunkReader(store::StorePtr st, std::vector<store::StorePtr> copies, cryptobox::BoxPtr box, const layout::Manifest& m,

@@ -285,7 +285,9 @@ class Restorer {
       first_left_out_ = why;
     }
     left_out_.insert(path);
-    shortfalls_.Entry(path, kDamaged, why.text());
+    const bool unanswered = why.Is(kErrUnanswered);
+    if (unanswered) unanswered_.insert(path);
+    shortfalls_.Entry(path, unanswered ? kUnreachable : kDamaged, why.text());
   }
 
   // The end of a restore that left files out.
@@ -294,8 +296,21 @@ class Restorer {
     size_t n = left_out_.size();
     std::string count =
         n == 1 ? "1 fichero no se pudo restaurar" : fmt::format("{} ficheros no se pudieron restaurar", n);
-    return Wrapf(kErrIncomplete, "restore: {} porque sus datos no se pueden leer de ningún destino (el primero: {})",
-                 count, first_left_out_);
+    if (unanswered_.size() == n) {
+      return Wrapf(kErrIncomplete,
+                   "restore: {} porque un destino no respondió mientras se leían sus datos: vuelve a intentarlo más "
+                   "tarde (el primero: {})",
+                   count, first_left_out_);
+    }
+    std::string also;
+    if (!unanswered_.empty()) {
+      also = fmt::format(
+          "; {} de ellos quizá estén enteros en un destino que no respondió: vuelve a intentarlo "
+          "más tarde",
+          unanswered_.size());
+    }
+    return Wrapf(kErrIncomplete, "restore: {} porque sus datos no se pueden leer de ningún destino (el primero: {}){}",
+                 count, first_left_out_, also);
   }
 
   // Recorded default ACLs, modes and times of the restored folders, deepest first, so that a
@@ -325,9 +340,10 @@ class Restorer {
   ChunkReader chunks_;
   std::unique_ptr<layout::EntrySource> src_;
   RestoreProgress progress_;
-  std::unordered_set<std::string> left_out_;  // recorded paths of the files left out
-  uint64_t first_left_out_seq_ = UINT64_MAX;  // the first of them in the walk
-  Error first_left_out_;                      // and why it was
+  std::unordered_set<std::string> left_out_;    // recorded paths of the files left out
+  std::unordered_set<std::string> unanswered_;  // of those, the ones some destination did not answer for
+  uint64_t first_left_out_seq_ = UINT64_MAX;    // the first of them in the walk
+  Error first_left_out_;                        // and why it was
   std::vector<DirMeta> dirs_;
   std::unordered_map<std::string, std::string> disk_paths_;  // recorded path to path on disk, where they differ
   Shortfalls shortfalls_;                                    // outlives the pipeline's threads

@@ -68,11 +68,14 @@ class RestoreTest : public ::testing::TestWithParam<Mode> {
       damaged_.clear();
     }
     left_.clear();
+    unanswered_.clear();
     Error err = RestoreWith(ctx, b_.store(), b_.box(), m, out(), opts);
     for (const NotRestored& n : result.notRestored) {
-      if (n.reason == kDamaged) left_[n.path] = n.detail;
+      if (n.reason == kDamaged || n.reason == kUnreachable) left_[n.path] = n.detail;
+      if (n.reason == kUnreachable) unanswered_.insert(n.path);
     }
-    EXPECT_EQ(result.notRestoredCounts.contains(std::string(kDamaged)), !left_.empty());
+    EXPECT_EQ(result.notRestoredCounts.contains(std::string(kDamaged)), left_.size() > unanswered_.size());
+    EXPECT_EQ(result.notRestoredCounts.contains(std::string(kUnreachable)), !unanswered_.empty());
     return err;
   }
   std::set<std::pair<size_t, std::string>> Damaged() {
@@ -158,6 +161,7 @@ class RestoreTest : public ::testing::TestWithParam<Mode> {
   Mutex mu_;
   std::set<std::pair<size_t, std::string>> damaged_ VEL_GUARDED_BY(mu_);  // (source, chunk) told by the restore
   std::map<std::string, std::string> left_;                               // files left out as unreadable, and why
+  std::set<std::string> unanswered_;  // of those, the ones a store did not answer for
 };
 
 TEST_P(RestoreTest, RoundTripOfEveryKindOfEntry) {
@@ -334,7 +338,8 @@ TEST_P(RestoreTest, ChunksBadHereAreReadFromTheCopies) {
 // A store that cannot be asked for a chunk (here a read error: a folder where the object should
 // be) says nothing of what it holds: alone it stops the restore with its failure, as the rest
 // would fail the same way; a copy that gives the chunk restores the file; a copy that cannot be
-// asked while the point's store lacks the chunk leaves the file out, saying so.
+// asked while the point's store lacks the chunk leaves the file out as not answered (it may be
+// whole there), saying to try again later.
 TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
   const std::string b_text = Random(2 * 4096 + 5, 7);
   FileEntry b = b_.File("b.txt", b_text);
@@ -370,6 +375,11 @@ TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
   testutil::WriteFile(at("b.txt"), "copia anterior");
   err = Restore(m, "", nullptr, Context::Background(), {copy});
   EXPECT_TRUE(err.Is(kErrIncomplete)) << err.text();
+  EXPECT_TRUE(
+      err.text().starts_with("restore: 1 fichero no se pudo restaurar porque un destino no respondió mientras "
+                             "se leían sus datos: vuelve a intentarlo más tarde (el primero: "))
+      << err.text();
+  EXPECT_EQ(unanswered_, (std::set<std::string>{"b.txt"}));
   ASSERT_EQ(left_.size(), 1u);
   EXPECT_TRUE(
       left_["b.txt"].starts_with(fmt::format("chunk {} de b.txt: store: objeto no encontrado (otro destino "
@@ -380,6 +390,26 @@ TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
   EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), "copia anterior");
   EXPECT_EQ(testutil::ReadFileOrDie(at("c.txt")), "tercero");
   EXPECT_TRUE(Leftovers(out()).empty());
+
+  // With a file damaged everywhere beside it, the end tells both.
+  std::vector<FileEntry> two = {b, b_.File("d.txt", Random(4096 + 3, 9))};
+  layout::Manifest m2 = b_.Save(two, GetParam().shardSize);
+  store::StorePtr copy2 = CopyOf("copia", {two[1]});
+  const std::string& lost = two[1].chunkIds[0];
+  ASSERT_EQ(::unlink(Stored(lost).c_str()), 0);
+  ASSERT_EQ(::unlink((tmp_.Sub("copia/") + b_.ChunkKey(lost)).c_str()), 0);
+  err = Restore(m2, "", nullptr, Context::Background(), {copy2});
+  EXPECT_TRUE(err.Is(kErrIncomplete)) << err.text();
+  EXPECT_TRUE(
+      err.text().starts_with("restore: 2 ficheros no se pudieron restaurar porque sus datos no se pueden "
+                             "leer de ningún destino (el primero: "))
+      << err.text();
+  EXPECT_TRUE(
+      err.text().ends_with("; 1 de ellos quizá estén enteros en un destino que no respondió: vuelve a "
+                           "intentarlo más tarde"))
+      << err.text();
+  EXPECT_EQ(unanswered_, (std::set<std::string>{"b.txt"}));
+  EXPECT_EQ(left_.size(), 2u);
 }
 
 TEST_P(RestoreTest, FileWithoutChunksIsEmptyAndCountsItsSize) {

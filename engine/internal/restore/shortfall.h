@@ -20,6 +20,10 @@ inline constexpr std::string_view kDeviceNotMade = "device";  // character and b
 // A regular file some chunk of which no destination gives whole (missing, or damaged): the
 // entry's detail is the failure of the first such chunk.
 inline constexpr std::string_view kDamaged = "damaged";
+// A regular file some chunk of which no destination gave whole while some destination did not
+// answer for it (the network, a read error): it may be whole there, and a later restore may
+// give it back.
+inline constexpr std::string_view kUnreachable = "unreachable";
 
 // Why an attribute of a restored entry is not the recorded one.
 inline constexpr std::string_view kNeedsRoot = "needs-root";        // the restore does not run as root

@@ -1,6 +1,14 @@
 import { FailureText } from "../components/FailureText";
 import type { RestoreState } from "../service/types";
-import { damagedFiles, restoreCounts, restoreDoneChip, restoreEndCard, restoreShortfalls } from "./rules";
+import {
+  damagedFiles,
+  type DamagedFiles,
+  restoreCounts,
+  restoreDoneChip,
+  restoreEndCard,
+  restoreShortfalls,
+  unansweredFiles,
+} from "./rules";
 
 export interface RestoreProgressCardProps {
   r: RestoreState;
@@ -63,7 +71,8 @@ function Shortfalls({ r }: { r: RestoreState }) {
           {r.notice}
         </p>
       ) : null}
-      <DamagedList r={r} />
+      <LeftOutList list={damagedFiles(r)} testId="not-restored" />
+      <LeftOutList list={unansweredFiles(r)} testId="not-answered" />
       {lines.length > 0 ? (
         <ul data-testid="restore-shortfalls" style={{ fontSize: 12, color: "var(--ds-warn)", margin: "6px 0 0", paddingLeft: 18 }}>
           {lines.map((line) => (
@@ -75,12 +84,11 @@ function Shortfalls({ r }: { r: RestoreState }) {
   );
 }
 
-/** The files left out as unreadable, each with the chunk that failed, in a box that scrolls when they are many. */
-function DamagedList({ r }: { r: RestoreState }) {
-  const list = damagedFiles(r);
+/** Files left out, each with the chunk that failed, in a box that scrolls when they are many. */
+function LeftOutList({ list, testId }: { list: DamagedFiles | null; testId: string }) {
   if (list === null) return null;
   return (
-    <div data-testid="not-restored" style={{ marginTop: 10 }}>
+    <div data-testid={testId} style={{ marginTop: 10 }}>
       <div style={{ fontSize: 12, fontWeight: 600 }}>{list.heading}</div>
       <ul style={{ listStyle: "none", margin: "4px 0 0", padding: 0, maxHeight: 180, overflowY: "auto" }}>
         {list.files.map((f) => (

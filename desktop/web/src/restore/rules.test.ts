@@ -15,6 +15,7 @@ import {
   restoreEndCard,
   restoreShortfalls,
   shownPath,
+  unansweredFiles,
 } from "./rules";
 import type { Point } from "./types";
 
@@ -136,6 +137,19 @@ describe("restore end", () => {
       expect(restoreEndCard({ ...restore("error", {}, error), notRestoredCounts: { damaged: 1 } }).tail).toBe(tail);
     }
   });
+
+  it("says to try again later when a destination did not answer for some of the files", () => {
+    const later = "Todo lo demás se restauró. Un destino no respondió: vuelve a lanzarla más tarde y puede que recupere los ficheros de la lista.";
+    for (const [error, counts] of [
+      ["restore: 1 fichero no se pudo restaurar porque un destino no respondió mientras se leían sus datos: vuelve a intentarlo más tarde (el primero: x)", { unreachable: 1 }],
+      [
+        "restore: 3 ficheros no se pudieron restaurar porque sus datos no se pueden leer de ningún destino (el primero: x); 1 de ellos quizá estén enteros en un destino que no respondió: vuelve a intentarlo más tarde",
+        { damaged: 2, unreachable: 1 },
+      ],
+    ] as const) {
+      expect(restoreEndCard({ ...restore("error", {}, error), notRestoredCounts: counts }).tail).toBe(later);
+    }
+  });
 });
 
 describe("damagedFiles", () => {
@@ -155,9 +169,25 @@ describe("damagedFiles", () => {
     expect(damagedFiles(r)).toEqual(want);
   });
 
-  it("leaves the damaged files out of the one-line shortfalls", () => {
-    const r: RestoreState = { ...restore("error", {}, "x"), notRestoredCounts: { damaged: 2, device: 1 }, notRestored: [dev, a, b] };
+  it("leaves the damaged and unanswered files out of the one-line shortfalls", () => {
+    const r: RestoreState = {
+      ...restore("error", {}, "x"),
+      notRestoredCounts: { damaged: 2, device: 1, unreachable: 1 },
+      notRestored: [dev, a, b, { ...a, path: "docs/c.txt", reason: "unreachable" }],
+    };
     expect(restoreShortfalls(r)).toEqual(["1 sin restaurar · dispositivos: nunca se crean"]);
+  });
+
+  it("lists apart the files a destination did not answer for, with their own advice", () => {
+    const c = { path: "docs/c.txt", reason: "unreachable", detail: "chunk 03 de docs/c.txt: store: objeto no encontrado (otro destino no respondió: x)" };
+    const r: RestoreState = { ...restore("error", {}, "x"), notRestoredCounts: { damaged: 1, unreachable: 1 }, notRestored: [a, c] };
+    expect(damagedFiles(r)).toEqual({ heading: heading("1 fichero"), files: [a], more: "" });
+    expect(unansweredFiles(r)).toEqual({
+      heading: "1 fichero sin restaurar: un destino no respondió; vuelve a intentarlo más tarde",
+      files: [c],
+      more: "",
+    });
+    expect(unansweredFiles({ ...r, notRestoredCounts: { damaged: 1 } })).toBeNull();
   });
 });
 

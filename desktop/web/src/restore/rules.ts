@@ -75,6 +75,8 @@ const attrReasons: Record<string, string> = {
 
 /** The reason of the files whose data no destination gives whole; they are listed by name. */
 const damaged = "damaged";
+/** The reason of the files no destination gave whole while one did not answer: listed by name too. */
+const unreachable = "unreachable";
 
 /**
  * What a restore did not give back, one line per reason of the entries it did not make ("2 sin
@@ -84,7 +86,7 @@ const damaged = "damaged";
  */
 export function restoreShortfalls(r: RestoreState): string[] {
   const lines = Object.entries(r.notRestoredCounts ?? {})
-    .filter(([reason]) => reason !== damaged)
+    .filter(([reason]) => reason !== damaged && reason !== unreachable)
     .map(([reason, n]) => `${formatCount(n)} sin restaurar · ${entryReasons[reason] ?? reason}`);
   for (const a of r.attrsNotRestored ?? []) {
     const where = a.count > 1 ? `${formatCount(a.count)} (${a.first}…)` : a.first;
@@ -103,10 +105,22 @@ export interface DamagedFiles {
 
 /** The files a restore left out because no destination gives their data whole; null when none. */
 export function damagedFiles(r: RestoreState): DamagedFiles | null {
-  const count = r.notRestoredCounts?.[damaged] ?? 0;
+  return filesLeftOut(r, damaged, "sus datos no se pueden leer de ningún destino");
+}
+
+/**
+ * The files a restore left out because a destination did not answer while no other gave their
+ * data whole: they may be whole there, and a later restore may give them back. Null when none.
+ */
+export function unansweredFiles(r: RestoreState): DamagedFiles | null {
+  return filesLeftOut(r, unreachable, "un destino no respondió; vuelve a intentarlo más tarde");
+}
+
+function filesLeftOut(r: RestoreState, reason: string, why: string): DamagedFiles | null {
+  const count = r.notRestoredCounts?.[reason] ?? 0;
   if (count <= 0) return null;
-  const files = (r.notRestored ?? []).filter((n) => n.reason === damaged);
-  const heading = `${plural(count, "fichero", "ficheros")} sin restaurar: sus datos no se pueden leer de ningún destino`;
+  const files = (r.notRestored ?? []).filter((n) => n.reason === reason);
+  const heading = `${plural(count, "fichero", "ficheros")} sin restaurar: ${why}`;
   const more = count > files.length ? `y ${formatCount(count - files.length)} más` : "";
   return { heading, files, more };
 }
@@ -119,7 +133,8 @@ export interface RestoreEndCard {
 }
 
 // The service's failure of a restore that wrote everything but the files it could not read.
-const leftOutOnly = /^restore: \d+ (fichero no se pudo|ficheros no se pudieron) restaurar porque sus datos no se pueden leer de ningún destino/;
+const leftOutOnly =
+  /^restore: \d+ (fichero no se pudo|ficheros no se pudieron) restaurar porque (sus datos no se pueden leer de ningún destino|un destino no respondió)/;
 
 /** The card of a restore that ended without success: cancelled, failed, or any status not known. */
 export function restoreEndCard(r: RestoreState): RestoreEndCard {
@@ -127,6 +142,13 @@ export function restoreEndCard(r: RestoreState): RestoreEndCard {
   // Ended only by the files it could not read: everything else is in place, and running it again
   // gives nothing more.
   if (r.status === "error" && leftOutOnly.test(r.error ?? "")) {
+    if ((r.notRestoredCounts?.[unreachable] ?? 0) > 0) {
+      return {
+        tone: "bad",
+        title: "La restauración NO se completó",
+        tail: "Todo lo demás se restauró. Un destino no respondió: vuelve a lanzarla más tarde y puede que recupere los ficheros de la lista.",
+      };
+    }
     return {
       tone: "bad",
       title: "La restauración NO se completó",
