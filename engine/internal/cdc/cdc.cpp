@@ -78,22 +78,40 @@ size_t Cut(ByteView buf, const Table& t) {
   return end;
 }
 
-Splitter::Splitter(const Table& table)
-    : table_(table),
-      buf_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(table.p.Max))),
-      cap_(static_cast<size_t>(table.p.Max)) {}
+namespace {
 
-void Splitter::Reset(Reader& input) {
+// A buffer this small is kept from one input to the next: small files never allocate one.
+constexpr size_t kKeptBuffer = size_t{1} << 20;
+
+}  // namespace
+
+Splitter::Splitter(const Table& table) : table_(table) {}
+
+void Splitter::Reset(Reader& input, size_t expected) {
   input_ = &input;
   handed_ = 0;
   held_ = 0;
   eof_ = false;
+  const auto max = static_cast<size_t>(table_.p.Max);
+  // One byte more than expected, so that the end of an input of the expected size is seen
+  // without growing the buffer.
+  const size_t want = std::max(expected < max ? expected + 1 : max, std::min(kKeptBuffer, max));
+  if (cap_ < want || (cap_ > kKeptBuffer && want <= kKeptBuffer)) Resize(want);
 }
 
-// Reads until the buffer is full or the input ends, so that boundaries depend only on the
-// content, never on how the reader splits its deliveries.
+void Splitter::Resize(size_t cap) {
+  std::unique_ptr<uint8_t[]> next = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  if (held_ > 0) std::memcpy(next.get(), buf_.get(), held_);
+  buf_ = std::move(next);
+  cap_ = cap;
+}
+
+// Reads until Max bytes are held or the input ends, so that boundaries depend only on the
+// content, never on how the reader splits its deliveries nor on the size the buffer started with.
 Error Splitter::Fill() {
-  while (!eof_ && held_ < cap_) {
+  const auto max = static_cast<size_t>(table_.p.Max);
+  while (!eof_ && held_ < max) {
+    if (held_ == cap_) Resize(max);
     auto n = input_->Read(buf_.get() + held_, cap_ - held_);
     if (!n) return n.error();
     if (*n == 0) {

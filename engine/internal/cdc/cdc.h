@@ -65,22 +65,26 @@ class Reader {
   virtual Result<size_t> Read(uint8_t* buf, size_t n) = 0;
 };
 
-// Cuts one input after another into chunks with one buffer of Max bytes, kept for its life.
-// One per worker; never shared between threads.
+// Cuts one input after another into chunks with one buffer of up to Max bytes. One per worker;
+// never shared between threads.
 class Splitter {
  public:
   explicit Splitter(const Table& table);
   Splitter(Splitter&&) noexcept = default;
   Splitter& operator=(Splitter&&) noexcept = default;
 
-  // Starts on the next input (not owned; it must outlive the calls to Next).
-  void Reset(Reader& input);
+  // Starts on the next input (not owned; it must outlive the calls to Next). `expected` is how
+  // many bytes the input is likely to give: the buffer is sized for that, so a small file does
+  // not keep a buffer of Max bytes in memory, and a buffer grown for a large file is given back
+  // at the next small one. An input that gives more than expected is cut all the same.
+  void Reset(Reader& input, size_t expected = SIZE_MAX);
   // The next chunk, a view into the buffer valid until the next Next or Reset; kErrEof at the
   // end of the input, never together with a chunk; a read error of the input as it is.
   Result<ByteView> Next();
 
  private:
   Error Fill();
+  void Resize(size_t cap);
 
   Table table_;
   std::unique_ptr<uint8_t[]> buf_;

@@ -259,6 +259,40 @@ TEST(Cdc, SplitterIsReusableAcrossInputs) {
   EXPECT_EQ(got, want_b);
 }
 
+// The buffer is sized for the size each input is expected to have: whatever that guess, and
+// whatever came before on the same splitter, the chunks are those of a splitter of Max bytes.
+TEST(Cdc, ChunksDoNotDependOnTheExpectedSize) {
+  Table t = MustTable(testutil::PseudoRandomBytes(kSeedSize, 9), kDefaultParams);
+  const Bytes large = testutil::PseudoRandomBytes(20u << 20, 11);
+  const Bytes small = testutil::PseudoRandomBytes(300000, 12);
+  BytesReader whole_large(large), whole_small(small);
+  const std::vector<Bytes> want_large = SplitAll(t, whole_large), want_small = SplitAll(t, whole_small);
+  ASSERT_GE(want_large.size(), 3u);
+  struct Case {
+    const char* what;
+    const Bytes& data;
+    size_t expected;
+    const std::vector<Bytes>& want;
+  } cases[] = {
+      {"small, as expected", small, small.size(), want_small},
+      {"large, as expected", large, large.size(), want_large},
+      {"small after a large one", small, small.size(), want_small},
+      {"large, expected empty", large, 0, want_large},
+      {"large, expected just under the largest chunk", large, (8u << 20) - 1, want_large},
+      {"small, expected larger", small, 5u << 20, want_small},
+      {"large, no expectation", large, SIZE_MAX, want_large},
+      {"small, expected empty", small, 0, want_small},
+  };
+  Splitter s(t);
+  for (const Case& c : cases) {
+    BytesReader r(c.data, 1 << 20);
+    s.Reset(r, c.expected);
+    std::vector<Bytes> got;
+    for (auto chunk = s.Next(); chunk.ok(); chunk = s.Next()) got.emplace_back(chunk->begin(), chunk->end());
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
 TEST(Cdc, InsertionMovesOnlyNearbyBoundaries) {
   Table t = MustTable(testutil::PseudoRandomBytes(kSeedSize, 2));
   Bytes data = testutil::PseudoRandomBytes(400000, 6);

@@ -146,16 +146,17 @@ class FdReader final : public cdc::Reader {
 };
 
 // Chunks of large files in the helpers' hands at once: enough to keep up with one reader (which
-// cuts about as fast as four threads seal), few enough to cost no more than some 64 MiB.
+// cuts about as fast as four threads seal), few enough to cost no more than four largest chunks.
 constexpr size_t kChunkHelpers = 4;
 
 // Threads that name and store the chunks of a large file while its worker reads and cuts the
 // next ones, so that one large file is sealed and written on several cores, as many small files
-// are. At most `size` chunks are in their hands at once, each a copy of up to the largest chunk;
-// a worker that finds them all taken handles its chunk itself, as it always did.
+// are. Each chunk in their hands is a copy in one of their own buffers of the largest chunk's
+// size, made as first needed and reused: at most `size` of them exist. A worker that finds
+// every buffer taken handles its chunk itself, as it always did.
 class ChunkHelpers {
  public:
-  explicit ChunkHelpers(size_t size) : size_(size) {}
+  ChunkHelpers(size_t size, size_t buffer_size) : size_(size), buffer_size_(buffer_size) {}
   ~ChunkHelpers() {
     {
       MutexLock lock(mu_);
@@ -167,44 +168,61 @@ class ChunkHelpers {
   ChunkHelpers(const ChunkHelpers&) = delete;
   ChunkHelpers& operator=(const ChunkHelpers&) = delete;
 
-  // Takes one of the places; false when all are taken.
-  bool Reserve() {
-    MutexLock lock(mu_);
-    if (in_hand_ >= size_) return false;
-    ++in_hand_;
-    // Threads start as they are first needed: a run of small files starts none.
-    if (threads_.size() < in_hand_) threads_.emplace_back([this] { Serve(); });
-    return true;
-  }
-  // Runs `job` on a helper, in a place taken by Reserve.
-  void Run(std::function<void()> job) {
+  // Runs `job` on a helper over a copy of `chunk`; false, without running it, when every buffer
+  // is taken.
+  bool Run(ByteView chunk, std::function<void(ByteView)> job) {
+    Job j{nullptr, chunk.size(), std::move(job)};
     {
       MutexLock lock(mu_);
-      jobs_.push_back(std::move(job));
+      if (chunk.size() > buffer_size_ || in_hand_ >= size_) return false;
+      ++in_hand_;
+      if (!free_.empty()) {
+        j.buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+      // Threads start as they are first needed: a run of small files starts none.
+      if (threads_.size() < in_hand_) threads_.emplace_back([this] { Serve(); });
+    }
+    if (!j.buffer) j.buffer = std::make_unique_for_overwrite<uint8_t[]>(buffer_size_);
+    std::memcpy(j.buffer.get(), chunk.data(), chunk.size());
+    {
+      MutexLock lock(mu_);
+      jobs_.push_back(std::move(j));
     }
     cv_.NotifyOne();
+    return true;
   }
 
  private:
+  struct Job {
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t size = 0;
+    std::function<void(ByteView)> fn;
+  };
+
   void Serve() {
     MutexLock lock(mu_);
     for (;;) {
       cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
+      Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.Unlock();
-      job();
+      job.fn(ByteView(job.buffer.get(), job.size));
+      job.fn = nullptr;
       lock.Lock();
+      free_.push_back(std::move(job.buffer));
       --in_hand_;
     }
   }
 
   const size_t size_;
+  const size_t buffer_size_;
   Mutex mu_;
   CondVar cv_;
-  std::deque<std::function<void()>> jobs_ VEL_GUARDED_BY(mu_);
-  size_t in_hand_ VEL_GUARDED_BY(mu_) = 0;  // jobs queued or running
+  std::deque<Job> jobs_ VEL_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<uint8_t[]>> free_ VEL_GUARDED_BY(mu_);  // buffers of finished jobs
+  size_t in_hand_ VEL_GUARDED_BY(mu_) = 0;                            // jobs queued or running
   bool stopping_ VEL_GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_ VEL_GUARDED_BY(mu_);
 };
@@ -236,7 +254,8 @@ class Uploader {
         c_(c),
         workers_(in.opts->Workers > 0 ? in.opts->Workers : 4),
         queue_(run_ctx, kHandoffDepth),
-        helpers_(std::min<size_t>(static_cast<size_t>(workers_), kChunkHelpers)) {}
+        helpers_(std::min<size_t>(static_cast<size_t>(workers_), kChunkHelpers), static_cast<size_t>(in.table->p.Max)) {
+  }
 
   ~Uploader() { Stop(); }
 
@@ -349,7 +368,7 @@ class Uploader {
   }
 
   void Work() {
-    cdc::Splitter splitter(*in_.table);  // one buffer of Max bytes for every file of this worker
+    cdc::Splitter splitter(*in_.table);  // one buffer for every file of this worker
     while (std::optional<spool::Pending> rec = queue_.Take()) {
       Result<std::string> disk = layout::DiskPath(rec->entry);
       FileRead r = disk.ok() ? ReadFile(*disk, splitter) : FileRead{.err = disk.error()};
@@ -435,7 +454,7 @@ class Uploader {
     // A file of more than one largest chunk hands its chunks to the helpers while it is read.
     const bool large = m.size > in_.table->p.Max;
     FdReader reader(fd, m.size);
-    splitter.Reset(reader);
+    splitter.Reset(reader, static_cast<size_t>(m.size));
     std::deque<std::future<ChunkDone>> handed;  // in the file's order
     Error fatal;
     // Takes the outcome of the file's next chunk.
@@ -467,12 +486,14 @@ class Uploader {
       }
       settle_ready(false);
       if (fatal) break;
-      if (large && helpers_.Reserve()) {
-        auto job = std::make_shared<std::packaged_task<ChunkDone()>>(
-            [this, data = Bytes(chunk->begin(), chunk->end())] { return Store(data); });
-        handed.push_back(job->get_future());
-        helpers_.Run([job] { (*job)(); });
-        continue;
+      if (large) {
+        auto job =
+            std::make_shared<std::packaged_task<ChunkDone(ByteView)>>([this](ByteView data) { return Store(data); });
+        std::future<ChunkDone> done = job->get_future();
+        if (helpers_.Run(*chunk, [job](ByteView data) { (*job)(data); })) {
+          handed.push_back(std::move(done));
+          continue;
+        }
       }
       ChunkDone done = Store(*chunk);
       if (handed.empty()) {
