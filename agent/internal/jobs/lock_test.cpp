@@ -505,6 +505,59 @@ TEST_F(LockedBucketRun, AWriteOverAChunkNeverTakesItsLock) {
   EXPECT_TRUE(env_.Box->Open(*current, store::IDFromKey(victim)).ok());
 }
 
+// A checking run mends a folder copy from the bucket: the manifest and a shard of an older point
+// and a chunk that only that point names, each damaged or missing in the folder, are stored
+// there again from the bucket's copies, and the older point restores from the folder alone.
+TEST_F(LockedBucketRun, ACheckingRunMendsAFolderCopyFromTheBucket) {
+  ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
+  Config job = Job();
+  job.Destinations.push_back({.Type = "fs", .Path = dir_.Sub("carpeta")});
+  testutil::WriteFile(dir_.Sub("raiz/viejo.txt"), "solo lo guarda el primer punto\n");
+  auto old = jobs::Run(ctx_, env_, job, false, nullptr);
+  ASSERT_TRUE(old.ok()) << old.error().text();
+  ASSERT_EQ(::unlink(dir_.Sub("raiz/viejo.txt").c_str()), 0);
+  auto later = jobs::Run(ctx_, env_, job, false, nullptr);
+  ASSERT_TRUE(later.ok()) << later.error().text();
+
+  api::StorePtr folder = *api::Fn.NewFS(dir_.Sub("carpeta"), {});
+  auto m = api::Fn.LoadManifest(ctx_, *folder, *env_.Box, old->manifest);
+  ASSERT_TRUE(m.ok() && !m->shards.empty());
+  std::string chunk;
+  ASSERT_FALSE(layout::Entries(*m, folder, env_.Box)->Walk(ctx_, "", [&](const layout::FileEntry& e) -> Error {
+    if (e.path == "viejo.txt") chunk = *m->ChunkKey(e.chunkIds.at(0));
+    return {};
+  }));
+  ASSERT_FALSE(chunk.empty());
+  testutil::FlipBit(dir_.Sub("carpeta/" + old->manifest), -3);
+  ASSERT_EQ(::unlink(dir_.Sub("carpeta/" + m->shards.front().key).c_str()), 0);
+  testutil::FlipBit(dir_.Sub("carpeta/" + chunk), -3);
+
+  // The first check, then the one whose turn reads the chunk.
+  uint64_t chunk_turn = 0;
+  while (!api::InSlice(store::IDFromKey(chunk), chunk_turn)) ++chunk_turn;
+  std::set<std::string> mended;
+  for (uint64_t turn : std::set<uint64_t>{0, chunk_turn}) {
+    SCOPED_TRACE(turn);
+    env_.CheckTurn = turn;
+    auto checked = jobs::Run(ctx_, env_, job, true, nullptr);
+    ASSERT_TRUE(checked.ok()) << checked.error().text();
+    ASSERT_EQ(checked->scrubs.size(), 2u);
+    EXPECT_TRUE(checked->scrubs[0].report->Problems.empty());
+    for (const api::ScrubProblem& p : checked->scrubs[1].report->Problems) {
+      EXPECT_THAT(p.Reason, testing::HasSubstr("; se ha vuelto a guardar desde nube")) << p.Key;
+      mended.insert(p.Key);
+    }
+    EXPECT_EQ(checked->status, "partial");
+    EXPECT_THAT(checked->destinations[1].error, testing::HasSubstr("desde otro destino"));
+  }
+  EXPECT_EQ(mended, (std::set<std::string>{old->manifest, m->shards.front().key, chunk}));
+  auto healed = api::Fn.LoadManifest(ctx_, *folder, *env_.Box, old->manifest);
+  ASSERT_TRUE(healed.ok()) << healed.error().text();
+  const std::string out = dir_.Sub("restaurado");
+  ASSERT_FALSE(api::Fn.RestoreWith(ctx_, folder, env_.Box, *healed, out, api::RestoreOptions{}));
+  EXPECT_EQ(testutil::ReadFileOrDie(out + "/viejo.txt"), "solo lo guarda el primer punto\n");
+}
+
 TEST_F(LockedBucketRun, ABucketWithoutDefaultRetentionIsLeftAlone) {
   auto run = RunJob();
   ASSERT_TRUE(run.ok()) << run.error().text();
