@@ -344,7 +344,7 @@ case_kill_resume() {
     fail "stale run line missing"
   wait_for 60 '[r for r in d if r["id"] == 2 and r["status"] != "running"]' /v1/runs
   [ "$(api GET /v1/runs | jget '[(r["id"], r["status"], r["detail"].get("resumed", r["detail"].get("error"))) for r in d]')" = \
-    "[(2, 'ok', True), (1, 'error', 'el servicio se detuvo con esta copia a medias; la próxima copia aprovecha lo que ya se había copiado')]" ] ||
+    "[(2, 'ok', True), (1, 'error', 'el servicio se detuvo con esta copia a medias; la próxima copia la continúa y vuelve a copiar lo que aún no había quedado guardado en el destino')]" ] ||
     fail "runs after the restart: $(cat "$T/body")"
   stop_service TERM
   [ "$(cat "$T/exit")" = 0 ] || fail "exit $(cat "$T/exit")"

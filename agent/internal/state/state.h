@@ -46,7 +46,7 @@ json::Value ToJson(const RunRow& r);
 
 // The detail of a run that a previous process left "running" before its point was saved.
 inline constexpr std::string_view kStaleRunDetail =
-    R"x({"error":"el servicio se detuvo con esta copia a medias; la próxima copia aprovecha lo que ya se había copiado"})x";
+    R"x({"error":"el servicio se detuvo con esta copia a medias; la próxima copia la continúa y vuelve a copiar lo que aún no había quedado guardado en el destino"})x";
 // What a run that a previous process left "running" after its point was saved says, under the
 // detail's key "interrupted": the point is whole, the run's last steps did not happen.
 inline constexpr std::string_view kInterruptedAfterPoint =
