@@ -3,7 +3,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import type { Config, LockStatus } from "../src/editor/records";
-import { button, dialog, field } from "./support/editorPage";
+import { button, dialog, dropForm, field } from "./support/editorPage";
 import { shoot } from "./support/harness";
 import { pipeRequest } from "./support/pipeShim";
 import { haveVelatrad, machineKeys, realStack } from "./support/realService";
@@ -91,7 +91,7 @@ describe.skipIf(!haveVelatrad || S3.endpoint === "")("S3 buckets against the rea
     await dialog(page).getByRole("alert").getByText("Ya hay un destino «ceph» en esta copia.", { exact: false }).waitFor();
     expect(await button(page, "Añadir destino").isDisabled()).toBe(true);
     await shoot(page, "real-s3-clash");
-    await button(page, "Atrás").click();
+    await dropForm(page);
     await button(page, "Continuar").click();
     await button(page, "Guardar cambios").click();
     await dialog(page).waitFor({ state: "detached" });
