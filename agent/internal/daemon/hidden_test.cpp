@@ -1,7 +1,6 @@
 // A destination on a bucket with Object Lock whose objects were "deleted" without version ids:
 // the versions stay behind delete markers, and the service says so instead of showing nothing.
-#include "agent/internal/daemon/daemon_testing.h"
-#include "engine/internal/s3client/s3env_test.h"
+#include "agent/internal/daemon/s3bucket_test.h"
 
 namespace vel::daemon {
 namespace {
@@ -11,41 +10,21 @@ using testing::HasSubstr;
 constexpr std::string_view kHidden =
     "el destino no muestra ninguna copia, pero el bucket guarda 1 copia oculta tras marcas de borrado";
 
-class HiddenPointsTest : public CoreTest {
+class HiddenPointsTest : public S3BucketTest {
  protected:
   void SetUp() override {
-    std::optional<s3client::TestServer> s3 = s3client::ConnectTestServer();
-    if (!s3) GTEST_SKIP() << s3client::kNoServer;
-    s3_ = *s3;
-    bucket_.emplace(s3_.client, "ocultas", s3client::ObjectLockConfig{true, true, "GOVERNANCE", 1, 0});
-    ASSERT_FALSE(bucket_->error()) << bucket_->error().text();
+    ASSERT_NO_FATAL_FAILURE(S3BucketTest::SetUp());
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(NewLockedBucket("ocultas"));
     testutil::WriteFile(tmp_.Sub("raiz/notas.txt"), "lista de la compra\n");
   }
-  jobs::DestConfig Dest() const {
-    jobs::DestConfig d;
-    d.Type = "s3";
-    d.Endpoint = s3_.cfg.endpoint;
-    d.Region = s3_.cfg.region;
-    d.Bucket = bucket_->name();
-    d.Prefix = "copias";
-    d.AccessKeyID = s3_.cfg.credentials.accessKeyId;
-    d.SecretAccessKey = s3_.cfg.credentials.secretAccessKey;
-    d.UsePathStyle = true;
-    return d;
-  }
-  jobs::Config Job() const {
-    jobs::Config c;
-    c.Root = tmp_.Sub("raiz");
-    c.Destinations = {Dest()};
-    return c;
-  }
+  jobs::DestConfig Dest() const { return DestOn(bucket_->name(), "copias"); }
+  jobs::Config Job() const { return JobTo(Dest()); }
   // What a plain recursive delete does: every current object gets a delete marker on top.
   void DeleteEverythingWithoutVersions() {
-    auto page = s3_.client->ListObjectsV2(kBg, bucket_->name(), "copias/", "");
-    ASSERT_TRUE(page.ok()) << page.error().text();
-    ASSERT_FALSE(page->objects.empty());
-    for (const s3client::ListedObject& o : page->objects)
-      ASSERT_FALSE(s3_.client->DeleteObject(kBg, bucket_->name(), o.key));
+    std::vector<std::string> keys = CurrentKeys("copias/");
+    ASSERT_FALSE(keys.empty());
+    for (const std::string& key : keys) ASSERT_FALSE(s3_.client->DeleteObject(kBg, bucket_->name(), key));
   }
   // Removes the delete markers under `prefix`, as the notice tells the user to.
   void RemoveMarkers(const std::string& prefix) {
@@ -57,9 +36,6 @@ class HiddenPointsTest : public CoreTest {
       }
     }
   }
-
-  s3client::TestServer s3_;
-  std::optional<s3client::TestBucket> bucket_;  // under Object Lock
 };
 
 TEST_F(HiddenPointsTest, PointsListingAndCheckNameTheHiddenPointsAndTheWayBack) {
@@ -143,11 +119,7 @@ TEST_F(HiddenPointsTest, ThePointsOfTheHistoryAreComparedAndAHiddenOneRestores) 
   EXPECT_THAT(after->at(1).Notice, HasSubstr("ningún destino del job guarda ya este punto"));
   EXPECT_EQ(after->at(2).Notice, "");
 
-  ASSERT_FALSE(d.Restore(kBg, "casa", newest, "", tmp_.Sub("restaurado")));
-  d.WaitBackground();
-  auto st = d.Status(kBg);
-  ASSERT_TRUE(st.ok());
-  const RestoreState& r = st->Restores.at("casa");
+  RestoreState r = Restored(d, "casa", newest, tmp_.Sub("restaurado"));
   EXPECT_EQ(r.Status, "ok") << r.Error;
   EXPECT_THAT(r.Notice, HasSubstr("2 objetos (" + chunks->objects[0].key.substr(7) + ", " + newest + ")"));
   EXPECT_THAT(r.Notice, HasSubstr("quita esas marcas de borrado"));

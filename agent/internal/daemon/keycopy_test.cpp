@@ -2,34 +2,14 @@
 // new-computer path it serves: the copy and the recovery key restore everything.
 #include <pugixml.hpp>
 
-#include "agent/internal/daemon/daemon_testing.h"
-#include "engine/internal/s3client/s3env_test.h"
+#include "agent/internal/daemon/s3bucket_test.h"
 
 namespace vel::daemon {
 namespace {
 
-class KeyCopyTest : public CoreTest {
+class KeyCopyTest : public S3BucketTest {
  protected:
-  void SetUp() override {
-    std::optional<s3client::TestServer> s3 = s3client::ConnectTestServer();
-    if (!s3) GTEST_SKIP() << s3client::kNoServer;
-    s3_ = *s3;
-  }
-
-  jobs::Config Job(const std::string& bucket) {
-    jobs::Config c;
-    c.Root = tmp_.Sub("raiz");
-    jobs::DestConfig d;
-    d.Type = "s3";
-    d.Endpoint = s3_.cfg.endpoint;
-    d.Region = s3_.cfg.region;
-    d.Bucket = bucket;
-    d.AccessKeyID = s3_.cfg.credentials.accessKeyId;
-    d.SecretAccessKey = s3_.cfg.credentials.secretAccessKey;
-    d.UsePathStyle = true;
-    c.Destinations = {d};
-    return c;
-  }
+  jobs::Config Job(const std::string& bucket) const { return JobTo(DestOn(bucket, "")); }
 
   // Every stored version of the object `key`, oldest or newest first as the server lists them.
   std::vector<std::string> Versions(const std::string& bucket, const std::string& key) {
@@ -51,8 +31,6 @@ class KeyCopyTest : public CoreTest {
     }
     return bodies;
   }
-
-  s3client::TestServer s3_;
 };
 
 TEST_F(KeyCopyTest, NoVersionOfTheCopyHoldsThePassphraseAndItRestoresOnANewComputer) {
@@ -98,9 +76,7 @@ TEST_F(KeyCopyTest, NoVersionOfTheCopyHoldsThePassphraseAndItRestoresOnANewCompu
   const std::string out = tmp_.Sub("recuperado");
   ASSERT_FALSE(fresh->Restore(kBg, "casa", points->front().Key, "", out));
   fresh->WaitBackground();
-  for (const char* rel : {"carta.txt", "fotos/mar.raw"}) {
-    EXPECT_EQ(testutil::ReadFileOrDie(out + "/" + rel), testutil::ReadFileOrDie(tmp_.Sub("raiz/") + rel)) << rel;
-  }
+  ExpectAsInRoot(out, {"carta.txt", "fotos/mar.raw"});
 
   // Then a passphrase of the new computer's own, which opens it after a restart.
   ASSERT_FALSE(fresh->ChangePassphrase("passphrase nueva"));

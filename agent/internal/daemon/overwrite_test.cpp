@@ -1,8 +1,7 @@
 // Someone holding a destination's S3 keys writes over objects of a bucket with versioning and
 // Object Lock, or hides them behind delete markers: the locked versions stay below, and the
 // points still list, restore and recover from them; the next run says so and stores them again.
-#include "agent/internal/daemon/daemon_testing.h"
-#include "engine/internal/s3client/s3env_test.h"
+#include "agent/internal/daemon/s3bucket_test.h"
 
 namespace vel::daemon {
 namespace {
@@ -12,47 +11,25 @@ using testing::StartsWith;
 
 constexpr std::string_view kPrefix = "copias/";
 
-class OverwriteTest : public CoreTest {
+class OverwriteTest : public S3BucketTest {
  protected:
   void SetUp() override {
-    std::optional<s3client::TestServer> s3 = s3client::ConnectTestServer();
-    if (!s3) GTEST_SKIP() << s3client::kNoServer;
-    s3_ = *s3;
+    ASSERT_NO_FATAL_FAILURE(S3BucketTest::SetUp());
+    if (IsSkipped()) return;
     testutil::WriteFile(tmp_.Sub("raiz/notas.txt"), "lista de la compra\n");
     testutil::WriteFile(tmp_.Sub("raiz/fotos/mar.raw"), AsText(testutil::PseudoRandomBytes(200000, 7)));
   }
-  // A fresh bucket with Object Lock (so versioning) and a one-day GOVERNANCE default.
-  void NewBucket() {
-    bucket_.emplace(s3_.client, "encima", s3client::ObjectLockConfig{true, true, "GOVERNANCE", 1, 0});
-    ASSERT_FALSE(bucket_->error()) << bucket_->error().text();
-  }
+  void NewBucket() { NewLockedBucket("encima"); }
   jobs::DestConfig Dest() const {
-    jobs::DestConfig d;
+    jobs::DestConfig d = DestOn(bucket_->name(), "copias");
     d.ID = "nube";
-    d.Type = "s3";
-    d.Endpoint = s3_.cfg.endpoint;
-    d.Region = s3_.cfg.region;
-    d.Bucket = bucket_->name();
-    d.Prefix = "copias";
-    d.AccessKeyID = s3_.cfg.credentials.accessKeyId;
-    d.SecretAccessKey = s3_.cfg.credentials.secretAccessKey;
-    d.UsePathStyle = true;
     return d;
   }
-  jobs::Config Job() const {
-    jobs::Config c;
-    c.Root = tmp_.Sub("raiz");
-    c.Destinations = {Dest()};
-    return c;
-  }
+  jobs::Config Job() const { return JobTo(Dest()); }
   // The destination keys under the prefix, as the bucket shows them.
   std::vector<std::string> Shown() {
-    std::vector<std::string> keys;
-    auto page = s3_.client->ListObjectsV2(kBg, bucket_->name(), std::string(kPrefix), "");
-    EXPECT_TRUE(page.ok()) << page.error().text();
-    if (page.ok()) {
-      for (const s3client::ListedObject& o : page->objects) keys.push_back(o.key.substr(kPrefix.size()));
-    }
+    std::vector<std::string> keys = CurrentKeys(std::string(kPrefix));
+    for (std::string& key : keys) key.erase(0, kPrefix.size());
     return keys;
   }
   Bytes Current(const std::string& key) {
@@ -70,21 +47,7 @@ class OverwriteTest : public CoreTest {
     b[b.size() / 2] ^= 0x01;
     WriteOver(key, b);
   }
-  RestoreState Restored(Daemon& d, const std::string& point, const std::string& out) {
-    EXPECT_FALSE(d.Restore(kBg, "casa", point, "", out));
-    d.WaitBackground();
-    auto st = d.Status(kBg);
-    EXPECT_TRUE(st.ok());
-    return st.ok() ? st->Restores.at("casa") : RestoreState{};
-  }
-  void ExpectWhole(const std::string& out) {
-    for (const char* rel : {"notas.txt", "fotos/mar.raw"}) {
-      EXPECT_EQ(testutil::ReadFileOrDie(out + "/" + rel), testutil::ReadFileOrDie(tmp_.Sub("raiz/") + rel)) << rel;
-    }
-  }
-
-  s3client::TestServer s3_;
-  std::optional<s3client::TestBucket> bucket_;
+  void ExpectWhole(const std::string& out) { ExpectAsInRoot(out, {"notas.txt", "fotos/mar.raw"}); }
 };
 
 // What a write goes over, and how.
@@ -137,7 +100,7 @@ TEST_P(WriteOverTest, AWriteOverObjectsOfALockedBucketLosesNothing) {
   }
 
   const std::string out = tmp_.Sub("restaurado");
-  RestoreState r = Restored(d, point, out);
+  RestoreState r = Restored(d, "casa", point, out);
   EXPECT_EQ(r.Status, "ok") << r.Error;
   EXPECT_THAT(r.Notice, testing::AnyOf(HasSubstr("de una versión anterior en nube"),
                                        HasSubstr("de versiones anteriores en nube")));
@@ -219,11 +182,8 @@ TEST_P(KeyFileCopyTest, ANewComputerRecoversPastWhatCoversTheCopy) {
   auto points = d.Points(kBg, got->Job);
   ASSERT_TRUE(points.ok()) << points.error().text();
   ASSERT_EQ(points->size(), 1u);
-  ASSERT_FALSE(d.Restore(kBg, got->Job, points->front().Key, "", tmp_.Sub("restaurado")));
-  d.WaitBackground();
-  auto st = d.Status(kBg);
-  ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->Restores.at(got->Job).Status, "ok") << st->Restores.at(got->Job).Error;
+  RestoreState r = Restored(d, got->Job, points->front().Key, tmp_.Sub("restaurado"));
+  EXPECT_EQ(r.Status, "ok") << r.Error;
   ExpectWhole(tmp_.Sub("restaurado"));
 }
 
