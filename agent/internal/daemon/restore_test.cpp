@@ -24,6 +24,16 @@ using namespace std::chrono_literals;
 using RestoreSig = Error(const Context&, api::StorePtr, api::BoxPtr, const api::Manifest&, const std::string&,
                          const api::RestoreOptions&);
 
+// The chunk files of a folder destination.
+std::vector<std::string> ChunkFiles(const std::string& dest) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
+    if (e.is_regular_file() && e.path().filename().string().size() == 64) out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class RestoreTest : public CoreTest {
  protected:
   RestoreTest() : real_restore_(api::Fn.RestoreWith) {}
@@ -69,6 +79,40 @@ class RestoreTest : public CoreTest {
     return it != st->Restores.end() ? it->second : RestoreState{};
   }
 
+  // Restores `point` (or its `folder`) of "casa" into `out` and waits for it to end: how it
+  // ended, or a state with no status when the restore was refused.
+  RestoreState Restored(Daemon& d, const std::string& point, const std::string& out, const std::string& folder = "") {
+    Error refused = d.Restore(kBg, "casa", point, folder, out);
+    EXPECT_FALSE(refused) << refused.text();
+    if (refused) return {};
+    d.WaitBackground();
+    return StateOf("casa");
+  }
+
+  // Restores `point` of "casa" into `out`: it ends "ok", and `out` is the same as `root`.
+  void ExpectRestoresAs(Daemon& d, const std::string& point, const std::string& root, const std::string& out) {
+    RestoreState r = Restored(d, point, out);
+    EXPECT_EQ(r.Status, "ok") << out << ": " << r.Error;
+    EXPECT_EQ(Diff(root, out), 0) << out;
+  }
+
+  // Runs "casa" once at each of `times` (Unix seconds) and lists its points into `points`: one a
+  // run. Call it within ASSERT_NO_FATAL_FAILURE.
+  void RunAt(Daemon& d, std::initializer_list<int64_t> times, std::vector<Point>& points) {
+    for (int64_t at : times) ASSERT_FALSE(d.RunJob(kBg, "casa", FromUnix(at)));
+    auto listed = d.Points(kBg, "casa");
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    ASSERT_EQ(listed->size(), times.size());
+    points = *listed;
+  }
+
+  // The line the core logs when a restore or a check drops `n` chunks of the folder destination
+  // `dest` from its index.
+  static std::string DroppedLine(int n, const std::string& dest) {
+    return fmt::format(
+        "jobs: {} chunks ausentes o dañados en fs:{} salen del índice: la próxima copia los vuelve a subir", n, dest);
+  }
+
   // A job's only point after one run.
   std::string BackUp(Daemon& d, const std::string& job) {
     EXPECT_FALSE(d.RunJob(kBg, job, clock_.Now()));
@@ -111,9 +155,7 @@ TEST_F(RestoreTest, RoundTripThroughAFolderDestination) {
   EXPECT_EQ((*docs)[0].Name, "2024");
 
   const std::string out = tmp_.Sub("restaurado");
-  ASSERT_FALSE(d.Restore(kBg, "casa", point, "", out));
-  d.WaitBackground();
-  RestoreState r = StateOf("casa");
+  RestoreState r = Restored(d, point, out);
   EXPECT_EQ(r.Status, "ok") << r.Error;
   EXPECT_EQ(r.Out, out);
   EXPECT_EQ(r.Started, clock_.Now());
@@ -130,10 +172,9 @@ TEST_F(RestoreTest, RoundTripThroughAFolderDestination) {
 
   // One folder only: it lands under its own path in the output folder.
   const std::string out2 = tmp_.Sub("solo-docs");
-  ASSERT_FALSE(d.Restore(kBg, "casa", point, "docs", out2));
-  d.WaitBackground();
-  EXPECT_EQ(StateOf("casa").Status, "ok");
-  EXPECT_EQ(ToJson(StateOf("casa"))["folder"], "docs");
+  RestoreState docs_only = Restored(d, point, out2, "docs");
+  EXPECT_EQ(docs_only.Status, "ok");
+  EXPECT_EQ(ToJson(docs_only)["folder"], "docs");
   EXPECT_EQ(Diff(root + "/docs", out2 + "/docs"), 0);
   EXPECT_FALSE(platform::Exists(out2 + "/hola.txt"));
 }
@@ -147,9 +188,7 @@ TEST_F(RestoreTest, EntriesNotMadeAreToldInTheRestoreState) {
   Daemon& d = StartUnlocked({{"casa", Job()}});
   const std::string point = BackUp(d, "casa");
   const std::string out = tmp_.Sub("restaurado");
-  ASSERT_FALSE(d.Restore(kBg, "casa", point, "", out));
-  d.WaitBackground();
-  json::Value v = ToJson(StateOf("casa"));
+  json::Value v = ToJson(Restored(d, point, out));
   EXPECT_EQ(v["status"], "ok");
   EXPECT_EQ(json::Encode(v["notRestored"]), R"([{"path":"docs/null","reason":"device"}])");
   EXPECT_EQ(json::Encode(v["notRestoredCounts"]), R"({"device":1})");
@@ -184,17 +223,15 @@ TEST_F(RestoreTest, SharedDestinationShowsOtherJobsPoints) {
 TEST_F(RestoreTest, ADamagedManifestIsShownAsSuchAndHidesNoOtherPoint) {
   const std::string root = MakeTree();
   Daemon& d = StartUnlocked({{"casa", Job()}});
-  for (int64_t at : {1'780'000'000, 1'780'000'100, 1'780'000'200}) ASSERT_FALSE(d.RunJob(kBg, "casa", FromUnix(at)));
-  auto all = d.Points(kBg, "casa");
-  ASSERT_TRUE(all.ok()) << all.error().text();
-  ASSERT_EQ(all->size(), 3u);
-  const std::string damaged = (*all)[1].Key;
+  std::vector<Point> all;
+  ASSERT_NO_FATAL_FAILURE(RunAt(d, {1'780'000'000, 1'780'000'100, 1'780'000'200}, all));
+  const std::string damaged = all[1].Key;
   testutil::FlipBit(tmp_.Sub("copias/") + damaged, 40);
 
   auto points = d.Points(kBg, "casa");
   ASSERT_TRUE(points.ok()) << points.error().text();
   ASSERT_EQ(points->size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*points)[i].Key, (*all)[i].Key);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*points)[i].Key, all[i].Key);
   const Point& bad = (*points)[1];
   EXPECT_TRUE(bad.Unreadable);
   EXPECT_TRUE(bad.Destinations.empty());
@@ -206,10 +243,7 @@ TEST_F(RestoreTest, ADamagedManifestIsShownAsSuchAndHidesNoOtherPoint) {
     EXPECT_FALSE(p.Unreadable);
     EXPECT_EQ(p.Notice, "");
     const std::string out = tmp_.Sub("de-" + std::to_string(UnixSeconds(p.CreatedAt)));
-    ASSERT_FALSE(d.Restore(kBg, "casa", p.Key, "", out));
-    d.WaitBackground();
-    EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
-    EXPECT_EQ(Diff(root, out), 0);
+    ExpectRestoresAs(d, p.Key, root, out);
   }
 
   for (const Point& p : {(*points)[0], (*points)[2]}) testutil::FlipBit(tmp_.Sub("copias/") + p.Key, 40);
@@ -225,11 +259,9 @@ TEST_F(RestoreTest, ADamagedManifestIsShownAsSuchAndHidesNoOtherPoint) {
 TEST_F(RestoreTest, AManifestThatCannotBeReadIsListedWithItsReason) {
   MakeTree();
   Daemon& d = StartUnlocked({{"casa", Job()}});
-  for (int64_t at : {1'780'000'000, 1'780'000'100, 1'780'000'200}) ASSERT_FALSE(d.RunJob(kBg, "casa", FromUnix(at)));
-  auto all = d.Points(kBg, "casa");
-  ASSERT_TRUE(all.ok()) << all.error().text();
-  ASSERT_EQ(all->size(), 3u);
-  const std::string unreadable = (*all)[1].Key;
+  std::vector<Point> all;
+  ASSERT_NO_FATAL_FAILURE(RunAt(d, {1'780'000'000, 1'780'000'100, 1'780'000'200}, all));
+  const std::string unreadable = all[1].Key;
   for (int err : {EACCES, EIO}) {
     SCOPED_TRACE(err);
     auto real = api::Fn.LoadManifest;
@@ -238,7 +270,7 @@ TEST_F(RestoreTest, AManifestThatCannotBeReadIsListedWithItsReason) {
         &api::Table::LoadManifest,
         [&](const Context& ctx, api::Store& st, const api::Box& box, const std::string& key) {
           if (key == unreadable) return Result<api::Manifest>(Error::FromErrno(err, "open", key));
-          if (key == (*all)[2].Key) ++asked_after;
+          if (key == all[2].Key) ++asked_after;
           return real(ctx, st, box, key);
         });
     auto points = d.Points(kBg, "casa");
@@ -247,7 +279,7 @@ TEST_F(RestoreTest, AManifestThatCannotBeReadIsListedWithItsReason) {
     EXPECT_FALSE((*points)[0].Unreadable);
     for (size_t i : {1, 2}) {
       const Point& p = (*points)[i];
-      EXPECT_EQ(p.Key, (*all)[i].Key);
+      EXPECT_EQ(p.Key, all[i].Key);
       EXPECT_TRUE(p.Unreadable);
       EXPECT_EQ(p.Notice, "no se pudo leer de fs:" + tmp_.Sub("copias") + " (" +
                               Error::FromErrno(err, "open", unreadable).text() + "): vuelve a intentarlo más tarde");
@@ -262,11 +294,9 @@ TEST_F(RestoreTest, AChunkARestoreCannotReadIsStoredAgainByTheNextRun) {
   const std::string root = MakeTree();
   Daemon& d = StartUnlocked({{"casa", Job()}});
   BackUp(d, "casa");
-  std::string chunk;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.Sub("copias"))) {
-    if (e.is_regular_file() && e.path().filename().string().size() == 64) chunk = e.path().string();
-  }
-  ASSERT_FALSE(chunk.empty());
+  const std::vector<std::string> chunks = ChunkFiles(tmp_.Sub("copias"));
+  ASSERT_FALSE(chunks.empty());
+  const std::string chunk = chunks.back();
   // Missing, or something planted in its place that is no chunk: a link to an endless device, a
   // FIFO that would block the reader for good, a huge sparse file. Each is damage.
   struct Plant {
@@ -294,14 +324,9 @@ TEST_F(RestoreTest, AChunkARestoreCannotReadIsStoredAgainByTheNextRun) {
     const std::string point = points->front().Key;
     plant.make(chunk);
 
-    ASSERT_FALSE(d.Restore(kBg, "casa", point, "", tmp_.Sub(fmt::format("fallida-{}", dropped))));
-    d.WaitBackground();
-    EXPECT_EQ(StateOf("casa").Status, "error");
+    EXPECT_EQ(Restored(d, point, tmp_.Sub(fmt::format("fallida-{}", dropped))).Status, "error");
     int lines = 0;
-    for (const std::string& l : logs_.All()) {
-      lines += l == "jobs: 1 chunks ausentes o dañados en fs:" + tmp_.Sub("copias") +
-                        " salen del índice: la próxima copia los vuelve a subir";
-    }
+    for (const std::string& l : logs_.All()) lines += l == DroppedLine(1, tmp_.Sub("copias"));
     EXPECT_EQ(lines, ++dropped);
 
     ASSERT_FALSE(d.RunJob(kBg, "casa", clock_.Now() + std::chrono::seconds(60 * dropped)));
@@ -310,10 +335,7 @@ TEST_F(RestoreTest, AChunkARestoreCannotReadIsStoredAgainByTheNextRun) {
     points = d.Points(kBg, "casa");
     ASSERT_TRUE(points.ok());
     const std::string out = tmp_.Sub(fmt::format("sana-{}", dropped));
-    ASSERT_FALSE(d.Restore(kBg, "casa", points->front().Key, "", out));
-    d.WaitBackground();
-    EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
-    EXPECT_EQ(Diff(root, out), 0);
+    ExpectRestoresAs(d, points->front().Key, root, out);
   }
 }
 
@@ -323,11 +345,9 @@ TEST_F(RestoreTest, AChunkARestoreCannotReadIsStoredAgainByTheNextRun) {
 TEST_F(RestoreTest, APlantedManifestThatIsNoManifestHidesNoPoint) {
   const std::string root = MakeTree();
   Daemon& d = StartUnlocked({{"casa", Job()}});
-  for (int64_t at : {1'780'000'000, 1'780'000'200}) ASSERT_FALSE(d.RunJob(kBg, "casa", FromUnix(at)));
-  auto real = d.Points(kBg, "casa");
-  ASSERT_TRUE(real.ok()) << real.error().text();
-  ASSERT_EQ(real->size(), 2u);
-  const std::string folder = tmp_.Sub("copias/") + platform::DirName(real->front().Key);
+  std::vector<Point> real;
+  ASSERT_NO_FATAL_FAILURE(RunAt(d, {1'780'000'000, 1'780'000'200}, real));
+  const std::string folder = tmp_.Sub("copias/") + platform::DirName(real.front().Key);
   const std::string sparse = folder + "/1780000100.json", zero = folder + "/1780000101.json",
                     fifo = folder + "/1780000102.json", big = folder + "/1780000103.json";
   testutil::WriteFile(sparse, "");
@@ -351,25 +371,12 @@ TEST_F(RestoreTest, APlantedManifestThatIsNoManifestHidesNoPoint) {
       EXPECT_THAT(p.Notice, StartsWith("punto dañado: ")) << p.Key;
       EXPECT_TRUE(p.Key.ends_with("/1780000100.json") || p.Key.ends_with("/1780000103.json")) << p.Key;
     }
-    EXPECT_EQ(whole, (std::vector<std::string>{(*real)[0].Key, (*real)[1].Key}));
+    EXPECT_EQ(whole, (std::vector<std::string>{real[0].Key, real[1].Key}));
   }
-  for (const Point& p : *real) {
+  for (const Point& p : real) {
     const std::string out = tmp_.Sub("de-" + std::to_string(UnixSeconds(p.CreatedAt)));
-    ASSERT_FALSE(d.Restore(kBg, "casa", p.Key, "", out));
-    d.WaitBackground();
-    EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
-    EXPECT_EQ(Diff(root, out), 0);
+    ExpectRestoresAs(d, p.Key, root, out);
   }
-}
-
-// The chunk files of a folder destination.
-std::vector<std::string> ChunkFiles(const std::string& dest) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
-    if (e.is_regular_file() && e.path().filename().string().size() == 64) out.push_back(e.path().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // The second destination is a copy like the first: damage there is found by a verifying run and
@@ -401,8 +408,7 @@ TEST_F(RestoreTest, TheSecondDestinationIsHealedAndRestoresAlone) {
   EXPECT_FALSE(detail["scrubs"][0]["report"].contains("problems"));
   EXPECT_EQ(detail["scrubs"][1]["id"], "fs:" + second);
   EXPECT_GE(detail["scrubs"][1]["report"]["problems"].size(), 2u);
-  EXPECT_TRUE(logs_.Has("jobs: 2 chunks ausentes o dañados en fs:" + second +
-                        " salen del índice: la próxima copia los vuelve a subir"));
+  EXPECT_TRUE(logs_.Has(DroppedLine(2, second)));
   // The next run stores them again, and the one after finds nothing wrong.
   ASSERT_FALSE(d.RunJob(kBg, "casa", t + 120s));
   ASSERT_FALSE(d.RunJob(kBg, "casa", t + 180s));
@@ -416,12 +422,8 @@ TEST_F(RestoreTest, TheSecondDestinationIsHealedAndRestoresAlone) {
   testutil::FlipBit(first_chunk, 20);
   logs_.Clear();
   const std::string out = tmp_.Sub("desde-la-copia");
-  ASSERT_FALSE(d.Restore(kBg, "casa", points->front().Key, "", out));
-  d.WaitBackground();
-  EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
-  EXPECT_EQ(Diff(root, out), 0);
-  EXPECT_TRUE(logs_.Has("jobs: 1 chunks ausentes o dañados en fs:" + first +
-                        " salen del índice: la próxima copia los vuelve a subir"));
+  ExpectRestoresAs(d, points->front().Key, root, out);
+  EXPECT_TRUE(logs_.Has(DroppedLine(1, first)));
 
   // A manifest damaged at the first destination is read at the second: the point stays listed.
   testutil::FlipBit(first + "/" + points->back().Key, 40);
@@ -429,10 +431,7 @@ TEST_F(RestoreTest, TheSecondDestinationIsHealedAndRestoresAlone) {
   ASSERT_TRUE(still_all.ok()) << still_all.error().text();
   ASSERT_EQ(still_all->size(), 4u);
   const std::string old = tmp_.Sub("el-mas-antiguo");
-  ASSERT_FALSE(d.Restore(kBg, "casa", points->back().Key, "", old));
-  d.WaitBackground();
-  EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
-  EXPECT_EQ(Diff(root, old), 0);
+  ExpectRestoresAs(d, points->back().Key, root, old);
   EXPECT_TRUE(logs_.Has("restore casa: el punto se lee de fs:" + second));
 
   // A shard damaged at the first destination: browsing and the restore read the point at the second.
@@ -444,10 +443,7 @@ TEST_F(RestoreTest, TheSecondDestinationIsHealedAndRestoresAlone) {
   ASSERT_TRUE(listed.ok()) << listed.error().text();
   EXPECT_EQ(listed->size(), 2u);
   const std::string from_shards = tmp_.Sub("con-el-indice-dañado");
-  ASSERT_FALSE(d.Restore(kBg, "casa", sharded.Key, "", from_shards));
-  d.WaitBackground();
-  EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
-  EXPECT_EQ(Diff(root, from_shards), 0);
+  ExpectRestoresAs(d, sharded.Key, root, from_shards);
   EXPECT_TRUE(logs_.HasPrefix("restore casa: el punto no se pudo leer de fs:" + first));
 
   // The first destination is lost: every point is still listed, held by the second alone.
@@ -463,10 +459,7 @@ TEST_F(RestoreTest, TheSecondDestinationIsHealedAndRestoresAlone) {
             json::Value::parse(fmt::format(R"(["fs:{}","fs:{}"])", first, second)));
   for (const Point& p : {left->front(), left->back()}) {
     const std::string again = tmp_.Sub("sin-el-primero-" + std::to_string(UnixSeconds(p.CreatedAt)));
-    ASSERT_FALSE(d.Restore(kBg, "casa", p.Key, "", again));
-    d.WaitBackground();
-    EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
-    EXPECT_EQ(Diff(root, again), 0);
+    ExpectRestoresAs(d, p.Key, root, again);
     EXPECT_TRUE(logs_.Has("restore casa: el punto se lee de fs:" + second));
   }
   auto entries = d.Browse(kBg, "casa", left->front().Key, "docs");
@@ -489,9 +482,7 @@ TEST_F(RestoreTest, ARestoreSavesEveryFileItCanAndNamesTheOthers) {
   for (size_t i : {10, 150, 290}) testutil::FlipBit(chunks[i], 20);
 
   const std::string out = tmp_.Sub("restaurado");
-  ASSERT_FALSE(d.Restore(kBg, "casa", point, "", out));
-  d.WaitBackground();
-  RestoreState r = StateOf("casa");
+  RestoreState r = Restored(d, point, out);
   EXPECT_EQ(r.Status, "error");
   EXPECT_THAT(r.Error, StartsWith("restore: 3 ficheros no se pudieron restaurar porque sus datos no se pueden leer "
                                   "de ningún destino (el primero: descifrar chunk "));
@@ -521,19 +512,15 @@ TEST_F(RestoreTest, ARestoreSavesEveryFileItCanAndNamesTheOthers) {
   EXPECT_EQ(v["notRestoredCounts"]["damaged"], 3);
   EXPECT_EQ(v["notRestored"][0]["path"], left[0].path);
   EXPECT_EQ(v["notRestored"][0]["detail"], left[0].detail);
-  EXPECT_TRUE(logs_.Has("jobs: 3 chunks ausentes o dañados en fs:" + tmp_.Sub("copias") +
-                        " salen del índice: la próxima copia los vuelve a subir"));
+  EXPECT_TRUE(logs_.Has(DroppedLine(3, tmp_.Sub("copias"))));
 
   // The next run stores the three again, and the point it writes restores whole.
   ASSERT_FALSE(d.RunJob(kBg, "casa", clock_.Now() + 60s));
   auto points = d.Points(kBg, "casa");
   ASSERT_TRUE(points.ok());
   const std::string whole = tmp_.Sub("entero");
-  ASSERT_FALSE(d.Restore(kBg, "casa", points->front().Key, "", whole));
-  d.WaitBackground();
-  EXPECT_EQ(StateOf("casa").Status, "ok") << StateOf("casa").Error;
+  ExpectRestoresAs(d, points->front().Key, root, whole);
   EXPECT_FALSE(ToJson(StateOf("casa")).contains("notRestored"));
-  EXPECT_EQ(Diff(root, whole), 0);
 }
 
 TEST_F(RestoreTest, SecondRestoreRefusedThenCancel) {
@@ -562,19 +549,16 @@ TEST_F(RestoreTest, SecondRestoreRefusedThenCancel) {
   EXPECT_EQ(d.CancelRestore("otro").text(), "no hay ninguna restauración en curso del job otro");
 
   // Once ended, a new restore is accepted and replaces the state.
-  ASSERT_FALSE(d.Restore(kBg, "casa", point, "docs", tmp_.Sub("out2")));
-  d.WaitBackground();
-  EXPECT_EQ(StateOf("casa").Status, "ok");
-  EXPECT_EQ(StateOf("casa").Out, tmp_.Sub("out2"));
+  RestoreState again = Restored(d, point, tmp_.Sub("out2"), "docs");
+  EXPECT_EQ(again.Status, "ok");
+  EXPECT_EQ(again.Out, tmp_.Sub("out2"));
 }
 
 TEST_F(RestoreTest, BadPointKeyEndsInError) {
   MakeTree();
   Daemon& d = StartUnlocked({{"casa", Job()}});
   BackUp(d, "casa");
-  ASSERT_FALSE(d.Restore(kBg, "casa", "no/existe", "", tmp_.Sub("out")));
-  d.WaitBackground();
-  RestoreState r = StateOf("casa");
+  RestoreState r = Restored(d, "no/existe", tmp_.Sub("out"));
   EXPECT_EQ(r.Status, "error");
   EXPECT_THAT(r.Error, HasSubstr("store: objeto no encontrado"));
   EXPECT_TRUE(logs_.Has("restore casa: " + r.Error));
@@ -590,10 +574,9 @@ TEST_F(RestoreTest, RestoreLimitEndsInError) {
   Daemon& d = StartWith(UnlockedArgs({{"casa", Job()}}, "m"), o);
   const std::string point = BackUp(d, "casa");
   auto hold = GatedRestore();
-  ASSERT_FALSE(d.Restore(kBg, "casa", point, "", tmp_.Sub("out")));
-  d.WaitBackground();
-  EXPECT_EQ(StateOf("casa").Status, "error");
-  EXPECT_EQ(StateOf("casa").Error, kErrDeadlineExceeded.text());
+  RestoreState r = Restored(d, point, tmp_.Sub("out"));
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_EQ(r.Error, kErrDeadlineExceeded.text());
 }
 
 TEST_F(RestoreTest, RequestsRefusedUpFront) {
@@ -625,9 +608,7 @@ TEST_F(RestoreTest, RequestsRefusedUpFront) {
   EXPECT_THAT(d.Restore(kBg, "casa", point, "", tmp_.Sub("atajo/sub")).text(),
               StartsWith("la carpeta de salida no puede estar dentro"));
   // A sibling whose name only starts like the work folder's is fine.
-  ASSERT_FALSE(d.Restore(kBg, "casa", point, "docs", work + "-copia"));
-  d.WaitBackground();
-  EXPECT_EQ(StateOf("casa").Status, "ok");
+  EXPECT_EQ(Restored(d, point, work + "-copia", "docs").Status, "ok");
 
   for (const char* job : {"sin-destino"}) {
     EXPECT_EQ(d.Points(kBg, job).error().text(), "jobs: el job necesita root y al menos un destino");
@@ -676,12 +657,9 @@ TEST_F(RestoreTest, TheCheckBeforeARestoreTellsWhatItWouldReplace) {
   EXPECT_FALSE(platform::Exists(tmp_.Sub("nueva")));
 
   // The new folder keeps the edit where it was; a restore over it replaces it, as asked.
-  ASSERT_FALSE(d.Restore(kBg, "casa", point, "docs", into_root->Fresh));
-  d.WaitBackground();
-  ASSERT_EQ(StateOf("casa").Status, "ok");
+  ASSERT_EQ(Restored(d, point, into_root->Fresh, "docs").Status, "ok");
   EXPECT_EQ(*platform::ReadFile(root + "/docs/informe.md"), "editado después del punto");
-  ASSERT_FALSE(d.Restore(kBg, "casa", point, "docs", root));
-  d.WaitBackground();
+  Restored(d, point, root, "docs");
   EXPECT_EQ(platform::ReadFile(root + "/docs/informe.md")->size(), 300003u);
 
   // The same refusals as the restore itself.
