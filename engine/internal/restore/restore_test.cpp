@@ -26,12 +26,12 @@ using testing::PointBuilder;
 constexpr int64_t kT1 = 1600000000;
 constexpr int64_t kT2 = 1650000000;
 
-// Names of temporary files left anywhere below `dir`.
 std::string Random(size_t n, uint64_t seed) {
   Bytes b = testutil::PseudoRandomBytes(n, seed);
   return {b.begin(), b.end()};
 }
 
+// Names of temporary files left anywhere below `dir`.
 std::vector<std::string> Leftovers(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& it : std::filesystem::recursive_directory_iterator(dir)) {
@@ -77,6 +77,10 @@ class RestoreTest : public ::testing::TestWithParam<Mode> {
     EXPECT_EQ(result.notRestoredCounts.contains(std::string(kDamaged)), left_.size() > unanswered_.size());
     EXPECT_EQ(result.notRestoredCounts.contains(std::string(kUnreachable)), !unanswered_.empty());
     return err;
+  }
+  // A restore of the whole point that may read the chunks from `copies` too.
+  Error RestoreWithCopies(const layout::Manifest& m, std::vector<store::StorePtr> copies) {
+    return Restore(m, "", nullptr, Context::Background(), std::move(copies));
   }
   std::set<std::pair<size_t, std::string>> Damaged() {
     MutexLock lock(mu_);
@@ -154,7 +158,14 @@ class RestoreTest : public ::testing::TestWithParam<Mode> {
     }
     return copy;
   }
-  std::string Stored(const std::string& id) const { return tmp_.Sub("store/") + b_.ChunkKey(id); }
+  // Where the store of that name (the point's own by default) keeps the chunk `id`.
+  std::string Stored(const std::string& id, const std::string& store = "store") const {
+    return tmp_.Sub(store + "/") + b_.ChunkKey(id);
+  }
+  // The store of that name loses the chunk `id`.
+  void Lose(const std::string& id, const std::string& store = "store") {
+    ASSERT_EQ(::unlink(Stored(id, store).c_str()), 0) << id;
+  }
 
   testutil::TempDir tmp_;
   PointBuilder b_;
@@ -223,7 +234,7 @@ TEST_P(RestoreTest, AFileThatCannotBeReadKeepsItsOldCopyAndTheRestGoesOn) {
   std::vector<FileEntry> tree = {b_.File("a.txt", "primero"), b, b_.File("c.txt", "tercero")};
   layout::Manifest m = b_.Save(tree, GetParam().shardSize);
   const std::string& lost = b.chunkIds[1];
-  ASSERT_EQ(::unlink(Stored(lost).c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(Lose(lost));
   testutil::WriteFile(at("b.txt"), "copia anterior");
 
   std::vector<RestoreProgress> reports;
@@ -264,9 +275,9 @@ TEST_P(RestoreTest, EveryFileWhoseDataCanBeReadIsRestored) {
   const std::string& also_gone = third.chunkIds[3];
   layout::Manifest m = b_.Save(tree, GetParam().shardSize);
   testutil::FlipBit(Stored(flipped), 30);
-  ASSERT_EQ(::unlink(Stored(gone).c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(Lose(gone));
   testutil::WriteFile(Stored(foreign), "no es un objeto sellado de este equipo");
-  ASSERT_EQ(::unlink(Stored(also_gone).c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(Lose(also_gone));
 
   Error err = Restore(m);
   EXPECT_TRUE(err.Is(kErrIncomplete)) << err.text();
@@ -302,15 +313,15 @@ TEST_P(RestoreTest, ChunksBadHereAreReadFromTheCopies) {
   layout::Manifest m = b_.Save(tree, GetParam().shardSize);
   store::StorePtr empty = *store::NewFS(tmp_.Sub("vacia"));
   store::StorePtr copy = CopyOf("copia", tree);
-  ASSERT_EQ(::unlink(Stored(a.chunkIds[0]).c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(Lose(a.chunkIds[0]));
   testutil::FlipBit(Stored(a.chunkIds[2]), 20);
   testutil::FlipBit(Stored(b.chunkIds[1]), 20);
   // c.txt is bad in both: gone here, damaged in the copy.
-  ASSERT_EQ(::unlink(Stored(c.chunkIds[0]).c_str()), 0);
-  testutil::FlipBit(tmp_.Sub("copia/") + b_.ChunkKey(c.chunkIds[0]), 20);
+  ASSERT_NO_FATAL_FAILURE(Lose(c.chunkIds[0]));
+  testutil::FlipBit(Stored(c.chunkIds[0], "copia"), 20);
   testutil::WriteFile(at("z"), "enlace de antes");
 
-  Error err = Restore(m, "", nullptr, Context::Background(), {empty, copy});
+  Error err = RestoreWithCopies(m, {empty, copy});
   EXPECT_TRUE(err.Is(kErrIncomplete)) << err.text();
   EXPECT_EQ(testutil::ReadFileOrDie(at("a.txt")), a_text);
   EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), b_text);
@@ -351,7 +362,7 @@ TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
     ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
   };
   store::StorePtr copy = CopyOf("copia", tree);
-  const std::string copied = tmp_.Sub("copia/") + b_.ChunkKey(chunk);
+  const std::string copied = Stored(chunk, "copia");
 
   // Alone.
   unreadable(Stored(chunk));
@@ -365,7 +376,7 @@ TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
   EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), "copia anterior");
 
   // A copy that answers.
-  EXPECT_FALSE(Restore(m, "", nullptr, Context::Background(), {copy})) << "with a copy";
+  EXPECT_FALSE(RestoreWithCopies(m, {copy})) << "with a copy";
   EXPECT_EQ(testutil::ReadFileOrDie(at("b.txt")), b_text);
   EXPECT_TRUE(Damaged().empty());
 
@@ -373,7 +384,7 @@ TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
   ASSERT_EQ(::rmdir(Stored(chunk).c_str()), 0);
   unreadable(copied);
   testutil::WriteFile(at("b.txt"), "copia anterior");
-  err = Restore(m, "", nullptr, Context::Background(), {copy});
+  err = RestoreWithCopies(m, {copy});
   EXPECT_TRUE(err.Is(kErrIncomplete)) << err.text();
   EXPECT_TRUE(
       err.text().starts_with("restore: 1 fichero no se pudo restaurar porque un destino no respondió mientras "
@@ -396,9 +407,9 @@ TEST_P(RestoreTest, AStoreThatCannotBeAskedIsNoVerdictOnTheChunk) {
   layout::Manifest m2 = b_.Save(two, GetParam().shardSize);
   store::StorePtr copy2 = CopyOf("copia", {two[1]});
   const std::string& lost = two[1].chunkIds[0];
-  ASSERT_EQ(::unlink(Stored(lost).c_str()), 0);
-  ASSERT_EQ(::unlink((tmp_.Sub("copia/") + b_.ChunkKey(lost)).c_str()), 0);
-  err = Restore(m2, "", nullptr, Context::Background(), {copy2});
+  ASSERT_NO_FATAL_FAILURE(Lose(lost));
+  ASSERT_NO_FATAL_FAILURE(Lose(lost, "copia"));
+  err = RestoreWithCopies(m2, {copy2});
   EXPECT_TRUE(err.Is(kErrIncomplete)) << err.text();
   EXPECT_TRUE(
       err.text().starts_with("restore: 2 ficheros no se pudieron restaurar porque sus datos no se pueden "
