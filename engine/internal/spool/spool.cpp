@@ -18,7 +18,11 @@ constexpr std::string_view kSchemaScript =
     "CREATE TABLE IF NOT EXISTS run_entry ("
     " dfskey BLOB PRIMARY KEY, path TEXT NOT NULL, pending INTEGER NOT NULL,"
     " size INTEGER NOT NULL, gen INTEGER NOT NULL, entry BLOB NOT NULL) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS run_pending ON run_entry(pending, dfskey);"
+    // Only pending rows are looked up by pendingness, and on a run that finds most entries as
+    // they were nearly none are pending: an index of those alone costs an unchanged row nothing.
+    // A spool of an older build drops its index of every row.
+    "DROP INDEX IF EXISTS run_pending;"
+    "CREATE INDEX IF NOT EXISTS run_pending_rows ON run_entry(dfskey) WHERE pending = 1;"
     "CREATE TABLE IF NOT EXISTS run_skip ("
     " path TEXT PRIMARY KEY, gen INTEGER NOT NULL, entry BLOB NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS run_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL) WITHOUT ROWID;";
