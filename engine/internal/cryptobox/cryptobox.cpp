@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "engine/internal/cryptobox/labels.h"
 #include "engine/internal/cryptobox/pool.h"
@@ -202,10 +203,10 @@ bool GcmOpen(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, ByteView aad, ByteView s
   return ok;
 }
 
-// Compresses `plain` into one frame at out[at, at + n) and returns n; `out` must hold at least
-// ZSTD_compressBound(plain.size()) bytes from `at` on.
-Result<size_t> CompressInto(Compressor& c, ByteView plain, Bytes& out, size_t at) {
-  size_t n = ZSTD_compress2(c.cctx.get(), out.data() + at, out.size() - at, plain.data(), plain.size());
+// Compresses `plain` into one frame at out[0, n) and returns n; `out` holds `room` bytes, at
+// least ZSTD_compressBound(plain.size()).
+Result<size_t> CompressInto(Compressor& c, ByteView plain, uint8_t* out, size_t room) {
+  size_t n = ZSTD_compress2(c.cctx.get(), out, room, plain.data(), plain.size());
   if (ZSTD_isError(n)) return ZstdError(n);
   return n;
 }
@@ -334,26 +335,28 @@ std::string Box::ChunkID(ByteView data) const {
 
 size_t SealedBound(size_t plaintext) { return kHeaderSize + ZSTD_compressBound(plaintext) + kTagSize; }
 
-// The frame is compressed straight into the sealed object's buffer and encrypted there in place:
-// no scratch buffer is kept between calls and no copy is made.
+// The frame is compressed into a buffer of the compression bound that is neither cleared nor
+// kept: its pages that the frame does not reach are never touched. The sealed object is then
+// encrypted from it into a buffer of its own exact size, so an object that waits to be sent
+// holds no more memory than its bytes.
 Result<Bytes> Box::Seal(ByteView plaintext, std::string_view name) const {
   uint8_t nonce[kNonceSize];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return OpenSSLError("cryptobox: fuente aleatoria");
-  Bytes out(SealedBound(plaintext.size()));
+  size_t room = ZSTD_compressBound(plaintext.size());
+  auto frame = std::make_unique_for_overwrite<uint8_t[]>(room);
   size_t frame_len = 0;
   {
     VEL_ASSIGN_OR_RETURN(auto compressor, impl_->compressors.Take());
-    VEL_ASSIGN_OR_RETURN(frame_len, CompressInto(*compressor, plaintext, out, kHeaderSize));
+    VEL_ASSIGN_OR_RETURN(frame_len, CompressInto(*compressor, plaintext, frame.get(), room));
   }
+  Bytes out(kHeaderSize + frame_len + kTagSize);
   std::memcpy(out.data(), kMagic, sizeof kMagic);
   out[sizeof kMagic] = kVersion;
   std::memcpy(out.data() + sizeof kMagic + 1, nonce, sizeof nonce);
   VEL_ASSIGN_OR_RETURN(auto sealer, impl_->sealers.Take());
-  uint8_t* frame = out.data() + kHeaderSize;
-  if (!GcmSeal(sealer->ctx.get(), nonce, AsBytes(name), ByteView(frame, frame_len), frame)) {
+  if (!GcmSeal(sealer->ctx.get(), nonce, AsBytes(name), ByteView(frame.get(), frame_len), out.data() + kHeaderSize)) {
     return OpenSSLError("aes-256-gcm");
   }
-  out.resize(kHeaderSize + frame_len + kTagSize);
   return out;
 }
 
