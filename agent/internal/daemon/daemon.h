@@ -154,9 +154,11 @@ struct Point {
   int64_t Bytes = 0;
   bool MixedInstants = false;
   int64_t Skipped = 0;
-  // The job's destinations where it was found whole (its manifest opens and its parts are
-  // there), in the job's order.
+  // The job's destinations that hold it: the last checking run read its manifest and shards
+  // whole there, and its manifest still opens there with its parts listed; in the job's order.
   std::vector<std::string> Destinations;
+  // Those where it is found so but that no checking run has read yet.
+  std::vector<std::string> Unverified;
   // For a point out of sight, damaged or unread somewhere: where, what it means and what to do.
   std::string Notice;
   // Nothing of it could be read (damaged everywhere, or not answered): its counts are unknown.
@@ -411,6 +413,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Point ListedPoint(const Context& ctx, const std::string& job, JobStores& stores,
                     const std::vector<std::set<std::string>>& parts, const std::string& key,
                     const std::vector<size_t>& at);
+  // Keeps among the point's destinations those the last checking run read whole (`checked`: by
+  // destination, whether it did), moves those no check read to its unverified ones, and tells in
+  // its notice those where the check found it damaged.
+  static void HeldAsChecked(Point& p, const std::map<std::string, bool>& checked);
   // The notice of a point read from under a delete marker at `dest`.
   static std::string HiddenPointText(const std::string& dest);
   // The points of the job's run history that no destination lists (`listed`), each with its

@@ -232,6 +232,12 @@ Error Daemon::RunJob(const Context& ctx, const std::string& id, Time start) {
       Logf(log_, "daemon: job {}: no se pudo guardar la identidad del destino {}: {}", id, found.first, e);
     }
   }
+  for (const auto& found : findings.checked) {
+    const jobs::CheckedPoints& points = found.second;
+    if (Error e = WriteState([&] { return h.st->KeepCheck(keep, id, found.first, points.whole, points.damaged); })) {
+      Logf(log_, "daemon: job {}: no se pudo guardar lo comprobado en el destino {}: {}", id, found.first, e);
+    }
+  }
   Logf(log_, "daemon: job {} {} ({} ficheros, {} reutilizados, {} bytes subidos)", id, res->status, res->files,
        res->filesReused, res->bytesUploaded);
   return {};

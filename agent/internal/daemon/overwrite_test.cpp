@@ -94,7 +94,8 @@ TEST_P(WriteOverTest, AWriteOverObjectsOfALockedBucketLosesNothing) {
   EXPECT_EQ(listed->front().Key, point);
   EXPECT_EQ(listed->front().Files, before->front().Files);
   EXPECT_FALSE(listed->front().Unreadable);
-  EXPECT_EQ(listed->front().Destinations, std::vector<std::string>{"nube"});
+  // Found there, though no checking run has read it yet.
+  EXPECT_EQ(listed->front().Unverified, std::vector<std::string>{"nube"});
   if (*c.pointNotice != '\0') {
     EXPECT_THAT(listed->front().Notice, HasSubstr(c.pointNotice));
   }

@@ -129,6 +129,7 @@ json::Value ToJson(const Point& p) {
   if (p.MixedInstants) v["mixedInstants"] = true;
   v["skipped"] = p.Skipped;
   if (!p.Destinations.empty()) v["destinations"] = json::ListOrNull(p.Destinations);
+  if (!p.Unverified.empty()) v["unverified"] = json::ListOrNull(p.Unverified);
   if (!p.Notice.empty()) v["notice"] = p.Notice;
   if (p.Unreadable) v["unreadable"] = true;
   return v;

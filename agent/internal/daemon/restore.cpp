@@ -218,7 +218,45 @@ Result<std::vector<Point>> Daemon::Points(const Context& ctx, const std::string&
     std::stable_sort(points.begin(), points.end(),
                      [](const Point& a, const Point& b) { return a.CreatedAt > b.CreatedAt; });
   }
+  // Who holds each point is what the last checking run read there, not what is listed.
+  using Checked = std::map<std::string, std::map<std::string, bool>>;
+  Result<Checked> kept = [&]() -> Result<Checked> {
+    VEL_ASSIGN_OR_RETURN(Handles h, Databases());
+    return h.st->PointChecks(ctx, job);
+  }();
+  Checked checked;
+  if (kept.ok()) {
+    checked = std::move(*kept);
+  } else {
+    Logf(log_, "points {}: lo comprobado de cada punto es ilegible: {}", job, kept.error());
+  }
+  for (Point& p : points) {
+    HeldAsChecked(p, checked[p.Key]);
+    if (!p.Notice.empty()) Logf(log_, "points {}: {}: {}", job, p.Key, p.Notice);
+  }
   return points;
+}
+
+void Daemon::HeldAsChecked(Point& p, const std::map<std::string, bool>& checked) {
+  std::vector<std::string> found, damaged;
+  for (std::string& dest : p.Destinations) {
+    auto c = checked.find(dest);
+    if (c == checked.end()) {
+      p.Unverified.push_back(std::move(dest));
+    } else if (c->second) {
+      found.push_back(std::move(dest));
+    } else {
+      damaged.push_back(std::move(dest));
+    }
+  }
+  p.Destinations = std::move(found);
+  if (damaged.empty()) return;
+  std::string text = fmt::format("la última comprobación encontró dañada o incompleta la copia de este punto en {}",
+                                 fmt::join(damaged, ", "));
+  if (p.Destinations.empty() && p.Unverified.empty()) {
+    text += ", y ningún otro destino la tiene: puede que no se restaure entero";
+  }
+  p.Notice = p.Notice.empty() ? text : p.Notice + ". " + text;
 }
 
 Result<Daemon::PointObjects> Daemon::ListPointObjects(const Context& ctx, api::Store& st,
@@ -325,7 +363,6 @@ Point Daemon::ListedPoint(const Context& ctx, const std::string& job, JobStores&
         dest));
   }
   p.Notice = fmt::format("{}", fmt::join(notices, ". "));
-  if (!p.Notice.empty()) Logf(log_, "points {}: {}: {}", job, key, p.Notice);
   return p;
 }
 
@@ -381,7 +418,6 @@ std::vector<Point> Daemon::UnlistedPoints(const Context& ctx, const std::string&
           "estaba en un bucket con versiones, mira si aún guarda alguna versión suya; si el job cambió de destino, "
           "el punto sigue en el destino anterior";
     }
-    Logf(log_, "points {}: {}: {}", job, key, p.Notice);
     out.push_back(std::move(p));
   }
   return out;

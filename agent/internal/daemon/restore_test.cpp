@@ -469,6 +469,78 @@ TEST_F(RestoreTest, TheSecondDestinationIsHealedAndRestoresAlone) {
 
 // Three damaged chunks in a point of a few hundred files: the restore writes every other file,
 // ends "error" naming the three, and drops each bad chunk from the index.
+// Which copies of an older point are damaged before a checking run.
+struct HeldCase {
+  const char* name;
+  bool damageFirst, damageSecond;
+  bool held;  // both destinations hold it once checked (the damaged copy mended from the other)
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldByTest : public RestoreTest, public testing::WithParamInterface<HeldCase> {};
+
+// A point is held where the last checking run read its manifest and shards whole, not wherever
+// its manifest opens and its shards are listed: before, a point whose shards were damaged on
+// every destination was said held by all of them until a restore failed.
+TEST_P(HeldByTest, APointIsHeldWhereTheLastCheckReadItWhole) {
+  const HeldCase& c = GetParam();
+  const std::string root = MakeTree();
+  const std::string first = tmp_.Sub("copias"), second = tmp_.Sub("copias2");
+  const std::string shown_first = "fs:" + first, shown_second = "fs:" + second;
+  jobs::Config job = TwoFolderJob(root, first, second);
+  job.ScrubEvery = 3;  // runs 1 and 2 save a point only, run 3 checks every point
+  Daemon& d = StartUnlocked({{"casa", job}});
+  const Time t = clock_.Now();
+  ASSERT_FALSE(d.RunJob(kBg, "casa", t));
+  ASSERT_FALSE(d.RunJob(kBg, "casa", t + 60s));
+  auto saved = d.Points(kBg, "casa");
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  ASSERT_EQ(saved->size(), 2u);
+  const std::string older = saved->back().Key;
+  for (const Point& p : *saved) {
+    // No check has read them yet: said so, not assumed.
+    EXPECT_TRUE(p.Destinations.empty()) << p.Key;
+    EXPECT_EQ(p.Unverified, (std::vector<std::string>{shown_first, shown_second})) << p.Key;
+    EXPECT_EQ(json::Encode(ToJson(p)["unverified"]), fmt::format(R"(["{}","{}"])", shown_first, shown_second));
+  }
+
+  for (const auto& [damage, folder] : {std::pair{c.damageFirst, first}, std::pair{c.damageSecond, second}}) {
+    if (!damage) continue;
+    const std::string shards = folder + "/" + older.substr(0, older.size() - 5);
+    ASSERT_TRUE(std::filesystem::is_directory(shards)) << shards;
+    for (const auto& e : std::filesystem::directory_iterator(shards)) testutil::FlipBit(e.path().string(), 40);
+  }
+  // The listing alone cannot tell: the manifest opens and the shards are there.
+  auto unchecked = d.Points(kBg, "casa");
+  ASSERT_TRUE(unchecked.ok()) << unchecked.error().text();
+  ASSERT_EQ(unchecked->size(), 2u);
+  EXPECT_EQ(unchecked->back().Unverified.size(), 2u);
+
+  ASSERT_FALSE(d.RunJob(kBg, "casa", t + 120s));
+  auto checked = d.Points(kBg, "casa");
+  ASSERT_TRUE(checked.ok()) << checked.error().text();
+  ASSERT_EQ(checked->size(), 3u);
+  for (const Point& p : *checked) {
+    SCOPED_TRACE(p.Key);
+    EXPECT_TRUE(p.Unverified.empty());
+    if (p.Key != older || c.held) {
+      EXPECT_EQ(p.Destinations, (std::vector<std::string>{shown_first, shown_second}));
+      EXPECT_EQ(p.Notice, "");
+      continue;
+    }
+    EXPECT_TRUE(p.Destinations.empty());
+    EXPECT_EQ(p.Notice, fmt::format("la última comprobación encontró dañada o incompleta la copia de este punto en "
+                                    "{}, {}, y ningún otro destino la tiene: puede que no se restaure entero",
+                                    shown_first, shown_second));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, HeldByTest,
+                         testing::Values(HeldCase{"second_damaged", false, true, true},
+                                         HeldCase{"first_damaged", true, false, true},
+                                         HeldCase{"both_damaged", true, true, false}),
+                         [](const testing::TestParamInfo<HeldCase>& i) { return std::string(i.param.name); });
+
 TEST_F(RestoreTest, ARestoreSavesEveryFileItCanAndNamesTheOthers) {
   const std::string root = tmp_.Sub("root");
   for (int i = 0; i < 300; ++i) {

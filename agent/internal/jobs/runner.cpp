@@ -670,8 +670,10 @@ std::vector<api::HeldReport> CheckKept(const Context& ctx, const Env& env, const
   for (size_t k = 0; k < checked.size(); ++k) {
     const RunDest& d = dests[checked[k]];
     const api::HeldReport& r = found[k];
+    if (env.Findings) env.Findings->checked[d.shown] = {r.WholePoints, r.DamagedPoints};
     Logf(env.Log, "jobs: {}: {} puntos y {} chunks (turno {} de {}) verificados, {} problemas", d.shown,
-         r.PointsChecked, r.ChunksChecked, env.CheckTurn % api::kChunkSlices + 1, api::kChunkSlices, r.Found.size());
+         r.WholePoints.size(), r.ChunksChecked, env.CheckTurn % api::kChunkSlices + 1, api::kChunkSlices,
+         r.Found.size());
     if (r.Unasked) {
       Logf(env.Log, "jobs: {}: la verificación no pudo leer todo: {}", d.shown, hide.Text(r.Unasked.text()));
     }

@@ -30,7 +30,13 @@ inline constexpr std::string_view kMailFolder = "_correo";
 std::string KeyFileCopyKey(std::string_view machine_id);          // "<machineId>/keyring/wrapped.json"
 std::string DestinationIdentityKey(std::string_view machine_id);  // "<machineId>/destination.json"
 
-// What a run learnt of the job's folder destinations, for the service to keep.
+// What a checking run read of the points one destination keeps, by manifest key.
+struct CheckedPoints {
+  std::set<std::string> whole;    // manifest and shards open there (once mended)
+  std::set<std::string> damaged;  // missing or damaged there, and not mended
+};
+
+// What a run learnt of the job's destinations, for the service to keep.
 struct DestinationFindings {
   // The identity of the copy on each destination that took the run's point, by shown id.
   std::map<std::string, std::string> identities;
@@ -38,6 +44,8 @@ struct DestinationFindings {
   // job's copy (missing, empty, unmarked or with its mark damaged), by shown id: the user may
   // declare each a new disk.
   std::vector<std::string> unrecognized;
+  // What a checking run verified on each destination it read, by shown id.
+  std::map<std::string, CheckedPoints> checked;
 };
 
 struct Result;

@@ -28,6 +28,13 @@ CREATE TABLE IF NOT EXISTS destination (
   start_anew INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (job_id, dest_id)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS point_check (
+  job_id TEXT NOT NULL,
+  dest_id TEXT NOT NULL,
+  point TEXT NOT NULL,
+  whole INTEGER NOT NULL,
+  PRIMARY KEY (job_id, point, dest_id)
+) WITHOUT ROWID;
 )";
 
 int64_t ToColumn(Time t) { return t == kZeroTime ? 0 : UnixSeconds(t); }
@@ -379,6 +386,45 @@ Error DB::StartAnew(const Context& ctx, const std::string& job_id, const std::st
                                                       "VALUES (?, ?, 1) ON CONFLICT (job_id, dest_id) DO UPDATE "
                                                       "SET start_anew = 1"));
     return st->BindAll(job_id, dest_id).Run();
+  });
+}
+
+Error DB::KeepCheck(const Context& ctx, const std::string& job_id, const std::string& dest_id,
+                    const std::set<std::string>& whole, const std::set<std::string>& damaged) {
+  VEL_TRY(ctx.Err());
+  VEL_ASSIGN_OR_RETURN(sqlite::Tx tx, db_->Begin(ctx, true));
+  VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
+                       tx.Prepare("INSERT INTO point_check (job_id, dest_id, point, whole) VALUES (?, ?, ?, ?) "
+                                  "ON CONFLICT (job_id, point, dest_id) DO UPDATE SET whole = excluded.whole"));
+  for (const auto& [points, is_whole] : {std::pair{&whole, 1}, std::pair{&damaged, 0}}) {
+    for (const std::string& point : *points) {
+      Error e = st->BindAll(job_id, dest_id, point, is_whole).Run();
+      st->Reset();
+      VEL_TRY(e);
+    }
+  }
+  return tx.Commit();
+}
+
+Result<std::map<std::string, std::map<std::string, bool>>> DB::PointChecks(const Context& ctx,
+                                                                           const std::string& job_id) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<std::map<std::string, std::map<std::string, bool>>> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
+                         c.Prepare("SELECT point, dest_id, whole FROM point_check WHERE job_id = ?"));
+    st->Bind(1, job_id);
+    std::map<std::string, std::map<std::string, bool>> out;
+    for (;;) {
+      Result<bool> row = st->Step();
+      if (!row.ok()) {
+        st->Reset();
+        return row.error();
+      }
+      if (!*row) break;
+      out[st->Text(0)][st->Text(1)] = st->Int(2) != 0;
+    }
+    st->Reset();
+    return out;
   });
 }
 

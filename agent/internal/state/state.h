@@ -115,6 +115,14 @@ class DB {
   // Marks the job's destination `dest_id` as a new disk: its next run starts a copy there
   // whatever it finds.
   Error StartAnew(const Context& ctx, const std::string& job_id, const std::string& dest_id);
+  // Keeps what a checking run found of the job's points on its destination `dest_id`: the points whose manifest and
+  // shards it read whole there, and those it found missing or damaged. Points it did not read there keep what an
+  // earlier check found.
+  Error KeepCheck(const Context& ctx, const std::string& job_id, const std::string& dest_id,
+                  const std::set<std::string>& whole, const std::set<std::string>& damaged);
+  // What the last check of each of the job's points found on each destination it read there:
+  // point manifest key -> destination id -> whole. A point no check has read is absent.
+  Result<std::map<std::string, std::map<std::string, bool>>> PointChecks(const Context& ctx, const std::string& job_id);
   // Closes every "running" run at `now`; answers how many. One whose point was saved
   // (NotePointSaved) becomes "partial", its noted result with "interrupted" added
   // (kInterruptedAfterPoint); any other becomes "error" (kStaleRunDetail).

@@ -199,6 +199,20 @@ TEST_F(StateTest, CheckingRunsAreTheJobsSavedRunsThatCheckedTheirPoint) {
   EXPECT_EQ(*db_->CheckingRuns(kBg, "c"), 0u);
 }
 
+// What the last check found of each point on each destination: a later check of a point on a
+// destination replaces the earlier one, others' findings and other jobs' stay.
+TEST_F(StateTest, PointChecksKeepTheLastFindingPerPointAndDestination) {
+  ASSERT_FALSE(db_->KeepCheck(kBg, "a", "usb", {"m/1", "m/2"}, {"m/3"}));
+  ASSERT_FALSE(db_->KeepCheck(kBg, "a", "nube", {"m/3"}, {}));
+  ASSERT_FALSE(db_->KeepCheck(kBg, "b", "usb", {}, {"m/1"}));
+  ASSERT_FALSE(db_->KeepCheck(kBg, "a", "usb", {"m/3"}, {"m/2"}));  // m/3 mended, m/2 damaged since
+  using Found = std::map<std::string, std::map<std::string, bool>>;
+  EXPECT_EQ(*db_->PointChecks(kBg, "a"),
+            (Found{{"m/1", {{"usb", true}}}, {"m/2", {{"usb", false}}}, {"m/3", {{"nube", true}, {"usb", true}}}}));
+  EXPECT_EQ(*db_->PointChecks(kBg, "b"), (Found{{"m/1", {{"usb", false}}}}));
+  EXPECT_TRUE(db_->PointChecks(kBg, "c")->empty());
+}
+
 // The listing has no upper bound: a long history is listed whole when asked for.
 TEST_F(StateTest, LargeCountsListEveryRun) {
   constexpr int kRuns = 10'050;

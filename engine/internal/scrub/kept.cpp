@@ -166,7 +166,7 @@ std::vector<HeldReport> CheckHeld(const Context& ctx, const std::vector<Held>& h
       HeldReport& r = reports[at[n]];
       if (point[n] == Holding::kDamaged) r.DamagedPoints.insert(key);
       if (point[n] != Holding::kWhole) continue;
-      ++r.PointsChecked;
+      r.WholePoints.insert(key);
       whole_at.insert(at[n]);
       if (!walk_at) walk_at = at[n];
     }

@@ -39,9 +39,10 @@ struct Damage {
 };
 
 struct HeldReport {
-  int PointsChecked = 0;      // points whose manifest and shards open here, once mended
   int ChunksChecked = 0;      // chunks of the slice that opened under their identifier
   std::vector<Damage> Found;  // in the order met
+  // Points whose manifest and shards open here, once mended.
+  std::set<std::string> WholePoints;
   // Identifiers of chunks still missing or damaged here, and points not whole here.
   std::set<std::string> Damaged;
   std::set<std::string> DamagedPoints;

@@ -84,6 +84,9 @@ describe("pointPlaces", () => {
     // A point that one destination of the listing lacks.
     [at("nube"), [at("usb", "nube"), at("nube")], "solo en nube"],
     [at("usb", "nube"), [at("usb", "nube", "disco"), at("usb", "nube")], "solo en usb, nube"],
+    // A destination no check has read yet holds the point as far as the listing knows.
+    [{ ...at("usb"), unverified: ["nube"] }, [at("usb", "nube"), { ...at(), unverified: ["usb", "nube"] }], ""],
+    [{ ...at(), unverified: ["nube"] }, [at("usb", "nube"), { ...at(), unverified: ["nube"] }], "solo en nube"],
   ])("%#", (p, all, text) => {
     expect(pointPlaces(p, all)).toBe(text);
   });

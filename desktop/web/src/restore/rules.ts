@@ -40,10 +40,15 @@ export function pointCounts(point: Point): string {
  * empty otherwise, so that a listing of whole copies says nothing.
  */
 export function pointPlaces(point: Point, points: Point[]): string {
-  const held = point.destinations ?? [];
+  const held = placesOf(point);
   if (held.length === 0) return "";
-  const everywhere = new Set(points.flatMap((p) => p.destinations ?? []));
+  const everywhere = new Set(points.flatMap(placesOf));
   return held.length < everywhere.size ? `solo en ${held.join(", ")}` : "";
+}
+
+/** Where a point is found: checked there, or not checked yet. */
+function placesOf(point: Point): string[] {
+  return [...(point.destinations ?? []), ...(point.unverified ?? [])];
 }
 
 /**

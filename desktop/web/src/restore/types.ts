@@ -8,8 +8,10 @@ export interface Point {
   bytes: number;
   mixedInstants?: boolean;
   skipped: number;
-  /** The job's destinations that hold it, in the job's order. */
+  /** The job's destinations that hold it as the last checking run read it, in the job's order. */
   destinations?: string[] | null;
+  /** Those where it is found but that no checking run has read yet. */
+  unverified?: string[] | null;
   /** For a point of the job's history that no destination lists: hidden or gone, and what to do. */
   notice?: string;
 }
