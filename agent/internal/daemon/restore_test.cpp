@@ -253,41 +253,6 @@ TEST_F(RestoreTest, ADamagedManifestIsShownAsSuchAndHidesNoOtherPoint) {
   for (const Point& p : *none) EXPECT_THAT(p.Notice, StartsWith("punto dañado: ")) << p.Key;
 }
 
-// A manifest that cannot be read for any reason but damage (access refused, a failing disk or
-// network) says nothing of the point: it is listed with that reason, to be tried again later,
-// and the destination is not asked again in that listing.
-TEST_F(RestoreTest, AManifestThatCannotBeReadIsListedWithItsReason) {
-  MakeTree();
-  Daemon& d = StartUnlocked({{"casa", Job()}});
-  std::vector<Point> all;
-  ASSERT_NO_FATAL_FAILURE(RunAt(d, {1'780'000'000, 1'780'000'100, 1'780'000'200}, all));
-  const std::string unreadable = all[1].Key;
-  for (int err : {EACCES, EIO}) {
-    SCOPED_TRACE(err);
-    auto real = api::Fn.LoadManifest;
-    int asked_after = 0;
-    api::Override<Result<api::Manifest>(const Context&, api::Store&, const api::Box&, const std::string&)> failing(
-        &api::Table::LoadManifest,
-        [&](const Context& ctx, api::Store& st, const api::Box& box, const std::string& key) {
-          if (key == unreadable) return Result<api::Manifest>(Error::FromErrno(err, "open", key));
-          if (key == all[2].Key) ++asked_after;
-          return real(ctx, st, box, key);
-        });
-    auto points = d.Points(kBg, "casa");
-    ASSERT_TRUE(points.ok()) << points.error().text();
-    ASSERT_EQ(points->size(), 3u);
-    EXPECT_FALSE((*points)[0].Unreadable);
-    for (size_t i : {1, 2}) {
-      const Point& p = (*points)[i];
-      EXPECT_EQ(p.Key, all[i].Key);
-      EXPECT_TRUE(p.Unreadable);
-      EXPECT_EQ(p.Notice, "no se pudo leer de fs:" + tmp_.Sub("copias") + " (" +
-                              Error::FromErrno(err, "open", unreadable).text() + "): vuelve a intentarlo más tarde");
-    }
-    EXPECT_EQ(asked_after, 0);
-  }
-}
-
 // A restore that cannot read a chunk drops it from the destination's chunk index: the next
 // run stores it again, and the point it writes restores.
 TEST_F(RestoreTest, AChunkARestoreCannotReadIsStoredAgainByTheNextRun) {

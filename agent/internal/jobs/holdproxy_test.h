@@ -1,6 +1,7 @@
 // A loopback proxy in front of the test S3 server that passes every request through untouched,
-// except those a test picks: these never reach the server and never get an answer, so that a
-// process can be killed while it waits for them. Tests only.
+// except those a test picks: these never reach the server. Held, they never get an answer, so
+// that a process can be killed while it waits for them; cut, their connection is closed at once,
+// as a server that went away does; refused, they are answered 403 AccessDenied. Tests only.
 #pragma once
 
 #include <functional>
@@ -15,12 +16,14 @@ namespace vel::jobs {
 
 class HoldingProxy {
  public:
-  // Whether a request (its method and its target: path and query as sent) is held.
+  // Whether a request (its method and its target: path and query as sent) is picked.
   using Pick = std::function<bool(std::string_view method, std::string_view target)>;
+  // What becomes of a picked request.
+  enum class Picked { kHeld, kCut, kRefused };
 
-  // `upstream` is the server's "host:port"; `on_hold` is called once per held request.
-  HoldingProxy(std::string upstream, Pick hold, std::function<void()> on_hold)
-      : upstream_(std::move(upstream)), hold_(std::move(hold)), on_hold_(std::move(on_hold)) {}
+  // `upstream` is the server's "host:port"; `on_hold` is called once per picked request.
+  HoldingProxy(std::string upstream, Pick hold, std::function<void()> on_hold, Picked what = Picked::kHeld)
+      : upstream_(std::move(upstream)), hold_(std::move(hold)), on_hold_(std::move(on_hold)), what_(what) {}
 
   std::string Endpoint() const { return loopback_.Endpoint(); }
 
@@ -66,7 +69,8 @@ class HoldingProxy {
       const std::string method = head.substr(0, sp1), target = head.substr(sp1 + 1, sp2 - sp1 - 1);
       if (hold_(method, target)) {
         on_hold_();
-        loopback_.WaitForStop();
+        if (what_ == Picked::kRefused) (void)client.Write(AsBytes(kRefusal));
+        if (what_ == Picked::kHeld) loopback_.WaitForStop();
         return Stop(back, client, *server);
       }
       size_t length = 0;
@@ -94,9 +98,14 @@ class HoldingProxy {
     back.join();
   }
 
+  static constexpr std::string_view kRefusal =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: 88\r\nConnection: close\r\n\r\n"
+      "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>Denegado</Message></Error>";
+
   const std::string upstream_;
   const Pick hold_;
   const std::function<void()> on_hold_;
+  const Picked what_;
   testutil::LoopbackServer loopback_{[this](platform::TcpConn& client) { Serve(client); }};  // last: stops first
 };
 
