@@ -2,7 +2,7 @@
 # Real-process tests of velatrad: the program is started on a temporary work folder and driven
 # over its socket with curl, as the desktop program would.
 #   velatrad_test.sh <case> <path of velatrad>
-# Cases: flags, once, api, routing, stop_signal, kill_resume, bounded_input, socket_squat,
+# Cases: flags, once, api, routing, stop_signal, kill_resume, kill_keeps_placed, bounded_input, socket_squat,
 # keychain (inside tools/testenv/with-keyring.sh), full_disk (as root, with a loop device);
 # exit status 77: skipped.
 set -euo pipefail
@@ -348,6 +348,38 @@ case_kill_resume() {
     fail "runs after the restart: $(cat "$T/body")"
   stop_service TERM
   [ "$(cat "$T/exit")" = 0 ] || fail "exit $(cat "$T/exit")"
+}
+
+# The objects of a folder destination that are in place (not staged), each as "inode path".
+placed_objects() { find "$T/dest" -path "$T/dest/.velatra-staging" -prune -o -type f -size +1M -printf '%i %p\n' | sort; }
+
+# A run killed after a good part of its upload: the chunks already in place in the folder
+# destination stay there and are not sent again by the run that takes over.
+case_kill_keeps_placed() {
+  mkdir -p "$T/src"
+  for i in 1 2 3 4 5 6 7 8; do head -c 16000000 /dev/urandom >"$T/src/f$i.bin"; done
+  scheduled_job_config ',"throttleMbps":16'
+  start_service
+  local deadline=$((SECONDS + 120))
+  until [ -n "$(placed_objects)" ]; do
+    [ $SECONDS -lt $deadline ] || fail "no chunk was ever moved into place during the run"
+    sleep 0.1
+  done
+  stop_service KILL
+  placed_objects >"$T/placed.txt"
+  scheduled_job_config
+  : >"$T/stderr.txt"
+  start_service
+  grep -q 'daemon: 1 runs quedaron a medias en el arranque anterior' "$T/stderr.txt" ||
+    fail "the run was not cut short by the kill: the chunks were moved into place only at its end"
+  wait_for 60 '[r for r in d if r["id"] == 2 and r["status"] != "running"]' /v1/runs
+  [ "$(api GET /v1/runs | jget '[r["status"] for r in d if r["id"] == 2]')" = "['ok']" ] ||
+    fail "the run after the kill: $(cat "$T/body")"
+  local inode path
+  while read -r inode path; do
+    [ "$(stat -c %i "$path")" = "$inode" ] || fail "$path was sent again after the kill"
+  done <"$T/placed.txt"
+  stop_service TERM
 }
 
 # The service's peak resident memory so far, in kB.

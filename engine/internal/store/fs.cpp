@@ -341,13 +341,25 @@ void FS::AfterSync(std::function<void(const Error&)> then) {
   wait_cv_.NotifyOne();
 }
 
+void FS::AskSync() {
+  {
+    MutexLock lock(wait_mu_);
+    if (stopping_) return;  // the destructor's own Sync covers what is staged
+    sync_asked_ = true;
+    if (!syncer_.joinable()) syncer_ = std::thread([this] { SyncLoop(); });
+  }
+  wait_cv_.NotifyOne();
+}
+
 // Every wait queued while a Sync runs is served by the next one, so under a steady stream of
-// waits each Sync covers all that came in during the one before.
+// waits each Sync covers all that came in during the one before. An asked Sync that fails tells
+// no one: what it could not move stays pending, and the next Sync waited for tells its error.
 void FS::SyncLoop() {
   MutexLock lock(wait_mu_);
   for (;;) {
-    wait_cv_.Wait(wait_mu_, [&]() VEL_REQUIRES(wait_mu_) { return stopping_ || !waiters_.empty(); });
-    if (waiters_.empty()) return;  // stopping, with nothing left to serve
+    wait_cv_.Wait(wait_mu_, [&]() VEL_REQUIRES(wait_mu_) { return stopping_ || sync_asked_ || !waiters_.empty(); });
+    if (waiters_.empty() && (stopping_ || !sync_asked_)) return;  // stopping, with nothing left to serve
+    sync_asked_ = false;
     std::vector<std::function<void(const Error&)>> batch;
     batch.swap(waiters_);
     lock.Unlock();
@@ -384,12 +396,21 @@ Error FS::Put(const Context& ctx, const std::string& key, ByteView data) {
     const auto flush = data.size() >= kHeadStartBytes ? platform::TempFlush::kStarted : platform::TempFlush::kLater;
     auto written = platform::WriteUniqueTempAt(files_, staging, base, data, platform::kPrivateFileMode, flush);
     if (!written.ok()) return Wrap(written.error(), "store: {}", platform::JoinPath(root_, staged));
-    MutexLock lock(mu_);
-    Pending& p = pending_[rel];
-    // A replaced version may still be read by a Get that looked it up a moment ago: it goes
-    // with the next Sync.
-    if (!p.tmp.empty()) replaced_.push_back(std::move(p));
-    p = Pending{staged, *written};
+    bool ask = false;
+    {
+      MutexLock lock(mu_);
+      Pending& p = pending_[rel];
+      // A replaced version may still be read by a Get that looked it up a moment ago: it goes
+      // with the next Sync.
+      if (!p.tmp.empty()) replaced_.push_back(std::move(p));
+      p = Pending{staged, *written};
+      staged_bytes_ += static_cast<int64_t>(data.size());
+      if (staged_bytes_ >= kSyncStagedBytes) {
+        staged_bytes_ = 0;  // asked once until the asked Sync takes its batch
+        ask = true;
+      }
+    }
+    if (ask) AskSync();
     return {};
   }
   VEL_ASSIGN_OR_RETURN(platform::UniqueFd folder, Folder(root, dir, /*create=*/true));
@@ -472,6 +493,7 @@ Error FS::Sync() {
   {
     MutexLock lock(mu_);
     batch = pending_;
+    staged_bytes_ = 0;
   }
   if (batch.empty()) return {};
   VEL_ASSIGN_OR_RETURN(int root, RootFd(/*create=*/false));

@@ -46,6 +46,11 @@ inline constexpr std::string_view kStagingFolder = ".velatra-staging";
 // should not wait for; for thousands of new objects one sweep costs less than a sync of each.
 inline constexpr size_t kSyncEachUpTo = 16;
 
+// Staged bytes after which a deferred Put asks the store's syncer thread for a Sync by itself,
+// whatever the writers wait for: what a run killed meanwhile leaves in the staging folder is
+// removed and sent again by the next run, so no more than this much is ever lost that way.
+inline constexpr int64_t kSyncStagedBytes = int64_t{64} << 20;
+
 struct FSOptions {
   // When false (the default) every Put is durable on return: the file is synced before it is
   // moved into place and its folder after. When true, Put leaves the object under an unsynced
@@ -150,6 +155,8 @@ class FS final : public Store, public InfoLister, public FolderLister, public Sy
   // An object's bytes from the file `rel` below the root: a regular file of at most `limit` bytes.
   Result<Bytes> ReadObject(int root, const std::string& rel, const std::string& key, size_t limit);
   void SyncLoop();
+  // Has the syncer thread run a Sync soon, with no one waiting for it.
+  void AskSync();
   // What the temporary file of the object `leaf` is named after: the name and, when this FS
   // holds a writer lease, its token.
   std::string TempBase(int root, const std::string& leaf);
@@ -175,6 +182,7 @@ class FS final : public Store, public InfoLister, public FolderLister, public Sy
   Mutex sync_mu_;  // one Sync at a time, so a finished Sync covers every earlier Put
   Mutex mu_;       // guards pending_ and replaced_
   std::map<std::string, Pending> pending_ VEL_GUARDED_BY(mu_);  // cleaned key -> its not yet durable object
+  int64_t staged_bytes_ VEL_GUARDED_BY(mu_) = 0;                // written by Puts since the last Sync took its batch
   std::vector<Pending> replaced_ VEL_GUARDED_BY(mu_);           // temporary files of replaced pending versions
 
   Mutex staging_mu_;  // guards the opening of staging_
@@ -190,11 +198,12 @@ class FS final : public Store, public InfoLister, public FolderLister, public Sy
   std::unordered_set<std::string> vetted_ VEL_GUARDED_BY(folders_mu_);
   std::vector<std::string> made_ VEL_GUARDED_BY(folders_mu_);  // folders made below the root since the last Sync
 
-  Mutex wait_mu_;  // guards waiters_, stopping_ and syncer_
+  Mutex wait_mu_;  // guards waiters_, sync_asked_, stopping_ and syncer_; never held with mu_
   CondVar wait_cv_;
   std::vector<std::function<void(const Error&)>> waiters_ VEL_GUARDED_BY(wait_mu_);
+  bool sync_asked_ VEL_GUARDED_BY(wait_mu_) = false;  // by a Put past kSyncStagedBytes
   bool stopping_ VEL_GUARDED_BY(wait_mu_) = false;
-  std::thread syncer_ VEL_GUARDED_BY(wait_mu_);  // started by the first AfterSync
+  std::thread syncer_ VEL_GUARDED_BY(wait_mu_);  // started by the first AfterSync or asked Sync
   std::once_flag lease_once_;
   std::unique_ptr<WriterLease> lease_;
 };
