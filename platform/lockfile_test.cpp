@@ -3,16 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/testutil/testutil.h"
 #include "platform/fdio.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace vel::platform {
 namespace {
@@ -82,30 +83,32 @@ TEST(FileLock, RemoveAndUnlockLeavesNoFileAndFreesTheLock) {
   EXPECT_FALSE(FileLock::TryLock(path).ok());
 }
 
+// Set only in the child process of the test below: the lock file to hold.
+constexpr char kHolderEnv[] = "VEL_LOCK_HOLDER";
+
 TEST(FileLock, AnotherProcessIsRefusedUntilTheHolderDies) {
   testutil::TempDir dir;
   std::string path = dir.Sub("x.lock");
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto lock = FileLock::TryLock(path);
-    char c = lock.ok() ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(release[0], &c, 1);
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  std::vector<std::string> env = CurrentEnvironment();
+  SetEnv(env, kHolderEnv, path);
+  std::unique_ptr<Process> holder;
+  ASSERT_NO_FATAL_FAILURE(
+      testutil::StartTestChildUntil("FileLockHolder.HoldsUntilKilled", env, path + ".held", holder));
   EXPECT_TRUE(FileLock::TryLock(path).error().Is(ErrKind::kBusy));
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(holder->Kill().ok());
+  ASSERT_TRUE(holder->Wait().ok());
   EXPECT_TRUE(FileLock::TryLock(path).ok());
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// The other process of the test above: takes the lock, tells so by a file beside it, and holds
+// it until it is killed.
+TEST(FileLockHolder, HoldsUntilKilled) {
+  const char* path = std::getenv(kHolderEnv);
+  if (path == nullptr) GTEST_SKIP() << "started only by FileLock tests";
+  auto lock = FileLock::TryLock(path);
+  ASSERT_TRUE(lock.ok()) << lock.error().text();
+  testutil::WriteFile(std::string(path) + ".held", "");
+  for (;;) ::pause();
 }
 
 // A lock taken on an open file holds against every other opening of it, also within one

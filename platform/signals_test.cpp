@@ -2,37 +2,44 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
+
+#include "base/testutil/testutil.h"
+#include "platform/process.h"
 
 namespace vel::platform {
 namespace {
 
-// Runs in a child process, since blocking the signals changes the whole test program.
+// Set only in the child process of the test below.
+constexpr char kChildEnv[] = "VEL_STOP_SIGNALS_CHILD";
+
+// Blocking the signals changes the whole program, so the test runs in a fresh process of its own.
 TEST(StopSignals, TerminateAndInterruptBecomeCallsNotDeaths) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (BlockStopSignals()) ::_exit(10);
-    ::kill(::getpid(), SIGTERM);  // before the watch: stays pending, is not fatal
-    std::atomic<int> calls{0};
-    {
-      auto watch = StopSignalWatch::Start([&] { ++calls; });
-      if (!watch.ok()) ::_exit(11);
-      std::thread other([] { ::kill(::getpid(), SIGINT); });  // from a thread started later
-      other.join();
-      for (int i = 0; i < 5000 && calls < 2; ++i) ::usleep(1000);
-    }
-    ::kill(::getpid(), SIGTERM);  // after the watch: ignored, still not fatal
-    ::_exit(calls == 2 ? 0 : 12);
+  std::vector<std::string> env = CurrentEnvironment();
+  SetEnv(env, kChildEnv, "1");
+  ExitStatus status;
+  ASSERT_NO_FATAL_FAILURE(testutil::RunTestChild("StopSignalsChild.CountsEveryStopSignal", env, status));
+  EXPECT_TRUE(status.Success()) << "the child " << status.Text();
+}
+
+TEST(StopSignalsChild, CountsEveryStopSignal) {
+  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "started only by StopSignals tests";
+  ASSERT_FALSE(BlockStopSignals());
+  ::kill(::getpid(), SIGTERM);  // before the watch: stays pending, is not fatal
+  std::atomic<int> calls{0};
+  {
+    auto watch = StopSignalWatch::Start([&] { ++calls; });
+    ASSERT_TRUE(watch.ok()) << watch.error().text();
+    std::thread other([] { ::kill(::getpid(), SIGINT); });  // from a thread started later
+    other.join();
+    while (calls < 2) std::this_thread::yield();
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11: set-up failed, 12: not every signal was delivered";
+  ::kill(::getpid(), SIGTERM);  // after the watch: ignored, still not fatal
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -159,24 +159,46 @@ void MakeSocketFile(const std::string& path) {
   ASSERT_TRUE(listener.ok()) << listener.error().text();
 }
 
-void KillTestChildAt(const std::string& test, const std::vector<std::string>& env, const std::string& marker) {
+namespace {
+
+Result<std::unique_ptr<platform::Process>> SpawnTestChild(const std::string& test,
+                                                          const std::vector<std::string>& env) {
   platform::SpawnOptions so;
   so.argv = {"/proc/self/exe", "--gtest_filter=" + test};
   so.env = env;
   so.out = platform::Stdio::kNull;
   so.err = platform::Stdio::kInherit;
   so.in = platform::Stdio::kNull;
-  auto child = platform::Process::Spawn(so);
+  return platform::Process::Spawn(so);
+}
+
+}  // namespace
+
+void RunTestChild(const std::string& test, const std::vector<std::string>& env, platform::ExitStatus& status) {
+  auto child = SpawnTestChild(test, env);
   ASSERT_TRUE(child.ok()) << child.error().text();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto ended = (*child)->Wait();
+  ASSERT_TRUE(ended.ok()) << ended.error().text();
+  status = *ended;
+}
+
+void StartTestChildUntil(const std::string& test, const std::vector<std::string>& env, const std::string& marker,
+                         std::unique_ptr<platform::Process>& child) {
+  auto started = SpawnTestChild(test, env);
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  child = std::move(*started);
   while (!platform::Exists(marker)) {
-    auto done = (*child)->WaitFor(std::chrono::milliseconds(5));
+    auto done = child->WaitFor(std::chrono::milliseconds(5));
     ASSERT_TRUE(done.ok());
     ASSERT_FALSE(done->has_value()) << "the child ended by itself: " << (*done)->Text();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
   }
-  ASSERT_TRUE((*child)->Kill().ok());
-  auto status = (*child)->Wait();
+}
+
+void KillTestChildAt(const std::string& test, const std::vector<std::string>& env, const std::string& marker) {
+  std::unique_ptr<platform::Process> child;
+  ASSERT_NO_FATAL_FAILURE(StartTestChildUntil(test, env, marker, child));
+  ASSERT_TRUE(child->Kill().ok());
+  auto status = child->Wait();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->signal, SIGKILL);
 }

@@ -1,10 +1,12 @@
 // Helpers shared by tests: temporary folders, environment overrides and test-server settings.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/process.h"
 
 namespace vel::testutil {
 
@@ -56,10 +58,20 @@ std::string CommandOutput(const std::string& cmd);
 // Leaves a Unix socket file at `path` that nothing listens on, for tests of entry kinds.
 void MakeSocketFile(const std::string& path);
 
-// Runs the test `test` ("Suite.Name") of this test program in a child with the environment
-// `env`, waits until the child makes the file `marker` (30 seconds at most) and kills it there
-// with SIGKILL, as a crash would. A failure ends the calling test when it is called within
-// ASSERT_NO_FATAL_FAILURE.
+// Tests whose other process starts threads, or does more than a few system calls, run it as a
+// fresh process of the test program: a forked copy of a program with threads may not do either.
+// The child is the test `test` ("Suite.Name"), run alone with the environment `env` (the child
+// test skips itself when its variable is missing). A failure ends the calling test when the call
+// is within ASSERT_NO_FATAL_FAILURE.
+
+// Runs the child test to its end and gives how it ended.
+void RunTestChild(const std::string& test, const std::vector<std::string>& env, platform::ExitStatus& status);
+// Starts the child test and waits until it makes the file `marker`; the child is left running in
+// `child`. A child that ends before making the file fails the calling test.
+void StartTestChildUntil(const std::string& test, const std::vector<std::string>& env, const std::string& marker,
+                         std::unique_ptr<platform::Process>& child);
+// Starts the child test, waits until it makes the file `marker` and kills it there with SIGKILL,
+// as a crash would.
 void KillTestChildAt(const std::string& test, const std::vector<std::string>& env, const std::string& marker);
 
 // The largest memory this process has held (its peak resident size, from the kernel) since it

@@ -1,11 +1,13 @@
 // Permission failures, seen by a run that cannot read everything: the test runs as root (as CI
-// does), so the run itself happens in a forked child that drops to the user nobody.
+// does), so the run itself happens in a child process that drops to the user nobody.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "engine/internal/filebackup/fixture_test.h"
+#include "platform/process.h"
 
 namespace vel::filebackup {
 namespace {
@@ -13,46 +15,48 @@ namespace {
 using testing::BackupFixture;
 
 constexpr uid_t kNobody = 65534;
+// Set only in the child process: the test's folder, with the tree in root/.
+constexpr char kAsNobodyEnv[] = "VEL_BACKUP_AS_NOBODY";
 
 class Permission : public BackupFixture {
  protected:
   // Backs the root up as nobody, in a child process, with a work folder of its own, and reads
-  // the point's manifest into `m`.
+  // the point's manifest into `m`. The child is a fresh process of the test program: a run
+  // starts threads, which a forked copy of a program with threads may not do.
   void BackupAsNobody(layout::Manifest& m) {
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0777), 0);  // nobody writes its spool, store and result here
     ASSERT_TRUE(platform::MkdirAll(tmp_.Sub("work-nobody"), 0700).ok());
     ASSERT_EQ(::chown(tmp_.Sub("work-nobody").c_str(), kNobody, kNobody), 0);
-    std::string out = tmp_.Sub("manifest.json");
-    RunAsNobody(out);
-    ASSERT_TRUE(json::Unmarshal(testutil::ReadFileOrDie(out), m).ok());
-  }
-
-  // Runs a backup as nobody in a child process; the child writes the manifest's JSON to `out`
-  // and exits 0, or exits 1 with the error on stderr.
-  void RunAsNobody(const std::string& out) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-      auto dest = store::NewFS(tmp_.Sub("dest-nobody"));
-      if (!dest.ok()) ::_exit(3);
-      Options o = Opts();
-      o.WorkDir = tmp_.Sub("work-nobody");
-      o.WithUnixMeta = true;  // as the service runs it: attributes are read too
-      auto r = Backup(Context::Background(), *dest, box_, root_, FromUnix(testing::kStart1), o);
-      if (!r.ok()) {
-        fprintf(stderr, "%s\n", r.error().text().c_str());
-        ::_exit(1);
-      }
-      testutil::WriteFile(out, json::Encode(json::Value(r->manifest)));
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> env = platform::CurrentEnvironment();
+    platform::SetEnv(env, kAsNobodyEnv, tmp_.path());
+    platform::ExitStatus status;
+    ASSERT_NO_FATAL_FAILURE(testutil::RunTestChild("PermissionChild.BacksUpAsNobody", env, status));
+    ASSERT_TRUE(status.Success()) << "the child " << status.Text();
+    ASSERT_TRUE(json::Unmarshal(testutil::ReadFileOrDie(tmp_.Sub("manifest.json")), m).ok());
   }
 };
+
+// The child side of BackupAsNobody: backs the tree up as nobody, as the service runs it
+// (attributes read too), and writes the point's manifest beside it.
+TEST(PermissionChild, BacksUpAsNobody) {
+  const char* dir = std::getenv(kAsNobodyEnv);
+  if (dir == nullptr) GTEST_SKIP() << "started only by Permission tests";
+  const std::string base = dir;
+  ASSERT_EQ(::setgid(kNobody), 0);
+  ASSERT_EQ(::setuid(kNobody), 0);
+  auto dest = store::NewFS(base + "/dest-nobody");
+  ASSERT_TRUE(dest.ok()) << dest.error().text();
+  FakeClock after_writes{SystemClock().Now() + std::chrono::hours(1)};
+  Options o;
+  o.WorkDir = base + "/work-nobody";
+  o.CDC = testing::kSmallCDC;
+  o.Workers = 2;
+  o.RunClock = &after_writes;
+  o.WithUnixMeta = true;
+  auto r = Backup(Context::Background(), *dest, testing::TestBox(), base + "/root", FromUnix(testing::kStart1), o);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  testutil::WriteFile(base + "/manifest.json", json::Encode(json::Value(r->manifest)));
+}
 
 TEST_F(Permission, UnreadableFoldersAndFilesAreInThePointAndSkipped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "base/testutil/testutil.h"
 #include "engine/internal/layout/keys.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace vel::spool {
 namespace {
@@ -217,38 +218,24 @@ TEST_F(SpoolTest, WalkCommitsEveryFiveThousandRows) {
   EXPECT_EQ(Check()->Entries, 5000);
 }
 
+// Set only in the child process of the test below: the work folder of its spool.
+constexpr char kKilledRunEnv[] = "VEL_SPOOL_KILLED_RUN";
+
 // A real crash: a child process is killed after 7,000 adds, in the middle of its second batch.
 TEST_F(SpoolTest, KilledRunLeavesItsCommittedBatches) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto sp = OpenSpool(dir_.path(), "/root", "m/chunks-files/", 2, false, kStart, "");
-    char c = 'n';
-    if (sp.ok()) {
-      c = 'y';
-      for (int i = 0; i < 7000 && c == 'y'; ++i) {
-        if ((*sp)->Add(Context::Background(), true, File(fmt::format("f{:05}", i)))) c = 'n';
-      }
-    }
-    (void)!::write(ready[1], &c, 1);
-    for (;;) ::pause();
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  std::vector<std::string> env = platform::CurrentEnvironment();
+  platform::SetEnv(env, kKilledRunEnv, dir_.path());
+  std::unique_ptr<platform::Process> run;
+  ASSERT_NO_FATAL_FAILURE(testutil::StartTestChildUntil("SpoolKilledRun.AddsUntilKilled", env, dir_.Sub("added"), run));
   // While the child holds the spool a second run is refused.
   auto second = OpenSpool(dir_.path(), "/root", "m/chunks-files/", 2, false, kStart, "");
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(second.error().Is(ErrKind::kBusy));
   EXPECT_TRUE(second.error().text().starts_with("spool: otra copia de seguridad de la misma carpeta está en curso"));
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_EQ(c, 'y');
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(run->Kill().ok());
+  auto status = run->Wait();
+  ASSERT_TRUE(status.ok());
+  ASSERT_EQ(status->signal, SIGKILL);
   EXPECT_TRUE(platform::Exists(Path() + "-wal"));
 
   auto found = Check();
@@ -261,6 +248,18 @@ TEST_F(SpoolTest, KilledRunLeavesItsCommittedBatches) {
   EXPECT_TRUE(sp->resumed());
   EXPECT_EQ(sp->generation(), 2);
   EXPECT_EQ(sp->LastKey(), "f04999");
+}
+
+// The run of the test above, in a fresh process (the spool's writer is a thread): adds 7,000
+// rows, tells so by a file, and waits to be killed.
+TEST(SpoolKilledRun, AddsUntilKilled) {
+  const char* dir = std::getenv(kKilledRunEnv);
+  if (dir == nullptr) GTEST_SKIP() << "started only by SpoolTest.KilledRunLeavesItsCommittedBatches";
+  auto sp = OpenSpool(dir, "/root", "m/chunks-files/", 2, false, kStart, "");
+  ASSERT_TRUE(sp.ok()) << sp.error().text();
+  for (int i = 0; i < 7000; ++i) ASSERT_FALSE((*sp)->Add(Context::Background(), true, File(fmt::format("f{:05}", i))));
+  testutil::WriteFile(std::string(dir) + "/added", "");
+  for (;;) ::pause();
 }
 
 TEST_F(SpoolTest, OneRunAtATimeInOneProcessToo) {
