@@ -638,12 +638,16 @@ TEST(FSBounds, PlantedHugeEndlessOrBlockingFilesAreRefusedAsDamaged) {
       ASSERT_FALSE(st->Put(ctx, "m/manifests-files/1700000000.json", AsBytes("sano")));
       ASSERT_FALSE(platform::MkdirAll(platform::DirName(dir.path() + "/" + k.key)));
       plant.make(dir.path() + "/" + k.key, k.limit);
-      const int64_t peak = testutil::PeakRss();
+      // The peak starts anew here, or an earlier peak of the program would hide this read's.
+      const bool measured = testutil::ResetPeakRss();
+      const int64_t before = testutil::PeakRss();
 
       auto got = st->Get(ctx, k.key);
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(got.error().Is(ErrKind::kCorrupt)) << got.error().text();
-      EXPECT_LT(testutil::PeakRss() - peak, int64_t{8} << 20);
+      if (measured) {
+        EXPECT_LT(testutil::PeakRss() - before, int64_t{8} << 20);
+      }
       EXPECT_EQ(AsText(*st->Get(ctx, "m/manifests-files/1700000000.json")), "sano");
       auto listed = st->List(ctx, "m/manifests-files/");
       ASSERT_TRUE(listed.ok()) << listed.error().text();
