@@ -284,10 +284,13 @@ Error Spool::Add(const Context& ctx, bool pending, const layout::FileEntry& e) {
   qcv_.Wait(qmu_, [&]() VEL_REQUIRES(qmu_) { return queued_.size() < kQueuedRows || qerr_; });
   if (qerr_) return qerr_;
   if (!writer_.joinable()) writer_ = std::thread([this] { WriteQueued(); });
+  // The writer is woken for a run of rows, not for each one: each wake-up is a round trip
+  // through the kernel for both threads.
   queued_.push_back(Queued{ctx, pending, e});
+  const bool wake = queued_.size() == kWakeRows;
   const bool batch_ends = ++handed_ % kAddBatch == 0;
   lock.Unlock();
-  qcv_.NotifyAll();
+  if (wake) qcv_.NotifyAll();
   // The row that ends a batch returns once the batch is committed, as if written at once.
   return batch_ends ? Drain() : Error();
 }
@@ -295,17 +298,16 @@ Error Spool::Add(const Context& ctx, bool pending, const layout::FileEntry& e) {
 void Spool::WriteQueued() {
   MutexLock lock(qmu_);
   for (;;) {
-    qcv_.Wait(qmu_, [&]() VEL_REQUIRES(qmu_) { return stopping_ || !queued_.empty(); });
+    qcv_.Wait(qmu_, [&]() VEL_REQUIRES(qmu_) {
+      return stopping_ || queued_.size() >= kWakeRows || (draining_ > 0 && !queued_.empty());
+    });
     if (queued_.empty()) return;
     std::vector<Queued> batch;
     batch.swap(queued_);
     writing_ = true;
     lock.Unlock();
     qcv_.NotifyAll();
-    Error err;
-    for (const Queued& q : batch) {
-      if ((err = Insert(q.ctx, q.pending, q.entry))) break;  // the rest is not written
-    }
+    Error err = InsertAll(batch);
     lock.Lock();
     writing_ = false;
     if (err && !qerr_) qerr_ = err;
@@ -315,7 +317,12 @@ void Spool::WriteQueued() {
 
 Error Spool::Drain() {
   MutexLock lock(qmu_);
+  ++draining_;
+  lock.Unlock();
+  qcv_.NotifyAll();
+  lock.Lock();
   qcv_.Wait(qmu_, [&]() VEL_REQUIRES(qmu_) { return queued_.empty() && !writing_; });
+  --draining_;
   return qerr_;
 }
 
@@ -328,17 +335,23 @@ void Spool::StopWriter() {
   if (writer_.joinable()) writer_.join();
 }
 
-Error Spool::Insert(const Context& ctx, bool pending, const layout::FileEntry& e) {
-  std::string json = layout::EncodeEntry(e);
-  std::string key = layout::DFSKey(e.path);
+// The rows taken from the queue at once go in under one hold of the connection. A row that
+// fails stops the batch: the rest is not written.
+Error Spool::InsertAll(const std::vector<Queued>& rows) {
   return OnConn(Access::kWriter, [&](sqlite::Conn& c) VEL_REQUIRES(mu_) -> Error {
-    if (ins_ == nullptr) VEL_TRY(BeginWalk(ctx, c));
-    ins_->Reset();
-    ins_->BindAll(sqlite::AsBlob(key), e.path, pending ? 1 : 0, e.size, gen_, sqlite::AsBlob(json));
-    VEL_TRY(ins_->Run());
-    ++n_;
-    if (n_ % kAddBatch == 0) return CommitWalk(c);
-    return {};
+    std::string json;
+    std::string key;
+    for (const Queued& q : rows) {
+      json = layout::EncodeEntry(q.entry);
+      key = layout::DFSKey(q.entry.path);
+      if (ins_ == nullptr) VEL_TRY(BeginWalk(q.ctx, c));
+      ins_->Reset();
+      ins_->BindAll(sqlite::AsBlob(key), q.entry.path, q.pending ? 1 : 0, q.entry.size, gen_, sqlite::AsBlob(json));
+      VEL_TRY(ins_->Run());
+      ++n_;
+      if (n_ % kAddBatch == 0) VEL_TRY(CommitWalk(c));
+    }
+    return Error();
   });
 }
 

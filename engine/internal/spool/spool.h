@@ -180,8 +180,10 @@ class Spool {
     layout::FileEntry entry;
   };
   static constexpr size_t kQueuedRows = 4096;
+  // Rows queued before the writer is woken, unless someone waits for every row to be in.
+  static constexpr size_t kWakeRows = 256;
   void WriteQueued();
-  Error Insert(const Context& ctx, bool pending, const layout::FileEntry& e);
+  Error InsertAll(const std::vector<Queued>& rows);
   // Waits until every row handed over is written; the first failure to write one, if any.
   Error Drain();
   void StopWriter();
@@ -203,6 +205,7 @@ class Spool {
   std::vector<Queued> queued_ VEL_GUARDED_BY(qmu_);
   int64_t handed_ VEL_GUARDED_BY(qmu_) = 0;    // rows handed over by add
   bool writing_ VEL_GUARDED_BY(qmu_) = false;  // the writer holds rows taken from queued_
+  int draining_ VEL_GUARDED_BY(qmu_) = 0;      // callers of Drain waiting for every row handed over
   bool stopping_ VEL_GUARDED_BY(qmu_) = false;
   Error qerr_ VEL_GUARDED_BY(qmu_);  // the first row that failed to be written
   std::thread writer_;               // started by the first add
