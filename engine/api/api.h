@@ -84,6 +84,7 @@ using store::Syncer;
 using store::Throttled;
 using store::VersionReader;
 using ChunkIndex = chunkindex::Index;
+using ChunkIndexEntry = chunkindex::Entry;
 using RemoteStore = remote::Store;
 using RemoteOptions = remote::Options;
 using exclude::SkipEntry;
@@ -280,6 +281,7 @@ using scrub::Held;
 using scrub::HeldReport;
 using scrub::InSlice;
 using scrub::kChunkSlices;
+using scrub::MendChunks;
 
 // The folders at the top of a store's key space (a destination's machines); a plain helper.
 using store::TopFolders;

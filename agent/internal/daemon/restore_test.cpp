@@ -363,7 +363,8 @@ TEST_F(RestoreTest, TheSecondDestinationIsHealedAndRestoresAlone) {
     EXPECT_TRUE(runs.ok() && !runs->empty());
     return runs.ok() && !runs->empty() ? runs->front() : state::RunRow{};
   };
-  // The verifying run finds the damage at the second destination and drops it from its index.
+  // The verifying run finds the damage at the second destination and stores it again there
+  // from the first.
   ASSERT_FALSE(d.RunJob(kBg, "casa", t + 60s));
   state::RunRow found = last_run();
   EXPECT_EQ(found.Status, "partial");
@@ -373,8 +374,13 @@ TEST_F(RestoreTest, TheSecondDestinationIsHealedAndRestoresAlone) {
   EXPECT_FALSE(detail["scrubs"][0]["report"].contains("problems"));
   EXPECT_EQ(detail["scrubs"][1]["id"], "fs:" + second);
   EXPECT_GE(detail["scrubs"][1]["report"]["problems"].size(), 2u);
-  EXPECT_TRUE(logs_.Has(DroppedLine(2, second)));
-  // The next run stores them again, and the one after finds nothing wrong.
+  size_t mended = 0;
+  for (const json::Value& p : detail["scrubs"][1]["report"]["problems"]) {
+    mended += p["reason"].get<std::string>().ends_with("; se ha vuelto a guardar desde fs:" + first);
+  }
+  EXPECT_EQ(mended, flipped.size());
+  EXPECT_FALSE(logs_.Has(DroppedLine(2, second)));
+  // The runs after find nothing wrong.
   ASSERT_FALSE(d.RunJob(kBg, "casa", t + 120s));
   ASSERT_FALSE(d.RunJob(kBg, "casa", t + 180s));
   EXPECT_EQ(last_run().Status, "ok") << last_run().Detail;

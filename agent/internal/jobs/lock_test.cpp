@@ -558,6 +558,71 @@ TEST_F(LockedBucketRun, ACheckingRunMendsAFolderCopyFromTheBucket) {
   EXPECT_EQ(testutil::ReadFileOrDie(out + "/viejo.txt"), "solo lo guarda el primer punto\n");
 }
 
+// Where the check meets a chunk the bucket lost: in the slice of chunks its turn reads, or only
+// in the sample of the new point.
+struct LostChunkCase {
+  const char* name;
+  bool inTurn;
+};
+void PrintTo(const LostChunkCase& c, std::ostream* os) { *os << c.name; }
+
+class LostChunkRun : public LockedBucketRun, public testing::WithParamInterface<LostChunkCase> {};
+
+// A chunk the bucket lost is stored there again by a checking run from the folder that holds it,
+// and kept until the date of the points that name it. Before, one the sample met only left the
+// bucket's chunk index, and what the check stored again kept the bucket's default retention,
+// which had been shortened since the points were written: it could be deleted for good long
+// before them.
+TEST_P(LostChunkRun, ACheckingRunStoresItAgainFromAnotherDestinationAndLocksItToItsPoints) {
+  const LostChunkCase& c = GetParam();
+  ASSERT_FALSE(LockBucket("GOVERNANCE", 30));
+  Config job = Job();
+  job.Destinations.push_back({.Type = "fs", .Path = dir_.Sub("carpeta")});
+  auto first = jobs::Run(ctx_, env_, job, false, nullptr);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const Time point_until = LockOf(first->manifest).retainUntil;
+  ASSERT_FALSE(LockBucket("GOVERNANCE", 1));
+
+  std::string victim;
+  for (const std::string& key : ObjectsOfPoint(first->manifest)) {
+    if (key.find("/chunks-files/") != std::string::npos) victim = key;
+  }
+  ASSERT_FALSE(victim.empty());
+  uint64_t turn = 0;
+  while (!api::InSlice(store::IDFromKey(victim), turn)) ++turn;
+  env_.CheckTurn = c.inTurn ? turn : turn + 1;
+  auto versions = s3_.client->ListObjectVersions(ctx_, bucket_name_, kPrefix + victim, "", "");
+  ASSERT_TRUE(versions.ok()) << versions.error().text();
+  for (const s3client::ObjectVersion& v : versions->versions) {
+    ASSERT_FALSE(s3_.client->DeleteObject(ctx_, bucket_name_, v.key, v.versionId, true));
+  }
+
+  auto checked = jobs::Run(ctx_, env_, job, true, nullptr);
+  ASSERT_TRUE(checked.ok()) << checked.error().text();
+  EXPECT_EQ(checked->status, "partial");
+  ASSERT_EQ(checked->scrubs.size(), 2u);
+  ASSERT_TRUE(checked->scrubs[0].report);
+  std::vector<std::string> told;
+  for (const api::ScrubProblem& p : checked->scrubs[0].report->Problems) {
+    if (p.Key == victim) told.push_back(p.Reason);
+  }
+  ASSERT_FALSE(told.empty());
+  for (const std::string& reason : told) EXPECT_THAT(reason, testing::HasSubstr("; se ha vuelto a guardar desde fs:"));
+  EXPECT_TRUE(checked->scrubs[1].report->Problems.empty());
+
+  const s3client::ObjectRetention kept = LockOf(victim);
+  EXPECT_EQ(kept.mode, "GOVERNANCE");
+  EXPECT_GE(kept.retainUntil, point_until);
+  // Stored again, it is trusted again: the next run stores nothing.
+  auto next = RunJob();
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(next->bytesUploaded, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, LostChunkRun,
+                         testing::Values(LostChunkCase{"in_turn", true}, LostChunkCase{"in_sample", false}),
+                         [](const testing::TestParamInfo<LostChunkCase>& i) { return std::string(i.param.name); });
+
 TEST_F(LockedBucketRun, ABucketWithoutDefaultRetentionIsLeftAlone) {
   auto run = RunJob();
   ASSERT_TRUE(run.ok()) << run.error().text();

@@ -639,18 +639,20 @@ void DropDamaged(const Context& ctx, const Env& env, const std::vector<RunDest>&
   }
 }
 
+// What became of something a check found bad, appended to its problem: stored again from
+// another destination, or why not.
+std::string WhatBecameOf(const api::Damage& d, const Redactor& hide) {
+  if (d.from.empty()) return "; ningún otro destino lo tiene bien";
+  if (d.not_stored) {
+    return fmt::format("; no se pudo volver a guardar desde {}: {}", d.from, hide.Text(d.not_stored.text()));
+  }
+  return fmt::format("; se ha vuelto a guardar desde {}", d.from);
+}
+
 // The line of a check's report for what the check of every kept point met: what it was, and
 // whether it was stored again.
 api::ScrubProblem ProblemOf(const api::Damage& d, const Redactor& hide) {
-  std::string reason = hide.Text(d.reason);
-  if (d.from.empty()) {
-    reason += "; ningún otro destino lo tiene bien";
-  } else if (d.not_stored) {
-    reason += fmt::format("; no se pudo volver a guardar desde {}: {}", d.from, hide.Text(d.not_stored.text()));
-  } else {
-    reason += fmt::format("; se ha vuelto a guardar desde {}", d.from);
-  }
-  return {d.key, std::move(reason)};
+  return {d.key, hide.Text(d.reason) + WhatBecameOf(d, hide)};
 }
 
 // Every point the destinations `checked` keep (those they listed, and the new one): manifests
@@ -658,14 +660,8 @@ api::ScrubProblem ProblemOf(const api::Damage& d, const Redactor& hide) {
 // there from another; what stays bad is told in the destination's report, its chunks leave its
 // index.
 std::vector<api::HeldReport> CheckKept(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
-                                       const std::vector<size_t>& checked, const PointLists& listed,
-                                       const std::string& key, Result& res, const Redactor& hide) {
-  std::vector<api::Held> held;
-  for (size_t i : checked) {
-    std::vector<std::string> points = i < listed.size() && listed[i] ? *listed[i] : std::vector<std::string>{};
-    if (std::find(points.begin(), points.end(), key) == points.end()) points.push_back(key);
-    held.push_back({dests[i].store, dests[i].shown, std::move(points)});
-  }
+                                       const std::vector<size_t>& checked, const std::vector<api::Held>& held,
+                                       Result& res, const Redactor& hide) {
   std::vector<api::HeldReport> found = api::CheckHeld(ctx, held, env.Box, env.CheckTurn);
   for (size_t k = 0; k < checked.size(); ++k) {
     const RunDest& d = dests[checked[k]];
@@ -687,10 +683,123 @@ std::vector<api::HeldReport> CheckKept(const Context& ctx, const Env& env, const
   return found;
 }
 
+// The destinations `checked` as the check of kept points sees them: each with the points it
+// lists, and the new one `key`.
+std::vector<api::Held> HeldOf(const std::vector<RunDest>& dests, const std::vector<size_t>& checked,
+                              const PointLists& listed, const std::string& key) {
+  std::vector<api::Held> held;
+  for (size_t i : checked) {
+    std::vector<std::string> points = i < listed.size() && listed[i] ? *listed[i] : std::vector<std::string>{};
+    if (std::find(points.begin(), points.end(), key) == points.end()) points.push_back(key);
+    held.push_back({dests[i].store, dests[i].shown, std::move(points)});
+  }
+  return held;
+}
+
+// The chunks of the new point that its sample found bad at held[k] (`damaged`, by identifier),
+// stored again there from another destination where they open whole; those stored
+// again leave `damaged`. Answers what was met.
+std::vector<api::Damage> MendSampled(const Context& ctx, const Env& env, const std::vector<api::Held>& held, size_t k,
+                                     const api::Manifest& manifest, std::set<std::string>& damaged) {
+  if (held.size() < 2 || damaged.empty()) return {};
+  std::map<std::string, std::string> chunks;
+  for (const std::string& id : damaged) {
+    vel::Result<std::string> chunk_key = manifest.ChunkKey(id);
+    if (chunk_key.ok()) chunks[id] = std::move(*chunk_key);
+  }
+  api::HeldReport r = api::MendChunks(ctx, held, env.Box, k, chunks);
+  for (const api::Damage& d : r.Found) {
+    if (d.StoredAgain()) damaged.erase(api::IDFromKey(d.key));
+  }
+  return std::move(r.Found);
+}
+
+// The sample's problems told with what became of each chunk found bad: stored again from
+// another destination, or not.
+void TellMended(std::vector<api::ScrubProblem>& problems, const std::vector<api::Damage>& mended,
+                const Redactor& hide) {
+  for (const api::Damage& d : mended) {
+    bool told = false;
+    for (api::ScrubProblem& p : problems) {
+      if (p.Key != d.key) continue;
+      p.Reason += WhatBecameOf(d, hide);
+      told = true;
+    }
+    if (!told) problems.push_back(ProblemOf(d, hide));
+  }
+}
+
+// What the check stored again at `d` is synced; each chunk among it is recorded anew in the
+// chunk index: it is held there, and the retention recorded for the copy it replaced does not
+// cover it.
+void MarkStoredAgain(const Context& ctx, const Env& env, RunDest& d, const std::vector<api::Damage>& found) {
+  const bool any = std::any_of(found.begin(), found.end(), [](const api::Damage& f) { return f.StoredAgain(); });
+  if (!any) return;
+  // Made durable, and in place for the listing that compares the index with the destination.
+  if (Error e = SyncStore(*d.store)) {
+    Logf(env.Log, "jobs: {}: lo vuelto a guardar no se pudo asegurar: {}", d.shown, e);
+    return;
+  }
+  std::vector<api::ChunkIndexEntry> entries;
+  for (const api::Damage& f : found) {
+    const std::string id = api::IDFromKey(f.key);
+    if (!f.StoredAgain() || !f.key.starts_with(api::Fn.ChunkPrefix(env.MachineID)) || !api::LooksLikeId(id)) continue;
+    entries.push_back({id, f.stored});
+    d.versions.erase(f.key);  // the copy stored again is the newest version, and the one to lock
+  }
+  if (entries.empty() || d.indexId.empty()) return;
+  if (Error e = env.Index->Mark(ctx, d.indexId, entries)) {
+    Logf(env.Log, "jobs: {}: no se pudieron anotar los chunks vueltos a guardar: {}", d.shown, e);
+  }
+}
+
+// What the check stored again on a bucket under Object Lock took the bucket's default retention
+// only, which may end before the points that use it (the default may have been shortened since,
+// and a point's objects are kept past its manifest's date): each of those points is brought
+// again to its own manifest's date, as the run's locks are, on the versions stored again. A
+// chunk may be named by any point the check found whole there (`checked`); a manifest or shard
+// belongs to its own point. A point that cannot be brought is left for the next run.
+void LockStoredAgain(const Context& ctx, const Env& env, const RunDest& d, const api::HeldReport& checked, Result& res,
+                     const Redactor& hide) {
+  if (d.cfg->Type != "s3") return;
+  std::set<std::string> points;
+  for (const api::Damage& f : checked.Found) {
+    if (!f.StoredAgain()) continue;
+    if (f.key.starts_with(api::Fn.ChunkPrefix(env.MachineID))) {
+      points.insert(checked.WholePoints.begin(), checked.WholePoints.end());
+    } else if (!f.point.empty()) {
+      points.insert(f.point);
+    }
+  }
+  if (points.empty()) return;
+  Error e = [&]() -> Error {
+    VEL_ASSIGN_OR_RETURN(api::AdminPtr admin, api::Fn.NewS3Lock(ctx, S3SettingsOf(*d.cfg)));
+    Error first;
+    for (const std::string& point : points) {
+      Error kept = KeepPendingPoint(ctx, env, d, *admin, point, hide);
+      if (!kept) continue;
+      if (!first) first = kept;
+      if (d.indexId.empty()) continue;
+      if (Error noted = env.Index->AddPendingLock(ctx, d.indexId, point)) {
+        Logf(env.Log, "jobs: {}: no se pudo anotar el punto {} para completar su bloqueo: {}", d.shown, point,
+             hide.Text(noted.text()));
+      }
+    }
+    return first;
+  }();
+  if (!e) return;
+  const std::string text =
+      fmt::format("lo vuelto a guardar no se pudo bloquear hasta la fecha de sus puntos: {}", hide.Text(e.text()));
+  Logf(env.Log, "jobs: {}: {}", d.shown, text);
+  std::string& error = res.destinations[d.position].error;
+  error = error.empty() ? text : error + "; " + text;
+  res.status = "partial";
+}
+
 // Verifies a sample of the new point on every destination that took part, each with a sample of
 // its own (damage at a second copy is damage all the same), and every point they keep; drops
 // from each destination's chunk index what its check found bad there.
-void ScrubEach(const Context& ctx, const Env& env, const std::vector<RunDest>& dests,
+void ScrubEach(const Context& ctx, const Env& env, std::vector<RunDest>& dests,
                const std::vector<api::DestReport>& reports, const PointLists& listed, const std::string& key,
                const api::Manifest& manifest, const std::string& prefix, Result& res, const Redactor& hide) {
   std::vector<std::set<std::string>> damaged(dests.size());
@@ -698,12 +807,13 @@ void ScrubEach(const Context& ctx, const Env& env, const std::vector<RunDest>& d
   for (size_t i = 0; i < dests.size(); ++i) {
     if (i >= reports.size() || !reports[i].degraded) checked.push_back(i);
   }
-  const std::vector<api::HeldReport> kept = CheckKept(ctx, env, dests, checked, listed, key, res, hide);
+  const std::vector<api::Held> held = HeldOf(dests, checked, listed, key);
+  std::vector<api::HeldReport> kept = CheckKept(ctx, env, dests, checked, held, res, hide);
   const bool several = checked.size() > 1;
   std::vector<std::string> failures;
   for (size_t k = 0; k < checked.size(); ++k) {
     const size_t i = checked[k];
-    const RunDest& d = dests[i];
+    RunDest& d = dests[i];
     api::ScrubOptions so;
     so.Log = env.Log;
     // With several copies each summary line says which one it is about.
@@ -711,10 +821,14 @@ void ScrubEach(const Context& ctx, const Env& env, const std::vector<RunDest>& d
     api::ScrubResult result = api::Fn.Scrub(ctx, d.store, env.Box, manifest, so);
     DestScrub one{d.shown, std::nullopt, {}};
     if (result.report) {
+      std::vector<api::Damage> mended = MendSampled(ctx, env, held, k, manifest, result.report->Damaged);
+      TellMended(result.report->Problems, mended, hide);
       damaged[i] = result.report->Damaged;
       for (const api::Damage& found : kept[k].Found) result.report->Problems.push_back(ProblemOf(found, hide));
+      kept[k].Found.insert(kept[k].Found.end(), mended.begin(), mended.end());
     }
     damaged[i].insert(kept[k].Damaged.begin(), kept[k].Damaged.end());
+    MarkStoredAgain(ctx, env, d, kept[k].Found);
     if (result.error) {
       // A check cut short keeps its partial report; only the error is recorded.
       Error e = hide.Err(result.error);
@@ -727,6 +841,7 @@ void ScrubEach(const Context& ctx, const Env& env, const std::vector<RunDest>& d
     }
     if (i == checked.front()) res.scrub = one.report;
     if (several) res.scrubs.push_back(std::move(one));
+    LockStoredAgain(ctx, env, d, kept[k], res, hide);
   }
   res.scrubError = fmt::format("{}", fmt::join(failures, "; "));
   DropDamaged(ctx, env, dests, reports, damaged, prefix, hide);

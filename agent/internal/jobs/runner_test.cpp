@@ -1031,6 +1031,16 @@ void ExpectEveryChunkWhole(const std::string& root, const api::BoxPtr& box, cons
 // Chunks deleted, cut and altered at the first destination (which the check of a scrubbing run
 // samples) and deleted at the second (which only its listing shows): the scrubbing run drops
 // them from the index, and the next run reads the files that name them and stores them again.
+// The keys of the problems a check stored again from another destination.
+std::set<std::string> Mended(const std::optional<api::ScrubReport>& report) {
+  std::set<std::string> keys;
+  if (!report) return keys;
+  for (const api::ScrubProblem& p : report->Problems) {
+    if (p.Reason.find("; se ha vuelto a guardar desde ") != std::string::npos) keys.insert(p.Key);
+  }
+  return keys;
+}
+
 TEST_F(RunTest, ChunksFoundMissingOrDamagedAreStoredAgainByTheNextRun) {
   for (int i = 0; i < 4; ++i) {
     testutil::WriteFile(Root() + fmt::format("/docs/parte-{}.txt", i), fmt::format("contenido de la parte {}\n", i));
@@ -1041,19 +1051,25 @@ TEST_F(RunTest, ChunksFoundMissingOrDamagedAreStoredAgainByTheNextRun) {
   std::vector<std::string> chunks;
   for (const std::string& key : ChunksOfPoint("d", first->manifest)) chunks.push_back(key);
   ASSERT_GE(chunks.size(), 6u);
+  // The first chunk is lost on both; each of the others is whole on the other destination.
   ASSERT_EQ(::unlink(dir_.Sub("d/" + chunks[0]).c_str()), 0);
+  ASSERT_EQ(::unlink(dir_.Sub("e/" + chunks[0]).c_str()), 0);
   ASSERT_EQ(::truncate(dir_.Sub("d/" + chunks[1]).c_str(), 20), 0);
   testutil::FlipBit(dir_.Sub("d/" + chunks[2]), -5);
   ASSERT_EQ(::unlink(dir_.Sub("e/" + chunks[3]).c_str()), 0);
 
-  // The run itself still reuses the files; its check finds the damage and drops it.
+  // The run itself still reuses the files; its check stores again from the other destination
+  // what one holds whole, and drops the chunk that neither does.
   log_.Clear();
   auto scrubbed = RunJob(job, /*scrub=*/true);
   ASSERT_TRUE(scrubbed.ok()) << scrubbed.error().text();
   EXPECT_EQ(scrubbed->status, "partial");
   ASSERT_TRUE(scrubbed->scrub);
-  EXPECT_EQ(scrubbed->scrub->Damaged.size(), 3u);
-  EXPECT_TRUE(log_.HasPart("jobs: 3 chunks ausentes o dañados en fs:" + dir_.Sub("d") + " salen del índice"));
+  ASSERT_EQ(scrubbed->scrubs.size(), 2u);
+  EXPECT_EQ(scrubbed->scrub->Damaged, std::set<std::string>{store::IDFromKey(chunks[0])});
+  EXPECT_EQ(Mended(scrubbed->scrubs[0].report), (std::set<std::string>{chunks[1], chunks[2]}));
+  EXPECT_EQ(Mended(scrubbed->scrubs[1].report), std::set<std::string>{chunks[3]});
+  EXPECT_TRUE(log_.HasPart("jobs: 1 chunks ausentes o dañados en fs:" + dir_.Sub("d") + " salen del índice"));
   EXPECT_TRUE(log_.HasPart("jobs: 1 chunks ausentes o dañados en fs:" + dir_.Sub("e") + " salen del índice"));
 
   log_.Clear();
@@ -1084,16 +1100,6 @@ TEST_F(RunTest, ChunksFoundMissingOrDamagedAreStoredAgainByTheNextRun) {
   EXPECT_EQ(later->status, "ok");
   EXPECT_EQ(later->bytesUploaded, 0);
   EXPECT_FALSE(log_.HasPart("salen del índice"));
-}
-
-// The keys of the problems a check stored again from another destination.
-std::set<std::string> Mended(const std::optional<api::ScrubReport>& report) {
-  std::set<std::string> keys;
-  if (!report) return keys;
-  for (const api::ScrubProblem& p : report->Problems) {
-    if (p.Reason.find("; se ha vuelto a guardar desde ") != std::string::npos) keys.insert(p.Key);
-  }
-  return keys;
 }
 
 // A checking run reads every point the destinations keep, not only a sample of the new one: a

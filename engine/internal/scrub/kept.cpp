@@ -31,6 +31,7 @@ enum class Holding { kWhole, kDamaged, kUnasked };
 struct Object {
   std::string key;
   std::string name;    // what it is sealed under: its key, or a chunk's identifier
+  std::string point;   // the point it belongs to; none for a chunk, which any point may name
   bool chunk = false;  // a chunk's plaintext must also have the identifier it is stored under
 };
 
@@ -41,9 +42,11 @@ class Checker {
       : ctx_(ctx), held_(held), box_(box), reports_(reports) {}
 
   // The object's plaintext from the first destination of `at` where it opens, if any; every
-  // other destination that lacks it or holds it damaged gets it stored again from there.
-  // `held[n]` says how the destination at[n] holds it afterwards.
-  std::optional<Bytes> Check(const Object& o, const std::vector<size_t>& at, std::vector<Holding>& held) {
+  // other destination that lacks it or holds it damaged gets it stored again from there (only
+  // at[0] with `first_only`, the others being read as sources alone). `held[n]` says how the
+  // destination at[n] holds it afterwards.
+  std::optional<Bytes> Check(const Object& o, const std::vector<size_t>& at, std::vector<Holding>& held,
+                             bool first_only = false) {
     held.assign(at.size(), Holding::kDamaged);
     std::vector<Result<Bytes>> got;
     got.reserve(at.size());
@@ -58,17 +61,23 @@ class Checker {
         held[n] = Holding::kWhole;
         continue;
       }
+      if (first_only && n > 0) continue;
       const Error& e = got[n].error();
       if (!IsDamage(e)) {
         held[n] = Holding::kUnasked;
         if (!r.Unasked) r.Unasked = e;
         continue;
       }
-      Damage d{o.key, e.text(), "", Error()};
+      Damage d{o.key, e.text(), "", Error(), o.point, 0};
       if (good) {
         d.from = held_[at[*good]].name;
-        d.not_stored = StoreAgain(*held_[at[n]].store, o, *got[*good]);
-        if (!d.not_stored) held[n] = Holding::kWhole;
+        Result<int64_t> stored = StoreAgain(*held_[at[n]].store, o, *got[*good]);
+        if (stored.ok()) {
+          d.stored = *stored;
+          held[n] = Holding::kWhole;
+        } else {
+          d.not_stored = stored.error();
+        }
       }
       r.Found.push_back(std::move(d));
     }
@@ -85,9 +94,11 @@ class Checker {
     });
   }
 
-  Error StoreAgain(store::Store& st, const Object& o, const Bytes& plain) {
+  // The size of the copy stored.
+  Result<int64_t> StoreAgain(store::Store& st, const Object& o, const Bytes& plain) {
     VEL_ASSIGN_OR_RETURN(Bytes sealed, box_.Seal(plain, o.name));
-    return st.Put(ctx_, o.key, sealed);
+    VEL_TRY(st.Put(ctx_, o.key, sealed));
+    return static_cast<int64_t>(sealed.size());
   }
 
   const Context& ctx_;
@@ -135,7 +146,7 @@ std::vector<HeldReport> CheckHeld(const Context& ctx, const std::vector<Held>& h
       if (lists[i].contains(key)) at.push_back(i);
     }
     std::vector<Holding> point;
-    std::optional<Bytes> plain = check.Check({key, key}, at, point);
+    std::optional<Bytes> plain = check.Check({key, key, key}, at, point);
     layout::Manifest m;
     if (plain) {
       if (Error e = json::Unmarshal(AsText(*plain), m)) {
@@ -156,7 +167,7 @@ std::vector<HeldReport> CheckHeld(const Context& ctx, const std::vector<Held>& h
       std::vector<size_t> shard_at;
       for (size_t n : holding) shard_at.push_back(at[n]);
       std::vector<Holding> shard;
-      check.Check({s.key, s.key}, shard_at, shard);
+      check.Check({s.key, s.key, key}, shard_at, shard);
       for (size_t k = 0; k < holding.size(); ++k) point[holding[k]] = shard[k];
     }
     if (ctx.Err()) return reports;
@@ -195,7 +206,7 @@ std::vector<HeldReport> CheckHeld(const Context& ctx, const std::vector<Held>& h
     std::vector<size_t> found_before;
     for (size_t i : at) found_before.push_back(reports[i].Found.size());
     std::vector<Holding> chunk;
-    check.Check({c.key, id, true}, at, chunk);
+    check.Check({c.key, id, "", true}, at, chunk);
     for (size_t n = 0; n < at.size(); ++n) {
       HeldReport& r = reports[at[n]];
       const bool was_whole = r.Found.size() == found_before[n] && chunk[n] == Holding::kWhole;
@@ -204,6 +215,24 @@ std::vector<HeldReport> CheckHeld(const Context& ctx, const std::vector<Held>& h
     }
   }
   return reports;
+}
+
+HeldReport MendChunks(const Context& ctx, const std::vector<Held>& held, cryptobox::BoxPtr box, size_t at,
+                      const std::map<std::string, std::string>& chunks) {
+  std::vector<HeldReport> reports(held.size());
+  Checker check(ctx, held, *box, reports);
+  // The damaged copy first: it is read again, and is the only one stored again.
+  std::vector<size_t> order{at};
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (i != at) order.push_back(i);
+  }
+  for (const auto& [id, key] : chunks) {
+    if (ctx.Err()) break;
+    std::vector<Holding> holding;
+    check.Check({key, id, "", true}, order, holding, true);
+    if (holding.front() == Holding::kDamaged) reports[at].Damaged.insert(id);
+  }
+  return std::move(reports[at]);
 }
 
 }  // namespace vel::scrub

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ struct Damage {
   std::string reason;  // why it did not open
   std::string from;    // the destination it was stored again from; empty when it was not
   Error not_stored;    // why it could not be stored again, when a good copy was found
+  std::string point;   // the point a manifest or shard belongs to; empty for a chunk
+  int64_t stored = 0;  // bytes of the copy stored again, when it was
+
+  bool StoredAgain() const { return !from.empty() && !not_stored; }
 };
 
 struct HeldReport {
@@ -55,5 +60,12 @@ struct HeldReport {
 // whatever else fails is in the reports.
 std::vector<HeldReport> CheckHeld(const Context& ctx, const std::vector<Held>& held, cryptobox::BoxPtr box,
                                   uint64_t turn);
+
+// Chunks that another check found missing or damaged on held[at] (identifier -> object key):
+// each is read from the other destinations of `held` and, from the first where it opens whole,
+// stored again at held[at]. The report tells what was met there as CheckHeld's do; its Damaged
+// keeps the chunks still bad there.
+HeldReport MendChunks(const Context& ctx, const std::vector<Held>& held, cryptobox::BoxPtr box, size_t at,
+                      const std::map<std::string, std::string>& chunks);
 
 }  // namespace vel::scrub
