@@ -411,7 +411,7 @@ TEST_F(LockedBucketRun, AChunkUnderADeleteMarkerIsStoredAgainByTheNextRun) {
               testing::StartsWith("esta copia encontró 1 objeto oculto tras marcas de borrado (1 chunk: " + hidden));
   EXPECT_EQ(second->destinations[0].chunksUploaded, 1);
   EXPECT_THAT(log_.All(), testing::Contains(testing::HasSubstr(
-                              "1 chunks de nube ocultos tras marcas de borrado sin ninguna versión que se abra")));
+                              "1 chunk de nube oculto tras marcas de borrado sin ninguna versión que se abra")));
   const Time until = LockOf(second->manifest).retainUntil;
   for (const std::string& key : ObjectsOfPoint(second->manifest)) EXPECT_GE(LockOf(key).retainUntil, until) << key;
   log_.Clear();

@@ -199,6 +199,27 @@ void PutBack(const Context& ctx, const Env& env, RunDest& d, const std::string& 
   d.uncovered.Add(key, under_marker, stored.ok() ? Error() : stored.error());
 }
 
+// The newest version of `key` at `d` that opens as `name` (a chunk's identifier, or the key),
+// kept as the one the locks are extended on when `remember`. It is stored again when a delete
+// marker hides it (`under_marker`) or versions that do not open lie over it; two good versions
+// (two runs stored it at once) need nothing.
+vel::Result<std::string> TakeOpeningVersion(const Context& ctx, const Env& env, RunDest& d, const std::string& key,
+                                            const std::string& name, bool under_marker, bool remember) {
+  Bytes good;
+  int looked = 0;
+  vel::Result<std::string> version = AcceptedVersion(
+      ctx, d, key,
+      [&](ByteView b) {
+        ++looked;
+        return Opens(env, b, name);
+      },
+      &good);
+  if (!version.ok()) return version;
+  if (remember) d.versions[key] = *version;
+  if (under_marker || looked > 1) PutBack(ctx, env, d, key, under_marker, good);
+  return version;
+}
+
 // What a deletion without a version id, or a write over a locked version, left on a versioned S3
 // destination: the locked versions under delete markers or under versions that do not open.
 // Before the run uses the destination, every such chunk, point and point part is looked at
@@ -221,57 +242,29 @@ void LookPastCurrentVersions(const Context& ctx, const Env& env, RunDest& d, con
       const std::string key = k.key.substr(object_prefix.size());
       const std::string id = api::IDFromKey(key);
       if (!api::LooksLikeId(id)) continue;
-      Bytes good;
-      int looked = 0;
-      vel::Result<std::string> version = AcceptedVersion(
-          ctx, d, key,
-          [&](ByteView b) {
-            ++looked;
-            return Opens(env, b, id);
-          },
-          &good);
-      if (!version.ok()) {
+      if (!TakeOpeningVersion(ctx, env, d, key, id, k.underMarker, true).ok()) {
         VEL_TRY(ctx.Err());
         if (k.underMarker) lost.push_back(id);
-        continue;
       }
-      d.versions[key] = *version;
-      // Two good versions (two runs stored the chunk at once) need nothing.
-      if (k.underMarker || looked > 1) PutBack(ctx, env, d, key, k.underMarker, good);
     }
     if (!lost.empty() && !d.indexId.empty()) {
       VEL_TRY(env.Index->Drop(ctx, d.indexId, lost).error());
-      Logf(env.Log,
-           "jobs: {} chunks de {} ocultos tras marcas de borrado sin ninguna versión que se abra: esta copia vuelve a "
-           "subir los que necesita",
-           lost.size(), d.shown);
+      const bool one = lost.size() == 1;
+      Logf(env.Log, "jobs: {} de {} {} tras marcas de borrado sin ninguna versión que se abra: esta copia {}",
+           CountOf(static_cast<int64_t>(lost.size()), "chunk", "chunks"), d.shown, one ? "oculto" : "ocultos",
+           one ? "lo vuelve a subir si lo necesita" : "vuelve a subir los que necesita");
     }
     VEL_ASSIGN_OR_RETURN(api::PointVersions points, admin->Points(ctx, object_prefix, env.MachineID));
     std::vector<std::string> hidden = points.hiddenKeys;
     hidden.insert(hidden.end(), points.hiddenOthers.begin(), points.hiddenOthers.end());
     for (const std::string& key : hidden) {
-      Bytes good;
-      vel::Result<std::string> version = AcceptedVersion(
-          ctx, d, key, [&](ByteView b) { return Opens(env, b, key); }, &good);
-      if (version.ok()) {
-        PutBack(ctx, env, d, key, true, good);
-      } else if (!d.uncovered.Seen(key)) {
+      vel::Result<std::string> version = TakeOpeningVersion(ctx, env, d, key, key, true, false);
+      if (!version.ok() && !d.uncovered.Seen(key)) {
         VEL_TRY(ctx.Err());
         d.uncovered.Add(key, true, version.error());
       }
     }
-    for (const std::string& key : points.layeredKeys) {
-      Bytes good;
-      int looked = 0;
-      vel::Result<std::string> version = AcceptedVersion(
-          ctx, d, key,
-          [&](ByteView b) {
-            ++looked;
-            return Opens(env, b, key);
-          },
-          &good);
-      if (version.ok() && looked > 1) PutBack(ctx, env, d, key, false, good);
-    }
+    for (const std::string& key : points.layeredKeys) (void)TakeOpeningVersion(ctx, env, d, key, key, false, false);
     return {};
   }();
   if (e) {
