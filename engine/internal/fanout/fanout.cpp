@@ -297,38 +297,36 @@ bool SameRecord(const layout::FileEntry& a, const layout::FileEntry& b) {
          a.chunkIds == b.chunkIds;
 }
 
-}  // namespace
-
-std::optional<layout::FileEntry> PrevAll::Lookup(std::string_view path) {
-  if (Prevs.empty()) return std::nullopt;
-  std::optional<layout::FileEntry> first;
-  for (const auto& prev : Prevs) {
+// What every destination's previous point answers (`ask`) when all answer and agree (`same`):
+// the first destination's answer; none otherwise, or when there is no destination.
+template <class T, class Ask, class Same>
+std::optional<T> Agreed(const std::vector<std::shared_ptr<filebackup::PrevLookup>>& prevs, Ask&& ask, Same&& same) {
+  if (prevs.empty()) return std::nullopt;
+  std::optional<T> first;
+  for (const auto& prev : prevs) {
     if (!prev) return std::nullopt;
-    std::optional<layout::FileEntry> e = prev->Lookup(path);
-    if (!e) return std::nullopt;
+    std::optional<T> got = ask(*prev);
+    if (!got) return std::nullopt;
     if (!first) {
-      first = std::move(e);
-      continue;
-    }
-    if (!SameRecord(*e, *first)) return std::nullopt;
-  }
-  return first;
-}
-
-std::optional<filebackup::PrevRecord> PrevAll::Recorded(std::string_view path) {
-  if (Prevs.empty()) return std::nullopt;
-  std::optional<filebackup::PrevRecord> first;
-  for (const auto& prev : Prevs) {
-    if (!prev) return std::nullopt;
-    std::optional<filebackup::PrevRecord> r = prev->Recorded(path);
-    if (!r) return std::nullopt;
-    if (!first) {
-      first = std::move(r);
-    } else if (r->entry != first->entry) {
+      first = std::move(got);
+    } else if (!same(*got, *first)) {
       return std::nullopt;
     }
   }
   return first;
+}
+
+}  // namespace
+
+std::optional<layout::FileEntry> PrevAll::Lookup(std::string_view path) {
+  return Agreed<layout::FileEntry>(
+      Prevs, [&](filebackup::PrevLookup& prev) { return prev.Lookup(path); }, SameRecord);
+}
+
+std::optional<filebackup::PrevRecord> PrevAll::Recorded(std::string_view path) {
+  return Agreed<filebackup::PrevRecord>(
+      Prevs, [&](filebackup::PrevLookup& prev) { return prev.Recorded(path); },
+      [](const filebackup::PrevRecord& a, const filebackup::PrevRecord& b) { return a.entry == b.entry; });
 }
 
 bool PrevWithout::NamesDamaged(const layout::FileEntry& e) const {
