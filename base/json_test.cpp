@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -80,18 +81,39 @@ TEST(Json, ParseFirstTakesOneValueOfAStream) {
   }
 }
 
+// The CPU time this thread spends in `fn`: its own time, which the machine's load does not
+// lengthen as it does the time on a clock.
+template <typename Fn>
+std::chrono::nanoseconds ThreadCpuTime(Fn&& fn) {
+  auto now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  auto start = now();
+  fn();
+  return now() - start;
+}
+
+// A sanitizer makes the same work several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 20;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 // An object of n members once cost n*n (each member was looked for among all before it): 100,000
-// took 11 s of CPU. Now the time is linear; the bound is generous and only catches the blow-up.
+// took 11 s of CPU, 200,000 would take four times that. Now the cost is linear (about 0.1 s); the
+// bound on the parser's own CPU time is generous and only catches the blow-up.
 TEST(Json, ManyMembersParseInLinearTime) {
   constexpr int kMembers = 200000;
   std::string text = "{\"id\":\"x\"";
   for (int i = 0; i < kMembers; ++i) text += fmt::format(",\"k{}\":{}", i, i);
   text += ",\"id\":\"last\"}";
-  auto start = std::chrono::steady_clock::now();
-  auto v = ParseFirst(text);
-  auto took = std::chrono::steady_clock::now() - start;
+  Result<json::Value> v = json::Value();
+  const auto took = ThreadCpuTime([&] { v = ParseFirst(text); });
+  EXPECT_LT(took, std::chrono::seconds(3) * kSlowdown);
   ASSERT_TRUE(v.ok()) << v.error().text();
-  EXPECT_LT(took, std::chrono::seconds(3));
   ASSERT_EQ(v->size(), kMembers + 1u);
   EXPECT_EQ((*v)["id"], "last");  // a repeated key: the last value, in the first place
   EXPECT_EQ(v->begin().key(), "id");

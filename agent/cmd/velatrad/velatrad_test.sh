@@ -466,13 +466,21 @@ PYEOF
   api GET /v1/status >/dev/null
   status_is 200 "status after the idle connections"
 
+  # A body of 100,000 members is answered in linear time (before, it took 11 s of CPU: each member
+  # was looked for among all before it). The bound is on the service's own CPU time, which a loaded
+  # machine does not lengthen as it does the time on a clock; a sanitizer makes the work slower.
+  local slowdown=1 ticks_per_s before after
+  if ldd "$BIN" | grep -qE 'lib[at]san'; then slowdown=20; fi
+  ticks_per_s=$(getconf CLK_TCK)
   "$PY" -c 'import json; print(json.dumps({f"k{i}": i for i in range(100000)}))' >"$T/wide.json"
-  local took
-  took=$(curl -s -o "$T/body" -w '%{time_total}' --unix-socket "$SOCK" -H 'Content-Type: application/json' \
-    --data-binary @"$T/wide.json" http://velatrad/v1/jobs)
+  before=$(awk '{print $14 + $15}' "/proc/$PID/stat")
+  curl -s -o "$T/body" --unix-socket "$SOCK" -H 'Content-Type: application/json' \
+    --data-binary @"$T/wide.json" http://velatrad/v1/jobs
+  after=$(awk '{print $14 + $15}' "/proc/$PID/stat")
   [ "$(cat "$T/body")" = '{"error":"el job necesita id, root y al menos un destino"}' ] || fail "wide body: $(cat "$T/body")"
-  echo "a 100,000-member body answered in $took s" >&2
-  "$PY" -c "import sys; sys.exit(0 if float('$took') < 2 else 1)" || fail "a 100,000-member body took $took s"
+  echo "a 100,000-member body took $((after - before)) CPU ticks of $ticks_per_s a second" >&2
+  [ $((after - before)) -lt $((2 * ticks_per_s * slowdown)) ] ||
+    fail "a 100,000-member body took $((after - before)) CPU ticks of $ticks_per_s a second"
 
   # Texts holding a NUL: refused, and nothing is created at the place before the NUL.
   local nul='\u0000'

@@ -433,12 +433,18 @@ void WaitForPids(const std::string& path, size_t n) {
 
 TEST_F(OAuthTest, TooSlowEndsTheWholeGroup) {
   const std::string pids = tmp_.Sub("pids");
-  Daemon& d = StartWithBridge(SlowBridge(pids), 300ms);
-  auto got = Connect(d);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(), "flujo OAuth de drive: " + kErrDeadlineExceeded.text());
-  auto all = PidsIn(pids);
-  ASSERT_EQ(all.size(), 2u);
+  std::vector<int> all;
+  // A slow build can reach a short limit before the bridge wrote both its ids: again with a
+  // longer limit, until the limit ends a bridge that has its helper.
+  for (std::chrono::milliseconds limit = 300ms; all.size() < 2; limit *= 2) {
+    ASSERT_LT(limit, 1min);
+    testutil::RemoveAll(pids);
+    Daemon& d = StartWithBridge(SlowBridge(pids), limit);
+    auto got = Connect(d);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), "flujo OAuth de drive: " + kErrDeadlineExceeded.text());
+    all = PidsIn(pids);
+  }
   for (int pid : all) EXPECT_TRUE(Ends(pid)) << pid;
 }
 

@@ -206,10 +206,16 @@ TEST_F(RunTest, CancelMarksTheRowCancelled) {
 TEST_F(RunTest, DeadlineEndsAsError) {
   Daemon& d = StartUnlocked({{"casa", Job()}});
   auto hold = GatedBackup();
-  auto [ctx, cancel] = WithTimeout(kBg, 50ms);
-  Error got = d.RunJob(ctx, "casa", clock_.Now());
-  cancel();
-  EXPECT_TRUE(got.Is(ErrKind::kDeadlineExceeded)) << got.text();
+  Error got;
+  // A slow build can reach a short limit before the run wrote its row (and then there is no
+  // row, rightly): again with a longer limit, until the limit ends a run that has its row.
+  for (std::chrono::milliseconds limit = 50ms; Runs().empty(); limit *= 2) {
+    ASSERT_LT(limit, 1min);
+    auto [ctx, cancel] = WithTimeout(kBg, limit);
+    got = d.RunJob(ctx, "casa", clock_.Now());
+    cancel();
+    EXPECT_TRUE(got.Is(ErrKind::kDeadlineExceeded)) << got.text();
+  }
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].Status, "error");

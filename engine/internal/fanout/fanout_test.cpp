@@ -194,7 +194,9 @@ TEST(FanOutPut, DegradedDestinationKeepsItsFirstError) {
   auto sink = *Sink::New(box, Policy::kPrimary, {Dest{"d0", d0, kLayout}, Dest{"d1", d1, kLayout}});
   Chunk c1 = MakeChunk(*box, 1), c2 = MakeChunk(*box, 2);
   std::thread slow([&] { EXPECT_TRUE(sink->Put(Context::Background(), c1.id, c1.data).ok()); });
-  while (d1->Attempts(Op::kPut) < 1) std::this_thread::yield();
+  // Until the slow put took the first turn in the hook (counted attempts come before it, and the
+  // second put could otherwise take the turn that waits).
+  while (puts < 1) std::this_thread::yield();
   EXPECT_TRUE(sink->Put(Context::Background(), c2.id, c2.data).ok());
   {
     MutexLock lock(mu);

@@ -326,7 +326,9 @@ TEST_F(Writers, AFileThatGrowsAsItIsReadIsReadNoFurtherThanItsSizeAtOpening) {
   o.Workers = 1;
   auto sink = NewSink(o);
   size_t blocks = kBlocks;
+  Mutex grow_mu;  // the run stores chunks from more than one thread
   sink->before = [&](int, const std::string&) {
+    MutexLock lock(grow_mu);
     if (static_cast<off_t>(blocks * kBlock) < kMostGrown) {
       int fd = ::open(Path("crece.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       EXPECT_GE(fd, 0);
