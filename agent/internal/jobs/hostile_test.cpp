@@ -24,6 +24,17 @@ using namespace std::chrono_literals;
 using testutil::TempDir;
 
 constexpr const char* kMachine = "equipo-hostil";
+constexpr const char* kEmptyListing = "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>";
+
+// A server that answers every upload 200 with `put_body` and every listing 200 with `listing`;
+// every other request finds nothing.
+s3client::FakeS3::Script Answering(std::string put_body, std::string listing) {
+  return [put_body, listing](const s3client::SeenRequest& r, int) {
+    if (r.method == "PUT") return s3client::Reply{200, put_body};
+    if (r.method == "GET" && IsListing(r)) return s3client::Reply{200, listing};
+    return s3client::FakeS3::Error(404, "NoSuchKey", "no");
+  };
+}
 
 // A listing page that always has more to come, under the same marker.
 std::string EndlessPage(int i) {
@@ -56,6 +67,27 @@ class HostilePeerRun : public ::testing::Test {
     return c;
   }
   Config FakeJob(const s3client::FakeS3& fake) const { return Job(fake.Endpoint(), "bkt", "ak", "sk"); }
+  // A job of the folder "raiz" to a folder destination, with the mail `account` beside it.
+  Config MailJob(Account account) const {
+    Config c = Job("", "", "", "");
+    c.Destinations = {{.Type = "fs", .Path = dir_.Sub("copias")}};
+    c.Mail = {std::move(account)};
+    return c;
+  }
+
+  // Runs `c`, whose one mail account fails with `mail_error` within 30 s: the run goes on without
+  // it, "partial" and with a point of `files` files. Call it within ASSERT_NO_FATAL_FAILURE.
+  void RunWithFailingMail(const Config& c, const std::string& mail_error, int64_t& files) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = jobs::Run(Context::Background(), env_, c, false, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, "partial");
+    ASSERT_EQ(r->mail.size(), 1u);
+    EXPECT_EQ(r->mail[0].error, mail_error);
+    EXPECT_FALSE(r->manifest.empty());
+    files = r->files;
+  }
 
   // After a hostile run: the same tree to a bucket of the real test server.
   void ExpectASaneServerServesTheNextRun() {
@@ -109,15 +141,7 @@ TEST_F(HostilePeerRun, EndlessAnswersEndTheRunSoonWithTheirReason) {
 // A server that answers every upload with success and keeps nothing: with a 200 whose body is an
 // S3 error document, or with an empty 200. Its point was never saved, so the run is no success:
 // it fails where the policy says so, and is "partial" with that destination degraded otherwise.
-s3client::FakeS3::Script KeepsNothing(std::string put_body) {
-  return [put_body](const s3client::SeenRequest& r, int) {
-    if (r.method == "PUT") return s3client::Reply{200, put_body};
-    if (r.method == "GET" && IsListing(r)) {
-      return s3client::Reply{200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
-    }
-    return s3client::FakeS3::Error(404, "NoSuchKey", "no");
-  };
-}
+s3client::FakeS3::Script KeepsNothing(std::string put_body) { return Answering(std::move(put_body), kEmptyListing); }
 
 TEST_F(HostilePeerRun, ADestinationThatKeepsNothingIsNoSavedPoint) {
   const std::string error_body = s3client::FakeS3::Error(500, "InternalError", "no se guardó nada").body;
@@ -190,14 +214,14 @@ TEST_F(HostilePeerRun, AListingOfLongKeysIsReadAsItComes) {
     if (r.method == "GET" && IsListing(r)) {
       // One key is asked for when a point's second is looked up: none is there.
       if (QueryValue(r.target, "max-keys") == "1") {
-        return s3client::Reply{200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
+        return s3client::Reply{200, kEmptyListing};
       }
       const std::string token = QueryValue(r.target, "continuation-token");
       const int page = token.empty() ? 0 : std::stoi(token.substr(1));
       std::string prefix = QueryValue(r.target, "prefix");
       for (size_t pos; (pos = prefix.find("%2F")) != std::string::npos;) prefix.replace(pos, 3, "/");
       if (page + 1 == kPages) {
-        return s3client::Reply{200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
+        return s3client::Reply{200, kEmptyListing};
       }
       return s3client::Reply{200, LongKeysPage(prefix, page)};
     }
@@ -231,11 +255,7 @@ TEST_F(HostilePeerRun, AListingThatSaysNothingFailsTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    s3client::FakeS3 fake([&](const s3client::SeenRequest& r, int) {
-      if (r.method == "PUT") return s3client::Reply{200};
-      if (r.method == "GET" && IsListing(r)) return s3client::Reply{200, c.body};
-      return s3client::FakeS3::Error(404, "NoSuchKey", "no");
-    });
+    s3client::FakeS3 fake(Answering("", c.body));
     auto r = jobs::Run(Context::Background(), env_, FakeJob(fake), false, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().text().ends_with(c.text)) << r.error().text();
@@ -250,18 +270,11 @@ TEST_F(HostilePeerRun, AMailServerThatNeverEndsItsAnswerFailsItsAccountSoon) {
                                         {{"LOGIN", "$TAG OK\r\n"},
                                          {"EXAMINE", "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n$TAG OK\r\n"},
                                          {.expect = "UID FETCH", .repeat = "* OK todavía no\r\n"}});
-  Config c = Job("", "", "", "");
-  c.Destinations = {{.Type = "fs", .Path = dir_.Sub("copias")}};
-  c.Mail = {{.Name = "personal", .Host = endless.address(), .Username = "ana", .Folders = {"INBOX"}}};
-  const auto start = std::chrono::steady_clock::now();
-  auto r = jobs::Run(Context::Background(), env_, c, false, nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->status, "partial");
-  ASSERT_EQ(r->mail.size(), 1u);
-  EXPECT_EQ(r->mail[0].error, "mailsync: carpeta \"INBOX\": imap: la respuesta a UID FETCH pasa de 100006 líneas");
-  EXPECT_FALSE(r->manifest.empty());
-  EXPECT_GE(r->files, 3);  // the three files, beside the mail folders made before the download failed
+  int64_t files = 0;
+  ASSERT_NO_FATAL_FAILURE(RunWithFailingMail(
+      MailJob({.Name = "personal", .Host = endless.address(), .Username = "ana", .Folders = {"INBOX"}}),
+      "mailsync: carpeta \"INBOX\": imap: la respuesta a UID FETCH pasa de 100006 líneas", files));
+  EXPECT_GE(files, 3);  // the three files, beside the mail folders made before the download failed
 }
 
 // A server that stops taking uploads: cancelling the run ends it at once, with the uploads in
@@ -293,19 +306,11 @@ TEST_F(HostilePeerRun, ASilentMailServerFailsItsAccountAndTheFilesAreStillBacked
                                                 const api::Account& account, api::SyncReport& report) {
     return mailsync::SyncWithin(ctx, dir, log, account, report, {.stall = 1s});
   });
-  Config c = Job("", "", "", "");
-  c.Destinations = {{.Type = "fs", .Path = dir_.Sub("copias")}};
-  c.Mail = {{.Name = "personal", .Host = silent.address(), .Username = "ana"}};
-  const auto start = std::chrono::steady_clock::now();
-  auto r = jobs::Run(Context::Background(), env_, c, false, nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->status, "partial");
-  ASSERT_EQ(r->mail.size(), 1u);
-  EXPECT_EQ(r->mail[0].error,
-            fmt::format("mailsync: conectando a {}: imap: el servidor no respondió en 1 s", silent.address()));
-  EXPECT_FALSE(r->manifest.empty());
-  EXPECT_EQ(r->files, 3);
+  int64_t files = 0;
+  ASSERT_NO_FATAL_FAILURE(RunWithFailingMail(
+      MailJob({.Name = "personal", .Host = silent.address(), .Username = "ana"}),
+      fmt::format("mailsync: conectando a {}: imap: el servidor no respondió en 1 s", silent.address()), files));
+  EXPECT_EQ(files, 3);
 }
 
 }  // namespace
