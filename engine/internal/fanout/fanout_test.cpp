@@ -60,6 +60,15 @@ Chunk MakeChunk(const cryptobox::Box& box, int n) {
   return {box.ChunkID(data), data};
 }
 
+// Puts the chunks numbered [from, to) through `sink`. Call it within ASSERT_NO_FATAL_FAILURE.
+void PutChunks(Sink& sink, const cryptobox::Box& box, int from, int to, const Context& ctx = Context::Background()) {
+  for (int i = from; i < to; ++i) {
+    Chunk c = MakeChunk(box, i);
+    Result<int64_t> put = sink.Put(ctx, c.id, c.data);
+    ASSERT_TRUE(put.ok()) << "chunk " << i << ": " << put.error().text();
+  }
+}
+
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::shared_ptr<chunkindex::Index> MemIndex() { return *chunkindex::Index::Open(":memory:"); }
@@ -333,20 +342,15 @@ TEST(FanOutMarks, The1000thPendingMarkIsWrittenAfterTheObjectsAreDurable) {
     return {};
   });
   auto sink = *Sink::New(box, Policy::kPrimary, {Dest{"d0", st, kLayout, idx}});
-  for (int i = 0; i < 999; ++i) {
-    Chunk c = MakeChunk(*box, i);
-    ASSERT_TRUE(sink->Put(Context::Background(), c.id, c.data).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(PutChunks(*sink, *box, 0, 999));
   EXPECT_EQ(CountOf(*idx, "d0"), 0);
   EXPECT_EQ(st->Attempts(Op::kSync), 0);
 
-  Chunk last = MakeChunk(*box, 999);
-  ASSERT_TRUE(sink->Put(Context::Background(), last.id, last.data).ok());
+  ASSERT_NO_FATAL_FAILURE(PutChunks(*sink, *box, 999, 1000));
   EXPECT_EQ(CountOf(*idx, "d0"), 1000);
   EXPECT_EQ(count_at_sync, std::vector<int64_t>{0});  // synced before anything was marked
 
-  Chunk extra = MakeChunk(*box, 1000);
-  ASSERT_TRUE(sink->Put(Context::Background(), extra.id, extra.data).ok());
+  ASSERT_NO_FATAL_FAILURE(PutChunks(*sink, *box, 1000, 1001));
   EXPECT_EQ(CountOf(*idx, "d0"), 1000);
   ASSERT_FALSE(sink->Flush());
   EXPECT_EQ(CountOf(*idx, "d0"), 1001);
@@ -364,10 +368,7 @@ TEST(FanOutMarks, FailedBatchWriteFailsTheDestination) {
   st->SetHook(FailSyncs(Error::New("store: sync falló")));
   auto sink =
       *Sink::New(box, Policy::kAny, {Dest{"d0", st, kLayout, idx}, Dest{"d1", std::make_shared<MemStore>(), kLayout}});
-  for (int i = 0; i < 1000; ++i) {
-    Chunk c = MakeChunk(*box, i);
-    ASSERT_TRUE(sink->Put(Context::Background(), c.id, c.data).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(PutChunks(*sink, *box, 0, 1000));
   EXPECT_EQ(CountOf(*idx, "d0"), 0);
   std::vector<DestReport> r = sink->Report();
   EXPECT_TRUE(r[0].degraded);
@@ -384,10 +385,7 @@ TEST(FanOutMarks, AnAbortMetByABatchIsReturnedByTheNextPutAndByFlush) {
   auto st = std::make_shared<SyncingMemStore>();
   st->SetHook(FailSyncs(Error::New("store: sync falló")));
   auto sink = *Sink::New(box, Policy::kPrimary, {Dest{"d0", st, kLayout, idx}});
-  for (int i = 0; i < 1000; ++i) {
-    Chunk c = MakeChunk(*box, i);
-    ASSERT_TRUE(sink->Put(Context::Background(), c.id, c.data).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(PutChunks(*sink, *box, 0, 1000));
   EXPECT_EQ(CountOf(*idx, "d0"), 0);
   Chunk next = MakeChunk(*box, 1000);
   auto put = sink->Put(Context::Background(), next.id, next.data);
@@ -404,11 +402,7 @@ TEST(FanOutMarks, DeferredFolderSyncsBeforeItsMarks) {
   auto idx = MemIndex();
   auto fs = *store::NewFS(dir.Sub("dest"), store::FSOptions{.deferSync = true});
   auto sink = *Sink::New(box, Policy::kPrimary, {Dest{"d0", fs, kLayout, idx}});
-  std::vector<Chunk> chunks;
-  for (int i = 0; i < 1005; ++i) {
-    chunks.push_back(MakeChunk(*box, i));
-    ASSERT_TRUE(sink->Put(Context::Background(), chunks.back().id, chunks.back().data).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(PutChunks(*sink, *box, 0, 1005));
   ASSERT_FALSE(sink->Flush());
   EXPECT_EQ(CountOf(*idx, "d0"), 1005);
   // Another view of the folder sees only objects that are in place, not pending ones.
@@ -425,10 +419,7 @@ TEST(FanOutMarks, FlushWritesPendingMarksAfterTheRunWasCancelled) {
                          {Dest{"d0", std::make_shared<MemStore>(), kLayout, idx0},
                           Dest{"d1", std::make_shared<MemStore>(), kLayout, idx1}});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  for (int i = 0; i < 10; ++i) {
-    Chunk c = MakeChunk(*box, i);
-    ASSERT_TRUE(sink->Put(ctx, c.id, c.data).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(PutChunks(*sink, *box, 0, 10, ctx));
   cancel();
   ASSERT_FALSE(sink->Flush());
   EXPECT_EQ(CountOf(*idx0, "d0"), 10);
@@ -607,34 +598,39 @@ layout::FileEntry ChangedAt(layout::FileEntry e, int64_t ctime) {
   return e;
 }
 
+// A destination's previous point that holds `e` alone.
+std::shared_ptr<filebackup::PrevLookup> PrevOf(layout::FileEntry e) {
+  return std::make_shared<MapPrev>(std::vector<layout::FileEntry>{std::move(e)});
+}
+
+// The previous points of some destinations, and whether they agree on "a/f".
+struct PrevCase {
+  const char* name;
+  std::vector<std::shared_ptr<filebackup::PrevLookup>> prevs;
+  bool found;
+};
+
 TEST(FanOutPrevAll, FoundOnlyWhenEveryDestinationAgrees) {
   const std::string a(64, 'a'), b(64, 'b');
-  auto prev = [](layout::FileEntry e) -> std::shared_ptr<filebackup::PrevLookup> {
-    return std::make_shared<MapPrev>(std::vector<layout::FileEntry>{std::move(e)});
-  };
   auto missing = std::make_shared<MapPrev>(std::vector<layout::FileEntry>{});
   layout::FileEntry base = Entry(10, 100, {a, b});
-  struct Case {
-    const char* name;
-    std::vector<std::shared_ptr<filebackup::PrevLookup>> prevs;
-    bool found;
-  } cases[] = {
+  const PrevCase cases[] = {
       {"no destinations", {}, false},
-      {"one destination", {prev(base)}, true},
-      {"two that agree", {prev(base), prev(base)}, true},
-      {"other fields are not compared", {prev(base), prev(Entry(10, 100, {a, b}, 0600))}, true},
-      {"size differs", {prev(base), prev(Entry(11, 100, {a, b}))}, false},
-      {"time differs", {prev(base), prev(Entry(10, 101, {a, b}))}, false},
-      {"chunk order differs", {prev(base), prev(Entry(10, 100, {b, a}))}, false},
-      {"change time differs", {prev(base), prev(ChangedAt(Entry(10, 100, {a, b}), 7))}, false},
-      {"one knows the change time", {prev(ChangedAt(Entry(10, 100, {a, b}), 7)), prev(base)}, false},
-      {"fewer chunks", {prev(base), prev(Entry(10, 100, {a}))}, false},
-      {"second lacks the file", {prev(base), missing}, false},
-      {"first lacks the file", {missing, prev(base)}, false},
-      {"a destination without a previous point", {prev(base), nullptr}, false},
-      {"the first without a previous point", {nullptr, prev(base)}, false},
+      {"one destination", {PrevOf(base)}, true},
+      {"two that agree", {PrevOf(base), PrevOf(base)}, true},
+      {"other fields are not compared", {PrevOf(base), PrevOf(Entry(10, 100, {a, b}, 0600))}, true},
+      {"size differs", {PrevOf(base), PrevOf(Entry(11, 100, {a, b}))}, false},
+      {"time differs", {PrevOf(base), PrevOf(Entry(10, 101, {a, b}))}, false},
+      {"chunk order differs", {PrevOf(base), PrevOf(Entry(10, 100, {b, a}))}, false},
+      {"change time differs", {PrevOf(base), PrevOf(ChangedAt(Entry(10, 100, {a, b}), 7))}, false},
+      {"one knows the change time", {PrevOf(ChangedAt(Entry(10, 100, {a, b}), 7)), PrevOf(base)}, false},
+      {"fewer chunks", {PrevOf(base), PrevOf(Entry(10, 100, {a}))}, false},
+      {"second lacks the file", {PrevOf(base), missing}, false},
+      {"first lacks the file", {missing, PrevOf(base)}, false},
+      {"a destination without a previous point", {PrevOf(base), nullptr}, false},
+      {"the first without a previous point", {nullptr, PrevOf(base)}, false},
   };
-  for (auto& c : cases) {
+  for (const PrevCase& c : cases) {
     PrevAll all(c.prevs);
     std::optional<layout::FileEntry> got = all.Lookup("a/f");
     EXPECT_EQ(got.has_value(), c.found) << c.name;
@@ -647,25 +643,18 @@ TEST(FanOutPrevAll, FoundOnlyWhenEveryDestinationAgrees) {
 // A whole record is one every destination holds alike, to the last member.
 TEST(FanOutPrevAll, RecordedOnlyWhenEveryDestinationRecordsTheSameEntry) {
   const std::string a(64, 'a');
-  auto prev = [](layout::FileEntry e) -> std::shared_ptr<filebackup::PrevLookup> {
-    return std::make_shared<MapPrev>(std::vector<layout::FileEntry>{std::move(e)});
-  };
   layout::FileEntry base = Entry(10, 100, {a});
   layout::FileEntry attr = base;
   attr.xattrs["user.v"] = Bytes{'x'};
-  struct Case {
-    const char* name;
-    std::vector<std::shared_ptr<filebackup::PrevLookup>> prevs;
-    bool found;
-  } cases[] = {
+  const PrevCase cases[] = {
       {"no destinations", {}, false},
-      {"two that agree", {prev(base), prev(base)}, true},
-      {"mode differs", {prev(base), prev(Entry(10, 100, {a}, 0600))}, false},
-      {"an attribute differs", {prev(base), prev(attr)}, false},
-      {"a destination without a previous point", {prev(base), nullptr}, false},
-      {"second lacks the entry", {prev(base), std::make_shared<MapPrev>(std::vector<layout::FileEntry>{})}, false},
+      {"two that agree", {PrevOf(base), PrevOf(base)}, true},
+      {"mode differs", {PrevOf(base), PrevOf(Entry(10, 100, {a}, 0600))}, false},
+      {"an attribute differs", {PrevOf(base), PrevOf(attr)}, false},
+      {"a destination without a previous point", {PrevOf(base), nullptr}, false},
+      {"second lacks the entry", {PrevOf(base), std::make_shared<MapPrev>(std::vector<layout::FileEntry>{})}, false},
   };
-  for (auto& c : cases) {
+  for (const PrevCase& c : cases) {
     std::optional<filebackup::PrevRecord> got = PrevAll(c.prevs).Recorded("a/f");
     EXPECT_EQ(got.has_value(), c.found) << c.name;
     if (got) {
