@@ -9,6 +9,10 @@ set -euo pipefail
 
 CASE=$1
 BIN=$2
+# A build under a sanitizer runs several times slower: the waits below allow for it (each ends as
+# soon as what it waits for happens; the bounds only catch what never comes).
+SLOWDOWN=1
+if ldd "$BIN" | grep -qE 'lib[at]san'; then SLOWDOWN=10; fi
 T=$(mktemp -d /tmp/velatrad-test.XXXXXX)
 SOCK=$T/s.sock
 WORK=$T/work
@@ -55,7 +59,7 @@ LAUNCH=()
 start_service() {
   "${LAUNCH[@]}" "$BIN" -config "$T/config.json" >>"$T/stdout.txt" 2>>"$T/stderr.txt" &
   PID=$!
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 $((300 * SLOWDOWN))); do
     if curl -sf -o /dev/null --unix-socket "$SOCK" http://velatrad/v1/setup; then return 0; fi
     kill -0 "$PID" 2>/dev/null || fail "velatrad ended at start"
     sleep 0.1
@@ -75,7 +79,7 @@ stop_service() {
 
 # wait_log SECONDS TEXT: waits until the service's log holds TEXT.
 wait_log() {
-  local deadline=$((SECONDS + $1))
+  local deadline=$((SECONDS + $1 * SLOWDOWN))
   while [ $SECONDS -lt $deadline ]; do
     if grep -qF "$2" "$T/stderr.txt"; then return 0; fi
     sleep 0.1
@@ -85,7 +89,7 @@ wait_log() {
 
 # wait_for SECONDS PYTHON_CONDITION PATH: polls GET PATH until the condition over `d` holds.
 wait_for() {
-  local deadline=$((SECONDS + $1))
+  local deadline=$((SECONDS + $1 * SLOWDOWN))
   while [ $SECONDS -lt $deadline ]; do
     if [ "$(api GET "$3" | jget "bool($2)" 2>/dev/null)" = "True" ]; then return 0; fi
     sleep 0.2
@@ -139,7 +143,7 @@ case_flags() {
   printf '{"socket":"%s","noOsKeychain":true}' "$SOCK" >"$LOCALAPPDATA/Velatra/config.json"
   "$BIN" 2>>"$T/stderr.txt" &
   PID=$!
-  for _ in $(seq 1 300); do curl -sf -o /dev/null --unix-socket "$SOCK" http://velatrad/v1/setup && break; sleep 0.1; done
+  for _ in $(seq 1 $((300 * SLOWDOWN))); do curl -sf -o /dev/null --unix-socket "$SOCK" http://velatrad/v1/setup && break; sleep 0.1; done
   grep -q "sin --config: usando $LOCALAPPDATA/Velatra$" "$T/stderr.txt" || fail "default work folder line"
   [ -f "$LOCALAPPDATA/Velatra/velatrad.lock" ] || fail "no lock in the default work folder"
   stop_service TERM
@@ -360,7 +364,7 @@ case_kill_keeps_placed() {
   for i in 1 2 3 4 5 6 7 8; do head -c 16000000 /dev/urandom >"$T/src/f$i.bin"; done
   scheduled_job_config ',"throttleMbps":16'
   start_service
-  local deadline=$((SECONDS + 120))
+  local deadline=$((SECONDS + 120 * SLOWDOWN))
   until [ -n "$(placed_objects)" ]; do
     [ $SECONDS -lt $deadline ] || fail "no chunk was ever moved into place during the run"
     sleep 0.1
@@ -468,9 +472,8 @@ PYEOF
 
   # A body of 100,000 members is answered in linear time (before, it took 11 s of CPU: each member
   # was looked for among all before it). The bound is on the service's own CPU time, which a loaded
-  # machine does not lengthen as it does the time on a clock; a sanitizer makes the work slower.
-  local slowdown=1 ticks_per_s before after
-  if ldd "$BIN" | grep -qE 'lib[at]san'; then slowdown=20; fi
+  # machine does not lengthen as it does the time on a clock.
+  local ticks_per_s before after
   ticks_per_s=$(getconf CLK_TCK)
   "$PY" -c 'import json; print(json.dumps({f"k{i}": i for i in range(100000)}))' >"$T/wide.json"
   before=$(awk '{print $14 + $15}' "/proc/$PID/stat")
@@ -479,7 +482,7 @@ PYEOF
   after=$(awk '{print $14 + $15}' "/proc/$PID/stat")
   [ "$(cat "$T/body")" = '{"error":"el job necesita id, root y al menos un destino"}' ] || fail "wide body: $(cat "$T/body")"
   echo "a 100,000-member body took $((after - before)) CPU ticks of $ticks_per_s a second" >&2
-  [ $((after - before)) -lt $((2 * ticks_per_s * slowdown)) ] ||
+  [ $((after - before)) -lt $((2 * ticks_per_s * SLOWDOWN)) ] ||
     fail "a 100,000-member body took $((after - before)) CPU ticks of $ticks_per_s a second"
 
   # Texts holding a NUL: refused, and nothing is created at the place before the NUL.
