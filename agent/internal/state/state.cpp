@@ -5,6 +5,20 @@
 namespace vel::state {
 namespace {
 
+// Steps `st` to its end, calling `on_row` for each row; the statement is reset either way, so
+// a cached statement is never left half-read.
+template <class F>
+Error EachRow(sqlite::Stmt& st, F&& on_row) {
+  for (;;) {
+    Result<bool> row = st.Step();
+    if (!row.ok() || !*row) {
+      st.Reset();
+      return row.ok() ? Error{} : row.error();
+    }
+    on_row();
+  }
+}
+
 constexpr std::string_view kSchema = R"(
 CREATE TABLE IF NOT EXISTS job (
   id TEXT PRIMARY KEY,
@@ -145,13 +159,10 @@ Result<std::vector<JobRow>> DB::Jobs(const Context& ctx) {
   auto rows = db_->With([&](sqlite::Conn& c) -> Result<std::vector<JobRow>> {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("SELECT id, config, last_fired, next_due FROM job ORDER BY id"));
     std::vector<JobRow> out;
-    for (;;) {
-      VEL_ASSIGN_OR_RETURN(bool row, st->Step());
-      if (!row) break;
+    VEL_TRY(EachRow(*st, [&] {
       out.push_back(
           JobRow{st->Text(0), std::string(AsText(st->BlobView(1))), FromColumn(st->Int(2)), FromColumn(st->Int(3))});
-    }
-    st->Reset();
+    }));
     return out;
   });
   if (!rows.ok()) return rows.error();
@@ -200,13 +211,10 @@ Result<std::vector<RunRow>> DB::Runs(const Context& ctx, int64_t n) {
                                                       "ORDER BY id DESC LIMIT ?"));
     st->Bind(1, limit);
     std::vector<RunRow> out;
-    for (;;) {
-      VEL_ASSIGN_OR_RETURN(bool row, st->Step());
-      if (!row) break;
+    VEL_TRY(EachRow(*st, [&] {
       out.push_back(RunRow{st->Int(0), st->Text(1), FromColumn(st->Int(2)), FromColumn(st->Int(3)), st->Text(4),
                            std::string(AsText(st->BlobView(5)))});
-    }
-    st->Reset();
+    }));
     return out;
   });
 }
@@ -219,17 +227,10 @@ Result<std::vector<json::Value>> DB::SavedRunDetails(const Context& ctx, const s
                                    "ORDER BY id DESC"));
     st->Bind(1, job_id);
     std::vector<json::Value> details;
-    for (;;) {
-      Result<bool> row = st->Step();
-      if (!row.ok()) {
-        st->Reset();
-        return row.error();
-      }
-      if (!*row) break;
+    VEL_TRY(EachRow(*st, [&] {
       Result<json::Value> detail = json::Parse(AsText(st->BlobView(0)));
       if (detail.ok() && detail->is_object()) details.push_back(std::move(*detail));
-    }
-    st->Reset();
+    }));
     return details;
   });
 }
@@ -287,16 +288,7 @@ Result<std::map<std::string, std::string>> DB::LastOutcomes(const Context& ctx) 
                          c.Prepare("SELECT job_id, status FROM run WHERE id IN "
                                    "(SELECT max(id) FROM run WHERE status <> 'running' GROUP BY job_id)"));
     std::map<std::string, std::string> out;
-    for (;;) {
-      Result<bool> row = st->Step();
-      if (!row.ok()) {
-        st->Reset();
-        return row.error();
-      }
-      if (!*row) break;
-      out[st->Text(0)] = st->Text(1);
-    }
-    st->Reset();
+    VEL_TRY(EachRow(*st, [&] { out[st->Text(0)] = st->Text(1); }));
     return out;
   });
 }
@@ -324,16 +316,7 @@ Result<int64_t> DB::MarkStaleRunning(const Context& ctx, Time now) {
     std::vector<std::pair<int64_t, std::string>> stale;
     {
       VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st, c.Prepare("SELECT id, detail FROM run WHERE status = 'running'"));
-      for (;;) {
-        Result<bool> row = st->Step();
-        if (!row.ok()) {
-          st->Reset();
-          return row.error();
-        }
-        if (!*row) break;
-        stale.emplace_back(st->Int(0), std::string(AsText(st->BlobView(1))));
-      }
-      st->Reset();
+      VEL_TRY(EachRow(*st, [&] { stale.emplace_back(st->Int(0), std::string(AsText(st->BlobView(1)))); }));
     }
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * st,
                          c.Prepare("UPDATE run SET finished = ?, status = ?, detail = ? WHERE id = ?"));
@@ -354,16 +337,7 @@ Result<std::vector<DestinationRow>> DB::Destinations(const Context& ctx, const s
                                                       "WHERE job_id = ? ORDER BY dest_id"));
     st->Bind(1, job_id);
     std::vector<DestinationRow> out;
-    for (;;) {
-      Result<bool> row = st->Step();
-      if (!row.ok()) {
-        st->Reset();
-        return row.error();
-      }
-      if (!*row) break;
-      out.push_back(DestinationRow{st->Text(0), st->Text(1), st->Int(2) != 0});
-    }
-    st->Reset();
+    VEL_TRY(EachRow(*st, [&] { out.push_back(DestinationRow{st->Text(0), st->Text(1), st->Int(2) != 0}); }));
     return out;
   });
 }
@@ -414,16 +388,7 @@ Result<std::map<std::string, std::map<std::string, bool>>> DB::PointChecks(const
                          c.Prepare("SELECT point, dest_id, whole FROM point_check WHERE job_id = ?"));
     st->Bind(1, job_id);
     std::map<std::string, std::map<std::string, bool>> out;
-    for (;;) {
-      Result<bool> row = st->Step();
-      if (!row.ok()) {
-        st->Reset();
-        return row.error();
-      }
-      if (!*row) break;
-      out[st->Text(0)][st->Text(1)] = st->Int(2) != 0;
-    }
-    st->Reset();
+    VEL_TRY(EachRow(*st, [&] { out[st->Text(0)][st->Text(1)] = st->Int(2) != 0; }));
     return out;
   });
 }
