@@ -279,6 +279,61 @@ TEST_F(BackupRun, VeryDeepTreesAreWalkedWhole) {
   EXPECT_EQ(platform::CountOpenFds().value(), fds_before.value());
 }
 
+// Asks nothing of a previous point; cancels the run once the walk has asked about `at` paths.
+class CancelAtPath final : public PrevLookup {
+ public:
+  CancelAtPath(int at, CancelFunc cancel) : at_(at), cancel_(std::move(cancel)) {}
+  std::optional<layout::FileEntry> Lookup(std::string_view) override { return std::nullopt; }
+  std::optional<PrevRecord> Recorded(std::string_view) override {
+    if (++asked_ == at_) cancel_();
+    return std::nullopt;
+  }
+
+ private:
+  int at_;
+  int asked_ = 0;
+  CancelFunc cancel_;
+};
+
+// Folders are opened and listed ahead of the walk, on threads of their own: a wide tree, with
+// more folders side by side than are listed ahead at once and files between them, comes out
+// whole and in DFS order, and a walk cancelled halfway through leaves no folder open.
+TEST_F(BackupRun, WideTreesComeOutInDFSOrderAndACancelledWalkLeavesNoFolderOpen) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) {
+    std::string d = fmt::format("d{:02}", i);
+    want.push_back(d);
+    for (int j = 0; j < 3; ++j) {
+      std::string sub = fmt::format("{}/s{}", d, j);
+      Write(sub + "/f", sub);
+      want.push_back(sub);
+      want.push_back(sub + "/f");
+    }
+    Write(d + ".txt", d);
+    want.push_back(d + ".txt");
+  }
+  std::sort(want.begin(), want.end(),
+            [](const std::string& a, const std::string& b) { return layout::DFSKey(a) < layout::DFSKey(b); });
+  ASSERT_FALSE(st_->Put(Context::Background(), "antes", AsBytes("x")));  // the store's own descriptors
+  Result<int> fds_before = platform::CountOpenFds();
+
+  auto r = Run(Opts());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Paths(r->manifest), want);
+  EXPECT_TRUE(r->manifest.skipped.empty());
+  EXPECT_EQ(platform::CountOpenFds().value(), fds_before.value());
+
+  for (int at : {1, 30, 100}) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Options o = Opts();
+    o.Prev = std::make_shared<CancelAtPath>(at, cancel);
+    auto cancelled = Run(o, kStart2, ctx);
+    ASSERT_FALSE(cancelled.ok()) << at;
+    EXPECT_TRUE(cancelled.error().Is(kErrCanceled)) << at << ": " << cancelled.error().text();
+    EXPECT_EQ(platform::CountOpenFds().value(), fds_before.value()) << at;
+  }
+}
+
 // Names that are not valid UTF-8 reach the point under their escaped form with their exact bytes,
 // in DFS order, and a second run finds them unchanged.
 TEST_F(BackupRun, NamesThatAreNotValidUTF8AreBackedUpAndFoundUnchangedNextRun) {

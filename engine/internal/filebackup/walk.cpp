@@ -1,7 +1,11 @@
 #include "engine/internal/filebackup/walk.h"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -31,6 +35,155 @@ struct Item {
   platform::Xattrs xattrs;
   Error err;  // the entry could not be examined: it becomes a skip
 };
+
+// A folder opened and listed, by the walk itself or ahead of it.
+struct Listing {
+  Error openErr;  // the folder could not be opened: it becomes a skip
+  platform::UniqueFd fd;
+  Error listErr;  // it could not be listed: a skip, and nothing below it is walked
+  Error stopped;  // the run was cancelled
+  std::vector<Item> items;
+};
+
+// Work that a few threads do ahead of the walk, which takes each result when it comes to it: a
+// task that no thread has begun by then is done by the walk itself, so the walk never waits for
+// a queue, only for a task already under way.
+class Ahead {
+ public:
+  class Task {
+    friend class Ahead;
+    enum class State { kQueued, kRunning, kDone };
+    std::function<void()> fn_;
+    State state_ = State::kQueued;  // under the Ahead's mutex
+  };
+
+  explicit Ahead(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  // Every task submitted must have been taken or dropped.
+  ~Ahead() {
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+    }
+    cv_.NotifyAll();
+    for (std::thread& t : threads_) t.join();
+  }
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+
+  std::shared_ptr<Task> Submit(std::function<void()> fn) {
+    auto t = std::make_shared<Task>();
+    t->fn_ = std::move(fn);
+    {
+      MutexLock lock(mu_);
+      queue_.push_back(t);
+      ++open_;
+    }
+    cv_.NotifyOne();
+    return t;
+  }
+  // Once this returns the task has been done, here when no thread had begun it.
+  void Take(Task& t) { End(t, /*run=*/true); }
+  // Once this returns the task is done or will never run.
+  void Drop(Task& t) { End(t, /*run=*/false); }
+  // Tasks submitted and neither taken nor dropped yet.
+  int Open() {
+    MutexLock lock(mu_);
+    return open_;
+  }
+
+ private:
+  void End(Task& t, bool run) {
+    MutexLock lock(mu_);
+    --open_;
+    if (t.state_ == Task::State::kQueued) {
+      t.state_ = Task::State::kDone;  // no thread runs it now; it is left in the queue, passed over
+      if (!run) return;
+      lock.Unlock();
+      t.fn_();
+      return;
+    }
+    done_.Wait(mu_, [&] { return t.state_ == Task::State::kDone; });
+  }
+
+  void Work() {
+    MutexLock lock(mu_);
+    for (;;) {
+      cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      std::shared_ptr<Task> t = std::move(queue_.front());
+      queue_.pop_front();
+      if (t->state_ != Task::State::kQueued) continue;
+      t->state_ = Task::State::kRunning;
+      lock.Unlock();
+      t->fn_();
+      lock.Lock();
+      t->state_ = Task::State::kDone;
+      done_.NotifyAll();
+    }
+  }
+
+  Mutex mu_;
+  CondVar cv_;    // a task was queued, or the threads stop
+  CondVar done_;  // a thread ended a task
+  std::deque<std::shared_ptr<Task>> queue_ VEL_GUARDED_BY(mu_);
+  int open_ VEL_GUARDED_BY(mu_) = 0;
+  bool stopping_ VEL_GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;
+};
+
+// What the point needs besides the status: a link's target, the extended attributes.
+Error Details(const Options& opts, int dir_fd, const std::string& name, Item& it) {
+  it.detailed = true;
+  if (it.meta.kind == FileKind::kSymlink) {
+    VEL_ASSIGN_OR_RETURN(it.linkTarget, platform::ReadLinkAt(dir_fd, name));
+  }
+  if (opts.WithUnixMeta) {
+    VEL_ASSIGN_OR_RETURN(it.xattrs, platform::ReadXattrsAt(dir_fd, name));
+  }
+  return {};
+}
+
+// Lists the open folder `dir_fd` (at `rel`, "" for the root; `raw` on disk) into `out` and
+// examines its entries in the order of their recorded names; `details_now` when the folder is
+// closed before its entries are visited. Touches nothing but `out`, so it may run on any thread.
+void List(const Context& ctx, const Options& opts, int dir_fd, const std::string& rel, const std::string& raw,
+          bool details_now, Listing& out) {
+  auto listed = platform::ReadFolder(dir_fd);
+  if (!listed.ok()) {
+    out.listErr = listed.error();
+    return;
+  }
+  // Byte order of the recorded names within a folder, with each subtree right after its
+  // folder, is DFS key order.
+  std::vector<std::pair<std::string, std::string>> by_recorded;  // recorded name, name on disk
+  by_recorded.reserve(listed->size());
+  for (platform::DirEntry& d : *listed) by_recorded.emplace_back(layout::EscapePath(d.name), std::move(d.name));
+  std::sort(by_recorded.begin(), by_recorded.end());
+  out.items.reserve(by_recorded.size());
+  size_t n = 0;
+  for (auto& [recorded, name] : by_recorded) {
+    // A cancel is seen within a few names: asking for it takes the context's lock, which the
+    // threads listing ahead share.
+    if (n++ % 64 == 0) {
+      if (out.stopped = ctx.Err(); out.stopped) return;
+    }
+    Item it;
+    it.rel = rel.empty() ? recorded : rel + "/" + recorded;
+    it.raw = raw.empty() ? name : raw + "/" + name;
+    it.name = std::move(name);
+    if (exclude::Excluded(it.raw, opts.Excludes)) continue;
+    auto meta = platform::StatAt(dir_fd, it.name);
+    if (!meta.ok()) {
+      it.err = meta.error();
+    } else {
+      it.meta = *meta;
+      if (details_now) it.err = Details(opts, dir_fd, it.name, it);
+    }
+    out.items.push_back(std::move(it));
+  }
+}
 
 // Special entries that the point records when Unix metadata is collected.
 std::string_view SpecialName(FileKind k) {
@@ -63,8 +216,9 @@ class Walker {
     Folder root;
     root.fd = in_.rootFd;
     root.anchor = &root;
-    for (Item& it : items) VEL_TRY(Visit(it, root));
-    return {};
+    // Over a frozen view a resumed walk passes over most folders: nothing is listed ahead.
+    if (in_.lastKey.empty()) ahead_ = std::make_unique<Ahead>(kAheadThreads);
+    return VisitAll(items, root);
   }
 
   WalkCounts counts() const { return counts_; }
@@ -87,6 +241,11 @@ class Walker {
     platform::UniqueFd owned;
   };
   static constexpr int kHeldFolders = 64;
+  // Threads that open and list folders ahead of the walk; folders listed ahead of the name being
+  // visited in one folder, and in all (each holds its folder open until visited).
+  static constexpr int kAheadThreads = 4;
+  static constexpr size_t kAheadPerFolder = 16;
+  static constexpr int kAheadOpen = 256;
 
   Result<platform::UniqueFd> OpenSubfolder(const Folder& parent, const Item& it) {
     if (parent.fd >= 0) return platform::OpenDirNoFollow(parent.fd, it.name);
@@ -95,52 +254,14 @@ class Walker {
     return platform::OpenDirBeneath(a.fd, below);
   }
 
-  // Lists the folder `dir_fd` (at `rel`, "" for the root; `raw` on disk), which was just opened,
-  // and examines its entries in the order of their recorded names; `details_now` when the folder
-  // is closed before its entries are visited.
+  // Lists the folder `dir_fd`, which was just opened, on this thread; a folder that cannot be
+  // listed is a skip and has no names.
   Result<std::vector<Item>> Examine(int dir_fd, const std::string& rel, const std::string& raw, bool details_now) {
-    auto listed = platform::ReadFolder(dir_fd);
-    if (!listed.ok()) {
-      VEL_TRY(Skip(rel.empty() ? "." : rel, listed.error()));
-      return std::vector<Item>{};
-    }
-    // Byte order of the recorded names within a folder, with each subtree right after its
-    // folder, is DFS key order.
-    std::vector<std::pair<std::string, std::string>> by_recorded;  // recorded name, name on disk
-    by_recorded.reserve(listed->size());
-    for (platform::DirEntry& d : *listed) by_recorded.emplace_back(layout::EscapePath(d.name), std::move(d.name));
-    std::sort(by_recorded.begin(), by_recorded.end());
-    std::vector<Item> items;
-    items.reserve(by_recorded.size());
-    for (auto& [recorded, name] : by_recorded) {
-      VEL_TRY(ctx_.Err());
-      Item it;
-      it.rel = rel.empty() ? recorded : rel + "/" + recorded;
-      it.raw = raw.empty() ? name : raw + "/" + name;
-      it.name = std::move(name);
-      if (exclude::Excluded(it.raw, opts_.Excludes)) continue;
-      auto meta = platform::StatAt(dir_fd, it.name);
-      if (!meta.ok()) {
-        it.err = meta.error();
-      } else {
-        it.meta = *meta;
-        if (details_now) it.err = Details(dir_fd, it.name, it);
-      }
-      items.push_back(std::move(it));
-    }
-    return items;
-  }
-
-  // What the point needs besides the status: a link's target, the extended attributes.
-  Error Details(int dir_fd, const std::string& name, Item& it) {
-    it.detailed = true;
-    if (it.meta.kind == FileKind::kSymlink) {
-      VEL_ASSIGN_OR_RETURN(it.linkTarget, platform::ReadLinkAt(dir_fd, name));
-    }
-    if (opts_.WithUnixMeta) {
-      VEL_ASSIGN_OR_RETURN(it.xattrs, platform::ReadXattrsAt(dir_fd, name));
-    }
-    return {};
+    Listing l;
+    List(ctx_, opts_, dir_fd, rel, raw, details_now, l);
+    VEL_TRY(l.stopped);
+    if (l.listErr) VEL_TRY(Skip(rel.empty() ? "." : rel, l.listErr));
+    return std::move(l.items);
   }
 
   // Whether the folder `m` is where another mount begins: told by the mount itself where the
@@ -152,7 +273,8 @@ class Walker {
     return m.dev != root_meta_.dev;
   }
 
-  Error Visit(Item& it, const Folder& parent) {
+  // `listed`: the folder `it` as opened and listed ahead of the visit, if it was.
+  Error Visit(Item& it, const Folder& parent, Listing* listed) {
     VEL_TRY(ctx_.Err());
     if (it.err) return Skip(it.rel, it.err);
     const platform::FileMeta& m = it.meta;
@@ -166,7 +288,7 @@ class Walker {
     if (!in_.lastKey.empty() && key <= in_.lastKey) {
       // Walked by the earlier attempt over the same frozen view.
       if (!folder || key + '\x01' <= in_.lastKey) return {};
-      return Enter(it, parent);
+      return Enter(it, parent, listed);
     }
     const bool special =
         m.kind == FileKind::kFifo || m.kind == FileKind::kCharDevice || m.kind == FileKind::kBlockDevice;
@@ -188,12 +310,16 @@ class Walker {
         e.linkTo = *link_to;  // shares the content of an earlier name: nothing to read
       } else {
         if (in_.trustSpool && Trusted(key, e)) return {};
-        pending = Decide(e, rec, previous);
+        pending = Decide(e, std::move(rec), previous);
       }
     }
-    VEL_TRY(sp_.Add(ctx_, pending, e));
-    if (pending && in_.hand && !in_.hand(key, e, std::move(previous))) return kErrUploadStopped;
-    if (folder) return Enter(it, parent);
+    if (pending) {
+      VEL_TRY(sp_.Add(ctx_, true, e));
+      if (in_.hand && !in_.hand(key, e, std::move(previous))) return kErrUploadStopped;
+    } else {
+      VEL_TRY(sp_.Add(ctx_, false, std::move(e)));
+    }
+    if (folder) return Enter(it, parent, listed);
     return {};
   }
 
@@ -229,7 +355,7 @@ class Walker {
       e.rawXattrNames = rec->entry.rawXattrNames;
       return {};
     }
-    if (!it.detailed) VEL_TRY(Details(parent.fd, it.name, it));
+    if (!it.detailed) VEL_TRY(Details(opts_, parent.fd, it.name, it));
     if (link) layout::SetSymlink(e, it.linkTarget);
     if (opts_.WithUnixMeta) layout::SetXattrs(e, it.xattrs);
     return {};
@@ -259,29 +385,104 @@ class Walker {
     return Skip(rel, Error::New(std::string(kNotBackedUpText)));
   }
 
-  Error Enter(const Item& it, const Folder& parent) {
-    auto fd = OpenSubfolder(parent, it);
-    if (!fd.ok()) return Skip(it.rel, fd.error());
+  Error Enter(const Item& it, const Folder& parent, Listing* listed) {
     const bool held = held_ < kHeldFolders;
-    VEL_ASSIGN_OR_RETURN(std::vector<Item> items, Examine(fd->get(), it.rel, it.raw, /*details_now=*/!held));
+    std::vector<Item> items;
+    platform::UniqueFd fd;
+    if (listed != nullptr) {
+      VEL_TRY(listed->stopped);
+      if (listed->openErr) return Skip(it.rel, listed->openErr);
+      if (listed->listErr) VEL_TRY(Skip(it.rel, listed->listErr));
+      items = std::move(listed->items);
+      fd = std::move(listed->fd);
+    } else {
+      auto opened = OpenSubfolder(parent, it);
+      if (!opened.ok()) return Skip(it.rel, opened.error());
+      fd = std::move(*opened);
+      VEL_ASSIGN_OR_RETURN(items, Examine(fd.get(), it.rel, it.raw, /*details_now=*/!held));
+    }
     Folder f;
     f.rel = it.rel;
     f.raw = it.raw;
     if (held) {
-      f.owned = std::move(*fd);
+      f.owned = std::move(fd);
       f.fd = f.owned.get();
       f.anchor = &f;
       ++held_;
     } else {
-      fd->reset();
+      fd.reset();
       f.anchor = parent.anchor;
     }
-    Error err;
-    for (Item& child : items) {
-      if ((err = Visit(child, f))) break;
-    }
+    Error err = VisitAll(items, f);
     if (f.fd >= 0) --held_;
     return err;
+  }
+
+  // A folder of `items` listed ahead of the walk, and the task that lists it.
+  struct AheadSlot {
+    size_t index = 0;  // of the folder among its parent's names
+    Listing listing;
+    std::shared_ptr<Ahead::Task> task;
+  };
+
+  // Whether a name is a folder that its visit will enter, opened from its parent's descriptor
+  // and kept open: only those are listed ahead.
+  bool EnteredHeld(const Item& it, const Folder& parent) const {
+    return ahead_ != nullptr && parent.fd >= 0 && held_ < kHeldFolders && !it.err && it.meta.kind == FileKind::kDir &&
+           !MountPoint(it.meta);
+  }
+
+  // Visits the names of the folder `f` in order. The folders among the next kAheadPerFolder
+  // names are opened and listed on the read-ahead threads meanwhile: each listing and the
+  // status of every name in it wait on the file system, one after another on this thread
+  // otherwise.
+  Error VisitAll(std::vector<Item>& items, const Folder& f) {
+    std::deque<std::unique_ptr<AheadSlot>> window;
+    // Whatever way the visit ends, no task is left to use the folder's descriptor.
+    struct DropLeft {
+      Ahead* ahead;
+      std::deque<std::unique_ptr<AheadSlot>>& window;
+      ~DropLeft() {
+        for (auto& slot : window) ahead->Drop(*slot->task);
+      }
+    } drop_left{ahead_.get(), window};
+    size_t next = 0;  // the next name to consider for reading ahead
+    for (size_t i = 0; i < items.size(); ++i) {
+      next = std::max(next, i + 1);
+      while (next < items.size() && next <= i + kAheadPerFolder && ahead_ && ahead_->Open() < kAheadOpen) {
+        Item& c = items[next];
+        if (EnteredHeld(c, f)) window.push_back(ListAhead(c, f, next));
+        ++next;
+      }
+      Listing* listed = nullptr;
+      if (!window.empty() && window.front()->index == i) {
+        ahead_->Take(*window.front()->task);
+        listed = &window.front()->listing;
+      }
+      Error err = Visit(items[i], f, listed);
+      if (listed != nullptr) window.pop_front();
+      if (err) return err;
+    }
+    return {};
+  }
+
+  std::unique_ptr<AheadSlot> ListAhead(const Item& c, const Folder& parent, size_t index) {
+    auto slot = std::make_unique<AheadSlot>();
+    slot->index = index;
+    Listing* out = &slot->listing;
+    // The task reads only `c`, which the walk leaves alone until it takes the task, and writes
+    // only `out`.
+    slot->task = ahead_->Submit([this, &c, out, parent_fd = parent.fd] {
+      if (out->stopped = ctx_.Err(); out->stopped) return;
+      auto fd = platform::OpenDirNoFollow(parent_fd, c.name);
+      if (!fd.ok()) {
+        out->openErr = fd.error();
+        return;
+      }
+      out->fd = std::move(*fd);
+      List(ctx_, opts_, out->fd.get(), c.rel, c.raw, /*details_now=*/false, *out);
+    });
+    return slot;
   }
 
   // An earlier attempt's finished row for a file that did not change since, whose chunks are
@@ -297,7 +498,7 @@ class Walker {
     if (!ChunksStored(was.chunkIds)) return false;
     layout::FileEntry current = now;
     current.chunkIds = was.chunkIds;
-    Error kept = current == was ? sp_.Touch(ctx_, key) : sp_.Add(ctx_, false, current);
+    Error kept = current == was ? sp_.Touch(ctx_, key) : sp_.Add(ctx_, false, std::move(current));
     if (kept) return false;  // written again instead, which reports the failure
     Reuse(was.chunkIds.size());
     return true;
@@ -314,9 +515,9 @@ class Walker {
 
   // Takes the previous point's chunks for an unchanged file; otherwise the file is pending, and
   // `previous` is the previous point's entry of it that holds content, if any.
-  bool Decide(layout::FileEntry& e, const std::optional<PrevRecord>& rec, std::optional<layout::FileEntry>& previous) {
+  bool Decide(layout::FileEntry& e, std::optional<PrevRecord> rec, std::optional<layout::FileEntry>& previous) {
     if (rec) {
-      if (HoldsContent(rec->entry)) previous = rec->entry;
+      if (HoldsContent(rec->entry)) previous = std::move(rec->entry);
     } else if (in_.prev != nullptr) {
       previous = in_.prev->Lookup(e.path);
     }
@@ -353,6 +554,7 @@ class Walker {
   int held_ = 0;  // folders kept open below the root
   platform::StableIDs stable_i_ds_;
   platform::FileMeta root_meta_;
+  std::unique_ptr<Ahead> ahead_;  // none over a frozen view
 };
 
 }  // namespace

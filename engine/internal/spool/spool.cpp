@@ -278,7 +278,7 @@ std::optional<LookupResult> Spool::Lookup(std::string_view dfs_key) {
 // thread's, in the order given and with the same commits. Whatever reads or writes the spool
 // otherwise waits until the rows handed over are in, so it sees them as if written at once;
 // a failure to write one comes back from the next add, touch, addSkip or commit.
-Error Spool::Add(const Context& ctx, bool pending, const layout::FileEntry& e) {
+Error Spool::Add(const Context& ctx, bool pending, layout::FileEntry e) {
   VEL_TRY(ctx.Err());
   MutexLock lock(qmu_);
   qcv_.Wait(qmu_, [&]() VEL_REQUIRES(qmu_) { return queued_.size() < kQueuedRows || qerr_; });
@@ -286,7 +286,7 @@ Error Spool::Add(const Context& ctx, bool pending, const layout::FileEntry& e) {
   if (!writer_.joinable()) writer_ = std::thread([this] { WriteQueued(); });
   // The writer is woken for a run of rows, not for each one: each wake-up is a round trip
   // through the kernel for both threads.
-  queued_.push_back(Queued{ctx, pending, e});
+  queued_.push_back(Queued{ctx, pending, std::move(e)});
   const bool wake = queued_.size() == kWakeRows;
   const bool batch_ends = ++handed_ % kAddBatch == 0;
   lock.Unlock();
@@ -296,18 +296,20 @@ Error Spool::Add(const Context& ctx, bool pending, const layout::FileEntry& e) {
 }
 
 void Spool::WriteQueued() {
+  // The rows written last go back to the queue emptied, so that it keeps its room.
+  std::vector<Queued> batch;
   MutexLock lock(qmu_);
   for (;;) {
     qcv_.Wait(qmu_, [&]() VEL_REQUIRES(qmu_) {
       return stopping_ || queued_.size() >= kWakeRows || (draining_ > 0 && !queued_.empty());
     });
     if (queued_.empty()) return;
-    std::vector<Queued> batch;
     batch.swap(queued_);
     writing_ = true;
     lock.Unlock();
     qcv_.NotifyAll();
     Error err = InsertAll(batch);
+    batch.clear();
     lock.Lock();
     writing_ = false;
     if (err && !qerr_) qerr_ = err;

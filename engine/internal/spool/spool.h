@@ -119,7 +119,7 @@ class Spool {
   std::optional<LookupResult> Lookup(std::string_view dfs_key);
   // Writes (or replaces) the row of a walked entry in the current generation. Commits every
   // kAddBatch rows.
-  Error Add(const Context& ctx, bool pending, const layout::FileEntry& e);
+  Error Add(const Context& ctx, bool pending, layout::FileEntry e);
   // Confirms a finished row in the current generation.
   Error Touch(const Context& ctx, std::string_view dfs_key);
   Error AddSkip(const Context& ctx, std::string_view path, std::string_view reason, std::string_view err_text);
