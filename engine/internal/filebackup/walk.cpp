@@ -1,6 +1,7 @@
 #include "engine/internal/filebackup/walk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -75,10 +76,10 @@ class Ahead {
   std::shared_ptr<Task> Submit(std::function<void()> fn) {
     auto t = std::make_shared<Task>();
     t->fn_ = std::move(fn);
+    open_.fetch_add(1, std::memory_order_relaxed);
     {
       MutexLock lock(mu_);
       queue_.push_back(t);
-      ++open_;
     }
     cv_.NotifyOne();
     return t;
@@ -88,15 +89,12 @@ class Ahead {
   // Once this returns the task is done or will never run.
   void Drop(Task& t) { End(t, /*run=*/false); }
   // Tasks submitted and neither taken nor dropped yet.
-  int Open() {
-    MutexLock lock(mu_);
-    return open_;
-  }
+  int Open() const { return open_.load(std::memory_order_relaxed); }
 
  private:
   void End(Task& t, bool run) {
+    open_.fetch_sub(1, std::memory_order_relaxed);
     MutexLock lock(mu_);
-    --open_;
     if (t.state_ == Task::State::kQueued) {
       t.state_ = Task::State::kDone;  // no thread runs it now; it is left in the queue, passed over
       if (!run) return;
@@ -128,7 +126,7 @@ class Ahead {
   CondVar cv_;    // a task was queued, or the threads stop
   CondVar done_;  // a thread ended a task
   std::deque<std::shared_ptr<Task>> queue_ VEL_GUARDED_BY(mu_);
-  int open_ VEL_GUARDED_BY(mu_) = 0;
+  std::atomic<int> open_ = 0;  // submitted and neither taken nor dropped
   bool stopping_ VEL_GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
@@ -143,6 +141,15 @@ Error Details(const Options& opts, int dir_fd, const std::string& name, Item& it
     VEL_ASSIGN_OR_RETURN(it.xattrs, platform::ReadXattrsAt(dir_fd, name));
   }
   return {};
+}
+
+// The path of `name` in the folder at `folder` ("" for the root), made in one allocation.
+std::string Below(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path.append(folder).append(1, '/').append(name);
+  return path;
 }
 
 // Lists the open folder `dir_fd` (at `rel`, "" for the root; `raw` on disk) into `out` and
@@ -164,14 +171,14 @@ void List(const Context& ctx, const Options& opts, int dir_fd, const std::string
   out.items.reserve(by_recorded.size());
   size_t n = 0;
   for (auto& [recorded, name] : by_recorded) {
-    // A cancel is seen within a few names: asking for it takes the context's lock, which the
-    // threads listing ahead share.
-    if (n++ % 64 == 0) {
+    // A cancel is seen within a few hundred names: asking for it takes the context's lock,
+    // which the walk and the threads listing ahead share.
+    if (n++ % 512 == 0) {
       if (out.stopped = ctx.Err(); out.stopped) return;
     }
     Item it;
-    it.rel = rel.empty() ? recorded : rel + "/" + recorded;
-    it.raw = raw.empty() ? name : raw + "/" + name;
+    it.rel = Below(rel, recorded);
+    it.raw = Below(raw, name);
     it.name = std::move(name);
     if (exclude::Excluded(it.raw, opts.Excludes)) continue;
     auto meta = platform::StatAt(dir_fd, it.name);
@@ -449,10 +456,11 @@ class Walker {
     size_t next = 0;  // the next name to consider for reading ahead
     for (size_t i = 0; i < items.size(); ++i) {
       next = std::max(next, i + 1);
-      while (next < items.size() && next <= i + kAheadPerFolder && ahead_ && ahead_->Open() < kAheadOpen) {
+      for (; next < items.size() && next <= i + kAheadPerFolder; ++next) {
         Item& c = items[next];
-        if (EnteredHeld(c, f)) window.push_back(ListAhead(c, f, next));
-        ++next;
+        if (!EnteredHeld(c, f)) continue;
+        if (ahead_->Open() >= kAheadOpen) break;
+        window.push_back(ListAhead(c, f, next));
       }
       Listing* listed = nullptr;
       if (!window.empty() && window.front()->index == i) {
