@@ -78,13 +78,6 @@ size_t Cut(ByteView buf, const Table& t) {
   return end;
 }
 
-namespace {
-
-// A buffer this small is kept from one input to the next: small files never allocate one.
-constexpr size_t kKeptBuffer = size_t{1} << 20;
-
-}  // namespace
-
 Splitter::Splitter(const Table& table) : table_(table) {}
 
 void Splitter::Reset(Reader& input, size_t expected) {
@@ -92,11 +85,25 @@ void Splitter::Reset(Reader& input, size_t expected) {
   handed_ = 0;
   held_ = 0;
   eof_ = false;
+  const size_t want = BufferFor(expected);
+  if (cap_ < want || (cap_ > kKeptBuffer && want <= kKeptBuffer)) Resize(want);
+}
+
+size_t Splitter::BufferFor(size_t expected) const {
   const auto max = static_cast<size_t>(table_.p.Max);
   // One byte more than expected, so that the end of an input of the expected size is seen
   // without growing the buffer.
-  const size_t want = std::max(expected < max ? expected + 1 : max, std::min(kKeptBuffer, max));
-  if (cap_ < want || (cap_ > kKeptBuffer && want <= kKeptBuffer)) Resize(want);
+  return std::max(expected < max ? expected + 1 : max, std::min(kKeptBuffer, max));
+}
+
+void Splitter::GiveBack() {
+  if (cap_ <= kKeptBuffer) return;
+  buf_.reset();
+  cap_ = 0;
+  input_ = nullptr;
+  handed_ = 0;
+  held_ = 0;
+  eof_ = true;
 }
 
 void Splitter::Resize(size_t cap) {

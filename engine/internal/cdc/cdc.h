@@ -65,6 +65,9 @@ class Reader {
   virtual Result<size_t> Read(uint8_t* buf, size_t n) = 0;
 };
 
+// A buffer this small is kept from one input to the next: small inputs never allocate one.
+inline constexpr size_t kKeptBuffer = size_t{1} << 20;
+
 // Cuts one input after another into chunks with one buffer of up to Max bytes. One per worker;
 // never shared between threads.
 class Splitter {
@@ -78,9 +81,14 @@ class Splitter {
   // not keep a buffer of Max bytes in memory, and a buffer grown for a large file is given back
   // at the next small one. An input that gives more than expected is cut all the same.
   void Reset(Reader& input, size_t expected = SIZE_MAX);
+  // The size of the buffer that Reset makes for an input of `expected` bytes.
+  size_t BufferFor(size_t expected) const;
   // The next chunk, a view into the buffer valid until the next Next or Reset; kErrEof at the
   // end of the input, never together with a chunk; a read error of the input as it is.
   Result<ByteView> Next();
+  // Lets go of a buffer grown beyond kKeptBuffer, ending the current input; the next Reset
+  // sizes one for its own input.
+  void GiveBack();
 
  private:
   Error Fill();

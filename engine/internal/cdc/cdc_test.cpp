@@ -273,6 +273,7 @@ TEST(Cdc, ChunksDoNotDependOnTheExpectedSize) {
     const Bytes& data;
     size_t expected;
     const std::vector<Bytes>& want;
+    bool give_back = false;
   } cases[] = {
       {"small, as expected", small, small.size(), want_small},
       {"large, as expected", large, large.size(), want_large},
@@ -282,6 +283,10 @@ TEST(Cdc, ChunksDoNotDependOnTheExpectedSize) {
       {"small, expected larger", small, 5u << 20, want_small},
       {"large, no expectation", large, SIZE_MAX, want_large},
       {"small, expected empty", small, 0, want_small},
+      {"large, then given back", large, large.size(), want_large, true},
+      {"large after one given back", large, large.size(), want_large},
+      {"small, then given back", small, small.size(), want_small, true},
+      {"small after one given back", small, small.size(), want_small},
   };
   Splitter s(t);
   for (const Case& c : cases) {
@@ -290,7 +295,24 @@ TEST(Cdc, ChunksDoNotDependOnTheExpectedSize) {
     std::vector<Bytes> got;
     for (auto chunk = s.Next(); chunk.ok(); chunk = s.Next()) got.emplace_back(chunk->begin(), chunk->end());
     EXPECT_EQ(got, c.want) << c.what;
+    if (c.give_back) {
+      s.GiveBack();
+      EXPECT_TRUE(s.Next().error().Is(kErrEof)) << c.what;
+    }
   }
+}
+
+TEST(Cdc, BufferForAnInput) {
+  Table t = MustTable(testutil::PseudoRandomBytes(kSeedSize, 9), kDefaultParams);
+  const Splitter s(t);
+  EXPECT_EQ(s.BufferFor(0), kKeptBuffer);
+  EXPECT_EQ(s.BufferFor(kKeptBuffer - 1), kKeptBuffer);
+  EXPECT_EQ(s.BufferFor(kKeptBuffer), kKeptBuffer + 1);
+  EXPECT_EQ(s.BufferFor(3u << 20), (3u << 20) + 1);
+  EXPECT_EQ(s.BufferFor(20u << 20), 8u << 20);
+  EXPECT_EQ(s.BufferFor(SIZE_MAX), 8u << 20);
+  Table small = MustTable(testutil::PseudoRandomBytes(kSeedSize, 9), Params{16 << 10, 64 << 10, 256 << 10});
+  EXPECT_EQ(Splitter(small).BufferFor(20u << 20), 256u << 10);
 }
 
 TEST(Cdc, InsertionMovesOnlyNearbyBoundaries) {

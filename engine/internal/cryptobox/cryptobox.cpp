@@ -182,7 +182,8 @@ bool CipherUpdate(EVP_CIPHER_CTX* ctx, uint8_t* out, ByteView data) {
   return true;
 }
 
-// Encrypts `plain` into out[0, n) and writes the tag at out[n, n + 16).
+// Encrypts `plain` into out[0, n), which may be where `plain` lies, and writes the tag at
+// out[n, n + 16).
 bool GcmSeal(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, ByteView aad, ByteView plain, uint8_t* out) {
   int last = 0;
   return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 1, nullptr) == 1 && CipherUpdate(ctx, nullptr, aad) &&
@@ -335,29 +336,31 @@ std::string Box::ChunkID(ByteView data) const {
 
 size_t SealedBound(size_t plaintext) { return kHeaderSize + ZSTD_compressBound(plaintext) + kTagSize; }
 
-// The frame is compressed into a buffer of the compression bound that is neither cleared nor
-// kept: its pages that the frame does not reach are never touched. The sealed object is then
-// encrypted from it into a buffer of its own exact size, so an object that waits to be sent
-// holds no more memory than its bytes.
-Result<Bytes> Box::Seal(ByteView plaintext, std::string_view name) const {
-  uint8_t nonce[kNonceSize];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return OpenSSLError("cryptobox: fuente aleatoria");
-  size_t room = ZSTD_compressBound(plaintext.size());
-  auto frame = std::make_unique_for_overwrite<uint8_t[]>(room);
+// The frame is compressed straight after the header and encrypted where it lies, the tag
+// after it.
+Result<SealedBuffer> Box::SealInPlace(ByteView plaintext, std::string_view name) const {
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(SealedBound(plaintext.size()));
+  uint8_t* nonce = buf.get() + sizeof kMagic + 1;
+  if (RAND_bytes(nonce, kNonceSize) != 1) return OpenSSLError("cryptobox: fuente aleatoria");
+  std::memcpy(buf.get(), kMagic, sizeof kMagic);
+  buf[sizeof kMagic] = kVersion;
+  uint8_t* frame = buf.get() + kHeaderSize;
   size_t frame_len = 0;
   {
     VEL_ASSIGN_OR_RETURN(auto compressor, impl_->compressors.Take());
-    VEL_ASSIGN_OR_RETURN(frame_len, CompressInto(*compressor, plaintext, frame.get(), room));
+    VEL_ASSIGN_OR_RETURN(frame_len, CompressInto(*compressor, plaintext, frame, ZSTD_compressBound(plaintext.size())));
   }
-  Bytes out(kHeaderSize + frame_len + kTagSize);
-  std::memcpy(out.data(), kMagic, sizeof kMagic);
-  out[sizeof kMagic] = kVersion;
-  std::memcpy(out.data() + sizeof kMagic + 1, nonce, sizeof nonce);
   VEL_ASSIGN_OR_RETURN(auto sealer, impl_->sealers.Take());
-  if (!GcmSeal(sealer->ctx.get(), nonce, AsBytes(name), ByteView(frame.get(), frame_len), out.data() + kHeaderSize)) {
+  if (!GcmSeal(sealer->ctx.get(), nonce, AsBytes(name), ByteView(frame, frame_len), frame)) {
     return OpenSSLError("aes-256-gcm");
   }
-  return out;
+  return SealedBuffer(std::move(buf), kHeaderSize + frame_len + kTagSize);
+}
+
+// A copy of its own exact size, so that an object kept for long holds no more than its bytes.
+Result<Bytes> Box::Seal(ByteView plaintext, std::string_view name) const {
+  VEL_ASSIGN_OR_RETURN(SealedBuffer sealed, SealInPlace(plaintext, name));
+  return Bytes(sealed.view().begin(), sealed.view().end());
 }
 
 namespace {

@@ -30,6 +30,20 @@ size_t SealedBound(size_t plaintext);
 // Derives the two machine keys from the 32-byte master key and the machine identity.
 Result<MachineKeys> DeriveMachineKeys(ByteView master, std::string_view machine_id);
 
+// A sealed object written in place into one buffer of the sealing bound, which is neither
+// cleared nor copied: its pages past the object's end are never touched, so it holds no more
+// memory than its bytes.
+class SealedBuffer {
+ public:
+  SealedBuffer(std::unique_ptr<uint8_t[]> buf, size_t size) : buf_(std::move(buf)), size_(size) {}
+  ByteView view() const { return {buf_.get(), size_}; }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_;
+};
+
 class Box {
  public:
   // Builds a box on copies of the two 32-byte keys (the caller may wipe its buffers after).
@@ -44,6 +58,9 @@ class Box {
   std::string ChunkID(ByteView data) const;
   // Compresses and seals `plaintext`; `name` (chunk id or object key) is the associated data.
   Result<Bytes> Seal(ByteView plaintext, std::string_view name) const;
+  // The same object, left in the buffer it was sealed in: for chunks, which are large, many at
+  // once and only handed to a store.
+  Result<SealedBuffer> SealInPlace(ByteView plaintext, std::string_view name) const;
   // Opens an object sealed under `name`.
   Result<Bytes> Open(ByteView sealed, std::string_view name) const;
   // The same, decrypting inside `sealed`'s own buffer, which the call consumes: no second

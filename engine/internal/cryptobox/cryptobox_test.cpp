@@ -168,6 +168,23 @@ TEST(Cryptobox, LargeIncompressiblePlaintextRoundTrips) {
   EXPECT_EQ(*opened, plain);
 }
 
+// An object sealed in place is an object like any other: it opens under its name only, and
+// stays within the bound that stores size their reads by.
+TEST(Cryptobox, SealedInPlaceOpensAsAnyObject) {
+  BoxPtr box = BoxFor("equipo-1");
+  const Bytes cases[] = {{}, Compressible(5000), testutil::PseudoRandomBytes(8u << 20, 8)};
+  for (const Bytes& plain : cases) {
+    auto sealed = box->SealInPlace(plain, "k");
+    ASSERT_TRUE(sealed.ok()) << sealed.error().text();
+    EXPECT_EQ(AsText(sealed->view().first(4)), "TCBK");
+    EXPECT_LE(sealed->size(), SealedBound(plain.size()));
+    auto opened = box->Open(sealed->view(), "k");
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    EXPECT_EQ(*opened, plain);
+    EXPECT_TRUE(box->Open(sealed->view(), "otro").error().Is(kErrAuthFailed));
+  }
+}
+
 TEST(Cryptobox, OpenUnderAnotherNameFailsAuthentication) {
   BoxPtr box = BoxFor("equipo-1");
   Bytes chunk = Compressible(5000);

@@ -62,7 +62,7 @@ Result<int64_t> Sink::Put(const Context& ctx, const std::string& id, ByteView pl
     MutexLock lock(mu_);
     if (bg_abort_) return bg_abort_;
   }
-  std::optional<Bytes> sealed;  // made on the first destination that lacks the chunk
+  std::optional<cryptobox::SealedBuffer> sealed;  // made on the first destination that lacks the chunk
   int64_t stored = 0;
   bool held = false;
   for (size_t p = 0; p < DestCount(); ++p) {
@@ -82,7 +82,7 @@ Result<int64_t> Sink::Put(const Context& ctx, const std::string& id, ByteView pl
 }
 
 Result<int64_t> Sink::PutOne(const Context& ctx, size_t p, const std::string& id, ByteView plaintext,
-                             std::optional<Bytes>& sealed) {
+                             std::optional<cryptobox::SealedBuffer>& sealed) {
   const Dest& d = DestAt(p);
   if (d.Index) {
     VEL_ASSIGN_OR_RETURN(bool known, d.Index->Has(ctx, d.ID, id));
@@ -96,10 +96,10 @@ Result<int64_t> Sink::PutOne(const Context& ctx, size_t p, const std::string& id
   int64_t stored = 0;
   if (!exists) {
     if (!sealed) {
-      VEL_ASSIGN_OR_RETURN(Bytes s, box_->Seal(plaintext, id));
+      VEL_ASSIGN_OR_RETURN(cryptobox::SealedBuffer s, box_->SealInPlace(plaintext, id));
       sealed = std::move(s);
     }
-    VEL_TRY(d.Store->Put(ctx, key, *sealed));
+    VEL_TRY(d.Store->Put(ctx, key, sealed->view()));
     stored = static_cast<int64_t>(sealed->size());
   }
   return Record(ctx, p, id, stored);

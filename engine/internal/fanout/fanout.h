@@ -117,7 +117,7 @@ class Sink final : public store::ChunkSink,
   const Dest& DestAt(size_t p) const VEL_NO_THREAD_SAFETY_ANALYSIS { return dests_[p].dest; }
   size_t DestCount() const VEL_NO_THREAD_SAFETY_ANALYSIS { return dests_.size(); }
   Result<int64_t> PutOne(const Context& ctx, size_t p, const std::string& id, ByteView plaintext,
-                         std::optional<Bytes>& sealed);
+                         std::optional<cryptobox::SealedBuffer>& sealed);
   // Counts what was stored and queues its mark; writes the queue once it holds a batch.
   Result<int64_t> Record(const Context& ctx, size_t p, const std::string& id, int64_t stored);
   // Writes a batch of marks once its objects are durable: a destination that syncs in the

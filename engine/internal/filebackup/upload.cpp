@@ -227,6 +227,49 @@ class ChunkHelpers {
   std::vector<std::thread> threads_ VEL_GUARDED_BY(mu_);
 };
 
+// The right to read into a large buffer: a fixed number of them, taken for the read of one file.
+class LargeReads {
+ public:
+  explicit LargeReads(int n) : free_(n) {}
+
+  // Held for the read of one file; gives the worker's grown buffer back to the allocator before
+  // the right goes to the next worker.
+  class Hold {
+   public:
+    Hold(LargeReads& reads, cdc::Splitter& splitter) : reads_(reads), splitter_(splitter) { reads_.Take(); }
+    ~Hold() {
+      splitter_.GiveBack();
+      reads_.Give();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    LargeReads& reads_;
+    cdc::Splitter& splitter_;
+  };
+
+ private:
+  // A holder is always reading (never waiting on anything but its own file and the sink), so
+  // a right always comes back.
+  void Take() {
+    MutexLock lock(mu_);
+    freed_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return free_ > 0; });
+    --free_;
+  }
+  void Give() {
+    {
+      MutexLock lock(mu_);
+      ++free_;
+    }
+    freed_.NotifyOne();
+  }
+
+  Mutex mu_;
+  CondVar freed_;
+  int free_ VEL_GUARDED_BY(mu_);
+};
+
 // One chunk named and stored: its identifier, its size and what the sink stored of it.
 struct ChunkDone {
   std::string id;
@@ -453,6 +496,8 @@ class Uploader {
     FileRead r;
     // A file of more than one largest chunk hands its chunks to the helpers while it is read.
     const bool large = m.size > in_.table->p.Max;
+    std::optional<LargeReads::Hold> large_read;
+    if (splitter.BufferFor(static_cast<size_t>(m.size)) > cdc::kKeptBuffer) large_read.emplace(large_reads_, splitter);
     FdReader reader(fd, m.size);
     splitter.Reset(reader, static_cast<size_t>(m.size));
     std::deque<std::future<ChunkDone>> handed;  // in the file's order
@@ -565,6 +610,7 @@ class Uploader {
   const int workers_;
   Handoff queue_;
   ChunkHelpers helpers_;  // after the fields its jobs use, so that it stops first
+  LargeReads large_reads_{kLargeReaders};
   std::vector<std::thread> threads_;
   std::thread saver_;
   bool started_ = false;

@@ -28,6 +28,11 @@ inline constexpr size_t kChunkCacheCap = 200000;
 // Records waiting for a free worker: enough that the workers never wait while the feeder
 // reads the next page of the spool.
 inline constexpr size_t kHandoffDepth = 1024;
+// Workers that may read a file into a buffer larger than the one each keeps for small files, at
+// once: together with the helpers' buffers, this bounds the file data that a run holds in memory,
+// whatever the number of workers. Three keep the helpers busy; the other workers go on with
+// small files meanwhile.
+inline constexpr int kLargeReaders = 3;
 // Outcomes are saved every kSaveEvery, and as soon as kSaveBatch of them wait.
 inline constexpr std::chrono::seconds kSaveEvery{5};
 inline constexpr size_t kSaveBatch = 1000;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +284,46 @@ TEST_F(Upload, ALargeFileIsStoredOnSeveralThreadsInItsOwnOrder) {
   auto resumed = Run(again, testing::kStart2 + 60);
   ASSERT_TRUE(resumed.ok()) << resumed.error().text();
   ExpectRestorable(resumed->manifest);
+}
+
+// The bytes the allocator has handed out and not taken back.
+int64_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+// However many workers there are, only a few read files whose buffer outgrows the one kept for
+// small files at once: eight workers on eight such files hold no more memory than a few, as seen
+// whenever one of them stores a chunk.
+TEST_F(Upload, OnlyAFewWorkersReadLargeFilesAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocator takes the place of the C library's";
+#endif
+  constexpr int kFiles = 8;
+  constexpr int64_t kFileSize = 7 << 20;
+  for (int i = 0; i < kFiles; ++i) {
+    Write(fmt::format("medio{}", i), AsText(testutil::PseudoRandomBytes(kFileSize, static_cast<uint64_t>(20 + i))));
+  }
+  Options o = Opts();
+  o.CDC = cdc::kDefaultParams;
+  o.Workers = kFiles;
+  auto sink = NewSink(o);
+  const int64_t before = HeapInUse();
+  std::atomic<int64_t> most{0};
+  sink->before = [&](int, const std::string&) -> Error {
+    int64_t now = HeapInUse() - before;
+    for (int64_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    return {};
+  };
+  o.Sink = sink;
+  auto r = Run(o);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  // A reader holds its file's buffer and, while storing, the sealed copy of it; every worker
+  // reading at once would hold up to twice 8 x 7 MiB.
+  EXPECT_LT(most.load(), 2 * kLargeReaders * kFileSize + (8 << 20)) << most.load() / 1048576 << " MiB";
+  for (int i = 0; i < kFiles; ++i) EXPECT_FALSE(Find(r->manifest, fmt::format("medio{}", i))->chunkIds.empty());
+  ExpectRestorable(r->manifest);
 }
 
 TEST(ChunkCache, ADuplicateWaitsForTheFirstUploadAndTakesItsOutcome) {

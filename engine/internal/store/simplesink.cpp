@@ -8,8 +8,8 @@ Result<int64_t> SimpleSink::Put(const Context& ctx, const std::string& id, ByteV
   std::string key = layout_.Key(id);
   VEL_ASSIGN_OR_RETURN(bool exists, store_->Exists(ctx, key));
   if (exists) return int64_t{0};
-  VEL_ASSIGN_OR_RETURN(Bytes sealed, box_->Seal(plaintext, id));
-  VEL_TRY(store_->Put(ctx, key, sealed));
+  VEL_ASSIGN_OR_RETURN(cryptobox::SealedBuffer sealed, box_->SealInPlace(plaintext, id));
+  VEL_TRY(store_->Put(ctx, key, sealed.view()));
   return static_cast<int64_t>(sealed.size());
 }
 
