@@ -1,5 +1,6 @@
 #include "engine/internal/fanout/fanout.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/mutex.h"
@@ -116,8 +117,9 @@ Result<int64_t> Sink::Record(const Context& ctx, size_t p, const std::string& id
     }
     if (!s.dest.Index) return stored;
     s.marks.push_back(chunkindex::Entry{id, stored, {}, 0});
-    if (s.marks.size() < kMarkBatch) return stored;
+    if (s.marks.size() < s.markBatch) return stored;
     batch.swap(s.marks);
+    s.markBatch = std::min(s.markBatch * 2, kMarkBatchMax);
   }
   // Outside the lock, so the other workers' uploads go on meanwhile. A failed write is this
   // destination's failure; its marks are not retried (a later run finds the chunks again).

@@ -33,8 +33,12 @@ enum class Policy : int {
   kAny = 2,      // only the failure that leaves no destination healthy
 };
 
-// Index marks written per Mark call while the run uploads; Flush writes the rest.
+// Index marks written per Mark call while the run uploads: kMarkBatch at first, twice as many
+// after each batch written, up to kMarkBatchMax. Chunk identifiers are random, so one batch
+// lands on pages all over the index and its write rewrites most of them: fewer, larger batches
+// rewrite each page fewer times over a large run. Flush writes the rest.
 inline constexpr size_t kMarkBatch = 1000;
+inline constexpr size_t kMarkBatchMax = 32768;
 
 // Every destination has failed: nothing is left to write to or read from.
 inline const Error kErrNoHealthyDest = Error::New("fanout: ningún destino sano");
@@ -106,6 +110,7 @@ class Sink final : public store::ChunkSink,
     int64_t uploaded = 0;
     int64_t chunks = 0;
     std::vector<chunkindex::Entry> marks;  // pending index entries
+    size_t markBatch = kMarkBatch;         // marks that make the next batch
   };
   class multiStore;
 
