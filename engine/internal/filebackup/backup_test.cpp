@@ -397,7 +397,7 @@ TEST_F(BackupRun, ASinkFailureEndsTheRunAndKeepsTheSpool) {
   EXPECT_EQ(r.error().text(), "sink: disco lleno");
   auto cp = Spool(o);
   ASSERT_TRUE(cp.has_value());
-  EXPECT_EQ(cp->Entries, 20);
+  EXPECT_EQ(cp->Entries, 4);      // the files read before the failure: a file still to read has no row
   EXPECT_EQ(sink->flushes(), 0);  // nothing is flushed after a failed upload phase
 }
 

@@ -49,7 +49,7 @@ TEST_F(Resume, ACancelledRunResumesTrustingFinishedFilesAndSweepingVanishedOnes)
   auto cp = Spool(Opts());
   ASSERT_TRUE(cp.has_value());
   EXPECT_EQ(UnixSeconds(cp->Start), kStart1);
-  EXPECT_EQ(cp->Entries, 41);  // the folder and 40 files
+  EXPECT_EQ(cp->Entries, 11);  // the folder and the 10 files read before the cancel
 
   ASSERT_EQ(::unlink(Path(Name(39)).c_str()), 0);  // gone before the resumption
   Write("d/new", "appeared meanwhile");
@@ -144,11 +144,13 @@ TEST_P(KilledRun, ResumesFromItsSpool) {
   if (flushes) platform::SetEnv(env, "VEL_FILEBACKUP_KILL_FLUSHES", "1");
   ASSERT_NO_FATAL_FAILURE(testutil::KillTestChildAt("ResumeChild.RunUntilKilled", env, tmp_.Sub("halfway")));
 
-  // The first page of 2,000 files was saved before the child went on to the second.
+  // The 41 folders, and the files whose outcomes were saved before the kill (outcomes are saved
+  // a thousand at a time): a file still to read has no row.
   Options o = Opts();
   auto cp = Spool(o);
   ASSERT_TRUE(cp.has_value());
-  EXPECT_EQ(cp->Entries, 2600 + 41);
+  EXPECT_GE(cp->Entries, 41 + 1000);
+  EXPECT_LE(cp->Entries, 41 + 2600);
   o.Resume = true;
   auto r = Run(o, kStart2);
   ASSERT_TRUE(r.ok()) << r.error().text();

@@ -320,9 +320,12 @@ class Walker {
         pending = Decide(e, std::move(rec), previous);
       }
     }
-    if (pending) {
-      VEL_TRY(sp_.Add(ctx_, true, e));
-      if (in_.hand && !in_.hand(key, e, std::move(previous))) return kErrUploadStopped;
+    if (pending && in_.hand) {
+      // Its row is written once, with its outcome: a row pending meanwhile would only be
+      // written again, and a resumed walk reads a file that has no row anyway.
+      if (!in_.hand(key, e, std::move(previous))) return kErrUploadStopped;
+    } else if (pending) {
+      VEL_TRY(sp_.Add(ctx_, true, std::move(e)));
     } else {
       VEL_TRY(sp_.Add(ctx_, false, std::move(e)));
     }

@@ -32,9 +32,10 @@ struct WalkInput {
   bool trustSpool = false;     // resumed without the same frozen view: finished rows may be reused
   int64_t spoolStartNano = 0;  // when the spool's first attempt began: rows racy to it are not trusted
   std::string lastKey;         // with the same frozen view: what the earlier attempt walked already
-  // Told every file whose row was written pending, in DFS order, with the previous point's entry
-  // of its path when there is one; false stops the walk with kErrUploadStopped. None: the
-  // pending rows wait in the spool.
+  // Told every file whose content must be read, in DFS order, with the previous point's entry
+  // of its path when there is one, instead of writing its row pending: the upload writes its
+  // row with its outcome. False stops the walk with kErrUploadStopped. None: pending rows are
+  // written and wait in the spool.
   std::function<bool(const std::string& key, const layout::FileEntry& e, std::optional<layout::FileEntry> previous)>
       hand;
 };

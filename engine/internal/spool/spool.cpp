@@ -436,13 +436,18 @@ Error Spool::Resolve(const Context& ctx, const std::vector<PendingResult>& resul
 }
 
 Error Spool::WriteResults(sqlite::Conn& c, const std::vector<PendingResult>& results) {
+  // A file the walk handed straight to the upload has no row yet: its outcome is its first and
+  // only row. Either way the row is of this generation, which handled it (a row an earlier
+  // attempt left pending must not be swept with that attempt's).
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * upd,
-                       c.Prepare("UPDATE run_entry SET pending = 0, size = ?, entry = ? WHERE dfskey = ?"));
+                       c.Prepare("INSERT INTO run_entry (dfskey, path, pending, size, gen, entry) "
+                                 "VALUES (?, ?, 0, ?, ?, ?) ON CONFLICT (dfskey) DO UPDATE "
+                                 "SET pending = 0, size = excluded.size, gen = excluded.gen, entry = excluded.entry"));
   VEL_ASSIGN_OR_RETURN(sqlite::Stmt * skip, c.Prepare(kInsertSkip));
   for (const PendingResult& r : results) {
     upd->Reset();
     std::string json = layout::EncodeEntry(r.entry);
-    VEL_TRY(upd->BindAll(r.entry.size, sqlite::AsBlob(json), sqlite::AsBlob(r.key)).Run());
+    VEL_TRY(upd->BindAll(sqlite::AsBlob(r.key), r.entry.path, r.entry.size, gen_, sqlite::AsBlob(json)).Run());
     if (r.skip) {
       skip->Reset();
       std::string skip_json = json::Encode(json::Value(*r.skip));

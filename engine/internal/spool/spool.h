@@ -49,7 +49,7 @@ struct CheckpointInfo {
   Time Start;              // the first attempt's start
   std::string SnapshotID;  // empty when none
   int64_t Generation = 0;  // of the last attempt
-  int64_t Entries = 0;     // rows walked, pending or not
+  int64_t Entries = 0;     // rows: entries walked final, and files read whose outcome was saved
 };
 
 // Whether a resumable spool exists for the identity. Never fails: anything wrong (no file, not
@@ -132,7 +132,8 @@ class Spool {
   // Up to `limit` pending files after `after_key`, in DFS order.
   Result<std::vector<Pending>> PendingPage(const Context& ctx, std::string_view root, std::string_view after_key,
                                            int64_t limit);
-  // Saves upload results in one transaction: all of them or, on error, none.
+  // Saves upload results in one transaction: all of them or, on error, none. A result whose
+  // file has no row yet (handed by the walk straight to the upload) writes its row.
   Error Resolve(const Context& ctx, const std::vector<PendingResult>& results);
   // Every skip, ordered by path.
   Result<std::vector<exclude::SkipEntry>> Skips(const Context& ctx);

@@ -397,6 +397,31 @@ TEST_F(SpoolTest, PendingPagesStatsAndResolve) {
   EXPECT_EQ(sp->Skips(ctx_)->size(), 1u);
 }
 
+// A file handed by the walk straight to the upload has no row until its outcome is saved: the
+// outcome writes the row, finished and in the current generation, so a sweep keeps it.
+TEST_F(SpoolTest, AnOutcomeWithoutAWalkedRowWritesItsRow) {
+  auto sp = Open(false);
+  ASSERT_FALSE(sp->Add(ctx_, false, FileEntry{.path = "a", .isDir = true}));
+  FileEntry done = File("a/1", 7);
+  done.chunkIds = {std::string(64, 'a')};
+  ASSERT_FALSE(sp->Resolve(ctx_, {{DFSKey("a/1"), done, std::nullopt},
+                                  {DFSKey("a/2"), File("a/2", 9), exclude::SkipEntry{"a/2", "busy", ""}}}));
+  EXPECT_EQ(sp->SweepStale(ctx_).value(), 0);
+  auto row = sp->Lookup(DFSKey("a/1"));
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->pending);
+  EXPECT_EQ(row->entry, done);
+  EXPECT_FALSE(sp->Lookup(DFSKey("a/2"))->pending);
+  EXPECT_EQ(sp->CountPending(ctx_, 100)->files, 0);
+  std::vector<std::string> paths;
+  ASSERT_FALSE(sp->Each(ctx_, [&](const FileEntry& e) {
+    paths.push_back(e.path);
+    return Error();
+  }));
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "a/1", "a/2"}));
+  EXPECT_EQ(*sp->Skips(ctx_), (std::vector<exclude::SkipEntry>{{"a/2", "busy", ""}}));
+}
+
 TEST_F(SpoolTest, EachPagesThroughEveryRowInKeyOrder) {
   for (int n : {0, 1, 10000, 10001, 20001}) {
     auto sp = Open(false);
