@@ -44,6 +44,10 @@ struct Listing {
   Error listErr;  // it could not be listed: a skip, and nothing below it is walked
   Error stopped;  // the run was cancelled
   std::vector<Item> items;
+  // The first subfolder among `items`, listed by the same thread right after this folder: the
+  // walk enters it as soon as it enters this one, before any other thread could begin it.
+  std::unique_ptr<Listing> first;
+  size_t firstIndex = 0;
 };
 
 // Work that a few threads do ahead of the walk, which takes each result when it comes to it: a
@@ -225,7 +229,7 @@ class Walker {
     root.anchor = &root;
     // Over a frozen view a resumed walk passes over most folders: nothing is listed ahead.
     if (in_.lastKey.empty()) ahead_ = std::make_unique<Ahead>(kAheadThreads);
-    return VisitAll(items, root);
+    return VisitAll(items, root, nullptr, 0);
   }
 
   WalkCounts counts() const { return counts_; }
@@ -252,7 +256,9 @@ class Walker {
   // visited in one folder, and in all (each holds its folder open until visited).
   static constexpr int kAheadThreads = 4;
   static constexpr size_t kAheadPerFolder = 16;
-  static constexpr int kAheadOpen = 256;
+  static constexpr int kAheadOpen = 128;
+  // Levels of first subfolders listed below a folder listed ahead (each holds a descriptor too).
+  static constexpr int kFirstLevels = 2;
 
   Result<platform::UniqueFd> OpenSubfolder(const Folder& parent, const Item& it) {
     if (parent.fd >= 0) return platform::OpenDirNoFollow(parent.fd, it.name);
@@ -399,12 +405,16 @@ class Walker {
     const bool held = held_ < kHeldFolders;
     std::vector<Item> items;
     platform::UniqueFd fd;
+    std::unique_ptr<Listing> first;
+    size_t first_index = 0;
     if (listed != nullptr) {
       VEL_TRY(listed->stopped);
       if (listed->openErr) return Skip(it.rel, listed->openErr);
       if (listed->listErr) VEL_TRY(Skip(it.rel, listed->listErr));
       items = std::move(listed->items);
       fd = std::move(listed->fd);
+      first = std::move(listed->first);
+      first_index = listed->firstIndex;
     } else {
       auto opened = OpenSubfolder(parent, it);
       if (!opened.ok()) return Skip(it.rel, opened.error());
@@ -423,7 +433,7 @@ class Walker {
       fd.reset();
       f.anchor = parent.anchor;
     }
-    Error err = VisitAll(items, f);
+    Error err = VisitAll(items, f, std::move(first), first_index);
     if (f.fd >= 0) --held_;
     return err;
   }
@@ -446,7 +456,8 @@ class Walker {
   // names are opened and listed on the read-ahead threads meanwhile: each listing and the
   // status of every name in it wait on the file system, one after another on this thread
   // otherwise.
-  Error VisitAll(std::vector<Item>& items, const Folder& f) {
+  // `first`: the listing of the name at `first_index`, made ahead with the folder's own.
+  Error VisitAll(std::vector<Item>& items, const Folder& f, std::unique_ptr<Listing> first, size_t first_index) {
     std::deque<std::unique_ptr<AheadSlot>> window;
     // Whatever way the visit ends, no task is left to use the folder's descriptor.
     struct DropLeft {
@@ -461,17 +472,22 @@ class Walker {
       next = std::max(next, i + 1);
       for (; next < items.size() && next <= i + kAheadPerFolder; ++next) {
         Item& c = items[next];
-        if (!EnteredHeld(c, f)) continue;
+        if (!EnteredHeld(c, f) || (first && next == first_index)) continue;
         if (ahead_->Open() >= kAheadOpen) break;
         window.push_back(ListAhead(c, f, next));
       }
       Listing* listed = nullptr;
-      if (!window.empty() && window.front()->index == i) {
+      bool from_window = false;
+      if (first && i == first_index) {
+        listed = first.get();
+      } else if (!window.empty() && window.front()->index == i) {
         ahead_->Take(*window.front()->task);
         listed = &window.front()->listing;
+        from_window = true;
       }
       Error err = Visit(items[i], f, listed);
-      if (listed != nullptr) window.pop_front();
+      if (from_window) window.pop_front();
+      if (listed == first.get()) first.reset();
       if (err) return err;
     }
     return {};
@@ -483,17 +499,41 @@ class Walker {
     Listing* out = &slot->listing;
     // The task reads only `c`, which the walk leaves alone until it takes the task, and writes
     // only `out`.
-    slot->task = ahead_->Submit([this, &c, out, parent_fd = parent.fd] {
+    // Folders below `c` are kept open by their visits down to kHeldFolders levels below the
+    // root: only those are listed ahead with it.
+    const int levels = std::min(kFirstLevels, kHeldFolders - 1 - held_);
+    slot->task = ahead_->Submit([this, &c, out, parent_fd = parent.fd, levels] {
       if (out->stopped = ctx_.Err(); out->stopped) return;
-      auto fd = platform::OpenDirNoFollow(parent_fd, c.name);
-      if (!fd.ok()) {
-        out->openErr = fd.error();
-        return;
-      }
-      out->fd = std::move(*fd);
-      List(ctx_, opts_, out->fd.get(), c.rel, c.raw, /*details_now=*/false, *out);
+      OpenAndList(parent_fd, c, *out);
+      ListFirst(*out, levels);
     });
     return slot;
+  }
+
+  // Opens the folder `c` below `parent_fd` and lists it into `out`, on any thread.
+  void OpenAndList(int parent_fd, const Item& c, Listing& out) const {
+    auto fd = platform::OpenDirNoFollow(parent_fd, c.name);
+    if (!fd.ok()) {
+      out.openErr = fd.error();
+      return;
+    }
+    out.fd = std::move(*fd);
+    List(ctx_, opts_, out.fd.get(), c.rel, c.raw, /*details_now=*/false, out);
+  }
+
+  // Lists the first folder among the names of `l`, and its own first, `levels` deep.
+  void ListFirst(Listing& l, int levels) const {
+    if (levels <= 0 || !l.fd.valid() || l.listErr || l.stopped) return;
+    for (size_t k = 0; k < l.items.size(); ++k) {
+      const Item& c = l.items[k];
+      if (c.err || c.meta.kind != FileKind::kDir || MountPoint(c.meta)) continue;
+      auto first = std::make_unique<Listing>();
+      OpenAndList(l.fd.get(), c, *first);
+      ListFirst(*first, levels - 1);
+      l.first = std::move(first);
+      l.firstIndex = k;
+      return;
+    }
   }
 
   // An earlier attempt's finished row for a file that did not change since, whose chunks are
