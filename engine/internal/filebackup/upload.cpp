@@ -151,12 +151,12 @@ constexpr size_t kChunkHelpers = 4;
 
 // Threads that name and store the chunks of a large file while its worker reads and cuts the
 // next ones, so that one large file is sealed and written on several cores, as many small files
-// are. Each chunk in their hands is a copy in one of their own buffers of the largest chunk's
-// size, made as first needed and reused: at most `size` of them exist. A worker that finds
-// every buffer taken handles its chunk itself, as it always did.
+// are. Each chunk in their hands is a copy of its own size, freed once it is stored: at most
+// `size` of them exist, and none is held between large files. A worker that finds them all
+// taken handles its chunk itself, as it always did.
 class ChunkHelpers {
  public:
-  ChunkHelpers(size_t size, size_t buffer_size) : size_(size), buffer_size_(buffer_size) {}
+  explicit ChunkHelpers(size_t size) : size_(size) {}
   ~ChunkHelpers() {
     {
       MutexLock lock(mu_);
@@ -168,22 +168,18 @@ class ChunkHelpers {
   ChunkHelpers(const ChunkHelpers&) = delete;
   ChunkHelpers& operator=(const ChunkHelpers&) = delete;
 
-  // Runs `job` on a helper over a copy of `chunk`; false, without running it, when every buffer
-  // is taken.
+  // Runs `job` on a helper over a copy of `chunk`; false, without running it, when `size` copies
+  // are in the helpers' hands.
   bool Run(ByteView chunk, std::function<void(ByteView)> job) {
     Job j{nullptr, chunk.size(), std::move(job)};
     {
       MutexLock lock(mu_);
-      if (chunk.size() > buffer_size_ || in_hand_ >= size_) return false;
+      if (in_hand_ >= size_) return false;
       ++in_hand_;
-      if (!free_.empty()) {
-        j.buffer = std::move(free_.back());
-        free_.pop_back();
-      }
       // Threads start as they are first needed: a run of small files starts none.
       if (threads_.size() < in_hand_) threads_.emplace_back([this] { Serve(); });
     }
-    if (!j.buffer) j.buffer = std::make_unique_for_overwrite<uint8_t[]>(buffer_size_);
+    j.buffer = std::make_unique_for_overwrite<uint8_t[]>(chunk.size());
     std::memcpy(j.buffer.get(), chunk.data(), chunk.size());
     {
       MutexLock lock(mu_);
@@ -209,20 +205,17 @@ class ChunkHelpers {
       jobs_.pop_front();
       lock.Unlock();
       job.fn(ByteView(job.buffer.get(), job.size));
-      job.fn = nullptr;
+      job = Job{};
       lock.Lock();
-      free_.push_back(std::move(job.buffer));
       --in_hand_;
     }
   }
 
   const size_t size_;
-  const size_t buffer_size_;
   Mutex mu_;
   CondVar cv_;
   std::deque<Job> jobs_ VEL_GUARDED_BY(mu_);
-  std::vector<std::unique_ptr<uint8_t[]>> free_ VEL_GUARDED_BY(mu_);  // buffers of finished jobs
-  size_t in_hand_ VEL_GUARDED_BY(mu_) = 0;                            // jobs queued or running
+  size_t in_hand_ VEL_GUARDED_BY(mu_) = 0;  // jobs queued or running
   bool stopping_ VEL_GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_ VEL_GUARDED_BY(mu_);
 };
@@ -297,8 +290,7 @@ class Uploader {
         c_(c),
         workers_(in.opts->Workers > 0 ? in.opts->Workers : 4),
         queue_(run_ctx, kHandoffDepth),
-        helpers_(std::min<size_t>(static_cast<size_t>(workers_), kChunkHelpers), static_cast<size_t>(in.table->p.Max)) {
-  }
+        helpers_(std::min<size_t>(static_cast<size_t>(workers_), kChunkHelpers)) {}
 
   ~Uploader() { Stop(); }
 
