@@ -330,10 +330,8 @@ class Walker {
       // Its row is written once, with its outcome: a row pending meanwhile would only be
       // written again, and a resumed walk reads a file that has no row anyway.
       if (!in_.hand(key, e, std::move(previous))) return kErrUploadStopped;
-    } else if (pending) {
-      VEL_TRY(sp_.Add(ctx_, true, std::move(e)));
     } else {
-      VEL_TRY(sp_.Add(ctx_, false, std::move(e)));
+      VEL_TRY(sp_.Add(ctx_, pending, std::move(e)));
     }
     if (folder) return Enter(it, parent, listed);
     return {};
