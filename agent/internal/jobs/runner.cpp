@@ -1050,9 +1050,10 @@ void RebuildIndexesFromListings(const Context& ctx, const Env& env, const std::v
   for (size_t i = 0; i < sink_dests.size(); ++i) {
     api::Dest& sd = sink_dests[i];
     if (!sd.Index) continue;
-    vel::Result<int64_t> count = sd.Index->Count(ctx, sd.ID);
-    if (!count.ok()) continue;
-    if (*count > 0 && !interrupted) continue;
+    // Only whether it is empty: counting would read the whole index at every run.
+    vel::Result<bool> empty = sd.Index->Empty(ctx, sd.ID);
+    if (!empty.ok()) continue;
+    if (!*empty && !interrupted) continue;
     vel::Result<int64_t> rebuilt = sd.Index->Rebuild(ctx, sd.ID, *sd.Store, prefix);
     if (!rebuilt.ok()) continue;
     sd.Authoritative = true;

@@ -272,6 +272,18 @@ Result<int64_t> Index::Count(const Context& ctx, std::string_view dest_id) {
   });
 }
 
+Result<bool> Index::Empty(const Context& ctx, std::string_view dest_id) {
+  VEL_TRY(ctx.Err());
+  return db_->With([&](sqlite::Conn& c) -> Result<bool> {
+    VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q, c.Prepare("SELECT 1 FROM chunk_index WHERE dest_id = ? LIMIT 1"));
+    q->Bind(1, dest_id);
+    Result<bool> row = q->Step();
+    q->Reset();
+    if (!row.ok()) return row.error();
+    return !*row;
+  });
+}
+
 Error Index::Invalidate(const Context& ctx, std::string_view dest_id) {
   MutexLock lock(mu_);
   VEL_TRY(ctx.Err());

@@ -53,6 +53,8 @@ class Index {
   // recorded for an earlier one does not cover, so that record is forgotten.
   Error Mark(const Context& ctx, std::string_view dest_id, const std::vector<Entry>& entries);
   Result<int64_t> Count(const Context& ctx, std::string_view dest_id);
+  // Whether nothing is recorded for the destination; unlike Count, reads one row at most.
+  Result<bool> Empty(const Context& ctx, std::string_view dest_id);
   // Forgets everything recorded for the destination.
   Error Invalidate(const Context& ctx, std::string_view dest_id);
   // Replaces the destination's entries by the chunks a listing of `st` under `prefix` shows

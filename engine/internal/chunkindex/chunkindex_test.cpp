@@ -107,6 +107,7 @@ TEST(IndexOpen, EmptyPathAndMemory) {
 
 TEST_F(IndexTest, HasMarkCountInvalidate) {
   EXPECT_FALSE(*idx_->Has(ctx_, "d", ID(1)));
+  EXPECT_TRUE(*idx_->Empty(ctx_, "d"));
   ASSERT_FALSE(idx_->Mark(ctx_, "d", {{ID(1), 100}, {ID(2), 200}}));
   ASSERT_FALSE(idx_->Mark(ctx_, "e", {{ID(1), 5}}));
   ASSERT_FALSE(idx_->Mark(ctx_, "d", {{ID(1), 101}}));  // the later size wins
@@ -117,11 +118,15 @@ TEST_F(IndexTest, HasMarkCountInvalidate) {
   EXPECT_TRUE(*idx_->Has(ctx_, "d", ID(0xab)));
   EXPECT_FALSE(*idx_->Has(ctx_, "f", ID(1)));
   EXPECT_EQ(*idx_->Count(ctx_, "d"), 3);
+  EXPECT_FALSE(*idx_->Empty(ctx_, "d"));
+  EXPECT_TRUE(*idx_->Empty(ctx_, "f"));  // rows of other destinations around it do not count
   EXPECT_EQ(Rows(), (std::vector<std::string>{"d:00000001:101", "d:00000002:200", "d:000000AB:1", "e:00000001:5"}));
 
   ASSERT_FALSE(idx_->Invalidate(ctx_, "d"));
   EXPECT_EQ(*idx_->Count(ctx_, "d"), 0);
   EXPECT_EQ(*idx_->Count(ctx_, "e"), 1);
+  EXPECT_TRUE(*idx_->Empty(ctx_, "d"));
+  EXPECT_FALSE(*idx_->Empty(ctx_, "e"));
 
   // A batch is written in key order, yet of two entries of one identifier the later one wins.
   ASSERT_FALSE(idx_->Mark(ctx_, "d", {{ID(9), 1}, {ID(2), 8}, {ID(1), 3}, {ID(2), 7}}));
