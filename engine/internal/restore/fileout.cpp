@@ -129,14 +129,15 @@ Error RemoveLeftovers(int dir_fd, std::string_view folder) {
   return {};
 }
 
-Result<std::unique_ptr<FileOut>> FileOut::Create(Place place, std::string_view path, Shortfalls* shortfalls) {
+Result<std::unique_ptr<FileOut>> FileOut::Create(Place place, std::string_view path, const OutputTraits& traits,
+                                                 Shortfalls* shortfalls) {
   for (;;) {
     std::string tmp = TempName();
     // Owner-writable while it is written; the recorded mode comes at Commit.
     Result<platform::UniqueFd> fd = platform::CreateFileAt(place.dir->get(), tmp, 0600);
     if (fd.ok()) {
       return std::unique_ptr<FileOut>(
-          new FileOut(std::move(place), std::string(path), std::move(tmp), std::move(*fd), shortfalls));
+          new FileOut(std::move(place), std::string(path), std::move(tmp), std::move(*fd), traits, shortfalls));
     }
     if (!fd.error().Is(ErrKind::kExists)) return Error::FromErrno(fd.error().sys_errno(), "open", path);
   }
@@ -147,13 +148,6 @@ namespace {
 // Holes are made a block at a time. Blocks above this size are taken in pieces of it, which the
 // file system still allocates only where the data is.
 constexpr size_t kMaxHoleBlock = 64 << 10;
-constexpr size_t kDefaultHoleBlock = 4096;
-
-size_t HoleBlock(int fd) {
-  Result<platform::FileMeta> m = platform::Fstat(fd);
-  if (!m.ok() || m->blockSize < 512) return kDefaultHoleBlock;
-  return std::min(static_cast<size_t>(m->blockSize), kMaxHoleBlock);
-}
 
 bool AllZero(ByteView b) {
   static const std::array<uint8_t, kMaxHoleBlock> kZeros{};
@@ -162,13 +156,23 @@ bool AllZero(ByteView b) {
 
 }  // namespace
 
-FileOut::FileOut(Place place, std::string path, std::string tmp, platform::UniqueFd fd, Shortfalls* shortfalls)
+OutputTraits OutputTraits::Of(int out_dir_fd) {
+  OutputTraits t;
+  t.root = platform::CanChown();
+  Result<platform::FileMeta> m = platform::Fstat(out_dir_fd);
+  if (m.ok() && m->blockSize >= 512) t.holeBlock = std::min(static_cast<size_t>(m->blockSize), kMaxHoleBlock);
+  return t;
+}
+
+FileOut::FileOut(Place place, std::string path, std::string tmp, platform::UniqueFd fd, const OutputTraits& traits,
+                 Shortfalls* shortfalls)
     : place_(std::move(place)),
       path_(std::move(path)),
       tmp_(std::move(tmp)),
       fd_(std::move(fd)),
       shortfalls_(shortfalls),
-      block_(HoleBlock(fd_.get())) {}
+      block_(traits.holeBlock),
+      root_(traits.root) {}
 
 FileOut::~FileOut() {
   if (!committed_) (void)platform::RemoveAt(place_.dir->get(), tmp_, false);
@@ -238,9 +242,8 @@ std::string_view WithoutOwner() { return platform::CanChown() ? kOwnerDiffers : 
 }  // namespace
 
 std::optional<platform::FileMeta> ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e, std::string_view path,
-                                                      Shortfalls* s, DefaultAcl default_acl) {
+                                                      bool root, Shortfalls* s, DefaultAcl default_acl) {
   if (e.unixMode == 0) return std::nullopt;  // the walk that made the point kept no Unix metadata
-  const bool root = platform::CanChown();
   if (root) (void)platform::ChownFd(fd, e.uid, e.gid);
   Result<platform::FileMeta> now = platform::Fstat(fd);
   if (!now.ok()) return std::nullopt;
@@ -310,7 +313,7 @@ Error FileOut::Commit(const layout::FileEntry& e) {
       return Named(err, "write");
     }
   }
-  std::optional<platform::FileMeta> now = ApplyOwnerAndXattrs(fd_.get(), e, path_, shortfalls_);
+  std::optional<platform::FileMeta> now = ApplyOwnerAndXattrs(fd_.get(), e, path_, root_, shortfalls_);
   // After the owner: a change of owner clears the setuid and setgid bits.
   (void)platform::ChmodFd(fd_.get(), now ? RestoredMode(e, *now, path_, shortfalls_) : e.mode & 0777u);
   (void)platform::SetModTimeFd(fd_.get(), e.modTimeUnix, e.modTimeNsec);
@@ -320,9 +323,9 @@ Error FileOut::Commit(const layout::FileEntry& e) {
   return {};
 }
 
-Error RestoreFile(const Context& ctx, const ChunkReader& chunks, Place place, const layout::FileEntry& content,
-                  std::string_view path, Shortfalls* shortfalls, Error& unreadable) {
-  VEL_ASSIGN_OR_RETURN(std::unique_ptr<FileOut> out, FileOut::Create(std::move(place), path, shortfalls));
+Error RestoreFile(const Context& ctx, const ChunkReader& chunks, Place place, const OutputTraits& traits,
+                  const layout::FileEntry& content, std::string_view path, Shortfalls* shortfalls, Error& unreadable) {
+  VEL_ASSIGN_OR_RETURN(std::unique_ptr<FileOut> out, FileOut::Create(std::move(place), path, traits, shortfalls));
   for (const std::string& id : content.chunkIds) {
     bool damaged = false;
     Result<Bytes> plain = chunks.Read(ctx, id, path, damaged);

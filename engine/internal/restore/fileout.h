@@ -57,11 +57,23 @@ bool LeftByAnotherRestore(std::string_view name);
 // (`folder` is the folder's path in the point, "" for the output folder).
 Error RemoveLeftovers(int dir_fd, std::string_view folder);
 
+// What holds for every file a restore writes into one output folder, looked up once rather than
+// for each file.
+struct OutputTraits {
+  // The unit of holes: the block size of the output folder's file system (4 KiB where it does
+  // not tell). A file system mounted below it with other blocks only gets holes of another
+  // size; the content is the same.
+  size_t holeBlock = 4096;
+  bool root = false;  // the process may give entries any owner
+  static OutputTraits Of(int out_dir_fd);
+};
+
 class FileOut {
  public:
   // Creates the temporary file beside `place`; errors name `path` (the entry's). Attributes
   // that the file does not get are told to `shortfalls` (when given).
-  static Result<std::unique_ptr<FileOut>> Create(Place place, std::string_view path, Shortfalls* shortfalls);
+  static Result<std::unique_ptr<FileOut>> Create(Place place, std::string_view path, const OutputTraits& traits,
+                                                 Shortfalls* shortfalls);
   ~FileOut();  // removes the temporary file unless committed
   FileOut(const FileOut&) = delete;
   FileOut& operator=(const FileOut&) = delete;
@@ -74,7 +86,8 @@ class FileOut {
   Error Commit(const layout::FileEntry& e);
 
  private:
-  FileOut(Place place, std::string path, std::string tmp, platform::UniqueFd fd, Shortfalls* shortfalls);
+  FileOut(Place place, std::string path, std::string tmp, platform::UniqueFd fd, const OutputTraits& traits,
+          Shortfalls* shortfalls);
   // `err` of the system, retold with the entry's path.
   Error Named(const Error& err, std::string_view op) const;
 
@@ -88,6 +101,7 @@ class FileOut {
   platform::UniqueFd fd_;
   Shortfalls* shortfalls_;
   size_t block_;
+  bool root_;
   int64_t size_ = 0;  // bytes appended so far, holes included, the tail not
   int64_t hole_ = 0;  // whole blocks of zeros at the end, not written yet
   Bytes tail_;        // zeros from the start of a block on, at the very end, not written yet
@@ -105,7 +119,7 @@ enum class DefaultAcl { kNow, kLater };
 
 // Applies owner and extended attributes of `e` to an open entry, where the entry carries Unix
 // metadata, and gives what the entry has now (none when it cannot be looked at). The owner is
-// given only by a root process (any other user may still give the entry its recorded group,
+// given only by a root process (`root`) (any other user may still give the entry its recorded group,
 // when it belongs to it). File capabilities are given as the setuid bit is: by a root process,
 // to an entry that has its recorded owner, after that owner is set (a change of owner clears
 // them). Other security and trusted attributes are never given, so that a point cannot hand out
@@ -113,7 +127,8 @@ enum class DefaultAcl { kNow, kLater };
 // from the folder it was made in are taken away. Whatever the entry (at `path`) does not get is
 // told to `s`.
 std::optional<platform::FileMeta> ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e, std::string_view path,
-                                                      Shortfalls* s, DefaultAcl default_acl = DefaultAcl::kNow);
+                                                      bool root, Shortfalls* s,
+                                                      DefaultAcl default_acl = DefaultAcl::kNow);
 // Gives the open folder the default ACL that `e` records, or takes away the one it has when `e`
 // records none (where `e` carries Unix metadata); a failure is told to `s`.
 void GiveDefaultAcl(int fd, const layout::FileEntry& e, std::string_view path, Shortfalls* s);
@@ -134,7 +149,7 @@ uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now,
 // name `path`. Attributes it does not get are told to `shortfalls` (when given). A chunk that the
 // stores lack or hold damaged leaves the place as it was: its failure goes to `unreadable` and no
 // error is returned, so that the restore goes on with the other files.
-Error RestoreFile(const Context& ctx, const ChunkReader& chunks, Place place, const layout::FileEntry& content,
-                  std::string_view path, Shortfalls* shortfalls, Error& unreadable);
+Error RestoreFile(const Context& ctx, const ChunkReader& chunks, Place place, const OutputTraits& traits,
+                  const layout::FileEntry& content, std::string_view path, Shortfalls* shortfalls, Error& unreadable);
 
 }  // namespace vel::restore

@@ -14,7 +14,7 @@ const Error kErrSkipped = Error::New("restore: chunk omitido");
 
 struct Pipeline::File {
   uint64_t seq = 0;
-  std::unique_ptr<FileOut> out;
+  Place place;
   layout::FileEntry content;
   std::string path;
   bool report = false;
@@ -30,15 +30,18 @@ struct Pipeline::File {
   size_t abortFrom VEL_GUARDED_BY(mu) = SIZE_MAX;    // chunks after this one are not fetched
 
   // Touched only by the worker that is writing (the writing flag hands them over).
-  Error err;                // the first failure in chunk order that stops the restore
-  Error unreadable;         // the first chunk in order that could not be read
-  bool incomplete = false;  // a chunk was skipped
+  std::unique_ptr<FileOut> out;  // none until the first chunk is written
+  Error err;                     // the first failure in chunk order that stops the restore
+  Error unreadable;              // the first chunk in order that could not be read
+  bool incomplete = false;       // a chunk was skipped
 };
 
-Pipeline::Pipeline(const Context& ctx, const ChunkReader& chunks, int workers, int max_chunks, int64_t window_bytes,
-                   DoneFn on_done, UnreadableFn on_unreadable)
+Pipeline::Pipeline(const Context& ctx, const ChunkReader& chunks, const OutputTraits& traits, Shortfalls* shortfalls,
+                   int workers, int max_chunks, int64_t window_bytes, DoneFn on_done, UnreadableFn on_unreadable)
     : ctx_(ctx),
       chunks_(chunks),
+      traits_(traits),
+      shortfalls_(shortfalls),
       window_(std::max<int64_t>(window_bytes, 1)),
       max_chunks_(std::max(max_chunks, 1)),
       on_done_(std::move(on_done)),
@@ -56,14 +59,14 @@ Pipeline::~Pipeline() {
   for (std::jthread& w : workers_) w.join();
 }
 
-bool Pipeline::Submit(uint64_t seq, std::unique_ptr<FileOut> out, layout::FileEntry content, std::string path,
-                      bool report) {
+bool Pipeline::Submit(uint64_t seq, Place place, layout::FileEntry content, std::string path, bool report) {
   {
     MutexLock lock(mu_);
     if (fail_seq_ != UINT64_MAX) return false;
   }
   if (content.chunkIds.empty()) {
-    if (Error err = out->Commit(content)) {
+    Result<std::unique_ptr<FileOut>> out = FileOut::Create(std::move(place), path, traits_, shortfalls_);
+    if (Error err = out.ok() ? (*out)->Commit(content) : out.error()) {
       RecordFailure(seq, err);
       return false;
     }
@@ -74,7 +77,7 @@ bool Pipeline::Submit(uint64_t seq, std::unique_ptr<FileOut> out, layout::FileEn
   }
   auto f = std::make_shared<File>();
   f->seq = seq;
-  f->out = std::move(out);
+  f->place = std::move(place);
   f->content = std::move(content);
   f->path = std::move(path);
   f->report = report;
@@ -185,7 +188,7 @@ void Pipeline::WriteInOrder(const std::shared_ptr<File>& f) {
         f->err = chunk.error();
       }
     } else if (!f->err && !f->unreadable && !f->incomplete) {
-      f->err = f->out->Write(*chunk);
+      f->err = WriteChunk(*f, *chunk);
       failed = !f->err.ok();
     }
     chunk = kErrSkipped;  // frees the plaintext before the window opens again
@@ -204,6 +207,13 @@ void Pipeline::WriteInOrder(const std::shared_ptr<File>& f) {
   bool finished = f->next == f->content.chunkIds.size();
   fl.Unlock();
   if (finished) Finish(f);
+}
+
+Error Pipeline::WriteChunk(File& f, ByteView plain) {
+  if (!f.out) {
+    VEL_ASSIGN_OR_RETURN(f.out, FileOut::Create(std::move(f.place), f.path, traits_, shortfalls_));
+  }
+  return f.out->Write(plain);
 }
 
 void Pipeline::Finish(const std::shared_ptr<File>& f) {

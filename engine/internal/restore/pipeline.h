@@ -1,8 +1,10 @@
 // The parallel part of a restore: worker threads fetch and open the chunks of the files that the
 // walk hands over, ahead of the writing, within a bounded window of chunks; each file's chunks are
 // written in order by whichever worker holds the next one, and the file is committed after its
-// last. Everything that touches names in the output folder stays on the caller's thread; the
-// workers only fill open temporary files and rename them into place.
+// last. Folders, links and every other name in the output folder are made on the caller's
+// thread; the workers only create temporary files (under new names, in folders the caller
+// opened), fill them and rename them into place. Creating a file costs the file system about as
+// much as writing a small one, so it is not left to the one thread that walks the point.
 //
 // Failures keep the meaning of a restore done one file after another: each file has the number
 // of its place in the walk, files after a failed one are dropped, files before it are finished,
@@ -40,17 +42,18 @@ class Pipeline {
   // `workers` threads reading through `chunks`; at most `max_chunks` chunks fetched but not yet
   // written at any time, and together at most `window_bytes` of plaintext as each file's
   // recorded size over its chunks tells (one chunk is always let through, whatever its size).
-  Pipeline(const Context& ctx, const ChunkReader& chunks, int workers, int max_chunks, int64_t window_bytes,
-           DoneFn on_done, UnreadableFn on_unreadable);
+  // Files are written as `traits` says; what they do not get is told to `shortfalls`.
+  Pipeline(const Context& ctx, const ChunkReader& chunks, const OutputTraits& traits, Shortfalls* shortfalls,
+           int workers, int max_chunks, int64_t window_bytes, DoneFn on_done, UnreadableFn on_unreadable);
   // Drops whatever is still queued and waits for the workers.
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Queues the file `out` with the chunks and metadata of `content`, errors naming `path`.
-  // `seq` is the entry's place in the walk (increasing). Waits for room in the window.
-  // Returns false when an earlier file failed: the walk should stop and Drain.
-  bool Submit(uint64_t seq, std::unique_ptr<FileOut> out, layout::FileEntry content, std::string path, bool report);
+  // Queues the file to be written at `place` with the chunks and metadata of `content`, errors
+  // naming `path`. `seq` is the entry's place in the walk (increasing). Waits for room in the
+  // window. Returns false when an earlier file failed: the walk should stop and Drain.
+  bool Submit(uint64_t seq, Place place, layout::FileEntry content, std::string path, bool report);
   // Records a failure of the walk itself at `seq`, so files after it are dropped.
   void Fail(uint64_t seq, Error err);
   // Waits until every queued file is committed or dropped; the earliest failure, if any.
@@ -69,6 +72,8 @@ class Pipeline {
   // Stores the outcome of chunk `index` and writes what is next in order.
   void Deliver(const std::shared_ptr<File>& f, size_t index, Result<Bytes> plain, bool unreadable);
   void WriteInOrder(const std::shared_ptr<File>& f);
+  // Writes a chunk of `f`, creating its temporary file before the first.
+  Error WriteChunk(File& f, ByteView plain);
   void Finish(const std::shared_ptr<File>& f);
   void RecordFailure(uint64_t seq, Error err);
   bool Dropped(uint64_t seq);
@@ -85,6 +90,8 @@ class Pipeline {
 
   const Context ctx_;
   const ChunkReader& chunks_;
+  const OutputTraits traits_;
+  Shortfalls* const shortfalls_;
   const int64_t window_;
   const int max_chunks_;
   const DoneFn on_done_;

@@ -76,7 +76,8 @@ class Restorer {
         m_(m),
         out_(out),
         opts_(opts),
-        chunks_(store_, opts.Copies, box_, m_, opts.OnDamagedChunk) {
+        chunks_(store_, opts.Copies, box_, m_, opts.OnDamagedChunk),
+        traits_(OutputTraits::Of(out.root())) {
     src_ = layout::Entries(m_, store_, box_);
     if (layout::TrimSlashes(opts.Folder).empty()) {
       progress_.FilesTotal = m.FileCount();
@@ -85,7 +86,8 @@ class Restorer {
     int workers = WorkersFor(opts.Workers);
     if (workers > 1) {
       pipeline_ = std::make_unique<Pipeline>(
-          ctx_, chunks_, workers, 2 * workers + 2, kWindowBytes, [this](int64_t size) { FileDone(size); },
+          ctx_, chunks_, traits_, &shortfalls_, workers, 2 * workers + 2, kWindowBytes,
+          [this](int64_t size) { FileDone(size); },
           [this](uint64_t seq, const std::string& path, const Error& why) { LeftOut(seq, path, why); });
     }
   }
@@ -161,7 +163,7 @@ class Restorer {
       }
       VEL_TRY(RemoveLeftovers((*dir)->get(), e.path));
     }
-    (void)ApplyOwnerAndXattrs((*dir)->get(), e, e.path, &shortfalls_, DefaultAcl::kLater);
+    (void)ApplyOwnerAndXattrs((*dir)->get(), e, e.path, traits_.root, &shortfalls_, DefaultAcl::kLater);
     dirs_.push_back(DirMeta{disk, e});
     return {};
   }
@@ -198,7 +200,7 @@ class Restorer {
   // A file written here, on the caller's thread; left out when its data cannot be read.
   Error WriteFile(uint64_t seq, Place p, const layout::FileEntry& content, const std::string& path) {
     Error unreadable;
-    VEL_TRY(RestoreFile(ctx_, chunks_, std::move(p), content, path, &shortfalls_, unreadable));
+    VEL_TRY(RestoreFile(ctx_, chunks_, std::move(p), traits_, content, path, &shortfalls_, unreadable));
     if (unreadable) {
       LeftOut(seq, path, unreadable);
     } else {
@@ -256,7 +258,7 @@ class Restorer {
   // process (any other leaves the entry its own); what it has now, where it can be looked at.
   std::optional<platform::FileMeta> OwnerAt(int dir_fd, const std::string& name, const layout::FileEntry& e) {
     if (!HasUnixMeta(e)) return std::nullopt;
-    const bool root = platform::CanChown();
+    const bool root = traits_.root;
     if (root) (void)platform::ChownAt(dir_fd, name, e.uid, e.gid);
     Result<platform::FileMeta> now = platform::StatAt(dir_fd, name);
     if (!now.ok()) return std::nullopt;
@@ -268,8 +270,7 @@ class Restorer {
   Error Regular(uint64_t seq, const layout::FileEntry& e, const std::string& disk) {
     VEL_ASSIGN_OR_RETURN(Place p, PlaceFor(disk, e.path));
     if (!pipeline_) return WriteFile(seq, std::move(p), e, e.path);
-    VEL_ASSIGN_OR_RETURN(std::unique_ptr<FileOut> out, FileOut::Create(std::move(p), e.path, &shortfalls_));
-    return pipeline_->Submit(seq, std::move(out), e, e.path, true) ? Error() : kErrStop;
+    return pipeline_->Submit(seq, std::move(p), e, e.path, true) ? Error() : kErrStop;
   }
 
   void FileDone(int64_t size) {
@@ -338,6 +339,7 @@ class Restorer {
   OutDir& out_;
   const RestoreOptions& opts_;
   ChunkReader chunks_;
+  const OutputTraits traits_;
   std::unique_ptr<layout::EntrySource> src_;
   RestoreProgress progress_;
   std::unordered_set<std::string> left_out_;    // recorded paths of the files left out

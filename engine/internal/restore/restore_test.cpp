@@ -537,6 +537,28 @@ TEST_P(RestoreTest, AsAnOrdinaryUser) {
   EXPECT_EQ(testing::LStat(at("docs/a.txt")).st_uid, kNobody);
 }
 
+// The file is created by whichever thread writes its data: a file that cannot be created still
+// ends the restore with its own name, after the files before it, and leaves no temporary file.
+TEST_P(RestoreTest, AFileThatCannotBeCreatedFailsTheRestoreWithItsName) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  layout::Manifest m =
+      b_.Save({b_.File("a.txt", "primero"), b_.Dir("ajena"), b_.File("ajena/dentro.txt", std::string(20000, 'd'))},
+              GetParam().shardSize);
+  ChownTree(tmp_.path(), kNobody);
+  // The output folder is the user's, but a folder in it belongs to root and is closed to others.
+  ASSERT_EQ(::mkdir(out().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(out().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::mkdir(at("ajena").c_str(), 0555), 0);
+
+  testing::UserRestore r =
+      testing::RestoreAsUser(tmp_.Sub("store"), m, out(), kNobody, kNobody, {kNobody}, GetParam().workers);
+  EXPECT_TRUE(r.error.starts_with("open ajena/dentro.txt: ")) << r.error;
+  EXPECT_EQ(testutil::ReadFileOrDie(at("a.txt")), "primero");
+  EXPECT_TRUE(Missing(at("ajena/dentro.txt")));
+  EXPECT_TRUE(Leftovers(out()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, RestoreTest, ::testing::Values(Mode{1, 0}, Mode{1, 3}, Mode{4, 0}, Mode{4, 3}),
                          [](const auto& info) {
                            return fmt::format("workers{}_{}", info.param.workers,
