@@ -126,7 +126,7 @@ void BM_ShardWriterAddEncoded(benchmark::State& state) {
     auto st = std::make_shared<store::testing::MemStore>();
     ShardWriter w(st, *box, [](int64_t i) { return fmt::format("m/manifests-files/1/{:05}.json", i); });
     for (const auto& [e, text] : rows) {
-      if (Error err = w.AddEncoded(ctx, e, text)) state.SkipWithError(err.text().c_str());
+      if (Error err = w.AddEncoded(ctx, e.path, text)) state.SkipWithError(err.text().c_str());
     }
     Manifest m;
     if (Error err = w.Finish(ctx, m)) state.SkipWithError(err.text().c_str());

@@ -240,11 +240,10 @@ class Run {
   Error WritePoint(spool::Spool& spool) {
     m_.totalBytes = 0;
     // The spool's own text of each entry goes into the point: it is the entry's encoding.
-    VEL_TRY(spool.EachText(ctx_, [&](const layout::FileEntry& e, std::string_view text) -> Error {
+    VEL_TRY(spool.EachText(ctx_, [&](const layout::EntryBasics& e, std::string_view text) -> Error {
       written_++;
-      bool content = !e.isDir && e.symlink.empty() && e.special.empty() && e.linkTo.empty();
-      if (content) m_.totalBytes += e.size;
-      return writer_->AddEncoded(ctx_, e, text);
+      m_.totalBytes += e.own_bytes;
+      return writer_->AddEncoded(ctx_, e.path, text);
     }));
     VEL_ASSIGN_OR_RETURN(m_.skipped, spool.Skips(ctx_));
     return writer_->Finish(ctx_, m_);

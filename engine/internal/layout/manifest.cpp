@@ -39,6 +39,25 @@ constexpr auto kFileEntryFields = json::Fields(
     Field("rawSymlink", &FileEntry::rawSymlink, IfEmpty::kOmit),
     Field("rawXattrNames", &FileEntry::rawXattrNames, IfEmpty::kOmit));
 
+// The members of an entry that its EntryBasics come from.
+struct BasicMembers {
+  std::string path;
+  int64_t size = 0;
+  bool is_dir = false;
+  std::string symlink;
+  std::string special;
+  std::string link_to;
+};
+
+constexpr auto kBasicMemberFields =
+    json::Fields(Field("path", &BasicMembers::path), Field("size", &BasicMembers::size),
+                 Field("isDir", &BasicMembers::is_dir), Field("symlink", &BasicMembers::symlink),
+                 Field("special", &BasicMembers::special), Field("linkTo", &BasicMembers::link_to));
+
+Error Decode(const json::Value& v, BasicMembers& out) { return kBasicMemberFields.Decode(v, out); }
+
+bool Read(const json::Node& v, BasicMembers& out) { return kBasicMemberFields.Decode(v, out); }
+
 constexpr auto kShardInfoFields = json::Fields(Field("key", &ShardInfo::key), Field("first", &ShardInfo::first),
                                                Field("last", &ShardInfo::last), Field("entries", &ShardInfo::entries));
 
@@ -109,6 +128,13 @@ Result<FileEntry> DecodeEntry(std::string_view text) {
   FileEntry e;
   VEL_TRY(json::Unmarshal(text, e));
   return e;
+}
+
+Result<EntryBasics> DecodeBasics(std::string_view text) {
+  BasicMembers m;
+  VEL_TRY(json::Unmarshal(text, m));
+  const bool own_content = !m.is_dir && m.symlink.empty() && m.special.empty() && m.link_to.empty();
+  return EntryBasics{std::move(m.path), own_content ? m.size : 0};
 }
 
 }  // namespace vel::layout

@@ -112,4 +112,14 @@ bool Read(const json::Node& v, Manifest& out);
 std::string EncodeEntry(const FileEntry& e);
 Result<FileEntry> DecodeEntry(std::string_view text);
 
+// What writing a point reads of each stored entry: its path, and its size where that counts in
+// the point's total (a regular file with content of its own, not a folder, a link, a special
+// entry or a later name of a hard link).
+struct EntryBasics {
+  std::string path;
+  int64_t own_bytes = 0;
+};
+// Those alone from an entry's compact JSON text: the other members are not decoded.
+Result<EntryBasics> DecodeBasics(std::string_view text);
+
 }  // namespace vel::layout

@@ -99,6 +99,48 @@ TEST(FileEntryJson, TextAndReadingAgreeWithTheFullForms) {
   }
 }
 
+// Writing a point reads only an entry's path and whether its size counts in the point's total.
+TEST(FileEntryJson, BasicsAreThePathAndTheBytesThatCountInTheTotal) {
+  struct Case {
+    FileEntry entry;
+    int64_t own_bytes;
+  };
+  const Case cases[] = {
+      {{.path = "f", .size = 7, .chunkIds = {std::string(64, 'a')}, .xattrs = {{"user.k", Bytes{1}}}}, 7},
+      {{.path = "empty"}, 0},
+      {{.path = "d", .size = 4096, .isDir = true}, 0},
+      {{.path = "l", .size = 3, .symlink = "t"}, 0},
+      {{.path = "p", .size = 5, .special = "fifo"}, 0},
+      {{.path = "second name", .size = 9, .linkTo = "f"}, 0},
+      {{.path = "caf\xc3\xa9 \"x\"", .size = INT64_MAX, .rawPath = Bytes{'c', 0xff}}, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    auto basics = DecodeBasics(EncodeEntry(c.entry));
+    ASSERT_TRUE(basics.ok()) << basics.error().text();
+    EXPECT_EQ(basics->path, c.entry.path);
+    EXPECT_EQ(basics->own_bytes, c.own_bytes) << c.entry.path;
+  }
+  // Read by the same rules as the whole entry, whatever the text: agreeing with it, or failing
+  // where it fails.
+  for (std::string_view text : {
+           R"({"PATH":"a","Size":3,"size":4,"isDir":null,"linkTo":null})",
+           R"({"path":"a","path":"b","size":1,"size":null,"symlink":""})",
+           R"({"path":"a","size":2,"linkTo":"b","chunkIds":["x"]})",
+           "{roto",
+           R"({"path":1})",
+           R"({"path":"a","size":"1"})",
+           "[]",
+       }) {
+    auto full = DecodeEntry(text);
+    auto basics = DecodeBasics(text);
+    ASSERT_EQ(basics.ok(), full.ok()) << text;
+    if (!full.ok()) continue;
+    EXPECT_EQ(basics->path, full->path) << text;
+    const bool own = !full->isDir && full->symlink.empty() && full->special.empty() && full->linkTo.empty();
+    EXPECT_EQ(basics->own_bytes, own ? full->size : 0) << text;
+  }
+}
+
 TEST(ManifestJson, OmissionRulesForBothVersions) {
   Manifest v1{.version = 1, .createdAtUnix = 10, .chunkSize = 4194304};
   EXPECT_EQ(json::Encode(json::Value(v1)),

@@ -12,6 +12,11 @@ constexpr size_t kShardTextReserve = 64 << 20;
 
 }  // namespace
 
+Error ManifestWriter::AddEncoded(const Context& ctx, std::string_view, std::string_view text) {
+  VEL_ASSIGN_OR_RETURN(FileEntry e, DecodeEntry(text));
+  return Add(ctx, e);
+}
+
 Error MemWriter::Add(const Context&, const FileEntry& e) {
   entries_.push_back(e);
   return {};
@@ -33,11 +38,11 @@ ShardWriter::ShardWriter(store::StorePtr store, cryptobox::BoxPtr box, KeyFn key
 
 Error ShardWriter::Add(const Context& ctx, const FileEntry& e) { return Append(ctx, e.path, EncodeEntry(e)); }
 
-Error ShardWriter::AddEncoded(const Context& ctx, const FileEntry& e, std::string_view text) {
-  return Append(ctx, e.path, text);
+Error ShardWriter::AddEncoded(const Context& ctx, std::string_view path, std::string_view text) {
+  return Append(ctx, path, text);
 }
 
-Error ShardWriter::Append(const Context& ctx, const std::string& path, std::string_view text) {
+Error ShardWriter::Append(const Context& ctx, std::string_view path, std::string_view text) {
   std::string key = DFSKey(path);
   if (any_ && !(key > last_)) {
     return Error::Wrap(fmt::format("{}: {} tras {}", kErrOutOfOrder.text(), Quote(path), Quote(last_)), kErrOutOfOrder);

@@ -25,9 +25,10 @@ class ManifestWriter {
  public:
   virtual ~ManifestWriter() = default;
   virtual Error Add(const Context& ctx, const FileEntry& e) = 0;
-  // The same entry together with its compact JSON text (as json::Encode writes it), which a
-  // writer that stores text may take as it is instead of encoding the entry again.
-  virtual Error AddEncoded(const Context& ctx, const FileEntry& e, std::string_view) { return Add(ctx, e); }
+  // An entry given as its compact JSON text (as json::Encode writes it) and its path: a writer
+  // that stores text takes it as it is, without decoding or encoding the entry again; any other
+  // decodes it.
+  virtual Error AddEncoded(const Context& ctx, std::string_view path, std::string_view text);
   // Completes `m` with the entries (version, files or shards, filesTotal).
   virtual Error Finish(const Context& ctx, Manifest& m) = 0;
 };
@@ -53,14 +54,14 @@ class ShardWriter : public ManifestWriter {
 
   // Fails with kErrOutOfOrder unless the entry's DFS key is above the previous one.
   Error Add(const Context& ctx, const FileEntry& e) override;
-  Error AddEncoded(const Context& ctx, const FileEntry& e, std::string_view text) override;
+  Error AddEncoded(const Context& ctx, std::string_view path, std::string_view text) override;
   Error Finish(const Context& ctx, Manifest& m) override;
 
   const std::vector<ShardInfo>& shards() const { return shards_; }
 
  private:
   Error Flush(const Context& ctx);
-  Error Append(const Context& ctx, const std::string& path, std::string_view text);
+  Error Append(const Context& ctx, std::string_view path, std::string_view text);
 
   store::StorePtr store_;
   cryptobox::BoxPtr box_;

@@ -143,7 +143,8 @@ TEST_F(WriterTest, ShardTextIsTheCompactEncodingOfItsWholeEntryList) {
     std::string prefix = encoded ? "t/" : "s/";
     ShardWriter w(
         st_, box_, [&](int64_t i) { return prefix + std::to_string(i); }, 3);
-    for (const FileEntry& e : entries) ASSERT_FALSE(encoded ? w.AddEncoded(ctx_, e, EncodeEntry(e)) : w.Add(ctx_, e));
+    for (const FileEntry& e : entries)
+      ASSERT_FALSE(encoded ? w.AddEncoded(ctx_, e.path, EncodeEntry(e)) : w.Add(ctx_, e));
     Manifest m;
     ASSERT_FALSE(w.Finish(ctx_, m));
     ASSERT_EQ(m.shards.size(), 2u);

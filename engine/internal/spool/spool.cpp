@@ -473,18 +473,25 @@ Result<std::vector<exclude::SkipEntry>> Spool::Skips(const Context& ctx) {
 }
 
 Error Spool::Each(const Context& ctx, const std::function<Error(const layout::FileEntry&)>& fn) {
-  return EachText(ctx, [&](const layout::FileEntry& e, std::string_view) { return fn(e); });
+  return EachDecoded<layout::FileEntry>(ctx, &layout::DecodeEntry,
+                                        [&](const layout::FileEntry& e, std::string_view) { return fn(e); });
 }
 
-Result<Spool::Page> Spool::PageAfter(std::string after) {
-  Page page;
+Error Spool::EachText(const Context& ctx,
+                      const std::function<Error(const layout::EntryBasics&, std::string_view)>& fn) {
+  return EachDecoded<layout::EntryBasics>(ctx, &layout::DecodeBasics, fn);
+}
+
+template <class T>
+Result<Spool::Page<T>> Spool::PageAfter(std::string after, Decoder<T> decode) {
+  Page<T> page;
   page.rows.reserve(kEachPage);
   Error err = OnConn(Access::kInWalk, [&](sqlite::Conn& c) -> Error {
     VEL_ASSIGN_OR_RETURN(sqlite::Stmt * q,
                          c.Prepare("SELECT dfskey, entry FROM run_entry WHERE dfskey > ? ORDER BY dfskey LIMIT ?"));
     q->BindAll(sqlite::AsBlob(after), kEachPage);
     return EachRow(*q, [&]() -> Error {
-      page.rows.emplace_back(layout::FileEntry(), std::string(AsText(q->BlobView(1))));
+      page.rows.emplace_back(T(), std::string(AsText(q->BlobView(1))));
       page.last.assign(AsText(q->BlobView(0)));
       return {};
     });
@@ -492,12 +499,12 @@ Result<Spool::Page> Spool::PageAfter(std::string after) {
   VEL_TRY(err);
   // Decoded once the connection is free again, a slice on each of a few threads: decoding is
   // most of what writing an unchanged point costs, and the point's writer waits for it.
-  auto decode = [&page](size_t from, size_t to) -> Error {
+  auto decode_slice = [&page, decode](size_t from, size_t to) -> Error {
     for (size_t i = from; i < to; ++i) {
-      auto& [e, text] = page.rows[i];
-      Result<layout::FileEntry> decoded = layout::DecodeEntry(text);
-      if (!decoded.ok()) return Wrap(decoded.error(), "spool: entrada corrupta");
-      e = std::move(*decoded);
+      auto& [decoded, text] = page.rows[i];
+      Result<T> got = decode(text);
+      if (!got.ok()) return Wrap(got.error(), "spool: entrada corrupta");
+      decoded = std::move(*got);
     }
     return {};
   };
@@ -506,9 +513,9 @@ Result<Spool::Page> Spool::PageAfter(std::string after) {
   const size_t per = (rows + kDecodeSlices - 1) / kDecodeSlices;
   std::vector<std::future<Error>> others;
   for (size_t from = per; from < rows; from += per) {
-    others.push_back(std::async(std::launch::async, decode, from, std::min(rows, from + per)));
+    others.push_back(std::async(std::launch::async, decode_slice, from, std::min(rows, from + per)));
   }
-  Error failed = decode(0, std::min(rows, per));
+  Error failed = decode_slice(0, std::min(rows, per));
   for (auto& other : others) {
     Error e = other.get();
     if (!failed) failed = std::move(e);
@@ -517,7 +524,9 @@ Result<Spool::Page> Spool::PageAfter(std::string after) {
   return page;
 }
 
-Error Spool::EachText(const Context& ctx, const std::function<Error(const layout::FileEntry&, std::string_view)>& fn) {
+template <class T>
+Error Spool::EachDecoded(const Context& ctx, Decoder<T> decode,
+                         const std::function<Error(const T&, std::string_view)>& fn) {
   VEL_TRY(Commit());
   // Each page is read and decoded whole, on a thread of its own, while the callback works
   // through the one before: nothing holds the connection while a callback runs, so it may use
@@ -525,19 +534,19 @@ Error Spool::EachText(const Context& ctx, const std::function<Error(const layout
   // waits for the page being read (the future's end). The page the callback went through is
   // freed by the thread reading the next one: its memory came from another thread's heap, and
   // freeing thousands of entries there made the caller queue on that heap's lock.
-  auto read = [this](std::string after, Page spent) {
-    spent = Page();
-    return PageAfter(std::move(after));
+  auto read = [this, decode](std::string after, Page<T> spent) {
+    spent = Page<T>();
+    return PageAfter<T>(std::move(after), decode);
   };
-  std::future<Result<Page>> next =
-      std::async(std::launch::async, read, std::string(), Page());  // before every real key
-  Page done;
+  std::future<Result<Page<T>>> next =
+      std::async(std::launch::async, read, std::string(), Page<T>());  // before every real key
+  Page<T> done;
   for (;;) {
     VEL_TRY(ctx.Err());
-    VEL_ASSIGN_OR_RETURN(Page page, next.get());
+    VEL_ASSIGN_OR_RETURN(Page<T> page, next.get());
     const bool last = static_cast<int64_t>(page.rows.size()) < kEachPage;
     if (!last) next = std::async(std::launch::async, read, page.last, std::move(done));
-    for (const auto& [e, text] : page.rows) VEL_TRY(fn(e, text));
+    for (const auto& [decoded, text] : page.rows) VEL_TRY(fn(decoded, text));
     if (last) return {};
     done = std::move(page);
   }

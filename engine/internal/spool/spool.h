@@ -139,8 +139,9 @@ class Spool {
   Result<std::vector<exclude::SkipEntry>> Skips(const Context& ctx);
   // Calls `fn` for every row in DFS order, pending or not.
   Error Each(const Context& ctx, const std::function<Error(const layout::FileEntry&)>& fn);
-  // The same, with each entry's JSON text as stored (the compact encoding of the entry).
-  Error EachText(const Context& ctx, const std::function<Error(const layout::FileEntry&, std::string_view)>& fn);
+  // The same, with each entry's JSON text as stored (the compact encoding of the entry) and only
+  // what writing the point reads of it: the rest of the entry is not decoded.
+  Error EachText(const Context& ctx, const std::function<Error(const layout::EntryBasics&, std::string_view)>& fn);
 
   // Rolls back an open transaction and closes; without `keep` the file and its "-wal" and
   // "-shm" are deleted. The lock is released either way.
@@ -164,12 +165,20 @@ class Spool {
   auto OnConn(Access access, F&& f);
   // Both with the spool's mutex and the connection held.
   Error BeginWalk(const Context& ctx, sqlite::Conn& c) VEL_REQUIRES(mu_);
-  // Up to kEachPage rows after the DFS key `after`, decoded, and the last row's key.
+  // Up to kEachPage rows after the DFS key `after`, each with its text and what `decode` reads
+  // of it, and the last row's key.
+  template <class T>
   struct Page {
-    std::vector<std::pair<layout::FileEntry, std::string>> rows;
+    std::vector<std::pair<T, std::string>> rows;
     std::string last;
   };
-  Result<Page> PageAfter(std::string after);
+  template <class T>
+  using Decoder = Result<T> (*)(std::string_view);
+  template <class T>
+  Result<Page<T>> PageAfter(std::string after, Decoder<T> decode);
+  // Every row in DFS order, decoded by `decode`, a page at a time.
+  template <class T>
+  Error EachDecoded(const Context& ctx, Decoder<T> decode, const std::function<Error(const T&, std::string_view)>& fn);
   Error CommitWalk(sqlite::Conn& c) VEL_REQUIRES(mu_);
   Error WriteResults(sqlite::Conn& c, const std::vector<PendingResult>& results);
   void RollbackWalk(sqlite::Conn& c) VEL_REQUIRES(mu_);

@@ -435,6 +435,16 @@ TEST_F(SpoolTest, EachPagesThroughEveryRowInKeyOrder) {
       return Error();
     }));
     EXPECT_EQ(calls, n);
+    // The stored text of each row, with the basics read from it.
+    calls = 0;
+    ASSERT_FALSE(sp->EachText(ctx_, [&](const layout::EntryBasics& e, std::string_view text) {
+      const FileEntry added = File(fmt::format("f{:05}", calls++));
+      EXPECT_EQ(e.path, added.path);
+      EXPECT_EQ(e.own_bytes, added.size);
+      EXPECT_EQ(text, layout::EncodeEntry(added));
+      return Error();
+    }));
+    EXPECT_EQ(calls, n);
     sp->Close(false);
   }
   auto sp = Open(false);
@@ -457,6 +467,9 @@ TEST_F(SpoolTest, CorruptRowsAreNamedAsSuch) {
   Sql("UPDATE run_entry SET entry = CAST('{roto' AS BLOB); UPDATE run_skip SET entry = CAST('[1]' AS BLOB)");
   auto sp = Open(true);
   EXPECT_TRUE(sp->Each(ctx_, [](const FileEntry&) { return Error(); }).text().starts_with("spool: entrada corrupta: "));
+  EXPECT_TRUE(sp->EachText(ctx_, [](const layout::EntryBasics&, std::string_view) { return Error(); })
+                  .text()
+                  .starts_with("spool: entrada corrupta: "));
   EXPECT_TRUE(sp->Skips(ctx_).error().text().starts_with("spool: skip corrupto: "));
   EXPECT_FALSE(sp->Lookup(DFSKey("a")).has_value());
   EXPECT_FALSE(sp->PendingPage(ctx_, "/root", "", 10).ok());
@@ -477,6 +490,11 @@ TEST_F(SpoolTest, ACorruptRowAnywhereInAPageFailsIt) {
     auto sp = Open(true);
     int calls = 0;
     Error err = sp->Each(ctx_, [&](const FileEntry&) {
+      ++calls;
+      return Error();
+    });
+    EXPECT_TRUE(err.text().starts_with("spool: entrada corrupta: ")) << err.text();
+    err = sp->EachText(ctx_, [&](const layout::EntryBasics&, std::string_view) {
       ++calls;
       return Error();
     });
