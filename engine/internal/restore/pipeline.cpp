@@ -111,26 +111,33 @@ void Pipeline::Fail(uint64_t seq, Error err) { RecordFailure(seq, std::move(err)
 
 Error Pipeline::Drain() {
   MutexLock lock(mu_);
+  draining_ = true;
   for (;;) {
     ReportDone();
     if (open_files_ == 0 && done_.empty()) break;
     caller_cv_.Wait(mu_);
   }
+  draining_ = false;
   return failures_.empty() ? Error() : failures_.begin()->second;
+}
+
+bool Pipeline::WakeCaller() const {
+  return draining_ || (inflight_ <= window_ / 2 && inflight_chunks_ <= max_chunks_ / 2);
 }
 
 void Pipeline::Work() {
   for (;;) {
     Task t;
+    bool skip = false;
     {
       MutexLock lock(mu_);
       work_cv_.Wait(mu_, [&]() VEL_REQUIRES(mu_) { return stopping_ || !tasks_.empty(); });
       if (tasks_.empty()) return;
       t = std::move(tasks_.front());
       tasks_.pop_front();
+      skip = t.file->seq > fail_seq_;  // dropped after an earlier file failed
     }
     File& f = *t.file;
-    bool skip = Dropped(f.seq);
     {
       MutexLock fl(f.mu);
       skip = skip || t.index > f.abortFrom;
@@ -192,13 +199,15 @@ void Pipeline::WriteInOrder(const std::shared_ptr<File>& f) {
       failed = !f->err.ok();
     }
     chunk = kErrSkipped;  // frees the plaintext before the window opens again
+    bool wake = false;
     {
       MutexLock lock(mu_);
       inflight_ -= ChunkBytes(*f);
       --inflight_chunks_;
       if (failed) fail_seq_ = std::min(fail_seq_, f->seq);
+      wake = WakeCaller();
     }
-    caller_cv_.NotifyAll();
+    if (wake) caller_cv_.NotifyAll();
     fl.Lock();
     if (failed) f->abortFrom = std::min(f->abortFrom, index);
     ++f->next;
@@ -219,6 +228,7 @@ Error Pipeline::WriteChunk(File& f, ByteView plain) {
 void Pipeline::Finish(const std::shared_ptr<File>& f) {
   Error err = f->err;
   bool committed = false;
+  bool wake = false;
   if (!err && !f->unreadable && !f->incomplete) {
     err = f->out->Commit(f->content);
     committed = !err;
@@ -234,19 +244,15 @@ void Pipeline::Finish(const std::shared_ptr<File>& f) {
     }
     if (committed && f->report) done_.push_back(Outcome{f->seq, f->content.size, f->path, {}});
     --open_files_;
+    wake = WakeCaller();
   }
-  caller_cv_.NotifyAll();
+  if (wake) caller_cv_.NotifyAll();
 }
 
 void Pipeline::RecordFailure(uint64_t seq, Error err) {
   MutexLock lock(mu_);
   failures_.emplace(seq, std::move(err));
   fail_seq_ = std::min(fail_seq_, seq);
-}
-
-bool Pipeline::Dropped(uint64_t seq) {
-  MutexLock lock(mu_);
-  return seq > fail_seq_;
 }
 
 void Pipeline::ReportDone() {

@@ -76,7 +76,9 @@ class Pipeline {
   Error WriteChunk(File& f, ByteView plain);
   void Finish(const std::shared_ptr<File>& f);
   void RecordFailure(uint64_t seq, Error err);
-  bool Dropped(uint64_t seq);
+  // Whether the caller, when it waits for room, is woken: once half the window is free, so that
+  // it queues many chunks at each turn rather than one, or at every file while it drains.
+  bool WakeCaller() const VEL_REQUIRES(mu_);
   // Reports finished files; lets go of mu_ around the callbacks.
   void ReportDone() VEL_REQUIRES(mu_);
 
@@ -108,6 +110,7 @@ class Pipeline {
   uint64_t fail_seq_ VEL_GUARDED_BY(mu_) = UINT64_MAX;
   std::map<uint64_t, Error> failures_ VEL_GUARDED_BY(mu_);
   bool stopping_ VEL_GUARDED_BY(mu_) = false;
+  bool draining_ VEL_GUARDED_BY(mu_) = false;
   std::vector<std::jthread> workers_;
 };
 

@@ -32,12 +32,16 @@ void to_json(json::Value& out, const RestoreProgress& p) { out = kRestoreProgres
 
 namespace {
 
-// More workers than this only hold more buffers: from a local folder store a restore is bound
-// by memory copies and the page cache, and for remote stores four fetches already overlap.
-constexpr int kMaxWorkers = 4;
+// A restore of many small files is bound by the file system's work for each file (create,
+// owner, times, rename), which spreads over the cores; beyond this many workers they mostly wait
+// for each other's hold on the same folder.
+constexpr int kMaxWorkers = 6;
 // Plaintext fetched ahead of the writing: enough to keep every worker busy on chunks of the
 // average size, while a run of large files never holds many chunks of the largest.
 constexpr int64_t kWindowBytes = 48 << 20;
+// Chunks queued ahead for each worker: small files are a chunk each, and a short queue makes the
+// walk and the workers take turns waiting for each other.
+constexpr int kChunksPerWorker = 32;
 // Folders of the point stay fully open to their owner until their content is in.
 constexpr uint32_t kFolderWhileWriting = 0700;
 
@@ -86,7 +90,7 @@ class Restorer {
     int workers = WorkersFor(opts.Workers);
     if (workers > 1) {
       pipeline_ = std::make_unique<Pipeline>(
-          ctx_, chunks_, traits_, &shortfalls_, workers, 2 * workers + 2, kWindowBytes,
+          ctx_, chunks_, traits_, &shortfalls_, workers, kChunksPerWorker * workers, kWindowBytes,
           [this](int64_t size) { FileDone(size); },
           [this](uint64_t seq, const std::string& path, const Error& why) { LeftOut(seq, path, why); });
     }
