@@ -241,15 +241,27 @@ std::string_view WithoutOwner() { return platform::CanChown() ? kOwnerDiffers : 
 
 }  // namespace
 
-std::optional<platform::FileMeta> ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e, std::string_view path,
-                                                      bool root, Shortfalls* s, DefaultAcl default_acl) {
-  if (e.unixMode == 0) return std::nullopt;  // the walk that made the point kept no Unix metadata
-  if (root) (void)platform::ChownFd(fd, e.uid, e.gid);
-  Result<platform::FileMeta> now = platform::Fstat(fd);
-  if (!now.ok()) return std::nullopt;
-  if (!root && now->gid != e.gid && !platform::ChownFd(fd, platform::kKeepOwner, e.gid)) {
-    now->gid = e.gid;  // given: the user is in that group
+namespace {
+
+// Gives the open entry the recorded owner and group where the process may; what it has after.
+std::optional<Owner> GiveOwner(int fd, const layout::FileEntry& e, bool root) {
+  if (root && !platform::ChownFd(fd, e.uid, e.gid)) return Owner{e.uid, e.gid};
+  Result<platform::FileMeta> meta = platform::Fstat(fd);
+  if (!meta.ok()) return std::nullopt;
+  Owner now = Owner::Of(*meta);
+  if (!root && now.gid != e.gid && !platform::ChownFd(fd, platform::kKeepOwner, e.gid)) {
+    now.gid = e.gid;  // given: the user is in that group
   }
+  return now;
+}
+
+}  // namespace
+
+std::optional<Owner> ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e, std::string_view path, bool root,
+                                         Shortfalls* s, DefaultAcl default_acl) {
+  if (e.unixMode == 0) return std::nullopt;  // the walk that made the point kept no Unix metadata
+  std::optional<Owner> now = GiveOwner(fd, e, root);
+  if (!now) return std::nullopt;
   if (now->uid != e.uid) Tell(s, kOwnerAttr, root ? kRefused : kNeedsRoot, path);
   if (now->gid != e.gid) Tell(s, kGroupAttr, root ? kRefused : kNeedsRoot, path);
   const std::map<std::string, Bytes> recorded = layout::DiskXattrs(e);
@@ -267,13 +279,13 @@ std::optional<platform::FileMeta> ApplyOwnerAndXattrs(int fd, const layout::File
   }
   // What the folder the entry was made in handed down, beyond what the entry recorded.
   std::vector<std::string_view> inherited = {kAccessAclAttr};
-  if (now->kind == platform::FileKind::kDir && default_acl == DefaultAcl::kNow) inherited.push_back(kDefaultAclAttr);
+  if (e.isDir && default_acl == DefaultAcl::kNow) inherited.push_back(kDefaultAclAttr);
   for (std::string_view acl : inherited) {
     if (!recorded.contains(std::string(acl)) && platform::RemoveXattrFd(fd, std::string(acl))) {
       Tell(s, acl, kRefused, path);
     }
   }
-  return *now;
+  return now;
 }
 
 void GiveDefaultAcl(int fd, const layout::FileEntry& e, std::string_view path, Shortfalls* s) {
@@ -291,7 +303,7 @@ void DropInheritedAcl(int dir_fd, const std::string& name, const layout::FileEnt
   if (platform::RemoveXattrAt(dir_fd, name, std::string(kAccessAclAttr))) Tell(s, kAccessAclAttr, kRefused, path);
 }
 
-uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now, std::string_view path, Shortfalls* s) {
+uint32_t RestoredMode(const layout::FileEntry& e, Owner now, std::string_view path, Shortfalls* s) {
   uint32_t mode = e.mode & 0777u;
   if (e.unixMode == 0) return mode;
   uint32_t special = e.unixMode & (S_ISUID | S_ISGID | S_ISVTX);
@@ -313,7 +325,7 @@ Error FileOut::Commit(const layout::FileEntry& e) {
       return Named(err, "write");
     }
   }
-  std::optional<platform::FileMeta> now = ApplyOwnerAndXattrs(fd_.get(), e, path_, root_, shortfalls_);
+  std::optional<Owner> now = ApplyOwnerAndXattrs(fd_.get(), e, path_, root_, shortfalls_);
   // After the owner: a change of owner clears the setuid and setgid bits.
   (void)platform::ChmodFd(fd_.get(), now ? RestoredMode(e, *now, path_, shortfalls_) : e.mode & 0777u);
   (void)platform::SetModTimeFd(fd_.get(), e.modTimeUnix, e.modTimeNsec);

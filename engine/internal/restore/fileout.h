@@ -117,18 +117,23 @@ inline constexpr std::string_view kDefaultAclAttr = "system.posix_acl_default";
 // once the folder's content is in, so that nothing restored inside inherits it.
 enum class DefaultAcl { kNow, kLater };
 
-// Applies owner and extended attributes of `e` to an open entry, where the entry carries Unix
-// metadata, and gives what the entry has now (none when it cannot be looked at). The owner is
-// given only by a root process (`root`) (any other user may still give the entry its recorded group,
-// when it belongs to it). File capabilities are given as the setuid bit is: by a root process,
-// to an entry that has its recorded owner, after that owner is set (a change of owner clears
-// them). Other security and trusted attributes are never given, so that a point cannot hand out
-// privileged attributes. The entry ends with the ACLs it recorded and no others: those it got
-// from the folder it was made in are taken away. Whatever the entry (at `path`) does not get is
-// told to `s`.
-std::optional<platform::FileMeta> ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e, std::string_view path,
-                                                      bool root, Shortfalls* s,
-                                                      DefaultAcl default_acl = DefaultAcl::kNow);
+// The owner and group an entry has.
+struct Owner {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  static Owner Of(const platform::FileMeta& m) { return {m.uid, m.gid}; }
+};
+
+// Applies owner and extended attributes of `e` to an open entry (of the kind `e` records), where
+// the entry carries Unix metadata, and gives the owner and group the entry has now (none when it
+// cannot be looked at). The owner is given only by a root process (`root`; any other user may
+// still give the entry its recorded group, when it belongs to it). File capabilities are given as the setuid bit is: by
+// a root process, to an entry that has its recorded owner, after that owner is set (a change of owner clears them).
+// Other security and trusted attributes are never given, so that a point cannot hand out privileged attributes. The
+// entry ends with the ACLs it recorded and no others: those it got from the folder it was made in are taken away.
+// Whatever the entry (at `path`) does not get is told to `s`.
+std::optional<Owner> ApplyOwnerAndXattrs(int fd, const layout::FileEntry& e, std::string_view path, bool root,
+                                         Shortfalls* s, DefaultAcl default_acl = DefaultAcl::kNow);
 // Gives the open folder the default ACL that `e` records, or takes away the one it has when `e`
 // records none (where `e` carries Unix metadata); a failure is told to `s`.
 void GiveDefaultAcl(int fd, const layout::FileEntry& e, std::string_view path, Shortfalls* s);
@@ -142,8 +147,7 @@ void DropInheritedAcl(int dir_fd, const std::string& name, const layout::FileEnt
 // when the entry belongs to the recorded owner and its setgid bit when it has the recorded group.
 // A restore so never makes a program that runs as someone other than its recorded owner. The
 // bits left out are told to `s` (when given) for the entry at `path`.
-uint32_t RestoredMode(const layout::FileEntry& e, const platform::FileMeta& now, std::string_view path = {},
-                      Shortfalls* s = nullptr);
+uint32_t RestoredMode(const layout::FileEntry& e, Owner now, std::string_view path = {}, Shortfalls* s = nullptr);
 
 // Writes one regular file at `place` from the chunks of `content`, one chunk at a time; errors
 // name `path`. Attributes it does not get are told to `shortfalls` (when given). A chunk that the

@@ -251,7 +251,7 @@ class Restorer {
     }
     std::string tmp = TempName();
     if (Error err = platform::MakeFifoAt(p.dir->get(), tmp, e.mode & 0777u)) return At(err, "mkfifo", e.path);
-    std::optional<platform::FileMeta> now = OwnerAt(p.dir->get(), tmp, e);
+    std::optional<Owner> now = OwnerAt(p.dir->get(), tmp, e);
     DropInheritedAcl(p.dir->get(), tmp, e, e.path, &shortfalls_);
     (void)platform::ChmodAt(p.dir->get(), tmp, now ? RestoredMode(e, *now, e.path, &shortfalls_) : e.mode & 0777u);
     (void)platform::SetModTimeAt(p.dir->get(), tmp, e.modTimeUnix, e.modTimeNsec);
@@ -260,15 +260,15 @@ class Restorer {
 
   // The recorded owner and group of an entry made by name (a link, a pipe), given by a root
   // process (any other leaves the entry its own); what it has now, where it can be looked at.
-  std::optional<platform::FileMeta> OwnerAt(int dir_fd, const std::string& name, const layout::FileEntry& e) {
+  std::optional<Owner> OwnerAt(int dir_fd, const std::string& name, const layout::FileEntry& e) {
     if (!HasUnixMeta(e)) return std::nullopt;
     const bool root = traits_.root;
-    if (root) (void)platform::ChownAt(dir_fd, name, e.uid, e.gid);
+    if (root && !platform::ChownAt(dir_fd, name, e.uid, e.gid)) return Owner{e.uid, e.gid};
     Result<platform::FileMeta> now = platform::StatAt(dir_fd, name);
     if (!now.ok()) return std::nullopt;
     if (now->uid != e.uid) shortfalls_.Attr(kOwnerAttr, root ? kRefused : kNeedsRoot, e.path);
     if (now->gid != e.gid) shortfalls_.Attr(kGroupAttr, root ? kRefused : kNeedsRoot, e.path);
-    return *now;
+    return Owner::Of(*now);
   }
 
   Error Regular(uint64_t seq, const layout::FileEntry& e, const std::string& disk) {
@@ -330,8 +330,9 @@ class Restorer {
         if (dir.ok()) GiveDefaultAcl(dir->get(), it->e, it->e.path, &shortfalls_);
       }
       Result<platform::FileMeta> now = platform::StatAt(p->dir->get(), p->name);
-      (void)platform::ChmodAt(p->dir->get(), p->name,
-                              now.ok() ? RestoredMode(it->e, *now, it->e.path, &shortfalls_) : it->e.mode & 0777u);
+      (void)platform::ChmodAt(
+          p->dir->get(), p->name,
+          now.ok() ? RestoredMode(it->e, Owner::Of(*now), it->e.path, &shortfalls_) : it->e.mode & 0777u);
       (void)platform::SetModTimeAt(p->dir->get(), p->name, it->e.modTimeUnix, it->e.modTimeNsec);
     }
   }
