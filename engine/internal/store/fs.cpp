@@ -124,6 +124,7 @@ Result<int> FS::RootFd(bool create) {
   Result<platform::UniqueFd> opened = platform::OpenDir(root_);
   if (!opened.ok() && create && opened.error().sys_errno() == ENOENT) {
     VEL_TRY(MakeRoot(root_));
+    made_root_.store(true, std::memory_order_release);
     opened = platform::OpenDir(root_);
   }
   if (!opened.ok()) return Wrap(opened.error(), "store");
@@ -311,6 +312,9 @@ WriterLease* FS::Lease(int root) {
     Result<std::unique_ptr<WriterLease>> taken = WriterLease::Take(files_, root);
     if (taken.ok()) {
       lease_ = std::move(*taken);
+      // A destination made just now holds nothing to look for: its first whole walk is due
+      // kWalkEvery from here, not at the next run's sweep.
+      if (made_root_.load(std::memory_order_acquire)) lease_->NoteWalk();
     } else {
       Logf(DefaultLogger(), "store: sin concesión de escritura en {}: {}", root_, taken.error());
     }

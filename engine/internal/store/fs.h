@@ -177,7 +177,8 @@ class FS final : public Store, public InfoLister, public FolderLister, public Sy
 
   Mutex root_mu_;  // guards the opening of root_handle_
   platform::UniqueFd root_handle_ VEL_GUARDED_BY(root_mu_);
-  std::atomic<int> root_fd_{-1};  // root_handle_ once open
+  std::atomic<int> root_fd_{-1};        // root_handle_ once open
+  std::atomic<bool> made_root_{false};  // the root did not exist and this store made it
 
   Mutex sync_mu_;  // one Sync at a time, so a finished Sync covers every earlier Put
   Mutex mu_;       // guards pending_ and replaced_

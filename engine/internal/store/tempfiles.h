@@ -60,6 +60,8 @@ class WriterLease {
   const std::string& token() const { return token_; }
   // Removes the temporary files of dead writers at the destination; returns how many went.
   Result<int64_t> Sweep();
+  // Records a whole walk of the destination as made now.
+  void NoteWalk();
 
  private:
   WriterLease(platform::FileSystem& files, platform::UniqueFd root, platform::UniqueFd folder, std::string token,
@@ -68,7 +70,6 @@ class WriterLease {
   void Heartbeat(std::stop_token stop);
   // Whether the destination was last walked whole at least kWalkEvery before `now`, or never.
   bool WalkDue(Time now) const;
-  void NoteWalk();
 
   platform::FileSystem& files_;
   const platform::UniqueFd root_;

@@ -65,7 +65,8 @@ TEST_F(SweepTest, RemovesOnlyTheFilesOfWritersNoLongerRunning) {
   ASSERT_FALSE(running->Put(ctx_, "c/ab/obj1", AsBytes("uno")));
   ASSERT_FALSE(running->Put(ctx_, "raiz", AsBytes("dos")));
   const std::set<std::string> running_files = TempFiles(Root());
-  ASSERT_EQ(running_files.size(), 3u);  // two objects and the lease
+  // Two objects, the lease and the mark of a walk (the writer made the destination).
+  ASSERT_EQ(running_files.size(), 4u);
 
   const std::string host = platform::HostName();
   ASSERT_FALSE(host.empty());
@@ -116,7 +117,8 @@ TEST_F(SweepTest, AWriterLeavingFilesBehindKeepsItsLeaseForTheSweep) {
     // A folder in the object's place: the sync cannot move the object there.
     testutil::WriteFile(Root() + "/c/cd/obj/estorbo", "x");
   }
-  ASSERT_EQ(TempFiles(Root()).size(), 2u);  // the object and the lease, unlocked
+  // The object, the lease, unlocked, and the mark of a walk (the writer made the destination).
+  ASSERT_EQ(TempFiles(Root()).size(), 3u);
   EXPECT_EQ(*Deferred()->RemoveOrphanTemps(), 1);
   EXPECT_EQ(TempFiles(Root()), std::set<std::string>{WalkedMark()});
 }
@@ -163,6 +165,26 @@ TEST_F(SweepTest, FilesWithoutALeaseGoEvenWhenNoLeaseDies) {
   // The mark is no lease, and no listing shows it.
   EXPECT_TRUE(platform::Exists(mark));
   EXPECT_TRUE(Deferred()->List(ctx_, "")->empty());
+}
+
+// A destination this writer makes holds nothing to look for: its first whole walk waits
+// kWalkEvery like any later one, and the next run's sweep does not walk it.
+TEST_F(SweepTest, ADestinationMadeByTheWriterIsFirstWalkedAfterTheWalkInterval) {
+  {
+    FSPtr maker = Deferred();
+    ASSERT_FALSE(maker->Put(ctx_, "m/chunks-files/ab/cd/objeto", AsBytes("datos")));
+    ASSERT_FALSE(maker->Sync());
+  }
+  const std::string mark = Root() + "/" + WalkedMark();
+  ASSERT_TRUE(platform::Exists(mark));
+  const std::string lost = TempOf("m/chunks-files/ab/cd/viejo", "00000000000000cc");
+  testutil::WriteFile(Root() + "/" + lost, "");
+  Age(Root() + "/" + lost, 2 * 3600);
+  EXPECT_EQ(*Deferred()->RemoveOrphanTemps(), 0);
+  EXPECT_TRUE(platform::Exists(Root() + "/" + lost));
+  Age(mark, std::chrono::duration_cast<std::chrono::seconds>(kWalkEvery).count() + 60);
+  EXPECT_EQ(*Deferred()->RemoveOrphanTemps(), 1);
+  EXPECT_FALSE(platform::Exists(Root() + "/" + lost));
 }
 
 // Nothing the sweep removes lies outside the destination, whatever leases and links are planted
@@ -223,8 +245,10 @@ TEST_F(SweepTest, APowerCutLeavesNoTemporaryFileWithoutItsLease) {
       files.CutNow();
     }
     std::set<std::string> left = TempFiles(Root());
-    if (entries == Entries::kKept) {  // the objects, emptied, and the lease
-      EXPECT_EQ(left.size(), 21u);
+    // The objects, emptied, the lease and the mark of a walk (the writer made the destination):
+    // the dead lease has the sweep walk all the same.
+    if (entries == Entries::kKept) {
+      EXPECT_EQ(left.size(), 22u);
     }
 
     auto removed = Deferred()->RemoveOrphanTemps();
