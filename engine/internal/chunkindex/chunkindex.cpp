@@ -76,6 +76,17 @@ Result<std::vector<std::string>> QueryIds(sqlite::Conn& c, std::string_view sql,
 // disk may be full); its -wal file is emptied at close and cut back after large transactions.
 const sqlite::OpenOptions kFileOptions{.keep_wal = true, .wal_size_limit = 64 << 20};
 
+// A reader's own page cache, in KiB. A look-up takes a reader of its own, so a run keeps one per
+// upload thread; with the library's default (2 MB each) they held copies of the same pages, the
+// whole index several times over. A page a reader misses comes from the system's file cache.
+constexpr int kReaderCacheKiB = 256;
+
+Result<std::unique_ptr<sqlite::Db>> OpenReader(const std::string& path) {
+  VEL_ASSIGN_OR_RETURN(std::unique_ptr<sqlite::Db> reader, sqlite::Db::Open(path, kFileOptions));
+  VEL_TRY(reader->Exec(fmt::format("PRAGMA cache_size=-{}", kReaderCacheKiB)));
+  return reader;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
@@ -88,7 +99,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
   }
   if (path != ":memory:") {
     // One reader now, so that a file the reader cannot open fails here.
-    auto reader = sqlite::Db::Open(path, kFileOptions);
+    auto reader = OpenReader(path);
     if (!reader.ok()) {
       (void)idx->Close();
       return reader.error();
@@ -110,7 +121,7 @@ Result<std::unique_ptr<sqlite::Db>> Index::TakeReader() {
       return r;
     }
   }
-  return sqlite::Db::Open(path_, kFileOptions);
+  return OpenReader(path_);
 }
 
 void Index::ReturnReader(std::unique_ptr<sqlite::Db> reader) {

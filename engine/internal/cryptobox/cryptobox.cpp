@@ -116,6 +116,7 @@ Result<std::unique_ptr<Compressor>> NewCompressor() {
   // The library's default level, with the frame checksum that it leaves out unless asked.
   size_t rc = ZSTD_CCtx_setParameter(c->cctx.get(), ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
   if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c->cctx.get(), ZSTD_c_checksumFlag, 1);
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c->cctx.get(), ZSTD_c_stableInBuffer, 1);
   if (ZSTD_isError(rc)) return ZstdError(rc);
   return c;
 }
@@ -336,20 +337,63 @@ std::string Box::ChunkID(ByteView data) const {
 
 size_t SealedBound(size_t plaintext) { return kHeaderSize + ZSTD_compressBound(plaintext) + kTagSize; }
 
+namespace {
+
+// Plaintexts from this size on are sealed into a buffer of a quarter of the sealing bound at
+// first, grown as their frame needs it: most chunks compress well, and a dozen large ones are
+// sealed at once, whose buffers of the whole bound would hold tens of megabytes never written.
+constexpr size_t kGrowFrom = 1 << 20;
+
+// Compresses `plain` into one frame right after the header of `buf`, which holds `room` bytes,
+// leaving room for the tag after it; `buf` is grown (header and frame so far kept) up to the
+// sealing bound when the frame needs more. Returns the frame's length.
+Result<size_t> CompressGrowing(Compressor& c, ByteView plain, std::unique_ptr<uint8_t[]>& buf, size_t room) {
+  const size_t bound = SealedBound(plain.size());
+  ZSTD_CCtx* cctx = c.cctx.get();
+  size_t rc = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(cctx, plain.size());
+  if (ZSTD_isError(rc)) return ZstdError(rc);
+  ZSTD_inBuffer in{plain.data(), plain.size(), 0};
+  size_t frame_len = 0;
+  for (;;) {
+    ZSTD_outBuffer out{buf.get() + kHeaderSize, room - kHeaderSize - kTagSize, frame_len};
+    size_t left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
+    if (ZSTD_isError(left)) return ZstdError(left);
+    frame_len = out.pos;
+    if (left == 0) return frame_len;
+    // Never reached at the bound, which holds any frame of this plaintext.
+    if (room >= bound) return Error::New("zstd: el bloque comprimido no cabe en su cota");
+    const size_t grown = std::min(bound, room * 2);
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+    std::memcpy(bigger.get(), buf.get(), kHeaderSize + frame_len);
+    buf = std::move(bigger);
+    room = grown;
+  }
+}
+
+}  // namespace
+
 // The frame is compressed straight after the header and encrypted where it lies, the tag
 // after it.
 Result<SealedBuffer> Box::SealInPlace(ByteView plaintext, std::string_view name) const {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(SealedBound(plaintext.size()));
+  const size_t bound = SealedBound(plaintext.size());
+  size_t room = plaintext.size() >= kGrowFrom ? bound / 4 : bound;
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(room);
+  size_t frame_len = 0;
+  {
+    VEL_ASSIGN_OR_RETURN(auto compressor, impl_->compressors.Take());
+    if (room == bound) {
+      VEL_ASSIGN_OR_RETURN(frame_len, CompressInto(*compressor, plaintext, buf.get() + kHeaderSize,
+                                                   ZSTD_compressBound(plaintext.size())));
+    } else {
+      VEL_ASSIGN_OR_RETURN(frame_len, CompressGrowing(*compressor, plaintext, buf, room));
+    }
+  }
   uint8_t* nonce = buf.get() + sizeof kMagic + 1;
   if (RAND_bytes(nonce, kNonceSize) != 1) return OpenSSLError("cryptobox: fuente aleatoria");
   std::memcpy(buf.get(), kMagic, sizeof kMagic);
   buf[sizeof kMagic] = kVersion;
   uint8_t* frame = buf.get() + kHeaderSize;
-  size_t frame_len = 0;
-  {
-    VEL_ASSIGN_OR_RETURN(auto compressor, impl_->compressors.Take());
-    VEL_ASSIGN_OR_RETURN(frame_len, CompressInto(*compressor, plaintext, frame, ZSTD_compressBound(plaintext.size())));
-  }
   VEL_ASSIGN_OR_RETURN(auto sealer, impl_->sealers.Take());
   if (!GcmSeal(sealer->ctx.get(), nonce, AsBytes(name), ByteView(frame, frame_len), frame)) {
     return OpenSSLError("aes-256-gcm");

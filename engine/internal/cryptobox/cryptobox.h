@@ -30,9 +30,9 @@ size_t SealedBound(size_t plaintext);
 // Derives the two machine keys from the 32-byte master key and the machine identity.
 Result<MachineKeys> DeriveMachineKeys(ByteView master, std::string_view machine_id);
 
-// A sealed object written in place into one buffer of the sealing bound, which is neither
-// cleared nor copied: its pages past the object's end are never touched, so it holds no more
-// memory than its bytes.
+// A sealed object written in place into one buffer, which is never cleared: of the sealing
+// bound for a small object, and for a large one a quarter of it at first, grown only as far as
+// its frame needs, so that the many large chunks sealed at once hold little more than their bytes.
 class SealedBuffer {
  public:
   SealedBuffer(std::unique_ptr<uint8_t[]> buf, size_t size) : buf_(std::move(buf)), size_(size) {}

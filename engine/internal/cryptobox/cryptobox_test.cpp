@@ -170,10 +170,31 @@ TEST(Cryptobox, LargeIncompressiblePlaintextRoundTrips) {
 
 // An object sealed in place is an object like any other: it opens under its name only, and
 // stays within the bound that stores size their reads by.
+// Half text, half noise: a frame of more than half the plaintext's size.
+Bytes HalfCompressible(size_t n) {
+  Bytes b = Compressible(n / 2);
+  Bytes noise = testutil::PseudoRandomBytes(n - n / 2, 9);
+  b.insert(b.end(), noise.begin(), noise.end());
+  return b;
+}
+
+// Large plaintexts start in a buffer smaller than the bound and grow it as their frame needs:
+// a frame that fits at once, one that outgrows the first buffer, one that needs the whole bound,
+// and small objects sealed by the same compressor after each.
 TEST(Cryptobox, SealedInPlaceOpensAsAnyObject) {
   BoxPtr box = BoxFor("equipo-1");
-  const Bytes cases[] = {{}, Compressible(5000), testutil::PseudoRandomBytes(8u << 20, 8)};
+  const Bytes cases[] = {{},
+                         Compressible(5000),
+                         testutil::PseudoRandomBytes(8u << 20, 8),
+                         Compressible(5000),
+                         Compressible((1u << 20) - 1),
+                         Compressible(1u << 20),
+                         HalfCompressible(1u << 20),
+                         HalfCompressible(6u << 20),
+                         testutil::PseudoRandomBytes((1u << 20) + 1, 10),
+                         Bytes{0x66, 0x69, 0x6e}};
   for (const Bytes& plain : cases) {
+    SCOPED_TRACE(plain.size());
     auto sealed = box->SealInPlace(plain, "k");
     ASSERT_TRUE(sealed.ok()) << sealed.error().text();
     EXPECT_EQ(AsText(sealed->view().first(4)), "TCBK");
