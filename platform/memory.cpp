@@ -26,4 +26,6 @@ Error TuneAllocatorForLargeBuffers() {
   return {};
 }
 
+void GiveBackFreeMemory() { malloc_trim(0); }
+
 }  // namespace vel::platform

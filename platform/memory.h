@@ -13,4 +13,9 @@ namespace vel::platform {
 // before they start threads.
 Error TuneAllocatorForLargeBuffers();
 
+// Gives what the heaps hold free back to the system. For the point between a phase that took
+// many large buffers and one that takes others of another size: the heaps keep freed buffers for
+// reuse, and the second phase, not served from those, would add its memory on top of them.
+void GiveBackFreeMemory();
+
 }  // namespace vel::platform

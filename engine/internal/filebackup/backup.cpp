@@ -14,6 +14,7 @@
 #include "engine/internal/store/simplesink.h"
 #include "platform/files.h"
 #include "platform/fsmeta.h"
+#include "platform/memory.h"
 
 namespace vel::filebackup {
 namespace {
@@ -130,6 +131,8 @@ class Run {
       if (Error e = f->Flush()) return Wrap(e, "volcando el índice de chunks");
     }
 
+    // The upload's chunk buffers are all freed; the point's shards are large buffers of their own.
+    platform::GiveBackFreeMemory();
     VEL_TRY(WritePoint(spool));
     RunStats stats;
     {
