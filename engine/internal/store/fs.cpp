@@ -457,13 +457,16 @@ Error FS::Place(int root, int staging, int folder_fd, const std::string& dir, co
   return {};
 }
 
-// Renames every move, spread over a few threads: each rename is a round trip to the kernel, and
-// renames in different folders (neighbours in key order mostly share one, opened once) do not
-// wait on each other.
+// Renames every move, spread over a few threads: each move also opens (or makes) the folder it
+// goes to, which another thread's rename need not wait for. The kernel runs one rename between
+// two folders at a time on a file system, holding both folders' locks, so more than a few
+// threads only spin on those locks, the staging folder's among them, which the upload workers
+// need to create their objects: one thread per core spent a quarter more of a first backup's
+// system time, with no faster run.
 void FS::RenameAll(int root, std::vector<Move>& moves) {
   constexpr size_t kPerThread = 512;
-  size_t threads =
-      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), (moves.size() + kPerThread - 1) / kPerThread);
+  constexpr size_t kMaxThreads = 3;
+  size_t threads = std::min<size_t>(kMaxThreads, (moves.size() + kPerThread - 1) / kPerThread);
   Result<int> staging = StagingFd(root);
   auto run = [&](size_t begin, size_t end) {
     std::optional<std::string> dir;
